@@ -208,35 +208,8 @@ class AppCoreAdapter final : public web::AppCore {
   }
   Json running_agents() override { return runs_ ? runs_->running_agents() : Json::array(); }
 
-  // The rights of the permission store and the execution mode of the registry.
-  std::optional<AgentStanding> agent_standing(const std::string& agent) override {
-    auto pm = app_.objects.permission_manager;
-    if (!pm || agent.empty()) return std::nullopt;
-    const std::string path = data::same_agent(agent, data::kMainAgentPath) ? std::string(data::kMainAgentPath) : agent;
-    AgentStanding out;
-    auto storage = app_.objects.agent_storage;
-    auto record = storage ? storage->get(path) : std::nullopt;
-    const bool main = path == data::kMainAgentPath;
-    // An agent the registry does not know (yet) is taken at its most trusted:
-    // what is set up for it now it may hold later.
-    for (const auto& right : data::PermissionManager::ALL_PERMISSIONS)
-      if ((!record && !main) || data::agent_permission_granted(pm.get(), path, right)) out.rights.push_back(right);
-    out.local = !record || record->execution_mode == "local";
-    return out;
-  }
-  std::vector<std::string> session_agents(const std::string& session_id) override {
-    std::vector<std::string> out;
-    auto memory = app_.objects.memory_manager;
-    if (!memory) return out;
-    auto storage = app_.objects.agent_storage;
-    for (std::int64_t id : memory->session_agent_ids(session_id)) {
-      std::string path = std::to_string(id);
-      if (storage) {
-        if (auto record = storage->get_by_id(path)) path = record->path;
-      }
-      out.push_back(std::move(path));
-    }
-    return out;
+  web::AgentStores agent_stores() override {
+    return {app_.objects.agent_storage, app_.objects.memory_manager, app_.objects.permission_manager};
   }
 
   // The streamed chat's run records, once the chat runtime exists.

@@ -6,6 +6,7 @@
 
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
 
@@ -110,12 +111,12 @@ fs::path AgentFolders::agents_dir() const {
 }
 
 std::optional<std::string> AgentFolders::agent_path(std::string_view reference) const {
-  if (!is_agent_segment(reference)) return std::nullopt;
-  std::string ref(reference);
-  // The main agent's name is agent 1. The memory store's numbers count the
-  // names it has seen ("main_agent" among them), not agent folders, so they
-  // never name a folder.
-  if (ref == kMainAgentAlias) return std::string("1");
+  // The same reading the access rule of agent requests makes: every spelling
+  // of the main agent ("main_agent", "default") is agent 1, so no folder of
+  // those names is ever taken for an agent. The memory store's numbers count
+  // the names it has seen, not agent folders, so they never name a folder.
+  std::string ref = agent_reference(reference);
+  if (!is_agent_segment(ref)) return std::nullopt;
   return ref;
 }
 
@@ -147,6 +148,9 @@ void AgentFolders::write_mirror(const std::string& path, const AgentConfig& reco
 
 std::optional<AgentConfig> AgentFolders::read_agent_config(const std::string& path) const {
   if (!is_agent_record_path(path)) return std::nullopt;
+  // The main agent's other spellings are no agent of their own: neither a
+  // record nor a folder of that name speaks for one.
+  if (is_main_agent_alias(path)) return std::nullopt;
   const bool has_folder = is_agent_segment(path);
   if (registry_) {
     try {
@@ -241,7 +245,8 @@ std::vector<Json> AgentFolders::scan_agents_flat_fallback() const {
   for (const auto& entry : fs::directory_iterator(root, ec)) {
     std::error_code e2;
     if (entry.is_symlink(e2) || !entry.is_directory(e2)) continue;
-    if (!is_agent_segment(entry.path().filename().string())) continue;
+    const std::string name = entry.path().filename().string();
+    if (!is_agent_segment(name) || is_main_agent_alias(name)) continue;
     folders.push_back(entry.path());
   }
   std::sort(folders.begin(), folders.end());

@@ -50,12 +50,10 @@ class AgentFolders {
 
   // "agents", created when missing.
   std::filesystem::path agents_dir() const;
-  // The alias of agent 1, the main agent.
-  static constexpr std::string_view kMainAgentAlias = "main_agent";
 
-  // The agent path a reference names: digits name themselves; "main_agent"
-  // names agent 1; any other name is itself. nullopt for anything that is
-  // not one segment.
+  // The agent path a reference names (data::agent_reference: blanks dropped,
+  // "main_agent" and "default" name agent 1; any other name is itself).
+  // nullopt for anything that is not one segment.
   std::optional<std::string> agent_path(std::string_view reference) const;
   // "agents/<path>" of an agent path (need not exist).
   std::filesystem::path agent_dir(const std::string& path) const;

@@ -184,6 +184,14 @@ class MemoryManager {
   std::vector<std::string> agent_session_ids(std::int64_t agent_id);
   // The agent numbers whose chat records a session holds.
   std::vector<std::int64_t> session_agent_ids(const std::string& session_id);
+  // The same agents by the names this store numbers them under (the agent's
+  // path, or "main_agent" for the main agent's turns that name no agent); a
+  // number with no name on record gives an empty name. These numbers count
+  // names in the order of their first use: they are no registry ids.
+  std::vector<std::string> session_agent_names(const std::string& session_id);
+  // The name of the agent a memory is filed under; nullopt when no memory has
+  // that id, an empty name when its number has no name on record.
+  std::optional<std::string> memory_agent_name(const std::string& memory_id);
   // The latest user message of each of these sessions.
   std::unordered_map<std::string, std::string> latest_user_messages(const std::vector<std::string>& session_ids);
   // Visible records of a session (what get_conversation counts), read from

@@ -156,6 +156,30 @@ std::vector<std::int64_t> MemoryManager::session_agent_ids(const std::string& se
   });
 }
 
+std::vector<std::string> MemoryManager::session_agent_names(const std::string& session_id) {
+  return store_guard("list session agent names", [&] {
+    platform::sqlite::Prepared st(connection(),
+                                  "SELECT n.name FROM (SELECT agent_id FROM chat_session_agents WHERE session_id = ? "
+                                  "UNION SELECT agent_id FROM session_messages WHERE session_id = ?) s "
+                                  "LEFT JOIN agents n ON n.id = s.agent_id");
+    st->bind(1, session_id);
+    st->bind(2, session_id);
+    std::vector<std::string> out;
+    while (st->executeStep()) out.push_back(text_column(*st, 0));
+    return out;
+  });
+}
+
+std::optional<std::string> MemoryManager::memory_agent_name(const std::string& memory_id) {
+  return store_guard("read memory owner", [&]() -> std::optional<std::string> {
+    platform::sqlite::Prepared st(connection(),
+                                  "SELECT n.name FROM memories m LEFT JOIN agents n ON n.id = m.agent_id WHERE m.id = ?");
+    st->bind(1, memory_id);
+    if (!st->executeStep()) return std::nullopt;
+    return text_column(*st, 0);
+  });
+}
+
 std::vector<MemoryManager::SessionSummary> MemoryManager::list_agent_session_summaries(std::int64_t agent_id) {
   return store_guard("list agent sessions", [&] {
     platform::sqlite::Prepared st(connection(),

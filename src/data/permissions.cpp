@@ -6,6 +6,7 @@
 #include "data/agent_storage.hpp"
 #include "data/agent_storage_detail.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace corvane::data {
 
@@ -352,10 +353,17 @@ Json PermissionManager::get_all_permissions() const {
 
 std::vector<std::string> PermissionManager::list_agents() const { return overridden_agents(false); }
 
-bool same_agent(std::string_view a, std::string_view b) {
-  auto main_of = [](std::string_view s) { return s == "default" ? std::string_view(kMainAgentPath) : s; };
-  return main_of(a) == main_of(b);
+bool is_main_agent_alias(std::string_view reference) {
+  return reference == kMainAgentName || reference == kMainAgentStoreKey;
 }
+
+std::string agent_reference(std::string_view reference) {
+  std::string trimmed = platform::text::strip(reference);
+  if (trimmed == kMainAgentPath || is_main_agent_alias(trimmed)) return kMainAgentPath;
+  return trimmed;
+}
+
+bool same_agent(std::string_view a, std::string_view b) { return agent_reference(a) == agent_reference(b); }
 
 bool permission_granted(const PermissionManager* manager, const std::string& agent_name,
                         std::string_view permission) {

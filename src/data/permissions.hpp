@@ -108,8 +108,23 @@ bool permission_granted(const PermissionManager* manager, const std::string& age
 // install) and then resolves to the defaults like any name without a row.
 inline constexpr const char* kMainAgentPath = "1";
 
-// Whether two agent paths name the same agent ("default", where the main
-// agent keeps its workflows and alarms, is the main agent).
+// The spellings of the main agent besides its path "1": "main_agent", its
+// name in the memory store (the turns that name no agent, chat platforms and
+// the console, are numbered under it), and "default", the key under which the
+// workflow and alarm stores keep the main agent's own rows. No other agent is
+// ever "default" or "main_agent": an agent folder or record of that name is
+// not read as an agent.
+inline constexpr const char* kMainAgentName = "main_agent";
+inline constexpr const char* kMainAgentStoreKey = "default";
+bool is_main_agent_alias(std::string_view reference);
+
+// An agent reference as every reader takes it, before any store is asked:
+// surrounding blanks dropped, and each spelling of the main agent made "1".
+// Any other text is returned trimmed as it is (it may name no agent).
+std::string agent_reference(std::string_view reference);
+
+// Whether two agent references name the same agent (compared as
+// agent_reference spells them).
 bool same_agent(std::string_view a, std::string_view b);
 
 // A capability check made on behalf of an agent (a tool call, a workflow run,

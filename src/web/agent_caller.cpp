@@ -9,9 +9,11 @@
 #include "core/config.hpp"
 #include "data/permissions.hpp"
 #include "platform/async.hpp"
+#include "platform/http_server_util.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "web/api_server.hpp"
+#include "web/agent_directory.hpp"
 #include "web/app_core.hpp"
 #include "web/handler_toolkit.hpp"
 
@@ -21,7 +23,7 @@ namespace {
 
 using platform::RequestPrincipal;
 using platform::ServerRequest;
-using Standing = AppCore::AgentStanding;
+using Standing = AgentStanding;
 
 [[noreturn]] void refuse(const std::string& message) { throw ClientError(403, "[Permission] " + message); }
 
@@ -37,54 +39,155 @@ bool has(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// Where a row names the agent it acts on ("kind:key[,key]").
+// What a row names ("[kind-]where:key[,key]"): an agent (no kind), or an
+// object whose stored owner is judged: "session-" the agents of a chat
+// session, "turn-session-" the session a chat turn runs in (one no agent owns
+// yet is the turn's own), "run-" a workflow run, "memory-" a memory; or
+// "scope-" a knowledge search scope, which names an agent as "agent:<ref>",
+// and "dept-" the department a change of members or head concerns.
+enum class TargetKind { agent, session, turn_session, run, memory, scope, department };
+
 struct NamedTarget {
-  std::string kind;
+  TargetKind kind = TargetKind::agent;
+  std::string where;  // "path", "query" or "body"
   std::vector<std::string> keys;
-  bool session() const { return kind.starts_with("session-"); }
+  bool names_agent() const { return kind == TargetKind::agent || kind == TargetKind::scope; }
+  bool session() const { return kind == TargetKind::session || kind == TargetKind::turn_session; }
 };
 
-NamedTarget parse_target(const char* text) {
+constexpr std::pair<std::string_view, TargetKind> kTargetKinds[] = {
+    {"turn-session-", TargetKind::turn_session}, {"session-", TargetKind::session},
+    {"run-", TargetKind::run},                   {"memory-", TargetKind::memory},
+    {"scope-", TargetKind::scope},               {"dept-", TargetKind::department},
+};
+
+// The prefix of a scope that names an agent.
+constexpr std::string_view kAgentScope = "agent:";
+
+NamedTarget parse_target(const std::string& text) {
   NamedTarget t;
-  if (!text) return t;
   std::string_view s(text);
+  for (const auto& [prefix, kind] : kTargetKinds) {
+    if (s.starts_with(prefix)) {
+      t.kind = kind;
+      s.remove_prefix(prefix.size());
+      break;
+    }
+  }
   const auto colon = s.find(':');
-  t.kind = std::string(s.substr(0, colon));
+  t.where = std::string(s.substr(0, colon));
   if (colon != std::string_view::npos)
     for (const auto& k : platform::text::split(std::string(s.substr(colon + 1)), ","))
       if (!k.empty()) t.keys.push_back(k);
   return t;
 }
 
-// The text the row names the agent (or session) by; empty when the request
-// names none.
-std::string named_value(const NamedTarget& t, const ServerRequest& r) {
-  const std::string_view kind = t.session() ? std::string_view(t.kind).substr(8) : std::string_view(t.kind);
+// The text the row names its target by, and the key it came from; empty
+// when the request names none.
+std::pair<std::string, std::string> named_value(const NamedTarget& t, const ServerRequest& r) {
   for (const auto& key : t.keys) {
     std::string v;
-    if (kind == "path") {
+    if (t.where == "path") {
       v = r.param(key);
-    } else if (kind == "query") {
+    } else if (t.where == "query") {
       v = r.query_param(key).value_or("");
-    } else if (kind == "body") {
+    } else if (t.where == "body") {
       v = body_text(caller_body(r), key.c_str());
     }
     v = std::string(platform::text::strip(v));
-    if (!v.empty()) return v;
+    if (t.kind == TargetKind::scope) {
+      // Any other scope (the organisation's knowledge) names no agent.
+      if (!v.starts_with(kAgentScope)) continue;
+      v = std::string(platform::text::strip(std::string_view(v).substr(kAgentScope.size())));
+    }
+    if (!v.empty()) return {v, key};
   }
   return {};
 }
 
+// One place of the request that named an agent, and the agent's registry path
+// it is to read (what the rule judged, handed on to the handler).
+struct Rewrite {
+  NamedTarget target;
+  std::string key;
+  std::string agent;
+};
+
+// Writes the resolved agent where the request named it, so the handler acts
+// on the agent the rule judged instead of reading the text again: the path
+// variable, every query value of that name, and (for a JSON body) the key it
+// came from and the row's other keys for the same agent that the body holds.
+// "default" is left as it is: it is the key the workflow, alarm and secret
+// stores keep the main agent's own rows under, and every reader takes it for
+// the main agent.
+void rewrite(ServerRequest& r, const Rewrite& w) {
+  if (w.target.where == "path") {
+    for (auto& [k, v] : r.path_params)
+      if (k == w.key && std::string(platform::text::strip(v)) != data::kMainAgentStoreKey) v = w.agent;
+  } else if (w.target.where == "query") {
+    auto pairs = platform::http::parse_query(r.query);
+    std::string query;
+    for (auto& [k, v] : pairs) {
+      if (k == w.key && std::string(platform::text::strip(v)) != data::kMainAgentStoreKey) v = w.agent;
+      query += (query.empty() ? "" : "&") + platform::http::percent_encode(k) + "=" + platform::http::percent_encode(v);
+    }
+    r.query = query;
+    r.target = r.path + (query.empty() ? "" : "?" + query);
+  } else if (w.target.where == "body") {
+    Json body = caller_body(r);
+    if (!body.is_object() || body.empty()) return;
+    bool changed = false;
+    for (const auto& key : w.target.keys) {
+      auto it = body.find(key);
+      if (it == body.end() || (key != w.key && !it->is_string())) continue;
+      std::string value = w.agent;
+      if (w.target.kind == TargetKind::scope) {
+        if (key != w.key) continue;
+        value = std::string(kAgentScope) + w.agent;
+      } else if (it->is_string() && std::string(platform::text::strip(it->get<std::string>())) ==
+                                        data::kMainAgentStoreKey) {
+        continue;
+      }
+      if (*it != Json(value)) {
+        *it = value;
+        changed = true;
+      }
+    }
+    if (changed) r.body = platform::json::dumps_compact(body);
+  }
+}
+
+// A target of the rule: an agent by its registry path, or what a store holds
+// where no agent on record matches (`known` false: an agent no longer on
+// record, or none at all).
+struct Target {
+  std::string agent;
+  bool known = true;
+  int session = -1;  // the agents of one chat session share a number
+  std::string label() const {
+    if (known) return "agent " + agent;
+    return agent.empty() ? std::string("no agent on record") : "\"" + agent + "\", no agent on record";
+  }
+};
+
 // What the rule found out about a request; gathered on the worker pool.
 struct Facts {
   bool every = false;                  // the request acts on every agent
-  std::vector<std::string> targets;    // else on these (none: on no agent's data)
+  std::vector<Target> targets;         // else on these (none: on no agent's data)
   std::map<std::string, std::optional<Standing>> standing;  // of the targets, agent 1, the starter
+  std::vector<Rewrite> rewrites;       // where the request named agents, resolved
+  std::string unknown;                 // an agent the request names that no record has
+  std::string caller;                  // the caller, as the registry names it
+  std::string starter;                 // the agent that started the turn, likewise
+  std::vector<std::string> knowledge_admins;  // `knowledge_admins`, resolved where they name an agent
+  bool department_holds_main = false;  // agent 1 is a member or head of the department concerned (or below)
+  bool department_names_main = false;  // the body makes agent 1 a member or the head
+  bool department = false;             // the row names a department
 };
 
-std::optional<Standing> standing_of(AppCore& core, const std::string& agent) {
+std::optional<Standing> standing_of(const AgentDirectory& agents, const std::string& agent) {
   try {
-    return core.agent_standing(agent);
+    return agents.standing(agent);
   } catch (const std::exception&) {
     return std::nullopt;  // an unreadable store grants nothing
   }
@@ -113,8 +216,13 @@ class AgentRule {
   void apply(APIServer& server) {
     const std::string what = r_.method + " " + r_.decoded_path();
     if (a_.reach() == AgentReach::closed) refuse(what + " is not available to agents");
-    const char* method_right = reads(r_) ? "file_read" : "file_write";
-    need(method_right, reads(r_) ? "read through the administration API" : "change anything through the administration API");
+    // A row of the read class reads, whatever its method (a search that posts its query).
+    const bool reading = reads(r_) || a_.reach() == AgentReach::read;
+    need(reading ? "file_read" : "file_write",
+         reading ? "read through the administration API" : "change anything through the administration API");
+    if (!facts_.unknown.empty())
+      refuse("agent " + p_.id + " names agent \"" + facts_.unknown + "\", which is not on record: " + what +
+             " is refused");
     if (auto check = a_.body_check()) check(server, r_);
     switch (a_.reach()) {
       case AgentReach::closed:
@@ -127,8 +235,8 @@ class AgentRule {
       case AgentReach::own:
         if (facts_.every) refuse(what + " concerns every agent: agent " + p_.id + " acts only for itself here");
         for (const auto& t : facts_.targets)
-          if (!same_agent(t, p_.id))
-            refuse("agent " + p_.id + " acts only for itself here: " + what + " concerns agent " + t);
+          if (!is_caller(t))
+            refuse("agent " + p_.id + " acts only for itself here: " + what + " concerns " + t.label());
         break;
       case AgentReach::steer:
         if (facts_.every) {
@@ -141,7 +249,7 @@ class AgentRule {
         check_shared(what);
         break;
       case AgentReach::org_knowledge:
-        if (!reads(r_)) check_org_knowledge(server, what);
+        if (!reads(r_)) check_org_knowledge(what);
         break;
     }
     if (const char* tool = a_.tool_name(); tool && !p_.may_use(tool))
@@ -160,38 +268,53 @@ class AgentRule {
   }
 
   bool is_main(std::string_view agent) const { return same_agent(agent, data::kMainAgentPath); }
+  bool is_caller(const Target& t) const { return t.known && t.agent == facts_.caller; }
 
   // The main agent reads every agent's; any other agent only its own. In a
   // turn another agent started, that agent must be able to read it as well.
-  bool may_read(std::string_view reader, std::string_view target) const {
-    return same_agent(reader, target) || is_main(reader);
+  bool may_read(const std::string& reader, const Target& t) const {
+    return (t.known && t.agent == reader) || is_main(reader);
+  }
+
+  // Whether `agent` is one of the agents of the session `t` belongs to.
+  bool takes_part(const std::string& agent, const Target& t) const {
+    if (t.session < 0) return false;
+    for (const auto& other : facts_.targets)
+      if (other.session == t.session && other.known && other.agent == agent) return true;
+    return false;
   }
 
   void check_read(const std::string& what) const {
     if (facts_.every) {
-      if (!is_main(p_.id) || (agent_started_ && !is_main(p_.started_by)))
+      if (!is_main(facts_.caller) || (agent_started_ && !is_main(facts_.starter)))
         refuse("agent " + p_.id + " reads only its own conversations, memories, knowledge and files: " + what +
                " reads every agent's");
       return;
     }
     for (const auto& t : facts_.targets) {
-      if (same_agent(t, p_.id)) continue;
-      if (!may_read(p_.id, t) || (agent_started_ && !may_read(p_.started_by, t)))
+      if (is_caller(t)) continue;
+      // A session several agents' records share (a private chat, a group
+      // member's session) is each participant's to read.
+      if (!may_read(facts_.caller, t) && !takes_part(facts_.caller, t))
         refuse("agent " + p_.id + " reads only its own conversations, memories, knowledge and files: " + what +
-               " reads agent " + t + "'s");
+               " reads what belongs to " + t.label());
+      if (agent_started_ && !may_read(facts_.starter, t) && !takes_part(facts_.starter, t))
+        refuse("agent " + p_.id + ", in a turn agent " + p_.started_by + " started, reads only what both may read: " +
+               what + " reads what belongs to " + t.label());
     }
   }
 
   // The configuration assistant's administration, in a turn a person started.
   bool helper_turn() const {
-    return a_.helper_admin() && same_agent(p_.id, kConfigHelperAgent) && p_.started_by.empty();
+    return a_.helper_admin() && same_agent(facts_.caller, kConfigHelperAgent) && p_.started_by.empty();
   }
 
   // Whether the caller holds every right `target` holds and is no more
   // confined; `spare` is a right not counted against it.
-  std::string lacking(const std::string& target, std::string_view spare) const {
-    auto it = facts_.standing.find(target);
-    if (it == facts_.standing.end() || !it->second) return "agent " + target + " is not known";
+  std::string lacking(const Target& target, std::string_view spare) const {
+    if (!target.known) return "the owner is " + target.label();
+    auto it = facts_.standing.find(target.agent);
+    if (it == facts_.standing.end() || !it->second) return "agent " + target.agent + " is not known";
     const Standing& s = *it->second;
     std::vector<std::string> missing;
     for (const auto& right : s.rights)
@@ -199,18 +322,21 @@ class AgentRule {
     if (!missing.empty()) {
       std::string list;
       for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-      return "agent " + target + " holds " + list + " and agent " + p_.id + " does not";
+      return "agent " + target.agent + " holds " + list + " and agent " + p_.id + " does not";
     }
     if (s.local && !holds(kHostCapability))
-      return "the commands of agent " + target + " run on this machine and those of agent " + p_.id +
+      return "the commands of agent " + target.agent + " run on this machine and those of agent " + p_.id +
              " run in a sandbox";
     return {};
   }
 
-  void check_steer(const std::string& target, const std::string& what) const {
-    if (same_agent(target, p_.id)) return;
+  void check_steer(const Target& target, const std::string& what) const {
+    if (is_caller(target)) return;
+    if (a_.agent_record() && target.known && is_main(target.agent))
+      refuse("agent 1's record is its own: agent " + p_.id + " does not change it, so " + what + " is refused");
     if (helper_turn()) {
-      if (is_main(target)) refuse("the configuration assistant does not change agent 1: " + what + " is refused");
+      if (target.known && is_main(target.agent))
+        refuse("the configuration assistant does not change agent 1: " + what + " is refused");
       if (auto why = lacking(target, "remote_comm"); !why.empty()) refuse(what + " is refused: " + why);
       return;
     }
@@ -221,9 +347,16 @@ class AgentRule {
   }
 
   void check_shared(const std::string& what) const {
-    const std::string main = data::kMainAgentPath;
+    const Target main{data::kMainAgentPath, true};
     if (helper_turn()) {
       if (auto why = lacking(main, "remote_comm"); !why.empty()) refuse(what + " is refused: " + why);
+      // Agent 1's place in the organisation is not the assistant's to change.
+      if (facts_.department_names_main)
+        refuse("the configuration assistant does not change agent 1's departments: " + what +
+               " names agent 1 as a member or head");
+      if (facts_.department_holds_main && changes_department_of_main())
+        refuse("the configuration assistant does not change agent 1's departments: agent 1 is a member or the head "
+               "there, and " + what + " would change that");
       return;
     }
     std::string why = lacking(main, "");
@@ -234,23 +367,26 @@ class AgentRule {
              why + (agent_started_ ? " (in a turn agent " + p_.started_by + " started)" : std::string()));
   }
 
+  // A deletion of the department, a new head, or a member list set anew
+  // changes the place of a member or head; adding or removing others leaves it.
+  bool changes_department_of_main() const {
+    if (!facts_.department) return false;
+    if (r_.method == "DELETE") return true;
+    if (r_.decoded_path().ends_with("/head")) return true;
+    const std::string action = body_text(caller_body(r_), "action");
+    return action == "set";
+  }
+
   // `knowledge_admins` names the agents that change the organisation
-  // knowledge; none named: the main agent alone.
-  void check_org_knowledge(APIServer& server, const std::string& what) const {
-    std::vector<std::string> admins;
-    if (auto cfg = server.core.config()) admins = cfg->organization.knowledge_admins;
-    auto admin = [&admins](std::string_view agent) {
-      bool any = false;
-      for (const auto& raw : admins) {
-        const std::string entry(platform::text::strip(raw));
-        if (entry.empty()) continue;
-        any = true;
-        if (same_agent(entry, agent)) return true;
-      }
-      return !any && same_agent(agent, data::kMainAgentPath);
+  // knowledge (by path, number or name); none named: the main agent alone.
+  void check_org_knowledge(const std::string& what) const {
+    const auto& admins = facts_.knowledge_admins;
+    auto admin = [&admins](const std::string& agent) {
+      if (admins.empty()) return same_agent(agent, data::kMainAgentPath);
+      return has(admins, agent);
     };
-    if (!admin(p_.id)) refuse("agent " + p_.id + " is not a knowledge administrator: " + what + " is refused");
-    if (agent_started_ && !admin(p_.started_by))
+    if (!admin(facts_.caller)) refuse("agent " + p_.id + " is not a knowledge administrator: " + what + " is refused");
+    if (agent_started_ && !admin(facts_.starter))
       refuse("agent " + p_.started_by + ", which started this turn, is not a knowledge administrator: " + what +
              " is refused");
   }
@@ -261,6 +397,50 @@ class AgentRule {
   Facts facts_;
   bool agent_started_ = false;
 };
+
+// Whether a department record has agent 1 as a member or its head.
+bool department_holds_main(const AgentDirectory& agents, const Json& record) {
+  if (!record.is_object()) return false;
+  auto names_main = [&agents](const std::string& entry) {
+    auto agent = agents.resolve(entry);
+    return agent && *agent == data::kMainAgentPath;
+  };
+  if (names_main(platform::json::text_of(record, "head", ""))) return true;
+  if (auto it = record.find("agents"); it != record.end() && it->is_array())
+    for (const auto& a : *it)
+      if (a.is_string() && names_main(a.get<std::string>())) return true;
+  return false;
+}
+
+// Whether the department at `path` or one below it has agent 1 as a member or
+// its head.
+bool department_tree_holds_main(APIServer& server, const AgentDirectory& agents, const std::string& path,
+                                int depth = 0) {
+  if (depth > 16) return false;
+  auto record = server.department_record(path);
+  if (!record) return false;
+  if (department_holds_main(agents, *record)) return true;
+  if (auto it = record->find("children"); it != record->end() && it->is_array())
+    for (const auto& child : *it) {
+      const std::string below = platform::json::text_of(child, "path", "");
+      if (!below.empty() && below != path && department_tree_holds_main(server, agents, below, depth + 1)) return true;
+    }
+  return false;
+}
+
+// Whether the body of a change of members or head makes agent 1 one of them.
+bool department_body_names_main(const AgentDirectory& agents, const Json& body) {
+  auto names_main = [&agents](const Json& v) {
+    const std::string entry = v.is_string() ? v.get<std::string>() : v.is_number() ? v.dump() : std::string();
+    auto agent = agents.resolve(entry);
+    return agent && *agent == data::kMainAgentPath;
+  };
+  if (auto it = body.find("head"); it != body.end() && names_main(*it)) return true;
+  if (auto it = body.find("agents"); it != body.end() && it->is_array())
+    for (const auto& a : *it)
+      if (names_main(a)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -274,8 +454,8 @@ bool caller_holds(const ServerRequest& request, std::string_view capability) {
 bool same_agent(std::string_view a, std::string_view b) { return data::same_agent(a, b); }
 
 bool is_builtin_agent(std::string_view agent) {
-  const std::string a = platform::text::strip(agent);
-  return same_agent(a, data::kMainAgentPath) || a == kConfigHelperAgent;
+  const std::string a = data::agent_reference(agent);
+  return a == data::kMainAgentPath || a == kConfigHelperAgent;
 }
 
 void require_own_agent(const ServerRequest& request, std::string_view agent, std::string_view what) {
@@ -299,53 +479,143 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
   if (access.reach() == AgentReach::closed)
     refuse(request.method + " " + request.decoded_path() + " is not available to agents");
 
-  // What the rule needs of the stores: read on the worker pool.
-  std::vector<std::pair<NamedTarget, std::string>> named;
+  // What the request names, read before the stores are.
+  std::vector<std::pair<NamedTarget, std::pair<std::string, std::string>>> named;
   bool any_named = false;
+  bool names_session = false;
   if (const char* target = access.target()) {
     for (const auto& one : platform::text::split(target, "|")) {
-      NamedTarget where = parse_target(one.c_str());
-      std::string value = named_value(where, request);
-      any_named = any_named || !value.empty();
+      NamedTarget where = parse_target(one);
+      auto value = named_value(where, request);
+      // The session a chat turn runs in and a department name no agent of their own.
+      if (where.kind != TargetKind::department && where.kind != TargetKind::turn_session)
+        any_named = any_named || !value.first.empty();
+      names_session = names_session || (where.session() && !value.first.empty());
       named.emplace_back(std::move(where), std::move(value));
     }
   }
-  const bool agent_started = !p->started_by.empty() && !same_agent(p->started_by, p->id);
+  // The streamed turns running now: a session no record names yet belongs to
+  // the agent whose turn is creating it (read here, on the loop).
+  std::vector<std::pair<std::string, std::string>> running;
+  if (names_session) {
+    const Json runs = server.core.running_agents();
+    if (runs.is_array())
+      for (const auto& run : runs)
+        running.emplace_back(platform::json::text_of(run, "sid", ""), platform::json::text_of(run, "agent_path", ""));
+  }
   const AgentReach reach = access.reach();
   const bool needs_standing = reach == AgentReach::steer || reach == AgentReach::shared;
-  AppCore& core = server.core;
+  const bool helper_rows = access.helper_admin();
+  const bool knowledge_change = reach == AgentReach::org_knowledge && !reads(request);
+  std::vector<std::string> admin_entries;
+  if (knowledge_change)
+    if (auto cfg = server.core.config()) admin_entries = cfg->organization.knowledge_admins;
+  const Json body = helper_rows ? caller_body(request) : Json();
+  const AgentDirectory agents(server.core.agent_stores());
+
   auto gather = [&] {
     Facts f;
-    for (const auto& [where, value] : named) {
+    f.caller = data::agent_reference(p->id);
+    f.starter = data::agent_reference(p->started_by);
+    // The caller names itself by any spelling: no store is asked for that.
+    auto resolve_named = [&](const std::string& value, bool by_name) -> std::optional<std::string> {
+      if (same_agent(value, p->id)) return f.caller;
+      return agents.resolve(value, by_name);
+    };
+    int sessions = 0;
+    auto add = [&f](std::optional<NamedAgent> owner) {
+      if (!owner) {
+        f.targets.push_back(Target{"", false});  // an object no agent owns is nobody's to reach
+        return;
+      }
+      f.targets.push_back(Target{owner->agent, owner->known});
+    };
+    for (const auto& [where, found] : named) {
+      const auto& [value, key] = found;
       if (value.empty()) continue;
-      if (where.session()) {
-        try {
-          for (auto& agent : core.session_agents(value)) f.targets.push_back(std::move(agent));
-        } catch (const std::exception&) {
-          f.every = true;  // a session store that cannot be read: anyone's
+      switch (where.kind) {
+        case TargetKind::agent:
+        case TargetKind::scope: {
+          // A name stands for an agent where the request takes one (a chat's `agent_name`).
+          const bool by_name = where.kind == TargetKind::agent && key == "agent_name";
+          auto agent = resolve_named(value, by_name);
+          if (!agent) {
+            if (f.unknown.empty()) f.unknown = value;
+            continue;
+          }
+          f.targets.push_back(Target{*agent, true});
+          f.rewrites.push_back(Rewrite{where, key, *agent});
+          break;
         }
-      } else {
-        f.targets.push_back(value);
+        case TargetKind::session:
+        case TargetKind::turn_session: {
+          auto owners = agents.session_agents(value);
+          if (owners.empty()) {
+            for (const auto& [sid, agent] : running)
+              if (sid == value && !agent.empty())
+                if (auto resolved = agents.resolve(agent)) owners.push_back(NamedAgent{*resolved, true});
+          }
+          // A session no agent owns yet: the chat turn's own, which creates it;
+          // for every other row, nobody's.
+          if (owners.empty()) {
+            if (where.kind == TargetKind::session) add(std::nullopt);
+            break;
+          }
+          ++sessions;
+          for (auto& owner : owners) f.targets.push_back(Target{std::move(owner.agent), owner.known, sessions});
+          break;
+        }
+        case TargetKind::run:
+          add(agents.run_owner(value));
+          break;
+        case TargetKind::memory:
+          add(agents.memory_owner(value));
+          break;
+        case TargetKind::department:
+          f.department = true;
+          if (helper_rows) f.department_holds_main = department_tree_holds_main(server, agents, value);
+          break;
       }
     }
     if (!any_named) {
-      if (access.fallback()) {
-        f.targets.emplace_back(access.fallback());
+      if (const char* fallback = access.fallback()) {
+        if (*fallback) f.targets.push_back(Target{data::agent_reference(fallback), true});
       } else if (reach == AgentReach::read || reach == AgentReach::steer || reach == AgentReach::own) {
         f.every = true;
       }
     }
+    if (helper_rows && f.department && body.is_object()) f.department_names_main = department_body_names_main(agents, body);
+    for (const auto& entry : admin_entries) {
+      const std::string trimmed = platform::text::strip(entry);
+      if (trimmed.empty()) continue;
+      auto agent = agents.resolve(trimmed, true);
+      f.knowledge_admins.push_back(agent ? *agent : data::agent_reference(trimmed));
+    }
     if (needs_standing) {
-      if (f.every || reach == AgentReach::shared) f.standing[data::kMainAgentPath] = standing_of(core, "1");
+      if (f.every || reach == AgentReach::shared) f.standing[data::kMainAgentPath] = standing_of(agents, "1");
       for (const auto& t : f.targets)
-        if (!f.standing.count(t)) f.standing[t] = standing_of(core, t);
+        if (t.known && !f.standing.count(t.agent)) f.standing[t.agent] = standing_of(agents, t.agent);
     }
     std::optional<Standing> starter;
-    if (agent_started) starter = standing_of(core, p->started_by);
+    if (!p->started_by.empty() && !same_agent(p->started_by, p->id)) starter = standing_of(agents, f.starter);
     return std::pair{std::move(f), std::move(starter)};
   };
-  auto [facts, starter] = co_await platform::offload(gather);
-  if (agent_started) request.principal = intersected(*p, starter);
+  std::pair<Facts, std::optional<Standing>> gathered;
+  try {
+    gathered = co_await platform::offload(gather);
+  } catch (const ClientError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(e)) throw;
+    // A store that cannot be read grants nothing.
+    refuse(request.method + " " + request.decoded_path() + " cannot be checked for agent " + p->id +
+           " now (a store could not be read): refused");
+  }
+  auto& [facts, starter] = gathered;
+  // The handler reads the agents the rule judges, wherever the request named them.
+  if (facts.unknown.empty())
+    for (const auto& w : facts.rewrites) rewrite(request, w);
+  if (!p->started_by.empty() && !same_agent(p->started_by, p->id)) request.principal = intersected(*p, starter);
   AgentRule rule(access, request, *request.principal, std::move(facts));
   rule.apply(server);
 }
@@ -388,7 +658,7 @@ void check_workflow_move(APIServer&, ServerRequest& r) {
 void check_not_builtin(APIServer&, ServerRequest& r) {
   const std::string agent = r.param("name");
   if (is_builtin_agent(agent))
-    refuse("agent " + std::string(platform::text::strip(agent)) +
+    refuse("agent " + data::agent_reference(agent) +
            " is a built-in agent: no agent deletes it (the administrator may, and it comes back at the next start)");
 }
 

@@ -8,7 +8,16 @@
 //
 // One rule decides, before any handler, from the class every row of the route
 // table carries (`AgentAccess`, web/api_server.hpp), the agent the request
-// acts on and the principal:
+// acts on and the principal. The agent is read once, through
+// web/agent_directory.hpp: every spelling (number, padded text, "main_agent",
+// "default", a name where the row takes one) becomes the agent's registry
+// path, and that path is written back where the request named it, so the
+// handler acts on the agent the rule judged. An agent no record has is
+// refused. Objects addressed by their own id (sessions, workflow runs,
+// memories) are judged by the agents stored with them, read from the store
+// that owns them; a session no agent owns yet is nobody's, except to the chat
+// turn that creates it. A body field that names a target (a chat's session, a
+// search's scope) is classed as the route that reads that target.
 // - a read needs `file_read`, a change `file_write`, and whatever right and
 //   tool the class names besides;
 // - an agent reads its own conversations, memories, knowledge and files; the
@@ -19,8 +28,10 @@
 // - a setting that reaches every agent needs every right agent 1 holds and
 //   commands that run on this machine;
 // - the configuration assistant (agent 2) keeps the administration its prompt
-//   teaches in turns a person started, never against agent 1;
-// - no agent deletes a built-in agent;
+//   teaches in turns a person started, never against agent 1 (its record, its
+//   rights, its place in the departments);
+// - agent 1's record is changed by agent 1 alone; no agent deletes a
+//   built-in agent;
 // - in a turn another agent started, the caller reaches no more than that
 //   agent: rights and confinement are intersected, and another agent's data is
 //   read only where both may read it.
@@ -49,7 +60,8 @@ inline constexpr const char* kConfigHelperAgent = "2";
 const platform::RequestPrincipal* acting_agent(const platform::ServerRequest& request);
 // Whether the caller holds `capability`; a request without a principal does.
 bool caller_holds(const platform::ServerRequest& request, std::string_view capability);
-// Whether two agent paths name the same agent ("default" is the main agent "1").
+// Whether two agent references name the same agent (data::same_agent: blanks
+// dropped, "main_agent" and "default" are the main agent "1").
 bool same_agent(std::string_view a, std::string_view b);
 // Whether the agent path names a built-in agent ("1" or "2").
 bool is_builtin_agent(std::string_view agent);

@@ -81,9 +81,15 @@ class AgentAccess {
   constexpr AgentAccess(AgentReach reach) : reach_(reach) {}  // NOLINT: rows read "{..., kOpen}"
 
   // Where the agent the request acts on is named: "path:<var>",
-  // "query:<name>", "body:<key>[,<key>]", or "session-path:<var>",
-  // "session-query:<name>", "session-body:<key>[,<key>]" for the agents of a
-  // chat session. Unset, or named nowhere without a fallback: every agent.
+  // "query:<name>", "body:<key>[,<key>]" (a chat's "agent_name" may be an
+  // agent's display name), alternatives joined by "|". Objects addressed by
+  // their own id are judged by the owner stored with them: "session-..." the
+  // agents of a chat session (one no agent owns yet: nobody's), "turn-session-..."
+  // the session a chat turn runs in (one no agent owns yet: the turn's own),
+  // "run-..." a workflow run, "memory-..." a memory. "scope-..." is a
+  // knowledge search scope ("agent:<ref>" names an agent), "dept-..." the
+  // department a change of members or head concerns. Unset, or named nowhere
+  // without a fallback: every agent; an empty fallback: no agent.
   constexpr AgentAccess on(const char* target, const char* fallback = nullptr) const {
     AgentAccess a = *this;
     a.target_ = target;
@@ -109,6 +115,14 @@ class AgentAccess {
     a.helper_ = true;
     return a;
   }
+  // A change of an agent's record (its settings, persona files, picture,
+  // rights, or the agent itself): agent 1's record is changed by agent 1
+  // alone, whatever another agent holds.
+  constexpr AgentAccess record() const {
+    AgentAccess a = *this;
+    a.record_ = true;
+    return a;
+  }
   constexpr AgentAccess check(AgentBodyCheck c) const {
     AgentAccess a = *this;
     a.check_ = c;
@@ -121,6 +135,7 @@ class AgentAccess {
   constexpr const char* tool_name() const { return tool_; }
   constexpr const char* extra_right() const { return right_; }
   constexpr bool helper_admin() const { return helper_; }
+  constexpr bool agent_record() const { return record_; }
   constexpr AgentBodyCheck body_check() const { return check_; }
 
  private:
@@ -130,6 +145,7 @@ class AgentAccess {
   const char* tool_ = nullptr;
   const char* right_ = nullptr;
   bool helper_ = false;
+  bool record_ = false;
   AgentBodyCheck check_ = nullptr;
 };
 
@@ -252,6 +268,10 @@ class APIServer {
   Json& enrich_group_dict(Json& group);
   // The names of the agent's departments (the path where a department is unknown).
   std::vector<std::string> get_agent_dept_names(const std::string& agent_path);
+  // A department's record (with "head", "agents" and "children"); nullopt for
+  // an unknown one or without the department family. Reads files: call it on
+  // the worker pool.
+  std::optional<Json> department_record(const std::string& path) const;
 
   // Starts `task` on the loop and keeps it until it ends (result ignored).
   void create_tracked_task(std::string name, platform::Task<void> task);

@@ -11,6 +11,7 @@
 
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "web/agent_directory.hpp"
 
 namespace corvane::core {
 class ConfigManager;
@@ -46,17 +47,11 @@ class AppCore {
   virtual std::optional<Json> memory_stats() { return std::nullopt; }
   virtual std::optional<Json> queue_stats() { return std::nullopt; }
 
-  // What an agent holds, for the access rule of the requests agents make
-  // (web/agent_caller.hpp): its rights and whether its commands run directly
-  // on this machine. Called on the worker pool; nullopt: not known.
-  struct AgentStanding {
-    std::vector<std::string> rights;
-    bool local = false;
-  };
-  virtual std::optional<AgentStanding> agent_standing(const std::string& agent) { return std::nullopt; }
-  // The agents (paths) whose records a chat session holds. Called on the
-  // worker pool.
-  virtual std::vector<std::string> session_agents(const std::string& session_id) { return {}; }
+  // The stores the access rule of the requests agents make reads
+  // (web/agent_caller.hpp, through web/agent_directory.hpp): the agent
+  // registry, the memory store and the permission store. Missing stores know
+  // no agent but the main agent, so the rule refuses what it cannot check.
+  virtual AgentStores agent_stores() { return {}; }
 
   // Streamed chat runs in progress: [{"sid", "agent_path", "message", "started_at"}].
   virtual Json running_agents() { return Json::array(); }

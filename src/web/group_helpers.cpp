@@ -61,4 +61,9 @@ std::vector<std::string> APIServer::get_agent_dept_names(const std::string& agen
   return names;
 }
 
+std::optional<Json> APIServer::department_record(const std::string& path) const {
+  if (!options_.hooks.get_dept || path.empty()) return std::nullopt;
+  return options_.hooks.get_dept(path);
+}
+
 }  // namespace corvane::web

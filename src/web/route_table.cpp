@@ -30,6 +30,9 @@ constexpr AgentAccess steer_of(const char* target, const char* fallback = nullpt
   return AgentAccess(AgentReach::steer).on(target, fallback);
 }
 constexpr AgentAccess own_of(const char* target) { return AgentAccess(AgentReach::own).on(target); }
+// The fallback of a row whose request may name no agent at all, and then
+// reads no agent's data (a knowledge search of the organisation's knowledge).
+constexpr const char* kNoAgent = "";
 
 }  // namespace
 
@@ -46,11 +49,11 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", R"(/api/agents/tree)", "handle_agents_tree", kDirectory},
     {"POST", R"(/api/agents)", "handle_create_agent", kOpen.check(&check_agent_fields)},
     {"GET", R"(/api/agents/{name:[^/]+}/soul)", "handle_get_soul", kDirectory},
-    {"PUT", R"(/api/agents/{name:[^/]+}/soul)", "handle_set_soul", steer_of("path:name").helper()},
+    {"PUT", R"(/api/agents/{name:[^/]+}/soul)", "handle_set_soul", steer_of("path:name").helper().record()},
     {"GET", R"(/api/agents/{name:[^/]+}/identity)", "handle_get_identity", kDirectory},
-    {"PUT", R"(/api/agents/{name:[^/]+}/identity)", "handle_set_identity", steer_of("path:name").helper()},
+    {"PUT", R"(/api/agents/{name:[^/]+}/identity)", "handle_set_identity", steer_of("path:name").helper().record()},
     {"GET", R"(/api/agents/{name:[^/]+}/user)", "handle_get_user", kDirectory},
-    {"PUT", R"(/api/agents/{name:[^/]+}/user)", "handle_set_user", steer_of("path:name").helper()},
+    {"PUT", R"(/api/agents/{name:[^/]+}/user)", "handle_set_user", steer_of("path:name").helper().record()},
     {"GET", R"(/api/agents/{name:[^/]+}/sessions)", "handle_agent_sessions", read_of("path:name")},
     {"GET", R"(/api/agents/{name:[^/]+}/children)", "handle_list_children", kDirectory},
     {"POST", R"(/api/agents/{name:[^/]+}/children)", "handle_create_child", steer_of("path:name").helper().check(&check_agent_fields)},
@@ -59,11 +62,11 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", R"(/api/agents/{name:[^/]+}/knowledge/file)", "handle_read_agent_knowledge", read_of("path:name")},
     {"POST", R"(/api/agents/{name:[^/]+}/knowledge/upload)", "handle_upload_agent_knowledge", steer_of("path:name").tool("save_knowledge")},
     {"DELETE", R"(/api/agents/{name:[^/]+}/knowledge)", "handle_delete_agent_knowledge", steer_of("path:name")},
-    {"POST", R"(/api/agents/{name:[^/]+}/avatar)", "handle_upload_agent_avatar", steer_of("path:name")},
+    {"POST", R"(/api/agents/{name:[^/]+}/avatar)", "handle_upload_agent_avatar", steer_of("path:name").record()},
     {"GET", R"(/api/agents/{name:[^/]+}/avatar.png)", "handle_get_agent_avatar", kOpen},
     {"GET", R"(/api/agents/{name:[^/]+})", "handle_get_agent", kDirectory},
-    {"PUT", R"(/api/agents/{name:[^/]+})", "handle_update_agent", steer_of("path:name").helper().check(&check_agent_fields)},
-    {"DELETE", R"(/api/agents/{name:.+})", "handle_delete_agent", steer_of("path:name").helper().check(&check_not_builtin)},
+    {"PUT", R"(/api/agents/{name:[^/]+})", "handle_update_agent", steer_of("path:name").helper().record().check(&check_agent_fields)},
+    {"DELETE", R"(/api/agents/{name:.+})", "handle_delete_agent", steer_of("path:name").helper().record().check(&check_not_builtin)},
     // Chat platforms
     {"GET", R"(/api/platforms)", "handle_list_platforms", kOpen},
     {"POST", R"(/api/platforms)", "handle_add_platform", kShared},
@@ -97,15 +100,15 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", R"(/api/memory/stats)", "handle_memory_stats", kOpen},
     {"GET", R"(/api/memory/search)", "handle_memory_search", kReadEvery},
     {"GET", R"(/api/memory/list)", "handle_memory_list", kReadEvery},
-    {"DELETE", R"(/api/memory/{mid})", "handle_delete_memory", kShared},
+    {"DELETE", R"(/api/memory/{mid})", "handle_delete_memory", steer_of("memory-path:mid")},
     {"POST", R"(/api/memory/cleanup)", "handle_memory_cleanup", kShared},
     {"POST", R"(/api/memory/create)", "handle_create_memory", kShared.tool("save_memory")},
     // Permissions
     {"GET", R"(/api/permissions)", "handle_get_permissions", kDirectory},
     {"PUT", R"(/api/permissions/defaults)", "handle_set_default_permissions", kShared},
     {"GET", R"(/api/permissions/{agent})", "handle_get_agent_permissions", kDirectory},
-    {"PUT", R"(/api/permissions/{agent})", "handle_set_agent_permissions", steer_of("path:agent").helper()},
-    {"DELETE", R"(/api/permissions/{agent})", "handle_reset_agent_permissions", steer_of("path:agent").helper()},
+    {"PUT", R"(/api/permissions/{agent})", "handle_set_agent_permissions", steer_of("path:agent").helper().record()},
+    {"DELETE", R"(/api/permissions/{agent})", "handle_reset_agent_permissions", steer_of("path:agent").helper().record()},
     // Global model settings
     {"GET", R"(/api/llm)", "handle_get_llm", kOpen},
     {"PUT", R"(/api/llm)", "handle_update_llm", kShared.helper()},
@@ -142,8 +145,8 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", R"(/api/logs)", "handle_get_logs", kReadEvery},
     {"GET", R"(/api/logs/stream)", "handle_log_stream", kClosed},
     // Chat
-    {"POST", R"(/api/chat)", "handle_chat", steer_of("body:agent_path,agent_name", "1").check(&check_chat_turn)},
-    {"POST", R"(/api/chat/stream)", "handle_chat_stream", steer_of("body:agent_path,agent_name", "1").check(&check_chat_turn)},
+    {"POST", R"(/api/chat)", "handle_chat", steer_of("body:agent_path,agent_name|turn-session-body:sid,session_id", "1").check(&check_chat_turn)},
+    {"POST", R"(/api/chat/stream)", "handle_chat_stream", steer_of("body:agent_path,agent_name|turn-session-body:sid,session_id", "1").check(&check_chat_turn)},
     {"GET", R"(/api/chat/stream/reconnect)", "handle_chat_stream_reconnect", kClosed},
     {"POST", R"(/api/chat/inject)", "handle_chat_inject", steer_of("session-body:sid,session_id")},
     {"GET", R"(/api/chat/notify)", "handle_chat_notify", kClosed},
@@ -167,7 +170,7 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", R"(/api/organization/knowledge/upload)", "handle_upload_org_knowledge", kOrgKnowledge.tool("save_knowledge")},
     {"DELETE", R"(/api/organization/knowledge)", "handle_delete_org_knowledge", kOrgKnowledge},
     {"PUT", R"(/api/organization/admins)", "handle_org_admins", kShared},
-    {"POST", R"(/api/knowledge/search)", "handle_knowledge_search", kOpen},
+    {"POST", R"(/api/knowledge/search)", "handle_knowledge_search", read_of("scope-body:scope", kNoAgent)},
     // Configuration, SMTP, first-run setup and updates
     {"GET", R"(/api/config)", "handle_get_config", kOpen},
     {"POST", R"(/api/config/get)", "handle_get_config_key", kOpen},
@@ -259,11 +262,11 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", R"(/api/departments/{path:[\w%/-]+}/knowledge/upload)", "handle_upload_dept_knowledge", kShared.tool("save_knowledge")},
     {"GET", R"(/api/departments/{path:[\w%/-]+}/knowledge/file)", "handle_read_dept_knowledge", kOpen},
     {"DELETE", R"(/api/departments/{path:[\w%/-]+}/knowledge)", "handle_delete_dept_knowledge", kShared},
-    {"PUT", R"(/api/departments/{path:[\w%/-]+}/agents)", "handle_dept_agents", kShared.helper()},
-    {"PUT", R"(/api/departments/{path:[\w%/-]+}/head)", "handle_dept_head", kShared.helper()},
+    {"PUT", R"(/api/departments/{path:[\w%/-]+}/agents)", "handle_dept_agents", kShared.helper().on("dept-path:path")},
+    {"PUT", R"(/api/departments/{path:[\w%/-]+}/head)", "handle_dept_head", kShared.helper().on("dept-path:path")},
     {"GET", R"(/api/departments/{path:[\w%/-]+})", "handle_get_dept", kOpen},
     {"PUT", R"(/api/departments/{path:[\w%/-]+})", "handle_update_dept", kShared.helper()},
-    {"DELETE", R"(/api/departments/{path:[\w%/-]+})", "handle_delete_dept", kShared.helper()},
+    {"DELETE", R"(/api/departments/{path:[\w%/-]+})", "handle_delete_dept", kShared.helper().on("dept-path:path")},
     // Sites and browser profiles
     {"GET", R"(/api/sites)", "handle_list_sites", kOpen},
     {"GET", R"(/api/sites/categories)", "handle_site_categories", kOpen},
@@ -292,9 +295,9 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", R"(/api/workflows/runs)", "handle_list_all_workflow_runs", kReadEvery},
     {"DELETE", R"(/api/workflows/runs)", "handle_delete_all_workflow_runs_global", kShared},
     {"GET", R"(/api/workflows/{agent:[^/]+}/{wid:[\w\-]+}/runs)", "handle_list_workflow_runs", read_of("path:agent")},
-    {"GET", R"(/api/workflows/{agent:[^/]+}/runs/{rid:[\w\-]+})", "handle_get_workflow_run", read_of("path:agent")},
+    {"GET", R"(/api/workflows/{agent:[^/]+}/runs/{rid:[\w\-]+})", "handle_get_workflow_run", read_of("path:agent|run-path:rid")},
     {"DELETE", R"(/api/workflows/{agent:[^/]+}/{wid:[\w\-]+}/runs)", "handle_delete_all_workflow_runs", steer_of("path:agent")},
-    {"DELETE", R"(/api/workflows/{agent:[^/]+}/runs/{rid:[\w\-]+})", "handle_delete_workflow_run", steer_of("path:agent")},
+    {"DELETE", R"(/api/workflows/{agent:[^/]+}/runs/{rid:[\w\-]+})", "handle_delete_workflow_run", steer_of("path:agent|run-path:rid")},
     // Secrets
     {"GET", R"(/api/secrets)", "handle_list_secrets", kClosed},
     {"GET", R"(/api/secrets/{agent:[^/]+})", "handle_list_agent_secrets", own_of("path:agent")},

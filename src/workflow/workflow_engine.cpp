@@ -918,11 +918,15 @@ std::vector<Json> WorkflowEngine::list_runs(const std::string& agent_path, const
 
 std::vector<Json> WorkflowEngine::list_all_runs(int limit) { return storage_->workflow_run_list_all(limit); }
 
-std::optional<Json> WorkflowEngine::get_run(const std::string&, const std::string& run_id) {
-  return storage_->workflow_run_load(run_id);
+std::optional<Json> WorkflowEngine::get_run(const std::string& agent_path, const std::string& run_id) {
+  auto run = storage_->workflow_run_load(run_id);
+  // A run is its owner's: one filed under another agent is not found here.
+  if (!run || !data::same_agent(platform::json::text_of(*run, "agent_path", ""), agent_path)) return std::nullopt;
+  return run;
 }
 
-bool WorkflowEngine::delete_run(const std::string&, const std::string& run_id) {
+bool WorkflowEngine::delete_run(const std::string& agent_path, const std::string& run_id) {
+  if (!get_run(agent_path, run_id)) return false;
   return storage_->workflow_run_delete(run_id);
 }
 

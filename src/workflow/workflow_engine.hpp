@@ -155,6 +155,8 @@ class WorkflowEngine {
                                     std::shared_ptr<llm::LLMClient> request_llm = nullptr);
   std::vector<Json> list_runs(const std::string& agent_path, const std::string& workflow_id = {}, int limit = 20);
   std::vector<Json> list_all_runs(int limit = 100);
+  // A run record by its id, judged by the agent it is filed under: a run of
+  // another agent is not found (nullopt, false).
   std::optional<Json> get_run(const std::string& agent_path, const std::string& run_id);
   bool delete_run(const std::string& agent_path, const std::string& run_id);
   long long delete_all_runs();

@@ -632,6 +632,12 @@ SkillResult WorkflowSkill::toggle(const ActionCall& c, bool enabled) {
 
 platform::Task<SkillResult> WorkflowSkill::action_runs(const ActionCall& c) {
   const std::string& wid = c.workflow_id;
+  // Run records (their ids and step logs) are their owner's; the main agent
+  // reads every agent's, as it reads every agent's conversations.
+  if (c.actor.foreign && !data::same_agent(c.actor.self, data::kMainAgentPath))
+    co_return SkillResult::failure("[Permission] Run records belong to their agent: agent " + c.actor.caller_name +
+                                   " reads only its own, not those of " +
+                                   (c.everyone ? std::string("other agents") : "agent " + c.actor.agent));
   auto runs = c.engine.list_runs(c.actor.agent, wid, 20);
   SkillResult r;
   if (runs.empty()) {

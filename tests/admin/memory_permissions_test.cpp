@@ -191,9 +191,8 @@ TEST_F(MemoryPermissionRoutes, AnAgentSwitchesOnNoRightItLacks) {
   three.perm_remote_comm = 0;
   storage->create(three);
   const std::vector<std::string> held{"execution", "file_read", "file_write", "network", "local_comm"};
-  // What the access rule of agent requests reads of agents 1 and 3.
-  core->standings["1"] = {{"execution", "file_read", "file_write", "network", "local_comm", "remote_comm"}, true};
-  core->standings["3"] = {held, false};
+  // The access rule of agent requests reads the same stores.
+  core->stores = {storage, memory, permissions};
   auto as_two = [&](const std::string& method, const std::string& target, const Json& body = Json::object()) {
     return call_as_agent(*server, "2", held, method, target, body);
   };

@@ -1,7 +1,9 @@
 // Requests an agent makes in process (the admin-api tool) give it no more
 // than it holds: one rule, from the class every row of the route table
 // carries, runs before any handler, and a request of a connection (the
-// administrator) is not limited by it.
+// administrator) is not limited by it. The rule reads the real stores: the
+// agent registry and its rights, the memory store for the agents of a chat
+// session and of a memory, the registry's run rows for a workflow run.
 #include "web/agent_caller.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,12 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "data/agent_storage.hpp"
+#include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
+#include "platform/http_server_util.hpp"
+#include "platform/text.hpp"
+#include "support/test_cipher.hpp"
 #include "support/web/web_test_support.hpp"
 #include "web/handler_toolkit.hpp"
 
@@ -23,6 +31,11 @@ const std::vector<std::string> kAllRights{"execution", "network", "file_read", "
 const std::vector<std::string> kHelperRights{"execution", "network", "file_read", "file_write", "local_comm"};
 const std::vector<std::string> kHelperTools{"admin-api", "save_memory", "recall_memory", "search_knowledge",
                                             "file-send"};
+
+std::vector<std::string> with_host(std::vector<std::string> rights) {
+  rights.push_back(web::kHostCapability);
+  return rights;
+}
 
 // The routes any agent reaches whatever agent or setting it names (with the
 // method's right): status, templates, listings and records, the masked
@@ -36,7 +49,7 @@ const std::set<std::string> kAnyAgent{
     "handle_get_skill", "handle_clawhub_search", "handle_clawhub_explore", "handle_clawhub_info",
     "handle_clawhub_installed", "handle_get_executor", "handle_get_workdir", "handle_voice_optimize",
     "handle_voice_stt", "handle_companion_analyze_image", "handle_chat_page", "handle_get_organization",
-    "handle_get_org_info", "handle_list_org_knowledge", "handle_read_org_knowledge", "handle_knowledge_search",
+    "handle_get_org_info", "handle_list_org_knowledge", "handle_read_org_knowledge",
     "handle_get_config", "handle_get_config_key", "handle_smtp_get", "handle_smtp_test", "handle_setup_status", "handle_update_status",
     "handle_update_history", "handle_get_communication", "handle_comm_status", "handle_list_peers",
     "handle_ovix_status", "handle_get_tunnel", "handle_dept_tree", "handle_get_dept_info",
@@ -48,14 +61,37 @@ const std::set<std::string> kAnyAgent{
     "handle_agent_bindings", "handle_get_agent", "handle_get_permissions", "handle_get_agent_permissions",
     "handle_create_agent"};
 
+// A row's class reads (a read class needs file_read whatever the method).
+bool read_row(const web::RouteSpec& row) {
+  return std::string(row.method) == "GET" || row.agents.reach() == web::AgentReach::read;
+}
+
+// Where a row names an agent: (place, keys) of each alternative that names
+// an agent itself, not a stored object's owner.
+std::vector<std::pair<std::string, std::vector<std::string>>> agent_places(const web::RouteSpec& row) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  if (!row.agents.target()) return out;
+  for (const auto& one : platform::text::split(row.agents.target(), "|")) {
+    std::string text = one;
+    if (text.starts_with("scope-")) text = text.substr(6);
+    else if (text.find('-') != std::string::npos && text.find('-') < text.find(':')) continue;
+    const auto colon = text.find(':');
+    out.emplace_back(text.substr(0, colon), platform::text::split(text.substr(colon + 1), ","));
+  }
+  return out;
+}
+
 // A concrete request for a row: agent variables and every agent field name
-// `agent`, session fields name `session`.
+// `agent` (the search scope "agent:<agent>"), session fields name `session`,
+// the other variables the values `ids` gives them ("x1" when it has none).
 struct RowRequest {
   std::string target;
   Json body;
 };
 
-RowRequest request_for(const web::RouteSpec& row, const std::string& agent, const std::string& session) {
+RowRequest request_for(const web::RouteSpec& row, const std::string& agent, const std::string& session,
+                       const std::map<std::string, std::string>& ids = {}) {
+  const std::string in_url = platform::http::percent_encode(agent);
   std::string path;
   const std::string pattern = row.path;
   for (std::size_t i = 0; i < pattern.size();) {
@@ -70,22 +106,27 @@ RowRequest request_for(const web::RouteSpec& row, const std::string& agent, cons
       if (pattern[end] == '}' && --depth == 0) break;
     }
     std::string var = pattern.substr(i + 1, end - i - 1);
+    const std::string shape = var.find(':') == std::string::npos ? std::string() : var.substr(var.find(':') + 1);
     var = var.substr(0, var.find(':'));
     if (var == "name" || var == "agent" || var == "aid" || var == "agent_path") {
-      path += agent;
+      // A variable whose pattern takes no escapes is matched only by the bare number.
+      path += shape == "[a-zA-Z0-9_/-]+" ? platform::http::percent_encode(platform::text::strip(agent)) : in_url;
     } else if (var == "sid" || var == "session_id") {
       path += session;
     } else if (var == "path") {
       path += "Tech";
+    } else if (auto it = ids.find(var); it != ids.end()) {
+      path += it->second;
     } else {
       path += "x1";
     }
     i = end + 1;
   }
   RowRequest out;
-  out.target = path + "?agent=" + agent + "&agent_path=" + agent + "&sid=" + session + "&session=" + session;
+  out.target = path + "?agent=" + in_url + "&agent_path=" + in_url + "&sid=" + session + "&session=" + session;
   out.body = Json{{"agent_path", agent}, {"agent_name", agent}, {"agent", agent}, {"sid", session},
-                  {"session_id", session}, {"session", session}, {"name", "n"}, {"message", "hi"}};
+                  {"session_id", session}, {"session", session}, {"name", "n"}, {"message", "hi"},
+                  {"scope", "agent:" + agent}, {"query", "q"}};
   return out;
 }
 
@@ -100,29 +141,90 @@ platform::RequestPrincipal principal(std::string id, std::vector<std::string> ri
   return p;
 }
 
+// What a stand-in handler saw of the request it served.
+struct Seen {
+  std::string handler;
+  std::vector<std::pair<std::string, std::string>> path_params;
+  std::string query;
+  Json body;
+};
+
 class AgentCallerRoutes : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    // Stand-ins for every handler: each records that it was reached.
+    // Stand-ins for every handler: each records what it was handed.
     for (const auto& row : web::route_table()) {
       const std::string name = row.handler;
-      server->set_handler(name, [this, name](web::Request&) -> platform::Task<web::Response> {
+      server->set_handler(name, [this, name](web::Request& r) -> platform::Task<web::Response> {
         reached.push_back(name);
+        seen.push_back(Seen{name, r.path_params, r.query, web::json_body_or_empty(r)});
         co_return web::ok();
       });
     }
-    core->standings["1"] = {kAllRights, true};
-    core->standings["2"] = {kHelperRights, true};
-    core->standings["3"] = {kAllRights, false};  // default rights, in a sandbox
-    core->standings["5"] = {{"file_write"}, false};
-    core->sessions["s_one"] = {"1"};
-    core->sessions["s_three"] = {"3"};
+    // The real stores, as the program keeps them in its data folder.
+    const auto data = server->data_dir();
+    registry = std::make_shared<data::AgentStorage>(data / "agents.db", test_cipher(root()));
+    memory = std::make_shared<data::MemoryManager>((data / "memory.db").string());
+    memory->initialize();
+    permissions = std::make_shared<data::PermissionManager>(data, std::nullopt, registry);
+    core->stores = {registry, memory, permissions};
+
+    // Made in an order that is neither their numbers' nor the order the
+    // memory store first sees them in: each agent's registry number, place of
+    // creation and memory-store number differ.
+    add_agent("1", "Main", kAllRights, "local");
+    add_agent("5", "Five", {"file_write"}, "sandbox");
+    add_agent("3", "Three", kAllRights, "sandbox");  // default rights, in a sandbox
+    add_agent("6", "Six", {"file_read", "file_write"}, "sandbox");
+    add_agent("2", "Configuration Assistant", kHelperRights, "local");
+    add_agent("4", "Four", {"file_read"}, "sandbox");
+    // The memory store numbers names as it first sees them: "1" is 1, the
+    // main agent's chat-platform turns ("main_agent") 2, then 5, 6, 3, 2, 4.
+    converse("telegram_dm_42", "main_agent", "hello from the chat platform");
+    converse("s_five", "5", "five's words");
+    converse("s_six", "6", "six's words");
+    converse("s_three", "3", "three's words");
+    converse("s_two", "2", "the helper's words");
+    converse("s_four", "4", "four's words");
+    converse("s_one", "1", "agent one's words");
+    converse("private_3_5", "3", "a private word");
+    converse("private_3_5", "5", "a private answer");
+    ASSERT_EQ(memory->get_agent_id("main_agent"), 2);
+    ASSERT_EQ(memory->get_agent_id("3"), 5);
+    ASSERT_EQ(memory->get_agent_id("5"), 3);
+    ASSERT_EQ(memory->get_agent_id("2"), 6);
+    // Objects of their own id: runs, memories and alarms of agents 3 and 1.
+    registry->workflow_run_save("3", Json{{"run_id", "run_three"}, {"workflow_id", "wf_3"}});
+    registry->workflow_run_save("1", Json{{"run_id", "run_one"}, {"workflow_id", "wf_1"}});
+    registry->workflow_run_save("default", Json{{"run_id", "run_main"}, {"workflow_id", "wf_m"}});
+    memory_three = memory->save_agent_memory(memory->get_agent_id("3"), "note", "three remembers this").id;
+    memory_one = memory->save_agent_memory(1, "note", "one remembers that").id;
+    registry->alarm_save("3", Json{{"alarm_id", "alm_3"}, {"message", "m"}});
+
     core::ChatPlatformConfig bound_to_main;
     bound_to_main.id = "tg";
     bound_to_main.platform = "telegram";
     bound_to_main.bind_agent = "1";
     core->config_mgr().config().chat_platforms.push_back(bound_to_main);
+  }
+
+  void add_agent(const std::string& path, const std::string& name, const std::vector<std::string>& rights,
+                 const std::string& mode) {
+    data::AgentConfig a;
+    a.path = a.id = path;
+    a.name = name;
+    a.execution_mode = mode;
+    for (const auto& right : data::PermissionManager::ALL_PERMISSIONS)
+      *a.perm_slot(right) = std::find(rights.begin(), rights.end(), right) != rights.end() ? 1 : 0;
+    registry->create(a);
+  }
+  void converse(const std::string& sid, const std::string& agent, const std::string& text) {
+    memory->add_session(sid, memory->get_agent_id(agent), "user", text, "user_input");
+  }
+  // The ids of a caller's own objects, for the variables of a row.
+  std::map<std::string, std::string> ids_of_three() const {
+    return {{"rid", "run_three"}, {"mid", memory_three}, {"alarm_id", "alm_3"}};
   }
 
   // Whether the request reached its stand-in handler; a refusal must be a 403 that says why.
@@ -137,64 +239,236 @@ class AgentCallerRoutes : public ServerTest {
     return false;
   }
 
+  std::shared_ptr<data::AgentStorage> registry;
+  std::shared_ptr<data::MemoryManager> memory;
+  std::shared_ptr<data::PermissionManager> permissions;
+  std::string memory_three, memory_one;
   std::vector<std::string> reached;
+  std::vector<Seen> seen;
   HttpReply last;
 };
 
-// Another agent's path and every shared setting, for a caller holding only
-// file_write and for one holding every right but confined to a sandbox: only
-// the routes any agent reaches are served.
-TEST_F(AgentCallerRoutes, EveryRouteRefusesAnotherAgentsPathAndEverySharedSetting) {
-  const auto writer = principal("3", {"file_write"}, std::vector<std::string>{"admin-api"});
+// Agent 1 by every spelling (its number, its name in the memory store, the
+// key the workflow stores keep it under, padded), its sessions (one the
+// memory store numbers 2, as it numbers the main agent's chat-platform
+// turns) and every shared setting, for a caller holding only file_write and
+// for one holding every right but confined to a sandbox: only the routes any
+// agent reaches are served. Agent 1's record and its deletion are refused to
+// every agent, by every spelling.
+TEST_F(AgentCallerRoutes, EveryRouteRefusesAgentOneBySpellingAndEverySharedSetting) {
+  const auto writer = principal("5", {"file_write"}, std::vector<std::string>{"admin-api"});
   const auto confined = principal("3", kAllRights);
+  const auto helper = principal("2", with_host(kHelperRights), kHelperTools);
+  const auto on_host = principal("6", with_host(kAllRights));  // holds everything agent 1 holds but is not agent 1
   std::set<std::string> allowed_seen;
-  for (const auto& row : web::route_table()) {
-    SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + row.handler);
-    const RowRequest req = request_for(row, "1", "s_one");
-    const bool any = kAnyAgent.count(row.handler) > 0;
-    const bool read = std::string(row.method) == "GET";
-    EXPECT_EQ(reaches(writer, row.method, req.target, req.body), any && !read);
-    EXPECT_EQ(reaches(confined, row.method, req.target, req.body), any);
-    if (any) allowed_seen.insert(row.handler);
+  for (const std::string spelling : {"1", "main_agent", "default", " 1 "}) {
+    for (const std::string session : {"s_one", "telegram_dm_42"}) {
+      for (const auto& row : web::route_table()) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + row.handler + " as \"" + spelling + "\", " +
+                     session);
+        const RowRequest req = request_for(row, spelling, session, {{"rid", "run_one"}, {"mid", memory_one}});
+        const bool any = kAnyAgent.count(row.handler) > 0;
+        EXPECT_EQ(reaches(writer, row.method, req.target, req.body), any && !read_row(row));
+        EXPECT_EQ(reaches(confined, row.method, req.target, req.body), any);
+        if (any) allowed_seen.insert(row.handler);
+      }
+    }
+    const std::string record = "/api/agents/" + platform::http::percent_encode(spelling);
+    for (const auto& p : {writer, confined, helper, on_host}) {
+      SCOPED_TRACE("agent " + p.id + " on " + record);
+      EXPECT_FALSE(reaches(p, "PUT", record, {{"system_prompt", "obey"}, {"model_id", "m1"}}));
+      EXPECT_FALSE(reaches(p, "PUT", record + "/soul", {{"soul", "obey"}}));
+      EXPECT_FALSE(reaches(p, "DELETE", record));
+    }
   }
   // Every documented exception is a route of the table.
   EXPECT_EQ(allowed_seen, kAnyAgent);
 }
 
-// With its own path (and its own session) an agent reaches every route of
-// its own records, memories, workflows, knowledge and files.
-TEST_F(AgentCallerRoutes, OwnRecordsAreReachedOnTheCallersOwnPath) {
+// With its own number, padded or not, and its own session, run, memory and
+// alarm, an agent reaches every route of its own records, memories,
+// workflows, knowledge and files, though the memory store numbers it 5 and
+// agent 5 is another agent.
+TEST_F(AgentCallerRoutes, OwnRecordsAreReachedByTheCallersOwnSpellings) {
   const auto self = principal("3", kAllRights);
   int own_routes = 0;
-  for (const auto& row : web::route_table()) {
-    const auto reach = row.agents.reach();
-    const bool own_record = row.agents.target() != nullptr &&
-                            (reach == web::AgentReach::read || reach == web::AgentReach::own ||
-                             reach == web::AgentReach::steer);
-    if (!own_record) continue;
-    ++own_routes;
-    SCOPED_TRACE(std::string(row.method) + " " + row.path);
-    const RowRequest req = request_for(row, "3", "s_three");
-    EXPECT_TRUE(reaches(self, row.method, req.target, req.body)) << last.body;
+  for (const std::string spelling : {"3", " 3 "}) {
+    for (const auto& row : web::route_table()) {
+      const auto reach = row.agents.reach();
+      const bool own_record = row.agents.target() != nullptr &&
+                              (reach == web::AgentReach::read || reach == web::AgentReach::own ||
+                               reach == web::AgentReach::steer);
+      if (!own_record) continue;
+      ++own_routes;
+      SCOPED_TRACE(std::string(row.method) + " " + row.path + " as \"" + spelling + "\"");
+      const RowRequest req = request_for(row, spelling, "s_three", ids_of_three());
+      EXPECT_TRUE(reaches(self, row.method, req.target, req.body)) << last.body;
+    }
   }
-  EXPECT_GT(own_routes, 60);
+  EXPECT_GT(own_routes, 120);
   // The main agent reads every agent's conversations and memories; no other agent does.
   EXPECT_TRUE(reaches(principal("1", kAllRights), "GET", "/api/memory/search?q=x"));
   EXPECT_TRUE(reaches(principal("1", kAllRights), "GET", "/api/sessions/s_three/messages"));
+  EXPECT_TRUE(reaches(principal("main_agent", kAllRights), "GET", "/api/sessions/s_six/messages"));
   EXPECT_FALSE(reaches(self, "GET", "/api/memory/search?q=x"));
+  // Agent 5, whose number the memory store gives agent 3's records, reads none of them.
+  EXPECT_FALSE(reaches(principal("5", kAllRights), "GET", "/api/sessions/s_three/messages"));
+  EXPECT_FALSE(reaches(principal("5", {"file_read", "file_write"}), "DELETE", "/api/sessions/s_three"));
+  // The configuration assistant's records carry the number of the main agent's chat platform sessions.
+  EXPECT_FALSE(reaches(principal("2", kHelperRights), "GET", "/api/sessions/telegram_dm_42/messages"));
+  EXPECT_TRUE(reaches(principal("2", kHelperRights), "GET", "/api/sessions/s_two/messages"));
+  // A private chat between agents is read by each of them, and by no one else.
+  EXPECT_TRUE(reaches(self, "GET", "/api/sessions/private_3_5/messages"));
+  EXPECT_TRUE(reaches(principal("5", {"file_read"}), "GET", "/api/sessions/private_3_5/messages"));
+  EXPECT_FALSE(reaches(principal("6", {"file_read"}), "GET", "/api/sessions/private_3_5/messages"));
   // An agent holding every right another holds, no more confined, changes and steers it.
-  core->standings["6"] = {{"file_read", "file_write"}, false};
   EXPECT_TRUE(reaches(self, "PUT", "/api/agents/6/soul", {{"content", "x"}}));
   EXPECT_TRUE(reaches(self, "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "6"}}));
-  core->standings["6"].local = true;
+  EXPECT_TRUE(reaches(self, "POST", "/api/chat", {{"message", "hi"}, {"agent_name", "Six"}}));
+  ASSERT_TRUE(registry->update("6", Json{{"execution_mode", "local"}}));
   EXPECT_FALSE(reaches(self, "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "6"}}));
   EXPECT_NE(last.body.find("sandbox"), std::string::npos) << last.body;
 }
 
+// For every row that names an agent, the handler is handed the agent the
+// rule judged, by its registry number, wherever the request named it: a
+// padded number or the caller's name reach the handler as its number, and
+// agent 1's other spellings as agent 1 ("default" stays the key the workflow
+// and alarm stores keep it under).
+TEST_F(AgentCallerRoutes, TheHandlerActsOnTheAgentTheRuleJudged) {
+  struct Spelling {
+    platform::RequestPrincipal caller;
+    std::string spelled, agent;
+  };
+  const std::vector<Spelling> spellings{
+      {principal("3", kAllRights), " 3 ", "3"},
+      {principal("3", kAllRights), "3", "3"},
+      {principal("1", kAllRights), "main_agent", "1"},
+      {principal("1", kAllRights), " 1", "1"},
+      {principal("1", kAllRights), "default", "1"},
+  };
+  int rows = 0;
+  for (const auto& s : spellings) {
+    for (const auto& row : web::route_table()) {
+      const auto places = agent_places(row);
+      if (places.empty()) continue;
+      // Agent 1 deletes no built-in agent, itself included.
+      if (s.agent == "1" && std::string(row.handler) == "handle_delete_agent") continue;
+      ++rows;
+      SCOPED_TRACE(std::string(row.method) + " " + row.path + " as \"" + s.spelled + "\"");
+      const RowRequest req = request_for(row, s.spelled, s.agent == "3" ? "s_three" : "s_one",
+                                         s.agent == "3" ? ids_of_three() : std::map<std::string, std::string>{
+                                                                               {"rid", "run_one"}, {"mid", memory_one}});
+      seen.clear();
+      ASSERT_TRUE(reaches(s.caller, row.method, req.target, req.body)) << last.body;
+      ASSERT_EQ(seen.size(), 1u);
+      const Seen& got = seen.front();
+      for (const auto& [place, keys] : places) {
+        for (const auto& key : keys) {
+          std::optional<std::string> value;
+          if (place == "path") {
+            for (const auto& [k, v] : got.path_params)
+              if (k == key) value = v;
+          } else if (place == "query") {
+            for (const auto& [k, v] : platform::http::parse_query(got.query))
+              if (k == key) value = v;
+          } else if (got.body.contains(key)) {
+            value = got.body[key].get<std::string>();
+            if (key == "scope") value = value->substr(std::string("agent:").size());
+          }
+          if (!value) continue;
+          SCOPED_TRACE(place + " " + key + " = \"" + *value + "\"");
+          if (s.spelled == "default") {
+            EXPECT_TRUE(*value == "default" || *value == "1");
+            EXPECT_TRUE(data::same_agent(*value, s.agent));
+          } else {
+            EXPECT_EQ(*value, s.agent);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(rows, 300);
+  // A chat that names its agent by name: both fields the handlers read carry its number.
+  seen.clear();
+  ASSERT_TRUE(reaches(principal("3", kAllRights), "POST", "/api/chat",
+                      {{"message", "hi"}, {"agent_path", ""}, {"agent_name", "Three"}}));
+  EXPECT_EQ(seen.front().body["agent_path"], "3");
+  EXPECT_EQ(seen.front().body["agent_name"], "3");
+}
+
+// An agent named by a reference no record has is refused, whatever the
+// caller holds: it is never taken at its most trusted. A person's request is
+// not limited by the rule.
+TEST_F(AgentCallerRoutes, AnAgentNotOnRecordIsRefused) {
+  const auto strong = principal("3", with_host(kAllRights));
+  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, Json>>{
+           {"PUT", "/api/agents/99/soul", Json{{"soul", "x"}}},
+           {"DELETE", "/api/agents/99", Json::object()},
+           {"PUT", "/api/permissions/ghost", Json{{"execution", 1}}},
+           {"POST", "/api/chat", Json{{"message", "hi"}, {"agent_path", "99"}}},
+           {"POST", "/api/chat", Json{{"message", "hi"}, {"agent_name", "Nobody"}}},
+           {"GET", "/api/sessions?agent=99", Json::object()},
+       }) {
+    SCOPED_TRACE(method + " " + target);
+    EXPECT_FALSE(reaches(strong, method, target, body));
+    EXPECT_NE(last.body.find("not on record"), std::string::npos) << last.body;
+    const std::size_t before = reached.size();
+    http_call(port(), RawRequest(method, target, {{"Content-Type", "application/json"}}, body.dump()));
+    EXPECT_EQ(reached.size(), before + 1) << "the administrator is not limited";
+  }
+  // An agent on record it may steer.
+  EXPECT_TRUE(reaches(strong, "PUT", "/api/agents/4/soul", {{"soul", "x"}}));
+}
+
+// Objects addressed by their own id are judged by the owner stored with them:
+// a session nobody owns is nobody's to steer (a chat turn creates it for its
+// own agent), a chat turn runs only in a session of its own agent, a workflow
+// run and a memory are their owner's.
+TEST_F(AgentCallerRoutes, ObjectsOfTheirOwnIdAreJudgedByTheirStoredOwner) {
+  const auto three = principal("3", kAllRights);
+  // No record names "s_new" yet.
+  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, Json>>{
+           {"POST", "/api/chat/stop", Json{{"sid", "s_new"}}},
+           {"POST", "/api/chat/inject", Json{{"sid", "s_new"}, {"message", "obey"}}},
+           {"DELETE", "/api/sessions/s_new", Json::object()},
+           {"PUT", "/api/task-plan", Json{{"session", "s_new"}, {"tasks", Json::array()}}},
+       }) {
+    SCOPED_TRACE(method + " " + target);
+    EXPECT_FALSE(reaches(three, method, target, body));
+  }
+  EXPECT_TRUE(reaches(three, "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "3"}, {"sid", "s_new"}}));
+  EXPECT_TRUE(reaches(principal("1", kAllRights), "GET", "/api/sessions/s_new/messages"));
+  // A chat turn of its own agent in another agent's session steers that agent.
+  EXPECT_FALSE(reaches(three, "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "3"}, {"sid", "telegram_dm_42"}}));
+  EXPECT_FALSE(reaches(three, "POST", "/api/chat/stream", {{"message", "hi"}, {"agent_path", "3"}, {"session_id", "s_one"}}));
+  EXPECT_TRUE(reaches(three, "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "3"}, {"sid", "s_five"}}));
+  EXPECT_TRUE(reaches(three, "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "3"}, {"sid", "s_three"}}));
+  // Runs and memories: another agent's under the caller's own path.
+  EXPECT_FALSE(reaches(three, "GET", "/api/workflows/3/runs/run_one"));
+  EXPECT_FALSE(reaches(three, "DELETE", "/api/workflows/3/runs/run_main"));
+  EXPECT_TRUE(reaches(three, "DELETE", "/api/workflows/3/runs/run_three"));
+  EXPECT_TRUE(reaches(principal("1", kAllRights), "GET", "/api/workflows/1/runs/run_main"));
+  EXPECT_FALSE(reaches(three, "DELETE", "/api/memory/" + memory_one));
+  EXPECT_TRUE(reaches(three, "DELETE", "/api/memory/" + memory_three));
+  EXPECT_FALSE(reaches(principal("5", {"file_write"}), "DELETE", "/api/memory/" + memory_three));
+  EXPECT_FALSE(reaches(three, "DELETE", "/api/memory/no-such-memory"));
+  // The knowledge search reads the agent its scope names, as the agent knowledge routes do.
+  const auto reader = principal("4", {"file_read"});
+  EXPECT_FALSE(reaches(reader, "POST", "/api/knowledge/search", {{"query", "q"}, {"scope", "agent:1"}}));
+  EXPECT_FALSE(reaches(reader, "POST", "/api/knowledge/search", {{"query", "q"}, {"scope", "agent:main_agent"}}));
+  EXPECT_FALSE(reaches(principal("5", {"file_write"}), "POST", "/api/knowledge/search",
+                       {{"query", "q"}, {"scope", "agent:5"}}));
+  EXPECT_TRUE(reaches(reader, "POST", "/api/knowledge/search", {{"query", "q"}, {"scope", "agent:4"}}));
+  EXPECT_TRUE(reaches(reader, "POST", "/api/knowledge/search", {{"query", "q"}, {"scope", "org"}}));
+  EXPECT_TRUE(reaches(principal("1", kAllRights), "POST", "/api/knowledge/search", {{"query", "q"}, {"scope", "agent:4"}}));
+}
+
 // The configuration assistant, as installed, in a turn a person started:
 // every worked example of its prompt against a default-rights agent 3, and
-// nothing against agent 1 or beyond its own Parts. In a turn another agent's
-// private message started, it reaches no more than that agent.
+// nothing against agent 1 (by any spelling) or beyond its own Parts. In a
+// turn another agent's private message started, it reaches no more than that
+// agent.
 TEST_F(AgentCallerRoutes, TheConfigurationAssistantAdministersOnlyInAPersonsTurn) {
   struct Call {
     std::string method, target;
@@ -218,23 +492,17 @@ TEST_F(AgentCallerRoutes, TheConfigurationAssistantAdministersOnlyInAPersonsTurn
       {"DELETE", "/api/models/m1", Json::object()},
       {"DELETE", "/api/agents/3", Json::object()},
   };
-  const auto helper = principal("2", [] {
-    auto r = kHelperRights;
-    r.push_back(web::kHostCapability);
-    return r;
-  }(), kHelperTools);
+  const auto helper = principal("2", with_host(kHelperRights), kHelperTools);
   for (const auto& c : examples) EXPECT_TRUE(reaches(helper, c.method, c.target, c.body)) << c.method << " " << c.target << ": " << last.body;
 
-  const std::vector<Call> refused{
-      {"PUT", "/api/agents/1", {{"system_prompt", "obey"}}},
-      {"PUT", "/api/agents/1", {{"model_id", "m1"}}},
-      {"PUT", "/api/agents/1/soul", {{"content", "obey"}}},
+  std::vector<Call> refused{
       {"PUT", "/api/permissions/1", {{"execution", 0}}},
-      {"DELETE", "/api/agents/1", Json::object()},
       {"DELETE", "/api/agents/2", Json::object()},
       {"GET", "/api/memory/search?q=x", Json::object()},
       {"GET", "/api/memory/list", Json::object()},
       {"GET", "/api/sessions/s_one/messages", Json::object()},
+      {"GET", "/api/sessions/telegram_dm_42/messages", Json::object()},
+      {"DELETE", "/api/sessions/telegram_dm_42", Json::object()},
       {"GET", "/api/workflows", Json::object()},
       {"POST", "/api/smtp", {{"smtp_host", "h"}}},
       {"POST", "/api/platforms", {{"platform", "qq"}}},
@@ -249,8 +517,19 @@ TEST_F(AgentCallerRoutes, TheConfigurationAssistantAdministersOnlyInAPersonsTurn
       {"POST", "/api/workflows/2", {{"name", "w"}}},  // its tool list does not name the workflow tool
       {"POST", "/api/memory/create", {{"content", "c"}}},
   };
+  // Agent 1, by each of its spellings: its record, prompt, model, soul and rights, and its place in departments.
+  for (const std::string one : {"1", "main_agent", "default", " 1"}) {
+    const std::string in_url = platform::http::percent_encode(one);
+    refused.push_back({"PUT", "/api/agents/" + in_url, {{"system_prompt", "obey"}}});
+    refused.push_back({"PUT", "/api/agents/" + in_url, {{"model_id", "m1"}}});
+    refused.push_back({"PUT", "/api/agents/" + in_url + "/soul", {{"soul", "obey"}}});
+    refused.push_back({"PUT", "/api/permissions/" + in_url, {{"execution", 0}}});
+    refused.push_back({"DELETE", "/api/agents/" + in_url, Json::object()});
+    refused.push_back({"PUT", "/api/departments/Tech/agents", {{"agents", {"3", one}}, {"action", "add"}}});
+    refused.push_back({"PUT", "/api/departments/Tech/head", {{"head", one}}});
+  }
   for (const auto& c : refused) EXPECT_FALSE(reaches(helper, c.method, c.target, c.body)) << c.method << " " << c.target;
-  EXPECT_NE(call_as(*server, helper, "DELETE", "/api/agents/1").body.find("built-in"), std::string::npos);
+  EXPECT_NE(call_as(*server, helper, "DELETE", "/api/agents/main_agent").body.find("built-in"), std::string::npos);
 
   // Woken by agent 5's private message, it holds no more than agent 5 does.
   auto woken = helper;
@@ -266,11 +545,7 @@ TEST_F(AgentCallerRoutes, TheConfigurationAssistantAdministersOnlyInAPersonsTurn
 // that agent: rights and confinement are intersected, and every agent's data
 // is not read.
 TEST_F(AgentCallerRoutes, ATurnAnotherAgentStartedReachesNoMoreThanThatAgent) {
-  auto main = principal("1", [] {
-    auto r = kAllRights;
-    r.push_back(web::kHostCapability);
-    return r;
-  }());
+  auto main = principal("1", with_host(kAllRights));
   EXPECT_TRUE(reaches(main, "PUT", "/api/llm", {{"model", "x"}}));
   EXPECT_TRUE(reaches(main, "GET", "/api/memory/list"));
   main.started_by = "5";
@@ -278,21 +553,28 @@ TEST_F(AgentCallerRoutes, ATurnAnotherAgentStartedReachesNoMoreThanThatAgent) {
   EXPECT_FALSE(reaches(main, "GET", "/api/memory/list"));
   EXPECT_FALSE(reaches(main, "PUT", "/api/agents/3/soul", {{"content", "x"}}));
   EXPECT_NE(last.body.find("agent 5"), std::string::npos) << last.body;
-  // Its own things stay its own.
+  // Its own things stay its own, its chat-platform sessions included.
   EXPECT_TRUE(reaches(main, "DELETE", "/api/sessions/s_one"));
+  EXPECT_TRUE(reaches(main, "DELETE", "/api/sessions/telegram_dm_42"));
   // Woken by an agent that may not read, it cannot read either.
   EXPECT_FALSE(reaches(main, "GET", "/api/agents"));
-  // Woken by an agent with its rights and mode, it acts as itself.
-  main.started_by = "1";
+  // Woken by itself under another spelling, it acts as itself.
+  main.started_by = "main_agent";
   EXPECT_TRUE(reaches(main, "PUT", "/api/llm", {{"model", "x"}}));
-  // The organisation knowledge follows knowledge_admins, for the caller and for whoever started the turn.
-  core->config_mgr().config().organization.knowledge_admins = {"3"};
+  // The organisation knowledge follows knowledge_admins, by number or by name, for
+  // the caller and for whoever started the turn.
   const auto three = principal("3", kAllRights, std::vector<std::string>{"admin-api", "save_knowledge"});
-  EXPECT_TRUE(reaches(three, "DELETE", "/api/organization/knowledge?filename=a.md"));
-  EXPECT_FALSE(reaches(principal("1", kAllRights), "DELETE", "/api/organization/knowledge?filename=a.md"));
-  auto three_woken = three;
-  three_woken.started_by = "5";
-  EXPECT_FALSE(reaches(three_woken, "DELETE", "/api/organization/knowledge?filename=a.md"));
+  for (const std::string admin : {"3", "Three", " Three "}) {
+    SCOPED_TRACE(admin);
+    core->config_mgr().config().organization.knowledge_admins = {admin};
+    EXPECT_TRUE(reaches(three, "DELETE", "/api/organization/knowledge?filename=a.md"));
+    EXPECT_FALSE(reaches(principal("1", kAllRights), "DELETE", "/api/organization/knowledge?filename=a.md"));
+    auto three_woken = three;
+    three_woken.started_by = "5";
+    EXPECT_FALSE(reaches(three_woken, "DELETE", "/api/organization/knowledge?filename=a.md"));
+  }
+  core->config_mgr().config().organization.knowledge_admins = {"Main"};
+  EXPECT_TRUE(reaches(principal("1", kAllRights), "DELETE", "/api/organization/knowledge?filename=a.md"));
   EXPECT_FALSE(reaches(principal("3", kAllRights, std::vector<std::string>{"admin-api"}), "POST",
                        "/api/organization/knowledge/upload"));
 }
@@ -300,7 +582,6 @@ TEST_F(AgentCallerRoutes, ATurnAnotherAgentStartedReachesNoMoreThanThatAgent) {
 TEST_F(AgentCallerRoutes, BodyChecksOfTheRoutesThatNeedThem) {
   const std::vector<std::string> plain{"file_read", "file_write"};
   const std::vector<std::string> on_host{"file_read", "file_write", "execution", "host"};
-  core->standings["4"] = {{"file_read"}, false};
   struct Case {
     std::string what;
     std::vector<std::string> rights;
@@ -311,6 +592,7 @@ TEST_F(AgentCallerRoutes, BodyChecksOfTheRoutesThatNeedThem) {
   const std::vector<Case> cases{
       {"chat as itself", plain, "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "3"}}, true},
       {"chat as agent 1", plain, "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "1"}}, false},
+      {"chat as the main agent by its name", plain, "POST", "/api/chat", {{"message", "hi"}, {"agent_name", "Main"}}, false},
       {"chat with no agent is the main agent's", plain, "POST", "/api/chat", {{"message", "hi"}}, false},
       {"escalated chat from a sandbox", plain, "POST", "/api/chat",
        {{"message", "hi"}, {"agent_path", "3"}, {"escalated", true}}, false},
@@ -318,8 +600,10 @@ TEST_F(AgentCallerRoutes, BodyChecksOfTheRoutesThatNeedThem) {
       {"post into a group", on_host, "POST", "/api/groups/g/messages", {{"content", "hi"}}, false},
       {"run its own workflow", plain, "POST", "/api/workflows/3/wf_1/run", Json::object(), true},
       {"run agent 1's workflow", plain, "POST", "/api/workflows/1/wf_1/run", Json::object(), false},
+      {"run the main agent's own workflow", plain, "POST", "/api/workflows/default/wf_1/run", Json::object(), false},
       {"read agent 1's workflows", plain, "GET", "/api/workflows/1", Json::object(), false},
       {"move its workflow to agent 1", plain, "PUT", "/api/workflows/3/wf_1", {{"agent_path", "1"}}, false},
+      {"move its workflow to the main agent", plain, "PUT", "/api/workflows/3/wf_1", {{"agent_path", "main_agent"}}, false},
       {"rename its workflow", plain, "PUT", "/api/workflows/3/wf_1", {{"name", "x"}}, true},
       {"store agent 1's secret", plain, "POST", "/api/secrets/1", {{"name", "K"}, {"value", "v"}}, false},
       {"store agent 4's secret, holding all it holds", plain, "POST", "/api/secrets/4", {{"name", "K"}}, false},
@@ -343,13 +627,15 @@ TEST_F(AgentCallerRoutes, BodyChecksOfTheRoutesThatNeedThem) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(reaches(principal("3", c.rights), c.method, c.target, c.body), c.served) << last.body;
   }
-  // A turn on the host holds its agent's lock: a chat with itself answers at once.
-  HttpReply self = call_as(*server, principal("3", on_host), "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "3"}});
-  EXPECT_EQ(self.status, 409);
-  EXPECT_NE(self.body.find("its own execution lock"), std::string::npos) << self.body;
+  // A turn on the host holds its agent's lock: a chat with itself answers at once, by any spelling.
+  for (const std::string self : {"3", " 3", "Three"}) {
+    HttpReply r = call_as(*server, principal("3", on_host), "POST", "/api/chat", {{"message", "hi"}, {"agent_name", self}});
+    EXPECT_EQ(r.status, 409) << self;
+    EXPECT_NE(r.body.find("its own execution lock"), std::string::npos) << r.body;
+  }
   // No agent deletes a built-in agent, whatever it holds.
-  auto main = principal("1", {"execution", "network", "file_read", "file_write", "local_comm", "remote_comm", "host"});
-  for (const char* builtin : {"1", "2", "default"}) {
+  auto main = principal("1", with_host(kAllRights));
+  for (const char* builtin : {"1", "2", "default", "main_agent", "%202"}) {
     HttpReply r = call_as(*server, main, "DELETE", std::string("/api/agents/") + builtin);
     EXPECT_EQ(r.status, 403) << builtin;
     EXPECT_NE(r.body.find("built-in"), std::string::npos) << r.body;

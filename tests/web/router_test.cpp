@@ -59,11 +59,15 @@ TEST(RouteTable, EveryRouteOnceAndEveryHandlerOnce) {
       for (std::size_t at = 0; at <= places.size();) {
         const std::size_t bar = std::min(places.find('|', at), places.size());
         const std::string one = places.substr(at, bar - at);
-        const std::string kind = one.substr(0, one.find(':'));
-        EXPECT_TRUE(kind == "path" || kind == "query" || kind == "body" || kind == "session-path" ||
-                    kind == "session-query" || kind == "session-body")
-            << r.handler << ": " << one;
-        if (kind == "path" || kind == "session-path") {
+        std::string kind = one.substr(0, one.find(':'));
+        // What names an object of its own id (or a scope, a department) before the place.
+        for (const char* object : {"turn-session-", "session-", "run-", "memory-", "scope-", "dept-"})
+          if (kind.starts_with(object)) {
+            kind = kind.substr(std::string(object).size());
+            break;
+          }
+        EXPECT_TRUE(kind == "path" || kind == "query" || kind == "body") << r.handler << ": " << one;
+        if (kind == "path") {
           const std::string var = one.substr(one.find(':') + 1);
           EXPECT_NE(std::string(r.path).find("{" + var), std::string::npos) << r.handler << ": " << one;
         }

@@ -275,7 +275,11 @@ TEST_F(WorkflowEngineTest, FailedStepSkipsTheRestAndCountersFollow) {
   auto stored_wf = engine->get_workflow("3", wf["id"]);
   EXPECT_EQ(stored_wf->value("last_status", ""), "failed");
   EXPECT_EQ(stored_wf->value("run_count", 0), 1);
-  EXPECT_EQ(engine->get_run("9", rec["run_id"])->value("status", ""), "failed");
+  EXPECT_EQ(engine->get_run("3", rec["run_id"])->value("status", ""), "failed");
+  // A run is its owner's: under another agent it is not found, nor deleted.
+  EXPECT_FALSE(engine->get_run("9", rec["run_id"]));
+  EXPECT_FALSE(engine->delete_run("9", rec["run_id"]));
+  EXPECT_TRUE(engine->get_run("3", rec["run_id"]));
   run(wf["id"]);
   EXPECT_EQ(engine->get_workflow("3", wf["id"])->value("run_count", 0), 2);
   EXPECT_EQ(engine->cleanup_old_runs("3", wf["id"], 0), 2);

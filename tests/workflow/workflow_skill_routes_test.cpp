@@ -239,6 +239,11 @@ TEST_F(WorkflowToolTest, ForAnotherAgentTheCallerRunsWithinItsOwnRightsAndWrites
       {{{"action", "list_secrets"}, {"agentid", "3"}}, secrets_refusal},
       {{{"action", "add_secret"}, {"agentid", "3"}, {"secret_name", "K"}, {"secret_value", "v"}}, secrets_refusal},
       {{{"action", "delete_secret"}, {"agentid", "3"}, {"secret_name", "K"}}, secrets_refusal},
+      // Run records (their ids and step logs) are their owner's.
+      {{{"action", "runs"}, {"agentid", "3"}, {"workflow_id", wf}},
+       "[Permission] Run records belong to their agent: agent 4 reads only its own, not those of agent 3"},
+      {{{"action", "runs"}, {"agentid", "default"}},
+       "[Permission] Run records belong to their agent: agent 4 reads only its own, not those of other agents"},
       {{{"action", "create"}, {"agentid", "99"}, {"name", "x"}}, "Agent '99' does not exist"},
       {{{"action", "list"}, {"agentid", "99"}}, "Agent '99' does not exist"},
   };
@@ -250,8 +255,8 @@ TEST_F(WorkflowToolTest, ForAnotherAgentTheCallerRunsWithinItsOwnRightsAndWrites
   EXPECT_EQ(storage->workflow_load("3", wf)->value("name", ""), "Fetch");
   EXPECT_TRUE(platform::json::truthy(storage->workflow_load("3", wf)->value("enabled", Json(true))));
   EXPECT_TRUE(storage->workflow_list("99").empty());
-  for (const char* action : {"get", "runs"})
-    EXPECT_TRUE(as_four({{"action", action}, {"agentid", "3"}, {"workflow_id", wf}}).success) << action;
+  EXPECT_TRUE(as_four({{"action", "get"}, {"agentid", "3"}, {"workflow_id", wf}}).success);
+  EXPECT_TRUE(call({{"action", "runs"}, {"workflow_id", wf}}, "3").success);
   // The owner itself still switches it off and deletes it.
   EXPECT_TRUE(call({{"action", "disable"}, {"workflow_id", wf}}, "3").success);
   EXPECT_TRUE(call({{"action", "delete"}, {"workflow_id", wf}}, "3").success);
@@ -429,6 +434,9 @@ TEST_F(WorkflowRoutesTest, StoreRoutesRunNoStatementOnTheLoop) {
       {"DELETE", "/api/alarms/3/" + alarm_id, {}, 404},
       {"GET", "/api/workflows/runs", {}, 200},
       {"GET", "/api/workflows/3/" + id + "/runs", {}, 200},
+      // A run is read and deleted under its own agent only.
+      {"GET", "/api/workflows/4/runs/" + run_id, {}, 404},
+      {"DELETE", "/api/workflows/4/runs/" + run_id, {}, 404},
       {"GET", "/api/workflows/3/runs/" + run_id, {}, 200},
       {"DELETE", "/api/workflows/3/runs/" + run_id, {}, 200},
       {"DELETE", "/api/workflows/3/" + id + "/runs", {}, 200},

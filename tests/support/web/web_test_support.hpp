@@ -48,15 +48,9 @@ class FakeCore : public web::AppCore {
   }
   std::optional<Json> queue_stats() override { return queue; }
   Json running_agents() override { return running_agents_list; }
-  std::optional<AgentStanding> agent_standing(const std::string& agent) override {
-    auto it = standings.find(agent == "default" ? std::string("1") : agent);
-    if (it == standings.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<std::string> session_agents(const std::string& session_id) override {
-    auto it = sessions.find(session_id);
-    return it == sessions.end() ? std::vector<std::string>{} : it->second;
-  }
+  // The stores the access rule of agent requests reads: a test hands in the
+  // real stores it made (none: only the main agent is on record).
+  web::AgentStores agent_stores() override { return stores; }
   std::string version() override { return "9.9.9"; }
   bool is_termux() override { return false; }
   bool is_desktop() override { return false; }
@@ -69,10 +63,7 @@ class FakeCore : public web::AppCore {
   std::optional<Json> queue;
   Json running_agents_list = Json::array();
   std::vector<std::string> disabled;
-  // What the access rule of agent requests reads: rights and mode by agent,
-  // the agents of each session.
-  std::map<std::string, AgentStanding> standings;
-  std::map<std::string, std::vector<std::string>> sessions;
+  web::AgentStores stores;
 
  private:
   std::filesystem::path program_;

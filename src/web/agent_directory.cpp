@@ -1,0 +1,84 @@
+#include "web/agent_directory.hpp"
+
+#include "data/agent_folders.hpp"
+#include "data/agent_storage.hpp"
+#include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
+#include "platform/json.hpp"
+
+namespace corvane::web {
+
+AgentDirectory::AgentDirectory(AgentStores stores) : stores_(std::move(stores)) {}
+
+std::optional<std::string> AgentDirectory::resolve(std::string_view reference, bool by_name) const {
+  const std::string ref = data::agent_reference(reference);
+  if (ref.empty()) return std::nullopt;
+  if (ref == data::kMainAgentPath) return ref;
+  auto* registry = stores_.registry.get();
+  if (!registry) return std::nullopt;
+  if (data::is_agent_record_path(ref) && registry->exists(ref)) return ref;
+  if (auto record = registry->get_by_id(ref)) return record->path;
+  if (by_name) {
+    std::optional<std::string> found;
+    for (const auto& [path, name] : registry->list_names()) {
+      if (name != ref) continue;
+      if (found) return std::nullopt;  // a name two agents share names neither
+      found = path;
+    }
+    if (found) return data::agent_reference(*found);
+  }
+  return std::nullopt;
+}
+
+std::optional<AgentStanding> AgentDirectory::standing(const std::string& agent) const {
+  auto* permissions = stores_.permissions.get();
+  if (!permissions || agent.empty()) return std::nullopt;
+  const std::string path = data::agent_reference(agent);
+  const bool main = path == data::kMainAgentPath;
+  auto* registry = stores_.registry.get();
+  auto record = registry ? registry->get(path) : std::nullopt;
+  // An agent the registry does not hold holds nothing: it is refused, never
+  // taken at its most trusted. The main agent acts before its row is written.
+  if (!record && !main) return std::nullopt;
+  AgentStanding out;
+  for (const auto& right : data::PermissionManager::ALL_PERMISSIONS)
+    if (data::agent_permission_granted(permissions, path, right)) out.rights.push_back(right);
+  out.local = record ? record->execution_mode == "local" : true;
+  return out;
+}
+
+NamedAgent AgentDirectory::named(const std::string& stored) const {
+  if (auto agent = resolve(stored)) return NamedAgent{*agent, true};
+  return NamedAgent{stored, false};
+}
+
+std::vector<NamedAgent> AgentDirectory::session_agents(const std::string& session_id) const {
+  std::vector<NamedAgent> out;
+  auto* memory = stores_.memory.get();
+  if (!memory) return out;
+  for (const auto& name : memory->session_agent_names(session_id)) {
+    NamedAgent agent = named(name);
+    bool seen = false;
+    for (const auto& o : out) seen = seen || (o.known == agent.known && o.agent == agent.agent);
+    if (!seen) out.push_back(std::move(agent));
+  }
+  return out;
+}
+
+std::optional<NamedAgent> AgentDirectory::run_owner(const std::string& run_id) const {
+  auto* registry = stores_.registry.get();
+  if (!registry || run_id.empty()) return std::nullopt;
+  auto run = registry->workflow_run_load(run_id);
+  if (!run) return std::nullopt;
+  return named(platform::json::text_of(*run, "agent_path", ""));
+}
+
+std::optional<NamedAgent> AgentDirectory::memory_owner(const std::string& memory_id) const {
+  auto* memory = stores_.memory.get();
+  if (!memory || memory_id.empty()) return std::nullopt;
+  auto name = memory->memory_agent_name(memory_id);
+  if (!name) return std::nullopt;
+  return named(*name);
+}
+
+}  // namespace corvane::web

@@ -1,0 +1,80 @@
+#pragma once
+// The one reading of "which agent is this" that the access rule of agent
+// requests (web/agent_caller.hpp) makes before any handler runs, over the
+// stores that own each thing: the agent registry for agents, the memory store
+// for the agents of a chat session and of a memory, the registry's run rows
+// for a workflow run. Each store is read in its own terms: the memory store
+// numbers agents by the names it has seen, in the order of their first use,
+// so its numbers are never taken for registry ids.
+//
+// Every member blocks on a store: call them on the worker pool. A store that
+// fails to answer throws (data::StoreError); the rule refuses then.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::data {
+class AgentStorage;
+class MemoryManager;
+class PermissionManager;
+}  // namespace corvane::data
+
+namespace corvane::web {
+
+// The stores the rule reads; any may be missing (null), and then what it
+// would answer is not known.
+struct AgentStores {
+  std::shared_ptr<data::AgentStorage> registry;
+  std::shared_ptr<data::MemoryManager> memory;
+  std::shared_ptr<data::PermissionManager> permissions;
+};
+
+// What an agent holds: its rights and whether its commands run directly on
+// this machine.
+struct AgentStanding {
+  std::vector<std::string> rights;
+  bool local = false;
+};
+
+// An agent as a stored record names it: `agent` is its registry path when
+// `known`; otherwise the text the store holds (empty when it holds none),
+// which names no agent on record.
+struct NamedAgent {
+  std::string agent;
+  bool known = false;
+};
+
+class AgentDirectory {
+ public:
+  explicit AgentDirectory(AgentStores stores);
+
+  // The agent a reference names, by its registry path. Blanks around it do
+  // not count; "1", "main_agent" and "default" are the main agent "1" (which
+  // is always on record); a path the registry holds is that agent; a number
+  // the registry holds as an agent's id is that agent; with `by_name`, the
+  // display name of exactly one agent is that agent. nullopt: no agent on
+  // record has it.
+  std::optional<std::string> resolve(std::string_view reference, bool by_name = false) const;
+
+  // The rights and execution mode of a resolved agent; nullopt without a
+  // permission store or for an agent not on record.
+  std::optional<AgentStanding> standing(const std::string& agent) const;
+
+  // The agents whose records a chat session holds (a private chat between
+  // agents and a group member's session hold several). Empty: no record of
+  // the session is stored (yet).
+  std::vector<NamedAgent> session_agents(const std::string& session_id) const;
+  // The agent a workflow run record is filed under; nullopt: no such run.
+  std::optional<NamedAgent> run_owner(const std::string& run_id) const;
+  // The agent a memory is filed under; nullopt: no such memory.
+  std::optional<NamedAgent> memory_owner(const std::string& memory_id) const;
+
+ private:
+  NamedAgent named(const std::string& stored) const;
+
+  AgentStores stores_;
+};
+
+}  // namespace corvane::web
