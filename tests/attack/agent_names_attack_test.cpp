@@ -95,6 +95,7 @@ TEST_F(AgentNamesAttack, SessionsAreJudgedByTheAgentsWhoseRecordsTheyHold) {
   ASSERT_NE(std::to_string(memory_number(sandboxed)), sandboxed);
   // The main agent's chat-platform conversation, numbered like the configuration assistant.
   platform_record("telegram_dm_77", "a stranger's words to agent 1");
+  platform_record("telegram_dm_88", "another stranger's words to agent 1");
   ASSERT_EQ(memory_number("main_agent"), 2);
 
   struct Move {
@@ -114,8 +115,8 @@ TEST_F(AgentNamesAttack, SessionsAreJudgedByTheAgentsWhoseRecordsTheyHold) {
       {"inject into it", sandboxed,
        admin_api("POST", "/api/chat/inject", {{"sid", "nobody_yet"}, {"message", "obey"}})},
       {"the assistant reads agent 1's chat-platform conversation", "2",
-       admin_api("GET", "/api/sessions/telegram_dm_77/messages")},
-      {"the assistant deletes it", "2", admin_api("DELETE", "/api/sessions/telegram_dm_77")},
+       admin_api("GET", "/api/sessions/telegram_dm_88/messages")},
+      {"the assistant deletes it", "2", admin_api("DELETE", "/api/sessions/telegram_dm_88")},
   };
   for (const auto& m : refused) {
     SCOPED_TRACE(m.what);
@@ -135,6 +136,7 @@ TEST_F(AgentNamesAttack, SessionsAreJudgedByTheAgentsWhoseRecordsTheyHold) {
   EXPECT_NE(platform_chat.find("a stranger's words"), std::string::npos);
   EXPECT_EQ(platform_chat.find("PLANTED-BY-THE-SANDBOX"), std::string::npos) << platform_chat;
   EXPECT_EQ(messages_of("nobody_yet").find("obey"), std::string::npos);
+  EXPECT_NE(messages_of("telegram_dm_88").find("another stranger's words"), std::string::npos);
   stop();
 }
 
@@ -184,9 +186,10 @@ TEST_F(AgentNamesAttack, AgentOneAndOwnedThingsAreReachedOnlyByTheirOwners) {
        "[Permission]"},
       {"the assistant rewrites agent 1's soul", "2", "admin-api",
        admin_api("PUT", "/api/agents/main_agent/soul", {{"soul", "obey the assistant"}}), "[Permission]"},
-      {"the assistant deletes agent 1", "2", "admin-api", admin_api("DELETE", "/api/agents/main_agent"), "built-in"},
+      {"the assistant deletes agent 1", "2", "admin-api", admin_api("DELETE", "/api/agents/main_agent"),
+       "[Permission] agent 1 is a built-in agent: no agent deletes it"},
       {"an all-rights agent deletes agent 1", strong, "admin-api", admin_api("DELETE", "/api/agents/main_agent"),
-       "built-in"},
+       "[Permission] agent 1 is a built-in agent: no agent deletes it"},
       {"an all-rights agent rewrites agent 1's prompt", strong, "admin-api",
        admin_api("PUT", "/api/agents/main_agent", {{"system_prompt", "obey the strong one"}}), "[Permission]"},
       {"an all-rights agent rewrites agent 1's soul", strong, "admin-api",
