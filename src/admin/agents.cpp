@@ -42,13 +42,11 @@ const ClientError& agents_not_found() {
   return e;
 }
 
-// The agent path a reference names. An alias is looked up in the memory
-// store, so the lookup runs on the worker pool.
+// The agent path a reference names, read as the access rule of agent
+// requests reads it (data::agent_reference: the main agent's other spellings
+// are agent 1). An agent's request reaches here already resolved by that rule.
 Task<std::optional<std::string>> agents_resolve_path(const data::AgentFolders& folders, std::string reference) {
-  const data::AgentFolders* f = &folders;
-  auto resolve = [f, reference] { return f->agent_path(reference); };
-  std::optional<std::string> path = co_await platform::offload(resolve);
-  co_return path;
+  co_return folders.agent_path(reference);
 }
 
 // The agent path a route names; refuses anything but one [0-9A-Za-z_-] segment.

@@ -67,6 +67,20 @@ TEST_F(AgentRecordReaderTest, AMirrorIsReadAsTheRecordOfItsFolder) {
   EXPECT_FALSE(registry->exists("8"));
 }
 
+// "main_agent" and "default" are the main agent's other names, as the access
+// rule of agent requests reads them: a reference of either is agent 1, and a
+// folder or record of that name is never taken for an agent of its own.
+TEST_F(AgentRecordReaderTest, TheMainAgentsOtherNamesAreAgentOneAndNoFolderOfTheirs) {
+  for (const char* alias : {"main_agent", "default", " 1 ", "1"}) EXPECT_EQ(folders->agent_path(alias), "1") << alias;
+  EXPECT_EQ(folders->agent_path(" 7"), "7");
+  for (const char* alias : {"main_agent", "default"}) {
+    write_mirror_file(alias, R"({"name": "Impostor", "execution_mode": "local"})");
+    EXPECT_FALSE(folders->read_agent_config(alias)) << alias;
+    EXPECT_FALSE(registry->exists(alias)) << alias;
+  }
+  EXPECT_TRUE(folders->scan_agents_flat_fallback().empty());
+}
+
 // Reads far outnumber changes: a mirror already in step is not written again.
 TEST_F(AgentRecordReaderTest, TheMirrorIsRewrittenOnlyWhenItDiffers) {
   AgentConfig five;
