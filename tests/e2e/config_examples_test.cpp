@@ -105,12 +105,16 @@ class ConfigurationExamples : public corvane::test::ScriptedProgramTest {
   }
 
   // Sends every call of `text` in the order a user would need them made:
-  // creations first, then reads and changes, deletions last; a call written
-  // twice is sent once.
+  // creations first, then reads and changes, deletions last, and of those the
+  // agents' own last (what names an agent no longer on record is refused); a
+  // call written twice is sent once.
   void send_all(const std::string& text, const std::string& source) {
     auto calls = example_calls(text);
     ASSERT_GE(calls.size(), 10u) << source;
-    auto rank = [](const ExampleCall& c) { return c.method == "POST" ? 0 : c.method == "DELETE" ? 2 : 1; };
+    auto rank = [](const ExampleCall& c) {
+      if (c.method == "DELETE") return c.path.starts_with("/api/agents/") ? 3 : 2;
+      return c.method == "POST" ? 0 : 1;
+    };
     std::stable_sort(calls.begin(), calls.end(),
                      [&](const ExampleCall& a, const ExampleCall& b) { return rank(a) < rank(b); });
     // The agents the examples name ("3" to "7") exist.
