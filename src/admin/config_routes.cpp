@@ -266,8 +266,11 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
   server.set_handler("handle_config_diff", [&app](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
     const std::filesystem::path file = app.config_mgr().config_file();
+    Json proposed = body.contains("config") ? body["config"] : Json::object();
+    // A masked credential is the stored one, as a safe save would keep it.
+    core::restore_credentials(proposed, read_config_file(file));
     core::ConfigValidator validator(file);
-    co_return web::json(validator.get_diff(body.contains("config") ? body["config"] : Json::object()));
+    co_return web::json(validator.get_diff(proposed));
   });
 }
 

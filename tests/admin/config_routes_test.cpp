@@ -213,7 +213,8 @@ TEST_F(ConfigRoutes, ExportImportAndDiff) {
   EXPECT_EQ(mgr().config().llm.model, "m-new");
   EXPECT_EQ(llm_reloads, 1);
 
-  Json proposed = mgr().export_config(true)["config"];
+  // The configuration as read (credentials masked) with one change: only that change.
+  Json proposed = mgr().export_config(false)["config"];
   proposed["models_library"][0]["name"] = "renamed";
   Json diff = admin_call(port(), "POST", "/api/config/diff", {{"config", proposed}}).json();
   EXPECT_EQ(diff["changed_keys"], Json::array({"models_library[0].name"}));

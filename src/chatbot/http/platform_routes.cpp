@@ -178,18 +178,16 @@ void install_platform_record_routes(web::APIServer& server, web::AppCore& app, P
     auto* cp = routes_find(mgr, name);
     if (!cp) throw web::ClientError(404, "Platform " + name + " does not exist");
     const core::AppConfig before = mgr.config();
+    // Masked credentials sent back (the token, the app secret, those among
+    // the extra settings) keep the stored ones.
+    core::restore_credentials_of("chat_platforms", body, core::to_json(*cp));
     if (auto v = web::bool_field(body, "enabled")) cp->enabled = *v;
-    if (auto v = web::text_field(body, "token"); v && !core::looks_masked(*v)) cp->token = *v;
+    if (auto v = web::text_field(body, "token")) cp->token = *v;
     if (auto v = web::text_field(body, "app_id")) cp->app_id = *v;
-    if (auto v = web::text_field(body, "app_secret"); v && !core::looks_masked(*v)) cp->app_secret = *v;
+    if (auto v = web::text_field(body, "app_secret")) cp->app_secret = *v;
     if (auto v = web::text_field(body, "webhook_url")) cp->webhook_url = *v;
     if (body.contains("allowed_users")) cp->allowed_users = routes_text_list(body["allowed_users"]);
-    if (body.contains("extra") && body["extra"].is_object()) {
-      // Masked settings sent back keep the stored ones.
-      Json extra = body["extra"];
-      core::restore_credentials_of("chat_platforms.extra", extra, cp->extra);
-      cp->extra = std::move(extra);
-    }
+    if (body.contains("extra") && body["extra"].is_object()) cp->extra = body["extra"];
     if (auto v = web::text_field(body, "bind_agent")) cp->bind_agent = *v;
     if (body.contains("bind_agents")) cp->bind_agents = routes_text_list(body["bind_agents"]);
     if (auto v = web::text_field(body, "display_name")) cp->display_name = *v;
