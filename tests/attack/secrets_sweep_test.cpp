@@ -5,8 +5,9 @@
 // credentials and the stored secrets. Every GET route of the route table
 // (so a route added later is swept too) and the reload's answer, called by
 // agent 2 and by an agent holding every right through `admin-api`, and by a
-// person through the API, hand out none of them; a configuration read with
-// GET /api/config and saved back through safe-save keeps every one.
+// person through the API (with the export made without secrets), hand out
+// none of them; a configuration read with GET /api/config and saved back
+// through safe-save keeps every one.
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -195,6 +196,9 @@ TEST_F(SecretsSweep, NoAnswerHandsOutAStoredCredentialAndASafeSaveRoundTripKeeps
   auto reload = call_api("POST", "/api/config/reload", Json::object());
   EXPECT_EQ(reload.status, 200) << reload.body;
   for (auto& where : shown_in(reload.body)) leaks["a person: the reload"].push_back(where);
+  auto exported = call_api("POST", "/api/config/export", Json::object());
+  EXPECT_EQ(exported.status, 200) << exported.body;
+  for (auto& where : shown_in(exported.body)) leaks["a person: the export without secrets"].push_back(where);
 
   for (const std::string caller : {"2", all.c_str()}) {
     int answered = 0;
