@@ -64,30 +64,6 @@ void deep_merge(Json& base, const Json& over) {
   }
 }
 
-bool masked_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().find("****") != std::string::npos; }
-
-void keep_secret(Json& obj, const char* key, const Json& old_obj) {
-  if (!obj.is_object() || !obj.contains(key) || !masked_text(obj[key])) return;
-  if (old_obj.is_object() && old_obj.contains(key)) obj[key] = old_obj[key];
-}
-
-void keep_list_secrets(Json& list, const Json& old_list, std::initializer_list<const char*> keys) {
-  if (!list.is_array()) return;
-  for (auto& entry : list) {
-    if (!entry.is_object()) continue;
-    Json before = Json::object();
-    if (old_list.is_array() && entry.contains("id"))
-      for (const auto& o : old_list)
-        if (o.is_object() && o.value("id", Json()) == entry["id"]) before = o;
-    for (const char* key : keys) {
-      if (!entry.contains(key) || !masked_text(entry[key])) continue;
-      // A masked credential without a stored counterpart cannot be recovered;
-      // keeping the mask would store it as the credential.
-      entry[key] = before.contains(key) ? before[key] : Json("");
-    }
-  }
-}
-
 std::vector<std::string> library_ids(const core::AppConfig& cfg) {
   std::vector<std::string> out;
   for (const auto& m : cfg.models_library) out.push_back(m.id);
@@ -117,23 +93,6 @@ Json lenient_body(const Request& r) {
 }
 
 }  // namespace
-
-void restore_masked_credentials(Json& proposed, const Json& current) {
-  if (!proposed.is_object()) return;
-  const Json empty = Json::object();
-  auto section = [&](const char* name) -> const Json& {
-    return current.is_object() && current.contains(name) ? current[name] : empty;
-  };
-  if (proposed.contains("llm")) {
-    keep_secret(proposed["llm"], "api_key", section("llm"));
-    keep_secret(proposed["llm"], "anthropic_api_key", section("llm"));
-  }
-  if (proposed.contains("smtp")) keep_secret(proposed["smtp"], "smtp_password", section("smtp"));
-  if (proposed.contains("communication")) keep_secret(proposed["communication"], "private_key", section("communication"));
-  if (proposed.contains("models_library")) keep_list_secrets(proposed["models_library"], section("models_library"), {"api_key"});
-  if (proposed.contains("chat_platforms"))
-    keep_list_secrets(proposed["chat_platforms"], section("chat_platforms"), {"token", "app_secret"});
-}
 
 void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
   web::AppCore& app = server.core;
@@ -288,7 +247,7 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
       deep_merge(merged, proposed);
       proposed = std::move(merged);
     }
-    restore_masked_credentials(proposed, current);
+    core::restore_credentials(proposed, current);
     core::ConfigValidator validator(file);
     Json result = validator.safe_save(proposed);
     if (result.value("ok", false) == true) {
@@ -307,8 +266,11 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
   server.set_handler("handle_config_diff", [&app](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
     const std::filesystem::path file = app.config_mgr().config_file();
+    Json proposed = body.contains("config") ? body["config"] : Json::object();
+    // A masked credential is the stored one, as a safe save would keep it.
+    core::restore_credentials(proposed, read_config_file(file));
     core::ConfigValidator validator(file);
-    co_return web::json(validator.get_diff(body.contains("config") ? body["config"] : Json::object()));
+    co_return web::json(validator.get_diff(proposed));
   });
 }
 

@@ -35,8 +35,4 @@ struct ConfigDeps {
 
 void install_config_routes(web::APIServer& server, ConfigDeps& deps);
 
-// Puts stored credentials back where `proposed` carries masked ones, matching
-// list entries by their id.
-void restore_masked_credentials(Json& proposed, const Json& current);
-
 }  // namespace corvane::admin

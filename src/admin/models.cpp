@@ -62,7 +62,7 @@ std::vector<std::string> modes_field(const Json& body) {
 
 Json model_json(const core::ModelEntry& m) {
   Json j = core::to_json(m);
-  j["api_key"] = core::mask_api_key(m.api_key);
+  core::mask_credentials_of("models_library", j);
   j["has_api_key"] = !m.api_key.empty();
   return j;
 }
@@ -105,7 +105,7 @@ platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, 
   std::string base_url = web::text_field(body, "base_url", "");
   std::string api_type = web::text_field(body, "api_type", "");
   std::string id = web::text_field(body, "id", "");
-  if (api_key.find("****") != std::string::npos && !id.empty()) {
+  if (core::looks_masked(api_key) && !id.empty()) {
     const core::ModelEntry* stored = find_model(cfg, id);
     if (stored) {
       // A stored key goes only to the address it was stored with; a test that
@@ -200,7 +200,7 @@ constexpr const char* kKeyDroppedNote =
 bool brings_key(const Json& body, const char* key) {
   auto it = body.find(key);
   return it != body.end() && it->is_string() && !it->get<std::string>().empty() &&
-         it->get<std::string>().find("****") == std::string::npos;
+         !core::looks_masked(it->get<std::string>());
 }
 
 std::string trimmed_url(std::string url) {
@@ -302,7 +302,7 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
       if (it.key() == "api_key" || it.key() == "anthropic_api_key") {
         // An empty or masked key keeps the stored one.
         if (!it.value().is_string() || it.value().get<std::string>().empty() ||
-            it.value().get<std::string>().find("****") != std::string::npos)
+            core::looks_masked(it.value().get<std::string>()))
           continue;
       }
       fields[it.key()] = it.value();
@@ -413,7 +413,7 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
     for (const char* key : {"name", "provider", "api_type", "model", "base_url", "max_tokens", "temperature",
                             "context_window", "input_modes", "reasoning", "enabled", "is_global_fallback"})
       if (body.contains(key)) fields[key] = body[key];
-    if (auto key = web::text_field(body, "api_key"); key && key->find("****") == std::string::npos)
+    if (auto key = web::text_field(body, "api_key"); key && !core::looks_masked(*key))
       fields["api_key"] = *key;
     bool dropped = false;
     change_and_save(mgr, [&](core::AppConfig& cfg) {

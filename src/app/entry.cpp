@@ -13,6 +13,8 @@
 #include "core/config.hpp"
 #include "app/corvane_app.hpp"
 #include "app/main_loop.hpp"
+#include "app/service_claim.hpp"
+#include "core/version.hpp"
 #include "platform/allocator.hpp"
 #include "app/tray.hpp"
 #include "ops/update_manager.hpp"
@@ -167,6 +169,23 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
 
   // 6-7. derived values
   LaunchPlan plan = derive_launch_plan(cl);
+
+  // One data folder has one service: a second one refuses, naming the first.
+  const std::string mode = cl.tray                          ? "tray"
+                           : cl.server                      ? "server"
+                           : plan.mode == RunMode::Console  ? "console"
+                                                            : "web";
+  std::optional<ServiceClaim> claim;
+  try {
+    claim.emplace(ServiceClaim::take(config->config_dir(), mode));
+  } catch (const std::exception& e) {
+    std::cerr << "Error: cannot check for a running service: " << e.what() << std::endl;
+    return 1;
+  }
+  if (!claim->held()) {
+    std::cerr << service_claim_refusal(config->config_dir(), *claim->holder(), core::program_command()) << std::endl;
+    return 1;
+  }
 
   // 8. console mode asks for a model first when none is configured
   if (plan.web_port == 0) {

@@ -1,5 +1,6 @@
 #include "app/wizard.hpp"
 
+#include "app/service_claim.hpp"
 #include "core/setup_marker.hpp"
 
 #include <termios.h>
@@ -229,6 +230,7 @@ class Wizard {
     say("  Config file: " + mgr_.config_file().string());
     say("  Time zone: " + mgr_.config_ptr()->timezone + " (\"timezone\" in the config file; logs, reminders and "
         "timers use it)");
+    tell_running_service();
     blank();
   }
 
@@ -285,6 +287,7 @@ class Wizard {
       if (shadow && core::global_model(cfg, env_) && offer_to_unshadow(false)) {
         mgr_.save();
         say("  Configuration saved: chats now use " + core::configured_model_label(*mgr_.config_ptr(), env_) + ".");
+        tell_running_service();
         return;
       }
       say("  Nothing changed.");
@@ -524,6 +527,17 @@ class Wizard {
   }
 
  private:
+  // The file keeps the choice whatever the running service saves later (a
+  // save writes only what it changes); the service answers with it once it
+  // reads the file again.
+  void tell_running_service() {
+    auto running = core::read_service_record(mgr_.config_dir());
+    if (!running || !service_record_alive(*running)) return;
+    say("  The service running on this data folder (process " + std::to_string(running->pid) +
+        ") keeps its current model until it restarts");
+    say("  or reloads its configuration (POST /api/config/reload).");
+  }
+
   // POST <base>/chat/completions with a five-token request.
   void verify_openai_style(const std::string& base_url, const std::string& model, const std::string& key,
                            bool send_key, const std::string& status_hint, bool custom) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/logger.hpp"
+#include "core/config.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/text.hpp"
@@ -128,6 +129,9 @@ Json SessionHandlers::agent_sessions(const std::string& name) {
   out["avatar_color"] = core::agent_color(name);
   if (auto rec = sources_.read_agent_config(name); rec && rec->is_object())
     for (auto& [k, v] : rec->items()) out[k] = v;
+  // The agent's own chat-platform credentials leave masked, as the agent routes show them.
+  for (const char* key : {"platform_token", "platform_app_secret"})
+    if (auto it = out.find(key); it != out.end() && it->is_string()) *it = core::mask_api_key(it->get<std::string>());
   Json sessions = Json::array();
   auto mem = sources_.memory();
   if (mem) {

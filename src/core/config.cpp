@@ -2,6 +2,7 @@
 
 #include "core/machine_zone.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <unistd.h>
@@ -382,44 +383,88 @@ std::filesystem::path default_config_dir() {
   return platform::fs::home_dir() / ConfigManager::kDirName;
 }
 
-// Secret fields of a section record that an import must not overwrite with a mask.
-bool is_masked_secret(std::string_view section, std::string_view key, const Json& value) {
-  if (!value.is_string() || !looks_masked(value.get_ref<const std::string&>())) return false;
-  if (section == "llm") return key == "api_key" || key == "anthropic_api_key";
-  if (section == "smtp") return key == "smtp_password";
-  if (section == "communication") return key == "private_key";
-  return false;
+// The top-level keys that hold a list of entries with ids.
+bool is_entry_list(std::string_view key) { return key == "chat_platforms" || key == "models_library"; }
+
+const Json* entry_with_id(const Json& list, const Json& id) {
+  if (!list.is_array() || !id.is_string() || id.get_ref<const std::string&>().empty()) return nullptr;
+  for (const auto& e : list)
+    if (e.is_object() && e.contains("id") && e["id"] == id) return &e;
+  return nullptr;
 }
 
-// After an overwriting import: secrets that arrived masked take the value held before.
-void restore_masked_secrets(AppConfig& fresh, const AppConfig& old) {
-  auto keep = [](std::string& field, const std::string& previous) {
-    if (looks_masked(field)) field = previous;
-  };
-  keep(fresh.llm.api_key, old.llm.api_key);
-  keep(fresh.llm.anthropic_api_key, old.llm.anthropic_api_key);
-  keep(fresh.smtp.smtp_password, old.smtp.smtp_password);
-  keep(fresh.communication.private_key, old.communication.private_key);
-  for (auto& cp : fresh.chat_platforms) {
-    const ChatPlatformConfig* before = nullptr;
-    for (const auto& o : old.chat_platforms) {
-      if (!cp.id.empty() && o.id == cp.id) {
-        before = &o;
-        break;
-      }
+// Whether every entry of each list has its own non-empty id, so entries can
+// be matched across the lists by id.
+bool ids_match_entries(std::initializer_list<const Json*> lists) {
+  for (const Json* list : lists) {
+    if (!list->is_array()) return false;
+    std::vector<std::string> seen;
+    for (const auto& e : *list) {
+      if (!e.is_object() || !e.contains("id") || !e["id"].is_string()) return false;
+      const std::string& id = e["id"].get_ref<const std::string&>();
+      if (id.empty() || std::find(seen.begin(), seen.end(), id) != seen.end()) return false;
+      seen.push_back(id);
     }
-    keep(cp.token, before ? before->token : std::string());
-    keep(cp.app_secret, before ? before->app_secret : std::string());
   }
-  for (auto& m : fresh.models_library) {
-    const ModelEntry* before = nullptr;
-    for (const auto& o : old.models_library) {
-      if (!m.id.empty() && o.id == m.id) {
-        before = &o;
+  return true;
+}
+
+// Lays the fields `ours` changed since `base` onto `theirs` (all three objects
+// of one record's fields).
+void lay_changed_fields(Json& theirs, const Json& base, const Json& ours) {
+  for (auto it = ours.begin(); it != ours.end(); ++it) {
+    auto was = base.find(it.key());
+    if (was == base.end() || *was != it.value()) theirs[it.key()] = it.value();
+  }
+}
+
+// The same for a list of entries matched by id: entries this side added or
+// changed (field by field) and removed. Without usable ids the list is this
+// side's when it changed it at all.
+void lay_changed_entries(Json& theirs, const Json& base, const Json& ours) {
+  if (base == ours) return;
+  if (!ids_match_entries({&theirs, &base, &ours})) {
+    theirs = ours;
+    return;
+  }
+  for (const auto& entry : ours) {
+    const Json* before = entry_with_id(base, entry["id"]);
+    Json* there = const_cast<Json*>(entry_with_id(theirs, entry["id"]));
+    if (before && *before == entry) continue;
+    if (!there) {
+      theirs.push_back(entry);
+    } else if (!before) {
+      *there = entry;
+    } else {
+      lay_changed_fields(*there, *before, entry);
+    }
+  }
+  for (const auto& entry : base) {
+    if (entry_with_id(ours, entry["id"])) continue;
+    for (auto it = theirs.begin(); it != theirs.end(); ++it) {
+      if ((*it)["id"] == entry["id"]) {
+        theirs.erase(it);
         break;
       }
     }
-    keep(m.api_key, before ? before->api_key : std::string());
+  }
+}
+
+// The whole document: each top-level key, a section field by field.
+void lay_changes(Json& theirs, const Json& base, const Json& ours) {
+  for (auto it = ours.begin(); it != ours.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& mine = it.value();
+    auto was = base.find(key);
+    if (was != base.end() && *was == mine) continue;
+    Json& there = theirs[key];
+    if (mine.is_object() && was != base.end() && was->is_object() && there.is_object()) {
+      lay_changed_fields(there, *was, mine);
+    } else if (is_entry_list(key) && was != base.end() && was->is_array() && there.is_array()) {
+      lay_changed_entries(there, *was, mine);
+    } else {
+      there = mine;
+    }
   }
 }
 
@@ -572,12 +617,114 @@ std::string mask_password(std::string_view value) {
 
 std::string mask_private_key(std::string_view value) { return value.empty() ? "" : "****"; }
 
-bool looks_masked(std::string_view value) {
-  if (value == "****") return true;
-  std::size_t n = text::length(value);
-  if (n == 14 && text::slice(value, 6, 4) == "****") return true;  // api key mask
-  if (n == 8 && text::slice(value, 0, 4) == "****") return true;   // password mask
+bool looks_masked(std::string_view value) { return value.find("****") != std::string_view::npos; }
+
+// --- credentials -------------------------------------------------------------------------
+
+const std::vector<CredentialField>& credential_fields() {
+  using M = CredentialMask;
+  static const std::vector<CredentialField> fields{
+      {"llm", "api_key", M::key},
+      {"llm", "anthropic_api_key", M::key},
+      {"smtp", "smtp_password", M::password},
+      {"communication", "private_key", M::hidden},
+      {"chat_platforms", "token", M::key},
+      {"chat_platforms", "app_secret", M::key},
+      // The chat platforms' own settings: webhook and callback tokens, and
+      // the keys a platform signs or encrypts its messages with.
+      {"chat_platforms.extra", "callback_token", M::key},
+      {"chat_platforms.extra", "verify_token", M::key},
+      {"chat_platforms.extra", "verification_token", M::key},
+      {"chat_platforms.extra", "encrypt_key", M::key},
+      {"chat_platforms.extra", "app_secret", M::key},
+      {"models_library", "api_key", M::key},
+  };
+  return fields;
+}
+
+bool is_credential(std::string_view place, std::string_view key) {
+  for (const auto& f : credential_fields())
+    if (f.place == place && f.key == key) return true;
   return false;
+}
+
+std::string mask_credential(std::string_view value, CredentialMask mask) {
+  switch (mask) {
+    case CredentialMask::key:
+      return mask_api_key(value);
+    case CredentialMask::password:
+      return mask_password(value);
+    case CredentialMask::hidden:
+      return mask_private_key(value);
+  }
+  return mask_private_key(value);
+}
+
+void mask_credentials_of(std::string_view place, Json& record) {
+  if (!record.is_object()) return;
+  for (const auto& f : credential_fields()) {
+    if (f.place != place) continue;
+    auto it = record.find(f.key);
+    if (it == record.end() || it->is_null()) continue;
+    // A value of another kind is masked as its text: nothing of it is shown.
+    *it = mask_credential(it->is_string() ? it->get<std::string>() : it->dump(), f.mask);
+  }
+  if (place == "chat_platforms") {
+    auto extra = record.find("extra");
+    if (extra != record.end()) mask_credentials_of("chat_platforms.extra", *extra);
+  }
+}
+
+void mask_credentials(Json& doc) {
+  if (!doc.is_object()) return;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (is_entry_list(it.key())) {
+      if (!it.value().is_array()) continue;
+      for (auto& entry : it.value()) mask_credentials_of(it.key(), entry);
+    } else {
+      mask_credentials_of(it.key(), it.value());
+    }
+  }
+}
+
+void restore_credentials_of(std::string_view place, Json& record, const Json& stored) {
+  if (!record.is_object()) return;
+  for (const auto& f : credential_fields()) {
+    if (f.place != place) continue;
+    auto it = record.find(f.key);
+    if (it == record.end() || !it->is_string() || !looks_masked(it->get_ref<const std::string&>())) continue;
+    if (stored.is_object() && stored.contains(f.key)) {
+      *it = stored[std::string(f.key)];
+    } else if (place == "chat_platforms.extra") {
+      record.erase(it);  // a setting that was never stored stays unset
+    } else {
+      *it = "";
+    }
+  }
+  if (place == "chat_platforms") {
+    auto extra = record.find("extra");
+    if (extra == record.end()) return;
+    const Json none = Json::object();
+    const Json& stored_extra = stored.is_object() && stored.contains("extra") ? stored["extra"] : none;
+    restore_credentials_of("chat_platforms.extra", *extra, stored_extra);
+  }
+}
+
+void restore_credentials(Json& proposed, const Json& stored) {
+  if (!proposed.is_object()) return;
+  const Json none = Json::object();
+  for (auto it = proposed.begin(); it != proposed.end(); ++it) {
+    const Json& counterpart = stored.is_object() && stored.contains(it.key()) ? stored[it.key()] : none;
+    if (is_entry_list(it.key())) {
+      if (!it.value().is_array()) continue;
+      for (auto& entry : it.value()) {
+        const Json* before = entry.is_object() && entry.contains("id") ? entry_with_id(counterpart, entry["id"]) : nullptr;
+        restore_credentials_of(it.key(), entry, before ? *before : none);
+      }
+    } else {
+      restore_credentials_of(it.key(), it.value(), counterpart);
+    }
+  }
 }
 
 // --- environment -------------------------------------------------------------------------
@@ -834,7 +981,15 @@ void ConfigManager::write_file(const Json& doc) {
   platform::fs::write_private_file(file, platform::json::dumps(doc, 2, false));
 }
 
+AppConfig ConfigManager::record_of_file(const Json& doc) const {
+  AppConfig record;
+  apply_dict(record, doc);
+  apply_derived_defaults(record, data_dir_);
+  return record;
+}
+
 AppConfig& ConfigManager::load() {
+  std::lock_guard file_lk(file_lock_);
   auto cfg = config_ptr();
   RawRead raw = read_raw();
   if (!raw.exists) {
@@ -846,26 +1001,45 @@ AppConfig& ConfigManager::load() {
     apply_dict(*cfg, *raw.object);
   } else {
     std::cout << "[CONFIG] Failed to read config file, using defaults: " << raw.error << std::endl;
+    // Nothing was read from a file yet: the file that replaces this one (it
+    // is copied aside first) is a first file and takes the machine's zone.
+    if (synced_.is_null()) {
+      cfg->timezone = first_file_zone(env());
+      clear_tz_cache();
+    }
   }
   EnvLookup e = env();
   apply_env_overrides(*cfg, e);
   apply_env_platforms(*cfg, e);
   apply_derived_defaults(*cfg, data_dir_);
+  synced_ = to_json(*cfg);
   return *cfg;
 }
 
 void ConfigManager::save() {
-  Json doc = to_json(*config_ptr());
+  std::lock_guard file_lk(file_lock_);
+  const Json ours = to_json(*config_ptr());
   RawRead raw = read_raw();
+  Json doc;
+  if (raw.object && !synced_.is_null()) {
+    // What the file holds now (without the environment's values), with this
+    // record's own changes laid over it.
+    doc = to_json(record_of_file(*raw.object));
+    lay_changes(doc, synced_, ours);
+  } else {
+    doc = ours;
+  }
   if (raw.object) {
     for (auto it = raw.object->begin(); it != raw.object->end(); ++it) {
       if (!is_app_config_key(it.key())) doc[it.key()] = it.value();
     }
   }
   write_file(doc);
+  synced_ = ours;
 }
 
 std::shared_ptr<AppConfig> ConfigManager::reload() {
+  std::lock_guard file_lk(file_lock_);
   Json data = Json::object();
   RawRead raw = read_raw();
   if (!raw.exists) {
@@ -889,6 +1063,7 @@ std::shared_ptr<AppConfig> ConfigManager::reload() {
     std::lock_guard lk(lock_);
     config_ = fresh;
   }
+  synced_ = to_json(*fresh);
   return fresh;
 }
 
@@ -939,20 +1114,7 @@ AppConfig& ConfigManager::update_executor(const Json& fields) {
 
 Json ConfigManager::export_config(bool include_secrets) const {
   Json cfg = to_json(*config_ptr());
-  if (!include_secrets) {
-    auto mask_key = [](Json& obj, const char* key, std::string (*fn)(std::string_view)) {
-      if (obj.contains(key) && obj[key].is_string()) obj[key] = fn(obj[key].get<std::string>());
-    };
-    mask_key(cfg["llm"], "api_key", mask_api_key);
-    mask_key(cfg["llm"], "anthropic_api_key", mask_api_key);
-    for (auto& cp : cfg["chat_platforms"]) {
-      mask_key(cp, "token", mask_api_key);
-      mask_key(cp, "app_secret", mask_api_key);
-    }
-    for (auto& m : cfg["models_library"]) mask_key(m, "api_key", mask_api_key);
-    mask_key(cfg["smtp"], "smtp_password", mask_password);
-    mask_key(cfg["communication"], "private_key", mask_private_key);
-  }
+  if (!include_secrets) mask_credentials(cfg);
   Json out = Json::object();
   out["_meta"] = Json{{"version", "1.0"},
                       {"exported_at", local_iso_now()},
@@ -963,6 +1125,7 @@ Json ConfigManager::export_config(bool include_secrets) const {
 }
 
 Json ConfigManager::import_config(const Json& data, bool overwrite) {
+  std::lock_guard file_lk(file_lock_);
   const Json* cfg_data = nullptr;
   if (data.is_object() && data.contains("config")) {
     cfg_data = &data["config"];
@@ -982,10 +1145,11 @@ Json ConfigManager::import_config(const Json& data, bool overwrite) {
         return Json{{"ok", false},
                     {"message", "Unknown time zone " + tz->dump() + ": use an IANA zone name such as Europe/Berlin or UTC"}};
     }
-    auto fresh = std::make_shared<AppConfig>();
-    apply_dict(*fresh, *cfg_data);
     // An export made without secrets carries masks, never keys: keep the real ones.
-    restore_masked_secrets(*fresh, *config_ptr());
+    Json incoming = *cfg_data;
+    restore_credentials(incoming, to_json(*config_ptr()));
+    auto fresh = std::make_shared<AppConfig>();
+    apply_dict(*fresh, incoming);
     for (auto it = cfg_data->begin(); it != cfg_data->end(); ++it) changed.push_back(it.key());
     std::lock_guard lk(lock_);
     config_ = fresh;
@@ -997,7 +1161,9 @@ Json ConfigManager::import_config(const Json& data, bool overwrite) {
       with_section(live, section, [&](auto& rec) {
         for (auto f = it.value().begin(); f != it.value().end(); ++f) {
           if (!find_field<std::decay_t<decltype(rec)>>(f.key())) continue;
-          if (is_masked_secret(section, f.key(), f.value())) continue;
+          if (is_credential(section, f.key()) && f.value().is_string() &&
+              looks_masked(f.value().get_ref<const std::string&>()))
+            continue;
           if (field_json(rec, f.key()) == f.value()) continue;
           if (set_field(rec, f.key(), f.value())) changed.push_back(section + "." + f.key());
         }

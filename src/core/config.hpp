@@ -239,13 +239,50 @@ bool set_section_field(AppConfig& cfg, std::string_view section, std::string_vie
 // The JSON form of one section of a record (empty object for an unknown name).
 Json section_to_json(const AppConfig& cfg, std::string_view section);
 
-// Masks used by the export.
+// Masks of the credentials in answers and exports.
 std::string mask_api_key(std::string_view value);
 std::string mask_password(std::string_view value);
 std::string mask_private_key(std::string_view value);
-// Whether a text has the shape of one of the masks above (an exported key that was
-// never real); imports keep the stored secret in that case.
+// Whether a text is a mask handed out for a credential (it holds "****"): a
+// masked value that comes back keeps the stored credential.
 bool looks_masked(std::string_view value);
+
+// --- credentials ---------------------------------------------------------------------
+// The one list of the credentials the configuration holds, by where they sit
+// in the file's document: a field of a section ("llm", "smtp",
+// "communication"), a field of every entry of a list ("chat_platforms",
+// "models_library"), or a key of a chat platform entry's `extra` settings
+// ("chat_platforms.extra"). Every answer that carries configuration masks
+// them through this list, and every way a configuration comes back (safe
+// save, import, the platform and model routes) puts the stored value back
+// where a masked one arrives.
+enum class CredentialMask { key, password, hidden };
+
+struct CredentialField {
+  std::string_view place;
+  std::string_view key;
+  CredentialMask mask;
+};
+
+const std::vector<CredentialField>& credential_fields();
+// Whether `key` of `place` is a credential.
+bool is_credential(std::string_view place, std::string_view key);
+std::string mask_credential(std::string_view value, CredentialMask mask);
+
+// Masks the credentials of a document in the file's shape (the whole
+// configuration, or any part of it that carries the sections or lists).
+void mask_credentials(Json& doc);
+// Masks the credentials of one section or one list entry (`place` as in the
+// list: "llm", "chat_platforms", "models_library", ...).
+void mask_credentials_of(std::string_view place, Json& record);
+
+// Where `proposed` (the file's shape) carries a masked credential, the value
+// stored in `stored` (same shape; list entries matched by their id) takes its
+// place. A mask with no stored counterpart is emptied: a mask is never kept
+// as a credential.
+void restore_credentials(Json& proposed, const Json& stored);
+// The same for one section or one list entry.
+void restore_credentials_of(std::string_view place, Json& record, const Json& stored);
 
 // --- environment -----------------------------------------------------------------
 // Looks up an environment variable; nullopt when unset (set-but-empty is "").
@@ -302,8 +339,13 @@ class ConfigManager {
   void set_config_file(const std::filesystem::path& path);
 
   // A missing file is written with the defaults; an unreadable one leaves the
-  // held values and is kept (copied aside before anything replaces it).
+  // held values and is kept (copied aside before anything replaces it); the
+  // record then takes the machine's time zone, as a first file does.
   AppConfig& load();
+  // Writes what the record changed since it last matched the file onto the
+  // file as it is now: fields nobody here changed keep what the file holds,
+  // so a change made to the file by another program is not undone. A missing
+  // or unreadable file is written whole.
   void save();
   // Throws ConfigFileUnreadable, leaving the live record, when the file exists
   // but does not parse.
@@ -332,6 +374,8 @@ class ConfigManager {
   RawRead read_raw() const;
   void write_file(const Json& doc);
   EnvLookup env() const;
+  // The record a file document gives before the environment is applied.
+  AppConfig record_of_file(const Json& doc) const;
 
   std::filesystem::path config_dir_;
   std::filesystem::path data_dir_;
@@ -340,6 +384,13 @@ class ConfigManager {
   EnvLookup env_;
   mutable std::mutex lock_;
   std::shared_ptr<AppConfig> config_;
+  // Serialises the reads and writes of the file (load, reload, save, import).
+  std::recursive_mutex file_lock_;
+  // The record as it was when it last matched the file (after a load, a
+  // reload or a save; null before any): a save writes onto the file as it is
+  // now only what the record changed since, so a change another program (the
+  // set-up wizard, an editor) made to the file meanwhile is kept.
+  Json synced_;
 };
 
 // The process's manager: its owner (the application, a program's entry point,

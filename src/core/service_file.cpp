@@ -17,26 +17,63 @@ std::optional<std::string> loopback_base(const std::string& host) {
   return std::nullopt;
 }
 
+std::int64_t own_pid() { return static_cast<std::int64_t>(::getpid()); }
+
 }  // namespace
 
 std::filesystem::path service_file(const std::filesystem::path& config_dir) { return config_dir / "service.json"; }
 
-void write_service_file(const std::filesystem::path& config_dir, const std::string& host, std::int64_t port) {
-  auto base = loopback_base(host);
-  if (!base) return;
-  Json doc = {{"api", *base + ":" + std::to_string(port)}, {"pid", static_cast<std::int64_t>(::getpid())}};
+std::optional<ServiceRecord> read_service_record(const std::filesystem::path& config_dir) {
+  auto text = platform::fs::read_file(service_file(config_dir));
+  if (!text) return std::nullopt;
+  auto doc = platform::json::parse(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  ServiceRecord r;
+  auto pid = doc->find("pid");
+  if (pid == doc->end() || !pid->is_number_integer()) return std::nullopt;
+  r.pid = pid->get<std::int64_t>();
+  if (auto started = doc->find("started"); started != doc->end() && started->is_number_unsigned())
+    r.started = started->get<std::uint64_t>();
+  r.mode = platform::json::string_or(*doc, "mode");
+  r.api = platform::json::string_or(*doc, "api");
+  return r;
+}
+
+void write_service_record(const std::filesystem::path& config_dir, const ServiceRecord& record) {
+  Json doc = Json::object();
+  if (!record.api.empty()) doc["api"] = record.api;
+  doc["pid"] = record.pid;
+  if (record.started != 0) doc["started"] = record.started;
+  if (!record.mode.empty()) doc["mode"] = record.mode;
   platform::fs::write_private_file(service_file(config_dir), doc.dump());
 }
 
-void remove_service_file(const std::filesystem::path& config_dir) {
-  const auto file = service_file(config_dir);
-  auto text = platform::fs::read_file(file);
-  if (!text) return;
-  auto doc = platform::json::parse(*text);
-  if (!doc || !doc->is_object() || doc->value("pid", std::int64_t{-1}) != static_cast<std::int64_t>(::getpid()))
-    return;
+void remove_service_record(const std::filesystem::path& config_dir) {
+  auto record = read_service_record(config_dir);
+  if (!record || record->pid != own_pid()) return;
   std::error_code ec;
-  std::filesystem::remove(file, ec);
+  std::filesystem::remove(service_file(config_dir), ec);
+}
+
+void write_service_file(const std::filesystem::path& config_dir, const std::string& host, std::int64_t port) {
+  auto base = loopback_base(host);
+  if (!base) return;
+  ServiceRecord record;
+  if (auto held = read_service_record(config_dir); held && held->pid == own_pid()) record = *held;
+  record.pid = own_pid();
+  record.api = *base + ":" + std::to_string(port);
+  write_service_record(config_dir, record);
+}
+
+void remove_service_file(const std::filesystem::path& config_dir) {
+  auto record = read_service_record(config_dir);
+  if (!record || record->pid != own_pid()) return;
+  if (record->started == 0) {
+    remove_service_record(config_dir);
+    return;
+  }
+  record->api.clear();
+  write_service_record(config_dir, *record);
 }
 
 std::optional<std::string> service_api(const std::filesystem::path& config_dir) {

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/config.hpp"
+#include "core/version.hpp"
 #include "data/task_persistence.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -152,8 +153,8 @@ void APIServer::load_disabled_skills() {
 void APIServer::port_busy(std::int64_t port) {
   const std::string p = std::to_string(port);
   log_->error("Port {} is already in use!", p);
-  log_->error("  The previous Corvane instance may still be running, please close it first before starting");
-  log_->error("  Or use a different port: corvane-ai web --port 8768");
+  log_->error("  Another program (or a Corvane service of another data folder) is listening on it: close it first");
+  log_->error("  Or use a different port: {} --web {}", core::program_command(), port < 65535 ? port + 1 : port - 1);
   log_->error("  Check the process using the port: lsof -i :{}  or  netstat -tlnp | grep {}", p, p);
   throw platform::PortInUseError(port);
 }

@@ -33,6 +33,11 @@ class ConfigRoutes : public ServerTest {
     m.id = "m1";
     m.api_key = "model-key-0123456789";
     cfg.models_library.push_back(m);
+    core::ChatPlatformConfig wechat;
+    wechat.id = "wechat_1";
+    wechat.platform = "wechat";
+    wechat.extra = Json{{"mode", "official"}, {"callback_token", "wechat-callback-0123456789"}};
+    cfg.chat_platforms.push_back(wechat);
     mgr().save();
   }
 
@@ -87,6 +92,8 @@ TEST_F(ConfigRoutes, ReadMasksAndSafeSaveKeepsTheSecrets) {
   Json shown = admin_call(port(), "GET", "/api/config").json();
   EXPECT_EQ(shown["config"]["models_library"][0]["api_key"], "model-****6789");
   EXPECT_EQ(shown["config"]["smtp"]["smtp_password"], "****pass");
+  EXPECT_EQ(shown["config"]["chat_platforms"][0]["extra"]["callback_token"], "wechat****6789");
+  EXPECT_EQ(shown["config"]["chat_platforms"][0]["extra"]["mode"], "official");
 
   Json cfg = shown["config"];
   cfg["language"] = "de";
@@ -99,6 +106,7 @@ TEST_F(ConfigRoutes, ReadMasksAndSafeSaveKeepsTheSecrets) {
   EXPECT_EQ(live.llm.api_key, "sk-live-abcdefghijklmnop");
   EXPECT_EQ(live.smtp.smtp_password, "mailpass");
   EXPECT_EQ(live.models_library.at(0).api_key, "model-key-0123456789");
+  EXPECT_EQ(live.chat_platforms.at(0).extra["callback_token"], "wechat-callback-0123456789");
   EXPECT_GE(adopted, 1);
 
   // A refused configuration leaves the file as it was.
@@ -129,6 +137,7 @@ TEST_F(ConfigRoutes, ReloadPausesRunningAgentsAndListsLibraryChanges) {
   auto reply = admin_call(port(), "POST", "/api/config/reload");
   ASSERT_EQ(reply.status, 200) << reply.body;
   Json j = reply.json();
+  EXPECT_EQ(j["config"]["config"]["chat_platforms"][0]["extra"]["callback_token"], "wechat****6789");
   EXPECT_EQ(j["paused_tasks"], 1);
   EXPECT_EQ(j["changes"], Json::array({"Model library: added: m2"}));
   EXPECT_EQ(llm_reloads, 1);
@@ -204,7 +213,8 @@ TEST_F(ConfigRoutes, ExportImportAndDiff) {
   EXPECT_EQ(mgr().config().llm.model, "m-new");
   EXPECT_EQ(llm_reloads, 1);
 
-  Json proposed = mgr().export_config(true)["config"];
+  // The configuration as read (credentials masked) with one change: only that change.
+  Json proposed = mgr().export_config(false)["config"];
   proposed["models_library"][0]["name"] = "renamed";
   Json diff = admin_call(port(), "POST", "/api/config/diff", {{"config", proposed}}).json();
   EXPECT_EQ(diff["changed_keys"], Json::array({"models_library[0].name"}));
@@ -216,7 +226,7 @@ TEST(ConfigMasks, MaskedCredentialsTakeTheStoredValues) {
   Json proposed = {{"llm", {{"api_key", "re****al"}}},
                    {"chat_platforms", Json::array({{{"id", "p1"}, {"token", "****"}, {"app_secret", "new"}},
                                                    {{"id", "p2"}, {"token", "abc****wxyz"}}})}};
-  admin::restore_masked_credentials(proposed, current);
+  core::restore_credentials(proposed, current);
   EXPECT_EQ(proposed["llm"]["api_key"], "real");
   EXPECT_EQ(proposed["chat_platforms"][0]["token"], "tok");
   EXPECT_EQ(proposed["chat_platforms"][0]["app_secret"], "new");

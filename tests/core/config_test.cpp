@@ -349,6 +349,71 @@ TEST_F(ConfigManagerTest, UnreadableFileKeepsValuesOnLoadAndIsRefusedOnReload) {
   EXPECT_EQ(m->config().llm.model, "kept");
 }
 
+// Another program (the set-up wizard, an editor) changes the file while this
+// manager holds its record: a save writes only what this side changed, onto
+// the file as it is then.
+TEST_F(ConfigManagerTest, ASaveKeepsWhatAnotherProgramChangedInTheFile) {
+  write_text(file(), R"({"llm": {"provider": "openai", "model": "old", "base_url": "http://old/v1", "api_key": "old-key"},
+                         "smtp": {"smtp_host": "a"},
+                         "models_library": [{"id": "keep"}, {"id": "drop"}],
+                         "disabled_skills": ["x"]})");
+  auto service = manager({{"CORVANE_LANGUAGE", "fr"}});
+  service->load();
+
+  auto wizard = manager();
+  wizard->load();
+  wizard->config().llm.model = "new";
+  wizard->config().llm.base_url = "http://new/v1";
+  wizard->config().llm.api_key = "new-key";
+  ModelEntry custom;
+  custom.id = "custom-new";
+  wizard->config().models_library.push_back(custom);
+  wizard->save();
+
+  // The service, still holding the old model, changes other things.
+  service->config().smtp.smtp_host = "b";
+  service->config().llm.temperature = 0.3;
+  auto& library = service->config().models_library;
+  library.erase(library.begin() + 1);
+  library[0].name = "renamed";
+  service->save();
+
+  Json j = read_json(file());
+  EXPECT_EQ(j["llm"]["model"], "new");
+  EXPECT_EQ(j["llm"]["base_url"], "http://new/v1");
+  EXPECT_EQ(j["llm"]["api_key"], "new-key");
+  EXPECT_EQ(j["llm"]["temperature"], 0.3);
+  EXPECT_EQ(j["smtp"]["smtp_host"], "b");
+  std::vector<std::string> ids;
+  for (const auto& m : j["models_library"]) ids.push_back(m["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"keep", "custom-new"}));
+  EXPECT_EQ(j["models_library"][0]["name"], "renamed");
+  EXPECT_EQ(j["language"], "en");  // the environment's value is not stored
+  EXPECT_EQ(j["disabled_skills"], Json::array({"x"}));
+
+  // A save that changes nothing more writes nothing over it either; the
+  // service's record takes the file's model when it reads the file again.
+  service->save();
+  EXPECT_EQ(read_json(file())["llm"]["model"], "new");
+  EXPECT_EQ(service->config().llm.model, "old");
+  EXPECT_EQ(service->reload()->llm.model, "new");
+  EXPECT_EQ(service->config().language, "fr");
+}
+
+// The first file takes the machine's zone; so does the file that replaces an
+// unreadable one at the first start (the user's text is copied aside).
+TEST_F(ConfigManagerTest, AnUnreadableFirstFileIsReplacedWithTheMachinesZone) {
+  write_text(file(), "{not json");
+  auto m = manager({{"TZ", "America/Denver"}});
+  ::testing::internal::CaptureStdout();
+  m->load();
+  m->save();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("The unreadable configuration file was kept as"), std::string::npos) << out;
+  EXPECT_EQ(m->config().timezone, "America/Denver");
+  EXPECT_EQ(read_json(file())["timezone"], "America/Denver");
+}
+
 TEST(ConfigMasks, ExportMasks) {
   struct Case {
     std::string value;
@@ -406,6 +471,50 @@ TEST_F(ConfigManagerTest, ExportMasksEverySecretUnlessAsked) {
   Json full = m->export_config(true);
   EXPECT_EQ(full["config"]["llm"]["api_key"], "sk-abcdefghijk");
   EXPECT_EQ(m->get_full_config()["config"]["llm"]["api_key"], "sk-abc****hijk");
+}
+
+// One list decides what is a credential: masking a document hides every one
+// of them, and the masked document sent back takes the stored values (list
+// entries by id; a mask with nothing stored behind it is never kept).
+TEST(ConfigCredentials, OneListMasksEveryCredentialAndPutsTheStoredOnesBack) {
+  const std::string key = "sk-0123456789-credential";
+  Json stored = {
+      {"llm", {{"api_key", key + "-llm"}, {"anthropic_api_key", key + "-anthropic"}, {"model", "m"}}},
+      {"smtp", {{"smtp_password", key + "-smtp"}, {"smtp_user", "me"}}},
+      {"communication", {{"private_key", key + "-network"}, {"agent_id", "pub"}}},
+      {"chat_platforms",
+       Json::array({Json{{"id", "wx"}, {"token", key + "-token"}, {"app_secret", key + "-secret"},
+                         {"extra", {{"callback_token", key + "-callback"}, {"verify_token", key + "-verify"},
+                                    {"verification_token", key + "-verification"}, {"encrypt_key", key + "-encrypt"},
+                                    {"app_secret", key + "-extra-secret"}, {"mode", "official"}}}}})},
+      {"models_library", Json::array({Json{{"id", "paid"}, {"api_key", key + "-model"}, {"name", "Paid"}}})}};
+  Json masked = stored;
+  mask_credentials(masked);
+  const std::string shown = masked.dump();
+  EXPECT_EQ(shown.find("0123456789-credential"), std::string::npos) << shown;
+  EXPECT_EQ(masked["llm"]["model"], "m");
+  EXPECT_EQ(masked["chat_platforms"][0]["extra"]["mode"], "official");
+  EXPECT_EQ(masked["communication"]["private_key"], "****");
+  EXPECT_EQ(masked["smtp"]["smtp_password"], "****smtp");
+
+  Json back = masked;
+  restore_credentials(back, stored);
+  EXPECT_EQ(back, stored);
+
+  // An entry nothing is stored for: its masks are emptied (its settings unset).
+  Json fresh = masked;
+  fresh["chat_platforms"][0]["id"] = "other";
+  fresh["models_library"][0]["id"] = "other";
+  restore_credentials(fresh, stored);
+  EXPECT_EQ(fresh["chat_platforms"][0]["token"], "");
+  EXPECT_FALSE(fresh["chat_platforms"][0]["extra"].contains("callback_token"));
+  EXPECT_EQ(fresh["chat_platforms"][0]["extra"]["mode"], "official");
+  EXPECT_EQ(fresh["models_library"][0]["api_key"], "");
+  // A new value is kept as it is.
+  Json changed = masked;
+  changed["llm"]["api_key"] = "sk-new";
+  restore_credentials(changed, stored);
+  EXPECT_EQ(changed["llm"]["api_key"], "sk-new");
 }
 
 TEST_F(ConfigManagerTest, ImportMergeChangesOnlySectionKeys) {

@@ -183,11 +183,15 @@ TEST_F(ListenerTest, TakenPortLogsTheFourLinesAndFails) {
   EXPECT_EQ(sink->last_formatted().size(), 4u);
   std::vector<std::string> lines;
   for (auto& m : sink->last_raw()) lines.emplace_back(m.payload.begin(), m.payload.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Port " + p + " is already in use!",
-                       "  The previous Corvane instance may still be running, please close it first before starting",
-                       "  Or use a different port: corvane-ai web --port 8768",
-                       "  Check the process using the port: lsof -i :" + p + "  or  netstat -tlnp | grep " + p}));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Port " + p + " is already in use!");
+  // A service of this data folder never gets here (a second one refuses at
+  // start): the port's holder is another program.
+  EXPECT_EQ(lines[1], "  Another program (or a Corvane service of another data folder) is listening on it: close it first");
+  // The service program's own option, as the user can type the program.
+  EXPECT_TRUE(lines[2].starts_with("  Or use a different port: ")) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with(" --web " + std::to_string(taken + 1))) << lines[2];
+  EXPECT_EQ(lines[3], "  Check the process using the port: lsof -i :" + p + "  or  netstat -tlnp | grep " + p);
 }
 
 TEST(LanAddresses, PrivateRanges) {

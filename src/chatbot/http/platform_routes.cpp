@@ -30,7 +30,6 @@ namespace text = platform::text;
 
 std::shared_ptr<spdlog::logger> routes_log() { return platform::get_logger("corvane.api"); }
 
-bool routes_masked(const std::string& v) { return v.find("****") != std::string::npos; }
 
 std::string routes_capitalized(std::string s) {
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
@@ -39,8 +38,7 @@ std::string routes_capitalized(std::string s) {
 
 Json routes_public(const core::ChatPlatformConfig& cp) {
   Json extra = cp.extra.is_object() ? cp.extra : Json::object();
-  for (const char* key : {"callback_token", "verify_token", "verification_token", "encrypt_key"})
-    if (extra.contains(key) && extra[key].is_string()) extra[key] = mask_platform_secret(extra[key].get<std::string>());
+  core::mask_credentials_of("chat_platforms.extra", extra);
   Json out = Json::object();
   out["id"] = cp.id;
   out["platform"] = cp.platform;
@@ -126,16 +124,6 @@ Json routes_platform_answer(const core::ChatPlatformConfig& cp) {
   return a;
 }
 
-}  // namespace
-
-std::string mask_platform_secret(const std::string& value) {
-  if (value.empty()) return "";
-  if (text::length(value) > 10) return text::truncate(value, 6) + "****" + text::slice(value, text::length(value) - 4);
-  return "****";
-}
-
-namespace {
-
 // The configured platforms: listing, adding, changing, removing and switching.
 void install_platform_record_routes(web::APIServer& server, web::AppCore& app, PlatformRouteDeps& deps) {
   server.set_handler("handle_list_platforms", [&app](Request&) -> platform::Task<Response> {
@@ -190,23 +178,16 @@ void install_platform_record_routes(web::APIServer& server, web::AppCore& app, P
     auto* cp = routes_find(mgr, name);
     if (!cp) throw web::ClientError(404, "Platform " + name + " does not exist");
     const core::AppConfig before = mgr.config();
+    // Masked credentials sent back (the token, the app secret, those among
+    // the extra settings) keep the stored ones.
+    core::restore_credentials_of("chat_platforms", body, core::to_json(*cp));
     if (auto v = web::bool_field(body, "enabled")) cp->enabled = *v;
-    if (auto v = web::text_field(body, "token"); v && !routes_masked(*v)) cp->token = *v;
+    if (auto v = web::text_field(body, "token")) cp->token = *v;
     if (auto v = web::text_field(body, "app_id")) cp->app_id = *v;
-    if (auto v = web::text_field(body, "app_secret"); v && !routes_masked(*v)) cp->app_secret = *v;
+    if (auto v = web::text_field(body, "app_secret")) cp->app_secret = *v;
     if (auto v = web::text_field(body, "webhook_url")) cp->webhook_url = *v;
     if (body.contains("allowed_users")) cp->allowed_users = routes_text_list(body["allowed_users"]);
-    if (body.contains("extra") && body["extra"].is_object()) {
-      Json extra = body["extra"];
-      for (const char* key : {"callback_token", "verify_token", "verification_token", "encrypt_key"}) {
-        if (!extra.contains(key) || !extra[key].is_string() || !routes_masked(extra[key].get<std::string>())) continue;
-        if (cp->extra.is_object() && cp->extra.contains(key))
-          extra[key] = cp->extra[key];
-        else
-          extra.erase(key);
-      }
-      cp->extra = std::move(extra);
-    }
+    if (body.contains("extra") && body["extra"].is_object()) cp->extra = body["extra"];
     if (auto v = web::text_field(body, "bind_agent")) cp->bind_agent = *v;
     if (body.contains("bind_agents")) cp->bind_agents = routes_text_list(body["bind_agents"]);
     if (auto v = web::text_field(body, "display_name")) cp->display_name = *v;

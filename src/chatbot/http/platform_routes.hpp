@@ -7,8 +7,9 @@
 // `hot_reload_error`), the change itself stays saved.
 //
 // Credentials never leave in the clear: tokens show their first 8
-// characters, verification tokens their ends, app secrets only as
-// `has_secret`; a masked value sent back keeps the stored one.
+// characters, app secrets only as `has_secret`, and the credentials among a
+// platform's `extra` settings (the configuration's one list of credentials,
+// core/config.hpp) are masked; a masked value sent back keeps the stored one.
 
 #include <functional>
 #include <memory>
@@ -49,9 +50,5 @@ struct PlatformRouteDeps {
 
 void install_platform_routes(web::APIServer& server, PlatformRouteDeps& deps);
 void install_communication_routes(web::APIServer& server, PlatformRouteDeps& deps);
-
-// The administration view of a stored secret: first 6, "****", last 4 when
-// longer than 10 characters, else "****" (empty stays empty).
-std::string mask_platform_secret(const std::string& value);
 
 }  // namespace corvane::chatbot
