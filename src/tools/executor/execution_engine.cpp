@@ -39,6 +39,7 @@ std::filesystem::path home_or_empty() {
 ExecResult refusal(const std::string& language, const std::string& code, std::string error, Json metadata) {
   ExecResult r;
   r.success = false;
+  r.started = false;
   r.error = std::move(error);
   r.language = language;
   r.code = code;
