@@ -209,10 +209,11 @@ TEST_F(ConfigurationExamples, EveryRowOfTheAssistantsReferenceIsACallItMayMake) 
     if (c.method == "POST" || c.method == "PUT") args["body"] = Json::object();
     if (!c.query.is_null()) args["query"] = c.query;
     const std::string answer = turn("2", "admin-api", args);
-    EXPECT_FALSE(answer.starts_with("HTTP 403")) << c.method << " " << c.path << "\n" << answer;
-    for (const char* refused : {"[Permission]", "needs the API token", "answers as a stream",
-                                "answers with a stream or a file", "path must be an API path", "<no tool result>"})
-      EXPECT_EQ(answer.find(refused), std::string::npos) << c.method << " " << c.path << "\n" << answer;
+    // The route's JSON, or the handler's own error status; a refusal of the
+    // route rule is a 403, one of the tool itself its bare reason.
+    const bool answered = answer.starts_with("{") || answer.starts_with("[") ||
+                          (answer.starts_with("HTTP ") && !answer.starts_with("HTTP 403"));
+    EXPECT_TRUE(answered) << c.method << " " << c.path << "\n" << answer.substr(0, 500);
   }
 }
 
