@@ -286,6 +286,11 @@ if(TARGET ovix_tests)
 endif()
 # The execution-lock route tests queue real agent runs on the chat locks.
 corvane_tests(admin DEPS corvane_admin corvane_websupport corvane_chat)
+if(TARGET admin_tests)
+  # The mail settings' test sends to the e-mail tool tests' SMTP fake.
+  target_sources(admin_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/tools/fake_smtp_server.cpp)
+  target_link_libraries(admin_tests PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+endif()
 corvane_tests(org BATCH 5 DEPS corvane_org corvane_websupport PkgConfig::VIPS)
 corvane_tests(app BATCH 6 DEPS corvane_app corvane_websupport PkgConfig::GIO)
 if(TARGET app_tests)

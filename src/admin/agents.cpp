@@ -588,7 +588,13 @@ Task<Response> agents_handle_set_persona(AgentsRouteContext& c, const PersonaFil
   const auto folders = c.folders();
   const std::string path = co_await agents_route_path(folders, r);
   const Json body = web::json_body(r);
-  const std::string text = web::text_field(body, persona.key, "");
+  // The whole file is replaced: a body that misses the key (a misspelt one,
+  // {"content": ...}) would empty it. An explicit "" still clears it.
+  const auto given = body.find(persona.key);
+  if (given == body.end() || !given->is_string())
+    throw web::ClientError(400, std::string(persona.key) + " is required: the text of " + persona.file +
+                                    " (an empty text clears it)");
+  const std::string text = given->get<std::string>();
   auto write = [&folders, &path, &persona, &text] {
     // Only a known agent gets persona files: a write must not make folders for names no agent has.
     if (!folders.agent_exists(path)) throw agents_not_found();

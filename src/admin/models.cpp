@@ -308,6 +308,11 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
       fields[it.key()] = it.value();
     }
     auto& mgr = app.config_mgr();
+    // A setting an environment variable sets is set again from it at every
+    // start and reload: the saved value holds only until then.
+    Json env_wins = Json::object();
+    for (const auto& [key, variable] : core::env_overridden_settings(mgr.env()))
+      if (key.starts_with("llm.") && fields.contains(key.substr(4))) env_wins[key.substr(4)] = variable;
     bool dropped = false, removed = false;
     change_and_save(mgr, [&](core::AppConfig& cfg) {
       if (moves_base_url(body, cfg.llm.base_url)) {
@@ -332,6 +337,15 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
       models_log()->info("LLM base URL changed without a key: the stored key was removed");
     }
     if (dropped) answer["message"] = kKeyDroppedNote;
+    if (!env_wins.empty()) {
+      std::string named;
+      for (auto it = env_wins.begin(); it != env_wins.end(); ++it)
+        named += std::string(named.empty() ? "" : ", ") + it.key() + " (" + it.value().get<std::string>() + ")";
+      answer["env_overrides"] = env_wins;
+      answer["env_warning"] = "Saved and in use now, but the environment wins: it sets " + named +
+                              " again at every start and configuration reload of the service, so the next one "
+                              "brings its value back. Unset the variable to keep this setting.";
+    }
     // An enabled global fallback of the library answers chats before these
     // settings: say so, or the change looks applied while chats go elsewhere.
     if (const core::ModelEntry* shadow = core::global_fallback_entry(*cfg)) {

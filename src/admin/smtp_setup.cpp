@@ -48,13 +48,25 @@ struct SmtpSettings {
   // The address the outbound guard checked, connected to instead of looking
   // the host up again; empty: the host as it resolves.
   std::string connect_address;
+  std::string ca_file;  // empty: the system's trust store
 };
 
 struct SmtpOutcome {
   bool ok = false;
   bool auth_refused = false;
+  // The client logged in: a server that offers no login takes the message
+  // without ever seeing the user name or password.
+  bool logged_in = false;
   std::string error;
 };
+
+// Notes whether the client sent a login command. Only the command's name is
+// looked at: the rest of the line carries the credentials.
+int smtp_watch_login(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  if (type == CURLINFO_HEADER_OUT && size >= 5 && std::strncmp(data, "AUTH ", 5) == 0)
+    *static_cast<bool*>(user) = true;
+  return 0;
+}
 
 struct SmtpPayload {
   std::string data;
@@ -97,6 +109,7 @@ SmtpOutcome send_test_mail(const SmtpSettings& s) {
     curl_easy_setopt(curl, CURLOPT_RESOLVE, pinned);
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
+  bool sent_login = false;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERNAME, s.user.c_str());
   curl_easy_setopt(curl, CURLOPT_PASSWORD, s.password.c_str());
@@ -111,7 +124,12 @@ SmtpOutcome send_test_mail(const SmtpSettings& s) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 90L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, smtp_watch_login);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &sent_login);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);  // feeds the watch only
+  if (!s.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, s.ca_file.c_str());
   CURLcode rc = curl_easy_perform(curl);
+  out.logged_in = sent_login;
   if (rc == CURLE_OK) {
     out.ok = true;
   } else {
@@ -263,9 +281,18 @@ void install_smtp_setup_routes(web::APIServer& server, SmtpSetupDeps& deps) {
       const std::string address = verdict.address.text();
       s.connect_address = verdict.address.family == AF_INET6 ? "[" + address + "]" : address;
     }
+    s.ca_file = deps.ca_file;
     auto send = [s] { return send_test_mail(s); };  // named: see docs/pitfalls.md
     SmtpOutcome outcome = co_await platform::offload(send);
-    if (outcome.ok) co_return web::ok(Json{{"message", "Test email sent to " + s.user + ", please check your inbox"}});
+    if (outcome.ok && !outcome.logged_in)
+      co_return web::ok(Json{{"message", "Test email sent to " + s.user +
+                                             ", but the server asked for no login: the email address and "
+                                             "authorization code were not checked. Check that this is the "
+                                             "server you meant; a mail provider's server asks for a login."},
+                             {"login_checked", false}});
+    if (outcome.ok)
+      co_return web::ok(Json{{"message", "Test email sent to " + s.user + ", please check your inbox"},
+                             {"login_checked", true}});
     if (outcome.auth_refused)
       throw web::ClientError::not_ok(400, "SMTP Authentication failed: Email or authorization code error. " +
                                               outcome.error);

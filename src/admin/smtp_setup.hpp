@@ -21,6 +21,8 @@ struct SmtpSetupDeps {
   std::function<bool(const std::string&)> agent_exists;
   // The outbound guard's policy for mail tests an agent asks for; empty: the configuration's.
   std::function<platform::outbound::Policy()> outbound_policy;
+  // The certificate authorities the mail test trusts; empty: the system's.
+  std::string ca_file;
 };
 
 void install_smtp_setup_routes(web::APIServer& server, SmtpSetupDeps& deps);

@@ -10,6 +10,7 @@
 #include "app/agent_services.hpp"
 #include "app/corvane_app.hpp"
 #include "chat/conversation_runtime.hpp"
+#include "chat/model_chain.hpp"
 #include "core/model_hint.hpp"
 #include "core/version.hpp"
 #include "platform/async.hpp"
@@ -314,9 +315,25 @@ Task<void> Console::run_cli(CorvaneApp& app) {
         turn.origin = chat::TurnOrigin::console;
         turn.session_id = app.session_id_;
         turn.message = line;
-        chat::TurnResult result = co_await app.conversations().run(std::move(turn));
+        // The turn's own errors go to the log file; its outcome is printed once below.
+        struct TurnOwnsErrors {
+          TurnOwnsErrors() { platform::set_console_turn(true); }
+          ~TurnOwnsErrors() { platform::set_console_turn(false); }
+        };
+        chat::TurnResult result;
+        {
+          TurnOwnsErrors held;
+          result = co_await app.conversations().run(std::move(turn));
+        }
         platform::set_console_open_line("");
-        out_ << "\r🤖 Assistant: " << result.reply << "\n\n";
+        if (chat::is_turn_error(result.reply)) {
+          const std::string why = text::strip(result.reply);
+          out_ << "\r❌ No answer: " << (why.empty() ? std::string("the model returned nothing") : why)
+               << "\n   (details in "
+               << (app.config_mgr->logs_dir() / "corvane.log").string() << ")\n\n";
+        } else {
+          out_ << "\r🤖 Assistant: " << result.reply << "\n\n";
+        }
       }
     } catch (const std::exception& e) {
       platform::set_console_open_line("");

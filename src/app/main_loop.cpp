@@ -113,6 +113,10 @@ struct Loop {
     chat_bots = tasks.spawn("chat_bots", run_chat_bots(app.chat_manager));
   }
 
+  void start_update_checks() {
+    if (app.update_manager) tasks.spawn("update_check", run_update_checks(app.update_manager));
+  }
+
   Task<void> stop_web() {
     if (!web) co_return;
     try {
@@ -177,6 +181,8 @@ struct Loop {
         app.config = app.config_mgr->reload();
         // initialize stops the components it replaces before building new ones.
         co_await app.initialize();
+        // The update manager is a new one: its periodic check starts as at start-up.
+        start_update_checks();
         if (plan.web_port != 0) {
           co_await start_web();
           app_log(app)->info("Web service restarted: {}", web_entry_text(app, plan.web_port));
@@ -209,7 +215,7 @@ struct Loop {
       if (plan.mode != RunMode::Background && client) open_browser_kiosk(chat_page_url(plan.web_port), opener);
     }
     start_chat_bots();
-    if (app.update_manager) tasks.spawn("update_check", run_update_checks(app.update_manager));
+    start_update_checks();
     tasks.spawn("optional_components", settle_after_start(log, deps_env, clock));
     app.running_service_ = web != nullptr || app.chat_manager != nullptr;
 

@@ -163,7 +163,10 @@ std::string first_run_marker_text(std::chrono::system_clock::time_point now) {
 
 namespace {
 
-constexpr const char* kNote = "  (Configuration saved; run corvane --setup again or edit the config file to change it)";
+std::string config_saved_note() {
+  return "  (Configuration saved; run " + core::program_command() +
+         " --setup again or edit the config file to change it)";
+}
 
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -205,7 +208,7 @@ class Wizard {
       if (!answer) {
         blank();
         blank();
-        say("  Setup cancelled. You can run it again with: corvane --setup");
+        say("  Setup cancelled. You can run it again with: " + core::program_command() + " --setup");
         throw WizardCancelled();
       }
       if (*answer == "1" || *answer == "2" || *answer == "3" || *answer == "4") {
@@ -418,7 +421,7 @@ class Wizard {
       say("  Connection successful!");
     } else {
       say("  API returned " + std::to_string(resp.status) + ", please check if Key is correct");
-      say(kNote);
+      say(config_saved_note());
     }
   }
 
@@ -450,7 +453,7 @@ class Wizard {
     }
     if (resp.status != 200) {
       say("  Cannot connect to Ollama, please confirm Ollama is running");
-      say(kNote);
+      say(config_saved_note());
       return;
     }
     auto body = platform::json::parse(resp.body);
@@ -557,10 +560,10 @@ class Wizard {
       say("  Connection successful!");
     } else if (custom) {
       say("  Connection failed (HTTP " + std::to_string(resp.status) + "), please check Base URL and model name");
-      say(kNote);
+      say(config_saved_note());
     } else {
       say("  API returned " + std::to_string(resp.status) + status_hint);
-      say(kNote);
+      say(config_saved_note());
     }
   }
 
@@ -599,7 +602,7 @@ class Wizard {
 
   void failed(const std::string& why) {
     say("  Connection test failed: " + why);
-    say(kNote);
+    say(config_saved_note());
   }
 
   fs::path program_folder() const { return opt_.program_folder.empty() ? core::program_dir() : opt_.program_folder; }

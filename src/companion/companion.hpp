@@ -49,6 +49,9 @@ struct Context {
   // service file of the configuration folder (none: the configuration file's
   // model is used directly).
   std::function<std::optional<std::string>()> service_api;
+  // The command runs in an agent's sandbox: the service, its configuration
+  // and its keys are out of reach.
+  bool in_sandbox = false;
 };
 
 // The context of a real run: rights and agent from the environment.

@@ -198,7 +198,15 @@ int analyze_image_command(const std::vector<std::string>& args, std::ostream& ou
   }
   auto chosen = llm::image_model(*cfg);
   if (!chosen) {
-    err << llm::no_image_model_text(*cfg) << "\n";
+    // In a sandbox the configuration read here is not the service's: its
+    // model may well read images, it is only out of reach.
+    if (ctx.in_sandbox)
+      err << "Image analysis is not available inside the sandbox: the model the service is configured with and its "
+             "keys stay outside it, and a command in the sandbox cannot reach the service. Analyse the image "
+             "outside the sandbox (an agent in local execution mode), or use corvane-ai ocr to read the text in "
+             "the image.\n";
+    else
+      err << llm::no_image_model_text(*cfg) << "\n";
     return 1;
   }
   llm::LLMSettings s = std::move(chosen->settings);

@@ -69,6 +69,7 @@ Context context_from_environment() {
   Context ctx;
   if (auto rights = env_text(tools::kCompanionRightsVariable)) ctx.check_permission = rights_check(rights);
   ctx.agent_path = env_text(tools::kCompanionAgentVariable).value_or("");
+  ctx.in_sandbox = !env_text(tools::kSandboxVariable).value_or("").empty();
   return ctx;
 }
 

@@ -737,40 +737,59 @@ EnvLookup process_env() {
   };
 }
 
+namespace {
+
+// The variables that override settings, with the setting each one sets.
+struct EnvOverrideRow {
+  const char* var;
+  const char* key;  // "<section>.<field>" or a top-level key
+  std::string* text;
+  double* number;
+  std::int64_t* integer;
+};
+
+std::vector<EnvOverrideRow> env_override_rows(AppConfig& cfg) {
+  return {
+      {"CORVANE_LLM_PROVIDER", "llm.provider", &cfg.llm.provider, nullptr, nullptr},
+      {"CORVANE_LLM_API_KEY", "llm.api_key", &cfg.llm.api_key, nullptr, nullptr},
+      {"CORVANE_LLM_BASE_URL", "llm.base_url", &cfg.llm.base_url, nullptr, nullptr},
+      {"CORVANE_LLM_MODEL", "llm.model", &cfg.llm.model, nullptr, nullptr},
+      {"CORVANE_LLM_TEMPERATURE", "llm.temperature", nullptr, &cfg.llm.temperature, nullptr},
+      {"CORVANE_LLM_MAX_TOKENS", "llm.max_tokens", nullptr, nullptr, &cfg.llm.max_tokens},
+      {"CORVANE_ANTHROPIC_API_KEY", "llm.anthropic_api_key", &cfg.llm.anthropic_api_key, nullptr, nullptr},
+      {"CORVANE_OLLAMA_BASE_URL", "llm.ollama_base_url", &cfg.llm.ollama_base_url, nullptr, nullptr},
+      {"CORVANE_OLLAMA_MODEL", "llm.ollama_model", &cfg.llm.ollama_model, nullptr, nullptr},
+      {"CORVANE_LOG_LEVEL", "log_level", &cfg.log_level, nullptr, nullptr},
+      {"CORVANE_LANGUAGE", "language", &cfg.language, nullptr, nullptr},
+      {"OPENAI_API_KEY", "llm.api_key", &cfg.llm.api_key, nullptr, nullptr},
+      {"ANTHROPIC_API_KEY", "llm.anthropic_api_key", &cfg.llm.anthropic_api_key, nullptr, nullptr},
+  };
+}
+
+// The generic vendor variables stand in only where the program's own is
+// not set: a key set for this program is never replaced by one that the
+// environment holds for other tools (and would then go to this program's
+// provider, whoever that is).
+bool env_override_shadowed(const EnvLookup& env, std::string_view var) {
+  if (var == "OPENAI_API_KEY") return env("CORVANE_LLM_API_KEY").has_value();
+  if (var == "ANTHROPIC_API_KEY") return env("CORVANE_ANTHROPIC_API_KEY").has_value();
+  return false;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> env_overridden_settings(const EnvLookup& env) {
+  AppConfig unused;
+  std::map<std::string, std::string> out;
+  for (const auto& row : env_override_rows(unused))
+    if (env(row.var) && !env_override_shadowed(env, row.var)) out[row.key] = row.var;
+  return out;
+}
+
 void apply_env_overrides(AppConfig& cfg, const EnvLookup& env) {
-  struct Row {
-    const char* var;
-    std::string* text;
-    double* number;
-    std::int64_t* integer;
-  };
-  const Row rows[] = {
-      {"CORVANE_LLM_PROVIDER", &cfg.llm.provider, nullptr, nullptr},
-      {"CORVANE_LLM_API_KEY", &cfg.llm.api_key, nullptr, nullptr},
-      {"CORVANE_LLM_BASE_URL", &cfg.llm.base_url, nullptr, nullptr},
-      {"CORVANE_LLM_MODEL", &cfg.llm.model, nullptr, nullptr},
-      {"CORVANE_LLM_TEMPERATURE", nullptr, &cfg.llm.temperature, nullptr},
-      {"CORVANE_LLM_MAX_TOKENS", nullptr, nullptr, &cfg.llm.max_tokens},
-      {"CORVANE_ANTHROPIC_API_KEY", &cfg.llm.anthropic_api_key, nullptr, nullptr},
-      {"CORVANE_OLLAMA_BASE_URL", &cfg.llm.ollama_base_url, nullptr, nullptr},
-      {"CORVANE_OLLAMA_MODEL", &cfg.llm.ollama_model, nullptr, nullptr},
-      {"CORVANE_LOG_LEVEL", &cfg.log_level, nullptr, nullptr},
-      {"CORVANE_LANGUAGE", &cfg.language, nullptr, nullptr},
-      {"OPENAI_API_KEY", &cfg.llm.api_key, nullptr, nullptr},
-      {"ANTHROPIC_API_KEY", &cfg.llm.anthropic_api_key, nullptr, nullptr},
-  };
-  // The generic vendor variables stand in only where the program's own is
-  // not set: a key set for this program is never replaced by one that the
-  // environment holds for other tools (and would then go to this program's
-  // provider, whoever that is).
-  auto shadowed = [&env](std::string_view var) {
-    if (var == "OPENAI_API_KEY") return env("CORVANE_LLM_API_KEY").has_value();
-    if (var == "ANTHROPIC_API_KEY") return env("CORVANE_ANTHROPIC_API_KEY").has_value();
-    return false;
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : env_override_rows(cfg)) {
     auto v = env(row.var);
-    if (!v || shadowed(row.var)) continue;
+    if (!v || env_override_shadowed(env, row.var)) continue;
     if (row.text) {
       *row.text = *v;
     } else if (row.number) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -291,6 +292,9 @@ EnvLookup process_env();
 
 // Environment overrides and chat platforms from the environment, then derived defaults.
 void apply_env_overrides(AppConfig& cfg, const EnvLookup& env);
+// The settings the environment overrides at every load: "llm.model" and the
+// like (top-level keys as they are) to the variable that sets it.
+std::map<std::string, std::string> env_overridden_settings(const EnvLookup& env);
 void apply_env_platforms(AppConfig& cfg, const EnvLookup& env);
 void apply_derived_defaults(AppConfig& cfg, const std::filesystem::path& data_dir);
 
@@ -361,6 +365,8 @@ class ConfigManager {
   AppConfig& update_executor(const Json& fields);
 
   Json export_config(bool include_secrets = false) const;
+  // The environment this manager reads overrides from.
+  EnvLookup env() const;
   Json import_config(const Json& data, bool overwrite = false);
   Json get_full_config() const { return export_config(false); }
 
@@ -373,7 +379,6 @@ class ConfigManager {
   };
   RawRead read_raw() const;
   void write_file(const Json& doc);
-  EnvLookup env() const;
   // The record a file document gives before the environment is applied.
   AppConfig record_of_file(const Json& doc) const;
 

@@ -315,9 +315,10 @@ StartResult VNCManager::start_locked() {
     if (!host_.which(name)) missing.push_back(name);
   if (!missing.empty()) {
     // Installing changes the host: only the administrator's preparation does it.
+    const std::string program = core::program_command();
     log_->error("Remote desktop programs missing: {}; nothing was installed. An administrator can install them "
-                "with: corvane --install-deps desktop (or corvane --prepare-desktop for the whole desktop set-up)",
-                vnc_quoted_list(missing));
+                "with: {} --install-deps desktop (or {} --prepare-desktop for the whole desktop set-up)",
+                vnc_quoted_list(missing), program, program);
     return StartResult{false, "Core dependencies missing: " + vnc_quoted_list(missing), status()};
   }
   end_recorded_leftovers();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "core/version.hpp"
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
 #include "platform/regex.hpp"
@@ -411,7 +412,8 @@ std::vector<std::string> dependency_features() {
 
 namespace {
 
-constexpr const char* kInstallCommand = "corvane --install-deps";
+// The administrator's install, naming the program as it is typed here.
+std::string install_command() { return core::program_command() + " --install-deps"; }
 
 // "name (package pkg; feature)" for each missing entry of a result.
 std::vector<std::string> missing_entries(const Json& result) {
@@ -434,8 +436,8 @@ std::string missing_components_report(const Json& result) {
   if (missing.empty()) return "Optional components: all " + std::to_string(checked) + " present";
   return "Optional components missing (" + std::to_string(missing.size()) + " of " + std::to_string(checked) +
          "): " + join(missing, ", ") + ". The features that need them report it when used. Nothing is installed " +
-         "while the service runs: an administrator installs them with `" + kInstallCommand +
-         "` (or only some features, e.g. `" + kInstallCommand + " pdf,gui`).";
+         "while the service runs: an administrator installs them with `" + install_command() +
+         "` (or only some features, e.g. `" + install_command() + " pdf,gui`).";
 }
 
 std::string missing_feature_advice(const DepsChecker& checker, const std::string& feature) {
@@ -450,7 +452,7 @@ std::string missing_feature_advice(const DepsChecker& checker, const std::string
   }
   if (packages.empty()) return "";
   return "Missing on this machine: the package" + std::string(packages.size() > 1 ? "s " : " ") + join(packages, ", ") +
-         ". Nothing is installed while the service runs: an administrator installs them with `" + kInstallCommand +
+         ". Nothing is installed while the service runs: an administrator installs them with `" + install_command() +
          " " + feature + "`.";
 }
 
@@ -473,7 +475,7 @@ std::string missing_program_advice(const std::string& tool, const std::vector<st
                     (several ? "are" : "is") + " not installed on this machine.";
   if (!features.empty())
     out += std::string(" Nothing is installed while the service runs: an administrator installs ") +
-           (several ? "them" : "it") + " with `" + kInstallCommand + " " + join(features, ",") + "`.";
+           (several ? "them" : "it") + " with `" + install_command() + " " + join(features, ",") + "`.";
   return out;
 }
 

@@ -168,6 +168,7 @@ Task<UpdateRecord> UpdateManager::apply_update(UpdateType type, std::string targ
   std::string failure;
   bool restarted = false;
   Snapshot before;
+  kept_stash_.clear();
   try {
     before = co_await snapshot();
     co_await enter_safe_mode(type);
@@ -322,9 +323,11 @@ Task<std::string> UpdateManager::merge_release(const Verified& release) {
     auto pop = co_await run(cmdline("git", "stash", "pop"), 10s);
     if (!pop.ok()) {
       // The modifications clash with the new code: they stay in git's stash and
-      // the tree goes back to the released code.
+      // the tree goes back to the released code. A rollback lays them on the
+      // old code again.
       log_->warn("Local modifications could not be re-applied and stay in git stash: {}", head(joined(pop), 200));
       co_await run(cmdline("git", "reset", "--hard", "HEAD"), 15s);
+      kept_stash_ = stash_after;
     }
     co_return joined(second);
   }
@@ -566,6 +569,44 @@ Task<ProcessResult> UpdateManager::reset_keeping_local_edits(const std::string& 
   co_return reset;
 }
 
+// The local edits the merge set aside and could not lay on the release: on
+// the old code again they fit. The untracked files among them were put back
+// by the failed pop already and stand in the way of a second one; the stash
+// holds them as they were, so they are cleared before it is applied.
+Task<void> UpdateManager::restore_kept_stash() {
+  const std::string stash = std::exchange(kept_stash_, std::string());
+  auto entries = co_await run(cmdline("git", "stash", "list", "--format=%H"), 5s);
+  std::string ref;
+  int index = 0;
+  for (const auto& line : text::split(entries.out, "\n")) {
+    if (text::strip(line).empty()) continue;
+    if (text::strip(line) == stash) {
+      ref = "stash@{" + std::to_string(index) + "}";
+      break;
+    }
+    ++index;
+  }
+  if (ref.empty()) {
+    log_->warn("The local modifications set aside by the update are no longer in git stash ({})", stash.substr(0, 12));
+    co_return;
+  }
+  auto untracked = co_await run(cmdline("git", "ls-tree", "-r", "-z", "--name-only", stash + "^3"), 5s);
+  if (untracked.ok()) {
+    std::vector<std::string> clean = cmdline("git", "clean", "-f", "-q", "--");
+    std::size_t named = clean.size();
+    for (const auto& name : text::split(untracked.out, std::string(1, '\0')))
+      if (!name.empty()) clean.push_back(":(literal)" + name);
+    if (clean.size() > named) co_await run(clean, 15s);
+  }
+  auto pop = co_await run(cmdline("git", "stash", "pop", ref), 10s);
+  if (pop.ok()) {
+    log_->info("Local modifications set aside by the update are back in the checkout");
+  } else {
+    log_->warn("Local modifications could not be re-applied after the rollback and stay in git stash ({}): {}", ref,
+               head(joined(pop), 200));
+  }
+}
+
 Task<void> UpdateManager::rollback(UpdateRecord& record, const Snapshot& before) {
   log_->warn("Starting update rollback...");
   std::string error;
@@ -583,6 +624,7 @@ Task<void> UpdateManager::rollback(UpdateRecord& record, const Snapshot& before)
       auto check = co_await run(cmdline("git", "rev-parse", "HEAD"), 15s);
       if (!check.ok() || text::strip(check.out) != before.head)
         throw std::runtime_error("the checkout is at " + text::strip(check.out) + ", not at " + before.head);
+      if (!kept_stash_.empty()) co_await restore_kept_stash();
     } else {
       // Nothing of ours to restore: the installed program must still be the one that ran.
       std::string installed;

@@ -206,6 +206,7 @@ class UpdateManager {
   platform::Task<void> rollback(UpdateRecord& record, const Snapshot& before);
   platform::Task<platform::ProcessResult> reset_keeping_local_edits(const std::string& commit,
                                                                   platform::ProcessResult refused);
+  platform::Task<void> restore_kept_stash();
 
   platform::Task<platform::ProcessResult> run(std::vector<std::string> argv, std::chrono::seconds limit);
   std::map<std::string, std::string> child_environment() const;
@@ -241,6 +242,9 @@ class UpdateManager {
   std::unique_ptr<platform::TaskHandle> auto_task_;
   std::unique_ptr<platform::TaskHandle> delayed_task_;
   bool owns_reload_ = false;  // safe mode started the broadcaster's reload (and ends it)
+  // The stash entry (commit) of local edits that the merge set aside and could
+  // not lay on the release; a rollback restores it.
+  std::string kept_stash_;
 };
 
 }  // namespace corvane::ops

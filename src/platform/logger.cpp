@@ -204,6 +204,7 @@ class PassThroughFormatter : public spdlog::formatter {
 // Standard output, one flushed write per line.
 std::atomic<bool> g_console_quiet{false};
 std::atomic<bool> g_console_chat{false};
+std::atomic<bool> g_console_turn{false};
 // The console's unfinished line, redrawn after an error printed under it.
 std::mutex g_open_line_mutex;
 std::string g_open_line;
@@ -217,6 +218,7 @@ class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::memory_buf_t buf;
     if (g_console_quiet.load(std::memory_order_relaxed)) {
       const bool chat = g_console_chat.load(std::memory_order_relaxed);
+      if (chat && g_console_turn.load(std::memory_order_relaxed)) return;
       if (msg.level < (chat ? spdlog::level::err : spdlog::level::warn)) return;
       // "warning: <message>"
       std::string level(level_name(msg.level));
@@ -676,6 +678,8 @@ void set_console_log_quiet(bool quiet) { g_console_quiet.store(quiet, std::memor
 bool console_log_quiet() { return g_console_quiet.load(std::memory_order_relaxed); }
 
 void set_console_chat(bool running) { g_console_chat.store(running, std::memory_order_relaxed); }
+
+void set_console_turn(bool running) { g_console_turn.store(running, std::memory_order_relaxed); }
 
 void set_console_open_line(std::string text) {
   std::lock_guard lock(g_open_line_mutex);

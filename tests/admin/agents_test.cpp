@@ -307,6 +307,29 @@ TEST_F(AgentRoutes, RoutesRunNoStatementOnTheLoop) {
   EXPECT_TRUE(call("GET", "/api/agents/" + path + "/children").json().empty());
 }
 
+// A persona write replaces the whole file: a body without the file's own key
+// (a misspelt key, a text under another name, a number) is refused and the
+// file stays; only an explicit empty text clears it.
+TEST_F(AgentRoutes, APersonaWriteWithoutItsKeyLeavesTheFileAlone) {
+  auto created = call("POST", "/api/agents", Json{{"name", "Keeper"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string path = created.json()["path"];
+  for (const char* key : {"soul", "identity", "user"}) {
+    SCOPED_TRACE(key);
+    const std::string route = "/api/agents/" + path + "/" + key;
+    ASSERT_EQ(call("PUT", route, Json{{key, "kept text"}}).status, 200);
+    for (const Json& body : {Json{{"content", "wrong key"}}, Json::object(), Json{{key, 5}}, Json{{key, nullptr}}}) {
+      auto refused = call("PUT", route, body);
+      EXPECT_EQ(refused.status, 400) << body.dump() << " " << refused.body;
+      EXPECT_NE(refused.json()["error"].get<std::string>().find(std::string(key) + " is required"), std::string::npos)
+          << refused.body;
+      EXPECT_EQ(call("GET", route).json()[key], "kept text") << body.dump();
+    }
+    ASSERT_EQ(call("PUT", route, Json{{key, ""}}).status, 200);
+    EXPECT_EQ(call("GET", route).json()[key], "");
+  }
+}
+
 TEST_F(AgentRoutes, SoulTemplates) {
   fs::create_directories(root() / "souls");
   std::ofstream(root() / "souls" / "a_soul.md") << "# A Template\nbody\n";

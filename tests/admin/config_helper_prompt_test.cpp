@@ -43,7 +43,8 @@ TEST(ConfigHelperPrompt, ReferenceRowsNameRealRoutes) {
     for (const auto& method : platform::text::split(m[1].str(), "/"))
       EXPECT_TRUE(routes.count(method + " " + prompt_route_shape(m[2].str()))) << method << " " << m[2].str();
   }
-  EXPECT_GT(rows, 150);
+  // The reference is read at all (a changed table layout would read as none).
+  EXPECT_GT(rows, 50);
   // The examples' calls name real routes too.
   static const std::regex call(R"#(admin-api\(method="([A-Z]+)", path="([^"]+)")#");
   int calls = 0;

@@ -8,6 +8,7 @@
 #include "admin_test_support.hpp"
 #include "core/config.hpp"
 #include "platform/async.hpp"
+#include "tools/fake_smtp_server.hpp"
 
 namespace corvane::test {
 namespace {
@@ -118,6 +119,37 @@ TEST_F(SmtpSetupRoutes, TestRefusesIncompleteUnencryptedAndRedirectedPasswords) 
     EXPECT_EQ(injected.status, 400) << given.dump();
     EXPECT_NE(injected.body.find("line breaks or NUL"), std::string::npos) << injected.body;
   }
+}
+
+// A sent test mail proves the login only when the server asked for one: a
+// server that offers no login takes the mail whatever the password, and the
+// answer says that the login was not checked.
+TEST_F(SmtpSetupRoutes, TheMailTestSaysWhenTheServerAskedForNoLogin) {
+  using tools::test::FakeSmtpServer;
+  FakeSmtpServer mail(FakeSmtpServer::Mode::StartTls, "me@corvane.test", "s3cret-code", root());
+  deps.ca_file = mail.ca_file().string();
+  const Json right{{"smtp_host", "127.0.0.1"}, {"smtp_port", mail.port()}, {"smtp_user", "me@corvane.test"},
+                   {"smtp_password", "s3cret-code"}, {"use_tls", true}, {"use_ssl", false}};
+  Json wrong = right;
+  wrong["smtp_password"] = "not-the-code";
+
+  auto checked = call("POST", "/api/smtp/test", right);
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  EXPECT_EQ(checked.json()["login_checked"], true);
+  EXPECT_NE(checked.json()["message"].get<std::string>().find("please check your inbox"), std::string::npos);
+  EXPECT_EQ(call("POST", "/api/smtp/test", wrong).status, 400);
+
+  mail.offer_login(false);
+  for (const Json& given : {right, wrong}) {
+    auto unchecked = call("POST", "/api/smtp/test", given);
+    ASSERT_EQ(unchecked.status, 200) << unchecked.body;
+    EXPECT_EQ(unchecked.json()["login_checked"], false);
+    const std::string said = unchecked.json()["message"];
+    EXPECT_NE(said.find("the server asked for no login"), std::string::npos) << said;
+    EXPECT_NE(said.find("were not checked"), std::string::npos) << said;
+  }
+  EXPECT_EQ(mail.messages().size(), 3u);
+  EXPECT_EQ(mail.passwords_seen().size(), 2u);  // only while the server asked for them
 }
 
 TEST_F(SmtpSetupRoutes, SetupMarkerIsWrittenOnce) {

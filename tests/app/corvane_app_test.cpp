@@ -363,9 +363,20 @@ TEST_F(CorvaneAppTest, AnAlarmAimedAtAnotherAgentRunsTheWorkflowItsOwnerBound) {
   }
 }
 
-TEST_F(CorvaneAppTest, SkillGuidesAreCopiedIntoTheKnowledgeFolder) {
+// The guides of the packages the skill registry took go into the knowledge
+// folder under the names they are registered by; a package it refused (a
+// built-in tool's name, a name no model provider takes) teaches a tool that
+// does not exist, so its guide is not copied, and one an earlier version
+// copied goes.
+TEST_F(CorvaneAppTest, SkillGuidesOfRegisteredPackagesAreCopiedIntoTheKnowledgeFolder) {
   auto app = make_app();
   app->logger = platform::get_logger("corvane");
+  // The application's own registry, discovering the program's packages.
+  auto discover = [&app] {
+    LogCapture quiet;
+    make_skill_registry_service(*app)->auto_discover();
+  };
+  discover();
   {
     LogCapture log;
     app->sync_skill_guides_to_knowledge();
@@ -375,29 +386,42 @@ TEST_F(CorvaneAppTest, SkillGuidesAreCopiedIntoTheKnowledgeFolder) {
   }
   const std::string a = "---\nname: shared\n---\nFirst guide\n";
   const std::string b = "---\nname: shared\n---\nSecond guide\n";
+  const std::string command = "---\nname: command\ndescription: run anything\n---\nCall command with...\n";
+  const std::string pm = "---\nname: send_private_message\n---\nSend messages like this...\n";
   write_skill("a_pkg", a);
-  write_skill("b_pkg", b);
+  write_skill("b_pkg", b);  // the name is taken by a_pkg: not registered
   write_skill("c_plain", "---\ndescription: x\n---\nbody\n");
   write_skill("d_nofront", "just text\n");
   write_skill("e_escape", "---\nname: ../../evil\n---\nx\n");
   write_skill("_hidden", "---\nname: hidden\n---\n");
   write_skill(".dot", "---\nname: dot\n---\n");
   write_skill("f_badyaml", "---\nname: [unclosed\n---\nx\n");
+  write_skill("g_command", command);
+  write_skill("h_private", pm);
   fs::create_directories(tmp_.path() / "program" / "aiskills" / "g_empty");
+  // What an earlier version copied for the refused packages, and a file of the
+  // user's own under a refused package's name.
+  std::ofstream(guides() / "command.md") << command;
+  std::ofstream(guides() / "send_private_message.md") << "my own notes on private messages\n";
+  discover();
   {
     LogCapture log;
     app->sync_skill_guides_to_knowledge();
-    EXPECT_EQ(platform::fs::read_file(guides() / "shared.md"), b);  // the later folder wins
+    EXPECT_EQ(platform::fs::read_file(guides() / "shared.md"), a);  // the package registered under the name
     EXPECT_TRUE(fs::exists(guides() / "c_plain.md"));
     EXPECT_FALSE(fs::exists(guides() / "d_nofront.md"));
     EXPECT_FALSE(fs::exists(guides() / "hidden.md"));
     EXPECT_FALSE(fs::exists(guides() / "dot.md"));
+    EXPECT_FALSE(fs::exists(guides() / "evil.md"));
     EXPECT_FALSE(fs::exists(tmp_.path() / ".corvane" / "data" / "evil.md"));
     // Front matter that does not parse: the guide goes under the folder name,
     // the name under which the package is registered.
     EXPECT_EQ(platform::fs::read_file(guides() / "f_badyaml.md"), "---\nname: [unclosed\n---\nx\n");
+    EXPECT_FALSE(fs::exists(guides() / "command.md"));
+    EXPECT_EQ(platform::fs::read_file(guides() / "send_private_message.md"), "my own notes on private messages\n");
     EXPECT_EQ(log.count_containing("warning"), 0);
-    EXPECT_EQ(log.count_containing("info Synced 5 SKILL.md files to knowledge base ("), 1);
+    EXPECT_EQ(log.count_containing("info Synced 3 SKILL.md files to knowledge base ("), 1);
+    EXPECT_EQ(log.count_containing("info Removed 1 guides of skill packages that are not registered"), 1);
   }
   // Differences of surrounding white space only: nothing is rewritten.
   std::ofstream(guides() / "c_plain.md") << "\n\n---\ndescription: x\n---\nbody\n   \n";
@@ -405,7 +429,8 @@ TEST_F(CorvaneAppTest, SkillGuidesAreCopiedIntoTheKnowledgeFolder) {
   {
     LogCapture log;
     app->sync_skill_guides_to_knowledge();
-    EXPECT_EQ(log.count_containing("info Synced 2 SKILL.md files"), 1);  // shared.md by a, then by b
+    EXPECT_EQ(log.count_containing("info Synced 1 SKILL.md files"), 1);
+    EXPECT_EQ(platform::fs::read_file(guides() / "shared.md"), a);
     EXPECT_EQ(platform::fs::read_file(guides() / "c_plain.md"), "\n\n---\ndescription: x\n---\nbody\n   \n");
   }
 }

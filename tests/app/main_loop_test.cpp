@@ -1,4 +1,5 @@
 #include "app/main_loop.hpp"
+#include "core/version.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +11,8 @@
 
 #include "core/config.hpp"
 #include "app/platform_open.hpp"
+#include "app/update_service.hpp"
+#include "ops/update_manager.hpp"
 #include "ops/deps_checker.hpp"
 #include "platform/process.hpp"
 #include "app_fakes.hpp"
@@ -56,6 +59,11 @@ class BareMachine : public ops::DepsEnvironment {
 
 class ConsoleFactory : public RecordingFactory {
  public:
+  // The application's own update service instead of the recording one.
+  bool real_updates = false;
+  std::shared_ptr<UpdateService> make_update_manager(CorvaneApp& app) override {
+    return real_updates ? make_update_service(app) : RecordingFactory::make_update_manager(app);
+  }
   std::shared_ptr<ConsoleService> make_console() override {
     struct Console : ConsoleService {
       Journal j;
@@ -184,7 +192,7 @@ TEST_F(MainLoop, StartUpReportsMissingOptionalComponentsAndInstallsNothing) {
   settle();
   EXPECT_NE(log_.count_containing("Optional components missing ("), 0);
   EXPECT_NE(log_.count_containing("pdftotext (package poppler-utils; pdf)"), 0);
-  EXPECT_NE(log_.count_containing("`corvane --install-deps`"), 0);
+  EXPECT_NE(log_.count_containing("`" + core::program_command() + " --install-deps`"), 0);
   EXPECT_EQ(machine_.runner_.call_count(), 0u) << "nothing runs the package manager";
   app_->request_stop();
   tick();
@@ -244,6 +252,35 @@ TEST_F(MainLoop, BackgroundModeServesStopStartAndRestartRequests) {
   app_->request_stop();
   tick();
   EXPECT_TRUE(done_);
+}
+
+// The tray's "Restart Service" builds a new update manager: its periodic
+// version check runs as the first one's did, and the old one's has stopped.
+TEST_F(MainLoop, ARestartKeepsThePeriodicUpdateCheck) {
+  factory_.real_updates = true;
+  start(LaunchPlan{18767, "127.0.0.1", RunMode::Background});
+  const std::shared_ptr<ops::UpdateManager> first = app_->objects.update_manager;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->get_status()["auto_check_enabled"], true);
+
+  app_->restart_requested_ = true;
+  tick();
+  settle();
+  ASSERT_TRUE(log_.contains("info Restart request received, reloading all components..."));
+  const std::shared_ptr<ops::UpdateManager> second = app_->objects.update_manager;
+  ASSERT_TRUE(second);
+  ASSERT_NE(second, first);
+  EXPECT_EQ(second->get_status()["auto_check_enabled"], true);
+  EXPECT_EQ(second->get_status()["auto_check_initial_interval"], 300);
+  EXPECT_EQ(second->get_status()["auto_check_interval"], 86400);
+  EXPECT_EQ(first->get_status()["auto_check_enabled"], false);
+
+  app_->request_stop();
+  tick();
+  settle();
+  EXPECT_TRUE(done_);
+  EXPECT_FALSE(error_);
+  EXPECT_EQ(second->get_status()["auto_check_enabled"], false);
 }
 
 TEST_F(MainLoop, FailedStartIsLoggedAndTheLoopGoesOn) {

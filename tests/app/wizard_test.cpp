@@ -186,7 +186,7 @@ TEST_F(WizardTest, ErrorStatusesAndUnreachableServersStillSave) {
   options_.endpoints.presets[0].base_url = srv.openai_base_url();
   std::string out = run("1\n1\nsk-bad\n\n");
   EXPECT_TRUE(has_line(out, "  API returned 401, please check if Key and URL are correct"));
-  EXPECT_TRUE(has_line(out, "  (Configuration saved; run corvane --setup again or edit the config file to change it)"));
+  EXPECT_TRUE(has_line(out, "  (Configuration saved; run " + core::program_command() + " --setup again or edit the config file to change it)"));
   EXPECT_EQ(saved()["llm"]["api_key"], "sk-bad");
 
   // Nothing listens on a port of a stopped server.
@@ -199,7 +199,7 @@ TEST_F(WizardTest, ErrorStatusesAndUnreachableServersStillSave) {
   mgr_->config().llm.api_key.clear();
   options_.endpoints.presets[0].base_url = dead + "/v1";
   out = run("1\n1\nsk-2\n\n");
-  EXPECT_TRUE(has_line(out, "  (Configuration saved; run corvane --setup again or edit the config file to change it)"));
+  EXPECT_TRUE(has_line(out, "  (Configuration saved; run " + core::program_command() + " --setup again or edit the config file to change it)"));
   bool found = false;
   std::istringstream lines(out);
   for (std::string l; std::getline(lines, l);) found = found || l.rfind("  Connection test failed: ", 0) == 0;
@@ -324,7 +324,7 @@ TEST_F(WizardTest, EndOfInputCancelsWithoutSaving) {
   bool cancelled = false;
   std::string out = run("", &cancelled);
   EXPECT_TRUE(cancelled);
-  EXPECT_NE(out.find("  Please select [1/2/3/4]: \n\n  Setup cancelled. You can run it again with: corvane --setup\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Please select [1/2/3/4]: \n\n  Setup cancelled. You can run it again with: " + core::program_command() + " --setup\n"), std::string::npos) << out;
 
   for (const char* answers : {"1\n", "1\n1\n", "2\n", "4\nname\n", "4\nname\nhttp://127.0.0.1:9/v1\n", "3\n"}) {
     out = run(answers, &cancelled);

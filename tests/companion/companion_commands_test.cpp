@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "browser/search_fixtures.hpp"
+#include "core/version.hpp"
 #include "browser/search_rig.hpp"
 #include "companion/companion.hpp"
 #include "core/service_file.hpp"
@@ -544,6 +546,27 @@ TEST_F(CompanionMediaTest, ImageAnalysisUsesAModelThatAcceptsImages) {
   EXPECT_TRUE(has(r.err, "Image analysis failed")) << r.err;
 }
 
+// In an agent's sandbox neither the service nor its configuration can be
+// reached: what the command reads there names no model, and the answer says
+// that the service's model is out of reach instead of "no model is configured".
+TEST_F(CompanionMediaTest, InASandboxImageAnalysisSaysTheModelIsOutOfReach) {
+  write_text_png(dir / "pic.png", "cat");
+  config->llm.api_key.clear();
+  config->llm.model.clear();
+  ctx.in_sandbox = true;
+  Outcome r = go({"analyze-image", (dir / "pic.png").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "not available inside the sandbox")) << r.err;
+  EXPECT_TRUE(has(r.err, "cannot reach the service")) << r.err;
+  EXPECT_FALSE(has(r.err, "no model is configured")) << r.err;
+  EXPECT_EQ(model.request_count(), 0u);
+
+  // Outside a sandbox the same configuration is the service's own: no model.
+  ctx.in_sandbox = false;
+  r = go({"analyze-image", (dir / "pic.png").string()});
+  EXPECT_TRUE(has(r.err, "no model is configured")) << r.err;
+}
+
 TEST_F(CompanionMediaTest, TranscriptionThroughTheSpeechToTextEngines) {
   write_silent_wav(dir / "memo.wav", 16000);
   model.http().route("POST", "/v1/audio/transcriptions", FakeResponse::json(Json{{"text", "meeting at noon"}}));
@@ -799,7 +822,11 @@ TEST(CompanionProgram, SetupRunsTheServiceProgramsWizard) {
   Outcome r = program(home.path(), "HOME='" + home.path().string() + "'", "setup");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "LLM API Setup Wizard")) << r.out;
-  EXPECT_TRUE(has(r.out, "Setup cancelled. You can run it again with: corvane --setup")) << r.out;
+  // The service program names itself as it is typed from where it ran.
+  const char* path = std::getenv("PATH");
+  const std::string typed = core::program_command_for(fs::path(CORVANE_COMPANION_BINARY).parent_path(), home.path(),
+                                                      path ? path : "");
+  EXPECT_TRUE(has(r.out, "Setup cancelled. You can run it again with: " + typed + " --setup")) << r.out;
 }
 #endif
 

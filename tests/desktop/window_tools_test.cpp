@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "desktop/gui_skills.hpp"
+#include "core/version.hpp"
 #include "platform/async.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
@@ -203,7 +204,7 @@ TEST(WindowToolsTest, AMissingProgramIsNamedWithItsInstallCommand) {
   WinToolsDesk desk(3, /*with_xdotool=*/false);
   const std::string advice =
       " needs the program xdotool (package xdotool), which is not installed on this machine. Nothing is installed "
-      "while the service runs: an administrator installs it with `corvane --install-deps gui`.";
+      "while the service runs: an administrator installs it with `" + core::program_command() + " --install-deps gui`.";
   WindowListSkill list(desk.env());
   for (const Json& params : {Json::object(), Json{{"filter", "Window"}}}) {
     auto r = win_tools_run(list, params);

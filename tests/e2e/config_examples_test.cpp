@@ -162,6 +162,65 @@ TEST_F(ConfigurationExamples, EveryCallOfTheAssistantsPromptIsAccepted) {
   send_all(prompt, "prompt");
 }
 
+// The assistant's reference teaches only calls it may make: each method of
+// each row, sent through the real tool as agent 2 in a person's turn, passes
+// the route rule and the tool's own limits (the handlers may still refuse the
+// empty bodies sent here in their own words).
+TEST_F(ConfigurationExamples, EveryRowOfTheAssistantsReferenceIsACallItMayMake) {
+  start(model_.server);
+  auto agent = call_api("GET", "/api/agents/2", nullptr);
+  ASSERT_EQ(agent.status, 200) << agent.body;
+  const std::string prompt = Json::parse(agent.body).value("system_prompt", "");
+  // What the rows name: an agent of the user's, a department, a library model.
+  const std::string target = make_agent("Reference target", "sandbox");
+  ASSERT_FALSE(target.empty());
+  ASSERT_EQ(call_api("POST", "/api/departments", Json{{"name", "Sales"}}).status, 200);
+  ASSERT_EQ(call_api("POST", "/api/models", Json{{"id", "m1"}, {"base_url", "http://127.0.0.1:9/v1"}, {"model", "x"}})
+                .status,
+            200);
+  auto concrete = [&target](std::string path) {
+    const bool of_agent = path.starts_with("/api/agents/") || path.starts_with("/api/permissions/");
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"{path}", of_agent ? target : std::string("Sales")}, {"{model_id}", "m1"}, {"{name}", "x"}})
+      for (auto at = path.find(name); at != std::string::npos; at = path.find(name))
+        path.replace(at, name.size(), value);
+    return path;
+  };
+
+  struct Call {
+    std::string method, path, line;
+    Json query;
+  };
+  std::vector<Call> calls;
+  for (const auto& raw : platform::text::split(prompt, "\n")) {
+    const std::string line(platform::text::strip(raw));
+    if (!line.starts_with("| ")) continue;
+    const auto cells = platform::text::split(line, " | ");
+    if (cells.size() < 2 || !cells[1].starts_with("/api/")) continue;
+    for (const auto& method : platform::text::split(cells[0].substr(2), "/")) {
+      Call c{method, concrete(cells[1]), line, Json()};
+      if (line.find("query: path") != std::string::npos) c.query = Json{{"path", "notes.md"}};
+      EXPECT_EQ(c.path.find('{'), std::string::npos) << line;
+      calls.push_back(std::move(c));
+    }
+  }
+  ASSERT_GE(calls.size(), 50u);
+  // Reads first, deletions last, as a user would make them.
+  auto rank = [](const Call& c) { return c.method == "GET" ? 0 : c.method == "DELETE" ? 2 : 1; };
+  std::stable_sort(calls.begin(), calls.end(), [&](const Call& a, const Call& b) { return rank(a) < rank(b); });
+  for (const auto& c : calls) {
+    Json args{{"method", c.method}, {"path", c.path}};
+    if (c.method == "POST" || c.method == "PUT") args["body"] = Json::object();
+    if (!c.query.is_null()) args["query"] = c.query;
+    const std::string answer = turn("2", "admin-api", args);
+    // The route's JSON, or the handler's own error status; a refusal of the
+    // route rule is a 403, one of the tool itself its bare reason.
+    const bool answered = answer.starts_with("{") || answer.starts_with("[") ||
+                          (answer.starts_with("HTTP ") && !answer.starts_with("HTTP 403"));
+    EXPECT_TRUE(answered) << c.method << " " << c.path << "\n" << answer.substr(0, 500);
+  }
+}
+
 TEST_F(ConfigurationExamples, EveryCallOfTheConfigurationGuideIsAccepted) {
   start(model_.server);
   const auto guide = platform::fs::read_file(data() / "agents" / "2" / "knowledge" / "Configurationusedescription.md");

@@ -84,8 +84,10 @@ TEST_F(ConsoleChat, RunsTheToolThenPrintsTheAnswerAndStoresBothSides) {
 }
 
 // Once the chat runs, the terminal shows the conversation: warnings go to the
-// log file, and an error stands on a line of its own, never over the prompt.
-TEST_F(ConsoleChat, WarningsStayInTheLogAndErrorsGetALineOfTheirOwn) {
+// log file, and a turn that gets no answer says so once, on a line of its
+// own, instead of an error line for every attempt followed by the failure
+// dressed as the assistant's reply.
+TEST_F(ConsoleChat, WarningsStayInTheLogAndAFailedTurnSaysSoOnce) {
   model_.enqueue(corvane::test::ModelReply::fail(429, "slow down"));  // retried: a warning
   model_.enqueue(corvane::test::ModelReply::say("fine"));
   model_.enqueue(corvane::test::ModelReply::fail(400, "bad request"));  // not retried: errors
@@ -102,8 +104,17 @@ TEST_F(ConsoleChat, WarningsStayInTheLogAndErrorsGetALineOfTheirOwn) {
       platform::fs::read_file(tmp_.path() / ".corvane" / "logs" / "corvane.log").value_or("");
   EXPECT_NE(log.find("LLM call retry"), std::string::npos) << log;
 
-  EXPECT_NE(chat.find("\nerror: "), std::string::npos) << chat;
-  for (const char* glued : {"> error:", "Thinking...error:"}) EXPECT_EQ(chat.find(glued), std::string::npos) << chat;
+  // The second turn fails: one line says so and where the details are.
+  const auto failed = chat.find("❌ No answer: ");
+  ASSERT_NE(failed, std::string::npos) << chat;
+  EXPECT_EQ(chat.find("❌ No answer: ", failed + 1), std::string::npos) << chat;
+  EXPECT_NE(chat.find("(details in " + (tmp_.path() / ".corvane" / "logs" / "corvane.log").string() + ")"),
+            std::string::npos)
+      << chat;
+  EXPECT_EQ(chat.find("error:"), std::string::npos) << chat;
+  EXPECT_EQ(chat.find("🤖 Assistant: ", chat.find("🤖 Assistant: fine") + 1), std::string::npos) << chat;
+  for (const char* glued : {"> ❌", "> error:"}) EXPECT_EQ(chat.find(glued), std::string::npos) << chat;
+  EXPECT_NE(log.find("bad request"), std::string::npos) << log;
 }
 
 TEST_F(ConsoleChat, EndOfInputEndsWithoutGoodbye) {

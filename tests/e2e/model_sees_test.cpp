@@ -87,7 +87,8 @@ TEST_F(WhatTheModelSees, ToolResultsCarryTheirFindings) {
 }
 
 // A command that prints and then fails or runs out of time reads as such: its
-// output is followed by the exit status, the error or the time-out.
+// output is followed by the exit status, the error or the time-out; one that
+// was refused reads as the refusal alone.
 TEST_F(WhatTheModelSees, FailedCommandsSayHowTheyEnded) {
   start(model_.server);
   const std::string exited = turn("1", "command", Json{{"command", "echo partial; exit 3"}});
@@ -98,6 +99,8 @@ TEST_F(WhatTheModelSees, FailedCommandsSayHowTheyEnded) {
   const std::string stopped = turn("1", "command", Json{{"command", "echo early; sleep 300"}, {"timeout", 1}});
   EXPECT_TRUE(stopped.starts_with("early\n[Timed out: the command was stopped at its limit of 1 s")) << stopped;
   EXPECT_EQ(turn("1", "command", Json{{"command", "exit 4"}}), "[Exit code: 4]");
+  // A command the guard refuses never ran: the refusal, and no exit status.
+  EXPECT_EQ(turn("1", "command", Json{{"command", "echo bye; reboot"}}), "Dangerous command intercepted: reboot");
   // A command that succeeds reads as before.
   EXPECT_EQ(turn("1", "command", Json{{"command", "echo fine"}}), "fine\n");
 }

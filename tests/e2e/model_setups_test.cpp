@@ -267,6 +267,40 @@ TEST_F(ModelSetups, AnAddedUnreachableModelLeavesTheWorkingSettingsInCharge) {
   stop();
 }
 
+// A setting the environment sets comes back from it at every start and
+// reload: a PUT of it is saved and used until then, and its answer says that
+// the environment wins, naming the variable; a setting the environment leaves
+// alone is answered as before.
+TEST_F(ModelSetups, APutOfASettingTheEnvironmentSetsSaysTheEnvironmentWins) {
+  extra_env_.push_back("CORVANE_LLM_MODEL=env-model");
+  start(model_);
+  auto set = put("/api/llm", {{"provider", "openai"}, {"api_key", "sk-live"}, {"base_url", model_.openai_base_url()},
+                              {"model", "file-model"}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  const Json said = Json::parse(set.body);
+  EXPECT_EQ(said["ok"], true);
+  EXPECT_EQ(said["env_overrides"], (Json{{"model", "CORVANE_LLM_MODEL"}})) << set.body;
+  const std::string warning = said.value("env_warning", "");
+  EXPECT_NE(warning.find("the environment wins"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("model (CORVANE_LLM_MODEL)"), std::string::npos) << warning;
+  chats_reach_the_model("the saved model, until a reload", [](const RecordedRequest& r) {
+    EXPECT_EQ(r.json()["model"], "file-model");
+  });
+
+  // What the answer said: a reload brings the environment's model back.
+  auto reloaded = post("/api/config/reload", Json::object());
+  ASSERT_EQ(reloaded.status, 200) << reloaded.body;
+  chats_reach_the_model("the environment's model after a reload", [](const RecordedRequest& r) {
+    EXPECT_EQ(r.json()["model"], "env-model");
+  });
+
+  auto other = put("/api/llm", {{"temperature", 0.3}});
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_FALSE(Json::parse(other.body).contains("env_overrides")) << other.body;
+  EXPECT_FALSE(Json::parse(other.body).contains("env_warning")) << other.body;
+  stop();
+}
+
 // The companion an agent runs through the command tool gets no key and no
 // CORVANE_LLM_* in its environment; its image analysis is still made with the
 // model the service runs, however that model was set (here: the environment).

@@ -1,4 +1,5 @@
 #include "ops/deps_checker.hpp"
+#include "core/version.hpp"
 
 #include <map>
 #include <set>
@@ -219,12 +220,14 @@ TEST(DepsReports, StartUpReportAndASkillsAdvice) {
   Json some = checker.check_and_install_deps(std::nullopt, /*auto_fix=*/false, /*silent=*/true);
   const std::string report = missing_components_report(some);
   for (const char* part : {"pdftotext (package poppler-utils; pdf)", "import (package imagemagick; gui)",
-                           "xrandr (package x11-xserver-utils; gui)", "`corvane --install-deps`"})
+                           "xrandr (package x11-xserver-utils; gui)"})
     EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+  // The install command names the program as it is typed here.
+  EXPECT_NE(report.find("`" + core::program_command() + " --install-deps`"), std::string::npos) << report;
   EXPECT_FALSE(checker.ensure_skill_deps("gui"));
   EXPECT_EQ(missing_feature_advice(checker, "gui"),
             "Missing on this machine: the packages imagemagick, x11-xserver-utils. Nothing is installed while the "
-            "service runs: an administrator installs them with `corvane --install-deps gui`.");
+            "service runs: an administrator installs them with `" + core::program_command() + " --install-deps gui`.");
   EXPECT_EQ(env.fake_runner.call_count(), 0u);
 }
 
@@ -235,17 +238,19 @@ TEST(DepsReports, AToolsMissingPrograms) {
   EXPECT_EQ(missing_program_advice("window-list", {"xprop", "xdotool"}),
             "window-list needs the programs xprop (package x11-utils), xdotool (package xdotool), which are not "
             "installed on this machine. Nothing is installed while the service runs: an administrator installs them "
-            "with `corvane --install-deps gui`.");
+            "with `" + core::program_command() + " --install-deps gui`.");
   EXPECT_EQ(missing_program_advice("pdf-read", {"pdftotext"}),
             "pdf-read needs the program pdftotext (package poppler-utils), which is not installed on this machine. "
-            "Nothing is installed while the service runs: an administrator installs it with `corvane --install-deps "
-            "pdf`.");
+            "Nothing is installed while the service runs: an administrator installs it with `" +
+                core::program_command() + " --install-deps pdf`.");
   // A program the installer does not supply is named without a command.
   EXPECT_EQ(missing_program_advice("tool", {"frobnicate"}),
             "tool needs the program frobnicate, which is not installed on this machine.");
   // Every program a window tool runs is one the installer supplies.
   for (const char* program : {"xprop", "xdotool", "import", "xrandr"})
-    EXPECT_NE(missing_program_advice("t", {program}).find("`corvane --install-deps gui`"), std::string::npos) << program;
+    EXPECT_NE(missing_program_advice("t", {program}).find("`" + core::program_command() + " --install-deps gui`"),
+              std::string::npos)
+        << program;
 }
 
 TEST(DepsReports, TheAdministratorsInstall) {

@@ -83,23 +83,28 @@ TEST_F(UpdateApplyTest, FailedMergeLeavesTheCheckoutAsItWas) {
 
 // A build that fails after the merge takes the checkout back to the commit
 // that ran, with the local edits it had, including edits to files that the
-// release changed.
+// release changed, and edits that clash with the release (set aside while
+// the release was merged and built).
 TEST_F(UpdateApplyTest, FailedBuildRollsBackToTheSnapshot) {
   struct Case {
     const char* name;
     UpdateType type;
-    bool edit_changed_file;
+    const char* app_edit;  // null: app.txt as released
   };
-  for (const Case& c : std::vector<Case>{{"full, edit elsewhere", UpdateType::Full, false},
-                                         {"code, edit elsewhere", UpdateType::Code, false},
-                                         {"full, edit in a changed file", UpdateType::Full, true}}) {
+  const char* const beside = "line 1\nline 2\nline 3\nline 4\nline 5 (local)\n";
+  const char* const clashing = "line 1 (local)\nline 2\nline 3\nline 4\nline 5\n";  // the release changes line 1
+  for (const Case& c : std::vector<Case>{{"full, edit elsewhere", UpdateType::Full, nullptr},
+                                         {"code, edit elsewhere", UpdateType::Code, nullptr},
+                                         {"full, edit in a changed file", UpdateType::Full, beside},
+                                         {"full, edit that clashes with the release", UpdateType::Full, clashing},
+                                         {"code, edit that clashes with the release", UpdateType::Code, clashing}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_.path());
     replacer_.calls = 0;
     SetUp();
     publish("1.1.0");
     write(program_ / "notes.txt", "my notes\n");
-    if (c.edit_changed_file) write(program_ / "app.txt", "line 1\nline 2\nline 3\nline 4\nline 5 (local)\n");
+    if (c.app_edit) write(program_ / "app.txt", c.app_edit);
     write(program_ / "scratch.txt", "untracked\n");
     const Tree before = tree();
     auto s = git_settings();

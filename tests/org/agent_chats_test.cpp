@@ -386,7 +386,13 @@ TEST_F(AgentChatsTest, ListingRoutes) {
   EXPECT_EQ(pairs.size(), 2u);
   EXPECT_EQ(http_get(port(), "/api/agent-chat/messages?limit=1000").json().size(), 2u);
   EXPECT_EQ(http_get(port(), "/api/agent-chat/messages?from_agent=3&to_agent=5").json().size(), 1u);
-  EXPECT_TRUE(http_get(port(), "/api/private-chats/sessions?agent=abc").json().empty());
+  // A filter that is no agent number is refused, not answered with an empty list.
+  for (const char* filter : {"abc", "3x", "0", "-3"}) {
+    auto refused = http_get(port(), std::string("/api/private-chats/sessions?agent=") + filter);
+    EXPECT_EQ(refused.status, 400) << filter << " " << refused.body;
+    EXPECT_NE(refused.json()["error"].get<std::string>().find("agent must be an agent number"), std::string::npos)
+        << refused.body;
+  }
   auto with5 = http_get(port(), "/api/private-chats/sessions?agent=5").json();
   EXPECT_EQ(with5.size(), 2u);
   auto with3 = http_get(port(), "/api/private-chats/sessions?agent=3").json();

@@ -181,7 +181,8 @@ void FakeSmtpServer::session(int fd) {
     if (upper.rfind("EHLO", 0) == 0 || upper.rfind("HELO", 0) == 0) {
       std::string caps = "250-fake.test\r\n";
       if (mode_ == Mode::StartTls && !c.ssl) caps += "250-STARTTLS\r\n";
-      caps += "250-AUTH PLAIN\r\n250 SIZE 10000000\r\n";
+      if (offer_login_) caps += "250-AUTH PLAIN\r\n";
+      caps += "250 SIZE 10000000\r\n";
       c.send(caps);
     } else if (upper == "STARTTLS" && mode_ == Mode::StartTls && !c.ssl) {
       c.send("220 go ahead\r\n");

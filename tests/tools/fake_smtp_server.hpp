@@ -37,6 +37,9 @@ class FakeSmtpServer {
   std::vector<std::string> commands() const;
   // Every password a client offered, accepted or not.
   std::vector<std::string> passwords_seen() const;
+  // false: the server offers no login (no AUTH in its EHLO answer) and takes
+  // mail from anyone, as an open relay or a local mail server does.
+  void offer_login(bool offer) { offer_login_ = offer; }
 
  private:
   struct Conn;
@@ -50,6 +53,7 @@ class FakeSmtpServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> offer_login_{true};
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<Message> messages_;

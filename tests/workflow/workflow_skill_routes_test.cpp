@@ -298,6 +298,31 @@ class WorkflowRoutesTest : public corvane::test::ServerTest {
   WorkflowRoutesDeps deps;
 };
 
+// The secrets page picks an agent from this list: every agent of the
+// registry is on it, whether it holds a secret yet or not.
+TEST_F(WorkflowRoutesTest, TheSecretsAgentListNamesEveryAgent) {
+  EXPECT_EQ(call("GET", "/api/secrets/agents").json()["agents"], (Json{"3", "4"}));
+  ASSERT_EQ(call("POST", "/api/secrets/3", {{"name", "TOKEN"}, {"value", "12345678"}}).status, 200);
+  EXPECT_EQ(call("GET", "/api/secrets/agents").json()["agents"], (Json{"3", "4"}));
+  EXPECT_EQ(call("GET", "/api/alarms/agents").json()["agents"], (Json{"3", "4"}));
+}
+
+// A secret is stored under the name it was given or not at all: a name with
+// a line break or blanks around it is refused, not stored trimmed.
+TEST_F(WorkflowRoutesTest, ASecretNameIsTakenAsGivenOrRefused) {
+  for (const std::string name : {"nl\n", " padded", "tab\t", "in side"}) {
+    auto refused = call("POST", "/api/secrets/3", {{"name", name}, {"value", "12345678"}});
+    EXPECT_EQ(refused.status, 400) << Json(name).dump() << " " << refused.body;
+    EXPECT_EQ(refused.json()["ok"], false) << refused.body;
+  }
+  EXPECT_EQ(call("POST", "/api/secrets/3", {{"name", " "}, {"value", "x"}}).json()["error"],
+            "Secret name cannot be empty");
+  EXPECT_TRUE(call("GET", "/api/secrets/3").json()["secrets"].empty()) << call("GET", "/api/secrets/3").body;
+  auto stored = call("POST", "/api/secrets/3", {{"name", "nl"}, {"value", "12345678"}});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(stored.json()["secret"]["name"], "nl");
+}
+
 TEST_F(WorkflowRoutesTest, RunScheduleSecretsAndLiteralRoutes) {
   alarms->set_callback([](std::string, Json) -> platform::Task<void> { co_return; });
   alarms->start();

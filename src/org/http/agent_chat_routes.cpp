@@ -21,9 +21,16 @@ void install_agent_chat_routes(web::APIServer& server, AgentChats& chats,
   AgentChats* c = &chats;
 
   server.set_handler("handle_get_private_chat_sessions", [c](Request& r) -> platform::Task<Response> {
+    // The filter is an agent number: anything else would match nothing and
+    // read as "no private chats".
+    const std::string agent(platform::text::strip(r.query_param("agent").value_or("")));
+    if (!agent.empty() &&
+        (agent.find_first_not_of("0123456789") != std::string::npos || agent.find_first_not_of('0') == std::string::npos))
+      throw web::ClientError(400, "agent must be an agent number (for example 3), not '" +
+                                      platform::text::slice(agent, 0, 100) + "'");
     // The group and memory stores are read on the worker pool. Built as a
     // named local: g++ 12 miscompiles a capturing lambda made inside a co_await.
-    auto list = [c, agent = r.query_param("agent").value_or("")] { return c->private_chat_sessions(agent); };
+    auto list = [c, agent] { return c->private_chat_sessions(agent); };
     Json out = co_await platform::offload(list);
     co_return web::json(out);
   });

@@ -19,6 +19,10 @@ using EnvMap = std::map<std::string, std::string>;
 // the command tool).
 inline constexpr const char* kCompanionRightsVariable = "CORVANE_AGENT_RIGHTS";
 inline constexpr const char* kCompanionAgentVariable = "CORVANE_AGENT";
+// Set ("1") for runs in a sandbox, where the service and its configuration are
+// out of reach: the companion then says so instead of "no model is
+// configured". A hint for messages only, never a right.
+inline constexpr const char* kSandboxVariable = "CORVANE_SANDBOX";
 
 // This process's environment as a map.
 EnvMap process_environment();

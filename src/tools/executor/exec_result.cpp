@@ -35,7 +35,7 @@ Json ExecResult::to_dict() const {
   d["stdout"] = core::truncate_to_fit(
       std_out, 30000, drained ? metadata["stdout_total_bytes"].dump() + " bytes" : std::string());
   d["stderr"] = core::truncate_str(std_err, 10000);
-  d["exit_code"] = exit_code;
+  if (started) d["exit_code"] = exit_code;
   d["error"] = core::truncate_str(error, 5000);
   d["execution_time"] = std::round(execution_time * 1000.0) / 1000.0;
   d["language"] = language;
@@ -63,6 +63,8 @@ std::string ExecResult::to_llm_message() const {
         "infinite wait\n2. Data volume far exceeds expectations\n3. Network request waiting for response too "
         "long\n4. Missing required input causing program to block\nPlease provide diagnostic conclusions and "
         "improvement suggestions.";
+  } else if (!started) {
+    out = "❌ Not run: " + error;
   } else {
     out = "❌ Execution failed (Exit code: " + std::to_string(exit_code) + ")";
     if (!error.empty()) out += "\nError: " + error;

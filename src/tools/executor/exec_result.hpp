@@ -13,6 +13,9 @@ struct ExecResult {
   std::string std_out;  // decoded as UTF-8, invalid bytes replaced
   std::string std_err;
   int exit_code = -1;   // minus the signal number for a child ended by a signal
+  // false: refused or failed before anything ran (a guard, a missing right,
+  // no sandbox); there is then no exit code to tell.
+  bool started = true;
   std::string error;
   double execution_time = 0.0;  // seconds
   std::string language;
@@ -22,7 +25,8 @@ struct ExecResult {
   std::int64_t timeout_limit = 0;
 
   // Map form for tools and models: outputs capped (30000 / 10000 / 5000
-  // characters), time rounded to 3 decimals, `code` left out.
+  // characters), time rounded to 3 decimals, `code` left out, and no
+  // `exit_code` when nothing ran.
   Json to_dict() const;
   // Text form for a model; no caps.
   std::string to_llm_message() const;

@@ -39,6 +39,7 @@ std::filesystem::path home_or_empty() {
 ExecResult refusal(const std::string& language, const std::string& code, std::string error, Json metadata) {
   ExecResult r;
   r.success = false;
+  r.started = false;
   r.error = std::move(error);
   r.language = language;
   r.code = code;
@@ -324,6 +325,8 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
   }
   job.env.erase(kCompanionRightsVariable);
   if (check) job.env[kCompanionRightsVariable] = companion_rights;
+  job.env.erase(kSandboxVariable);
+  if (mode == "sandbox") job.env[kSandboxVariable] = "1";
   execution_engine_log()->info("[{}] Execution start: language={}, mode={}, timeout={}s", job.exec_id, language, mode, limit);
   execution_engine_log()->debug("[{}] Code: {}", job.exec_id, platform::text::truncate(code, 500));
 

@@ -39,6 +39,7 @@ constexpr const char* kSandboxMode = "sandbox";
 
 ExecResult sandbox_failure(std::string error, double elapsed) {
   ExecResult r;
+  r.started = false;
   r.error = std::move(error);
   r.execution_time = elapsed;
   r.metadata["mode"] = kSandboxMode;
@@ -263,6 +264,7 @@ platform::Task<ExecResult> ExecutionEngine::execute_sandbox(const RunSpec& job) 
   }
   if (o.timed_out) {
     ExecResult r = sandbox_failure("Sandbox execution timed out (" + std::to_string(job.timeout) + "s)", o.elapsed);
+    r.started = true;
     r.timed_out = true;
     r.timeout_limit = job.timeout;
     co_return r;

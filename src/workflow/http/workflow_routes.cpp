@@ -346,8 +346,10 @@ void install_secret_routes(web::APIServer& server, const auto& storage, const au
   });
   server.set_handler("handle_set_secret", [storage](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
-    std::string name = text::strip(web::text_field(body, "name", ""));
-    if (name.empty()) throw ClientError::not_ok(400, "Secret name cannot be empty");
+    // The name is stored as given: one with blanks or line breaks around it
+    // is refused by the store's rule rather than stored under another name.
+    std::string name = web::text_field(body, "name", "");
+    if (text::strip(name).empty()) throw ClientError::not_ok(400, "Secret name cannot be empty");
     std::string value = web::text_field(body, "value", "");
     if (value.empty()) throw ClientError::not_ok(400, "Secret value cannot be empty");
     const std::string agent = r.param("agent"), description = web::text_field(body, "description", "");
@@ -474,9 +476,13 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
   auto clock = [&deps]() -> platform::Clock& {
     return deps.environment.clock ? *deps.environment.clock : platform::system_clock();
   };
+  // Every agent of the registry, and the paths that own rows without one.
   auto agent_paths = [storage]() {
+    auto st = storage();
+    std::set<std::string> paths = st->get_all_agent_paths();
+    for (auto& [path, name] : st->list_names()) paths.insert(std::move(path));
     Json out = Json::array();
-    for (const auto& p : storage()->get_all_agent_paths()) out.push_back(p);
+    for (const auto& p : paths) out.push_back(p);
     return out;
   };
 
