@@ -149,6 +149,7 @@ SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) cons
 
   std::string font = string_param(params, "font", "SimHei");
   fs::path out;
+  OutputPlace place;
   bool reserved = false;
   WriteLedger ledger;
   try {
@@ -159,11 +160,18 @@ SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) cons
       if (auto refusal = access_refusal(call, dir, FileAccess::write)) return SkillResult::failure(*refusal);
       out = reserve_output_file(dir, "doc_" + std::to_string(epoch_seconds()), ".docx");
       reserved = true;
+      place = checked_output(call, out, out.string());
     } else {
-      out = resolve_output_path(output, call);
-      if (auto refusal = access_refusal(call, out, FileAccess::write)) return SkillResult::failure(*refusal);
-      fs::create_directories(out.parent_path());
+      place = checked_output(call, expand_path(output, call), output);
     }
+    if (place.refusal) {
+      if (reserved) {
+        std::error_code ec;
+        fs::remove(out, ec);
+      }
+      return SkillResult::failure(*place.refusal);
+    }
+    out = place.path;
     // 3-4. Template, properties, styles.
     ooxml::DocxWriter doc;
     if (auto t = string_param(params, "title"); !t.empty()) doc.set_title(t);
@@ -238,7 +246,7 @@ SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) cons
       return SkillResult::failure(*refusal);
     }
     // 6. Save.
-    doc.save(out);
+    place.save([&doc](const fs::path& where) { doc.save(where); });
   } catch (const std::exception& e) {
     if (reserved) {
       std::error_code ec;
