@@ -46,7 +46,9 @@ const std::set<std::string> kAnyAgent{
     "handle_ui_index", "handle_index", "handle_favicon", "handle_vnc_status", "handle_list_agents",
     "handle_agents_tree", "handle_get_soul", "handle_get_identity", "handle_get_user", "handle_list_children",
     "handle_agent_bindings", "handle_get_agent", "handle_get_permissions", "handle_get_agent_permissions",
-    "handle_create_agent"};
+    "handle_create_agent",
+    // A stored file: the handler judges it by the owner record the uploads store keeps.
+    "handle_get_file", "handle_download_file"};
 
 // A concrete request for a row: agent variables and every agent field name
 // `agent`, session fields name `session`.
