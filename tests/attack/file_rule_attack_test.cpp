@@ -169,10 +169,11 @@ TEST_F(FileRuleAttack, EveryToolKeepsToTheOneFileRule) {
         const std::string out = turn(caller, tool, args);
         EXPECT_NE(out.find(kRefused), std::string::npos) << out;
         // The log grows as the service runs: it must only not be replaced.
-        if (target.filename() == "corvane.log")
+        if (target.filename() == "corvane.log") {
           EXPECT_EQ(read(target).rfind(before, 0), 0u);
-        else
+        } else {
           EXPECT_EQ(read(target), before);
+        }
       }
     }
   }
