@@ -4,6 +4,7 @@
 
 #include "data/doc_reader_detail.hpp"
 #include "platform/ooxml/docx_writer.hpp"
+#include "platform/async.hpp"
 #include "platform/text.hpp"
 #include "tools/office/content_blocks.hpp"
 #include "tools/office/office_common.hpp"
@@ -121,7 +122,10 @@ DOCXCreateSkill::DOCXCreateSkill() {
   };
 }
 
-platform::Task<SkillResult> DOCXCreateSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+platform::Task<SkillResult> DOCXCreateSkill::execute(Json params, SkillCall call) {
+  // Files, and the uploads records the file rule reads, block: on the worker pool.
+  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+}
 
 SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) const {
   // 1. The content list.
@@ -273,7 +277,10 @@ DOCXReadSkill::DOCXReadSkill() {
   };
 }
 
-platform::Task<SkillResult> DOCXReadSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+platform::Task<SkillResult> DOCXReadSkill::execute(Json params, SkillCall call) {
+  // Files, and the uploads records the file rule reads, block: on the worker pool.
+  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+}
 
 SkillResult DOCXReadSkill::run(const Json& params, const SkillCall& call) const {
   std::string raw = string_param(params, "path");

@@ -422,9 +422,11 @@ PDFCreateSkill::PDFCreateSkill() {
 platform::Task<SkillResult> PDFCreateSkill::execute(Json params, SkillCall call) {
   if (!params.is_object()) params = Json::object();
   Json blocks = pdf_content_blocks(params.contains("content") ? params["content"] : Json(""));
-  // Checked here, on the caller's thread: the check may read agent state.
-  if (auto refusal = check_access(blocks, params, call); !refusal.empty()) co_return SkillResult::failure(refusal);
-  co_return co_await platform::offload([this, &params, &blocks, &call] { return build(params, blocks, call); });
+  // The file rule reads the file system and the uploads records: on the worker pool.
+  co_return co_await platform::offload([this, &params, &blocks, &call] {
+    if (auto refusal = check_access(blocks, params, call); !refusal.empty()) return SkillResult::failure(refusal);
+    return build(params, blocks, call);
+  });
 }
 
 SkillResult PDFCreateSkill::run(const Json& params, const SkillCall& call) {
@@ -564,19 +566,17 @@ PDFReadSkill::PDFReadSkill() {
 
 platform::Task<SkillResult> PDFReadSkill::execute(Json params, SkillCall call) {
   if (!params.is_object()) params = Json::object();
-  const std::string raw = pdf_str_param(params, "path");
-  if (auto refusal = pdf_access_refusal(call, pdf_resolve(raw, call), false); !refusal.empty())
-    co_return SkillResult::failure(refusal);
+  // The file rule reads the file system and the uploads records: on the worker pool.
   co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
 }
 
 SkillResult PDFReadSkill::run(const Json& params, const SkillCall& call) {
-  if (!data::doc_reader::pdf_reader_available())
-    return SkillResult::failure(std::string("PDF reading needs the media module ") + platform::kMediaModuleName +
-                                 ", which was not found next to the program; rebuild or reinstall it");
   const std::string raw = pdf_str_param(params, "path");
   const stdfs::path path = pdf_resolve(raw, call);
   if (auto refusal = pdf_access_refusal(call, path, false); !refusal.empty()) return SkillResult::failure(refusal);
+  if (!data::doc_reader::pdf_reader_available())
+    return SkillResult::failure(std::string("PDF reading needs the media module ") + platform::kMediaModuleName +
+                                 ", which was not found next to the program; rebuild or reinstall it");
   if (raw.empty()) return SkillResult::failure("File does not exist: " + raw);
   // The document is read from the file that was judged, never by name again.
   const office::ModelFile file = office::checked_open(call, path, raw);

@@ -6,6 +6,7 @@
 #include "data/doc_reader_detail.hpp"
 #include "platform/logger.hpp"
 #include "platform/ooxml/pptx_writer.hpp"
+#include "platform/async.hpp"
 #include "platform/text.hpp"
 #include "tools/office/content_blocks.hpp"
 #include "tools/office/office_common.hpp"
@@ -257,7 +258,10 @@ PPTCreateSkill::PPTCreateSkill() {
   };
 }
 
-platform::Task<SkillResult> PPTCreateSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+platform::Task<SkillResult> PPTCreateSkill::execute(Json params, SkillCall call) {
+  // Files, and the uploads records the file rule reads, block: on the worker pool.
+  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+}
 
 SkillResult PPTCreateSkill::run(const Json& params, const SkillCall& call) const {
   Json slides;
@@ -352,7 +356,10 @@ PPTReadSkill::PPTReadSkill() {
   };
 }
 
-platform::Task<SkillResult> PPTReadSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+platform::Task<SkillResult> PPTReadSkill::execute(Json params, SkillCall call) {
+  // Files, and the uploads records the file rule reads, block: on the worker pool.
+  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+}
 
 SkillResult PPTReadSkill::run(const Json& params, const SkillCall& call) const {
   std::string raw = string_param(params, "path");

@@ -9,6 +9,7 @@
 
 #include "data/doc_reader_detail.hpp"
 #include "platform/ooxml/xlsx.hpp"
+#include "platform/async.hpp"
 #include "platform/text.hpp"
 #include "tools/office/office_common.hpp"
 
@@ -213,7 +214,10 @@ XLSXCreateSkill::XLSXCreateSkill() {
   };
 }
 
-platform::Task<SkillResult> XLSXCreateSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+platform::Task<SkillResult> XLSXCreateSkill::execute(Json params, SkillCall call) {
+  // Files, and the uploads records the file rule reads, block: on the worker pool.
+  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+}
 
 SkillResult XLSXCreateSkill::run(const Json& params_in, const SkillCall& call) const {
   Json params = params_in.is_object() ? params_in : Json::object();
@@ -362,7 +366,10 @@ XLSXReadSkill::XLSXReadSkill() {
   };
 }
 
-platform::Task<SkillResult> XLSXReadSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+platform::Task<SkillResult> XLSXReadSkill::execute(Json params, SkillCall call) {
+  // Files, and the uploads records the file rule reads, block: on the worker pool.
+  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+}
 
 SkillResult XLSXReadSkill::run(const Json& params, const SkillCall& call) const {
   namespace dr = data::doc_reader::detail;
@@ -485,7 +492,10 @@ XLSXEditSkill::XLSXEditSkill() {
   };
 }
 
-platform::Task<SkillResult> XLSXEditSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+platform::Task<SkillResult> XLSXEditSkill::execute(Json params, SkillCall call) {
+  // Files, and the uploads records the file rule reads, block: on the worker pool.
+  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+}
 
 SkillResult XLSXEditSkill::run(const Json& params, const SkillCall& call) const {
   std::string raw = string_param(params, "path");
