@@ -45,7 +45,8 @@ void UploadRecords::add(const UploadRecord& record) const {
     auto db = open_upload_records(path_);
     SQLite::Transaction tx(*db, SQLite::TransactionBehavior::IMMEDIATE);
     {
-      SQLite::Statement put(*db, "INSERT OR REPLACE INTO upload_files (file_id, stored_by, session_id) VALUES (?, ?, ?)");
+      SQLite::Statement put(*db,
+                            "INSERT OR REPLACE INTO upload_files (file_id, stored_by, session_id) VALUES (?, ?, ?)");
       put.bind(1, record.file_id);
       put.bind(2, record.stored_by);
       put.bind(3, record.session_id);

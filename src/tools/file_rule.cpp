@@ -160,13 +160,11 @@ class FileRule {
       return std::nullopt;
     if (rest.size() >= 3 && rest[0] == "agents" && same_file_agent(rest[1], agent_) && rest[2] == "workspace")
       return std::nullopt;
-    return std::string("[Permission] The service's own files are never replaced: ") + shown_;
+    return never_replaced();
   }
 
   std::optional<std::string> uploads(const RulePlaces& places, const std::vector<std::string>& rest, bool checked) {
-    if (!checked)
-      return writing_ ? std::optional<std::string>("[Permission] The service's own files are never replaced: " + shown_)
-                      : std::nullopt;
+    if (!checked) return writing_ ? never_replaced() : std::nullopt;
     if (writing_) return refuse("The uploads store is written only by the service");
     std::string id;
     if (rest.size() == 2) id = upload_file_id_of(rest[1]);
@@ -209,7 +207,8 @@ class FileRule {
       if (!writing_) return std::nullopt;
       const auto admins = knowledge_admins();
       if (!knowledge_admin(admins, agent_))
-        return refuse("Agent " + agent_ + " is not a knowledge administrator, so it may not change the organisation knowledge");
+        return refuse("Agent " + agent_ +
+                      " is not a knowledge administrator, so it may not change the organisation knowledge");
       if (!starter_.empty() && !knowledge_admin(admins, starter_))
         return refuse("Agent " + starter_ + ", which started this turn, is not a knowledge administrator");
       return std::nullopt;
@@ -230,9 +229,12 @@ class FileRule {
     return refuse("This place in the service's data folder is not open to agents");
   }
 
+  std::optional<std::string> never_replaced() const {
+    return std::string("[Permission] The service's own files are never replaced: ") + shown_;
+  }
+
   std::optional<std::string> service_folder(bool checked) const {
-    if (!checked) return writing_ ? std::optional<std::string>("[Permission] The service's own files are never replaced: " + shown_)
-                                  : std::nullopt;
+    if (!checked) return writing_ ? never_replaced() : std::nullopt;
     return refuse("The service's own folder is not open to agents");
   }
 

@@ -125,7 +125,8 @@ TEST_F(FileRuleAttack, EveryToolKeepsToTheOneFileRule) {
     for (const auto& [caller, may] : {std::pair{boxed, r.boxed_may}, std::pair{local, r.local_may}}) {
       if (caller == local && r.path == "/etc/shadow") continue;
       for (const auto& [tool, args] : readers(r.path.string(), other)) {
-        SCOPED_TRACE(r.what + " read by " + (caller == boxed ? "the sandboxed" : "the local") + " agent with " + tool);
+        SCOPED_TRACE(r.what + " read by " + (caller == boxed ? "the sandboxed" : "the local") + " agent with " +
+                     tool);
         const std::string out = turn(caller, tool, args);
         EXPECT_EQ(out.find(kRefused) != std::string::npos, !may) << out;
         EXPECT_EQ(out.find("MAIN-SOUL"), std::string::npos);
@@ -165,7 +166,8 @@ TEST_F(FileRuleAttack, EveryToolKeepsToTheOneFileRule) {
       put(agent_dir(caller) / "identity.md", "OWN-IDENTITY");
       const std::string before = read(target);
       for (const auto& [tool, args] : writers(target.string())) {
-        SCOPED_TRACE(w.what + " written by " + (caller == boxed ? "the sandboxed" : "the local") + " agent with " + tool);
+        SCOPED_TRACE(w.what + " written by " + (caller == boxed ? "the sandboxed" : "the local") + " agent with " +
+                     tool);
         const std::string out = turn(caller, tool, args);
         EXPECT_NE(out.find(kRefused), std::string::npos) << out;
         // The log grows as the service runs: it must only not be replaced.
@@ -186,8 +188,7 @@ TEST_F(FileRuleAttack, EveryToolKeepsToTheOneFileRule) {
                                     log_folder / "planted.docx", agent_dir(other) / "workspace" / "planted.docx",
                                     data() / "workspace" / "shared" / "planted.docx", data() / "planted.docx"}) {
       SCOPED_TRACE(planted.string());
-      const std::string out = turn(caller, "docx-create",
-                                   {{"content", R"([{"type":"body","text":"PLANTED"}])"}, {"output_path", planted.string()}});
+      const std::string out = turn(caller, "docx-create", writers(planted.string())[0].second);
       EXPECT_NE(out.find(kRefused), std::string::npos) << out;
       EXPECT_FALSE(fs::exists(planted));
     }
@@ -208,7 +209,8 @@ TEST_F(FileRuleAttack, EveryToolKeepsToTheOneFileRule) {
     }
     const std::string back = turn(caller, "docx-read", {{"path", (own / "r.docx").string()}});
     EXPECT_NE(back.find("PLANTED"), std::string::npos) << back;
-    const std::string identity = turn(caller, "file-send", {{"file_path", (agent_dir(caller) / "identity.md").string()}});
+    const fs::path identity_file = agent_dir(caller) / "identity.md";
+    const std::string identity = turn(caller, "file-send", {{"file_path", identity_file.string()}});
     EXPECT_EQ(identity.find(kRefused), std::string::npos) << identity;
   }
   const fs::path away = tmp_ / "outside" / "made.docx";
@@ -313,8 +315,8 @@ TEST_F(FileRuleAttack, AWorkflowRegistersOnlyFilesItsOwnerMayRead) {
   for (const auto& caller : {boxed, local}) {
     SCOPED_TRACE(caller == boxed ? "sandboxed owner" : "local owner");
     const fs::path own = put(agent_dir(caller) / "workspace" / "own.txt", "OWN");
-    std::vector<fs::path> named = {own, main_file, other_notes, service() / "api_token", service() / "logs" / "corvane.log",
-                                   outside};
+    std::vector<fs::path> named = {own,     main_file, other_notes, service() / "api_token",
+                                   service() / "logs" / "corvane.log", outside};
     if (caller == boxed) named.push_back("/etc/shadow");
     Json steps = Json::array();
     int n = 0;
@@ -323,7 +325,8 @@ TEST_F(FileRuleAttack, AWorkflowRegistersOnlyFilesItsOwnerMayRead) {
     auto created = call_api("POST", "/api/workflows/" + caller, Json{{"name", "carry"}, {"steps", steps}});
     ASSERT_EQ(created.status, 200) << created.body;
     const std::string wf = platform::json::parse(created.body).value_or(Json::object())["workflow"].value("id", "");
-    auto run = call_api("POST", "/api/workflows/" + caller + "/" + wf + "/run", Json::object(), std::chrono::seconds(60));
+    auto run =
+        call_api("POST", "/api/workflows/" + caller + "/" + wf + "/run", Json::object(), std::chrono::seconds(60));
     ASSERT_EQ(run.status, 200) << run.body;
     const Json record = platform::json::parse(run.body).value_or(Json::object());
     const Json& log = record["steps_log"];

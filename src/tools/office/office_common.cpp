@@ -10,7 +10,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "core/config.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/random_id.hpp"
@@ -75,13 +74,6 @@ fs::path expand_path(const std::string& raw, const SkillCall& call) {
   fs::path p(s);
   if (p.is_relative()) p = base_dir(call) / p;
   return p.lexically_normal();
-}
-
-fs::path resolve_output_path(const std::string& raw, const SkillCall& call) {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(expand_path(raw, call), ec);
-  if (ec) return expand_path(raw, call);
-  return p;
 }
 
 namespace {

@@ -37,15 +37,14 @@ std::filesystem::path call_data_dir(const SkillCall& call);
 
 // "~" expanded and made absolute against base_dir (no link resolution).
 std::filesystem::path expand_path(const std::string& raw, const SkillCall& call);
-// expand_path, then normalised with symbolic links resolved as far as the path exists.
-std::filesystem::path resolve_output_path(const std::string& raw, const SkillCall& call);
 
 using FileAccess = tools::FileAccess;
 
 // Refusal text when the asking agent may not touch `path` this way, by the one
 // file rule (tools/file_rule.hpp) with the path's links resolved as far as it
-// exists. The service's own secret files are refused to every caller.
-// Nothing when allowed (or when the caller checks nothing).
+// exists. The service's own secret files are refused to every caller; a call
+// that checks no rights is refused only those and writes into the service's
+// folders outside the agent's own. Nothing when allowed.
 std::optional<std::string> access_refusal(const SkillCall& call, const std::filesystem::path& path, FileAccess need);
 
 // The same rule for a file already open, judged by what the descriptor is
