@@ -49,9 +49,11 @@ allowed=(
 
   # The configuration read where the start-up file is the only source: the
   # model client's settings, the outbound policy's defaults, and the tools the
-  # skill registry makes by name (files, e-mail, uploads' public address).
+  # skill registry makes by name (files, e-mail, uploads' public address, the
+  # knowledge administrators the file rule asks about).
   core/outbound_policy.cpp
   llm/llm_client.cpp
+  tools/file_rule.cpp
   tools/uploads_store.cpp
   tools/office/agent_workspace.cpp
   tools/office/pdf_skills.cpp

@@ -93,12 +93,12 @@ class FunctionAgentRecords final : public AgentRecords {
 
 class FunctionUploadStore final : public UploadStore {
  public:
-  using Save = std::function<std::pair<std::string, std::filesystem::path>(const std::string&, const std::string&,
-                                                                           std::string_view)>;
+  using Save = std::function<std::pair<std::string, std::filesystem::path>(
+      const std::string&, const std::string&, std::string_view, const data::UploadRecord&)>;
   explicit FunctionUploadStore(Save save) : save_(std::move(save)) {}
   std::pair<std::string, std::filesystem::path> save(const std::string& name, const std::string& mime,
-                                                     std::string_view data) override {
-    return save_(name, mime, data);
+                                                     std::string_view data, const data::UploadRecord& owner) override {
+    return save_(name, mime, data, owner);
   }
 
  private:
@@ -118,7 +118,7 @@ std::shared_ptr<AgentRecords> agent_records(std::function<std::optional<Json>(co
 
 std::shared_ptr<UploadStore> upload_store(
     std::function<std::pair<std::string, std::filesystem::path>(const std::string&, const std::string&,
-                                                                std::string_view)>
+                                                                std::string_view, const data::UploadRecord&)>
         save) {
   return std::make_shared<FunctionUploadStore>(std::move(save));
 }

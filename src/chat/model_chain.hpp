@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agents/request_overrides.hpp"
+#include "data/upload_records.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 
@@ -64,9 +65,11 @@ class ModelAccess {
 class UploadStore {
  public:
   virtual ~UploadStore() = default;
-  // Stores the bytes: (file id, stored path); an empty id when storing failed.
+  // Stores the bytes with who they belong to (`owner`, its file id left
+  // empty): (file id, stored path); an empty id when storing failed.
   virtual std::pair<std::string, std::filesystem::path> save(const std::string& name, const std::string& mime,
-                                                             std::string_view data) = 0;
+                                                             std::string_view data,
+                                                             const data::UploadRecord& owner) = 0;
 };
 
 // What a turn asks of the application about its agents beyond their
@@ -92,7 +95,7 @@ std::shared_ptr<ModelAccess> model_access(std::function<std::shared_ptr<core::Ap
 std::shared_ptr<AgentRecords> agent_records(std::function<std::optional<Json>(const std::string&)> read);
 std::shared_ptr<UploadStore> upload_store(
     std::function<std::pair<std::string, std::filesystem::path>(const std::string& name, const std::string& mime,
-                                                                std::string_view data)>
+                                                                std::string_view data, const data::UploadRecord& owner)>
         save);
 
 // What the chat runtime uses of the application.

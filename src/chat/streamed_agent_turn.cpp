@@ -10,6 +10,8 @@
 #include "platform/base64.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
+#include "data/upload_records.hpp"
 #include "platform/async.hpp"
 #include "platform/text.hpp"
 #include "chat/attachment_text.hpp"
@@ -157,12 +159,21 @@ const std::string& attachment_data(const Json& item) {
 
 // Attachments, images: stored for the user's history, always sent to the model.
 // Decoding and storing run on the worker pool.
+// What a person attached: theirs, handed to the agent of the conversation.
+data::UploadRecord person_upload(const std::string& session_id, const std::string& agent_path) {
+  data::UploadRecord owner;
+  owner.session_id = session_id;
+  owner.readers = {agent_path.empty() ? std::string(data::kMainAgentPath) : agent_path};
+  return owner;
+}
+
 platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink& sink, const std::string& session_id,
-                                      const Json& images, agents::AgentContext& context) {
+                                      const data::UploadRecord& owner, const Json& images,
+                                      agents::AgentContext& context) {
   Json stored_images = Json::array();
   Json user_images = Json::array();
   if (images.is_array() && !images.empty()) {
-    auto take = [&services, &session_id, &images, &stored_images, &user_images] {
+    auto take = [&services, &session_id, &owner, &images, &stored_images, &user_images] {
       for (const auto& img : images) {
         const std::string& data = attachment_data(img);
         if (data.empty()) continue;
@@ -172,7 +183,8 @@ platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink&
           if (!bytes) throw std::runtime_error("invalid base64 data");
           if (!services.uploads) throw std::runtime_error("no uploads store");
           auto [id, path] =
-              services.uploads->save(name.empty() ? "image.png" : name, type.empty() ? "image/png" : type, *bytes);
+              services.uploads->save(name.empty() ? "image.png" : name, type.empty() ? "image/png" : type, *bytes,
+                                     owner);
           if (id.empty()) throw std::runtime_error("storing failed");
           stored_images.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
         } catch (const std::exception& e) {
@@ -195,13 +207,14 @@ platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink&
 // Attachments, files: stored, then their text read into the turn's message.
 // Decoding, storing and reading run on the worker pool, one job per file.
 platform::Task<void> take_turn_files(ChatServices& services, agents::FrameSink& sink, const std::string& session_id,
-                                     const Json& files, agents::AgentContext& context) {
+                                     const data::UploadRecord& owner, const Json& files,
+                                     agents::AgentContext& context) {
   Json stored_files = Json::array();
   std::vector<std::string> entries;
   if (files.is_array()) {
     for (const auto& file : files) {
       if (attachment_data(file).empty()) continue;
-      auto take = [&services, &session_id, &file, &stored_files, &entries] {
+      auto take = [&services, &session_id, &owner, &file, &stored_files, &entries] {
         std::string name = platform::json::text_of(file, "name"), type = platform::json::text_of(file, "type");
         if (name.empty()) name = "unknown";
         auto bytes = decode_base64(attachment_data(file));
@@ -212,7 +225,7 @@ platform::Task<void> take_turn_files(ChatServices& services, agents::FrameSink& 
         std::string stored_path;
         try {
           if (!services.uploads) throw std::runtime_error("no uploads store");
-          auto [id, path] = services.uploads->save(name, type, *bytes);
+          auto [id, path] = services.uploads->save(name, type, *bytes, owner);
           if (id.empty()) throw std::runtime_error("storing failed");
           stored_files.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
           stored_path = path.string();
@@ -314,8 +327,9 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
   }
 
   // 1. attachments
-  co_await take_turn_images(services, sink, session_id, request.images, context);
-  co_await take_turn_files(services, sink, session_id, request.files, context);
+  const data::UploadRecord owner = person_upload(session_id, agent_path);
+  co_await take_turn_images(services, sink, session_id, owner, request.images, context);
+  co_await take_turn_files(services, sink, session_id, owner, request.files, context);
 
   // 2. context binding
   // Registry and folders: on the worker pool.

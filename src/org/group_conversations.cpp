@@ -173,8 +173,12 @@ std::vector<const GroupMember*> GroupConversations::choose_targets(const Group& 
   return out;
 }
 
-Json GroupConversations::store_attachments(GroupTurnRequest& request, std::size_t* image_count) {
+Json GroupConversations::store_attachments(const Group& group, GroupTurnRequest& request, std::size_t* image_count) {
   Json out = Json::array();
+  // What a person posts into the group is handed to its members.
+  data::UploadRecord owner;
+  owner.session_id = "group_" + group.id;
+  for (const auto& member : group.members) owner.readers.push_back(member.agent_path);
   // True when the item was saved.
   auto save = [&](const Json& item, const char* def_name, const char* def_type, const char* what) -> bool {
     std::string name = platform::json::text_of(item, "name", def_name);
@@ -187,7 +191,7 @@ Json GroupConversations::store_attachments(GroupTurnRequest& request, std::size_
       if (bytes && bytes->empty() && !data.empty()) bytes.reset();
       if (!bytes) throw std::runtime_error("invalid base64 data");
       if (!deps_.chat || !deps_.chat->services.uploads) throw std::runtime_error("no uploads store");
-      auto [id, path] = deps_.chat->services.uploads->save(name, type, *bytes);
+      auto [id, path] = deps_.chat->services.uploads->save(name, type, *bytes, owner);
       if (id.empty()) throw std::runtime_error("the uploads store refused it");
       out.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
       return true;
@@ -324,7 +328,7 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
   Group group = *store().get_group(group_id);
   std::size_t image_count = 0;
   // Decoded and written on the worker pool: a large file must not hold the loop.
-  auto store_them = [this, &request, &image_count] { return store_attachments(request, &image_count); };
+  auto store_them = [this, &group, &request, &image_count] { return store_attachments(group, request, &image_count); };
   Json attachments = co_await platform::offload(store_them);
   GroupMessage user_msg = co_await store_user_message(group_id, request, attachments);
   std::string task_id = open_task(group, request, attachments, image_count);

@@ -202,7 +202,8 @@ class GroupConversations {
   // The stored attachment records, images first (their number in
   // `image_count`). An image that could not be saved (undecodable data, for
   // one) is taken out of `request.images`: members see only saved images.
-  Json store_attachments(GroupTurnRequest& request, std::size_t* image_count);
+  // Each stored file is the person's, handed to the group's members.
+  Json store_attachments(const Group& group, GroupTurnRequest& request, std::size_t* image_count);
   platform::Task<GroupMessage> store_user_message(const std::string& group_id, const GroupTurnRequest& request,
                                                   const Json& attachments);
   std::string open_task(const Group& group, const GroupTurnRequest& request, const Json& attachments,

@@ -268,7 +268,9 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
     if (!group) throw std::runtime_error("Group does not exist");
     state->group = *group;
     std::size_t image_count = 0;
-    auto store_them = [this, &state, &image_count] { return store_attachments(state->request, &image_count); };
+    auto store_them = [this, &state, &image_count] {
+      return store_attachments(state->group, state->request, &image_count);
+    };
     Json attachments = co_await platform::offload(store_them);
     co_await store_user_message(group_id, state->request, attachments);
     if (!attachments.empty()) {

@@ -40,6 +40,32 @@ class OpenedFile {
 
 using OpenedFilePtr = std::shared_ptr<const OpenedFile>;
 
+// A folder opened once, to be judged by the path the kernel gives for it and
+// written into through its descriptor, never by its name again.
+class OpenedFolder {
+ public:
+  explicit OpenedFolder(int fd);
+  ~OpenedFolder();
+  OpenedFolder(const OpenedFolder&) = delete;
+  OpenedFolder& operator=(const OpenedFolder&) = delete;
+
+  int fd() const { return fd_; }
+  // Where the folder lies now, as the kernel names it ("" when it is gone).
+  const std::filesystem::path& real() const { return real_; }
+  // "/proc/self/fd/<n>/<name>": a path that reaches `name` in this very folder.
+  std::filesystem::path entry_path(const std::string& name) const;
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path real_;
+};
+
+using OpenedFolderPtr = std::shared_ptr<const OpenedFolder>;
+
+// Opens the folder at `path` (links followed: the opened folder is what gets
+// judged). Nothing and the errno when it cannot be opened.
+OpenedFolderPtr open_folder(const std::filesystem::path& path, int* error = nullptr);
+
 // Opens `path` for reading: symbolic links are followed (the opened file is
 // what gets judged), a FIFO or device never blocks the open. Nothing and the
 // errno when it cannot be opened.

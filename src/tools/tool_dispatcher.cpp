@@ -155,6 +155,8 @@ SkillCall ToolDispatcher::skill_call(const ToolCall& call) const {
   sc.llm_client = call.request.llm_client ? call.request.llm_client : llm;
   sc.request = call.request;
   sc.check_permission = caller_check(call);
+  // A request without a mode of its own runs in the engine's.
+  if (sc.request.execution_mode.empty() && executor) sc.request.execution_mode = executor->execution_mode();
   // The agent's folders are the ones of this service's data folder.
   if (config_mgr_) sc.data_dir = config_mgr_->data_dir();
   return sc;
@@ -221,11 +223,12 @@ platform::Task<Json> ToolDispatcher::dispatch(ToolCall call) {
   const CallerCheck live_check = call.rights ? CallerCheck() : caller_check(call);
   const bool runs_commands = call.tool_name == "command";
   if (!call.agent_path.empty() || live_check || runs_commands) {
-    const std::shared_ptr<data::AgentStorage> storage =
-        call.agent_path.empty() ? (runs_commands ? storage_ : nullptr) : get_storage();
+    const std::shared_ptr<data::AgentStorage> storage = call.agent_path.empty() ? storage_ : get_storage();
     auto check = [&]() -> std::optional<std::string> {
       if (live_check) call.rights = read_caller_rights(live_check);
-      if (runs_commands) bind_execution_mode(storage.get(), call);
+      // Commands run in the agent's mode, and the file rule shows a sandboxed
+      // agent only what its sandbox shows, whichever tool asks.
+      bind_execution_mode(storage.get(), call);
       if (call.agent_path.empty()) return std::nullopt;
       return check_enabled_tools(storage.get(), call.tool_name, call.agent_path);
     };

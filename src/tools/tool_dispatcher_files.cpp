@@ -119,6 +119,18 @@ platform::Task<Json> ToolDispatcher::offer_file(const Json& params, const ToolCa
   const std::string& task_id = call.task_id;
   const std::string file_path = platform::json::text_of(params, "file_path");
   const std::string description = platform::json::text_of(params, "description");
+  // A file a tool or a command produced is offered only when the file rule
+  // lets the calling agent read it, and is sent from the descriptor judged.
+  if (!opened) {
+    const SkillCall files_call = skill_call(call);
+    auto check = [files_call, file_path] { return office::checked_model_file(file_path, files_call); };
+    const office::ModelFile checked = co_await platform::offload(check);
+    if (checked.failure()) {
+      tool_dispatcher_files_log()->warn("[{}] File not offered: {}", task_id, *checked.failure());
+      co_return tool_failure(*checked.failure());
+    }
+    opened = checked.file;
+  }
   try {
     tool_dispatcher_files_log()->info("[{}] Sending file: {}", task_id, file_path);
     const fs::path normalized =
@@ -138,8 +150,12 @@ platform::Task<Json> ToolDispatcher::offer_file(const Json& params, const ToolCa
     }
     // The copy can be large: it runs on the worker pool, not on the loop.
     const UploadsStore* store = &uploads();
-    auto copy_into_store = [store, file_path, description, opened] {
-      return opened ? store->store_opened(*opened, file_path, description) : store->store_file(file_path, description);
+    // The copy is the calling agent's, stored for this conversation.
+    data::UploadRecord owner;
+    owner.stored_by = calling_agent(call);
+    owner.session_id = call.request.session_id;
+    auto copy_into_store = [store, file_path, description, opened, owner] {
+      return store->store_opened(*opened, file_path, description, owner);
     };
     Json stored = co_await platform::offload(copy_into_store);
     if (!stored.value("success", false)) co_return stored;

@@ -122,6 +122,8 @@ struct PrivateMessageArgs {
   // from its descriptor), or why it could not be opened.
   std::vector<OpenedFilePtr> opened_files;
   std::vector<std::string> open_errors;
+  // The sender's conversation, recorded with the attachments.
+  std::string session_id;
 };
 
 PrivateMessageArgs read_private_message_args(const ToolCall& call) {
@@ -131,6 +133,7 @@ PrivateMessageArgs read_private_message_args(const ToolCall& call) {
   args.target = messaging_arg(params, "target_agent");
   args.message = messaging_arg(params, "message");
   args.wait_timeout = std::clamp<std::int64_t>(tool_params::whole_number(params, "wait_timeout", 45), 0, kMaxWaitSeconds);
+  args.session_id = call.request.session_id;
   if (params.contains("file_paths")) {
     const Json& fp = params["file_paths"];
     if (fp.is_array()) {
@@ -200,9 +203,14 @@ struct PrivateAttachments {
 };
 
 // Copies the named files into the uploads store: from their descriptors when
-// the caller opened them.
-PrivateAttachments attach_private_files(const UploadsStore& uploads, const PrivateMessageArgs& args) {
+// the caller opened them. Each copy is the sender's, handed to the recipient.
+PrivateAttachments attach_private_files(const UploadsStore& uploads, const PrivateMessageArgs& args,
+                                        const std::string& recipient) {
   PrivateAttachments files;
+  data::UploadRecord owner;
+  owner.stored_by = args.sender;
+  owner.session_id = args.session_id;
+  owner.readers = {recipient};
   const std::vector<std::string>& file_paths = args.file_paths;
   try {
     for (std::size_t i = 0; i < file_paths.size(); ++i) {
@@ -212,11 +220,11 @@ PrivateAttachments attach_private_files(const UploadsStore& uploads, const Priva
       const std::string open_error = i < args.open_errors.size() ? args.open_errors[i] : std::string();
       Json stored;
       if (opened) {
-        stored = uploads.store_opened(*opened, path, "Private chat file: " + path);
+        stored = uploads.store_opened(*opened, path, "Private chat file: " + path, owner);
       } else if (!open_error.empty()) {
         stored = Json{{"success", false}, {"error", open_error}};
       } else {
-        stored = uploads.store_file(path, "Private chat file: " + path);
+        stored = Json{{"success", false}, {"error", "File was not checked: " + path}};
       }
       if (platform::json::truthy(stored, "success")) {
         Json rec = Json::object();
@@ -317,7 +325,7 @@ PreparedPrivateMessage prepare_private_message(data::AgentStorage* storage, cons
   }
   out.target = *target;
   const std::string sender_name = sender_display_name(storage, args.sender);
-  out.files = attach_private_files(uploads, args);
+  out.files = attach_private_files(uploads, args, out.target.path);
   out.content = private_message_content(args.message, out.files.lines);
   StoredPrivateMessage stored =
       store_private_message(data_dir, clock, args.sender, sender_name, out.target, out.content, out.files.records);

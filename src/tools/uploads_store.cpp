@@ -34,6 +34,17 @@ std::string new_file_id() {
   return digits.substr(0, 8) + "-" + digits.substr(8);
 }
 
+std::string upload_file_id_of(std::string_view name) {
+  // "xxxxxxxx-xxx_": eight and three lower-case hexadecimal digits.
+  if (name.size() < 13 || name[8] != '-' || name[12] != '_') return {};
+  for (std::size_t i = 0; i < 12; ++i) {
+    if (i == 8) continue;
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
+  return std::string(name.substr(0, 12));
+}
+
 std::string clean_path_text(std::string_view raw) {
   std::string s = text::strip(raw);
   s = text::strip(s, "'\"");
@@ -95,6 +106,8 @@ UploadsStore::UploadsStore(fs::path root, std::function<std::string()> base_url)
 
 fs::path UploadsStore::root() const { return root_.empty() ? uploads_dir() : root_; }
 
+data::UploadRecords UploadsStore::records() const { return data::UploadRecords(data::UploadRecords::beside(root())); }
+
 fs::path UploadsStore::month_dir() const {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -138,7 +151,8 @@ void store_copy(int in, int out, const fs::path& target) {
 
 }  // namespace
 
-Json UploadsStore::store_file(std::string_view file_path, std::string_view description) const {
+Json UploadsStore::store_file(std::string_view file_path, std::string_view description,
+                              const std::optional<data::UploadRecord>& owner) const {
   // The name is looked up once, by the open; everything after is judged on
   // the descriptor.
   const std::string caller_text(file_path);
@@ -155,10 +169,11 @@ Json UploadsStore::store_file(std::string_view file_path, std::string_view descr
     }
     return fail;
   }
-  return store_opened(*source, caller_text, description);
+  return store_opened(*source, caller_text, description, owner);
 }
 
-Json UploadsStore::store_opened(const OpenedFile& source, std::string_view shown, std::string_view description) const {
+Json UploadsStore::store_opened(const OpenedFile& source, std::string_view shown, std::string_view description,
+                                const std::optional<data::UploadRecord>& owner) const {
   Json fail = Json::object();
   fail["success"] = false;
   const std::string caller_text(shown);
@@ -193,6 +208,17 @@ Json UploadsStore::store_opened(const OpenedFile& source, std::string_view shown
       ::fchmod(out.fd, sst.st_mode & 07777);
       struct timespec times[2] = {sst.st_atim, sst.st_mtim};
       ::futimens(out.fd, times);
+    }
+    // A copy whose owner cannot be recorded would reach the wrong readers.
+    if (owner) {
+      data::UploadRecord record = *owner;
+      record.file_id = file_id;
+      try {
+        records().add(record);
+      } catch (...) {
+        ::unlink(target.c_str());
+        throw;
+      }
     }
     const std::string base = base_url_ ? base_url_() : get_public_base_url();
     const std::string desc = description.empty() ? "File: " + name : std::string(description);

@@ -1,7 +1,10 @@
 #pragma once
 // The uploads store: every file that reaches a user lies under
 // "<data folder>/uploads/<year-month>/<file id>_<name>" and is served
-// as "/api/file/<file id>" and "/api/file/<file id>/download".
+// as "/api/file/<file id>" and "/api/file/<file id>/download". Who stored
+// each file and whom it is handed to is recorded beside the store
+// (data/upload_records.hpp); the file rule (file_rule.hpp) hands a stored
+// file only to the agents its record names.
 
 #include <filesystem>
 #include <functional>
@@ -11,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/upload_records.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 #include "tools/opened_file.hpp"
@@ -19,6 +23,9 @@ namespace corvane::tools {
 
 // 8 hex digits, "-", 3 hex digits: the head of a random version-4 UUID.
 std::string new_file_id();
+// The file id a stored name ("<file id>_<name>") begins with; "" for any
+// other name.
+std::string upload_file_id_of(std::string_view stored_name);
 
 // Trims blanks, then quote characters at both ends, then expands a leading "~".
 std::string clean_path_text(std::string_view raw);
@@ -42,14 +49,20 @@ class UploadsStore {
   explicit UploadsStore(std::filesystem::path root = {}, std::function<std::string()> base_url = {});
 
   // Copies one existing file into the store. Never throws: failures come back
-  // as {"success": false, "error": ...}.
-  Json store_file(std::string_view file_path, std::string_view description = {}) const;
+  // as {"success": false, "error": ...}. `owner` is recorded with the copy
+  // (its file id is the copy's); nothing: the copy gets no record, and goes
+  // to people and the main agent alone.
+  Json store_file(std::string_view file_path, std::string_view description = {},
+                  const std::optional<data::UploadRecord>& owner = std::nullopt) const;
   // Copies a file already open and judged by the caller; `shown` names it in
   // failures. The stored name is the last component of the path it was
   // opened by. Never throws.
-  Json store_opened(const OpenedFile& file, std::string_view shown, std::string_view description = {}) const;
+  Json store_opened(const OpenedFile& file, std::string_view shown, std::string_view description = {},
+                    const std::optional<data::UploadRecord>& owner = std::nullopt) const;
 
   std::filesystem::path root() const;
+  // The records of this store's files.
+  data::UploadRecords records() const;
   // Month folder of now: "<root>/YYYY-MM".
   std::filesystem::path month_dir() const;
 

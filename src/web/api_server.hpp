@@ -41,6 +41,7 @@ class TaskHandle;
 
 namespace corvane::data {
 class TaskPersistence;
+struct UploadRecord;
 }
 
 namespace corvane::web {
@@ -306,7 +307,10 @@ class APIServer {
   platform::Task<Response> handle_static(Request& request);
 
   // ---- file service (uploads store)
-  std::string save_upload(const std::string& filename, const std::string& mime_type, std::string_view data);
+  // Stores bytes a person sent, recording `owner` (file id filled in) when
+  // given; the id. Throws when the bytes or the record cannot be written.
+  std::string save_upload(const std::string& filename, const std::string& mime_type, std::string_view data,
+                          const data::UploadRecord* owner = nullptr);
   // (path, served type); both empty when no stored file has that id.
   std::pair<std::filesystem::path, std::string> find_upload(const std::string& file_id) const;
   // Text files of a knowledge upload: [{"name", "content"}].

@@ -3,13 +3,18 @@
 
 #include <system_error>
 
+#include "data/upload_records.hpp"
+#include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_server_util.hpp"
 #include "platform/logger.hpp"
 #include "platform/mime.hpp"
 #include "platform/text.hpp"
+#include "tools/file_rule.hpp"
+#include "web/agent_caller.hpp"
 #include "web/api_server.hpp"
 #include "web/file_service.hpp"
+#include "web/handler_toolkit.hpp"
 
 namespace corvane::web {
 
@@ -50,8 +55,23 @@ fs::path find_in_tree(const fs::path& root, const std::string& prefix) {
 }  // namespace
 
 std::string APIServer::save_upload(const std::string& filename, const std::string& mime_type,
-                                         std::string_view data) {
-  return save_upload_file(uploads_dir_, filename, mime_type, data);
+                                         std::string_view data, const data::UploadRecord* owner) {
+  std::string id = save_upload_file(uploads_dir_, filename, mime_type, data);
+  if (owner) {
+    data::UploadRecord record = *owner;
+    record.file_id = id;
+    try {
+      data::UploadRecords(data::UploadRecords::beside(uploads_dir_)).add(record);
+    } catch (...) {
+      // A file whose owner is not recorded would reach the wrong readers.
+      if (auto [path, type] = find_upload_file(uploads_dir_, id); !path.empty()) {
+        std::error_code ec;
+        fs::remove(path, ec);
+      }
+      throw;
+    }
+  }
+  return id;
 }
 
 std::pair<fs::path, std::string> APIServer::find_upload(const std::string& file_id) const {
@@ -64,10 +84,31 @@ Task<Response> APIServer::serve_file(Request& req, const char* disposition) {
   const std::string id = req.param("file_id");
   if (platform::text::length(id) < 8) co_return not_found_text();
 
+  // An agent gets a stored file only when its record hands it to the agent;
+  // the workspace is not searched for one.
+  const platform::RequestPrincipal* agent = acting_agent(req);
+  if (agent) {
+    const std::string who = agent->id;
+    const std::string starter = agent->started_by;
+    auto judge = [this, &id, &who, &starter] {
+      return tools::upload_open_to(data::UploadRecords(data::UploadRecords::beside(uploads_dir_)).find(id), who,
+                                   starter);
+    };
+    bool open = false;
+    try {
+      open = co_await platform::offload(judge);
+    } catch (const std::exception& e) {
+      platform::get_logger("corvane.api")->warn("Uploads records unreadable, file {} refused: {}", id, e.what());
+    }
+    if (!open)
+      throw ClientError(403, "[Permission] Stored file " + id + " was not shared with agent " + who);
+  }
+
   auto [path, type] = find_upload(id);
   std::error_code ec;
   // Only files whose real path stays inside their root are served.
   if (!path.empty() && (!fs::exists(path, ec) || !platform::fs::is_within(uploads_dir_, path))) path.clear();
+  if (path.empty() && agent) co_return not_found_text();
   if (path.empty()) {
     const fs::path workspace = data_dir() / "workspace";
     path = find_in_tree(workspace, id + "_");

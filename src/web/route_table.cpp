@@ -330,8 +330,9 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", R"(/)", "handle_index", kOpen},
     {"GET", R"(/favicon.ico)", "handle_favicon", kOpen},
     // Files
-    {"GET", R"(/api/file/{file_id})", "handle_get_file", kReadEvery},
-    {"GET", R"(/api/file/{file_id}/download)", "handle_download_file", kReadEvery},
+    // A stored file goes to the agents its record hands it to: the handler judges.
+    {"GET", R"(/api/file/{file_id})", "handle_get_file", kOpen},
+    {"GET", R"(/api/file/{file_id}/download)", "handle_download_file", kOpen},
     // Remote desktop
     {"GET", R"(/api/vnc/status)", "handle_vnc_status", kOpen},
     {"POST", R"(/api/vnc/start)", "handle_vnc_start", kShared},

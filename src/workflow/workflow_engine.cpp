@@ -14,6 +14,8 @@
 #include "platform/logger.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "tools/executor/execution_engine.hpp"
+#include "tools/office/office_common.hpp"
 #include "tools/uploads_store.hpp"
 #include "workflow/alarm_scheduler.hpp"
 #include "workflow/recurrence.hpp"
@@ -722,6 +724,44 @@ std::vector<Json> WorkflowEngine::detect_files_in_result(const std::string& step
   return out;
 }
 
+Json WorkflowEngine::register_step_files(const WorkflowRunContext& ctx, const std::string& step_type,
+                                        const Json& result, const Json& params, const std::string& description) {
+  Json out = Json::array();
+  const std::vector<Json> found = detect_files_in_result(step_type, result, params);
+  if (found.empty()) return out;
+  // A file is registered only when the file rule lets the run's owner read
+  // it (in the run's mode, as started), and is copied from the descriptor
+  // judged, recorded as the owner's.
+  tools::SkillCall call;
+  call.agent_path = ctx.agentid == "default" ? std::string(data::kMainAgentPath) : ctx.agentid;
+  call.data_dir = env_.data_dir;
+  const std::string owner = ctx.agentid;
+  call.check_permission = [this, owner](const std::string& capability) { return permitted(owner, capability); };
+  call.request.execution_mode = ctx.execution_mode;
+  call.request.started_by = env_.acting_agent;
+  data::UploadRecord record;
+  record.stored_by = call.agent_path;
+  for (const auto& f : found) {
+    const std::string path = f["path"].get<std::string>();
+    try {
+      const tools::office::ModelFile file = tools::office::checked_open(call, path, path);
+      if (file.failure()) {
+        engine_log()->warn("  File not registered: {}", *file.failure());
+        continue;
+      }
+      Json stored = env_.store_file ? env_.store_file(*file.file, path, description, record)
+                                    : tools::UploadsStore().store_opened(*file.file, path, description, record);
+      if (stored.is_object() && !stored.empty() && stored.value("success", true)) {
+        out.push_back(stored);
+        engine_log()->info("  📎 File registered: {} -> {}", path, platform::json::text_of(stored, "url", ""));
+      }
+    } catch (const std::exception& e) {
+      engine_log()->debug("Registering {} failed: {}", path, e.what());
+    }
+  }
+  return out;
+}
+
 // ---- runs ---------------------------------------------------------------------------
 
 Json WorkflowEngine::load_secrets(const std::string& agent_path) {
@@ -766,6 +806,9 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
   ctx.variables = std::move(vars);
   auto read_secrets = [this, &agent_path] { return load_secrets(agent_path); };
   ctx.secrets = co_await platform::offload(read_secrets);
+  auto read_mode = [this, &agent_path] { return run_execution_mode(agent_path); };
+  ctx.execution_mode = co_await platform::offload(read_mode);
+  if (ctx.execution_mode.empty() && executor) ctx.execution_mode = executor->execution_mode();
   ctx.skill_registry = std::move(skills);
   ctx.executor = std::move(executor);
   ctx.llm_client = std::move(llm);
@@ -835,19 +878,10 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
       if (st == "success" && !result.is_null() && !value_text(result).empty()) {
         try {
           Json rendered = render_params(step.value("params", Json::object()), ctx);
-          for (const auto& f : detect_files_in_result(step_type, result, rendered)) {
-            const std::string path = f["path"].get<std::string>();
-            try {
-              std::string desc = "Workflow step #" + step_id.dump() + " [" + step_type + "] generated";
-              Json stored = env_.store_file ? env_.store_file(path, desc) : tools::store_file(path, desc);
-              if (stored.is_object() && !stored.empty()) {
-                entry["files"].push_back(stored);
-                engine_log()->info("  📎 File registered: {} -> {}", path, platform::json::text_of(stored, "url", ""));
-              }
-            } catch (const std::exception& e) {
-              engine_log()->debug("Registering {} failed: {}", path, e.what());
-            }
-          }
+          const std::string desc = "Workflow step #" + step_id.dump() + " [" + step_type + "] generated";
+          // Files and the store are read on the worker pool.
+          auto register_files = [&] { return register_step_files(ctx, step_type, result, rendered, desc); };
+          entry["files"] = co_await platform::offload(register_files);
         } catch (const std::exception& e) {
           engine_log()->debug("File detection failed: {}", e.what());
         }

@@ -26,13 +26,15 @@ class CommandRunner;
 }  // namespace corvane::platform
 namespace corvane::data {
 class AgentStorage;
-}
+struct UploadRecord;
+}  // namespace corvane::data
 namespace corvane::llm {
 class LLMClient;
 }
 namespace corvane::tools {
 class SkillRegistry;
 class ExecutionEngine;
+class OpenedFile;
 }  // namespace corvane::tools
 
 namespace corvane::workflow {
@@ -91,8 +93,11 @@ struct WorkflowEnvironment {
   BrowserOpener open_browser;
   // Runs xdotool; null: real child processes.
   platform::CommandRunner* commands = nullptr;
-  // Copies a produced file into the uploads store; empty: tools::store_file.
-  std::function<Json(const std::string& path, const std::string& description)> store_file;
+  // Copies a produced file, opened and judged, into the uploads store with
+  // its owner's record; empty: the process's uploads store.
+  std::function<Json(const tools::OpenedFile& file, const std::string& shown, const std::string& description,
+                     const data::UploadRecord& owner)>
+      store_file;
   // The owner's shared model client, for runs whose own has no key; empty: none.
   std::function<std::shared_ptr<llm::LLMClient>()> global_llm;
   // Builds a client from the model settings; empty: from the live configuration.
@@ -124,6 +129,9 @@ struct WorkflowRunContext {
   std::string workflow_id;
   std::string workflow_name;
   std::string trigger_source = "manual";
+  // The mode the run's commands take ("local" or "sandbox"; empty: the
+  // engine's): the file rule judges the run's paths in it.
+  std::string execution_mode;
 };
 
 class WorkflowEngine {
@@ -200,6 +208,10 @@ class WorkflowEngine {
   // Blocking: reads the registry.
   std::string run_execution_mode(const std::string& owner);
   Json load_secrets(const std::string& agent_path);
+  // The files a successful step produced that its run's owner may read,
+  // copied into the uploads store: their stored records. Blocking.
+  Json register_step_files(const WorkflowRunContext& ctx, const std::string& step_type, const Json& result,
+                           const Json& params, const std::string& description);
 
   // Step handlers: the rendered parameters in, the result text out; a
   // failure throws with the step's error text.

@@ -372,8 +372,12 @@ platform::Task<std::string> WorkflowEngine::step_skill(Json params, WorkflowRunC
   steps_log()->info("Directly calling skill: {} (params: {})", name, text::join(keys, ", "));
   tools::SkillCall call;
   call.agent_path = ctx.agentid;
+  call.data_dir = env_.data_dir;
   const std::string owner = ctx.agentid;
   call.check_permission = [this, owner](const std::string& capability) { return permitted(owner, capability); };
+  // The file rule judges the skill's paths in the run's mode, as started.
+  call.request.execution_mode = ctx.execution_mode;
+  call.request.started_by = env_.acting_agent;
   tools::SkillResult r = co_await ctx.skill_registry->execute(name, ctx.agentid, std::move(rest), std::move(call));
   if (!r.success) throw StepFailure("Skill " + name + " execution failed: " + r.error);
   if (!r.output.empty()) co_return r.output;
@@ -768,6 +772,8 @@ std::string WorkflowEngine::step_browser_screenshot(const Json& params, Workflow
   call.data_dir = env_.data_dir;
   const std::string owner = ctx.agentid;
   call.check_permission = [this, owner](const std::string& capability) { return permitted(owner, capability); };
+  call.request.execution_mode = ctx.execution_mode;
+  call.request.started_by = env_.acting_agent;
   const tools::office::OutputPlace place = tools::office::checked_agent_output(call, save_path);
   if (place.refusal) throw StepFailure("Screenshot refused: " + *place.refusal);
   try {

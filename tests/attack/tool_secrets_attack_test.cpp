@@ -168,7 +168,8 @@ TEST_F(ToolSecretsAttack, SharedSettingsAndTheServicesSecretsStayOutOfAModelsRea
 // Hard links in an agent's own folder to the service's files (the token, the
 // configuration, databases with their journals) are those files: sending,
 // attaching or reading one is refused with every right. A screenshot never
-// lands on a service file or in another agent's folder.
+// lands on a service file, in another agent's folder or, for an agent in a
+// sandbox, where the sandbox does not reach.
 TEST_F(ToolSecretsAttack, HardLinksAndScreenshotsNeverReachTheServicesFiles) {
   platform::fs::write_private_file(home_dir() / "config.json", Json::object().dump());
   start(model_.server);
@@ -206,11 +207,18 @@ TEST_F(ToolSecretsAttack, HardLinksAndScreenshotsNeverReachTheServicesFiles) {
   }
   EXPECT_EQ(uploads(), 0) << "a file reached the uploads store";
 
-  // Screenshots: refused before any browser starts, the files untouched.
-  for (const std::string& path : {std::string("~/.corvane/api_token"), (data() / "agents.db").string(),
-                                  (workspace(other) / "page.png").string(), std::string("~/page.png")}) {
+  // Screenshots: refused before any browser starts, the files untouched;
+  // outside the service's folders, for an agent whose commands run in a
+  // sandbox, which does not show them.
+  const std::string boxed = make_agent("Boxed", "sandbox");
+  set_rights(boxed, rights(true));
+  for (const auto& [agent, path] : std::vector<std::pair<std::string, std::string>>{
+           {all, "~/.corvane/api_token"},
+           {all, (data() / "agents.db").string()},
+           {all, (workspace(other) / "page.png").string()},
+           {boxed, "~/page.png"}}) {
     SCOPED_TRACE(path);
-    const std::string out = turn(all, "stealth-browser-screenshot", {{"save_path", path}});
+    const std::string out = turn(agent, "stealth-browser-screenshot", {{"save_path", path}});
     EXPECT_NE(out.find("[Permission]"), std::string::npos) << out;
   }
   EXPECT_EQ(token(), secret);

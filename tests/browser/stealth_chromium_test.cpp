@@ -341,8 +341,18 @@ void StealthChromiumTest::ContentHtmlAndScreenshot() {
   png.read(magic, 4);
   EXPECT_EQ(std::string(magic + 1, 3), "PNG");
   EXPECT_EQ(fs::path(r.files[0]).parent_path(), profiles->root() / "screenshots");
-  r = tool(shot, {{"profile", "suite"}, {"save_path", "/etc/corvane-shot.png"}});
-  EXPECT_FALSE(r.success);  // outside the service's data folder
+  {
+    // Outside the service's folders, for an agent whose sandbox does not show the place.
+    Json params = {{"profile", "suite"}, {"save_path", "/etc/corvane-shot.png"}};
+    ASSERT_TRUE(shot.validate_params(params).ok);
+    tools::SkillCall call;
+    call.agent_path = "agents/alice";
+    call.check_permission = [](const std::string&) { return true; };
+    call.request.execution_mode = "sandbox";
+    r = platform::run_until_complete(shot.execute(std::move(params), call));
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(fs::exists("/etc/corvane-shot.png"));
+  }
   // Never as one of the service's own secret files, though inside its folder.
   const fs::path secret = browser_base_dir() / "shot-password.key";
   r = tool(shot, {{"profile", "suite"}, {"save_path", secret.string()}});

@@ -341,7 +341,7 @@ namespace corvane::browser {
 namespace {
 
 // The screenshot tool writes where the calling agent may write: a path it
-// names is judged before the pool is asked for a browser.
+// names is judged by the file rule before the pool is asked for a browser.
 TEST_F(StealthPoolTest, ScreenshotPathsOutsideTheAgentsFoldersAreRefusedBeforeTheBrowserIsAsked) {
   const std::filesystem::path corvane = home() / ".corvane";
   std::filesystem::create_directories(corvane / "data");
@@ -349,6 +349,7 @@ TEST_F(StealthPoolTest, ScreenshotPathsOutsideTheAgentsFoldersAreRefusedBeforeTh
   struct Case {
     std::string save_path;
     std::set<std::string> rights;
+    std::string mode = "local";
   };
   const std::vector<Case> refused = {
       {"~/.corvane/data/agents/3/workspace/x.png", {"network"}},  // no file_write
@@ -356,7 +357,8 @@ TEST_F(StealthPoolTest, ScreenshotPathsOutsideTheAgentsFoldersAreRefusedBeforeTh
       {"~/.corvane/data/agents.db-wal", {"network", "file_write", "file_read"}},
       {"~/.corvane/data/agents/4/workspace/x.png", {"network", "file_write", "file_read"}},
       {"~/.corvane/browser_profiles/mail/cookies.json", {"network", "file_write", "file_read"}},
-      {"~/elsewhere.png", {"network", "file_write", "file_read"}},
+      {"~/elsewhere.png", {"network", "file_write"}},
+      {"~/elsewhere.png", {"network", "file_write", "file_read"}, "sandbox"},  // not in its sandbox
   };
   StealthBrowserScreenshotSkill shot(&pool);
   for (const auto& c : refused) {
@@ -367,21 +369,27 @@ TEST_F(StealthPoolTest, ScreenshotPathsOutsideTheAgentsFoldersAreRefusedBeforeTh
     call.agent_path = "3";
     call.data_dir = corvane / "data";
     call.check_permission = [rights = c.rights](const std::string& cap) { return rights.count(cap) > 0; };
+    call.request.execution_mode = c.mode;
     auto r = platform::run_until_complete(shot.execute(params, call));
     EXPECT_FALSE(r.success);
     EXPECT_NE(r.error.find("[Permission]"), std::string::npos) << r.error;
     EXPECT_TRUE(pool.get_all_browser_lock_status().empty()) << "the pool was asked for a browser";
   }
-  // A path inside the agent's own folders reaches the browser (here: one
+  // A path inside the agent's own folders, or outside the service's for an
+  // agent whose commands run on this machine, reaches the browser (here: one
   // that was never started).
-  tools::SkillCall call;
-  call.agent_path = "3";
-  call.data_dir = corvane / "data";
-  call.check_permission = [](const std::string&) { return true; };
-  Json params = {{"save_path", "~/.corvane/data/agents/3/workspace/page.png"}, {"profile", "mail"}};
-  ASSERT_TRUE(shot.validate_params(params).ok);
-  auto r = platform::run_until_complete(shot.execute(params, call));
-  EXPECT_EQ(r.error, "Browser not started");
+  for (const std::string path : {"~/.corvane/data/agents/3/workspace/page.png", "~/elsewhere.png"}) {
+    SCOPED_TRACE(path);
+    tools::SkillCall call;
+    call.agent_path = "3";
+    call.data_dir = corvane / "data";
+    call.check_permission = [](const std::string&) { return true; };
+    call.request.execution_mode = "local";
+    Json params = {{"save_path", path}, {"profile", "mail"}};
+    ASSERT_TRUE(shot.validate_params(params).ok);
+    auto r = platform::run_until_complete(shot.execute(params, call));
+    EXPECT_EQ(r.error, "Browser not started");
+  }
   EXPECT_EQ(platform::fs::read_file(corvane / "api_token"), "TOKEN");
 }
 

@@ -28,6 +28,7 @@ struct StreamTurnTest : ::testing::Test {
   platform::FakeClock clock;
   RunRecordStore runs{clock};
   std::vector<std::string> saved_names;
+  std::vector<data::UploadRecord> saved_owners;
   bool store_fails = false;
 
   void SetUp() override {
@@ -38,8 +39,10 @@ struct StreamTurnTest : ::testing::Test {
     services.main_agent = agent;
     services.task_lists = &lists;
     services.records = chat::agent_records([this](const std::string&) { return record; });
-    services.uploads = chat::upload_store([this](const std::string& name, const std::string&, std::string_view) {
+    services.uploads = chat::upload_store([this](const std::string& name, const std::string&, std::string_view,
+                                                 const data::UploadRecord& owner) {
       saved_names.push_back(name);
+      saved_owners.push_back(owner);
       if (store_fails) return std::pair<std::string, std::filesystem::path>{"", {}};
       return std::pair<std::string, std::filesystem::path>{"id" + std::to_string(saved_names.size()),
                                                            dir / "uploads" / name};

@@ -106,8 +106,10 @@ class GroupTurns : public ServerTest {
       return "You are agent " + path + ".";
     };
     services.host = host;
-    services.uploads = chat::upload_store([this](const std::string& name, const std::string&, std::string_view data) {
+    services.uploads = chat::upload_store([this](const std::string& name, const std::string&, std::string_view data,
+                                                 const data::UploadRecord& owner) {
       std::string id = "up" + std::to_string(++uploads);
+      owners[id] = owner;
       stored[id] = std::string(data);
       platform::fs::atomic_write(root() / id, data);
       return std::pair<std::string, std::filesystem::path>(id, root() / name);
@@ -171,6 +173,7 @@ class GroupTurns : public ServerTest {
   agents::MessageQueueManager queue_mgr;
   int uploads = 0;
   std::map<std::string, std::string> stored;
+  std::map<std::string, data::UploadRecord> owners;
   org::GroupTurnDeps deps_copy;
   // What the server's agent-record hook answers with.
   std::function<std::optional<Json>(const std::string&)> read_agent;

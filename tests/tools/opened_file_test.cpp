@@ -161,7 +161,8 @@ TEST_F(OpenedFileTest, TheAgentsFoldersComeFromTheCall) {
   EXPECT_EQ(read_fd(*own.file), "A");
   const office::ModelFile not_own = office::checked_model_file(in_config.string(), agent_call({"file_read"}, other));
   ASSERT_TRUE(not_own.refusal.has_value());
-  EXPECT_NE(not_own.refusal->find("outside the agent's folders"), std::string::npos);
+  EXPECT_NE(not_own.refusal->find("The service's own folder is not open to agents"), std::string::npos)
+      << *not_own.refusal;
 }
 
 TEST_F(OpenedFileTest, MissingFilesAndFoldersAreNamedAsTheModelWroteThem) {
@@ -173,8 +174,9 @@ TEST_F(OpenedFileTest, MissingFilesAndFoldersAreNamedAsTheModelWroteThem) {
   EXPECT_EQ(folder.file, nullptr);
 }
 
-// Where the service writes a picture for an agent: only inside its own
-// folders, with the right to write, never over a file of the service.
+// Where the service writes a picture for an agent: in the data folder only
+// inside its own workspace, with the right to write, never over a file of the
+// service; outside the service's folders where its sandbox, if any, shows.
 TEST_F(OpenedFileTest, OutputPathsStayInsideTheAgentsOwnFolders) {
   const fs::path token = put(corvane() / "api_token", "TOKEN");
   put(data() / "agents" / "3" / "soul.md", "SOUL");
@@ -184,22 +186,29 @@ TEST_F(OpenedFileTest, OutputPathsStayInsideTheAgentsOwnFolders) {
     std::string path;
     std::set<std::string> rights;
     std::optional<fs::path> lands;  // nothing: refused
+    std::string mode = "local";
   };
   const std::vector<Case> cases = {
       {"shot.png", {"file_write"}, workspace() / "userfiles" / "shot.png"},
       {"~/.corvane/data/agents/3/workspace/a/b.png", {"file_write"}, workspace() / "a" / "b.png"},
-      {"~/.corvane/data/workspace/shared/t1/c.png", {"file_write"}, data() / "workspace" / "shared" / "t1" / "c.png"},
+      {"shot.png", {"file_write"}, workspace() / "userfiles" / "shot.png", "sandbox"},
+      {"~/shot.png", {"file_read", "file_write"}, home() / "shot.png"},
+      {"~/.corvane/data/workspace/shared/t1/c.png", {"file_read", "file_write"}, std::nullopt},
       {"shot.png", {"file_read"}, std::nullopt},
       {"~/.corvane/api_token", {"file_read", "file_write"}, std::nullopt},
       {"~/.corvane/data/agents.db", {"file_read", "file_write"}, std::nullopt},
       {"~/.corvane/data/agents/3/soul.md", {"file_read", "file_write"}, std::nullopt},
       {"~/.corvane/data/agents/4/workspace/x.png", {"file_read", "file_write"}, std::nullopt},
-      {"~/shot.png", {"file_read", "file_write"}, std::nullopt},
+      {"~/.corvane/logs/shot.png", {"file_read", "file_write"}, std::nullopt},
+      {"~/shot.png", {"file_write"}, std::nullopt},
+      {"~/shot.png", {"file_read", "file_write"}, std::nullopt, "sandbox"},
       {"pretty.png", {"file_read", "file_write"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const office::OutputPlace place = office::checked_agent_output(agent_call(c.rights), c.path);
+    SCOPED_TRACE(c.path + " " + c.mode);
+    SkillCall call = agent_call(c.rights);
+    call.request.execution_mode = c.mode;
+    const office::OutputPlace place = office::checked_agent_output(call, c.path);
     if (c.lands) {
       EXPECT_FALSE(place.refusal) << *place.refusal;
       EXPECT_EQ(place.path, fs::weakly_canonical(*c.lands));

@@ -59,7 +59,9 @@ const std::set<std::string> kAnyAgent{
     "handle_ui_index", "handle_index", "handle_favicon", "handle_vnc_status", "handle_list_agents",
     "handle_agents_tree", "handle_get_soul", "handle_get_identity", "handle_get_user", "handle_list_children",
     "handle_agent_bindings", "handle_get_agent", "handle_get_permissions", "handle_get_agent_permissions",
-    "handle_create_agent"};
+    "handle_create_agent",
+    // A stored file: the handler judges it by the owner record the uploads store keeps.
+    "handle_get_file", "handle_download_file"};
 
 // A row's class reads (a read class needs file_read whatever the method).
 bool read_row(const web::RouteSpec& row) {

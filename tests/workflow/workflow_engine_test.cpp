@@ -14,6 +14,7 @@
 #include "support/fake_model_server.hpp"
 #include "llm/llm_client.hpp"
 #include "data/secret_store.hpp"
+#include "data/upload_records.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "workflow/safe_eval.hpp"
 #include "workflow/workflow_engine.hpp"
@@ -194,8 +195,10 @@ class WorkflowEngineTest : public AlarmFixture {
     env.timer = timer.get();
     env.alarms = alarms.get();
     env.permission_check = [this](const std::string&, const std::string& cap) { return allowed.count(cap) > 0; };
-    env.store_file = [this](const std::string& path, const std::string& desc) {
+    env.store_file = [this](const tools::OpenedFile&, const std::string& path, const std::string& desc,
+                            const data::UploadRecord& owner) {
       stored.push_back(path);
+      owners.push_back(owner);
       return Json{{"file_id", "f1"}, {"name", std::filesystem::path(path).filename().string()}, {"description", desc}};
     };
     engine = std::make_unique<WorkflowEngine>(storage, env);
@@ -221,6 +224,7 @@ class WorkflowEngineTest : public AlarmFixture {
   std::shared_ptr<tools::ExecutionEngine> executor;
   std::set<std::string> allowed{"execution", "local_comm", "network"};
   std::vector<std::string> stored;
+  std::vector<data::UploadRecord> owners;
 };
 
 TEST_F(WorkflowEngineTest, CreateUpdateDuplicateAndSchedules) {
@@ -313,11 +317,20 @@ TEST_F(WorkflowEngineTest, StepRulesPermissionsSecretsAndFiles) {
                                     {"params", {{"command", "printf %s {{secrets.API_KEY}} > /dev/null; touch " + out_file +
                                                                  "; echo saved " + out_file}, {"output", out_file}}}},
                                    {{"id", 2}, {"type", "shell"}, {"params", {{"command", "echo {{secrets.API_KEY}}; exit 3"}}}}})}});
+  // A produced file is registered only when the owner may read it: outside
+  // the service's folders that takes both file rights.
+  allowed.insert("file_read");
+  Json unread = run(wf["id"]);
+  ASSERT_EQ(unread["steps_log"][0]["status"], "success") << unread.dump(2);
+  EXPECT_TRUE(unread["steps_log"][0]["files"].empty());
+  EXPECT_TRUE(stored.empty());
+  allowed.insert("file_write");
   Json rec = run(wf["id"]);
   const Json& log = rec["steps_log"];
   ASSERT_EQ(log[0]["status"], "success") << rec.dump(2);
   ASSERT_EQ(log[0]["files"].size(), 1u);  // registered once although named twice
-  EXPECT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(owners[0].stored_by, "3");
   // The secret never shows in the stored failure text.
   EXPECT_EQ(log[1]["error"].get<std::string>().find("abcdefgh12345"), std::string::npos);
   EXPECT_NE(log[1]["error"].get<std::string>().find("****"), std::string::npos);
@@ -574,9 +587,10 @@ struct RecordingPage : WorkflowPage {
   void close() override {}
 };
 
-// The screenshot step writes only inside the run agent's own folders, with
-// its file_write right, "~" expanded; a service file is refused before the
-// page is asked.
+// The screenshot step writes, with the owner's file_write right and "~"
+// expanded, in the data folder only inside the owner's workspace, and
+// outside the service's folders only where a local owner holding both file
+// rights may; a service file is refused before the page is asked.
 TEST_F(WorkflowEngineTest, BrowserScreenshotWritesOnlyInsideTheAgentsOwnFolders) {
   const std::filesystem::path corvane = home() / ".corvane";
   const std::filesystem::path data = corvane / "data";
@@ -589,23 +603,28 @@ TEST_F(WorkflowEngineTest, BrowserScreenshotWritesOnlyInsideTheAgentsOwnFolders)
     std::string save_path;
     std::set<std::string> rights;
     std::optional<std::filesystem::path> lands;  // nothing: refused
+    std::string mode = "sandbox";
   };
   const std::vector<Case> cases = {
       {"~/.corvane/data/agents/3/workspace/shots/page.png", {"file_write"}, own / "shots" / "page.png"},
       {"page2.png", {"file_write"}, own / "userfiles" / "page2.png"},
+      {(home() / "anywhere.png").string(), {"file_write", "file_read"}, home() / "anywhere.png", "local"},
       {"~/.corvane/data/agents/3/workspace/x.png", {"network"}, std::nullopt},
       {"~/.corvane/api_token", {"file_write", "file_read"}, std::nullopt},
       {(corvane / "api_token").string(), {"file_write", "file_read"}, std::nullopt},
       {"~/.corvane/data/agents.db-wal", {"file_write", "file_read"}, std::nullopt},
       {"~/.corvane/data/agents/4/workspace/x.png", {"file_write", "file_read"}, std::nullopt},
+      {"~/.corvane/data/agents/3/soul.md", {"file_write", "file_read"}, std::nullopt, "local"},
       {(home() / "anywhere.png").string(), {"file_write", "file_read"}, std::nullopt},
+      {(home() / "anywhere.png").string(), {"file_write"}, std::nullopt, "local"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.save_path);
+    SCOPED_TRACE(c.save_path + " " + c.mode);
     allowed = c.rights;
     auto page = std::make_shared<RecordingPage>();
     WorkflowRunContext ctx;
     ctx.agentid = "3";
+    ctx.execution_mode = c.mode;
     ctx.browser_page = page;
     Json r = platform::run_until_complete(
         engine->execute_step(Json{{"type", "browser-screenshot"}, {"params", {{"save_path", c.save_path}}}}, ctx));

@@ -283,8 +283,9 @@ void install_chat_routes(web::APIServer& server, ConversationRuntime& runtime) {
   if (!services.models) services.models = model_access([&server] { return server.core.config(); }, nullptr);
   if (services.data_dir.empty()) services.data_dir = server.data_dir();
   if (!services.uploads)
-    services.uploads = upload_store([&server](const std::string& name, const std::string& mime, std::string_view data) {
-      std::string id = server.save_upload(name, mime, data);
+    services.uploads = upload_store([&server](const std::string& name, const std::string& mime, std::string_view data,
+                                              const data::UploadRecord& owner) {
+      std::string id = server.save_upload(name, mime, data, &owner);
       return std::pair<std::string, std::filesystem::path>{id, server.find_upload(id).first};
     });
   install_task_plan_routes(server, runtime.task_lists);

@@ -1,6 +1,7 @@
 #include "tools/executor/sandbox_layout.hpp"
 
 #include <initializer_list>
+#include <optional>
 #include <system_error>
 
 #include "platform/fs.hpp"
@@ -61,7 +62,56 @@ bool usable_folder(const fs::path& p) {
   return !p.empty() && p.is_absolute() && p != p.root_path() && fs::is_directory(p, ec);
 }
 
+// The components of `inner` below `root`; nothing when it is not inside.
+std::optional<std::vector<fs::path>> below(const fs::path& root, const fs::path& inner) {
+  auto r = root.begin();
+  auto i = inner.begin();
+  for (; r != root.end(); ++r, ++i) {
+    if (r->empty()) continue;
+    if (i == inner.end() || *r != *i) return std::nullopt;
+  }
+  std::vector<fs::path> rest;
+  for (; i != inner.end(); ++i)
+    if (!i->empty()) rest.push_back(*i);
+  return rest;
+}
+
 }  // namespace
+
+bool light_sandbox_shows(const LightSandboxLayout& layout, const fs::path& real, bool write) {
+  if (real.empty() || !real.is_absolute()) return false;
+  const fs::path path = real.lexically_normal();
+  if (!layout.work_dir.empty()) {
+    std::error_code ec;
+    fs::path work = fs::weakly_canonical(layout.work_dir, ec);
+    if (ec) work = layout.work_dir.lexically_normal();
+    const bool holds_home = !layout.home.empty() && platform::fs::is_within(work, layout.home);
+    if (work != work.root_path() && !holds_home && below(work, path)) return true;
+  }
+  if (write) return false;
+  if (below(kProcessorInfo, path)) return true;
+  std::error_code ec;
+  for (const char* name : kSystemFolders) {
+    const fs::path host = fs::path("/") / name;
+    if (fs::is_symlink(host, ec) || !fs::is_directory(host, ec)) continue;
+    if (!below(host, path)) continue;
+    if (!layout.home.empty() && below(layout.home, path)) return false;
+    // Inside a settings folder, each entry down to the file must be one
+    // others may read: the rest are covered.
+    for (const char* folder : kSettingsFolders) {
+      auto rest = below(folder, path);
+      if (!rest) continue;
+      fs::path at(folder);
+      for (const auto& part : *rest) {
+        at /= part;
+        const fs::file_status st = fs::symlink_status(at, ec);
+        if (ec || fs::is_symlink(st) || (st.permissions() & fs::perms::others_read) == fs::perms::none) return false;
+      }
+    }
+    return true;
+  }
+  return false;
+}
 
 std::vector<std::string> light_sandbox_args(const LightSandboxLayout& layout) {
   const fs::path& home = layout.home;

@@ -38,4 +38,11 @@ class SandboxLayoutRefused : public std::runtime_error {
 // the worker pool.
 std::vector<std::string> light_sandbox_args(const LightSandboxLayout& layout);
 
+// Whether a command in that sandbox sees the host's `real` path (absolute,
+// links resolved) at the same place: for reading, the system folders (their
+// covered settings left out) and the work folder; for writing, the work
+// folder alone. The layout's HOME, /tmp, /run, /var, /proc and /dev are the
+// sandbox's own, not the host's. Blocking: reads the file system.
+bool light_sandbox_shows(const LightSandboxLayout& layout, const std::filesystem::path& real, bool write);
+
 }  // namespace corvane::tools

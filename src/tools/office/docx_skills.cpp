@@ -4,6 +4,7 @@
 
 #include "data/doc_reader_detail.hpp"
 #include "platform/ooxml/docx_writer.hpp"
+#include "platform/async.hpp"
 #include "platform/text.hpp"
 #include "tools/office/content_blocks.hpp"
 #include "tools/office/office_common.hpp"
@@ -121,7 +122,10 @@ DOCXCreateSkill::DOCXCreateSkill() {
   };
 }
 
-platform::Task<SkillResult> DOCXCreateSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+platform::Task<SkillResult> DOCXCreateSkill::execute(Json params, SkillCall call) {
+  // Files, and the uploads records the file rule reads, block: on the worker pool.
+  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+}
 
 SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) const {
   // 1. The content list.
@@ -149,6 +153,7 @@ SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) cons
 
   std::string font = string_param(params, "font", "SimHei");
   fs::path out;
+  OutputPlace place;
   bool reserved = false;
   WriteLedger ledger;
   try {
@@ -159,11 +164,18 @@ SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) cons
       if (auto refusal = access_refusal(call, dir, FileAccess::write)) return SkillResult::failure(*refusal);
       out = reserve_output_file(dir, "doc_" + std::to_string(epoch_seconds()), ".docx");
       reserved = true;
+      place = checked_output(call, out, out.string());
     } else {
-      out = resolve_output_path(output, call);
-      if (auto refusal = access_refusal(call, out, FileAccess::write)) return SkillResult::failure(*refusal);
-      fs::create_directories(out.parent_path());
+      place = checked_output(call, expand_path(output, call), output);
     }
+    if (place.refusal) {
+      if (reserved) {
+        std::error_code ec;
+        fs::remove(out, ec);
+      }
+      return SkillResult::failure(*place.refusal);
+    }
+    out = place.path;
     // 3-4. Template, properties, styles.
     ooxml::DocxWriter doc;
     if (auto t = string_param(params, "title"); !t.empty()) doc.set_title(t);
@@ -238,7 +250,7 @@ SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) cons
       return SkillResult::failure(*refusal);
     }
     // 6. Save.
-    doc.save(out);
+    place.save([&doc](const fs::path& where) { doc.save(where); });
   } catch (const std::exception& e) {
     if (reserved) {
       std::error_code ec;
@@ -265,7 +277,10 @@ DOCXReadSkill::DOCXReadSkill() {
   };
 }
 
-platform::Task<SkillResult> DOCXReadSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+platform::Task<SkillResult> DOCXReadSkill::execute(Json params, SkillCall call) {
+  // Files, and the uploads records the file rule reads, block: on the worker pool.
+  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+}
 
 SkillResult DOCXReadSkill::run(const Json& params, const SkillCall& call) const {
   std::string raw = string_param(params, "path");

@@ -1,6 +1,7 @@
 #include "tools/office/office_common.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +10,10 @@
 #include <fstream>
 #include <system_error>
 
-#include "core/config.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "platform/random_id.hpp"
+#include "tools/file_rule.hpp"
 #include "tools/office/agent_workspace.hpp"
 #include "tools/opened_file.hpp"
 #include "tools/secret_files.hpp"
@@ -74,61 +76,14 @@ fs::path expand_path(const std::string& raw, const SkillCall& call) {
   return p.lexically_normal();
 }
 
-fs::path resolve_output_path(const std::string& raw, const SkillCall& call) {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(expand_path(raw, call), ec);
-  if (ec) return expand_path(raw, call);
-  return p;
-}
-
 namespace {
 
 fs::path office_real(const fs::path& p) {
   std::error_code ec;
-  fs::path r = fs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : r;
-}
-
-bool office_under(const fs::path& root, const fs::path& candidate) {
-  if (root.empty()) return false;
-  fs::path r = office_real(root);
-  fs::path c = office_real(candidate);
-  auto ri = r.begin(), ci = c.begin();
-  for (; ri != r.end(); ++ri, ++ci) {
-    if (ri->empty()) continue;  // trailing separator
-    if (ci == c.end() || *ri != *ci) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-namespace {
-
-// The rights and folders half of the rule, for a place already known:
-// `place` is judged as it is (for an opened file, the path the kernel names
-// it by). Nothing when allowed.
-std::optional<std::string> folder_refusal(const SkillCall& call, const fs::path& place, FileAccess need,
-                                          const std::string& shown) {
-  if (!call.check_permission) return std::nullopt;
-  bool reading = need != FileAccess::write;
-  bool writing = need != FileAccess::read;
-  if (reading && !call.check_permission("file_read"))
-    return std::string("[Permission] Current Agent has no file read permission");
-  if (writing && !call.check_permission("file_write"))
-    return std::string("[Permission] Current Agent has no file write permission");
-  // The agent's own folders: its workspace (or the global output folder for a
-  // call without an agent), the task shared folders and the request's working
-  // folder; files that users uploaded may be read too.
-  std::vector<fs::path> roots = agent_own_folders(call_data_dir(call), call.agent_path);
-  if (!call.request.work_dir.empty()) roots.emplace_back(call.request.work_dir);
-  if (!writing) roots.push_back(uploads_dir());
-  if (!place.empty())
-    for (auto& r : roots)
-      if (office_under(r, place)) return std::nullopt;
-  if (call.check_permission("file_read") && call.check_permission("file_write")) return std::nullopt;
-  return "[Permission] A path outside the agent's folders needs both file read and file write permission: " +
-         shown;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  fs::path r = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : r;
 }
 
 }  // namespace
@@ -136,13 +91,13 @@ std::optional<std::string> folder_refusal(const SkillCall& call, const fs::path&
 std::optional<std::string> access_refusal(const SkillCall& call, const fs::path& path, FileAccess need) {
   // Whatever the caller's rights, and for callers that check none.
   if (auto refusal = secret_file_refusal(path)) return refusal;
-  return folder_refusal(call, path, need, path.string());
+  return file_rule_refusal(call, office_real(path), need, path.string());
 }
 
 std::optional<std::string> opened_refusal(const SkillCall& call, const OpenedFile& file, FileAccess need,
                                           const std::string& shown) {
   if (SecretFiles().contains_fd(file.fd())) return secret_file_refusal_text(shown);
-  return folder_refusal(call, file.real(), need, shown);
+  return file_rule_refusal(call, file.real(), need, shown);
 }
 
 ModelFile checked_open(const SkillCall& call, const fs::path& path, const std::string& shown,
@@ -190,46 +145,92 @@ ModelFile checked_model_file(const std::string& raw, const SkillCall& call, cons
   return checked_open(call, path, raw, before_open);
 }
 
-OutputPlace checked_agent_output(const SkillCall& call, const std::string& raw) {
+OutputPlace checked_output(const SkillCall& call, const fs::path& path, const std::string& shown) {
   OutputPlace out;
-  try {
-    const std::string shown = text::strip(raw);
-    if (call.check_permission && !call.check_permission("file_write")) {
-      out.refusal = "[Permission] Current Agent has no file write permission";
-      return out;
-    }
-    out.path = resolve_output_path(clean_path_text(raw), call);
+  {
+    out.path = office_real(path);
+    // A first look by name answers plainly for what is refused anyway, before
+    // any folder is made.
     if (auto refusal = secret_file_refusal(out.path, shown)) {
       out.refusal = std::move(refusal);
       return out;
     }
-    // Only a regular file is ever replaced (a link was resolved above).
-    std::error_code ec;
-    const auto st = fs::symlink_status(out.path, ec);
-    if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
+    if (auto refusal = file_rule_refusal(call, out.path, FileAccess::write, shown)) {
+      out.refusal = std::move(refusal);
+      return out;
+    }
+    out.leaf = out.path.filename().string();
+    if (out.leaf.empty() || out.leaf == "." || out.leaf == "..") {
       out.refusal = "Not a file: " + shown;
       return out;
     }
-    const fs::path data = call_data_dir(call);
-    bool own = false;
-    for (const auto& root : agent_own_folders(data, call.agent_path))
-      if (office_under(root, out.path)) own = true;
-    if (own) return out;
-    if (call.check_permission) {
-      out.refusal = "[Permission] The file may be written only inside the agent's own folders: " + shown;
+    const fs::path parent = out.path.parent_path();
+    fs::create_directories(parent);
+    int err = 0;
+    OpenedFolderPtr folder = open_folder(parent, &err);
+    if (!folder) throw std::system_error(err, std::generic_category(), "cannot open the folder of " + shown);
+    // What counts is the folder that was opened, wherever the names led.
+    const fs::path real = folder->real().empty() ? fs::path() : folder->real() / out.leaf;
+    if (auto refusal = file_rule_refusal(call, real, FileAccess::write, shown)) {
+      out.refusal = std::move(refusal);
       return out;
     }
-    fs::path config_dir = data.parent_path();
-    try {
-      config_dir = platform::fs::home_dir() / core::ConfigManager::kDirName;
-    } catch (const std::exception&) {
+    if (!real.empty() && SecretFiles().contains(real)) {
+      out.refusal = secret_file_refusal_text(shown);
+      return out;
     }
-    if (office_under(data, out.path) || office_under(config_dir, out.path))
-      out.refusal = "[Permission] The service's own files are never replaced: " + shown;
-  } catch (const std::exception& e) {
-    out.refusal = std::string("[Permission] Permission check failed: ") + e.what();
+    struct stat st {};
+    if (::fstatat(folder->fd(), out.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      out.refusal = "Not a file: " + shown;
+      return out;
+    }
+    out.path = real.empty() ? out.path : real;
+    out.folder = std::move(folder);
   }
   return out;
+}
+
+OutputPlace checked_agent_output(const SkillCall& call, const std::string& raw) {
+  const std::string shown = text::strip(raw);
+  if (call.check_permission && !call.permits("file_write")) {
+    OutputPlace out;
+    out.refusal = "[Permission] Current Agent has no file write permission";
+    return out;
+  }
+  try {
+    return checked_output(call, expand_path(clean_path_text(raw), call), shown);
+  } catch (const std::exception& e) {
+    OutputPlace out;
+    out.refusal = std::string("Cannot write ") + shown + ": " + e.what();
+    return out;
+  }
+}
+
+void OutputPlace::save(const std::function<void(const fs::path&)>& write) const {
+  if (!folder || refusal) throw std::runtime_error("the file was not cleared for writing: " + path.string());
+  const int dir = folder->fd();
+  std::string temp;
+  for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
+    std::string name = "." + leaf.substr(0, 180) + "." + platform::random_hex(10) + ".part";
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) temp = std::move(name);
+  }
+  if (temp.empty()) throw std::runtime_error("no free name beside " + path.string());
+  auto drop = [dir, &temp] { ::unlinkat(dir, temp.c_str(), 0); };
+  try {
+    write(folder->entry_path(temp));
+    struct stat written {};
+    if (::fstatat(dir, temp.c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(written.st_mode))
+      throw std::runtime_error("nothing was written for " + path.string());
+    struct stat before {};
+    if (::fstatat(dir, leaf.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(before.st_mode))
+      ::fchmodat(dir, temp.c_str(), before.st_mode & 07777, 0);
+    if (::renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot put the file in place: " + path.string());
+  } catch (...) {
+    drop();
+    throw;
+  }
 }
 
 fs::path reserve_output_file(const fs::path& dir, const std::string& stem, const std::string& ext) {

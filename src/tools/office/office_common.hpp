@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "tools/file_rule.hpp"
 #include "tools/office/agent_workspace.hpp"
 #include "tools/opened_file.hpp"
 #include "tools/skill.hpp"
@@ -36,15 +37,14 @@ std::filesystem::path call_data_dir(const SkillCall& call);
 
 // "~" expanded and made absolute against base_dir (no link resolution).
 std::filesystem::path expand_path(const std::string& raw, const SkillCall& call);
-// expand_path, then normalised with symbolic links resolved as far as the path exists.
-std::filesystem::path resolve_output_path(const std::string& raw, const SkillCall& call);
 
-enum class FileAccess { read, write, read_write };
+using FileAccess = tools::FileAccess;
 
-// Refusal text when the asking agent may not touch `path` this way: reading
-// needs "file_read", writing "file_write", and a path outside the agent's
-// folders needs both. The service's own secret files are refused to every
-// caller. Nothing when allowed (or when the caller checks nothing).
+// Refusal text when the asking agent may not touch `path` this way, by the one
+// file rule (tools/file_rule.hpp) with the path's links resolved as far as it
+// exists. The service's own secret files are refused to every caller; a call
+// that checks no rights is refused only those and writes into the service's
+// folders outside the agent's own. Nothing when allowed.
 std::optional<std::string> access_refusal(const SkillCall& call, const std::filesystem::path& path, FileAccess need);
 
 // The same rule for a file already open, judged by what the descriptor is
@@ -75,18 +75,30 @@ ModelFile checked_model_file(const std::string& raw, const SkillCall& call,
 ModelFile checked_open(const SkillCall& call, const std::filesystem::path& path, const std::string& shown,
                        const std::function<void()>& before_open = {});
 
-// A file the service writes for an agent at a path the model or a workflow
-// chose (a screenshot): blanks and quotes trimmed, "~" expanded, a relative
-// path taken from base_dir, links resolved as far as the path exists. Every
-// caller is refused a service secret and any place in the service's data or
-// configuration folder outside the agent's own folders; an agent (a call
-// with a rights check) also needs "file_write" and writes only inside its own
-// folders. Checked before anything is asked to write.
+// A file written for an agent at a path the model or a workflow chose, judged
+// before anything is written: the folder it goes into is opened once and
+// judged as opened (by the one file rule and the secret-files rule), and the
+// file is put there through that folder's descriptor, so a link swapped into
+// the path after the look cannot send the write elsewhere. Only a regular file
+// is ever replaced.
 struct OutputPlace {
-  std::filesystem::path path;
+  std::filesystem::path path;  // the file, links resolved as far as it exists
   std::optional<std::string> refusal;
+  OpenedFolderPtr folder;      // set when allowed
+  std::string leaf;            // the file's name in `folder`
+
+  // Writes the file: `write` gets a path that reaches a new name in the judged
+  // folder, and what it wrote then takes the file's place (keeping the mode of
+  // a file it replaces). Throws on failure, leaving nothing behind.
+  void save(const std::function<void(const std::filesystem::path& where)>& write) const;
 };
+// `raw` as the model gave it: blanks and quotes trimmed, "~" expanded, a
+// relative path taken from base_dir, links resolved as far as the path exists.
 OutputPlace checked_agent_output(const SkillCall& call, const std::string& raw);
+// The same for a path already expanded; `shown` names it in refusals. Creates
+// the missing folders of a place the rule allows; a folder that cannot be
+// made or opened throws.
+OutputPlace checked_output(const SkillCall& call, const std::filesystem::path& path, const std::string& shown);
 
 // A new, empty file "<dir>/<stem><ext>", or "<stem>_1<ext>", "<stem>_2<ext>"...
 // when taken; created exclusively, so concurrent calls never share a name.

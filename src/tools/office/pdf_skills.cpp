@@ -144,15 +144,6 @@ std::optional<std::string> pdf_agent_number(const std::string& agent_path) {
 
 stdfs::path pdf_data_dir() { return core::get_config()->data_dir(); }
 
-// Folders an agent may use without wider rights: its own workspace (or the
-// common one when no agent applies), the task shared folders and the
-// request's working folder.
-std::vector<stdfs::path> pdf_agent_folders(const SkillCall& call) {
-  std::vector<stdfs::path> roots = office::agent_own_folders(office::call_data_dir(call), call.agent_path);
-  if (!call.request.work_dir.empty()) roots.emplace_back(call.request.work_dir);
-  return roots;
-}
-
 // Output folder of an agent (not created).
 stdfs::path pdf_agent_userfiles_path(const std::string& agent_path) {
   const stdfs::path data = pdf_data_dir();
@@ -177,26 +168,11 @@ bool pdf_allowed(const SkillCall& call, const char* capability) {
   }
 }
 
-// Empty when the asking agent may use `path` for writing (or reading); else
-// the refusal.
+// Empty when the asking agent may use `path` for writing (or reading), by the
+// one file rule; else the refusal.
 std::string pdf_access_refusal(const SkillCall& call, const stdfs::path& path, bool write) {
-  if (auto refusal = secret_file_refusal(path)) return *refusal;
-  if (!call.check_permission) return {};
-  if (write && !pdf_allowed(call, "file_write"))
-    return "[Permission] Current Agent has no file write permission";
-  if (!write && !pdf_allowed(call, "file_read")) return "[Permission] Current Agent has no file read permission";
-  auto roots = pdf_agent_folders(call);
-  if (!write) roots.push_back(uploads_dir());  // files users sent may be read
-  bool inside = false;
-  for (const auto& root : roots)
-    if (platform::fs::is_within(root, path)) {
-      inside = true;
-      break;
-    }
-  if (!inside && !(pdf_allowed(call, "file_read") && pdf_allowed(call, "file_write")))
-    return "[Permission] A path outside the agent's folders needs both file read and file write permission: " +
-           path.string();
-  return {};
+  auto refusal = office::access_refusal(call, path, write ? office::FileAccess::write : office::FileAccess::read);
+  return refusal ? *refusal : std::string();
 }
 
 // Creates "doc_<seconds>.pdf" (or "doc_<seconds>_<k>.pdf" when taken) in
@@ -446,9 +422,11 @@ PDFCreateSkill::PDFCreateSkill() {
 platform::Task<SkillResult> PDFCreateSkill::execute(Json params, SkillCall call) {
   if (!params.is_object()) params = Json::object();
   Json blocks = pdf_content_blocks(params.contains("content") ? params["content"] : Json(""));
-  // Checked here, on the caller's thread: the check may read agent state.
-  if (auto refusal = check_access(blocks, params, call); !refusal.empty()) co_return SkillResult::failure(refusal);
-  co_return co_await platform::offload([this, &params, &blocks, &call] { return build(params, blocks, call); });
+  // The file rule reads the file system and the uploads records: on the worker pool.
+  co_return co_await platform::offload([this, &params, &blocks, &call] {
+    if (auto refusal = check_access(blocks, params, call); !refusal.empty()) return SkillResult::failure(refusal);
+    return build(params, blocks, call);
+  });
 }
 
 SkillResult PDFCreateSkill::run(const Json& params, const SkillCall& call) {
@@ -491,13 +469,22 @@ SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const 
   stdfs::path out;
   bool reserved = false;
   try {
+    office::OutputPlace place;
     if (requested.empty()) {
       out = pdf_reserve_default_name(pdf_agent_userfiles_dir(call.agent_path));
       reserved = true;
+      place = office::checked_output(call, out, out.string());
     } else {
-      out = pdf_resolve(requested, call);
-      if (out.has_parent_path()) stdfs::create_directories(out.parent_path());
+      place = office::checked_output(call, pdf_resolve(requested, call), requested);
     }
+    if (place.refusal) {
+      if (reserved) {
+        std::error_code ec;
+        stdfs::remove(out, ec);
+      }
+      return SkillResult::failure(*place.refusal);
+    }
+    out = place.path;
 
     std::string palette_name = pdf_str_param(params, "palette");
     auto pit = pdf_palettes().find(palette_name);
@@ -540,7 +527,8 @@ SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const 
       }
       return SkillResult::failure(*refusal);
     }
-    const int pages = w.finish(out.string());
+    int pages = 0;
+    place.save([&w, &pages](const stdfs::path& where) { pages = w.finish(where.string()); });
 
     SkillResult r;
     r.message =
@@ -578,19 +566,17 @@ PDFReadSkill::PDFReadSkill() {
 
 platform::Task<SkillResult> PDFReadSkill::execute(Json params, SkillCall call) {
   if (!params.is_object()) params = Json::object();
-  const std::string raw = pdf_str_param(params, "path");
-  if (auto refusal = pdf_access_refusal(call, pdf_resolve(raw, call), false); !refusal.empty())
-    co_return SkillResult::failure(refusal);
+  // The file rule reads the file system and the uploads records: on the worker pool.
   co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
 }
 
 SkillResult PDFReadSkill::run(const Json& params, const SkillCall& call) {
-  if (!data::doc_reader::pdf_reader_available())
-    return SkillResult::failure(std::string("PDF reading needs the media module ") + platform::kMediaModuleName +
-                                 ", which was not found next to the program; rebuild or reinstall it");
   const std::string raw = pdf_str_param(params, "path");
   const stdfs::path path = pdf_resolve(raw, call);
   if (auto refusal = pdf_access_refusal(call, path, false); !refusal.empty()) return SkillResult::failure(refusal);
+  if (!data::doc_reader::pdf_reader_available())
+    return SkillResult::failure(std::string("PDF reading needs the media module ") + platform::kMediaModuleName +
+                                 ", which was not found next to the program; rebuild or reinstall it");
   if (raw.empty()) return SkillResult::failure("File does not exist: " + raw);
   // The document is read from the file that was judged, never by name again.
   const office::ModelFile file = office::checked_open(call, path, raw);

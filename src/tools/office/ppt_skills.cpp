@@ -6,6 +6,7 @@
 #include "data/doc_reader_detail.hpp"
 #include "platform/logger.hpp"
 #include "platform/ooxml/pptx_writer.hpp"
+#include "platform/async.hpp"
 #include "platform/text.hpp"
 #include "tools/office/content_blocks.hpp"
 #include "tools/office/office_common.hpp"
@@ -257,7 +258,10 @@ PPTCreateSkill::PPTCreateSkill() {
   };
 }
 
-platform::Task<SkillResult> PPTCreateSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+platform::Task<SkillResult> PPTCreateSkill::execute(Json params, SkillCall call) {
+  // Files, and the uploads records the file rule reads, block: on the worker pool.
+  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+}
 
 SkillResult PPTCreateSkill::run(const Json& params, const SkillCall& call) const {
   Json slides;
@@ -275,6 +279,7 @@ SkillResult PPTCreateSkill::run(const Json& params, const SkillCall& call) const
   std::string font = string_param(params, "font", "SimHei");
 
   fs::path out;
+  OutputPlace place;
   bool reserved = false;
   WriteLedger ledger;
   std::vector<std::string> skipped;  // list positions of entries that are no slide object
@@ -285,11 +290,18 @@ SkillResult PPTCreateSkill::run(const Json& params, const SkillCall& call) const
       if (auto refusal = access_refusal(call, dir, FileAccess::write)) return SkillResult::failure(*refusal);
       out = reserve_output_file(dir, "ppt_" + std::to_string(epoch_seconds()), ".pptx");
       reserved = true;
+      place = checked_output(call, out, out.string());
     } else {
-      out = resolve_output_path(output, call);
-      if (auto refusal = access_refusal(call, out, FileAccess::write)) return SkillResult::failure(*refusal);
-      fs::create_directories(out.parent_path());
+      place = checked_output(call, expand_path(output, call), output);
     }
+    if (place.refusal) {
+      if (reserved) {
+        std::error_code ec;
+        fs::remove(out, ec);
+      }
+      return SkillResult::failure(*place.refusal);
+    }
+    out = place.path;
     ooxml::PptxWriter writer(kPptSlideCx, kPptSlideCy);
     PptDeck deck(writer, ppt_theme(theme_name), font, call, ledger);
     // Slides are numbered as written: an entry that is no slide object gets no
@@ -310,7 +322,7 @@ SkillResult PPTCreateSkill::run(const Json& params, const SkillCall& call) const
       else
         skipped.push_back(std::to_string(i + 1));
     }
-    writer.save(out);
+    place.save([&writer](const fs::path& where) { writer.save(where); });
   } catch (const std::exception& e) {
     if (reserved) {
       std::error_code ec;
@@ -344,7 +356,10 @@ PPTReadSkill::PPTReadSkill() {
   };
 }
 
-platform::Task<SkillResult> PPTReadSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+platform::Task<SkillResult> PPTReadSkill::execute(Json params, SkillCall call) {
+  // Files, and the uploads records the file rule reads, block: on the worker pool.
+  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+}
 
 SkillResult PPTReadSkill::run(const Json& params, const SkillCall& call) const {
   std::string raw = string_param(params, "path");

@@ -9,6 +9,7 @@
 
 #include "data/doc_reader_detail.hpp"
 #include "platform/ooxml/xlsx.hpp"
+#include "platform/async.hpp"
 #include "platform/text.hpp"
 #include "tools/office/office_common.hpp"
 
@@ -213,7 +214,10 @@ XLSXCreateSkill::XLSXCreateSkill() {
   };
 }
 
-platform::Task<SkillResult> XLSXCreateSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+platform::Task<SkillResult> XLSXCreateSkill::execute(Json params, SkillCall call) {
+  // Files, and the uploads records the file rule reads, block: on the worker pool.
+  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+}
 
 SkillResult XLSXCreateSkill::run(const Json& params_in, const SkillCall& call) const {
   Json params = params_in.is_object() ? params_in : Json::object();
@@ -241,6 +245,7 @@ SkillResult XLSXCreateSkill::run(const Json& params_in, const SkillCall& call) c
   if (!sheets.is_object()) return SkillResult::failure("sheets must be a JSON object (key=worksheet name)");
 
   fs::path out;
+  OutputPlace place;
   bool reserved = false;
   std::int64_t total_rows = 0;
   Json names = Json::array();
@@ -254,11 +259,18 @@ SkillResult XLSXCreateSkill::run(const Json& params_in, const SkillCall& call) c
       if (auto refusal = access_refusal(call, dir, FileAccess::write)) return SkillResult::failure(*refusal);
       out = reserve_output_file(dir, "report_" + std::to_string(epoch_seconds()), ".xlsx");
       reserved = true;
+      place = checked_output(call, out, out.string());
     } else {
-      out = resolve_output_path(output, call);
-      if (auto refusal = access_refusal(call, out, FileAccess::write)) return SkillResult::failure(*refusal);
-      fs::create_directories(out.parent_path());
+      place = checked_output(call, expand_path(output, call), output);
     }
+    if (place.refusal) {
+      if (reserved) {
+        std::error_code ec;
+        fs::remove(out, ec);
+      }
+      return SkillResult::failure(*place.refusal);
+    }
+    out = place.path;
     // 4-5. One sheet per key.
     ooxml::XlsxWriter book;
     for (auto& [key, content] : sheets.items()) {
@@ -322,7 +334,7 @@ SkillResult XLSXCreateSkill::run(const Json& params_in, const SkillCall& call) c
     }
     // 6. Title and save.
     if (auto t = string_param(params, "title"); !t.empty()) book.set_title(t);
-    book.save(out);
+    place.save([&book](const fs::path& where) { book.save(where); });
   } catch (const std::exception& e) {
     if (reserved) {
       std::error_code ec;
@@ -354,7 +366,10 @@ XLSXReadSkill::XLSXReadSkill() {
   };
 }
 
-platform::Task<SkillResult> XLSXReadSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+platform::Task<SkillResult> XLSXReadSkill::execute(Json params, SkillCall call) {
+  // Files, and the uploads records the file rule reads, block: on the worker pool.
+  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+}
 
 SkillResult XLSXReadSkill::run(const Json& params, const SkillCall& call) const {
   namespace dr = data::doc_reader::detail;
@@ -477,7 +492,10 @@ XLSXEditSkill::XLSXEditSkill() {
   };
 }
 
-platform::Task<SkillResult> XLSXEditSkill::execute(Json params, SkillCall call) { co_return run(params, call); }
+platform::Task<SkillResult> XLSXEditSkill::execute(Json params, SkillCall call) {
+  // Files, and the uploads records the file rule reads, block: on the worker pool.
+  co_return co_await platform::offload([this, &params, &call] { return run(params, call); });
+}
 
 SkillResult XLSXEditSkill::run(const Json& params, const SkillCall& call) const {
   std::string raw = string_param(params, "path");
@@ -505,7 +523,13 @@ SkillResult XLSXEditSkill::run(const Json& params, const SkillCall& call) const 
 
   std::string message, sheet_name;
   try {
-    ooxml::XlsxEditor book(path);
+    // Read from the file that was judged, written back through the folder
+    // that was judged: never by name again.
+    const ModelFile opened = checked_open(call, path, raw);
+    if (opened.failure()) return SkillResult::failure(*opened.failure());
+    const OutputPlace place = checked_output(call, path, raw);
+    if (place.refusal) return SkillResult::failure(*place.refusal);
+    ooxml::XlsxEditor book(opened.file->fd_path());
     auto names = book.sheet_names();
     std::size_t index = xlsx_pick(names, wanted);
     book.select_sheet(index);
@@ -554,10 +578,8 @@ SkillResult XLSXEditSkill::run(const Json& params, const SkillCall& call) const 
     } else {
       throw std::invalid_argument("unknown action '" + action + "'");
     }
-    // Saved through the link, so a linked workbook stays linked.
-    std::error_code link_ec;
-    fs::path target = fs::weakly_canonical(path, link_ec);
-    book.save(link_ec ? path : target);
+    // Saved where the link leads, so a linked workbook stays linked.
+    place.save([&book](const fs::path& where) { book.save(where); });
   } catch (const std::exception& e) {
     return SkillResult::failure(std::string("XLSX edit failed: ") + e.what());
   }

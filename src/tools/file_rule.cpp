@@ -1,0 +1,303 @@
+#include "tools/file_rule.hpp"
+
+#include <array>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/utils.hpp"
+#include "data/upload_records.hpp"
+#include "platform/fs.hpp"
+#include "platform/logger.hpp"
+#include "platform/text.hpp"
+#include "tools/executor/sandbox_layout.hpp"
+#include "tools/office/agent_workspace.hpp"
+#include "tools/uploads_store.hpp"
+
+namespace corvane::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+constexpr const char* kMainAgent = "1";
+constexpr std::array<const char*, 6> kEveryRight = {"execution", "file_read",  "file_write",
+                                                    "network",   "local_comm", "remote_comm"};
+
+std::shared_ptr<spdlog::logger> file_rule_log() { return platform::get_logger("corvane.file_rule"); }
+
+// Absolute, links resolved as far as the path exists.
+fs::path rule_real(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  fs::path real = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : real;
+}
+
+// The components of `inner` below `root`; nothing when `inner` is not `root`
+// or below it.
+std::optional<std::vector<std::string>> rule_below(const fs::path& root, const fs::path& inner) {
+  if (root.empty()) return std::nullopt;
+  auto r = root.begin();
+  auto i = inner.begin();
+  for (; r != root.end(); ++r) {
+    if (r->empty()) continue;
+    while (i != inner.end() && i->empty()) ++i;
+    if (i == inner.end() || *r != *i) return std::nullopt;
+    ++i;
+  }
+  std::vector<std::string> rest;
+  for (; i != inner.end(); ++i)
+    if (!i->empty()) rest.push_back(i->string());
+  return rest;
+}
+
+std::string agent_key(std::string_view raw) {
+  std::string s = text::strip(raw);
+  if (s == "main_agent" || s == "default") return kMainAgent;
+  if (auto n = office::agent_number(s)) return std::to_string(*n);
+  return s;
+}
+
+// Whether the call may use `capability`; a failing check refuses.
+bool rule_holds(const SkillCall& call, const char* capability) {
+  if (!call.check_permission) return true;
+  try {
+    return call.check_permission(capability);
+  } catch (const std::exception& e) {
+    file_rule_log()->warn("[Permission] Check of '{}' failed, refused: {}", capability, e.what());
+    return false;
+  }
+}
+
+struct RulePlaces {
+  fs::path data;     // the data folder
+  fs::path service;  // "~/.corvane"
+  fs::path uploads;  // the uploads store
+};
+
+RulePlaces rule_places(const SkillCall& call) {
+  RulePlaces p;
+  fs::path data = call.data_dir;
+  if (data.empty()) {
+    try {
+      data = office::workspace_data_dir();
+    } catch (const std::exception&) {
+      data = core::default_data_dir();  // a process without a configuration manager
+    }
+  }
+  p.data = rule_real(data);
+  try {
+    p.service = rule_real(platform::fs::home_dir() / core::ConfigManager::kDirName);
+  } catch (const std::exception&) {
+    p.service = p.data.parent_path();
+  }
+  p.uploads = rule_real(uploads_dir());
+  return p;
+}
+
+// `knowledge_admins` of the live configuration; none readable: none named.
+std::vector<std::string> knowledge_admins() {
+  try {
+    if (auto cfg = core::get_config()) return cfg->config().organization.knowledge_admins;
+  } catch (const std::exception& e) {
+    file_rule_log()->debug("No configuration for the knowledge administrators: {}", e.what());
+  }
+  return {};
+}
+
+bool knowledge_admin(const std::vector<std::string>& admins, std::string_view agent) {
+  bool any = false;
+  for (const auto& raw : admins) {
+    const std::string entry = text::strip(raw);
+    if (entry.empty()) continue;
+    any = true;
+    if (same_file_agent(entry, agent)) return true;
+  }
+  return !any && same_file_agent(agent, kMainAgent);
+}
+
+class FileRule {
+ public:
+  FileRule(const SkillCall& call, FileAccess need, const std::string& shown)
+      : call_(call),
+        shown_(shown),
+        reading_(need != FileAccess::write),
+        writing_(need != FileAccess::read),
+        agent_(call.agent_path.empty() ? std::string(kMainAgent) : call.agent_path),
+        starter_(text::strip(call.request.started_by)) {
+    if (!starter_.empty() && same_file_agent(starter_, agent_)) starter_.clear();
+  }
+
+  std::optional<std::string> judge(const fs::path& place) {
+    const bool checked = static_cast<bool>(call_.check_permission);
+    if (checked) {
+      if (reading_ && !rule_holds(call_, "file_read"))
+        return std::string("[Permission] Current Agent has no file read permission");
+      if (writing_ && !rule_holds(call_, "file_write"))
+        return std::string("[Permission] Current Agent has no file write permission");
+      if (place.empty()) return "[Permission] The file has no name left to judge: " + shown_;
+    }
+    if (place.empty()) return std::nullopt;
+    const RulePlaces places = rule_places(call_);
+    if (auto rest = rule_below(places.uploads, place)) return uploads(places, *rest, checked);
+    if (auto rest = rule_below(places.data, place)) return data_folder(*rest, checked);
+    if (rule_below(places.service, place)) return service_folder(checked);
+    if (!checked) return std::nullopt;
+    return outside(places, place);
+  }
+
+ private:
+  std::optional<std::string> refuse(const std::string& why) const { return "[Permission] " + why + ": " + shown_; }
+
+  // A call without a rights check writes in the service's folders only into
+  // the agent's own.
+  std::optional<std::string> unchecked_write(const std::vector<std::string>& rest) const {
+    if (!writing_) return std::nullopt;
+    if (rest.size() >= 2 && rest[0] == "workspace" &&
+        ((rest[1] == "userfiles" && !office::agent_number(call_.agent_path)) || rest[1] == "shared"))
+      return std::nullopt;
+    if (rest.size() >= 3 && rest[0] == "agents" && same_file_agent(rest[1], agent_) && rest[2] == "workspace")
+      return std::nullopt;
+    return never_replaced();
+  }
+
+  std::optional<std::string> uploads(const RulePlaces& places, const std::vector<std::string>& rest, bool checked) {
+    if (!checked) return writing_ ? never_replaced() : std::nullopt;
+    if (writing_) return refuse("The uploads store is written only by the service");
+    std::string id;
+    if (rest.size() == 2) id = upload_file_id_of(rest[1]);
+    if (id.empty()) return refuse("Agent " + agent_ + " may not read this place of the uploads store");
+    std::optional<data::UploadRecord> record;
+    try {
+      record = data::UploadRecords(data::UploadRecords::beside(places.uploads)).find(id);
+    } catch (const std::exception& e) {
+      file_rule_log()->warn("Uploads records unreadable, file {} refused: {}", id, e.what());
+      return refuse("The uploads records cannot be read, so the stored file is not handed out");
+    }
+    if (upload_open_to(record, agent_, starter_)) return std::nullopt;
+    return refuse("Stored file " + id + " was not shared with agent " + agent_);
+  }
+
+  std::optional<std::string> data_folder(const std::vector<std::string>& rest, bool checked) {
+    if (!checked) return unchecked_write(rest);
+    const std::string area = rest.empty() ? std::string() : rest[0];
+    if (area == "agents" && rest.size() >= 2) {
+      const std::string& owner = rest[1];
+      if (same_file_agent(owner, agent_)) {
+        // Its persona, knowledge and settings are changed through their own
+        // routes and tools: a tool writes only in its workspace.
+        if (writing_ && !(rest.size() >= 3 && rest[2] == "workspace"))
+          return refuse("Agent " + agent_ + " writes files only in its workspace");
+        return std::nullopt;
+      }
+      if (writing_) return refuse("Agent " + agent_ + " may not change the files of agent " + owner);
+      if (!same_file_agent(agent_, kMainAgent))
+        return refuse("Agent " + agent_ + " reads only its own folders, and this is agent " + owner + "'s");
+      if (!starter_.empty() && !same_file_agent(starter_, kMainAgent) && !same_file_agent(starter_, owner))
+        return refuse("Agent " + starter_ + ", which started this turn, may not read the files of agent " + owner);
+      return std::nullopt;
+    }
+    // The global output folder is the output folder of a call whose agent
+    // path names no number.
+    if (area == "workspace" && rest.size() >= 2 && rest[1] == "userfiles" && !office::agent_number(call_.agent_path))
+      return std::nullopt;
+    if (area == "organization" && rest.size() >= 2 && rest[1] == "knowledge") {
+      if (!writing_) return std::nullopt;
+      const auto admins = knowledge_admins();
+      if (!knowledge_admin(admins, agent_))
+        return refuse("Agent " + agent_ +
+                      " is not a knowledge administrator, so it may not change the organisation knowledge");
+      if (!starter_.empty() && !knowledge_admin(admins, starter_))
+        return refuse("Agent " + starter_ + ", which started this turn, is not a knowledge administrator");
+      return std::nullopt;
+    }
+    if (area == "departments" && rest.size() >= 3) {
+      bool knowledge = false;
+      for (std::size_t i = 2; i < rest.size(); ++i)
+        if (rest[i] == "knowledge") knowledge = true;
+      if (knowledge) {
+        if (!writing_) return std::nullopt;
+        bool every = true;
+        for (const char* right : kEveryRight) every = every && rule_holds(call_, right);
+        if (every && call_.request.execution_mode == "local") return std::nullopt;
+        return refuse("A department's knowledge is changed only by an agent holding every right whose commands run "
+                      "on this machine");
+      }
+    }
+    return refuse("This place in the service's data folder is not open to agents");
+  }
+
+  std::optional<std::string> never_replaced() const {
+    return std::string("[Permission] The service's own files are never replaced: ") + shown_;
+  }
+
+  std::optional<std::string> service_folder(bool checked) const {
+    if (!checked) return writing_ ? never_replaced() : std::nullopt;
+    return refuse("The service's own folder is not open to agents");
+  }
+
+  std::optional<std::string> outside(const RulePlaces& places, const fs::path& place) const {
+    const std::string& work = call_.request.work_dir;
+    if (!work.empty()) {
+      const fs::path root = rule_real(work);
+      const bool service_place = rule_below(places.data, root) || rule_below(places.service, root) ||
+                                 rule_below(root, places.service) || rule_below(root, places.data);
+      if (!service_place && root != root.root_path() && rule_below(root, place)) return std::nullopt;
+    }
+    if (!(rule_holds(call_, "file_read") && rule_holds(call_, "file_write")))
+      return refuse("A path outside the agent's folders needs both file read and file write permission");
+    if (call_.request.execution_mode == "sandbox") {
+      LightSandboxLayout layout;
+      try {
+        layout.home = platform::fs::home_dir();
+      } catch (const std::exception&) {
+      }
+      if (!light_sandbox_shows(layout, place, writing_))
+        return refuse("The commands of agent " + agent_ + " run in a sandbox, which does not show this path");
+    }
+    return std::nullopt;
+  }
+
+  const SkillCall& call_;
+  const std::string& shown_;
+  bool reading_;
+  bool writing_;
+  std::string agent_;
+  std::string starter_;
+};
+
+}  // namespace
+
+bool same_file_agent(std::string_view a, std::string_view b) {
+  const std::string ka = agent_key(a);
+  return !ka.empty() && ka == agent_key(b);
+}
+
+bool upload_open_to(const std::optional<data::UploadRecord>& record, std::string_view agent,
+                    std::string_view started_by) {
+  auto handed = [&record](std::string_view who) {
+    if (same_file_agent(who, kMainAgent)) return true;
+    if (!record) return false;
+    if (!record->stored_by.empty() && same_file_agent(who, record->stored_by)) return true;
+    for (const auto& reader : record->readers)
+      if (same_file_agent(who, reader)) return true;
+    return false;
+  };
+  if (!handed(agent)) return false;
+  const std::string starter = text::strip(started_by);
+  return starter.empty() || same_file_agent(starter, agent) || handed(starter);
+}
+
+std::optional<std::string> file_rule_refusal(const SkillCall& call, const fs::path& place, FileAccess need,
+                                             const std::string& shown) {
+  try {
+    FileRule rule(call, need, shown);
+    return rule.judge(place.empty() ? place : place.lexically_normal());
+  } catch (const std::exception& e) {
+    return std::string("[Permission] Permission check failed: ") + e.what();
+  }
+}
+
+}  // namespace corvane::tools

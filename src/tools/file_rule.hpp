@@ -1,0 +1,67 @@
+#pragma once
+// The one rule for every path a tool or a workflow step reads, writes or
+// sends for an agent, asked by the document tools (office_common.hpp), so by
+// file-send, attachments and the workflow engine's file registration. Who may
+// use a place:
+//
+// - its own folders ("agents/<its path>" in the data folder, written only in
+//   its "workspace"; for an agent path that names no number, the global
+//   output folder too): the agent;
+// - another agent's folders: the main agent reads them; no tool writes them;
+// - the organisation knowledge: every agent reads it, the agents named in
+//   `knowledge_admins` (none named: the main agent) change it; a
+//   department's knowledge: every agent reads it, an agent holding every
+//   right whose commands run on this machine changes it;
+// - the uploads store: a file goes to the agents its record hands it to
+//   (upload_open_to); nothing is written there;
+// - any other place in the data folder or the service's folder ("~/.corvane":
+//   logs, the shared workspace, the organisation profile, desktop and browser
+//   state, backups): no agent;
+// - outside those: the request's working folder is the agent's own; anything
+//   else needs both file rights, and an agent whose commands run in a sandbox
+//   reaches only what its sandbox shows.
+// Reading needs "file_read", writing "file_write". In a turn another agent
+// started, reading another agent's folder or changing the organisation
+// knowledge needs that agent's standing too. A call without a rights check
+// (the service on its own authority) reads anything and writes only outside
+// the service's folders or in the agent's own. The service's secret files
+// are judged apart, for every caller (secret_files.hpp).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/skill.hpp"
+
+namespace corvane::data {
+struct UploadRecord;
+}
+
+namespace corvane::tools {
+
+enum class FileAccess { read, write, read_write };
+
+// The refusal when the call's agent may not use `place` this way; nothing
+// when it may. `place` is absolute with its links resolved (for a file that
+// is open, the path the kernel names it by; empty: a file with no name left,
+// refused to an agent). `shown` names it as the model gave it. Blocking: reads
+// the file system and the uploads records.
+std::optional<std::string> file_rule_refusal(const SkillCall& call, const std::filesystem::path& place,
+                                             FileAccess need, const std::string& shown);
+
+// Whether two spellings name one agent: a number in any padding or as the
+// last segment of a path, "main_agent" and "default" for agent 1, else the
+// same text.
+bool same_file_agent(std::string_view a, std::string_view b);
+
+// Whether the uploads store hands the file with this record (nothing: a file
+// stored before records were kept) to `agent` in a turn `started_by` started
+// (empty: a person's turn, or the agent's own): the agent that stored it, the
+// agents it was handed to and the main agent; a file without a record goes
+// to the main agent alone. In a turn another agent started, that agent must
+// be handed the file too.
+bool upload_open_to(const std::optional<data::UploadRecord>& record, std::string_view agent,
+                    std::string_view started_by);
+
+}  // namespace corvane::tools
