@@ -300,11 +300,11 @@ TEST_F(DesktopLifecycle, AfterACrashTheAdoptedDesktopKeepsTheSizeItHas) {
     bool xrandr_refuses;
     const char* change_route;
     Json change;
-    const char* before_crash;  // the display's size
-    const char* adopted;       // the status' resolution and rotation after the crash
-    const char* adopted_rotation;
-    const char* rotate_to;
-    const char* rotated;  // the display's size after that rotation
+    std::string before_crash;  // the display's size
+    std::string adopted;       // the status' resolution and rotation after the crash
+    std::string adopted_rotation;
+    std::string rotate_to;
+    std::string rotated;  // the display's size after that rotation
   } cases[] = {
       {"rotated through a restart", true, "/api/vnc/rotate", Json{{"direction", "landscape"}}, "1280x720",
        "1280x720x24", "landscape", "portrait", "720x1280"},
@@ -336,7 +336,7 @@ TEST_F(DesktopLifecycle, AfterACrashTheAdoptedDesktopKeepsTheSizeItHas) {
     Json now = status();
     ASSERT_TRUE(now.value("running", false)) << now.dump();
     EXPECT_EQ(display_size(now.value("display", "")), c.rotated) << output();
-    EXPECT_EQ(now["resolution"], std::string(c.rotated) + "x24");
+    EXPECT_EQ(now["resolution"], c.rotated + "x24");
     EXPECT_EQ(rotated["resolution"], now["resolution"]);
 
     auto last = stack_of(now);
