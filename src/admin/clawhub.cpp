@@ -56,8 +56,9 @@ void install_clawhub_routes(web::APIServer& server, ClawHubDeps& deps) {
       failure = e.what();
     }
     if (!failure.empty()) {
+      // The market could not be asked: no empty list that reads as "nothing found".
       clawhub_routes_log()->error("Marketplace search failed: {}", failure);
-      throw web::ClientError(500, "Search failed: " + failure);
+      throw web::ClientError(502, "Search failed: " + failure);
     }
     co_return web::json(Json{{"results", clawhub_list(std::move(results))}, {"query", q}});
   });
@@ -74,7 +75,7 @@ void install_clawhub_routes(web::APIServer& server, ClawHubDeps& deps) {
     }
     if (!failure.empty()) {
       clawhub_routes_log()->error("Marketplace browse failed: {}", failure);
-      throw web::ClientError(500, "Browse failed: " + failure);
+      throw web::ClientError(502, "Browse failed: " + failure);
     }
     co_return web::json(Json{{"results", clawhub_list(std::move(results))}, {"sort", sort}});
   });
@@ -116,7 +117,23 @@ void install_clawhub_routes(web::APIServer& server, ClawHubDeps& deps) {
     try {
       result = co_await client().install(slug, version, force);
       if (result.value("ok", false))
-        if (auto reg = registry()) reg->auto_discover();
+        if (auto reg = registry()) {
+          reg->auto_discover();
+          // Installed means usable: a package discovery did not take (a name
+          // that is refused or taken, no usable SKILL.md) is removed again
+          // and the answer says why.
+          if (auto refusal = reg->package_refusal(slug)) {
+            clawhub_routes_log()->warn("Marketplace package {} gives no skill ({}); removing it", slug, *refusal);
+            Json removed = co_await client().uninstall(slug);
+            if (!removed.value("ok", false))
+              clawhub_routes_log()->warn("Removing {} failed: {}", slug, removed.value("error", std::string()));
+            Json refused = {{"ok", false},
+                            {"slug", slug},
+                            {"error", "Skill package " + slug + " was not installed: " + *refusal}};
+            refused["moderation"] = result.contains("moderation") ? result["moderation"] : Json(nullptr);
+            result = std::move(refused);
+          }
+        }
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -118,7 +118,8 @@ platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, 
     }
   }
   std::string provider = web::text_field(body, "provider", "");
-  if (provider.empty()) provider = guess_test_provider(api_type, base_url);
+  const bool guessed = provider.empty();
+  if (guessed) provider = guess_test_provider(api_type, base_url);
   std::vector<std::string> modes = modes_field(body);
 
   llm::LLMSettings s;
@@ -140,6 +141,15 @@ platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, 
   std::vector<llm::Message> text_msgs{llm::Message::user("Hi, reply OK")};
   llm::LLMResponse reply = co_await client.chat(std::move(text_msgs));
   if (!reply.success) co_return Json{{"ok", false}, {"error", shown_error(reply.error, "LLM invocation failed")}};
+  // A model that answers with nothing is no working model (an address that
+  // speaks another dialect may well answer 200 with no text in it).
+  if (text::strip(reply.content).empty()) {
+    std::string error = "The model answered with empty text, so it cannot be used";
+    if (guessed)
+      error += " (no provider was given, so it was asked with the " + provider +
+               " API; name the provider, for example \"openai\" for an OpenAI-compatible server)";
+    co_return Json{{"ok", false}, {"error", error}};
+  }
   std::string text_response = text::truncate(reply.content, 100);
   Json tests = {{"text", true}};
   std::vector<std::string> failures;
@@ -155,8 +165,9 @@ platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, 
                          {"image_url", {{"url", "data:image/png;base64," + platform::base64::encode(vision_probe_png())}}}});
       std::vector<llm::Message> image_msgs{llm::Message::user(std::move(content))};
       llm::LLMResponse image_reply = co_await client.chat(std::move(image_msgs));
-      image_ok = image_reply.success;
+      image_ok = image_reply.success && !text::strip(image_reply.content).empty();
       if (image_ok) image_response = text::truncate(image_reply.content, 100);
+      else if (image_reply.success) image_error = "The model answered the image with empty text";
       else image_error = shown_error(image_reply.error, "Image recognition failed");
     } catch (const std::exception& e) {
       image_error = shown_error(e.what(), "Image recognition failed");

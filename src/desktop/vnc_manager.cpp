@@ -932,6 +932,15 @@ VncOptions vnc_options_from_environment(const std::function<std::optional<std::s
   };
   port("CORVANE_VNC_PORT", o.x11vnc_port);
   port("CORVANE_VNC_WS_PORT", o.novnc_port);
+  if (auto v = getenv("CORVANE_VNC_RESTART_WAIT")) {
+    try {
+      std::size_t used = 0;
+      const long seconds = std::stol(*v, &used);
+      if (used == v->size() && seconds > 0 && seconds <= 86400) o.rotation_restart_wait = std::chrono::seconds(seconds);
+    } catch (const std::exception&) {
+      // Not a number of seconds: the default stays.
+    }
+  }
   return o;
 }
 

@@ -86,7 +86,8 @@ struct VncOptions {
   std::string ubuntu_archive_host = "archive.ubuntu.com";
   std::string ubuntu_ports_host = "ports.ubuntu.com";
   std::string firefox_download_host = "download.mozilla.org";
-  // How long the rotation restart is waited for.
+  // How long the rotation restart is waited for. The restart goes on past
+  // it; the answer then says it timed out.
   std::chrono::milliseconds rotation_restart_wait{30000};
   // Guards only: how long a started program is waited for (it counts as
   // started as soon as it answers; it fails as soon as it exits).
@@ -220,6 +221,9 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   // servers) started on files of this state folder.
   bool is_own_recorded(const std::string& role, const RecordedProcess& p) const;
   bool adoption_probe();
+  // The size of an adopted stack's display ("WxHxD"): what the display
+  // reports, else what its X server was started with, else nothing.
+  std::optional<std::string> adopted_resolution(const StackRecord& record, int number);
   bool check_running();
   StartResult start_locked();
   Json stop_locked();
@@ -292,7 +296,9 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
 // std::logic_error when none is.
 std::shared_ptr<VNCManager> get_vnc_manager();
 // The wanted display and ports: the defaults, or CORVANE_VNC_DISPLAY,
-// CORVANE_VNC_PORT and CORVANE_VNC_WS_PORT when set to valid values.
+// CORVANE_VNC_PORT and CORVANE_VNC_WS_PORT when set to valid values; how long
+// a rotation waits for the restart of the stack: 30 s, or
+// CORVANE_VNC_RESTART_WAIT seconds (1 to 86400).
 VncOptions vnc_options_from_environment(const std::function<std::optional<std::string>(const std::string&)>& getenv);
 // A fresh VNC password: kVncPasswordLength letters and digits from the system
 // random source (throws platform::RandomSourceError when it fails).

@@ -17,6 +17,8 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/logger.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace corvane::desktop {
 namespace fs = std::filesystem;
@@ -189,6 +191,82 @@ void VNCManager::forget_own_display_files(int xvfb_pid) {
 
 // ---- adoption ----------------------------------------------------------------------
 
+namespace {
+
+// Width and height of "WxH" or "WxHxD" (positive whole numbers).
+std::optional<std::pair<int, int>> stack_size_of(std::string_view text) {
+  int w = 0, h = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto number = [&](int& out) {
+    const char* start = p;
+    long v = 0;
+    while (p < end && *p >= '0' && *p <= '9' && v < 100000) v = v * 10 + (*p++ - '0');
+    out = static_cast<int>(v);
+    return p > start && v > 0 && v < 100000;
+  };
+  if (!number(w) || p == end || *p++ != 'x' || !number(h)) return std::nullopt;
+  if (p != end && *p != 'x') return std::nullopt;
+  return std::pair{w, h};
+}
+
+// The text after `label` on its line of the tool's output, without blanks.
+std::string stack_field(const std::string& out, std::string_view label) {
+  const auto at = out.find(label);
+  if (at == std::string::npos) return {};
+  const auto from = at + label.size();
+  const auto nl = out.find('\n', from);
+  return platform::text::strip(out.substr(from, nl == std::string::npos ? std::string::npos : nl - from));
+}
+
+}  // namespace
+
+std::optional<std::string> VNCManager::adopted_resolution(const StackRecord& record, int number) {
+  // What the X server was started with: "-screen 0 WxHxD".
+  std::optional<std::pair<int, int>> started;
+  std::string depth = "24";
+  if (auto it = record.processes.find("Xvfb"); it != record.processes.end()) {
+    const auto& argv = it->second.argv;
+    for (std::size_t i = 0; i + 2 < argv.size(); ++i) {
+      if (argv[i] != "-screen") continue;
+      started = stack_size_of(argv[i + 2]);
+      const auto parts = platform::text::split(argv[i + 2], "x");
+      if (started && parts.size() == 3 && !parts[2].empty() &&
+          std::all_of(parts[2].begin(), parts[2].end(), [](char c) { return c >= '0' && c <= '9'; }))
+        depth = parts[2];
+      break;
+    }
+  }
+  // What the display shows now: a size changed without a restart (xrandr)
+  // is not on the command line.
+  std::optional<std::pair<int, int>> shown;
+  if (host_.which("xdpyinfo")) {
+    Env env = base_env();
+    env["DISPLAY"] = ":" + std::to_string(number);
+    const fs::path cookie = host_.state_dir() / ("Xauthority-" + std::to_string(number));
+    std::error_code ec;
+    if (fs::exists(cookie, ec)) env["XAUTHORITY"] = cookie.string();
+    auto r = host_.run_in({"xdpyinfo"}, 10s, std::move(env));
+    if (r.ok()) {
+      std::string dims = stack_field(r.out, "dimensions:");
+      shown = stack_size_of(dims.substr(0, dims.find(' ')));
+      std::string planes = stack_field(r.out, "depth of root window:");
+      planes = planes.substr(0, planes.find(' '));
+      if (shown && !planes.empty() && std::all_of(planes.begin(), planes.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        depth = planes;
+    } else {
+      log_->debug("xdpyinfo on :{} gave no answer: {}", number,
+                  platform::text::truncate(platform::text::sanitize_utf8(r.started ? r.err : r.error), 200));
+    }
+  }
+  const auto size = shown ? shown : started;
+  if (!size) {
+    log_->warn("The size of the adopted desktop on :{} is unknown; assuming {}", number, resolution());
+    return std::nullopt;
+  }
+  return std::to_string(size->first) + "x" + std::to_string(size->second) + "x" + depth;
+}
+
 bool VNCManager::adoption_probe() {
   {
     // The stack being started here is never "adopted" halfway.
@@ -214,7 +292,15 @@ bool VNCManager::adoption_probe() {
     return std::any_of(socks.begin(), socks.end(), [&](const ListeningSocket& s) { return s.port == port; });
   };
   if (!listens(*vnc, record->vnc_port) || !listens(*ws, record->ws_port)) return false;
+  // The size is the display's own, not this run's wish: a rotation or resize
+  // is judged against what the display shows.
+  const std::optional<std::string> size = adopted_resolution(*record, n);
   std::lock_guard lk(field_mu_);
+  if (size) {
+    resolution_ = *size;
+    auto [w, h] = stack_size_of(*size).value_or(std::pair{0, 0});
+    rotation_ = *size == options_.resolution ? "normal" : w > h ? "landscape" : "portrait";
+  }
   display_ = ":" + std::to_string(n);
   x11vnc_port_ = record->vnc_port;
   novnc_port_ = record->ws_port;

@@ -541,6 +541,25 @@ std::optional<std::string> OvixBridge::transfer_target(const std::string& aid, c
 
 platform::Task<void> OvixBridge::cs_activate_transfer(std::string aid, std::string visitor, std::string target,
                                                       std::string summary) {
+  // A human serves one visitor at a time: the human's replies carry no
+  // addressee, so a second visitor handed over would get none of them and
+  // the first would get the second's. The agent keeps serving the second.
+  const bool busy = std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+    return t.aid == aid && t.target == target && t.visitor != visitor;
+  });
+  if (busy) {
+    bridge_log()->info("Agent {}: hand-over of {} not started, {} is serving another visitor", aid, visitor, target);
+    try {
+      co_await service_.send_private_message(
+          aid, visitor,
+          "⚠️ The human agent is busy with another visitor right now. Please continue chatting with me, or ask for a "
+          "human again later.");
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      bridge_log()->warn("Agent {}: could not tell visitor {} that the human agent is busy: {}", aid, visitor, e.what());
+    }
+    co_return;
+  }
   std::erase_if(transfers_, [&](const Transfer& t) { return t.aid == aid && t.visitor == visitor; });
   transfers_.push_back(Transfer{aid, visitor, target, bridge_epoch(*clock_)});
   std::string visitor_name = "Visitor", human_name = "Human customer service";

@@ -181,6 +181,7 @@ platform::Task<ClawHubClient::CliRun> ClawHubClient::run_cli(std::vector<std::st
 // ---- listings
 
 platform::Task<std::vector<Json>> ClawHubClient::api_search(std::string query, int limit) {
+  std::string failure;
   try {
     platform::HttpRequest req;
     req.url = registry_ + "/api/v1/search" + clawhub_query({{"q", query}, {"limit", std::to_string(limit)}});
@@ -189,12 +190,9 @@ platform::Task<std::vector<Json>> ClawHubClient::api_search(std::string query, i
     auto res = co_await platform::http_request(std::move(req));
     if (!res.error.empty()) throw std::runtime_error(res.error);
     if (res.truncated) throw std::runtime_error(clawhub_cut_text("The answer", cap));
-    if (res.status != 200) {
-      clawhub_log()->warn("ClawHub API search failed: HTTP {}", res.status);
-      co_return std::vector<Json>();
-    }
+    if (res.status != 200) throw std::runtime_error("the marketplace answered HTTP " + std::to_string(res.status));
     auto doc = platform::json::parse(res.body);
-    if (!doc) throw std::runtime_error("answer is not JSON");
+    if (!doc) throw std::runtime_error("the marketplace's answer is not JSON");
     std::vector<Json> out;
     if (doc->is_array()) {
       for (auto& item : *doc) out.push_back(item);
@@ -203,41 +201,39 @@ platform::Task<std::vector<Json>> ClawHubClient::api_search(std::string query, i
     }
     co_return out;
   } catch (const std::exception& e) {
-    clawhub_log()->warn("ClawHub API search failed: {}", e.what());
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    failure = e.what();
   }
-  co_return std::vector<Json>();
+  clawhub_log()->warn("ClawHub API search failed: {}", failure);
+  throw std::runtime_error(failure + " (" + registry_ + ")");
+}
+
+platform::Task<std::vector<Json>> ClawHubClient::cli_listing(std::vector<std::string> args) {
+  const std::string what = args.at(0);
+  auto run = co_await run_cli(std::move(args), 30);
+  std::string failure;
+  if (run.result.timed_out) failure = "the clawhub tool did not answer within 30 s";
+  else if (!run.result.started) failure = "the clawhub tool could not be run: " + run.result.error;
+  else if (run.result.exit_code != 0)
+    failure = "the clawhub tool failed (exit " + std::to_string(run.result.exit_code) + "): " +
+              platform::text::truncate(platform::text::strip(run.result.err.empty() ? run.result.out : run.result.err), 500);
+  if (!failure.empty()) {
+    clawhub_log()->warn("clawhub {} failed: {}", what, failure);
+    throw std::runtime_error(failure);
+  }
+  co_return parse_cli_output(run.result.out);
 }
 
 platform::Task<std::vector<Json>> ClawHubClient::search(std::string query, int limit) {
   if (!cli_) co_return co_await api_search(std::move(query), limit);
-  try {
-    std::vector<std::string> args = {"search", query, "--limit", std::to_string(limit), "--registry", registry_, "--no-input"};
-    auto run = co_await run_cli(std::move(args), 30);
-    if (run.result.timed_out) {
-      clawhub_log()->warn("clawhub search timeout");
-      co_return std::vector<Json>();
-    }
-    if (!run.result.started || run.result.exit_code != 0) {
-      clawhub_log()->warn("clawhub search failed: {}", run.result.started ? run.result.err : run.result.error);
-      co_return std::vector<Json>();
-    }
-    co_return parse_cli_output(run.result.out);
-  } catch (const std::exception& e) {
-    clawhub_log()->warn("clawhub search failed: {}", e.what());
-  }
-  co_return std::vector<Json>();
+  std::vector<std::string> args = {"search", query, "--limit", std::to_string(limit), "--registry", registry_, "--no-input"};
+  co_return co_await cli_listing(std::move(args));
 }
 
 platform::Task<std::vector<Json>> ClawHubClient::explore(std::string sort, int limit) {
   if (!cli_) co_return co_await api_search(std::string(), limit);
-  try {
-    std::vector<std::string> args = {"explore", "--sort", sort, "--limit", std::to_string(limit), "--registry", registry_, "--no-input"};
-    auto run = co_await run_cli(std::move(args), 30);
-    co_return parse_cli_output(run.result.out);
-  } catch (const std::exception& e) {
-    clawhub_log()->warn("clawhub explore failed: {}", e.what());
-  }
-  co_return std::vector<Json>();
+  std::vector<std::string> args = {"explore", "--sort", sort, "--limit", std::to_string(limit), "--registry", registry_, "--no-input"};
+  co_return co_await cli_listing(std::move(args));
 }
 
 platform::Task<std::optional<Json>> ClawHubClient::get_skill_info(std::string slug) {

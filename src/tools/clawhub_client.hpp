@@ -8,7 +8,10 @@
 // are recorded in "_installed.json" there and are linked into the skill package
 // folder, where discovery turns each into a markdown skill.
 //
-// Expected failures never throw: lists come back empty, lookups as nullopt and
+// A search or browse that cannot ask the marketplace (unreachable, an error
+// status, an answer that is no list, a failing tool) throws
+// std::runtime_error saying why: an empty list means nothing was found.
+// Other expected failures never throw: lookups come back as nullopt and
 // install/uninstall/update as {ok: false, error}.
 //
 // Threading: the loop thread only (one client per admin server).
@@ -88,6 +91,7 @@ class ClawHubClient {
   struct CliRun;
   platform::Task<CliRun> run_cli(std::vector<std::string> args, int timeout_s);
   platform::Task<std::vector<Json>> api_search(std::string query, int limit);
+  platform::Task<std::vector<Json>> cli_listing(std::vector<std::string> args);
   platform::Task<Json> install_with_cli(std::string slug, std::string version, bool force);
   platform::Task<Json> install_over_http(std::string slug, std::string version);
   void link_to_aiskills(const std::string& slug) const;

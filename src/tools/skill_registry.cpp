@@ -89,6 +89,28 @@ std::vector<std::string> SkillRegistry::unregister_package(const std::string& fo
   return removed;
 }
 
+std::optional<std::string> SkillRegistry::package_refusal(const std::string& folder) const {
+  namespace fs = std::filesystem;
+  if (folder.empty() || folder == "." || folder == ".." || folder.find_first_of("/\\") != std::string::npos)
+    return "'" + folder + "' is no folder name";
+  const fs::path package = (skills_dir_ / folder).lexically_normal();
+  for (const auto& s : skills_) {
+    const auto* md = dynamic_cast<const MarkdownSkill*>(s.get());
+    if (md && md->skill_dir().lexically_normal() == package) return std::nullopt;
+  }
+  std::error_code ec;
+  if (!fs::exists(package / "SKILL.md", ec)) return "the skill package folder holds no SKILL.md for it";
+  try {
+    auto skill = load_skill_from_md(package);
+    if (!skill) return "its SKILL.md has no front matter naming the skill";
+    if (auto refusal = package_name_refusal(skill->name)) return *refusal;
+    if (get_registered(skill->name)) return "a skill named '" + skill->name + "' is registered already";
+  } catch (const std::exception& e) {
+    return std::string("its SKILL.md cannot be read: ") + e.what();
+  }
+  return "it was not loaded";
+}
+
 std::shared_ptr<Skill> SkillRegistry::get_registered(const std::string& name) const {
   for (const auto& s : skills_)
     if (s->name == name) return s;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ class SkillRegistry {
   // under; a namesake from elsewhere (a built-in, another package) stays.
   // Returns the names removed.
   std::vector<std::string> unregister_package(const std::string& folder);
+  // Why the package folder `folder` of the skill package folder gives no
+  // registered skill (a refused or taken name, no usable SKILL.md); nothing
+  // when a skill of it is registered.
+  std::optional<std::string> package_refusal(const std::string& folder) const;
   // Null when absent or disabled.
   std::shared_ptr<Skill> get(const std::string& name) const;
   std::shared_ptr<Skill> get_registered(const std::string& name) const;

@@ -369,7 +369,7 @@ std::string resolve_reference(const std::string& ref, const WorkflowRunContext& 
   if (ref.rfind("secrets.", 0) == 0) {
     std::string name = ref.substr(8);
     auto it = ctx.secrets.find(name);
-    if (it == ctx.secrets.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    if (it == ctx.secrets.end() || !it->is_string()) {
       engine_log()->warn("Template references secret {{{{secrets.{}}}}} but not found (agent={})", name, ctx.agentid);
       return "";
     }
@@ -412,6 +412,31 @@ void scan_references(const std::string& tmpl, Emit emit, Tail tail) {
 }
 
 }  // namespace
+
+std::vector<std::string> missing_secret_references(const Json& params, const WorkflowRunContext& context) {
+  std::vector<std::string> missing;
+  auto look = [&](const std::string& text) {
+    if (text.find("{{") == std::string::npos) return;
+    scan_references(
+        text,
+        [&](const std::string&, const std::optional<std::string>& ref) {
+          if (!ref || !ref->starts_with("secrets.")) return;
+          const std::string name = ref->substr(8);
+          auto it = context.secrets.find(name);
+          if ((it == context.secrets.end() || !it->is_string()) &&
+              std::find(missing.begin(), missing.end(), name) == missing.end())
+            missing.push_back(name);
+        },
+        [](const std::string&) {});
+  };
+  std::function<void(const Json&)> walk = [&](const Json& v) {
+    if (v.is_string()) look(v.get_ref<const std::string&>());
+    else if (v.is_object() || v.is_array())
+      for (const auto& item : v) walk(item);
+  };
+  walk(params);
+  return missing;
+}
 
 std::string WorkflowEngine::render_template(const std::string& tmpl, const WorkflowRunContext& context) {
   if (tmpl.empty() || tmpl.find("{{") == std::string::npos) return tmpl;
@@ -764,7 +789,7 @@ Json WorkflowEngine::register_step_files(const WorkflowRunContext& ctx, const st
 
 // ---- runs ---------------------------------------------------------------------------
 
-Json WorkflowEngine::load_secrets(const std::string& agent_path) {
+Json WorkflowEngine::load_secrets(const std::string& agent_path, std::vector<std::string>* unreadable) {
   Json secrets = Json::object();
   try {
     data::SecretStore store(storage_);
@@ -772,6 +797,13 @@ Json WorkflowEngine::load_secrets(const std::string& agent_path) {
     for (auto it = global.begin(); it != global.end(); ++it) secrets[it.key()] = it.value();
     Json own = store.get_all_secrets(agent_path);
     for (auto it = own.begin(); it != own.end(); ++it) secrets[it.key()] = it.value();
+    if (unreadable)
+      for (const std::string& owner : {std::string("_global"), agent_path})
+        for (const auto& row : store.list_secrets(owner)) {
+          const std::string name = platform::json::text_of(row, "name", "");
+          if (!secrets.contains(name) && std::find(unreadable->begin(), unreadable->end(), name) == unreadable->end())
+            unreadable->push_back(name);
+        }
     if (!secrets.empty())
       engine_log()->info("Loaded {} secrets into workflow context (agent={})", secrets.size(), agent_path);
   } catch (const std::exception& e) {
@@ -804,7 +836,7 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
   WorkflowRunContext ctx;
   ctx.agentid = agent_path;
   ctx.variables = std::move(vars);
-  auto read_secrets = [this, &agent_path] { return load_secrets(agent_path); };
+  auto read_secrets = [this, &agent_path, &ctx] { return load_secrets(agent_path, &ctx.unreadable_secrets); };
   ctx.secrets = co_await platform::offload(read_secrets);
   auto read_mode = [this, &agent_path] { return run_execution_mode(agent_path); };
   ctx.execution_mode = co_await platform::offload(read_mode);

@@ -119,6 +119,8 @@ struct WorkflowRunContext {
   std::string agentid;
   Json variables = Json::object();
   Json secrets = Json::object();        // name -> plain value
+  // Names of stored secrets whose value could not be deciphered.
+  std::vector<std::string> unreadable_secrets;
   Json steps_results = Json::object();  // "N" -> {result, error, status}
   std::shared_ptr<WorkflowPage> browser_page;
   std::shared_ptr<tools::SkillRegistry> skill_registry;
@@ -207,7 +209,9 @@ class WorkflowEngine {
   // acting agent's when the run was started for the owner by another agent.
   // Blocking: reads the registry.
   std::string run_execution_mode(const std::string& owner);
-  Json load_secrets(const std::string& agent_path);
+  // The run's secrets (the agent's over the global ones); the names of those
+  // stored but undecipherable go to `unreadable`.
+  Json load_secrets(const std::string& agent_path, std::vector<std::string>* unreadable = nullptr);
   // The files a successful step produced that its run's owner may read,
   // copied into the uploads store: their stored records. Blocking.
   Json register_step_files(const WorkflowRunContext& ctx, const std::string& step_type, const Json& result,
@@ -247,6 +251,12 @@ struct BoundCode {
 };
 BoundCode bind_template_variables(const std::string& code, const std::string& language,
                                   const WorkflowRunContext& context);
+
+// The names of the secrets that `params` (any text in it, at any depth)
+// refers to as {{secrets.NAME}} and the run does not hold: a step that needs
+// one fails instead of running with empty text. A secret stored with an
+// empty value is held (it renders empty).
+std::vector<std::string> missing_secret_references(const Json& params, const WorkflowRunContext& context);
 
 // Text with every secret value of the run written as "****".
 std::string mask_secrets(const std::string& text, const Json& secrets);

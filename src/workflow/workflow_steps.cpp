@@ -175,6 +175,21 @@ std::vector<std::string> split_plus(const std::string& key) {
 platform::Task<Json> WorkflowEngine::execute_step(const Json& step, WorkflowRunContext& context) {
   const Json raw = step.contains("params") && step["params"].is_object() ? step["params"] : Json::object();
   const std::string type = platform::json::text_of(step, "type", "");
+  // A secret the step needs and the run does not hold fails the step: run
+  // with empty text in its place, it would do something else than asked.
+  if (auto missing = missing_secret_references(raw, context); !missing.empty()) {
+    std::string error;
+    for (const auto& name : missing) {
+      const bool unreadable = std::find(context.unreadable_secrets.begin(), context.unreadable_secrets.end(), name) !=
+                              context.unreadable_secrets.end();
+      if (!error.empty()) error += "; ";
+      error += "Secret '" + name + "' " +
+               (unreadable ? "is stored but cannot be decrypted (store it again)"
+                           : "is not stored for agent " + context.agentid + " or as a global secret");
+    }
+    steps_log()->error("Step {} [{}] failed: {}", step.value("id", Json(0)).dump(), type, error);
+    co_return Json{{"status", "failed"}, {"result", nullptr}, {"error", error}};
+  }
   Json params = render_params(raw, context);
   std::string result;
   try {

@@ -91,5 +91,52 @@ TEST_F(ClawHubRoutes, InstallRegistersAndUninstallRemoves) {
   EXPECT_FALSE(registry->get_registered("alpha-skill"));
 }
 
+// A package whose skill discovery refuses is not installed: the answer says
+// why, and nothing of it stays behind.
+TEST_F(ClawHubRoutes, APackageWhoseSkillIsRefusedIsNotInstalled) {
+  auto res = admin_call(port(), "POST", "/api/clawhub/install/named-command");
+  EXPECT_EQ(res.status, 400) << res.body;
+  Json j = res.json();
+  EXPECT_EQ(j["ok"], false) << res.body;
+  EXPECT_EQ(j["error"], "Skill package named-command was not installed: the name 'command' belongs to a built-in tool")
+      << res.body;
+  EXPECT_FALSE(fs::exists(core->config_mgr().config_dir() / "skills" / "named-command"));
+  EXPECT_FALSE(fs::exists(root() / "aiskills" / "named-command"));
+  EXPECT_FALSE(fs::is_symlink(root() / "aiskills" / "named-command"));
+  EXPECT_TRUE(admin_call(port(), "GET", "/api/clawhub/installed").json()["installed"].empty());
+  // The built-in tool's name stays its own.
+  auto command = registry->get_registered("command");
+  EXPECT_TRUE(!command || command->skill_type() != "markdown");
+}
+
+// A search or browse that cannot ask the market answers an error that says
+// why, never an empty list that reads as "nothing found".
+TEST_F(ClawHubRoutes, AMarketThatCannotBeAskedIsAnErrorNotAnEmptyList) {
+  using corvane::test::FakeResponse;
+  market.route("GET", "/api/v1/search", FakeResponse::json(Json{{"error", "maintenance"}}, 503));
+  for (const char* path : {"/api/clawhub/search?q=pdf", "/api/clawhub/explore"}) {
+    SCOPED_TRACE(path);
+    auto res = admin_call(port(), "GET", path);
+    EXPECT_EQ(res.status, 502) << res.body;
+    EXPECT_NE(res.json()["error"].get<std::string>().find("the marketplace answered HTTP 503"), std::string::npos)
+        << res.body;
+  }
+  // Found nothing: an empty list.
+  market.route("GET", "/api/v1/search", FakeResponse::json(Json{{"results", Json::array()}}));
+  auto none = admin_call(port(), "GET", "/api/clawhub/search?q=nothing");
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_TRUE(none.json()["results"].empty());
+
+  market.stop();
+  for (const char* path : {"/api/clawhub/search?q=pdf", "/api/clawhub/explore"}) {
+    SCOPED_TRACE(path);
+    auto res = admin_call(port(), "GET", path);
+    EXPECT_EQ(res.status, 502) << res.body;
+    const std::string error = res.json()["error"];
+    EXPECT_TRUE(error.starts_with("Search failed: ") || error.starts_with("Browse failed: ")) << error;
+    EXPECT_NE(error.find(market.base_url()), std::string::npos) << error;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::test

@@ -226,6 +226,40 @@ TEST_F(ModelRoutes, ConnectionTestReportsTextAndImageResults) {
   EXPECT_FALSE(j["error"].get<std::string>().empty());
 }
 
+// An empty answer is no working model, for the text test and for the image
+// test alike. Without a provider a loopback address is asked as an Ollama
+// server: another service there that answers 200 without text is no model,
+// and the answer says how the address was asked.
+TEST_F(ModelRoutes, AnEmptyAnswerIsNoWorkingModel) {
+  FakeHttpServer other;
+  other.route("POST", "/api/chat", FakeResponse::json(Json{{"status", "ok"}}));
+  other.start();
+  auto guessed = call("POST", "/api/llm/test", {{"model", "m"}, {"base_url", other.base_url()}}).json();
+  EXPECT_EQ(guessed["ok"], false) << guessed.dump();
+  EXPECT_EQ(guessed["error"],
+            "The model answered with empty text, so it cannot be used (no provider was given, so it was asked with "
+            "the ollama API; name the provider, for example \"openai\" for an OpenAI-compatible server)");
+  ASSERT_EQ(other.request_count(), 1u);
+  EXPECT_EQ(other.last_request().path, "/api/chat");
+
+  FakeModelServer models;
+  const Json named{{"model", "m"}, {"provider", "openai"}, {"base_url", models.openai_base_url()}, {"api_key", "k"},
+                   {"input_modes", {"text", "image"}}};
+  models.enqueue(ModelReply::say(" \n"));
+  auto empty = call("POST", "/api/llm/test", named).json();
+  EXPECT_EQ(empty["ok"], false) << empty.dump();
+  EXPECT_EQ(empty["error"], "The model answered with empty text, so it cannot be used");
+  EXPECT_FALSE(empty.contains("text_ok"));
+
+  models.enqueue(ModelReply::say("OK"));
+  models.enqueue(ModelReply::say(""));
+  auto blind = call("POST", "/api/llm/test", named).json();
+  EXPECT_EQ(blind["ok"], false) << blind.dump();
+  EXPECT_EQ(blind["text_ok"], true);
+  EXPECT_EQ(blind["tests"]["image"], false);
+  EXPECT_EQ(blind["error"], "Partial test not passed: Image: The model answered the image with empty text");
+}
+
 // A stored key is used for a masked test only against its own base URL.
 TEST_F(ModelRoutes, StoredKeyGoesOnlyToItsOwnBaseUrl) {
   FakeModelServer models;

@@ -139,10 +139,11 @@ class WaysInInput final : public ConsoleInput {
 struct WaysInPeer {
   std::unique_ptr<ovix::OvixCore> core;
   std::string id;
-  std::vector<Json> chunks, ends;
-  WaysInPeer(const std::filesystem::path& dir, const std::string& relay) {
-    core = std::make_unique<ovix::OvixCore>((dir / "peer.db").string(), relay);
-    id = run_until_complete(core->create_my_agent("Friend")).account_id;
+  std::vector<Json> chunks, ends, messages;
+  WaysInPeer(const std::filesystem::path& dir, const std::string& relay, const std::string& name = "Friend") {
+    core = std::make_unique<ovix::OvixCore>((dir / (name + "-peer.db")).string(), relay);
+    id = run_until_complete(core->create_my_agent(name)).account_id;
+    core->on_message({[this](const Json& m) { messages.push_back(m); }, nullptr});
     core->on_stream_chunk({[this](const Json& m) { chunks.push_back(m); }, nullptr});
     core->on_stream_end({[this](const Json& m) { ends.push_back(m); }, nullptr});
     run_until_complete(core->connect());
@@ -159,6 +160,13 @@ struct WaysInPeer {
     for (const auto& c : chunks)
       if (platform::json::string_or(c, "chunkType") == "text" && c["data"].is_string()) out += c["data"].get<std::string>();
     return out;
+  }
+  // The private messages that reached them holding `part`.
+  std::size_t received(const std::string& part) const {
+    std::size_t n = 0;
+    for (const auto& m : messages)
+      if (platform::json::string_or(m, "content").find(part) != std::string::npos) ++n;
+    return n;
   }
 };
 
@@ -576,6 +584,66 @@ TEST_F(WaysIn, OvixVisitorsRunOnlyTheCustomerServiceTools) {
         << tool_answer;
     remove_marker();
   }
+}
+
+// Two visitors of a customer-service agent ask for the same human: the human
+// serves the first, and the agent keeps serving the second and says the
+// human is busy. What the human writes reaches only the visitor the human
+// serves; once that hand-over ends, the second visitor can be handed over.
+TEST_F(WaysIn, OvixAHumanServesOneVisitorAtATime) {
+  ASSERT_TRUE(run_until_complete(ovix_service->connect_agent("1")));
+  const std::string account = ovix_service->get_account_id("1");
+  WaysInPeer one(home.path(), relay.base_url(), "VisitorOne");
+  WaysInPeer two(home.path(), relay.base_url(), "VisitorTwo");
+  WaysInPeer human(home.path(), relay.base_url(), "Human");
+  ASSERT_TRUE(run_until_complete(ovix_service->set_customer_service(
+      "1", Json{{"enabled", true}, {"transfer_to_human", true}, {"transfer_target", human.id}})));
+  // A guard only: a busy machine answers late.
+  auto until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) run_until_complete(platform::sleep_for(5ms));
+    return done();
+  };
+  const auto hand_over = corvane::test::ModelReply::say(
+      "Transferring you to a human agent, please wait __CS_TRANSFER_TO_HUMAN__");
+  const std::string transferred = "You have been transferred to human agent";
+  const std::string asks = "asks for a human customer service agent";
+
+  model.enqueue(hand_over);
+  run_until_complete(one.core->send_message(account, "I want a human"));
+  ASSERT_TRUE(until([&] { return one.received(transferred) == 1; }));
+  EXPECT_EQ(human.received(asks), 1u);
+
+  model.enqueue(hand_over);
+  run_until_complete(two.core->send_message(account, "Me too, a human please"));
+  ASSERT_TRUE(until([&] { return two.received("The human agent is busy with another visitor") == 1; }))
+      << two.messages.size() << " messages, the last: " << (two.messages.empty() ? Json() : two.messages.back()).dump();
+  EXPECT_EQ(two.received(transferred), 0u);
+
+  // The human's reply reaches the visitor the human serves, and nobody else.
+  run_until_complete(human.core->send_message(account, "Your reset code is 4711"));
+  ASSERT_TRUE(until([&] { return one.received("[Human customer service reply] Your reset code is 4711") == 1; }));
+
+  // The second visitor is still the agent's: the next message is answered by
+  // the agent and never reaches the human.
+  model.enqueue(corvane::test::ModelReply::say("Happy to help while you wait."));
+  const std::size_t ends = two.ends.size();
+  run_until_complete(two.core->send_message(account, "What are your opening hours?"));
+  ASSERT_TRUE(until([&] { return two.ends.size() > ends; }));
+  EXPECT_NE(two.streamed_text().find("Happy to help while you wait."), std::string::npos) << two.streamed_text();
+  EXPECT_EQ(human.received("opening hours"), 0u);
+  EXPECT_EQ(human.received(asks), 1u);
+  EXPECT_EQ(two.received("4711"), 0u);
+
+  // The human ends the hand-over; now the second visitor can be handed over.
+  run_until_complete(human.core->send_message(account, "End transfer"));
+  ASSERT_TRUE(until([&] { return one.received("Human agent has ended the session") == 1; }));
+  model.enqueue(hand_over);
+  run_until_complete(two.core->send_message(account, "Now a human please"));
+  ASSERT_TRUE(until([&] { return two.received(transferred) == 1; }));
+  run_until_complete(human.core->send_message(account, "Hello, visitor two"));
+  ASSERT_TRUE(until([&] { return two.received("[Human customer service reply] Hello, visitor two") == 1; }));
+  EXPECT_EQ(one.received("Hello, visitor two"), 0u);
 }
 
 TEST_F(WaysIn, TheBrowserLockRouteNamesWhoHoldsAControlledBrowser) {

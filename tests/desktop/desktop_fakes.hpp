@@ -196,7 +196,8 @@ class FakeDesktopHost final : public desktop::DesktopHost {
     foreign_display(99, 321);
     processes = {{321, 7}, {322, 8}, {323, 9}};
     const std::string state = state_dir().string();
-    const std::vector<std::string> xvfb = {"Xvfb", ":99", "-auth", state + "/Xauthority-99"};
+    std::vector<std::string> xvfb = {"Xvfb", ":99", "-auth", state + "/Xauthority-99"};
+    if (!left_screen.empty()) xvfb.insert(xvfb.begin() + 2, {"-screen", "0", left_screen});
     const std::vector<std::string> vnc = {"x11vnc", "-display", ":99", "-passwdfile", state + "/vnc-password-99",
                                           "-rfbport", std::to_string(vnc_port)};
     const std::vector<std::string> ws = {"websockify", "127.0.0.1:" + std::to_string(ws_port),
@@ -241,6 +242,9 @@ class FakeDesktopHost final : public desktop::DesktopHost {
     return nullptr;
   }
 
+  // The size the X server of leave_own_stack() was started with ("-screen 0
+  // <size>"); empty: none on its command line.
+  std::string left_screen;
   TempDir root_dir{"corvane-desktop"};
   platform::FakeCommandRunner fake;
   mutable std::mutex mu;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -531,11 +532,16 @@ TEST_F(VncRotationTest, WithoutXrandrSizesWaitForARestart) {
 
 TEST_F(VncRotationTest, ASlowRestartTimesOutButKeepsTheNewSize) {
   xrandr_status = 1;
-  host.real_sleep = std::chrono::milliseconds(100);
+  // The restart holds in its pause until the answer is in, however busy the
+  // machine: it certainly outlives the wait.
+  std::promise<void> answered;
+  std::shared_future<void> released = answered.get_future().share();
+  host.on_sleep = [released] { released.wait(); };
   desktop::VncOptions o;
   o.rotation_restart_wait = std::chrono::milliseconds(20);
   auto m = make(o);
   auto t = m->rotate_display("toggle");
+  answered.set_value();
   EXPECT_FALSE(t["success"].get<bool>());
   EXPECT_EQ(t["error"], "Restart timed out");
   EXPECT_EQ(t["resolution"], "1280x720x24");

@@ -4,6 +4,7 @@
 // record that is missing or unreadable, is never adopted and never ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <set>
@@ -122,6 +123,55 @@ TEST_F(VncStackRecordTest, AnOwnStackThatCannotBeAdoptedIsEndedAndReplaced) {
   EXPECT_EQ(host.spawned_of("Xvfb").at(0)[1], ":99");
   EXPECT_EQ(host.spawned_of("x11vnc").size(), 1u);
   EXPECT_TRUE(m->vnc_password());
+}
+
+// An adopted stack has the size its display reports, else the one its X
+// server was started with; only without either does the wanted size stand.
+TEST_F(VncStackRecordTest, AnAdoptedStackHasTheSizeOfItsDisplay) {
+  struct Case {
+    const char* name;
+    const char* started;                   // "-screen 0 <size>" of the recorded X server
+    std::optional<platform::ProcessResult> xdpyinfo;  // nothing: not installed
+    const char* resolution;
+    const char* rotation;
+  };
+  const auto shows = [](const char* dims, const char* depth) {
+    return platform::FakeCommandRunner::result(
+        0, std::string("name of display:    :99\ndimensions:    ") + dims + " pixels (169x264 millimeters)\n" +
+               "depth of root window:    " + depth + " planes\n");
+  };
+  const std::vector<Case> cases{
+      {"started landscape", "1280x720x24", std::nullopt, "1280x720x24", "landscape"},
+      {"resized live", "720x1280x24", shows("640x1000", "24"), "640x1000x24", "portrait"},
+      {"rotated live", "720x1280x16", shows("1280x720", "16"), "1280x720x16", "landscape"},
+      {"display tool fails", "1280x720x24", platform::FakeCommandRunner::result(1, "", "unable to open display"),
+       "1280x720x24", "landscape"},
+      {"nothing known", "", std::nullopt, "720x1280x24", "normal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDesktopHost h;
+    h.left_screen = c.started;
+    h.leave_own_stack();
+    desktop::write_text_file(h.state_dir() / "Xauthority-99", "cookie");
+    if (c.xdpyinfo) {
+      h.programs.insert("xdpyinfo");
+      h.fake.on("xdpyinfo", *c.xdpyinfo);
+    }
+    auto m = std::make_shared<desktop::VNCManager>(h);
+    ASSERT_TRUE(m->is_running());
+    auto s = m->status();
+    EXPECT_EQ(s["resolution"], c.resolution);
+    EXPECT_EQ(s["rotation"], c.rotation);
+    if (c.xdpyinfo) {
+      // Asked of the adopted display, with the cookie of this state folder.
+      auto calls = h.fake.calls();
+      auto call = std::find_if(calls.begin(), calls.end(), [](const auto& o) { return o.argv.at(0) == "xdpyinfo"; });
+      ASSERT_NE(call, calls.end());
+      EXPECT_EQ(call->env.at("DISPLAY"), ":99");
+      EXPECT_EQ(call->env.at("XAUTHORITY"), (h.state_dir() / "Xauthority-99").string());
+    }
+  }
 }
 
 // One recorded process whose id now belongs to another program (its start

@@ -90,21 +90,34 @@ class DesktopLifecycle : public WebProgramTest {
     fs::create_directories(bin_dir());
     program_path_ = bin_dir().string() + ":/usr/local/bin:/usr/bin:/bin";
     display_number_ = 300 + ::getpid() % 400;
+    // A restart of the desktop on a busy machine may take longer than the
+    // 30 s a rotation waits for it by default.
     extra_env_ = {"CORVANE_VNC_DISPLAY=:" + std::to_string(display_number_),
                   "CORVANE_VNC_PORT=" + std::to_string(free_loopback_port()),
-                  "CORVANE_VNC_WS_PORT=" + std::to_string(free_loopback_port())};
+                  "CORVANE_VNC_WS_PORT=" + std::to_string(free_loopback_port()), "CORVANE_VNC_RESTART_WAIT=600"};
   }
 
   void TearDown() override {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      // What the program runs now, then a clean end: the service ends its
+      // desktop, and a restart of it that is under way gives up.
+      descendants();
+      ::kill(pid_, SIGTERM);
+      if (!lifecycle_eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 120s)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
       pid_ = -1;
     }
     // Whatever a failed run left of its desktop: only the processes it
-    // recorded, by id and start time.
-    for (const auto& id : seen_)
-      if (lifecycle_alive(id)) ::kill(id.pid, SIGKILL);
+    // reported or recorded, by id and start time, with the process groups
+    // they lead (the window manager's session).
+    recorded_stack();
+    for (const auto& id : seen_) {
+      if (!lifecycle_alive(id)) continue;
+      if (::getpgid(id.pid) == id.pid) ::kill(-id.pid, SIGKILL);
+      ::kill(id.pid, SIGKILL);
+    }
   }
 
   fs::path bin_dir() const { return tmp_.path() / "bin"; }
@@ -122,9 +135,27 @@ class DesktopLifecycle : public WebProgramTest {
     return platform::json::parse(r.body).value_or(Json::object());
   }
   Json status() {
-    auto r = get("/api/vnc/status");
+    platform::HttpRequest req;
+    req.url = url("/api/vnc/status");
+    req.timeout = 120s;  // a guard only: a busy machine answers late
+    auto r = platform::http_request_sync(std::move(req));
     EXPECT_EQ(r.status, 200) << r.body;
     return platform::json::parse(r.body).value_or(Json::object());
+  }
+
+  // The processes the desktop's record file names.
+  std::vector<Identity> recorded_stack() {
+    std::vector<Identity> out;
+    auto text = platform::fs::read_file(state_dir() / ("stack-" + std::to_string(display_number_) + ".json"));
+    auto record = text ? platform::json::parse(*text) : std::nullopt;
+    if (!record || !record->is_object() || !(*record)["processes"].is_object()) return out;
+    for (const auto& p : (*record)["processes"]) {
+      if (!p.is_object() || !p["pid"].is_number_integer() || !p["started"].is_number_unsigned()) continue;
+      Identity id{p["pid"].get<int>(), p["started"].get<unsigned long long>()};
+      seen_.insert(id);
+      out.push_back(id);
+    }
+    return out;
   }
 
   // The ids of the desktop's X server, VNC server and relay in a status.
@@ -181,12 +212,24 @@ class DesktopLifecycle : public WebProgramTest {
     start(model);
     Json started = post_json("/api/vnc/start");
     EXPECT_TRUE(started.value("success", false)) << started.dump() << output();
-    auto stack = stack_of(started["status"]);
+    return crash(model);
+  }
+
+  // The running service is killed with SIGKILL and started again; its
+  // desktop's processes before the crash.
+  std::vector<Identity> crash(FakeModelServer& model) {
+    auto stack = stack_of(status());
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
     start(model);
     return stack;
+  }
+
+  // A stand-in for xrandr that cannot change the size (as on Xvfb builds
+  // that refuse a larger framebuffer): a rotation then restarts the stack.
+  void refusing_xrandr() {
+    write_script("xrandr", "#!/bin/sh\necho 'xrandr: screen cannot be larger than its first size' >&2\nexit 1\n");
   }
 
   int display_number_ = 0;
@@ -220,9 +263,7 @@ TEST_F(DesktopLifecycle, AfterACrashTheAdoptedDesktopIsStopped) {
 }
 
 TEST_F(DesktopLifecycle, AfterACrashTheAdoptedDesktopRotatesForReal) {
-  // A display whose size xrandr cannot change (as on Xvfb builds that refuse
-  // a larger framebuffer): the rotation goes through a restart of the stack.
-  write_script("xrandr", "#!/bin/sh\necho 'xrandr: screen cannot be larger than its first size' >&2\nexit 1\n");
+  refusing_xrandr();
   FakeModelServer model;
   auto stack = crash_with_a_running_desktop(model);
   ASSERT_EQ(stack.size(), 3u);
@@ -247,6 +288,63 @@ TEST_F(DesktopLifecycle, AfterACrashTheAdoptedDesktopRotatesForReal) {
 
   post_json("/api/vnc/stop");
   EXPECT_EQ(lifecycle_survivors(fresh), std::vector<std::string>{});
+}
+
+// A desktop whose size changed before the crash is adopted at the size its
+// display has: the status shows it, and a rotation is judged against it and
+// changes the display. The size changed through a restart of the stack (on
+// the X server's command line) or live through xrandr (on the display only).
+TEST_F(DesktopLifecycle, AfterACrashTheAdoptedDesktopKeepsTheSizeItHas) {
+  struct Case {
+    const char* name;
+    bool xrandr_refuses;
+    const char* change_route;
+    Json change;
+    std::string before_crash;  // the display's size
+    std::string adopted;       // the status' resolution and rotation after the crash
+    std::string adopted_rotation;
+    std::string rotate_to;
+    std::string rotated;  // the display's size after that rotation
+  } cases[] = {
+      {"rotated through a restart", true, "/api/vnc/rotate", Json{{"direction", "landscape"}}, "1280x720",
+       "1280x720x24", "landscape", "portrait", "720x1280"},
+      {"resized live", false, "/api/vnc/resize", Json{{"width", 640}, {"height", 1000}}, "640x1000", "640x1000x24",
+       "portrait", "landscape", "1000x640"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(bin_dir() / "xrandr", ec);
+    if (c.xrandr_refuses) refusing_xrandr();
+    FakeModelServer model;
+    start(model);
+    ASSERT_TRUE(post_json("/api/vnc/start").value("success", false)) << output();
+    Json changed = post_json(c.change_route, c.change);
+    ASSERT_TRUE(changed.value("success", false)) << changed.dump() << output();
+    ASSERT_EQ(display_size(status().value("display", "")), c.before_crash) << output();
+
+    auto stack = crash(model);
+    ASSERT_EQ(stack.size(), 3u);
+    Json adopted = status();
+    ASSERT_TRUE(adopted.value("running", false)) << adopted.dump() << output();
+    ASSERT_TRUE(adopted["xvfb"].value("attached", false)) << adopted.dump();
+    EXPECT_EQ(adopted["resolution"], c.adopted) << adopted.dump();
+    EXPECT_EQ(adopted["rotation"], c.adopted_rotation) << adopted.dump();
+
+    Json rotated = post_json("/api/vnc/rotate", Json{{"direction", c.rotate_to}});
+    ASSERT_TRUE(rotated.value("success", false)) << rotated.dump() << output();
+    Json now = status();
+    ASSERT_TRUE(now.value("running", false)) << now.dump();
+    EXPECT_EQ(display_size(now.value("display", "")), c.rotated) << output();
+    EXPECT_EQ(now["resolution"], c.rotated + "x24");
+    EXPECT_EQ(rotated["resolution"], now["resolution"]);
+
+    auto last = stack_of(now);
+    post_json("/api/vnc/stop");
+    stack.insert(stack.end(), last.begin(), last.end());
+    EXPECT_EQ(lifecycle_survivors(stack), std::vector<std::string>{});
+    stop();
+  }
 }
 
 TEST_F(DesktopLifecycle, AShutdownDuringARestartLeavesNoDesktopProcess) {

@@ -231,9 +231,9 @@ TEST_F(ClawHubClientTest, AnswersLargerThanTheDownloadLimitStopThereAndInstallNo
   for (const auto& e : fs::directory_iterator(dir / "cfg" / "skills")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"big-reference"});  // nothing half-written beside it
 
-  // A listing larger than the limit is no listing.
+  // A listing larger than the limit is no listing, and no empty one either.
   market.route("GET", "/api/v1/search", FakeResponse::stream(endless, "application/json"));
-  EXPECT_TRUE(run_until_complete(client.search("a", 5)).empty());
+  EXPECT_THROW(run_until_complete(client.search("a", 5)), std::runtime_error);
 }
 
 TEST_F(ClawHubClientTest, WithoutALimitOfItsOwnTheClientUsesTheConfiguredDownloadLimit) {
@@ -252,6 +252,43 @@ TEST_F(ClawHubClientTest, WithoutALimitOfItsOwnTheClientUsesTheConfiguredDownloa
             "API installation failed: SKILL.md is larger than the download limit of 1 MiB (\"max_download_mb\" in the "
             "\"search\" section of config.json); reading stopped there");
   EXPECT_FALSE(fs::exists(dir / "cfg" / "skills" / "two-mib"));
+}
+
+// A listing the tool or the marketplace could not give fails saying why; an
+// empty list means only that nothing was found.
+TEST_F(ClawHubClientTest, AListingThatCannotBeHadFailsSayingWhy) {
+  using corvane::test::FakeResponse;
+  auto expect_failure = [](auto&& call, const std::string& why) {
+    try {
+      auto got = run_until_complete(call());
+      ADD_FAILURE() << "a list of " << got.size() << " instead of a failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+    }
+  };
+  {
+    auto client = make(false);
+    market.route("GET", "/api/v1/search", FakeResponse::text("<html>down</html>", 500));
+    expect_failure([&] { return client.search("pdf", 5); }, "the marketplace answered HTTP 500");
+    expect_failure([&] { return client.explore("newest", 5); }, "the marketplace answered HTTP 500");
+    market.route("GET", "/api/v1/search", FakeResponse::text("<html>not json</html>"));
+    expect_failure([&] { return client.search("pdf", 5); }, "the marketplace's answer is not JSON");
+  }
+  {
+    const fs::path bin = dir / "failing-bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "clawhub") << "#!/bin/sh\necho 'registry unreachable' >&2\nexit 2\n";
+    fs::permissions(bin / "clawhub", fs::perms::owner_all);
+    ClawHubOptions opts;
+    opts.registry = market.base_url();
+    opts.skills_dir = dir / "cfg" / "skills";
+    opts.aiskills_dir = dir / "aiskills";
+    opts.cli_search_path = bin.string();
+    ClawHubClient client(opts);
+    ASSERT_TRUE(client.cli());
+    expect_failure([&] { return client.search("pdf", 5); }, "the clawhub tool failed (exit 2): registry unreachable");
+    expect_failure([&] { return client.explore("newest", 5); }, "the clawhub tool failed (exit 2): registry unreachable");
+  }
 }
 
 TEST_F(ClawHubClientTest, CommandLineTool) {

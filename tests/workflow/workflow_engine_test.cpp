@@ -13,6 +13,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_model_server.hpp"
 #include "llm/llm_client.hpp"
+#include "data/secret_cipher.hpp"
 #include "data/secret_store.hpp"
 #include "data/upload_records.hpp"
 #include "tools/executor/execution_engine.hpp"
@@ -358,6 +359,48 @@ TEST_F(WorkflowEngineTest, StepRulesPermissionsSecretsAndFiles) {
       Json{{"type", "alarm"}, {"params", {{"target_agentid", "4"}, {"message", "m"}, {"mode", "interval"}, {"interval_seconds", 30}}}},
       c));
   EXPECT_EQ(alarm["error"], "interval mode interval_seconds minimum is 60 seconds");
+}
+
+// A step that needs a secret the run does not hold (never stored, or stored
+// under another key and undecipherable) fails naming it, without running,
+// and the run fails; a secret stored with an empty value renders empty.
+TEST_F(WorkflowEngineTest, AStepNeedingAMissingOrUnreadableSecretFailsNamingIt) {
+  data::SecretStore secrets(storage);
+  secrets.set_secret("3", "EMPTY", "");
+  data::SecretCipher other_key(home() / "other.key", false);
+  storage->secret_save("3", "STALE", other_key.encrypt("old value"), "");
+  struct Case {
+    const char* reference;
+    const char* status;
+    const char* error;  // of the first step; empty: it ran
+  } cases[] = {
+      {"{{secrets.MISSING}}", "failed", "Secret 'MISSING' is not stored for agent 3 or as a global secret"},
+      {"{{ secrets.STALE }}", "failed", "Secret 'STALE' is stored but cannot be decrypted (store it again)"},
+      {"{{secrets.EMPTY}}", "completed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reference);
+    const std::filesystem::path ran = home() / "ran.txt";
+    std::filesystem::remove(ran);
+    Json wf = engine->create_workflow(
+        "3", {{"name", "needs a secret"},
+              {"steps", Json::array({{{"id", 1}, {"type", "shell"},
+                                      {"params", {{"command", "printf '[%s]' " + std::string(c.reference) + " > " + ran.string()}}}},
+                                     {{"id", 2}, {"type", "shell"}, {"params", {{"command", "echo second"}}}}})}});
+    Json rec = run(wf["id"]);
+    EXPECT_EQ(rec["status"], c.status) << rec.dump(2);
+    const Json& log = rec["steps_log"];
+    if (*c.error) {
+      EXPECT_EQ(log[0]["status"], "failed");
+      EXPECT_EQ(log[0]["error"], c.error);
+      EXPECT_FALSE(std::filesystem::exists(ran)) << "the step ran with empty text for the secret";
+      EXPECT_EQ(log[1]["status"], "skipped");
+      EXPECT_EQ(engine->get_workflow("3", wf["id"])->value("last_status", ""), "failed");
+    } else {
+      EXPECT_EQ(platform::fs::read_file(ran).value_or("?"), "[]");
+      EXPECT_EQ(log[1]["result"], "second");
+    }
+  }
 }
 
 // A secret's value never shows in a stored or shown step result; the next
