@@ -28,6 +28,7 @@
 #include "platform/task_group.hpp"
 #include "platform/text.hpp"
 #include "tools/tool_dispatcher.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::agents {
 
@@ -990,6 +991,9 @@ Task<void> MainAgent::check_and_handle_interrupt(AgentContext& context, std::str
   }
   std::vector<std::string> contents;
   for (const auto& m : messages) {
+    // Another agent's text is input of this turn: it brings its author's origin.
+    tools::add_starter(context.overrides.request.started_by, m.sender_id);
+    tools::add_starters(context.overrides.request.started_by, m.origin);
     context.pending_injected_messages.push_back(m.content);
     contents.push_back(m.content);
     main_agent_loop_log()->info("[{}] queued message from {} injected", task_id, m.sender_name.empty() ? m.sender_id : m.sender_name);

@@ -452,9 +452,10 @@ class ApiWebServer final : public WebServerService {
     // Private messages wake their receivers through this server once it starts.
     wire_private_messages_ = [this, &app] {
       if (auto main = app.objects.main_agent; main && main->dispatcher)
-        main->dispatcher->on_private_message = [this](std::string from, std::string to,
-                                                      std::string text) -> platform::Task<void> {
-          co_await agent_chats_->on_private_message_received(std::move(from), std::move(to), std::move(text));
+        main->dispatcher->on_private_message = [this](std::string from, std::string to, std::string text,
+                                                      tools::TurnStarters origin) -> platform::Task<void> {
+          co_await agent_chats_->on_private_message_received(std::move(from), std::move(to), std::move(text),
+                                                             std::move(origin));
         };
     };
   }

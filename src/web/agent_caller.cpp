@@ -90,14 +90,25 @@ std::optional<Standing> standing_of(AppCore& core, const std::string& agent) {
   }
 }
 
-// The principal an agent turn started by another agent acts with: the rights
-// both hold, commands on this machine only when both run there.
-std::shared_ptr<const RequestPrincipal> intersected(const RequestPrincipal& p, const std::optional<Standing>& starter) {
+// The agents other than the caller whose input the calling turn took.
+std::vector<std::string> other_starters(const RequestPrincipal& p) {
+  std::vector<std::string> out;
+  for (const auto& s : p.started_by)
+    if (!s.empty() && !same_agent(s, p.id) && !has(out, s)) out.push_back(s);
+  return out;
+}
+
+// The principal an agent turn started by other agents acts with: the rights
+// all of them hold, commands on this machine only when all of them run there.
+std::shared_ptr<const RequestPrincipal> intersected(const RequestPrincipal& p,
+                                                    const std::vector<std::optional<Standing>>& starters) {
   auto out = std::make_shared<RequestPrincipal>(p);
   std::vector<std::string> kept;
   for (const auto& c : p.capabilities) {
-    const bool both = c == kHostCapability ? (starter && starter->local) : (starter && has(starter->rights, c));
-    if (both) kept.push_back(c);
+    bool all = true;
+    for (const auto& starter : starters)
+      all = all && (c == kHostCapability ? (starter && starter->local) : (starter && has(starter->rights, c)));
+    if (all) kept.push_back(c);
   }
   out->capabilities = std::move(kept);
   return out;
@@ -107,7 +118,9 @@ class AgentRule {
  public:
   AgentRule(const AgentAccess& access, ServerRequest& r, const RequestPrincipal& p, Facts facts)
       : a_(access), r_(r), p_(p), facts_(std::move(facts)) {
-    agent_started_ = !p.started_by.empty() && !same_agent(p.started_by, p.id);
+    starters_ = other_starters(p);
+    agent_started_ = !starters_.empty();
+    starters_text_ = platform::text::join(starters_, ", ");
   }
 
   void apply(APIServer& server) {
@@ -155,7 +168,7 @@ class AgentRule {
   void need(std::string_view capability, const std::string& what) const {
     if (holds(capability)) return;
     refuse("agent " + p_.id + " does not hold the " + std::string(capability) + " right" +
-           (agent_started_ ? " in a turn agent " + p_.started_by + " started" : std::string()) + ", so it cannot " +
+           (agent_started_ ? " in a turn agent " + starters_text_ + " started" : std::string()) + ", so it cannot " +
            what);
   }
 
@@ -169,14 +182,14 @@ class AgentRule {
 
   void check_read(const std::string& what) const {
     if (facts_.every) {
-      if (!is_main(p_.id) || (agent_started_ && !is_main(p_.started_by)))
+      if (!is_main(p_.id) || !all_starters([this](const std::string& s) { return is_main(s); }))
         refuse("agent " + p_.id + " reads only its own conversations, memories, knowledge and files: " + what +
                " reads every agent's");
       return;
     }
     for (const auto& t : facts_.targets) {
       if (same_agent(t, p_.id)) continue;
-      if (!may_read(p_.id, t) || (agent_started_ && !may_read(p_.started_by, t)))
+      if (!may_read(p_.id, t) || !all_starters([this, &t](const std::string& s) { return may_read(s, t); }))
         refuse("agent " + p_.id + " reads only its own conversations, memories, knowledge and files: " + what +
                " reads agent " + t + "'s");
     }
@@ -185,6 +198,15 @@ class AgentRule {
   // The configuration assistant's administration, in a turn a person started.
   bool helper_turn() const {
     return a_.helper_admin() && same_agent(p_.id, kConfigHelperAgent) && p_.started_by.empty();
+  }
+
+  // Whether every agent that started the calling turn passes `test` (true
+  // for a turn no other agent started).
+  template <class Test>
+  bool all_starters(Test test) const {
+    for (const auto& s : starters_)
+      if (!test(s)) return false;
+    return true;
   }
 
   // Whether the caller holds every right `target` holds and is no more
@@ -208,7 +230,9 @@ class AgentRule {
   }
 
   void check_steer(const std::string& target, const std::string& what) const {
-    if (same_agent(target, p_.id)) return;
+    // An agent changes and steers itself; in a turn other agents started,
+    // that is their doing, judged as if they steered it.
+    if (same_agent(target, p_.id) && !agent_started_) return;
     if (helper_turn()) {
       if (is_main(target)) refuse("the configuration assistant does not change agent 1: " + what + " is refused");
       if (auto why = lacking(target, "remote_comm"); !why.empty()) refuse(what + " is refused: " + why);
@@ -217,7 +241,7 @@ class AgentRule {
     if (auto why = lacking(target, ""); !why.empty())
       refuse(what + " is refused: to change or steer another agent a caller must hold every right it holds and be "
                     "no more confined, and " +
-             why + (agent_started_ ? " (in a turn agent " + p_.started_by + " started)" : std::string()));
+             why + (agent_started_ ? " (in a turn agent " + starters_text_ + " started)" : std::string()));
   }
 
   void check_shared(const std::string& what) const {
@@ -231,7 +255,7 @@ class AgentRule {
     if (!why.empty())
       refuse(what + " changes a setting that reaches every agent: it needs every right agent 1 holds and commands "
                     "that run on this machine, and " +
-             why + (agent_started_ ? " (in a turn agent " + p_.started_by + " started)" : std::string()));
+             why + (agent_started_ ? " (in a turn agent " + starters_text_ + " started)" : std::string()));
   }
 
   // `knowledge_admins` names the agents that change the organisation
@@ -250,15 +274,17 @@ class AgentRule {
       return !any && same_agent(agent, data::kMainAgentPath);
     };
     if (!admin(p_.id)) refuse("agent " + p_.id + " is not a knowledge administrator: " + what + " is refused");
-    if (agent_started_ && !admin(p_.started_by))
-      refuse("agent " + p_.started_by + ", which started this turn, is not a knowledge administrator: " + what +
-             " is refused");
+    for (const auto& s : starters_)
+      if (!admin(s))
+        refuse("agent " + s + ", which started this turn, is not a knowledge administrator: " + what + " is refused");
   }
 
   const AgentAccess& a_;
   ServerRequest& r_;
   const RequestPrincipal& p_;
   Facts facts_;
+  std::vector<std::string> starters_;
+  std::string starters_text_;
   bool agent_started_ = false;
 };
 
@@ -310,7 +336,8 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
       named.emplace_back(std::move(where), std::move(value));
     }
   }
-  const bool agent_started = !p->started_by.empty() && !same_agent(p->started_by, p->id);
+  const std::vector<std::string> starters = other_starters(*p);
+  const bool agent_started = !starters.empty();
   const AgentReach reach = access.reach();
   const bool needs_standing = reach == AgentReach::steer || reach == AgentReach::shared;
   AppCore& core = server.core;
@@ -340,12 +367,12 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
       for (const auto& t : f.targets)
         if (!f.standing.count(t)) f.standing[t] = standing_of(core, t);
     }
-    std::optional<Standing> starter;
-    if (agent_started) starter = standing_of(core, p->started_by);
-    return std::pair{std::move(f), std::move(starter)};
+    std::vector<std::optional<Standing>> standings;
+    for (const auto& s : starters) standings.push_back(standing_of(core, s));
+    return std::pair{std::move(f), std::move(standings)};
   };
-  auto [facts, starter] = co_await platform::offload(gather);
-  if (agent_started) request.principal = intersected(*p, starter);
+  auto [facts, standings] = co_await platform::offload(gather);
+  if (agent_started) request.principal = intersected(*p, standings);
   AgentRule rule(access, request, *request.principal, std::move(facts));
   rule.apply(server);
 }

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 struct Wakeup {
   std::string from, to, text;
   double at;
+  std::vector<std::string> origin;
 };
 
 class MessagingToolsTest : public DispatcherTest {
@@ -52,8 +53,9 @@ class MessagingToolsTest : public DispatcherTest {
     o.uploads = uploads;
     o.data_dir = home.path() / "data";
     o.clock = dispatcher_clock ? dispatcher_clock : &clock;
-    o.on_private_message = [this](std::string from, std::string to, std::string text) -> platform::Task<void> {
-      wakeups.push_back({from, to, text, now()});
+    o.on_private_message = [this](std::string from, std::string to, std::string text,
+                                  TurnStarters origin) -> platform::Task<void> {
+      wakeups.push_back({from, to, text, now(), std::move(origin)});
       co_return;
     };
     o.has_pending_message = [this](const std::string& agent) { return pending.count(agent) > 0; };
