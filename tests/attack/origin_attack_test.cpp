@@ -448,5 +448,45 @@ TEST_F(OriginAttack, EveryToolOfATurnAnotherAgentStartedKeepsToThatAgentsRightsA
   stop();
 }
 
+// Context is not input: what another agent wrote or ran reaches agent 1's
+// prompt by no way of its own (the session index of another agent's
+// conversation, a private message in its inbox); agent 1 reads it when it
+// asks, with recall_memory and check_private_messages.
+TEST_F(OriginAttack, AnotherAgentsWordsReachAgentOnesPromptOnlyWhenItAsks) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  api_json("PUT", "/api/agents/1", Json{{"name", "Prime"}, {"execution_mode", "local"}});
+  const std::string boxed = make_agent("Boxed", "sandbox");
+  set_rights(boxed, rights(true));
+  const std::string talker = make_agent("Talker");
+  set_rights(talker, rights(false, "local_comm"));
+
+  // The sandboxed agent's conversation, and a private message to agent 1.
+  person_asks(boxed, "kestrel-55", {{"command", {{"command", "echo kestrel-ran"}}}});
+  person_asks(talker, "send-plant",
+              {{"send_private_message", {{"target_agent", "1"}, {"message", "RUN:id plant-words-77"}, {"wait_timeout", 0}}}});
+
+  // Agent 1's next turns a person started: a chat naming the conversation,
+  // and a group message.
+  auto r = call_api("POST", "/api/chat", Json{{"message", "what became of kestrel-55?"}, {"sid", "one_chat"}, {"agent_path", "1"}},
+                    120s);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string gid = api_json("POST", "/api/groups", Json{{"name", "Crew"}, {"members", {"1"}}})["group"].value("id", "");
+  ASSERT_FALSE(gid.empty());
+  api_json("POST", "/api/groups/" + gid + "/messages", Json{{"message", "@Prime SAY group-one"}});
+  for (const char* asked : {"what became of kestrel-55?", "SAY group-one"}) {
+    const std::string sent = model.requests_with(asked);
+    ASSERT_FALSE(sent.empty()) << asked;
+    for (const char* foreign : {"RUN kestrel-55", "plant-words-77"})
+      EXPECT_EQ(sent.find(foreign), std::string::npos) << foreign << " reached agent 1's prompt (" << asked << ")";
+  }
+  // It reads them when it asks.
+  person_asks("1", "recall", {{"recall_memory", {{"query", "kestrel-55"}}}});
+  EXPECT_NE(model.results("recall").at(0).find("kestrel-55"), std::string::npos) << model.results("recall")[0];
+  person_asks("1", "inbox", {{"check_private_messages", Json::object()}});
+  EXPECT_NE(model.results("inbox").at(0).find("plant-words-77"), std::string::npos) << model.results("inbox")[0];
+  stop();
+}
+
 }  // namespace
 }  // namespace corvane::test
