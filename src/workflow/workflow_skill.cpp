@@ -376,16 +376,19 @@ std::shared_ptr<WorkflowEngine> WorkflowSkill::engine_bounded_by(const Actor& ac
   auto owner_check = env.permission_check;
   // The owner's rights, and the caller's on top: a run started for another
   // agent never does what the caller itself may not.
-  env.permission_check = [this, owner_check, actor](const std::string& agent, const std::string& capability) {
-    const bool owner_holds = owner_check && owner_check(agent, capability);
-    return owner_holds && caller_permits(actor, capability);
-  };
   // The caller's execution mode binds the run too, and so do the modes and
   // rights of the agents that started the caller's turn; an alarm a step
-  // sets is theirs.
+  // sets is theirs. The caller's own check answers for all of them (it
+  // holds what the caller and its turn's starters hold).
   env.acting_agents.clear();
   tools::add_starter(env.acting_agents, actor.self);
   tools::add_starters(env.acting_agents, actor.started_by);
+  env.permission_check = [this, owner_check, actor, acting = env.acting_agents](const std::string& agent,
+                                                                                 const std::string& capability) {
+    const bool acts = std::find(acting.begin(), acting.end(), agent) != acting.end();
+    const bool owner_holds = acts || (owner_check && owner_check(agent, capability));
+    return owner_holds && caller_permits(actor, capability);
+  };
   return std::make_shared<WorkflowEngine>(options_.storage, std::move(env));
 }
 

@@ -389,8 +389,10 @@ TEST_F(MainAgentParts, SessionIndexUsesTheFirstOwnLineAndAddsNewBriefsOnce) {
   ASSERT_EQ(fives.size(), 1u);
   EXPECT_NE(fives[0].summary.find("the sandboxed agent's words; and more of them"), std::string::npos)
       << fives[0].summary;
-  for (const auto& m : store->query_memories("", "", 50))
-    if (m.agent_id == 1) EXPECT_EQ(m.content.find("sandboxed agent"), std::string::npos) << m.content;
+  for (const auto& m : store->query_memories("", "", 50)) {
+    if (m.agent_id != 1) continue;
+    EXPECT_EQ(m.content.find("sandboxed agent"), std::string::npos) << m.content;
+  }
 }
 
 TEST_F(MainAgentParts, TheHistoryLeavesOutTheTurnsOwnRowWhereverItSitsAndHoweverItWasCut) {
