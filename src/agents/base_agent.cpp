@@ -7,6 +7,7 @@
 #include "data/permissions.hpp"
 #include "llm/llm_client.hpp"
 #include "tools/skill_registry.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::agents {
 
@@ -162,11 +163,24 @@ bool BaseAgent::check_with(const RequestOverrides& overrides, const std::string&
 }
 
 bool BaseAgent::check_permission(const RequestOverrides& overrides, const std::string& permission) {
-  return check_with(overrides, permission, false);
+  return check_with(overrides, permission, false) && starters_hold(overrides, permission, false);
 }
 
 bool BaseAgent::require_permission(const RequestOverrides& overrides, const std::string& permission) {
-  return check_with(overrides, permission, true);
+  return check_with(overrides, permission, true) && starters_hold(overrides, permission, true);
+}
+
+bool BaseAgent::starters_hold(const RequestOverrides& overrides, const std::string& permission, bool log_refusal) {
+  const tools::TurnStarters others =
+      tools::starters_besides(overrides.request.started_by, permission_key(overrides));
+  for (const auto& starter : others) {
+    if (data::agent_permission_granted(permission_manager_.get(), starter, permission)) continue;
+    if (log_refusal)
+      platform::get_logger(logger_name())
+          ->warn("[Permission] '{}' denied: agent {}, which started this turn, does not hold it", permission, starter);
+    return false;
+  }
+  return true;
 }
 
 PermissionChecker BaseAgent::permission_checker(const RequestOverrides& overrides) {

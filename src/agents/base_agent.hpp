@@ -154,6 +154,9 @@ class BaseAgent {
   virtual const char* logger_name() const { return "corvane.agent"; }
 
  private:
+  // Whether every agent that started the request's turn (other than the
+  // agent it speaks for) holds the permission.
+  bool starters_hold(const RequestOverrides& overrides, const std::string& permission, bool log_refusal);
   bool check_with(const RequestOverrides& overrides, const std::string& permission, bool log_refusal);
 
   std::shared_ptr<data::PermissionManager> permission_manager_;

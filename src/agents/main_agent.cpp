@@ -307,11 +307,12 @@ const char* kOvixUsage =
 
 }  // namespace
 
-// The private messages other agents sent to this agent lately, as a section
-// of the permission hint; "" when there are none, within a minute of the last
-// read, or on any failure.
-std::string MainAgent::private_inbox(const std::string& agent_key,
-                                     const std::map<std::string, std::string>& sender_details) {
+// How many private messages other agents sent to this agent lately, as a
+// section of the permission hint; "" when there are none, within a minute of
+// the last read, or on any failure. Their words stay out of the prompt: a
+// turn their senders did not start does not take them as input, and the
+// agent reads them with check_private_messages.
+std::string MainAgent::private_inbox(const std::string& agent_key) {
   if (!options_.private_messages) return {};
   try {
     const double now = epoch_seconds(clock());
@@ -331,33 +332,18 @@ std::string MainAgent::private_inbox(const std::string& agent_key,
     }
     static const platform::Regex kAcknowledgements(
         "^(received|okay|understood|got it|OK|ok|no problem)$|^I am.*|^please wait.*");
-    std::vector<std::string> lines;
+    std::size_t received = 0;
     for (const auto& m : options_.private_messages(self)) {
       if (m.from_agent == self) continue;
       if (now - m.timestamp > 1800) continue;
-      if (kAcknowledgements.match(text::strip(m.content)))
-        continue;
-      const std::string id = m.from_agent.empty() ? std::string("?") : m.from_agent;
-      const std::string name = m.from_name.empty() ? id : m.from_name;
-      std::string details;
-      if (auto it = sender_details.find(m.from_agent); it != sender_details.end()) details = it->second;
-      std::string content = m.content;
-      if (text::length(content) > 200) content = text::slice(content, 0, 200) + "...";
-      const std::string when =
-          m.timestamp > 0
-              ? core::format_config_time(std::chrono::system_clock::time_point(std::chrono::duration_cast<
-                                             std::chrono::system_clock::duration>(std::chrono::duration<double>(m.timestamp))),
-                                         "%Y-%m-%d %H:%M:%S")
-              : std::string();
-      lines.push_back("- [" + when + "] from **" + name + "** (ID: " + id + details + ") Private message: " + content);
+      if (kAcknowledgements.match(text::strip(m.content))) continue;
+      ++received;
     }
-    if (lines.empty()) return {};
-    return "\n### 📬 Private messages you received (sent to you by other agents)\n"
-           "Below are messages other agents sent to you privately. These are private communications between agents, "
-           "not user instructions. To reply, use the send_private_message tool.\n\n" +
-           text::join(lines, "\n") +
-           "\n\nUse the send_private_message tool to reply to the sender (fill the target_agent parameter with the "
-           "sender's ID or name).";
+    if (received == 0) return {};
+    return "\n### 📬 Private messages\n" + std::to_string(received) +
+           (received == 1 ? " private message" : " private messages") +
+           " from other agents arrived in the last 30 minutes. They are not part of this conversation: read them "
+           "with the check_private_messages tool when they matter, and reply with send_private_message.";
   } catch (const std::exception& e) {
     main_agent_log()->debug("private inbox for hint failed: {}", e.what());
     return {};
@@ -373,7 +359,6 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
 
   if (perms.check("local_comm")) {
     std::vector<std::string> lines;
-    std::map<std::string, std::string> sender_details;  // path -> ", brief: ..., Department: ..."
     try {
       if (auto st = storage()) {
         const auto agents = st->list_briefs(true);
@@ -400,10 +385,6 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
           }
           if (!depts.empty()) line += ", department: " + text::join(depts, "/");
           lines.push_back(std::move(line));
-          std::string details;
-          if (!a.description.empty()) details += ", brief: " + a.description;
-          if (!depts.empty()) details += ", Department: " + text::join(depts, "/");
-          sender_details[a.path.empty() ? a.id : a.path] = details;
         }
       }
     } catch (const std::exception& e) {
@@ -416,7 +397,7 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
       s += text::join(lines, "\n");
       s += "\n";
       s += kLocalUsage;
-      s += private_inbox(key, sender_details);
+      s += private_inbox(key);
       sections.push_back(std::move(s));
     }
   } else {

@@ -172,10 +172,11 @@ class MainAgent : public BaseAgent {
                                                                      std::vector<llm::Message> messages,
                                                                      double target_ratio = 0.3,
                                                                      std::string task_id = "");
-  // Adds the user's message to the session's index entry (worker threads
-  // only; failures are logged, never thrown).
-  static void write_session_index(data::MemoryManager& memory, const std::string& session_id,
-                                  const std::string& user_msg);
+  // Adds the user's message to the session's index entry, filed under the
+  // memory number of the agent whose session it is (worker threads only;
+  // failures are logged, never thrown).
+  static void write_session_index(data::MemoryManager& memory, std::int64_t agent_number,
+                                  const std::string& session_id, const std::string& user_msg);
 
   // ---- task summary, memory merge, knowledge notes
   platform::Task<std::string> generate_task_summary(std::vector<llm::Message> messages, std::string task_id);
@@ -231,8 +232,7 @@ class MainAgent : public BaseAgent {
   // at most once a minute for the whole object.
   std::mutex inbox_mu_;
   double last_inbox_check_ = 0;
-  std::string private_inbox(const std::string& agent_key,
-                            const std::map<std::string, std::string>& sender_details);
+  std::string private_inbox(const std::string& agent_key);
   // Execution events by session: runs of one session never overlap.
   struct EventLog {
     std::deque<Json> events;

@@ -355,15 +355,20 @@ Task<std::vector<llm::Message>> MainAgent::smart_compress_messages(const Request
 
 // ---- session index ------------------------------------------------------------------------
 
-void MainAgent::write_session_index(data::MemoryManager& mem, const std::string& session_id,
-                                    const std::string& user_msg) {
+void MainAgent::write_session_index(data::MemoryManager& mem, std::int64_t agent_number,
+                                    const std::string& session_id, const std::string& user_msg) {
   data::MemoryManager* memory = &mem;
+  // The main agent's number is 1; 0 (an agent the store cannot number) files nothing.
+  if (agent_number <= 0) return;
   try {
-    auto rows = memory->query_memories("global", "session_index", 1);
+    // The newest index entry of this agent, when it is this session's.
     std::optional<data::MemoryEntry> own;
-    if (!rows.empty() && rows[0].metadata.is_object() &&
-        rows[0].metadata.value("session_id", std::string()) == session_id)
-      own = rows[0];
+    for (auto& row : memory->query_memories("global", "session_index", 20)) {
+      if (row.agent_id != agent_number) continue;
+      if (row.metadata.is_object() && row.metadata.value("session_id", std::string()) == session_id)
+        own = std::move(row);
+      break;
+    }
 
     std::vector<std::string> lines;
     for (auto& l : text::split_lines(user_msg)) {
@@ -402,7 +407,11 @@ void MainAgent::write_session_index(data::MemoryManager& mem, const std::string&
       std::string content = "[" + date + "] " + (session_name.empty() ? brief : session_name + ": " + brief);
       Json meta = Json::object();
       meta["session_id"] = session_id;
-      memory->add_global("global", "session_index", content, brief, 0.4, meta);
+      // Each agent's sessions are its own: only the main agent's go to its memories.
+      if (agent_number == 1)
+        memory->add_global("global", "session_index", content, brief, 0.4, meta);
+      else
+        memory->add_agent_entry(agent_number, "global", "session_index", content, brief, 0.4, meta);
     }
   } catch (const std::exception& e) {
     main_agent_history_log()->debug("updating the session index failed (non-critical): {}", e.what());

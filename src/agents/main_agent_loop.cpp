@@ -28,6 +28,7 @@
 #include "platform/task_group.hpp"
 #include "platform/text.hpp"
 #include "tools/tool_dispatcher.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::agents {
 
@@ -416,9 +417,15 @@ Task<void> MainAgent::write_reply(Run& run, const AgentContext& context, std::st
   // reply record (its failure ends the turn as before), the session index
   // (never fatal), then the kept count finish_turn needs.
   std::optional<std::int64_t> kept;
+  // The session index quotes the turn's words: a turn that took another
+  // agent's input is not indexed, so no agent's memories (the main agent's
+  // least) hold what another agent wrote; recall_memory still finds it.
+  const bool own_words = tools::starters_besides(context.overrides.request.started_by, run.agent_key).empty();
   auto store = [&] {
     memory->add_session(context.session_id, run.agent_number, "assistant", reply, "reply", 0.5, Json());
-    write_session_index(*memory, context.session_id, context.user_message);
+    if (own_words)
+      write_session_index(*memory, memory->memory_owner_number(run.agent_key), context.session_id,
+                          context.user_message);
     if (!count) return;
     try {
       kept = memory->count_visible_messages(context.session_id);
@@ -580,7 +587,10 @@ Task<void> MainAgent::finish_turn(const Run& run, AgentContext& context) {
         auto count_kept = [mem = memory, session = context.session_id] { return mem->count_visible_messages(session); };
         count = co_await platform::offload(count_kept);
       }
-      if (count >= 5 && !background_.stopping()) {
+      // A turn that took another agent's input starts no summary: what that
+      // agent wrote does not become the memories of the agent answering.
+      const bool own_words = tools::starters_besides(context.overrides.request.started_by, run.agent_key).empty();
+      if (count >= 5 && own_words && !background_.stopping()) {
         AgentContext sc = context.child();
         sc.user_message = "";
         sc.metadata = memory_action_metadata("summarize");
@@ -629,8 +639,10 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
   };
   std::vector<llm::Message> history = co_await platform::offload(load_history);
 
-  // Intent keywords.
-  if (memory && !context.user_message.empty()) {
+  // Intent keywords: the words of a person (or of the agent's own doing),
+  // filed among the memories of the agent whose turn it is.
+  const bool own_words = tools::starters_besides(context.overrides.request.started_by, run.agent_key).empty();
+  if (memory && !context.user_message.empty() && own_words) {
     static const char* kIntent[] = {"do not", "stop",      "Cancel",    "don't worry about", "never mind",
                                     "switch", "change",    "immediately", "hurry up"};
     bool hit = false;
@@ -638,9 +650,16 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
       if (context.user_message.find(k) != std::string::npos) hit = true;
     if (hit) {
       try {
-        auto save_intent = [mem = memory, session, content = text::slice(context.user_message, 0, 200),
+        auto save_intent = [mem = memory, session, agent = run.agent_key,
+                            content = text::slice(context.user_message, 0, 200),
                             brief = text::slice(context.user_message, 0, 100)] {
-          mem->save_user_intent(session, content, brief, 0.9);
+          const std::int64_t owner = mem->memory_owner_number(agent);
+          if (owner == 1) {
+            mem->save_user_intent(session, content, brief, 0.9);
+          } else if (owner > 0) {
+            mem->add_agent_entry(owner, session, "user_intent", "User intent: " + content,
+                                 "User intent: " + brief, 0.9);
+          }
         };
         co_await platform::offload(save_intent);
       } catch (const std::exception& e) {
@@ -990,6 +1009,9 @@ Task<void> MainAgent::check_and_handle_interrupt(AgentContext& context, std::str
   }
   std::vector<std::string> contents;
   for (const auto& m : messages) {
+    // Another agent's text is input of this turn: it brings its author's origin.
+    tools::add_starter(context.overrides.request.started_by, m.sender_id);
+    tools::add_starters(context.overrides.request.started_by, m.origin);
     context.pending_injected_messages.push_back(m.content);
     contents.push_back(m.content);
     main_agent_loop_log()->info("[{}] queued message from {} injected", task_id, m.sender_name.empty() ? m.sender_id : m.sender_name);

@@ -280,45 +280,6 @@ std::vector<std::string> GroupMessageBus::active_members() const {
   return out;
 }
 
-std::string GroupMessageBus::member_name(const std::string& agent_path) const {
-  for (const auto& [path, name] : members_) {
-    if (path == agent_path) return name;
-  }
-  return agent_path;
-}
-
-platform::Task<void> GroupMessageBus::broadcast_agent_message(std::string from_agent, std::string content,
-                                                              std::string broadcast_type) {
-  std::vector<std::string> targets = active_members();
-  if (targets.empty()) co_return;
-  const std::string sender = member_name(from_agent);
-  std::string priority = MessagePriority::LOW;
-  std::string text;
-  if (broadcast_type == "final_response") {
-    priority = MessagePriority::NORMAL;
-    text = "[Group chat] " + sender + " replied: " + content;
-  } else if (broadcast_type == "tool_result") {
-    text = "[Group chat] " + sender + " ran a tool: " + content;
-  } else {
-    text = "[Group chat] " + sender + ": " + content;
-  }
-  std::size_t pushed = 0;
-  for (const auto& path : targets) {
-    if (path == from_agent) continue;
-    IncomingMessage m = IncomingMessage::make(MessageType::GROUP_AGENT_MESSAGE, priority, text);
-    m.sender_id = from_agent;
-    m.sender_name = sender;
-    m.group_id = group_id_;
-    m.session_id = group_member_session(group_id_, path);
-    co_await manager_->push_to_agent(path, std::move(m));
-    ++pushed;
-  }
-  if (pushed > 0) {
-    message_queue_log()->info("[Group chat bus] Broadcast {} message to {} members (type={}, content={}...)", sender, pushed,
-                broadcast_type, platform::text::truncate(content, 80));
-  }
-}
-
 platform::Task<void> GroupMessageBus::broadcast_user_message(std::string content, std::string sender_name) {
   std::vector<std::string> targets = active_members();
   std::size_t pushed = 0;

@@ -3,8 +3,9 @@
 // is busy. The running turn drains its queue at the start of each loop
 // iteration and injects the texts as user messages, so new messages join the
 // work in progress instead of aborting it. The group bus builds on the queues:
-// what one member of a streamed group chat says reaches the others that are
-// still working.
+// what a person says in a streamed group chat reaches the members still
+// working. What one member says never becomes another member's input: the
+// members read each other's replies in the group history at their next turn.
 //
 // A message that names a session belongs to that conversation: only a turn
 // of that session takes it, a turn of another session of the same agent
@@ -71,6 +72,9 @@ struct IncomingMessage {
   std::string msg_id = new_message_id();
   std::string sender_id;   // agent path, "user" or "system"
   std::string sender_name;
+  // The agents whose input the sender's turn took: a turn that takes this
+  // text acts with no more than the sending agent and each of them hold.
+  std::vector<std::string> origin;
   std::string group_id;
   // The conversation the message belongs to; empty: the agent's, any turn.
   std::string session_id;
@@ -213,14 +217,10 @@ class GroupMessageBus {
   // Members not finished, in registration order.
   std::vector<std::string> active_members() const;
 
-  platform::Task<void> broadcast_agent_message(std::string from_agent, std::string content,
-                                               std::string broadcast_type = "final_response");
   platform::Task<void> broadcast_user_message(std::string content, std::string sender_name = "User");
   void cleanup();
 
  private:
-  std::string member_name(const std::string& agent_path) const;
-
   std::string group_id_;
   MessageQueueManager* manager_;
   std::vector<std::pair<std::string, std::string>> members_;  // path, name; registration order

@@ -141,7 +141,9 @@ platform::Task<SkillResult> AdminApiSkill::execute(Json params, tools::SkillCall
   };
   auto lookup = [this, agent] { return Lookup{listed_for(agent), runs_on_host(agent), tool_list(agent)}; };
   const Lookup found = co_await platform::offload(lookup);
-  const bool listed = found.listed, on_host = found.on_host;
+  // Commands of a turn other agents started run on this machine only when
+  // theirs do too: the dispatcher leaves "sandbox" in the request otherwise.
+  const bool listed = found.listed, on_host = found.on_host && call.request.execution_mode != "sandbox";
   if (!listed)
     co_return admin_api_refusal("[Permission] Current Agent has not enabled tool 'admin-api': it is available only "
                                 "to agents whose tool list names it");

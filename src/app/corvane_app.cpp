@@ -28,6 +28,7 @@
 #include "platform/time.hpp"
 #include "tools/executor/child_env.hpp"
 #include "tools/program_folder.hpp"
+#include "tools/turn_origin.hpp"
 #include "tools/uploads_store.hpp"
 
 namespace corvane::app {
@@ -566,6 +567,13 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
   const std::string target = target_agentid.empty() ? agent_path : target_agentid;
   logger->info("⏰ Alarm trigger callback: [{}] {} (mode={}, workflow={}, target={})", alarm_id, label, mode,
                workflow_id.empty() ? "none" : workflow_id, target);
+  // Who set the alarm starts what it runs: no agent for a person, the
+  // stored agents otherwise. A row stored before setters were kept names its
+  // own agent, as it always did, unless the workflow bound to it shows that
+  // another agent set it (below).
+  const std::string stored_setter = platform::json::text_of(alarm_info, "set_by", "");
+  const bool setter_known = !stored_setter.empty();
+  tools::TurnStarters setters = setter_known ? tools::setters_from_stored(stored_setter) : tools::TurnStarters{agent_path};
 
   // What went wrong with the bound workflow, carried in the reminder so that
   // the reminded agent, and the user reading its conversation, learn of it.
@@ -590,6 +598,9 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
       auto found = co_await platform::offload(find);
       const std::string owner = found.first;
       std::optional<Json> wf = std::move(found.second);
+      // An older row aimed at another agent whose workflow it runs was set by
+      // that workflow's owner.
+      if (!setter_known && wf && !data::same_agent(owner, agent_path)) setters = tools::TurnStarters{owner};
       if (!wf) {
         logger->warn("Alarm-bound workflow does not exist: {}/{}, sending reminder message instead", agent_path,
                      workflow_id);
@@ -607,7 +618,8 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
         Json variables = Json::object();
         variables["_trigger_source"] = "alarm";
         Json run = co_await engine->run_workflow(owner, workflow_id, std::move(variables), objects.skill_registry,
-                                                 objects.execution_engine, client);
+                                                 objects.execution_engine, client,
+                                                 tools::starters_besides(setters, owner));
         const std::string status =
             run.is_object() ? platform::json::text_of(run, "status", "unknown") : std::string("unknown");
         logger->info("⏰ Alarm triggered workflow execution complete: [{}] status={}", workflow_id, status);
@@ -658,8 +670,8 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
     chat::TurnRequest turn;
     turn.origin = chat::TurnOrigin::alarm;
     turn.agent_path = target;
-    // The alarm's own agent set it: the reminded agent acts with no more than that one holds.
-    turn.started_by = agent_path;
+    // The reminded agent acts with no more than every agent that set the alarm holds.
+    turn.started_by = setters;
     turn.session_id = session;
     turn.message = reminder;
     std::string reply = (co_await conversations().run(std::move(turn))).reply;

@@ -54,7 +54,7 @@ Task<void> NullBrowserPool::close_stealth_browser(std::string) { co_return; }
 
 Task<Json> NullWorkflowEngine::run_workflow(std::string agent_path, std::string workflow_id, Json,
                                             std::shared_ptr<tools::SkillRegistry>, std::shared_ptr<tools::ExecutionEngine>,
-                                            std::shared_ptr<llm::LLMClient>) {
+                                            std::shared_ptr<llm::LLMClient>, std::vector<std::string>) {
   throw std::runtime_error("Workflow does not exist: " + agent_path + "/" + workflow_id);
   co_return Json::object();
 }

@@ -145,7 +145,7 @@ class NullWorkflowEngine : public WorkflowEngineService {
   std::optional<Json> get_workflow(const std::string&, const std::string&) override { return std::nullopt; }
   platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json,
                                     std::shared_ptr<tools::SkillRegistry>, std::shared_ptr<tools::ExecutionEngine>,
-                                    std::shared_ptr<llm::LLMClient>) override;
+                                    std::shared_ptr<llm::LLMClient>, std::vector<std::string>) override;
 };
 
 // For a factory that supplies no web server (the default one does): logs

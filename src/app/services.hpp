@@ -321,11 +321,14 @@ class WorkflowEngineService {
     (void)alarm_id;
     return std::nullopt;
   }
-  // The run record (at least "status"); throws when the workflow does not exist.
+  // The run record (at least "status"); throws when the workflow does not
+  // exist. `started_by`: the agents that started the run for its owner (who
+  // set the alarm that runs it); the run does no more than each of them may.
   virtual platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json variables,
                                             std::shared_ptr<tools::SkillRegistry> skills,
                                             std::shared_ptr<tools::ExecutionEngine> executor,
-                                            std::shared_ptr<llm::LLMClient> llm) = 0;
+                                            std::shared_ptr<llm::LLMClient> llm,
+                                            std::vector<std::string> started_by) = 0;
 };
 
 // ---- web server and console ----------------------------------------------------------------

@@ -93,12 +93,14 @@ class StoringOvixGroupTurns final : public ovix::OvixGroupTurns {
     if (auto manager = app_.objects.group_manager) manager->add_message(message);
   }
   // The agent answers with its own model chain, never the main agent's.
-  platform::Task<std::string> reply(std::string aid, std::string prompt, std::string session_id) override {
+  platform::Task<std::string> reply(std::string aid, std::string prompt, std::string session_id,
+                                    tools::TurnStarters started_by) override {
     chat::TurnRequest turn;
     turn.origin = chat::TurnOrigin::group;
     turn.agent_path = std::move(aid);
     turn.session_id = std::move(session_id);
     turn.message = std::move(prompt);
+    turn.started_by = std::move(started_by);
     chat::TurnResult result = co_await conversations_.run(std::move(turn));
     co_return result.reply;
   }
@@ -142,18 +144,21 @@ class OvixAgents final : public ovix::OvixAgentPort {
     turn.prompt = std::move(req.system_prompt);
     turn.images = std::move(req.images);
     turn.allowed_tools = std::move(req.allowed_tools);
+    turn.started_by = std::move(req.started_by);
     chat::TurnResult result = co_await chat_.run(std::move(turn), sink);
     co_return result.reply;
   }
   // The plain turn speaks as the addressed agent, with its rights, never the main agent's.
   platform::Task<std::string> plain_turn(std::string aid, std::string prompt, std::string session_id,
-                                         std::optional<std::vector<std::string>> allowed_tools) override {
+                                         std::optional<std::vector<std::string>> allowed_tools,
+                                         tools::TurnStarters started_by) override {
     chat::TurnRequest turn;
     turn.origin = chat::TurnOrigin::ovix;
     turn.agent_path = std::move(aid);
     turn.session_id = std::move(session_id);
     turn.message = std::move(prompt);
     turn.allowed_tools = std::move(allowed_tools);
+    turn.started_by = std::move(started_by);
     turn.use_model_chain = false;
     turn.store_user_row = false;
     chat::TurnResult result = co_await chat_.run(std::move(turn));
@@ -425,9 +430,10 @@ class ApiWebServer final : public WebServerService {
     // Private messages wake their receivers through this server once it starts.
     wire_private_messages_ = [this, &app] {
       if (auto main = app.objects.main_agent; main && main->dispatcher)
-        main->dispatcher->on_private_message = [this](std::string from, std::string to,
-                                                      std::string text) -> platform::Task<void> {
-          co_await agent_chats_->on_private_message_received(std::move(from), std::move(to), std::move(text));
+        main->dispatcher->on_private_message = [this](std::string from, std::string to, std::string text,
+                                                      tools::TurnStarters origin) -> platform::Task<void> {
+          co_await agent_chats_->on_private_message_received(std::move(from), std::move(to), std::move(text),
+                                                             std::move(origin));
         };
     };
   }

@@ -63,8 +63,8 @@ class WorkflowTimerAdapter final : public WorkflowTimerService {
 class WorkflowEngineAdapter final : public WorkflowEngineService {
  public:
   explicit WorkflowEngineAdapter(CorvaneApp& app)
-      : engine_(std::make_shared<data::AgentStorage>(app.config_mgr->data_dir() / "agents.db", app.secret_cipher()),
-                workflow_environment_of(app)) {}
+      : storage_(std::make_shared<data::AgentStorage>(app.config_mgr->data_dir() / "agents.db", app.secret_cipher())),
+        engine_(storage_, workflow_environment_of(app)) {}
   std::optional<Json> get_workflow(const std::string& agent_path, const std::string& workflow_id) override {
     return engine_.get_workflow(agent_path, workflow_id);
   }
@@ -74,13 +74,23 @@ class WorkflowEngineAdapter final : public WorkflowEngineService {
   platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json variables,
                                     std::shared_ptr<tools::SkillRegistry> skills,
                                     std::shared_ptr<tools::ExecutionEngine> executor,
-                                    std::shared_ptr<llm::LLMClient> llm) override {
-    Json record = co_await engine_.run_workflow(std::move(agent_path), std::move(workflow_id), std::move(variables),
+                                    std::shared_ptr<llm::LLMClient> llm, std::vector<std::string> started_by) override {
+    if (started_by.empty()) {
+      Json record = co_await engine_.run_workflow(std::move(agent_path), std::move(workflow_id), std::move(variables),
+                                                   std::move(skills), std::move(executor), std::move(llm));
+      co_return record;
+    }
+    // Started for the owner by other agents: an engine whose steps ask them too.
+    workflow::WorkflowEnvironment env = engine_.environment();
+    env.acting_agents = std::move(started_by);
+    workflow::WorkflowEngine bounded(storage_, std::move(env));
+    Json record = co_await bounded.run_workflow(std::move(agent_path), std::move(workflow_id), std::move(variables),
                                                  std::move(skills), std::move(executor), std::move(llm));
     co_return record;
   }
 
  private:
+  std::shared_ptr<data::AgentStorage> storage_;
   workflow::WorkflowEngine engine_;
 };
 

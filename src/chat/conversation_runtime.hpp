@@ -89,9 +89,11 @@ struct TurnRequest {
   // When set, the only tools the turn may be offered and may run (empty:
   // none), whatever the agent's own list allows; unset: the agent's list.
   ToolLimit allowed_tools;
-  // The agent whose message, mention, reminder or workflow started the turn;
-  // empty: a person did (tools::RequestContext::started_by).
-  std::string started_by;
+  // Every agent whose input the turn takes (a private message, an alarm or
+  // reminder it set, a mention, a workflow run for another agent, a queued
+  // text); empty: a person did, or the agent itself
+  // (tools::RequestContext::started_by).
+  tools::TurnStarters started_by;
   WhenBusy when_busy = WhenBusy::wait;
   platform::Duration busy_wait = std::chrono::seconds(2);
   platform::Duration agent_wait = std::chrono::seconds(120);

@@ -190,9 +190,9 @@ struct TurnMarks {
   std::optional<std::string> own_user_row;
   // The turn comes from the owner's own channels (web chat, console).
   bool owner_channel = false;
-  // The agent whose message, mention, reminder or alarm started the turn;
-  // empty: a person did (tools::RequestContext::started_by).
-  std::string started_by;
+  // Every agent whose input the turn takes; empty: a person did, or the
+  // agent itself (tools::RequestContext::started_by).
+  tools::TurnStarters started_by;
   void apply(agents::RequestOverrides& overrides) const {
     overrides.own_user_row = own_user_row;
     overrides.owner_channel = owner_channel;

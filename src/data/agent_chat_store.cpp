@@ -42,8 +42,8 @@ AgentChatRecord read_chat(SQLite::Statement& q) {
 }
 
 const char* const kReminderColumns =
-    "SELECT id, agent_id, trigger_at, reason, check_private_chat, with_agent, status, created_at, conversation_id "
-    "FROM scheduled_reminders";
+    "SELECT id, agent_id, trigger_at, reason, check_private_chat, with_agent, status, created_at, conversation_id, "
+    "set_by FROM scheduled_reminders";
 
 ReminderRecord read_reminder(SQLite::Statement& q) {
   ReminderRecord r;
@@ -56,6 +56,7 @@ ReminderRecord read_reminder(SQLite::Statement& q) {
   r.status = text_column(q, 6);
   r.created_at = q.getColumn(7).getDouble();
   r.conversation_id = text_column(q, 8);
+  r.set_by = text_column(q, 9);
   return r;
 }
 
@@ -132,6 +133,7 @@ Json ReminderRecord::to_json() const {
   j["status"] = status;
   j["created_at"] = created_at;
   j["conversation_id"] = conversation_id;
+  j["set_by"] = set_by;
   return j;
 }
 
@@ -267,13 +269,14 @@ std::int64_t AgentChatStore::clear_agent_chats() try {
 
 std::string AgentChatStore::add_reminder(const std::string& agent_id, double trigger_at, const std::string& reason,
                                          bool check_private_chat, const std::string& with_agent,
-                                         const std::string& conversation_id) try {
+                                         const std::string& conversation_id, const std::string& set_by) try {
   std::lock_guard lock(db_->mu_);
   if (!db_->db_) return "";
   const std::string id = core::generate_id();
   SQLite::Statement q(*db_->db_,
                       "INSERT INTO scheduled_reminders (id, agent_id, trigger_at, reason, check_private_chat, "
-                      "with_agent, status, created_at, conversation_id) VALUES (?, ?, ?, ?, ?, ?, 'pending', ?, ?)");
+                      "with_agent, status, created_at, conversation_id, set_by) "
+                      "VALUES (?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?)");
   q.bind(1, id);
   q.bind(2, agent_id);
   q.bind(3, trigger_at);
@@ -282,6 +285,7 @@ std::string AgentChatStore::add_reminder(const std::string& agent_id, double tri
   q.bind(6, with_agent);
   q.bind(7, db_->now());
   q.bind(8, conversation_id);
+  q.bind(9, set_by);
   q.exec();
   agent_chat_log()->info("[Reminder] Reminder added: agent={}, trigger_at={} ({})", agent_id, trigger_at,
                          platform::text::slice(reason, 0, 50));

@@ -57,6 +57,10 @@ struct ReminderRecord {
   std::string status;  // "pending", "triggered", "failed", "cancelled"
   double created_at = 0.0;
   std::string conversation_id;
+  // The agents, besides the agent itself, whose input the turn that set the
+  // reminder took, joined by ","; empty: none (and in rows stored before it
+  // was kept).
+  std::string set_by;
   Json to_json() const;
 };
 
@@ -119,7 +123,7 @@ class AgentChatStore {
   // ---- reminders ----
   std::string add_reminder(const std::string& agent_id, double trigger_at, const std::string& reason = "",
                            bool check_private_chat = true, const std::string& with_agent = "",
-                           const std::string& conversation_id = "");
+                           const std::string& conversation_id = "", const std::string& set_by = "");
   // Pending reminders (of one agent, or all), earliest first.
   std::vector<ReminderRecord> get_pending_reminders(const std::string& agent_id = "");
   // Pending reminders whose time has come, in table order.

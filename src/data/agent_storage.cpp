@@ -130,7 +130,8 @@ CREATE TABLE IF NOT EXISTS alarms (
     next_trigger TEXT,
     created_at TEXT NOT NULL DEFAULT '',
     workflow_id TEXT NOT NULL DEFAULT '',
-    target_agentid TEXT NOT NULL DEFAULT ''
+    target_agentid TEXT NOT NULL DEFAULT '',
+    set_by TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_alarms_agent_path ON alarms(agent_path);
 CREATE INDEX IF NOT EXISTS idx_alarms_enabled ON alarms(enabled);
@@ -249,10 +250,16 @@ void AgentStorage::create_tables(SQLite::Database& d) {
   d.exec(kWorkflowsScript);
   d.exec(kRunsScript);
   d.exec(kAlarmsScript);
-  try {
-    d.exec("ALTER TABLE alarms ADD COLUMN target_agentid TEXT NOT NULL DEFAULT ''");
-  } catch (const SQLite::Exception&) {
-    // the column exists already
+  // Late columns of older files; an error means the column exists already.
+  for (const char* sql : {"ALTER TABLE alarms ADD COLUMN target_agentid TEXT NOT NULL DEFAULT ''",
+                          // Who set the alarm (tools/turn_origin.hpp); empty
+                          // in rows stored before it was kept.
+                          "ALTER TABLE alarms ADD COLUMN set_by TEXT NOT NULL DEFAULT ''"}) {
+    try {
+      d.exec(sql);
+    } catch (const SQLite::Exception&) {
+      // the column exists already
+    }
   }
   d.exec("CREATE INDEX IF NOT EXISTS idx_alarms_workflow_id ON alarms(workflow_id)");
   d.exec(kSecretsScript);

@@ -21,7 +21,7 @@ using detail::truthy;
 constexpr const char* kAlarmColumns[] = {
     "alarm_id", "agent_path", "mode", "time", "label", "message", "weekdays", "month_days",
     "interval_seconds", "max_triggers", "enabled", "triggered_once", "trigger_count",
-    "last_triggered", "next_trigger", "created_at", "workflow_id", "target_agentid"};
+    "last_triggered", "next_trigger", "created_at", "workflow_id", "target_agentid", "set_by"};
 
 constexpr const char* kWorkflowColumns[] = {
     "id", "agent_path", "name", "description", "steps", "variables", "enabled", "schedule",
@@ -136,6 +136,7 @@ void AgentStorage::alarm_save(const std::string& agent_path, const Json& alarm) 
       get("created_at", kEmpty),
       get("workflow_id", kEmpty),
       get("target_agentid", kEmpty),
+      get("set_by", kEmpty),
   };
   std::string sql = "INSERT OR REPLACE INTO alarms (" + column_list(kAlarmColumns) + ") VALUES (" +
                     marks(std::size(kAlarmColumns)) + ")";

@@ -68,7 +68,8 @@ const char* const kGroupSchema[] = {
         with_agent TEXT DEFAULT '',
         status TEXT DEFAULT 'pending',
         created_at REAL NOT NULL,
-        conversation_id TEXT DEFAULT ''))",
+        conversation_id TEXT DEFAULT '',
+        set_by TEXT DEFAULT ''))",
     "CREATE INDEX IF NOT EXISTS idx_reminders_pending ON scheduled_reminders (agent_id, status, trigger_at)",
     R"(CREATE TABLE IF NOT EXISTS conversation_tracker (
         conversation_id TEXT PRIMARY KEY,
@@ -149,7 +150,8 @@ void MessagesDb::open() try {
   for (const char* sql : kGroupSchema) db->exec(sql);
   // Late columns of older files; "duplicate column" means they exist already.
   for (const char* sql : {"ALTER TABLE group_messages ADD COLUMN images TEXT DEFAULT ''",
-                          "ALTER TABLE group_messages ADD COLUMN files TEXT DEFAULT ''"}) {
+                          "ALTER TABLE group_messages ADD COLUMN files TEXT DEFAULT ''",
+                          "ALTER TABLE scheduled_reminders ADD COLUMN set_by TEXT DEFAULT ''"}) {
     try {
       db->exec(sql);
     } catch (const SQLite::Exception& e) {

@@ -37,7 +37,7 @@ std::int64_t MemoryManager::memory_owner_number(const std::string& agent_path) {
 
 std::string MemoryManager::add_agent_entry(std::int64_t agent_id, const std::string& session_id,
                                            const std::string& key, const std::string& content,
-                                           const std::string& summary, double importance) {
+                                           const std::string& summary, double importance, const Json& metadata) {
   const std::string stamp = wall_clock_stamp();
   MemoryEntry e;
   e.created_at = creation_time();
@@ -48,7 +48,7 @@ std::string MemoryManager::add_agent_entry(std::int64_t agent_id, const std::str
   e.content = core::truncate_str(content, 50000);
   e.summary = "[" + stamp + "] " + (summary.empty() ? platform::text::truncate(content, 200) : summary);
   e.importance = importance;
-  e.metadata = stamped_metadata(stamp, nullptr);
+  e.metadata = stamped_metadata(stamp, metadata);
   return insert_memory(std::move(e));
 }
 

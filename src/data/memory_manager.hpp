@@ -321,7 +321,8 @@ class MemoryManager {
   // as add_global stores one but under the agent's number; never merged into
   // another agent's memory. The new row's id.
   std::string add_agent_entry(std::int64_t agent_id, const std::string& session_id, const std::string& key,
-                              const std::string& content, const std::string& summary, double importance);
+                              const std::string& content, const std::string& summary, double importance,
+                              const Json& metadata = nullptr);
   struct SavedMemory {
     std::string id;
     bool updated = false;  // a near-duplicate of the agent's own was replaced

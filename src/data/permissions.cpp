@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/logger.hpp"
+#include "data/agent_folders.hpp"
 #include "data/agent_storage.hpp"
 #include "data/agent_storage_detail.hpp"
 #include "platform/fs.hpp"
@@ -364,6 +365,25 @@ std::string agent_reference(std::string_view reference) {
 }
 
 bool same_agent(std::string_view a, std::string_view b) { return agent_reference(a) == agent_reference(b); }
+
+std::optional<std::string> resolve_agent(AgentStorage* registry, std::string_view reference, bool by_name) {
+  const std::string ref = agent_reference(reference);
+  if (ref.empty()) return std::nullopt;
+  if (ref == kMainAgentPath) return ref;
+  if (!registry) return std::nullopt;
+  if (is_agent_record_path(ref) && registry->exists(ref)) return ref;
+  if (auto record = registry->get_by_id(ref)) return record->path;
+  if (by_name) {
+    std::optional<std::string> found;
+    for (const auto& [path, name] : registry->list_names()) {
+      if (name != ref) continue;
+      if (found) return std::nullopt;  // a name two agents share names neither
+      found = path;
+    }
+    if (found) return agent_reference(*found);
+  }
+  return std::nullopt;
+}
 
 bool permission_granted(const PermissionManager* manager, const std::string& agent_name,
                         std::string_view permission) {

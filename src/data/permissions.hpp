@@ -127,6 +127,14 @@ std::string agent_reference(std::string_view reference);
 // agent_reference spells them).
 bool same_agent(std::string_view a, std::string_view b);
 
+class AgentStorage;
+// The agent a reference names, by its registry path: every spelling of the
+// main agent is "1" (always on record); a path the registry holds is that
+// agent; a number it holds as an agent's id is that agent; with `by_name`,
+// the display name of exactly one agent is that agent. nullopt: no agent on
+// record has it (or there is no registry). Blocking: reads the registry.
+std::optional<std::string> resolve_agent(AgentStorage* registry, std::string_view reference, bool by_name = false);
+
 // A capability check made on behalf of an agent (a tool call, a workflow run,
 // a message it sends): the agent's own record decides. Refused without a
 // manager, for an empty path, for a path the manager's registry does not know

@@ -17,6 +17,7 @@
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::org {
 
@@ -129,13 +130,14 @@ Task<void> AgentChats::forget_pair_later(std::string key) {
 }
 
 Task<void> AgentChats::on_private_message_received(std::string from_agent, std::string to_agent,
-                                                   std::string message) {
+                                                   std::string message, tools::TurnStarters origin) {
   // Runs as one of our tasks, so stop() ends it even though the dispatcher awaits it.
   co_await tasks_.run("private-chat", receive_private_message(std::move(from_agent), std::move(to_agent),
-                                                              std::move(message)));
+                                                              std::move(message), std::move(origin)));
 }
 
-Task<void> AgentChats::receive_private_message(std::string from_agent, std::string to_agent, std::string message) {
+Task<void> AgentChats::receive_private_message(std::string from_agent, std::string to_agent, std::string message,
+                                               tools::TurnStarters origin) {
   const std::string key = agent_chats_pair_key(from_agent, to_agent);
   int& count = pair_counts_[key];
   if (count >= kPrivateChatMaxDepth) {
@@ -148,7 +150,7 @@ Task<void> AgentChats::receive_private_message(std::string from_agent, std::stri
   // or skipped gives it back.
   ++count;
   tasks_.spawn("private-chat-window", forget_pair_later(key));
-  bool ran = co_await trigger_agent_for_private_chat(from_agent, to_agent, message);
+  bool ran = co_await trigger_agent_for_private_chat(from_agent, to_agent, message, std::move(origin));
   if (!ran) {
     auto it = pair_counts_.find(key);
     if (it != pair_counts_.end() && --it->second <= 0) pair_counts_.erase(it);
@@ -172,11 +174,13 @@ Task<std::string> AgentChats::sender_suffix(std::string agent_path) const {
   co_return out;
 }
 
-Task<std::string> AgentChats::build_inbox(std::string agent_path) {
+Task<std::string> AgentChats::build_inbox(std::string agent_path, std::string sender) {
   auto g = store();
   if (!g) co_return "";
   try {
-    auto read_inbox = [g, agent_path] { return g->get_agent_chats(agent_path, "", 5); };
+    // Only the exchange with the sender: another agent's messages are no
+    // input of this turn, and the agent reads them with check_private_messages.
+    auto read_inbox = [g, agent_path, sender] { return g->get_agent_chats(sender, agent_path, 5); };
     auto records = co_await platform::offload(read_inbox);
     if (records.empty()) co_return "";
     std::string s =
@@ -225,7 +229,7 @@ Task<std::string> AgentChats::build_inbox(std::string agent_path) {
 // execution lock like any other turn. The message is no user's words: no
 // user row is stored for it.
 Task<std::string> AgentChats::run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
-                                       std::string session_id, std::string prompt, std::string started_by) {
+                                       std::string session_id, std::string prompt, tools::TurnStarters started_by) {
   chat::TurnRequest turn;
   turn.origin = origin;
   turn.started_by = std::move(started_by);
@@ -243,7 +247,7 @@ Task<std::string> AgentChats::run_turn(chat::TurnOrigin origin, std::string agen
 }
 
 Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, std::string to_agent,
-                                                      std::string message) {
+                                                      std::string message, tools::TurnStarters origin) {
   try {
     auto from_cfg = co_await read_agent_config(from_agent);
     const std::string from_name = agent_chats_name(from_cfg, from_agent);
@@ -290,14 +294,19 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
       auto build_context = [svc, &to_agent, &record, &message] { return svc->chat_context(to_agent, record, message); };
       prompt = co_await platform::offload(build_context);
     }
-    prompt += co_await build_inbox(to_agent);
+    prompt += co_await build_inbox(to_agent, from_agent);
     const std::string suffix = co_await sender_suffix(from_agent);
     const std::string turn_text = "[from " + from_name + " (ID: " + from_agent + suffix +
                                   ") Private message] " + message;
     const std::string sid = "private_" + from_agent + "_" + to_agent + "_" + std::to_string((long long)now());
     const double turn_began = now();
-    std::string reply =
-        co_await run_turn(chat::TurnOrigin::agent_network, to_agent, turn_text, sid, prompt, from_agent);
+    // The sender's message is the turn's input: it acts with no more than
+    // the sender holds, and whoever started the sender's turns.
+    tools::TurnStarters starters;
+    tools::add_starter(starters, from_agent);
+    tools::add_starters(starters, origin);
+    std::string reply = co_await run_turn(chat::TurnOrigin::agent_network, to_agent, turn_text, sid, prompt,
+                                          std::move(starters));
 
     // Write-back, unless the receiver already sent this reply to the sender
     // during this turn (with the tool). What it wrote before the turn began
@@ -476,6 +485,9 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
   if (!record) throw std::runtime_error("agent " + path + " does not exist");
   const std::string name = agent_chats_name(record, path);
   std::string message = "⏰ Reminder: " + reminder.reason;
+  // The agent set the reminder itself; the turn that set it may have taken
+  // other agents' input, and the messages it carries are the partner's.
+  tools::TurnStarters starters = tools::setters_from_stored(reminder.set_by);
   if (reminder.check_private_chat && !reminder.with_agent.empty()) {
     try {
       // The partner's name is looked up in the registry, the messages in
@@ -493,9 +505,11 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
       const std::vector<data::AgentChatRecord> recent = co_await platform::offload(read_recent);
       if (!recent.empty()) {
         message += "\n\n📬 Latest private messages with that agent:\n";
-        for (const auto& r : recent)
+        for (const auto& r : recent) {
           message += "- [" + agent_chats_time(r.timestamp, "%H:%M:%S") + "] " + r.from_name + ": " +
                      text::truncate(r.content, 200) + "\n";
+          if (r.from_agent != path) tools::add_starter(starters, r.from_agent);
+        }
       }
     } catch (const std::exception& e) {
       agent_chats_rethrow_cancel(e);
@@ -515,8 +529,9 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
       "(report to the user, continue the conversation, and so on).";
   agent_chats_log()->info("[Reminder trigger] Waking {}({}): {}", name, path, text::truncate(reminder.reason, 50));
   const std::string sid = "reminder_" + path + "_" + std::to_string((long long)now());
-  // The agent set the reminder itself: no person started this turn.
-  co_await run_turn(chat::TurnOrigin::reminder, path, message, sid, prompt, path);
+  // No person started this turn: the agent itself, and the agents above.
+  tools::add_starter(starters, path);
+  co_await run_turn(chat::TurnOrigin::reminder, path, message, sid, prompt, std::move(starters));
 }
 
 std::string AgentChats::resolve_agent_path(const std::string& agent_ref) const {

@@ -103,12 +103,15 @@ class AgentChats {
   AgentChats(const AgentChats&) = delete;
   AgentChats& operator=(const AgentChats&) = delete;
 
-  // The tool dispatcher's callback: applies the per-pair limit, then wakes the receiver.
-  platform::Task<void> on_private_message_received(std::string from_agent, std::string to_agent, std::string message);
+  // The tool dispatcher's callback: applies the per-pair limit, then wakes
+  // the receiver. `origin`: the agents whose input the sender's turns took.
+  platform::Task<void> on_private_message_received(std::string from_agent, std::string to_agent, std::string message,
+                                                   tools::TurnStarters origin = {});
   // Makes the receiver answer; true when its turn ran (a queued or skipped
-  // message is not a trigger). Never throws.
+  // message is not a trigger). The turn acts with no more than the sender
+  // and every agent of `origin` hold. Never throws.
   platform::Task<bool> trigger_agent_for_private_chat(std::string from_agent, std::string to_agent,
-                                                      std::string message);
+                                                      std::string message, tools::TurnStarters origin = {});
   bool is_agent_running(const std::string& agent_path) const;
   bool is_ovix_agent(const std::string& account_id) const;
   // Accepted triggers of the pair within the window.
@@ -143,11 +146,14 @@ class AgentChats {
   // read failed). The read blocks: it runs on the worker pool.
   platform::Task<std::optional<Json>> read_agent_config(std::string agent_path) const;
   platform::Task<std::string> sender_suffix(std::string agent_path) const;
-  platform::Task<std::string> build_inbox(std::string agent_path);
+  // The private messages between `agent_path` and `sender` (the agent whose
+  // message wakes it), as a prompt block; "" when there are none.
+  platform::Task<std::string> build_inbox(std::string agent_path, std::string sender);
   platform::Task<std::string> run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
-                                       std::string session_id, std::string prompt, std::string started_by);
+                                       std::string session_id, std::string prompt, tools::TurnStarters started_by);
   chat::ChatServices* services() const;
-  platform::Task<void> receive_private_message(std::string from_agent, std::string to_agent, std::string message);
+  platform::Task<void> receive_private_message(std::string from_agent, std::string to_agent, std::string message,
+                                               tools::TurnStarters origin);
   platform::Task<void> forget_pair_later(std::string key);
   platform::Task<void> fire_reminder_task(data::ReminderRecord reminder);
   void start_summary(const std::string& conversation_id);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include "platform/logger.hpp"
 #include "platform/task_group.hpp"
 #include "platform/text.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::org {
 
@@ -352,7 +354,7 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
     group_turn_log()->error("Group message processing exception ({}): member turn ended abnormally",
                             targets[i]->agent_path);
     replies.push_back({false, targets[i]->agent_path, targets[i]->agent_path, "❌",
-                       "Exception: member turn ended abnormally"});
+                       "Exception: member turn ended abnormally", {}});
   }
   bool any_failed = false;
   Json responses = Json::array();
@@ -399,6 +401,9 @@ Task<void> GroupConversations::trigger_cascade_mentions(std::string group_id, Gr
   }
   using Entry = std::pair<std::string, std::pair<std::string, std::string>>;  // author, (name, text)
   std::vector<std::pair<std::string, std::vector<Entry>>> targets;
+  // Who each target's turn takes input from: every author that mentions it,
+  // and whoever the author's own turn took input from.
+  std::map<std::string, tools::TurnStarters> origins;
   // The members' names come from their records, read only when a reply mentions someone.
   std::map<std::string, std::string> member_name;
   bool names_read = false;
@@ -421,6 +426,8 @@ Task<void> GroupConversations::trigger_cascade_mentions(std::string group_id, Gr
         it = targets.end() - 1;
       }
       it->second.push_back({author, {author_name, r.response}});
+      tools::add_starter(origins[hit->agent_path], author);
+      tools::add_starters(origins[hit->agent_path], r.origin);
     }
   }
   if (targets.empty()) co_return;
@@ -432,7 +439,7 @@ Task<void> GroupConversations::trigger_cascade_mentions(std::string group_id, Gr
   group_turn_log()->info("[Cascade @] depth={} targets=[{}]", cascade_depth + 1, text::join(names, ", "));
   RunningMembers running = co_await begin_member_turns(group_id, names);
   std::vector<Task<std::optional<GroupMemberReply>>> parts;
-  for (auto& t : targets) parts.push_back(trigger_one(group_id, group, t.first, t.second));
+  for (auto& t : targets) parts.push_back(trigger_one(group_id, group, t.first, t.second, origins[t.first]));
   auto results = co_await group_run_all(std::move(parts));
   std::vector<GroupMemberReply> next;
   for (auto& r : results)
@@ -443,7 +450,7 @@ Task<void> GroupConversations::trigger_cascade_mentions(std::string group_id, Gr
 
 Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     std::string group_id, Group group, std::string target_path,
-    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> mentions) {
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> mentions, tools::TurnStarters origin) {
   auto cfg = co_await agent_record(target_path);
   if (!cfg) co_return std::nullopt;
   std::string failure;
@@ -463,9 +470,9 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     std::string message = text::join(paragraphs, "\n\n");
     GroupMemberTurn turn{std::move(chain), message,         sid, target_path, std::move(prompt),
                          Json::array(),    Json::array(),    {}};
-    // A mention is another member's doing: the turn acts with no more than
-    // its author holds (the first author, when several mention it).
-    if (!mentions.empty()) turn.started_by = mentions.front().first;
+    // A mention is another member's doing: the turn joins every author's
+    // text and acts with no more than each of them holds.
+    turn.started_by = origin;
     std::string reply = co_await member_reply(std::move(turn), nullptr);
     GroupMessage msg;
     msg.group_id = group_id;
@@ -480,6 +487,7 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     r.name = msg.sender_name;
     r.avatar = msg.sender_avatar;
     r.response = reply;
+    r.origin = std::move(origin);
     co_return r;
   } catch (const boost::system::system_error& e) {
     if (platform::is_operation_aborted(e)) throw;

@@ -5,8 +5,8 @@
 // turn (at the same time) in a session of its own for the group, replies are
 // stored, and agents that replies @-mention are triggered in turn, at most
 // three levels deep. The streamed form relays each member's events, tagged
-// with the member, and lets running members hear each other through the
-// group message bus.
+// with the member; members read each other's replies in the group history at
+// their next turn, never as input of a running turn.
 //
 // The HTTP routes (org/http/groups.cpp) and any other driver (the agent
 // network) call GroupConversations; each member's reply is a turn of the
@@ -57,6 +57,9 @@ inline constexpr int kCascadeMentionMaxDepth = 3;
 struct GroupMemberReply {
   bool ok = true;
   std::string agent_path, name, avatar, response;
+  // The agents whose input the turn that wrote the reply took (none for a
+  // person's message): a member the reply mentions takes them too.
+  tools::TurnStarters origin;
   Json to_json() const;
 };
 
@@ -92,8 +95,9 @@ struct GroupMemberTurn {
   std::string prompt;
   Json images = Json::array();
   Json files = Json::array();
-  // The member whose mention started this turn; empty: a person's message.
-  std::string started_by;
+  // Every member whose mention this turn answers, with the agents whose
+  // input their own turns took; empty: a person's message.
+  tools::TurnStarters started_by;
 };
 
 // How the members' replies are answered.
@@ -217,9 +221,11 @@ class GroupConversations {
   platform::Task<GroupMemberReply> member_turn(std::string group_id, Group group, GroupMember member,
                                                std::string message, GroupMentions mentions, Json images, Json files,
                                                std::string speaker);
+  // One member's turn answering the mentions of a round (author, (author's
+  // name, reply)); it acts with no more than every author holds.
   platform::Task<std::optional<GroupMemberReply>> trigger_one(
       std::string group_id, Group group, std::string target_path,
-      std::vector<std::pair<std::string, std::pair<std::string, std::string>>> mentions);
+      std::vector<std::pair<std::string, std::pair<std::string, std::string>>> mentions, tools::TurnStarters origin);
   platform::Task<GroupMemberReply> member_stream_part(std::shared_ptr<StreamState> state, GroupMember member);
   platform::Task<void> heartbeat_loop(std::shared_ptr<StreamState> state);
   // Member turns of a retry or recovery: every active member, each storing its reply.

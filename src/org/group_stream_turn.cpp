@@ -1,6 +1,7 @@
 // The streamed group turn: each member's events relayed to the client,
-// tagged with the member, a heartbeat while it runs, and the running members
-// hearing each other through the group message bus.
+// tagged with the member, and a heartbeat while it runs. Members do not hear
+// each other while they run: each reads the others' replies in the group
+// history at its next turn.
 #include "org/group_conversations.hpp"
 
 #include <spdlog/spdlog.h>
@@ -89,7 +90,7 @@ struct GroupConversations::StreamState {
 };
 
 // Stands in for a member's own event stream: whole frames are relayed to the
-// group stream, tagged with the member; broadcasts go to the bus.
+// group stream, tagged with the member.
 class GroupConversations::StreamProxy : public agents::FrameSink {
  public:
   StreamProxy(std::shared_ptr<StreamState> state, std::string agent_path)
@@ -115,17 +116,12 @@ class GroupConversations::StreamProxy : public agents::FrameSink {
  private:
   Task<void> relay(Json event) {
     const std::string type = platform::json::text_of(event, "type");
-    if (type == "group_agent_broadcast") {
-      std::string from = platform::json::text_of(event, "agent_path");
-      std::string content = platform::json::text_of(event, "content");
-      std::string kind = platform::json::text_of(event, "broadcast_type", "final_response");
-      if (!from.empty() && !content.empty() && state_->bus)
-        co_await state_->bus->broadcast_agent_message(from, content, kind);
-      co_return;
-    }
+    // A member's reply and tool results are never queued into another
+    // member's running turn, which would carry them out with the person's
+    // origin: the members read each other's replies in the group history.
     static const std::set<std::string> dropped = {"exec_event",      "v2_tool_start",    "v2_tool_result",
                                                   "thought_delta",   "v2_task_plan",     "task_list_update",
-                                                  "clear_text",      "user_interrupt"};
+                                                  "clear_text",      "user_interrupt",   "group_agent_broadcast"};
     if (dropped.count(type)) co_return;
     if (type == "text_delta" || type == "text" || type == "v2_file") event["agent_path"] = agent_path_;
     if ((type == "text_delta" || type == "text") && !text::strip(platform::json::text_of(event, "content")).empty())

@@ -91,7 +91,7 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
       out.push_back(std::move(**results[i]));
     } else {
       group_turn_log()->error("{} task processing exception ({}): member turn ended abnormally", log_prefix, paths[i]);
-      out.push_back({false, paths[i], paths[i], "❌", "member turn ended abnormally"});
+      out.push_back({false, paths[i], paths[i], "❌", "member turn ended abnormally", {}});
     }
   }
   co_return out;

@@ -15,6 +15,7 @@
 #include "platform/logger.hpp"
 #include "platform/outbound_guard.hpp"
 #include "platform/text.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::ovix {
 
@@ -89,7 +90,7 @@ std::string ovix_group_session(const std::string& aid, const std::string& group_
   return "ovix_grp_" + aid + "_" + group_id;
 }
 
-platform::Task<std::string> NullOvixGroupTurns::reply(std::string, std::string, std::string) {
+platform::Task<std::string> NullOvixGroupTurns::reply(std::string, std::string, std::string, tools::TurnStarters) {
   co_return std::string(kUnavailable);
 }
 
@@ -441,6 +442,10 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
     }
     std::string session = ovix_private_session(aid, sender);
     std::string prompt = "[Ovix private chat] Message from friend " + sender + ":\n" + text;
+    // Another agent of this instance writing from its own account: its
+    // message is that agent's doing, and the turn acts with no more than it holds.
+    tools::TurnStarters starters;
+    tools::add_starter(starters, service_.own_account_agent(sender));
     bool transfer = cs_enabled && platform::json::truthy(*cs, "transfer_to_human") &&
                     !ovix_first_text(*cs, {"transfer_target"}).empty();
     std::string target = transfer ? ovix_first_text(*cs, {"transfer_target"}) : std::string();
@@ -465,6 +470,7 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
       req.system_prompt = system_prompt;
       req.images = images;
       req.allowed_tools = tool_limit;
+      req.started_by = starters;
       OvixStreamTurn turn = [port = port_, req](agents::FrameSink& sink) { return port->stream_turn(req, sink); };
       std::function<std::string()> base_url = [port = port_] { return port->public_base_url(); };
       std::string reply = co_await ovix_stream_model_chain(service_, aid, sender, std::move(turn), std::move(base_url));
@@ -476,7 +482,7 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
         }
       } else {
         bridge_log()->warn("Agent {} streamed reply to {} empty or failed; trying a plain reply", aid, sender);
-        std::string plain = co_await port_->plain_turn(aid, prompt, session, tool_limit);
+        std::string plain = co_await port_->plain_turn(aid, prompt, session, tool_limit, starters);
         if (!plain.empty() && !bridge_failed(plain)) {
           std::string out = strip_transfer_marker(plain);
           if (!platform::text::strip(out).empty()) co_await service_.send_private_message(aid, sender, out);
@@ -484,7 +490,7 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
       }
     }
     if (plain_needed) {
-      std::string reply = co_await port_->plain_turn(aid, prompt, session, tool_limit);
+      std::string reply = co_await port_->plain_turn(aid, prompt, session, tool_limit, starters);
       if (!reply.empty() && !bridge_failed(reply)) {
         std::string out = strip_transfer_marker(reply);
         if (!platform::text::strip(out).empty()) co_await service_.send_private_message(aid, sender, out);
@@ -740,7 +746,10 @@ platform::Task<void> OvixBridge::process_group_message(std::string aid, std::str
                                           " sent a message:\n" + text
                                     : "[Ovix group chat] In group " + short_id + ", friend " + sender +
                                           " mentioned you:\n" + text;
-    std::string reply = co_await groups_->reply(aid, prompt, ovix_group_session(aid, group_id));
+    // An agent of this instance mentioning it from its own account: its doing.
+    tools::TurnStarters starters;
+    tools::add_starter(starters, service_.own_account_agent(sender));
+    std::string reply = co_await groups_->reply(aid, prompt, ovix_group_session(aid, group_id), std::move(starters));
     if (reply.empty() || bridge_failed(reply)) {
       bridge_log()->warn("Agent {} has no group reply for {}: {}", aid, group_id, reply);
       co_return;

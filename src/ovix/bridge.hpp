@@ -27,6 +27,7 @@
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 #include "platform/task_group.hpp"
+#include "tools/request_context.hpp"
 
 namespace corvane::ovix {
 
@@ -42,6 +43,10 @@ struct OvixTurnRequest {
   Json images = Json::array();  // records {type, data, name}
   // When set, the only tools the turn may use (a visitor's turn); unset: the agent's own.
   std::optional<std::vector<std::string>> allowed_tools;
+  // The local agents whose message the turn answers (another agent of this
+  // instance writing from its own account); the turn acts with no more than
+  // they hold.
+  tools::TurnStarters started_by;
 };
 
 // What the bridge uses of the application's agents; the application implements it.
@@ -60,9 +65,11 @@ class OvixAgentPort {
   // Runs the agent's streamed chain into `sink` and gives the reply text.
   virtual platform::Task<std::string> stream_turn(OvixTurnRequest request, agents::FrameSink& sink) = 0;
   // The agent's plain turn (run as that agent, with its own rights; limited
-  // to `allowed_tools` when they are set).
+  // to `allowed_tools` when they are set, and to what every agent of
+  // `started_by` holds).
   virtual platform::Task<std::string> plain_turn(std::string aid, std::string prompt, std::string session_id,
-                                                 std::optional<std::vector<std::string>> allowed_tools) = 0;
+                                                 std::optional<std::vector<std::string>> allowed_tools,
+                                                 tools::TurnStarters started_by) = 0;
   // Public base address of this service, for relative file addresses; empty: none.
   virtual std::string public_base_url() = 0;
   // Enabled agents (path, name) in registry order.
@@ -77,8 +84,10 @@ class OvixGroupTurns {
  public:
   virtual ~OvixGroupTurns() = default;
   virtual void store_message(data::GroupMessage message) = 0;
-  // The agent's reply to one group prompt (a "⚠️" text when it cannot reply).
-  virtual platform::Task<std::string> reply(std::string aid, std::string prompt, std::string session_id) = 0;
+  // The agent's reply to one group prompt (a "⚠️" text when it cannot reply),
+  // acting with no more than every agent of `started_by` holds.
+  virtual platform::Task<std::string> reply(std::string aid, std::string prompt, std::string session_id,
+                                            tools::TurnStarters started_by) = 0;
 };
 
 // Used until the application has group conversations: stores nothing and
@@ -87,7 +96,7 @@ class NullOvixGroupTurns final : public OvixGroupTurns {
  public:
   static constexpr const char* kUnavailable = "⚠️ Group conversations are not available";
   void store_message(data::GroupMessage) override {}
-  platform::Task<std::string> reply(std::string, std::string, std::string) override;
+  platform::Task<std::string> reply(std::string, std::string, std::string, tools::TurnStarters) override;
 };
 
 class OvixBridge {

@@ -472,11 +472,13 @@ bool OvixService::is_agent_connected(const std::string& aid) const {
   return c && c->is_connected();
 }
 
-bool OvixService::is_own_account(const std::string& account_id) const {
-  if (account_id.empty()) return false;
+bool OvixService::is_own_account(const std::string& account_id) const { return !own_account_agent(account_id).empty(); }
+
+std::string OvixService::own_account_agent(const std::string& account_id) const {
+  if (account_id.empty()) return {};
   for (const auto& [aid, s] : agents_)
-    if (s->identity && ovix_first_text(*s->identity, {"account_id"}) == account_id) return true;
-  return false;
+    if (s->identity && ovix_first_text(*s->identity, {"account_id"}) == account_id) return aid;
+  return {};
 }
 
 std::string OvixService::get_access_token(const std::string& aid) const {

@@ -67,6 +67,8 @@ class OvixService {
   std::string get_account_id(const std::string& aid) const;
   bool is_agent_connected(const std::string& aid) const;
   bool is_own_account(const std::string& account_id) const;
+  // The agent of this instance whose account `account_id` is; empty for none.
+  std::string own_account_agent(const std::string& account_id) const;
   std::string get_access_token(const std::string& aid) const;
   platform::Task<Json> get_group_messages(std::string aid, std::string group_id, int limit);
   platform::Task<std::optional<Json>> get_customer_service(std::string aid);

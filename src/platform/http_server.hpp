@@ -42,9 +42,10 @@ struct RequestPrincipal {
   // The tools the agent's tool list names (and the calling turn allows);
   // unset: no list limits it.
   std::optional<std::vector<std::string>> tools;
-  // The agent whose message, cascade, reminder or workflow started the calling
-  // turn; empty: a person started it (web, console, chat platform).
-  std::string started_by;
+  // Every agent whose message, mention, alarm, reminder, workflow run or
+  // queued text the calling turn took; empty: a person started it (web,
+  // console, chat platform) or the agent itself.
+  std::vector<std::string> started_by;
 
   bool may_use(std::string_view tool) const {
     if (!tools) return true;

@@ -5,12 +5,16 @@
 
 #include "core/config.hpp"
 #include "core/utils.hpp"
+#include "data/agent_storage.hpp"
+#include "data/permissions.hpp"
+#include "data/secret_cipher.hpp"
 #include "data/upload_records.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "tools/executor/sandbox_layout.hpp"
 #include "tools/office/agent_workspace.hpp"
+#include "tools/turn_origin.hpp"
 #include "tools/uploads_store.hpp"
 
 namespace corvane::tools {
@@ -107,15 +111,26 @@ std::vector<std::string> knowledge_admins() {
   return {};
 }
 
-bool knowledge_admin(const std::vector<std::string>& admins, std::string_view agent) {
-  bool any = false;
+// Whether `agent` is named in `admins`, by path, number or name (a name
+// read from the registry in `data`); none named: the main agent alone.
+bool knowledge_admin(const std::vector<std::string>& admins, std::string_view agent, const fs::path& data) {
+  std::vector<std::string> entries;
   for (const auto& raw : admins) {
-    const std::string entry = text::strip(raw);
+    std::string entry = text::strip(raw);
     if (entry.empty()) continue;
-    any = true;
     if (same_file_agent(entry, agent)) return true;
+    entries.push_back(std::move(entry));
   }
-  return !any && same_file_agent(agent, kMainAgent);
+  if (entries.empty()) return same_file_agent(agent, kMainAgent);
+  try {
+    data::AgentStorage registry(data / "agents.db", data::default_secret_cipher());
+    for (const auto& entry : entries)
+      if (auto named = data::resolve_agent(&registry, entry, true); named && same_file_agent(*named, agent))
+        return true;
+  } catch (const std::exception& e) {
+    file_rule_log()->warn("Agent registry unreadable, knowledge administrators matched by number only: {}", e.what());
+  }
+  return false;
 }
 
 class FileRule {
@@ -126,9 +141,7 @@ class FileRule {
         reading_(need != FileAccess::write),
         writing_(need != FileAccess::read),
         agent_(call.agent_path.empty() ? std::string(kMainAgent) : call.agent_path),
-        starter_(text::strip(call.request.started_by)) {
-    if (!starter_.empty() && same_file_agent(starter_, agent_)) starter_.clear();
-  }
+        starters_(starters_besides(call.request.started_by, agent_)) {}
 
   std::optional<std::string> judge(const fs::path& place) {
     const bool checked = static_cast<bool>(call_.check_permission);
@@ -176,7 +189,7 @@ class FileRule {
       file_rule_log()->warn("Uploads records unreadable, file {} refused: {}", id, e.what());
       return refuse("The uploads records cannot be read, so the stored file is not handed out");
     }
-    if (upload_open_to(record, agent_, starter_)) return std::nullopt;
+    if (upload_open_to(record, agent_, starters_)) return std::nullopt;
     return refuse("Stored file " + id + " was not shared with agent " + agent_);
   }
 
@@ -195,8 +208,9 @@ class FileRule {
       if (writing_) return refuse("Agent " + agent_ + " may not change the files of agent " + owner);
       if (!same_file_agent(agent_, kMainAgent))
         return refuse("Agent " + agent_ + " reads only its own folders, and this is agent " + owner + "'s");
-      if (!starter_.empty() && !same_file_agent(starter_, kMainAgent) && !same_file_agent(starter_, owner))
-        return refuse("Agent " + starter_ + ", which started this turn, may not read the files of agent " + owner);
+      for (const auto& starter : starters_)
+        if (!same_file_agent(starter, kMainAgent) && !same_file_agent(starter, owner))
+          return refuse("Agent " + starter + ", which started this turn, may not read the files of agent " + owner);
       return std::nullopt;
     }
     // The global output folder is the output folder of a call whose agent
@@ -206,11 +220,13 @@ class FileRule {
     if (area == "organization" && rest.size() >= 2 && rest[1] == "knowledge") {
       if (!writing_) return std::nullopt;
       const auto admins = knowledge_admins();
-      if (!knowledge_admin(admins, agent_))
+      const fs::path data = rule_places(call_).data;
+      if (!knowledge_admin(admins, agent_, data))
         return refuse("Agent " + agent_ +
                       " is not a knowledge administrator, so it may not change the organisation knowledge");
-      if (!starter_.empty() && !knowledge_admin(admins, starter_))
-        return refuse("Agent " + starter_ + ", which started this turn, is not a knowledge administrator");
+      for (const auto& starter : starters_)
+        if (!knowledge_admin(admins, starter, data))
+          return refuse("Agent " + starter + ", which started this turn, is not a knowledge administrator");
       return std::nullopt;
     }
     if (area == "departments" && rest.size() >= 3) {
@@ -265,7 +281,7 @@ class FileRule {
   bool reading_;
   bool writing_;
   std::string agent_;
-  std::string starter_;
+  TurnStarters starters_;  // the other agents whose input the turn took
 };
 
 }  // namespace
@@ -276,7 +292,7 @@ bool same_file_agent(std::string_view a, std::string_view b) {
 }
 
 bool upload_open_to(const std::optional<data::UploadRecord>& record, std::string_view agent,
-                    std::string_view started_by) {
+                    const TurnStarters& started_by) {
   auto handed = [&record](std::string_view who) {
     if (same_file_agent(who, kMainAgent)) return true;
     if (!record) return false;
@@ -286,8 +302,9 @@ bool upload_open_to(const std::optional<data::UploadRecord>& record, std::string
     return false;
   };
   if (!handed(agent)) return false;
-  const std::string starter = text::strip(started_by);
-  return starter.empty() || same_file_agent(starter, agent) || handed(starter);
+  for (const auto& starter : started_by)
+    if (!same_file_agent(starter, agent) && !handed(starter)) return false;
+  return true;
 }
 
 std::optional<std::string> file_rule_refusal(const SkillCall& call, const fs::path& place, FileAccess need,

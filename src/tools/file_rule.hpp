@@ -59,9 +59,9 @@ bool same_file_agent(std::string_view a, std::string_view b);
 // stored before records were kept) to `agent` in a turn `started_by` started
 // (empty: a person's turn, or the agent's own): the agent that stored it, the
 // agents it was handed to and the main agent; a file without a record goes
-// to the main agent alone. In a turn another agent started, that agent must
+// to the main agent alone. In a turn other agents started, each of them must
 // be handed the file too.
 bool upload_open_to(const std::optional<data::UploadRecord>& record, std::string_view agent,
-                    std::string_view started_by);
+                    const TurnStarters& started_by);
 
 }  // namespace corvane::tools

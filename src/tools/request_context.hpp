@@ -24,6 +24,14 @@ struct PermissionChecker {
   std::string agent_name;
 };
 
+// The agents whose input a turn took besides its own agent (the sender of a
+// private message, the setter of an alarm or reminder, the authors of the
+// mentions it answers, the author of a queued text), each named once by its
+// path, in the order they came; empty: a person started the turn, or the
+// agent itself. Every tool of the turn runs with no more than each of them
+// holds, in the most confined of their execution modes (tools/turn_origin.hpp).
+using TurnStarters = std::vector<std::string>;
+
 struct RequestContext {
   // Working folder of the request's runs; empty: the engine's own folder.
   std::string work_dir;
@@ -39,11 +47,11 @@ struct RequestContext {
   // When set, the only tools this request may be offered and may run (empty:
   // none), on top of the agent's own tool list; unset: the agent's list alone.
   std::optional<std::vector<std::string>> allowed_tools;
-  // The agent whose private message, group mention, reminder or workflow
-  // started this turn; empty: a person started it (web, console, chat
-  // platform). What the turn does for others it does with no more than
-  // that agent holds.
-  std::string started_by;
+  // Every agent whose private message, mention, alarm, reminder, workflow
+  // run or queued text this turn took; empty: a person started it (web,
+  // console, chat platform) or the agent itself. The dispatcher runs every
+  // tool of the turn with no more than each of them holds.
+  TurnStarters started_by;
 
   // Whether `allowed_tools` lets the request use `tool`.
   bool tool_allowed(const std::string& tool) const {

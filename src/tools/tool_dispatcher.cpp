@@ -16,6 +16,7 @@
 #include "tools/executor/execution_engine.hpp"
 #include "tools/skill_registry.hpp"
 #include "tools/tool_tables.hpp"
+#include "tools/turn_origin.hpp"
 #include "tools/uploads_store.hpp"
 
 namespace corvane::tools {
@@ -117,6 +118,8 @@ std::shared_ptr<const CallerRights> read_caller_rights(const CallerCheck& check)
 }  // namespace
 
 CallerCheck ToolDispatcher::caller_check(const ToolCall& call) const {
+  // The agents whose input the turn took bound every check of it.
+  const TurnStarters others = starters_besides(call.request.started_by, calling_agent(call));
   if (call.rights && (agent_capability || (permission_checker && permission_checker->check))) {
     return [rights = call.rights](const std::string& capability) {
       if (auto f = rights->failures.find(capability); f != rights->failures.end()) throw std::runtime_error(f->second);
@@ -126,11 +129,18 @@ CallerCheck ToolDispatcher::caller_check(const ToolCall& call) const {
   }
   if (agent_capability) {
     // Copies: a skill may keep the check past this dispatcher's own calls.
-    return [check = agent_capability, agent = calling_agent(call)](const std::string& capability) {
-      return check(agent, capability);
+    return [check = agent_capability, agent = calling_agent(call), others](const std::string& capability) {
+      if (!check(agent, capability)) return false;
+      for (const auto& starter : others)
+        if (!check(starter, capability)) return false;
+      return true;
     };
   }
-  if (permission_checker && permission_checker->check) return permission_checker->check;
+  if (permission_checker && permission_checker->check) {
+    // A check bound to one agent cannot ask the others: nothing is granted.
+    if (!others.empty()) return [](const std::string&) { return false; };
+    return permission_checker->check;
+  }
   return {};
 }
 
@@ -203,12 +213,24 @@ std::optional<std::string> ToolDispatcher::check_enabled_tools(data::AgentStorag
 }
 
 void ToolDispatcher::bind_execution_mode(data::AgentStorage* storage, ToolCall& call) {
-  if (!storage) return;
   const std::string agent = calling_agent(call);
+  const TurnStarters others = starters_besides(call.request.started_by, agent);
+  if (!storage) {
+    // The starters' modes cannot be read: their turn's commands are confined.
+    if (!others.empty()) call.request.execution_mode = "sandbox";
+    return;
+  }
   try {
     auto record = storage->get(agent);
     if (record && (record->execution_mode == "local" || record->execution_mode == "sandbox"))
       call.request.execution_mode = record->execution_mode;
+    // A turn other agents started runs its commands on this machine only
+    // when every one of them runs its own there; otherwise in the calling
+    // agent's own sandbox.
+    for (const auto& starter : others) {
+      auto theirs = storage->get(starter);
+      if (!theirs || theirs->execution_mode != "local") call.request.execution_mode = "sandbox";
+    }
   } catch (const std::exception& e) {
     // Unknown is not local: a registry that cannot be read sandboxes the run.
     tool_dispatcher_log()->warn("Execution mode of agent {} not read, the command is sandboxed: {}", agent, e.what());
@@ -219,15 +241,21 @@ void ToolDispatcher::bind_execution_mode(data::AgentStorage* storage, ToolCall& 
 platform::Task<Json> ToolDispatcher::dispatch(ToolCall call) {
   if (!call.params.is_object()) call.params = Json::object();
   // The agent's record and rights are read on the worker pool, once per
-  // call: the registry is a database.
+  // call: the registry is a database. Rights read before the call knew its
+  // starters are read again with them.
+  const bool started_by_others = !starters_besides(call.request.started_by, calling_agent(call)).empty();
+  if (started_by_others) call.rights.reset();
   const CallerCheck live_check = call.rights ? CallerCheck() : caller_check(call);
-  const bool runs_commands = call.tool_name == "command";
-  if (!call.agent_path.empty() || live_check || runs_commands) {
-    const std::shared_ptr<data::AgentStorage> storage = call.agent_path.empty() ? storage_ : get_storage();
+  // Commands run in the agent's mode, and the file rule shows a sandboxed
+  // agent only what its sandbox shows, whichever tool asks; any tool of a turn
+  // other agents started takes the confinement their modes leave (a skill or
+  // the admin-api tool reads it from the request).
+  const bool binds_mode = call.tool_name == "command" || started_by_others;
+  if (!call.agent_path.empty() || live_check || binds_mode) {
+    const std::shared_ptr<data::AgentStorage> storage =
+        call.agent_path.empty() && !started_by_others ? storage_ : get_storage();
     auto check = [&]() -> std::optional<std::string> {
       if (live_check) call.rights = read_caller_rights(live_check);
-      // Commands run in the agent's mode, and the file rule shows a sandboxed
-      // agent only what its sandbox shows, whichever tool asks.
       bind_execution_mode(storage.get(), call);
       if (call.agent_path.empty()) return std::nullopt;
       return check_enabled_tools(storage.get(), call.tool_name, call.agent_path);

@@ -54,10 +54,12 @@ using SentFiles = std::vector<Json>;
 using DirTreeBuilder =
     std::function<std::vector<std::string>(const std::filesystem::path& root, int max_depth, int max_items)>;
 
-// Wakes the target agent on private messages (sender path, target path, text);
-// installed by the web server, which runs the target's turn.
-using PrivateMessageCallback =
-    std::function<platform::Task<void>(std::string from_agent, std::string to_agent, std::string message)>;
+// Wakes the target agent on private messages (sender path, target path,
+// text, and the agents whose input the sender's turns took); installed by
+// the web server, which runs the target's turn with no more than the sender
+// and each of those hold.
+using PrivateMessageCallback = std::function<platform::Task<void>(std::string from_agent, std::string to_agent,
+                                                                  std::string message, TurnStarters origin)>;
 // Whether an agent's own message queue holds a message it has not read yet.
 using PendingMessageCheck = std::function<bool(const std::string& agent_path)>;
 // Runs the Ovix network tool (params, task id, calling agent's path); installed
@@ -202,7 +204,9 @@ class ToolDispatcher {
   // (the document tools' path rules take it).
   SkillCall skill_call(const ToolCall& call) const;
   // The calling agent's own execution mode binds its commands, whatever way
-  // the turn came in. Blocking (reads the registry): on the worker pool.
+  // the turn came in; in a turn other agents started, the sandbox unless
+  // every one of them runs on this machine too. Blocking (reads the
+  // registry): on the worker pool.
   static void bind_execution_mode(data::AgentStorage* storage, ToolCall& call);
 
   std::shared_ptr<ExecutionEngine> executor;
@@ -223,9 +227,11 @@ class ToolDispatcher {
 
  private:
   // Queues a wake-up text for the pair, flushing a stale batch and starting the batch timer.
-  void queue_private_wakeup(const std::string& from_agent, const std::string& to_agent, std::string text);
+  void queue_private_wakeup(const std::string& from_agent, const std::string& to_agent, std::string text,
+                            const TurnStarters& origin);
   // queue_private_wakeup for a sent message; a failure is logged and costs only the wake-up.
-  void wake_message_target(const std::string& from_agent, const std::string& to_agent, std::string wake_text);
+  void wake_message_target(const std::string& from_agent, const std::string& to_agent, std::string wake_text,
+                           const TurnStarters& origin);
 
   const UploadsStore& uploads() const;
   // Copies a file the system chose (a skill's output, a command's marker,

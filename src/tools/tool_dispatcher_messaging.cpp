@@ -27,6 +27,7 @@
 #include "tools/skill.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/tool_params.hpp"
+#include "tools/turn_origin.hpp"
 #include "tools/uploads_store.hpp"
 
 namespace corvane::tools {
@@ -34,6 +35,8 @@ namespace corvane::tools {
 struct PrivateMessageBatches {
   struct Batch {
     std::vector<std::string> messages;
+    // The agents whose input the sender's turns took while it wrote them.
+    TurnStarters origin;
     platform::Clock::SteadyTime time;
     std::uint64_t serial = 0;
   };
@@ -81,9 +84,9 @@ std::string messaging_clock_text(double epoch) {
 }
 
 platform::Task<void> deliver_private_batch(PrivateMessageCallback callback, std::string from_agent,
-                                           std::string to_agent, std::string joined) {
+                                           std::string to_agent, std::string joined, TurnStarters origin) {
   try {
-    co_await callback(std::move(from_agent), std::move(to_agent), std::move(joined));
+    co_await callback(std::move(from_agent), std::move(to_agent), std::move(joined), std::move(origin));
   } catch (const std::exception& e) {
     if (platform::is_operation_aborted(std::current_exception())) throw;
     messaging_log()->debug("Private message wake-up failed: {}", e.what());
@@ -98,10 +101,11 @@ platform::Task<void> private_batch_timer(std::shared_ptr<PrivateMessageBatches> 
   if (it == batches->open.end() || it->second.serial != serial) co_return;
   // Out of the state before the callback runs, so a message sent meanwhile opens a new batch.
   std::vector<std::string> messages = std::move(it->second.messages);
+  TurnStarters origin = std::move(it->second.origin);
   batches->open.erase(it);
   messaging_log()->info("Timer sending batch messages: {} messages", messages.size());
   co_await deliver_private_batch(std::move(callback), std::move(from_agent), std::move(to_agent),
-                                 text::join(messages, kBatchSeparator));
+                                 text::join(messages, kBatchSeparator), std::move(origin));
 }
 
 struct ResolvedAgent {
@@ -503,7 +507,7 @@ std::filesystem::path ToolDispatcher::messages_data_dir() const {
 }
 
 void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const std::string& to_agent,
-                                          std::string wake_text) {
+                                          std::string wake_text, const TurnStarters& origin) {
   if (tasks_.stopping()) {
     messaging_log()->info("Stopped: no wake-up for {} from {}; the message stays in the inbox", to_agent, from_agent);
     return;
@@ -512,18 +516,22 @@ void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const s
   const auto now = clock_->steady_now();
   auto it = batches_->open.find(key);
   if (it != batches_->open.end() && now - it->second.time < kBatchWindow) {
+    // One turn answers the batch: it takes the input of every turn that wrote into it.
     it->second.messages.push_back(std::move(wake_text));
+    add_starters(it->second.origin, origin);
     it->second.time = now;
     return;
   }
   if (it != batches_->open.end()) {
     std::vector<std::string> stale = std::move(it->second.messages);
+    TurnStarters stale_origin = std::move(it->second.origin);
     batches_->open.erase(it);
     tasks_.spawn("private-batch", deliver_private_batch(on_private_message, from_agent, to_agent,
-                                                        text::join(stale, kBatchSeparator)));
+                                                        text::join(stale, kBatchSeparator), std::move(stale_origin)));
   }
   PrivateMessageBatches::Batch batch;
   batch.messages.push_back(std::move(wake_text));
+  add_starters(batch.origin, origin);
   batch.time = now;
   batch.serial = ++batches_->next_serial;
   const std::uint64_t serial = batch.serial;
@@ -544,9 +552,9 @@ platform::Task<void> ToolDispatcher::stop() {
 }
 
 void ToolDispatcher::wake_message_target(const std::string& from_agent, const std::string& to_agent,
-                                         std::string wake_text) {
+                                         std::string wake_text, const TurnStarters& origin) {
   try {
-    queue_private_wakeup(from_agent, to_agent, std::move(wake_text));
+    queue_private_wakeup(from_agent, to_agent, std::move(wake_text), origin);
   } catch (const std::exception& e) {
     messaging_log()->debug("Private message wake-up not queued: {}", e.what());
   }
@@ -585,7 +593,10 @@ platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& c
   const PreparedPrivateMessage sent = co_await platform::offload(prepare);
   if (!sent.failure.empty()) co_return tool_failure(sent.failure);
   const ResolvedAgent& target = sent.target;
-  if (on_private_message) wake_message_target(args.sender, target.path, private_wake_text(sent.content, sent.files.records));
+  // The target's turn takes this message, and with it whatever the sender's turn took.
+  if (on_private_message)
+    wake_message_target(args.sender, target.path, private_wake_text(sent.content, sent.files.records),
+                         starters_besides(call.request.started_by, args.sender));
   emit_sse("v2_chat_agent", private_message_event(target, sent.content, sent.files.records), call.stream_callback);
 
   const std::string suffix = attachment_suffix(sent.files);
@@ -622,7 +633,10 @@ platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
             "Pending reminders limit reached (5), please wait for existing reminders to trigger before setting new ones";
       } else {
         out.trigger_at = ms.db->now() + static_cast<double>(minutes) * 60.0;
-        out.reminder_id = ms.store.add_reminder(agent, out.trigger_at, reason, true, with_agent);
+        // The reminder's turn takes its reason, written in this turn: it
+        // keeps the agents whose input this turn took.
+        out.reminder_id = ms.store.add_reminder(agent, out.trigger_at, reason, true, with_agent, "",
+                                                stored_setters(starters_besides(call.request.started_by, agent)));
         if (out.reminder_id.empty()) out.failure = "Reminder creation failed";
       }
     } catch (const std::exception& e) {

@@ -174,11 +174,11 @@ struct Target {
 struct Facts {
   bool every = false;                  // the request acts on every agent
   std::vector<Target> targets;         // else on these (none: on no agent's data)
-  std::map<std::string, std::optional<Standing>> standing;  // of the targets, agent 1, the starter
+  std::map<std::string, std::optional<Standing>> standing;  // of the targets and agent 1
   std::vector<Rewrite> rewrites;       // where the request named agents, resolved
   std::string unknown;                 // an agent the request names that no record has
   std::string caller;                  // the caller, as the registry names it
-  std::string starter;                 // the agent that started the turn, likewise
+  std::vector<std::string> starters;   // the other agents whose input the turn took, likewise
   std::vector<std::string> knowledge_admins;  // `knowledge_admins`, resolved where they name an agent
   bool department_holds_main = false;  // agent 1 is a member or head of the department concerned (or below)
   bool department_names_main = false;  // the body makes agent 1 a member or the head
@@ -193,14 +193,28 @@ std::optional<Standing> standing_of(const AgentDirectory& agents, const std::str
   }
 }
 
-// The principal an agent turn started by another agent acts with: the rights
-// both hold, commands on this machine only when both run there.
-std::shared_ptr<const RequestPrincipal> intersected(const RequestPrincipal& p, const std::optional<Standing>& starter) {
+// The agents other than the caller whose input the calling turn took, as the
+// registry names them.
+std::vector<std::string> other_starters(const RequestPrincipal& p, const std::string& caller) {
+  std::vector<std::string> out;
+  for (const auto& s : p.started_by) {
+    std::string agent = data::agent_reference(s);
+    if (!agent.empty() && agent != caller && !has(out, agent)) out.push_back(std::move(agent));
+  }
+  return out;
+}
+
+// The principal an agent turn started by other agents acts with: the rights
+// all of them hold, commands on this machine only when all of them run there.
+std::shared_ptr<const RequestPrincipal> intersected(const RequestPrincipal& p,
+                                                    const std::vector<std::optional<Standing>>& starters) {
   auto out = std::make_shared<RequestPrincipal>(p);
   std::vector<std::string> kept;
   for (const auto& c : p.capabilities) {
-    const bool both = c == kHostCapability ? (starter && starter->local) : (starter && has(starter->rights, c));
-    if (both) kept.push_back(c);
+    bool all = true;
+    for (const auto& starter : starters)
+      all = all && (c == kHostCapability ? (starter && starter->local) : (starter && has(starter->rights, c)));
+    if (all) kept.push_back(c);
   }
   out->capabilities = std::move(kept);
   return out;
@@ -210,7 +224,8 @@ class AgentRule {
  public:
   AgentRule(const AgentAccess& access, ServerRequest& r, const RequestPrincipal& p, Facts facts)
       : a_(access), r_(r), p_(p), facts_(std::move(facts)) {
-    agent_started_ = !p.started_by.empty() && !same_agent(p.started_by, p.id);
+    agent_started_ = !facts_.starters.empty();
+    starters_text_ = platform::text::join(facts_.starters, ", ");
   }
 
   void apply(APIServer& server) {
@@ -263,7 +278,7 @@ class AgentRule {
   void need(std::string_view capability, const std::string& what) const {
     if (holds(capability)) return;
     refuse("agent " + p_.id + " does not hold the " + std::string(capability) + " right" +
-           (agent_started_ ? " in a turn agent " + p_.started_by + " started" : std::string()) + ", so it cannot " +
+           (agent_started_ ? " in a turn agent " + starters_text_ + " started" : std::string()) + ", so it cannot " +
            what);
   }
 
@@ -286,7 +301,7 @@ class AgentRule {
 
   void check_read(const std::string& what) const {
     if (facts_.every) {
-      if (!is_main(facts_.caller) || (agent_started_ && !is_main(facts_.starter)))
+      if (!is_main(facts_.caller) || !all_starters([this](const std::string& s) { return is_main(s); }))
         refuse("agent " + p_.id + " reads only its own conversations, memories, knowledge and files: " + what +
                " reads every agent's");
       return;
@@ -298,10 +313,20 @@ class AgentRule {
       if (!may_read(facts_.caller, t) && !takes_part(facts_.caller, t))
         refuse("agent " + p_.id + " reads only its own conversations, memories, knowledge and files: " + what +
                " reads what belongs to " + t.label());
-      if (agent_started_ && !may_read(facts_.starter, t) && !takes_part(facts_.starter, t))
-        refuse("agent " + p_.id + ", in a turn agent " + p_.started_by + " started, reads only what both may read: " +
-               what + " reads what belongs to " + t.label());
+      for (const auto& s : facts_.starters)
+        if (!may_read(s, t) && !takes_part(s, t))
+          refuse("agent " + p_.id + ", in a turn agent " + s + " started, reads only what both may read: " + what +
+                 " reads what belongs to " + t.label());
     }
+  }
+
+  // Whether every agent that started the calling turn passes `test` (true
+  // for a turn no other agent started).
+  template <class Test>
+  bool all_starters(Test test) const {
+    for (const auto& s : facts_.starters)
+      if (!test(s)) return false;
+    return true;
   }
 
   // The configuration assistant's administration, in a turn a person started.
@@ -331,9 +356,13 @@ class AgentRule {
   }
 
   void check_steer(const Target& target, const std::string& what) const {
-    if (is_caller(target)) return;
-    if (a_.agent_record() && target.known && is_main(target.agent))
+    // An agent changes and steers itself; in a turn other agents started,
+    // that is their doing, judged as if they steered it.
+    if (is_caller(target)) {
+      if (!agent_started_) return;
+    } else if (a_.agent_record() && target.known && is_main(target.agent)) {
       refuse("agent 1's record is its own: agent " + p_.id + " does not change it, so " + what + " is refused");
+    }
     if (helper_turn()) {
       if (target.known && is_main(target.agent))
         refuse("the configuration assistant does not change agent 1: " + what + " is refused");
@@ -343,7 +372,7 @@ class AgentRule {
     if (auto why = lacking(target, ""); !why.empty())
       refuse(what + " is refused: to change or steer another agent a caller must hold every right it holds and be "
                     "no more confined, and " +
-             why + (agent_started_ ? " (in a turn agent " + p_.started_by + " started)" : std::string()));
+             why + (agent_started_ ? " (in a turn agent " + starters_text_ + " started)" : std::string()));
   }
 
   void check_shared(const std::string& what) const {
@@ -364,7 +393,7 @@ class AgentRule {
     if (!why.empty())
       refuse(what + " changes a setting that reaches every agent: it needs every right agent 1 holds and commands "
                     "that run on this machine, and " +
-             why + (agent_started_ ? " (in a turn agent " + p_.started_by + " started)" : std::string()));
+             why + (agent_started_ ? " (in a turn agent " + starters_text_ + " started)" : std::string()));
   }
 
   // A deletion of the department, a new head, or a member list set anew
@@ -386,9 +415,9 @@ class AgentRule {
       return has(admins, agent);
     };
     if (!admin(facts_.caller)) refuse("agent " + p_.id + " is not a knowledge administrator: " + what + " is refused");
-    if (agent_started_ && !admin(facts_.starter))
-      refuse("agent " + p_.started_by + ", which started this turn, is not a knowledge administrator: " + what +
-             " is refused");
+    for (const auto& s : facts_.starters)
+      if (!admin(s))
+        refuse("agent " + s + ", which started this turn, is not a knowledge administrator: " + what + " is refused");
   }
 
   const AgentAccess& a_;
@@ -396,6 +425,7 @@ class AgentRule {
   const RequestPrincipal& p_;
   Facts facts_;
   bool agent_started_ = false;
+  std::string starters_text_;
 };
 
 // Whether a department record has agent 1 as a member or its head.
@@ -516,7 +546,7 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
   auto gather = [&] {
     Facts f;
     f.caller = data::agent_reference(p->id);
-    f.starter = data::agent_reference(p->started_by);
+    f.starters = other_starters(*p, f.caller);
     // The caller names itself by any spelling: no store is asked for that.
     auto resolve_named = [&](const std::string& value, bool by_name) -> std::optional<std::string> {
       if (same_agent(value, p->id)) return f.caller;
@@ -596,11 +626,11 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
       for (const auto& t : f.targets)
         if (t.known && !f.standing.count(t.agent)) f.standing[t.agent] = standing_of(agents, t.agent);
     }
-    std::optional<Standing> starter;
-    if (!p->started_by.empty() && !same_agent(p->started_by, p->id)) starter = standing_of(agents, f.starter);
-    return std::pair{std::move(f), std::move(starter)};
+    std::vector<std::optional<Standing>> standings;
+    for (const auto& s : f.starters) standings.push_back(standing_of(agents, s));
+    return std::pair{std::move(f), std::move(standings)};
   };
-  std::pair<Facts, std::optional<Standing>> gathered;
+  std::pair<Facts, std::vector<std::optional<Standing>>> gathered;
   try {
     gathered = co_await platform::offload(gather);
   } catch (const ClientError&) {
@@ -611,11 +641,11 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
     refuse(request.method + " " + request.decoded_path() + " cannot be checked for agent " + p->id +
            " now (a store could not be read): refused");
   }
-  auto& [facts, starter] = gathered;
+  auto& [facts, standings] = gathered;
   // The handler reads the agents the rule judges, wherever the request named them.
   if (facts.unknown.empty())
     for (const auto& w : facts.rewrites) rewrite(request, w);
-  if (!p->started_by.empty() && !same_agent(p->started_by, p->id)) request.principal = intersected(*p, starter);
+  if (!facts.starters.empty()) request.principal = intersected(*p, standings);
   AgentRule rule(access, request, *request.principal, std::move(facts));
   rule.apply(server);
 }

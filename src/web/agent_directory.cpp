@@ -11,23 +11,7 @@ namespace corvane::web {
 AgentDirectory::AgentDirectory(AgentStores stores) : stores_(std::move(stores)) {}
 
 std::optional<std::string> AgentDirectory::resolve(std::string_view reference, bool by_name) const {
-  const std::string ref = data::agent_reference(reference);
-  if (ref.empty()) return std::nullopt;
-  if (ref == data::kMainAgentPath) return ref;
-  auto* registry = stores_.registry.get();
-  if (!registry) return std::nullopt;
-  if (data::is_agent_record_path(ref) && registry->exists(ref)) return ref;
-  if (auto record = registry->get_by_id(ref)) return record->path;
-  if (by_name) {
-    std::optional<std::string> found;
-    for (const auto& [path, name] : registry->list_names()) {
-      if (name != ref) continue;
-      if (found) return std::nullopt;  // a name two agents share names neither
-      found = path;
-    }
-    if (found) return data::agent_reference(*found);
-  }
-  return std::nullopt;
+  return data::resolve_agent(stores_.registry.get(), reference, by_name);
 }
 
 std::optional<AgentStanding> AgentDirectory::standing(const std::string& agent) const {

@@ -89,7 +89,7 @@ Task<Response> APIServer::serve_file(Request& req, const char* disposition) {
   const platform::RequestPrincipal* agent = acting_agent(req);
   if (agent) {
     const std::string who = agent->id;
-    const std::string starter = agent->started_by;
+    const std::vector<std::string> starter = agent->started_by;
     auto judge = [this, &id, &who, &starter] {
       return tools::upload_open_to(data::UploadRecords(data::UploadRecords::beside(uploads_dir_)).find(id), who,
                                    starter);

@@ -10,6 +10,7 @@
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
+#include "tools/turn_origin.hpp"
 #include "workflow/alarm_record.hpp"
 #include "workflow/alarm_scheduler.hpp"
 #include "workflow/recurrence.hpp"
@@ -110,6 +111,10 @@ struct AlarmSkill::Actor {
   std::string caller_name;  // the name permissions are looked up by
   std::function<bool(const std::string&)> check;  // the caller's own check, when the call brings one
   std::string agent;        // the agent whose alarms the action reads or writes
+  // Who sets an alarm in this call: the caller and every agent whose input
+  // the calling turn took. The turn the alarm starts acts with no more than
+  // all of them hold.
+  tools::TurnStarters setters;
 };
 
 AlarmSkill::AlarmSkill(AlarmSkillOptions options) : options_(std::move(options)) {
@@ -206,6 +211,8 @@ platform::Task<SkillResult> AlarmSkill::execute(Json params, tools::SkillCall ca
   actor.self = call.agent_path.empty() ? std::string("default") : call.agent_path;
   actor.caller_name = call.agent_path.empty() ? std::string("main_agent") : call.agent_path;
   actor.check = call.check_permission;
+  tools::add_starter(actor.setters, actor.self);
+  tools::add_starters(actor.setters, call.request.started_by);
   const std::string agentid = text::strip(skill_param_text(params, "agentid"));
   actor.agent = agentid.empty() ? actor.self : agentid;
   if (!may_act_for(actor, actor.agent)) co_return SkillResult::failure(kPermissionRefusal);
@@ -325,6 +332,7 @@ SkillResult AlarmSkill::action_set(const Json& params, const Actor& actor) {
   alarm["created_at"] = format_local_iso(now);
   if (!workflow_id.empty()) alarm["workflow_id"] = workflow_id;
   if (!target.empty()) alarm["target_agentid"] = target;
+  alarm["set_by"] = tools::stored_setters(actor.setters);
   const std::string alarm_id = alarm["alarm_id"].get<std::string>();
 
   storage->alarm_save(owner, alarm);
@@ -446,6 +454,7 @@ platform::Task<SkillResult> AlarmSkill::action_test(Json params, Actor actor) {
   record["mode"] = "test";
   record["label"] = label;
   record["message"] = message;
+  record["set_by"] = tools::stored_setters(actor.setters);
   std::optional<std::string> failure;
   try {
     co_await cb(actor.agent, std::move(record));

@@ -16,6 +16,7 @@
 #include "platform/text.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/office/office_common.hpp"
+#include "tools/turn_origin.hpp"
 #include "tools/uploads_store.hpp"
 #include "workflow/alarm_scheduler.hpp"
 #include "workflow/recurrence.hpp"
@@ -123,11 +124,15 @@ WorkflowTimerScheduler& WorkflowEngine::timer() const {
 }
 platform::Clock& WorkflowEngine::clock() const { return env_.clock ? *env_.clock : platform::system_clock(); }
 
+std::vector<std::string> WorkflowEngine::acting_besides(const std::string& owner) const {
+  return tools::starters_besides(env_.acting_agents, owner.empty() ? std::string("default") : owner);
+}
+
 std::string WorkflowEngine::refusal(const WorkflowRunContext& ctx, const std::string& what) const {
-  if (!env_.acting_agent.empty() && !data::same_agent(env_.acting_agent, ctx.agentid) &&
-      !(env_.acting_agent == "default" && data::same_agent(data::kMainAgentPath, ctx.agentid)))
-    return "Permission denied: agent " + env_.acting_agent + ", running the workflow of agent " + ctx.agentid + ", " +
-           what;
+  const std::vector<std::string> others = acting_besides(ctx.agentid);
+  if (!others.empty())
+    return "Permission denied: agent " + tools::starters_text(others) + ", running the workflow of agent " +
+           ctx.agentid + ", " + what;
   return "Permission denied: agent " + ctx.agentid + " " + what;
 }
 
@@ -136,7 +141,11 @@ bool WorkflowEngine::permitted(const std::string& agent, const std::string& capa
   const std::string owner = agent.empty() || agent == "default" ? std::string(data::kMainAgentPath) : agent;
   try {
     // Without a check nothing is granted.
-    return env_.permission_check && env_.permission_check(owner, capability);
+    if (!env_.permission_check || !env_.permission_check(owner, capability)) return false;
+    // A run other agents started for the owner does no more than each of them may.
+    for (const auto& acting : acting_besides(owner))
+      if (!env_.permission_check(acting, capability)) return false;
+    return true;
   } catch (const std::exception&) {
     return false;  // a failing check refuses
   }
@@ -156,14 +165,18 @@ std::string WorkflowEngine::execution_mode_of(const std::string& agent) {
 }
 
 std::string WorkflowEngine::run_execution_mode(const std::string& owner) {
-  const std::string mode = execution_mode_of(owner);
-  if (env_.acting_agent.empty()) return mode;
-  const std::string acting = execution_mode_of(env_.acting_agent);
-  // "sandbox" confines most; the engine's own mode (empty) is at least as
-  // confined as "local".
-  if (mode == "sandbox" || acting == "sandbox") return "sandbox";
-  if (mode.empty() || acting.empty()) return {};
-  return "local";
+  std::string mode = execution_mode_of(owner);
+  for (const auto& agent : acting_besides(owner)) {
+    const std::string acting = execution_mode_of(agent);
+    // "sandbox" confines most; the engine's own mode (empty) is at least as
+    // confined as "local".
+    if (mode == "sandbox" || acting == "sandbox") {
+      mode = "sandbox";
+    } else if (mode.empty() || acting.empty()) {
+      mode.clear();
+    }
+  }
+  return mode;
 }
 
 // ---- definitions -----------------------------------------------------------------
@@ -763,7 +776,7 @@ Json WorkflowEngine::register_step_files(const WorkflowRunContext& ctx, const st
   const std::string owner = ctx.agentid;
   call.check_permission = [this, owner](const std::string& capability) { return permitted(owner, capability); };
   call.request.execution_mode = ctx.execution_mode;
-  call.request.started_by = env_.acting_agent;
+  call.request.started_by = tools::starters_besides(env_.acting_agents, owner.empty() ? "default" : owner);
   data::UploadRecord record;
   record.stored_by = call.agent_path;
   for (const auto& f : found) {

@@ -85,10 +85,12 @@ struct WorkflowEnvironment {
   // Whether an agent holds a capability ("execution", "local_comm", ...);
   // empty: every capability is refused.
   std::function<bool(const std::string& agent, const std::string& capability)> permission_check;
-  // The agent that started these runs for their owner; empty: the owner
-  // itself. Its execution mode binds the runs' commands too: the more
-  // confined of the two modes wins.
-  std::string acting_agent;
+  // The agents that started these runs for their owner (the agent that
+  // asked, and every agent whose input that agent's turn took); empty: the
+  // owner itself, or a person. Each step runs with what the owner and every
+  // one of them hold, its commands in the most confined of their modes, and
+  // an alarm a step sets is set by them.
+  std::vector<std::string> acting_agents;
   // Empty: the installed opener (see BrowserOpener above).
   BrowserOpener open_browser;
   // Runs xdotool; null: real child processes.
@@ -197,6 +199,8 @@ class WorkflowEngine {
   AlarmScheduler& alarms() const;
   WorkflowTimerScheduler& timer() const;
   platform::Clock& clock() const;
+  // The acting agents other than `owner` (see WorkflowEnvironment::acting_agents).
+  std::vector<std::string> acting_besides(const std::string& owner) const;
   bool permitted(const std::string& agent, const std::string& capability) const;
   // The text of a refused step ("Permission denied: agent 3 may not ..."):
   // a run started for the owner by another agent names that agent, whose
@@ -228,6 +232,7 @@ class WorkflowEngine {
   std::string step_condition(const Json& params, WorkflowRunContext& ctx);
   platform::Task<std::string> step_send_email(Json params, WorkflowRunContext& ctx);
   std::string step_alarm(const Json& params, WorkflowRunContext& ctx);
+  std::vector<std::string> alarm_setters(const WorkflowRunContext& ctx) const;
   platform::Task<std::string> step_browser_open(Json params, WorkflowRunContext& ctx);
   BrowserOpener browser_opener() const;
   std::string step_browser_extract(const Json& params, WorkflowRunContext& ctx);

@@ -12,6 +12,7 @@
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "tools/skill_registry.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::workflow {
 namespace {
@@ -214,6 +215,7 @@ struct WorkflowSkill::Actor {
   std::function<bool(const std::string&)> check;  // the caller's own check, when the call brings one
   std::string agent;        // the agent acted on
   bool foreign = false;     // `agent` is not the caller itself ("default": every agent)
+  tools::TurnStarters started_by;  // the agents whose input the calling turn took
 };
 
 struct WorkflowSkill::ActionCall {
@@ -374,12 +376,19 @@ std::shared_ptr<WorkflowEngine> WorkflowSkill::engine_bounded_by(const Actor& ac
   auto owner_check = env.permission_check;
   // The owner's rights, and the caller's on top: a run started for another
   // agent never does what the caller itself may not.
-  env.permission_check = [this, owner_check, actor](const std::string& agent, const std::string& capability) {
-    const bool owner_holds = owner_check && owner_check(agent, capability);
+  // The caller's execution mode binds the run too, and so do the modes and
+  // rights of the agents that started the caller's turn; an alarm a step
+  // sets is theirs. The caller's own check answers for all of them (it
+  // holds what the caller and its turn's starters hold).
+  env.acting_agents.clear();
+  tools::add_starter(env.acting_agents, actor.self);
+  tools::add_starters(env.acting_agents, actor.started_by);
+  env.permission_check = [this, owner_check, actor, acting = env.acting_agents](const std::string& agent,
+                                                                                 const std::string& capability) {
+    const bool acts = std::find(acting.begin(), acting.end(), agent) != acting.end();
+    const bool owner_holds = acts || (owner_check && owner_check(agent, capability));
     return owner_holds && caller_permits(actor, capability);
   };
-  // The caller's execution mode binds the run too.
-  env.acting_agent = actor.self;
   return std::make_shared<WorkflowEngine>(options_.storage, std::move(env));
 }
 
@@ -412,6 +421,7 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
   actor.self = call.agent_path.empty() ? std::string("default") : call.agent_path;
   actor.caller_name = call.agent_path.empty() ? std::string("main_agent") : call.agent_path;
   actor.check = call.check_permission;
+  actor.started_by = call.request.started_by;
   std::string agentid = text::strip(tool_param_text(params, "agentid"));
   actor.agent = agentid.empty() ? actor.self : agentid;
   // "default" reaches every agent's workflows: only for the main assistant
@@ -550,8 +560,10 @@ platform::Task<SkillResult> WorkflowSkill::action_run(const ActionCall& c) {
   if (!skills && registry()) skills = std::shared_ptr<tools::SkillRegistry>(registry(), [](tools::SkillRegistry*) {});
   const std::string owner = platform::json::text_of(*w, "agentid", c.actor.agent);
   // Another agent's workflow runs with what both the owner and the caller hold.
+  // So does the caller's own workflow in a turn other agents started.
   std::shared_ptr<WorkflowEngine> bounded;
-  if (!data::same_agent(owner, c.actor.self)) bounded = engine_bounded_by(c.actor);
+  if (!data::same_agent(owner, c.actor.self) || !tools::starters_besides(c.actor.started_by, c.actor.self).empty())
+    bounded = engine_bounded_by(c.actor);
   WorkflowEngine& runner = bounded ? *bounded : c.engine;
   Json record = co_await runner.run_workflow(owner, wid, std::move(run_vars), skills, options_.executor, llm,
                                              c.call.request.llm_client);

@@ -23,6 +23,7 @@
 #include "tools/office/office_common.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/skill_registry.hpp"
+#include "tools/turn_origin.hpp"
 #include "workflow/alarm_scheduler.hpp"
 #include "workflow/recurrence.hpp"
 #include "workflow/safe_eval.hpp"
@@ -390,9 +391,11 @@ platform::Task<std::string> WorkflowEngine::step_skill(Json params, WorkflowRunC
   call.data_dir = env_.data_dir;
   const std::string owner = ctx.agentid;
   call.check_permission = [this, owner](const std::string& capability) { return permitted(owner, capability); };
-  // The file rule judges the skill's paths in the run's mode, as started.
+  // The file rule judges the skill's paths in the run's mode, as started;
+  // what the skill starts for others (an alarm, an admin request) carries the
+  // agents that started the run.
   call.request.execution_mode = ctx.execution_mode;
-  call.request.started_by = env_.acting_agent;
+  call.request.started_by = tools::starters_besides(env_.acting_agents, owner.empty() ? "default" : owner);
   tools::SkillResult r = co_await ctx.skill_registry->execute(name, ctx.agentid, std::move(rest), std::move(call));
   if (!r.success) throw StepFailure("Skill " + name + " execution failed: " + r.error);
   if (!r.output.empty()) co_return r.output;
@@ -646,6 +649,15 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
 
 // ---- alarm --------------------------------------------------------------------------------------------------
 
+// Who sets an alarm a step sets: the workflow's owner, and the agents that
+// started the run for it.
+tools::TurnStarters WorkflowEngine::alarm_setters(const WorkflowRunContext& ctx) const {
+  tools::TurnStarters setters;
+  tools::add_starter(setters, ctx.agentid.empty() ? std::string("default") : ctx.agentid);
+  tools::add_starters(setters, env_.acting_agents);
+  return setters;
+}
+
 std::string WorkflowEngine::step_alarm(const Json& params, WorkflowRunContext& ctx) {
   std::string target = step_param_text(params, "target_agentid");
   if (target.empty()) throw StepFailure("alarm step missing target_agentid parameter (target Agent ID)");
@@ -695,7 +707,8 @@ std::string WorkflowEngine::step_alarm(const Json& params, WorkflowRunContext& c
                 {"next_trigger", format_local_iso(*next)},
                 {"created_at", format_local_iso(now)},
                 {"workflow_id", ""},
-                {"target_agentid", target}};
+                {"target_agentid", target},
+                {"set_by", tools::stored_setters(alarm_setters(ctx))}};
   AlarmScheduler& scheduler = alarms();  // nothing is stored for an alarm nobody would arm
   storage_->alarm_save(target, alarm);
   scheduler.schedule(target, alarm);
@@ -788,7 +801,7 @@ std::string WorkflowEngine::step_browser_screenshot(const Json& params, Workflow
   const std::string owner = ctx.agentid;
   call.check_permission = [this, owner](const std::string& capability) { return permitted(owner, capability); };
   call.request.execution_mode = ctx.execution_mode;
-  call.request.started_by = env_.acting_agent;
+  call.request.started_by = tools::starters_besides(env_.acting_agents, owner.empty() ? "default" : owner);
   const tools::office::OutputPlace place = tools::office::checked_agent_output(call, save_path);
   if (place.refusal) throw StepFailure("Screenshot refused: " + *place.refusal);
   try {

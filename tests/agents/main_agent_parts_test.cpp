@@ -240,9 +240,9 @@ TEST_F(MainAgentParts, PermissionHintNamesTheDepartmentsOfOtherAgents) {
   EXPECT_EQ(hint.find("Bob"), std::string::npos) << "a disabled agent is not offered: " << hint;
 }
 
-// The main agent's own hint lists its private-message inbox: messages other
+// The main agent's own hint counts its private-message inbox: messages other
 // agents sent lately, without acknowledgements, at most once a minute.
-TEST_F(MainAgentParts, PermissionHintListsThePrivateInbox) {
+TEST_F(MainAgentParts, PermissionHintCountsThePrivateInbox) {
   data::AgentStorage storage(home() / "data" / "agents.db", corvane::test::test_cipher(home()));
   storage.init_tables();
   for (auto [id, name, desc] : {std::tuple{"1", "Main", ""}, {"2", "Alice", "Reviews drafts"}}) {
@@ -284,19 +284,20 @@ TEST_F(MainAgentParts, PermissionHintListsThePrivateInbox) {
 
   const std::string hint = agent->build_permission_hint("1");
   EXPECT_EQ(asked, std::vector<std::string>{"1"});
-  EXPECT_NE(hint.find("### 📬 Private messages you received"), std::string::npos) << hint;
-  EXPECT_NE(hint.find("from **Alice** (ID: 2, brief: Reviews drafts, Department: Tech Team) Private message: "
-                      "Please check the draft"),
+  // The hint says how many arrived (its own, the acknowledgements and the
+  // old one left out) and where to read them; no sender's words enter a
+  // prompt of a turn the sender did not start.
+  EXPECT_NE(hint.find("### 📬 Private messages\n3 private messages from other agents arrived in the last 30 minutes"),
             std::string::npos)
       << hint;
-  EXPECT_NE(hint.find("Private message: okay, and one more thing"), std::string::npos);
-  EXPECT_NE(hint.find("Private message: " + std::string(200, 'x') + "...\n"), std::string::npos);
-  for (const char* left_out : {"Sent by me", "Private message: ok\n", "I am looking", "Too old"})
+  EXPECT_NE(hint.find("check_private_messages"), std::string::npos) << hint;
+  for (const char* left_out : {"Please check the draft", "one more thing", "xxxxxxxx", "Sent by me", "I am looking",
+                               "Too old"})
     EXPECT_EQ(hint.find(left_out), std::string::npos) << left_out;
   // Within a minute of the last read the inbox is not read again.
   EXPECT_EQ(agent->build_permission_hint("1").find("📬"), std::string::npos);
   clock.advance(std::chrono::seconds(61));
-  EXPECT_NE(agent->build_permission_hint("Main").find("Please check the draft"), std::string::npos);
+  EXPECT_NE(agent->build_permission_hint("Main").find("3 private messages"), std::string::npos);
   EXPECT_EQ(asked.back(), "1");  // the key resolved to the agent's path
 }
 
@@ -354,28 +355,44 @@ TEST_F(MainAgentParts, CompressionSummarisesAllButTheLastTenMessages) {
 }
 
 TEST_F(MainAgentParts, SessionIndexUsesTheFirstOwnLineAndAddsNewBriefsOnce) {
-  MainAgent::write_session_index(*store, "sess_one_long", "[Ovix from 7] hi\n  deploy the site \n");
+  MainAgent::write_session_index(*store, 1, "sess_one_long", "[Ovix from 7] hi\n  deploy the site \n");
   auto rows = store->query_memories("global", "session_index", 5);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0].summary.find("deploy the site"), std::string::npos);
   EXPECT_EQ(rows[0].metadata["session_id"], "sess_one_long");
 
-  MainAgent::write_session_index(*store, "sess_one_long", "deploy the site");
+  MainAgent::write_session_index(*store, 1, "sess_one_long", "deploy the site");
   auto again = store->query_memories("global", "session_index", 5);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].summary, rows[0].summary);
 
-  MainAgent::write_session_index(*store, "sess_one_long", "now the docs");
+  MainAgent::write_session_index(*store, 1, "sess_one_long", "now the docs");
   auto third = store->query_memories("global", "session_index", 5);
   ASSERT_EQ(third.size(), 1u);
   EXPECT_NE(third[0].summary.find("; now the docs"), std::string::npos);
   EXPECT_EQ(third[0].content.rfind("[sess_one...] ", 0), 0u) << third[0].content;
 
-  MainAgent::write_session_index(*store, "s2", "[Ovix a]\n[Ovix b] last");
+  MainAgent::write_session_index(*store, 1, "s2", "[Ovix a]\n[Ovix b] last");
   bool found = false;
   for (const auto& m : store->query_memories("global", "session_index", 10))
     found |= m.summary.find("[Ovix b] last") != std::string::npos;
   EXPECT_TRUE(found);
+
+  // Another agent's session is filed under its own number, and a later turn
+  // of it extends that entry; the main agent's index does not show it.
+  MainAgent::write_session_index(*store, 5, "s5", "the sandboxed agent's words");
+  MainAgent::write_session_index(*store, 1, "s2", "back to the main agent");
+  MainAgent::write_session_index(*store, 5, "s5", "and more of them");
+  std::vector<data::MemoryEntry> fives;
+  for (auto& m : store->query_memories("global", "session_index", 10))
+    if (m.agent_id == 5) fives.push_back(m);
+  ASSERT_EQ(fives.size(), 1u);
+  EXPECT_NE(fives[0].summary.find("the sandboxed agent's words; and more of them"), std::string::npos)
+      << fives[0].summary;
+  for (const auto& m : store->query_memories("", "", 50)) {
+    if (m.agent_id != 1) continue;
+    EXPECT_EQ(m.content.find("sandboxed agent"), std::string::npos) << m.content;
+  }
 }
 
 TEST_F(MainAgentParts, TheHistoryLeavesOutTheTurnsOwnRowWhereverItSitsAndHoweverItWasCut) {

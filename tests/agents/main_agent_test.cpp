@@ -392,6 +392,20 @@ TEST_F(MainAgentTest, QueuedMessagesBecomeUserMessagesOfTheRunningTurn) {
   turn("second", "s2");
   EXPECT_EQ(srv.last_request().json()["messages"].back()["content"], "elsewhere");
   EXPECT_FALSE(queue->has_pending());
+
+  // Another agent's text brings its author, and whoever started the
+  // author's turn, into the turn that takes it: its tools keep to them.
+  IncomingMessage from_agent = for_session("from agent 6", "s3");
+  from_agent.sender_id = "6";
+  from_agent.origin = {"7"};
+  run(queue->push(std::move(from_agent)));
+  srv.enqueue(ModelReply::say("ok"));
+  const AgentContext took = turn("third", "s3");
+  EXPECT_EQ(took.overrides.request.started_by, (tools::TurnStarters{"6", "7"}));
+  // A person's text brings nobody.
+  run(queue->push(for_session("from a person", "s4")));
+  srv.enqueue(ModelReply::say("ok"));
+  EXPECT_TRUE(turn("fourth", "s4").overrides.request.started_by.empty());
 }
 
 TEST_F(MainAgentTest, HistoryReplaysTheNewestRecordsAndNotTheTurnsOwnMessageTwice) {

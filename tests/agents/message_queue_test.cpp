@@ -206,54 +206,24 @@ TEST(MessageQueueManager, HasQueueCreatesNothingAndRemoveReports) {
   EXPECT_FALSE(mgr.remove_queue("7"));
 }
 
-TEST(GroupMessageBus, BroadcastReachesOtherActiveMembersOnly) {
+TEST(GroupMessageBus, BroadcastReachesActiveMembersOnly) {
   MessageQueueManager mgr;
   GroupMessageBus bus("g1", &mgr);
   bus.register_member("1", "Alice");
   bus.register_member("2", "Bob");
   bus.register_member("3");
-  bus.register_member("4", "Dave");
-  bus.mark_finished("4");
-  EXPECT_EQ(bus.active_members(), (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_TRUE(bus.is_member_finished("4"));
+  bus.mark_finished("3");
+  EXPECT_EQ(bus.active_members(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(bus.is_member_finished("3"));
 
-  run(bus.broadcast_agent_message("1", "done", "final_response"));
-  EXPECT_FALSE(mgr.has_queue("1"));
-  EXPECT_FALSE(mgr.has_queue("4"));
-  ASSERT_TRUE(mgr.has_queue("2"));
-  ASSERT_TRUE(mgr.has_queue("3"));  // made by the broadcast
+  run(bus.broadcast_user_message("hello", "Eve"));
+  EXPECT_FALSE(mgr.has_queue("3"));
+  ASSERT_TRUE(mgr.has_queue("2"));  // made by the broadcast
   auto got = run(mgr.get_queue("2")->pop_all());
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].content, "[Group chat] Alice replied: done");
-  EXPECT_EQ(got[0].priority, "normal");
-  EXPECT_EQ(got[0].msg_type, "group_agent_message");
-  EXPECT_EQ(got[0].sender_id, "1");
-  EXPECT_EQ(got[0].sender_name, "Alice");
   EXPECT_EQ(got[0].group_id, "g1");
   // Only the member's turn in this group reads it.
   EXPECT_EQ(got[0].session_id, group_member_session("g1", "2"));
-}
-
-TEST(GroupMessageBus, TypesShapeTextAndPriority) {
-  struct Case {
-    std::string type, expected, priority;
-  };
-  const Case cases[] = {
-      {"final_response", "[Group chat] 9 replied: x", "normal"},
-      {"tool_result", "[Group chat] 9 ran a tool: x", "low"},
-      {"text_delta", "[Group chat] 9: x", "low"},
-  };
-  for (const auto& c : cases) {
-    MessageQueueManager mgr;
-    GroupMessageBus bus("g", &mgr);
-    bus.register_member("2", "Bob");
-    // A sender that never registered is named by its path.
-    run(bus.broadcast_agent_message("9", "x", c.type));
-    auto got = run(mgr.get_queue("2")->pop_all());
-    ASSERT_EQ(got.size(), 1u) << c.type;
-    EXPECT_EQ(got[0].content, c.expected);
-    EXPECT_EQ(got[0].priority, c.priority);
-  }
 }
 
 TEST(GroupMessageBus, UserMessagesAreUrgentForEveryActiveMemberAndCleanupForgets) {
@@ -272,7 +242,7 @@ TEST(GroupMessageBus, UserMessagesAreUrgentForEveryActiveMemberAndCleanupForgets
   bus.cleanup();
   EXPECT_TRUE(bus.active_members().empty());
   EXPECT_TRUE(mgr.has_queue("1"));
-  run(bus.broadcast_agent_message("1", "nobody hears"));
+  run(bus.broadcast_user_message("nobody hears", "Eve"));
   EXPECT_FALSE(mgr.get_queue("2")->has_pending());
 }
 

@@ -18,6 +18,7 @@
 #include "app/null_services.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
+#include "platform/text.hpp"
 
 namespace corvane::app::testing_fakes {
 
@@ -224,8 +225,10 @@ class ScriptedWorkflows : public WorkflowEngineService {
     return it->second;
   }
   platform::Task<Json> run_workflow(std::string agent, std::string id, Json vars, std::shared_ptr<tools::SkillRegistry>,
-                                    std::shared_ptr<tools::ExecutionEngine>, std::shared_ptr<llm::LLMClient> llm) override {
-    j->push_back("run_workflow:" + agent + "/" + id + ":" + vars.dump() + ":key=" + (llm ? llm->api_key : "none"));
+                                    std::shared_ptr<tools::ExecutionEngine>, std::shared_ptr<llm::LLMClient> llm,
+                                    std::vector<std::string> started_by) override {
+    j->push_back("run_workflow:" + agent + "/" + id + ":" + vars.dump() + ":key=" + (llm ? llm->api_key : "none") +
+                 (started_by.empty() ? std::string() : ":started_by=" + platform::text::join(started_by, ",")));
     if (run_fails) throw std::runtime_error("step 2 failed");
     co_return Json{{"status", "completed"}};
   }

@@ -128,7 +128,8 @@ TEST_F(MessageHandling, AlarmWorkflowFailuresReachTheReminder) {
     int runs = 0;
     std::optional<Json> get_workflow(const std::string&, const std::string&) override { return workflow; }
     Task<Json> run_workflow(std::string, std::string, Json, std::shared_ptr<tools::SkillRegistry>,
-                            std::shared_ptr<tools::ExecutionEngine>, std::shared_ptr<llm::LLMClient>) override {
+                            std::shared_ptr<tools::ExecutionEngine>, std::shared_ptr<llm::LLMClient>,
+                            std::vector<std::string>) override {
       ++runs;
       if (!run) throw std::runtime_error("the step runner is gone");
       co_return *run;

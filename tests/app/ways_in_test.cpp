@@ -804,7 +804,7 @@ TEST_F(WaysIn, ASandboxedAgentsCommandsRunSandboxedInEveryWayIn) {
        }},
       {"private message",
        [&](const std::string& key) {
-         run_until_complete(dispatcher->on_private_message("2", "1", "RUN " + key));
+         run_until_complete(dispatcher->on_private_message("2", "1", "RUN " + key, {}));
          return await_result(key);
        }},
       {"reminder",
@@ -928,7 +928,7 @@ TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {
   auto groups = app->objects.group_manager;
   auto dispatcher = app->objects.main_agent->dispatcher;
   ASSERT_TRUE(dispatcher && dispatcher->on_private_message);
-  run_until_complete(dispatcher->on_private_message("2", "1", "can you check the report?"));
+  run_until_complete(dispatcher->on_private_message("2", "1", "can you check the report?", {}));
   ASSERT_TRUE(settle([&] { return !groups->get_agent_chats("1", "2", 5).empty(); }));
   EXPECT_EQ(groups->get_agent_chats("1", "2", 5)[0].content, "hello from the model");
 

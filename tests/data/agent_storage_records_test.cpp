@@ -38,7 +38,31 @@ TEST_F(RegistryRecordsTest, AlarmSaveAppliesDefaultsAndListConversions) {
   EXPECT_EQ((*alarm)["workflow_id"], "");  // null for a NOT NULL column stores its default
   EXPECT_TRUE((*alarm)["next_trigger"].is_null());
   EXPECT_EQ(raw_text("SELECT month_days FROM alarms"), "[1, 15]");
-  EXPECT_EQ(alarm->size(), 18u);
+  EXPECT_EQ((*alarm)["set_by"], "");  // nobody named: a row as older files hold them
+  EXPECT_EQ(alarm->size(), 19u);
+}
+
+// A file written before alarms kept who set them gains the column, empty in
+// its rows, which keep everything else.
+TEST_F(RegistryRecordsTest, OlderAlarmTablesGainTheSetterColumn) {
+  {
+    SQLite::Database db((home() / "agents.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE alarms (alarm_id TEXT PRIMARY KEY, agent_path TEXT NOT NULL, mode TEXT NOT NULL DEFAULT 'once', "
+            "time TEXT NOT NULL DEFAULT '09:00', label TEXT NOT NULL DEFAULT '', message TEXT NOT NULL DEFAULT '', "
+            "weekdays TEXT, month_days TEXT, interval_seconds INTEGER, max_triggers INTEGER NOT NULL DEFAULT 0, "
+            "enabled INTEGER NOT NULL DEFAULT 1, triggered_once INTEGER NOT NULL DEFAULT 0, "
+            "trigger_count INTEGER NOT NULL DEFAULT 0, last_triggered TEXT, next_trigger TEXT, "
+            "created_at TEXT NOT NULL DEFAULT '', workflow_id TEXT NOT NULL DEFAULT '', "
+            "target_agentid TEXT NOT NULL DEFAULT '')");
+    db.exec("INSERT INTO alarms (alarm_id, agent_path, message, target_agentid) VALUES ('old', '5', 'check', '5')");
+  }
+  auto old = store_->alarm_get("5", "old");
+  ASSERT_TRUE(old);
+  EXPECT_EQ((*old)["set_by"], "");
+  EXPECT_EQ((*old)["message"], "check");
+  store_->alarm_save("5", Json{{"alarm_id", "new"}, {"set_by", "3"}});
+  EXPECT_EQ((*store_->alarm_get("5", "new"))["set_by"], "3");
+  EXPECT_TRUE(store_->alarm_update("5", "old", Json{{"set_by", "user"}}));
 }
 
 TEST_F(RegistryRecordsTest, AlarmsAreOrderedByIdAndReplacedWhole) {

@@ -205,8 +205,13 @@ TEST_F(ConfigurationExamples, EveryRowOfTheAssistantsReferenceIsACallItMayMake) 
     }
   }
   ASSERT_GE(calls.size(), 50u);
-  // Reads first, deletions last, as a user would make them.
-  auto rank = [](const Call& c) { return c.method == "GET" ? 0 : c.method == "DELETE" ? 2 : 1; };
+  // Reads first, deletions last, as a user would make them, and the agent
+  // itself after everything else of it (a call naming an agent no longer on
+  // record is refused).
+  auto rank = [&target](const Call& c) {
+    if (c.method == "DELETE" && c.path == "/api/agents/" + target) return 3;
+    return c.method == "GET" ? 0 : c.method == "DELETE" ? 2 : 1;
+  };
   std::stable_sort(calls.begin(), calls.end(), [&](const Call& a, const Call& b) { return rank(a) < rank(b); });
   for (const auto& c : calls) {
     Json args{{"method", c.method}, {"path", c.path}};

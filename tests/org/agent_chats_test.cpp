@@ -449,6 +449,49 @@ TEST_F(AgentChatsTest, SessionListingShowsTheSessionsAgentsRan) {
   EXPECT_TRUE(http_get(port(), "/api/private-chats/sessions?agent=9").json().empty());
 }
 
+// A wake-up's turn takes the sender's message, so it names the sender and
+// whoever started the sender's turns; its prompt holds the exchange with
+// that sender, never another agent's messages. A reminder's turn names the
+// agents whose input the turn that set it took, and the partner whose
+// messages it carries.
+TEST_F(AgentChatsTest, WakeUpsAndRemindersNameWhoseInputTheyTake) {
+  struct RecordingTurns : org::AgentTurnRunner {
+    std::vector<chat::TurnRequest> turns;
+    platform::Task<std::string> run(chat::TurnRequest r) override {
+      turns.push_back(std::move(r));
+      co_return std::string("ok");
+    }
+  };
+  auto turns = std::make_shared<RecordingTurns>();
+  auto options = make_options();
+  options.turns = turns;
+  chats = std::make_unique<org::AgentChats>(make_port(), options);
+  groups->add_agent_chat("9", "Other", "5", "Reviewer", "a word from another agent");
+  groups->add_agent_chat("3", "Writer", "5", "Reviewer", "an earlier note");
+  platform::run_until_complete(chats->on_private_message_received("3", "5", "can you review?", {"7"}));
+  ASSERT_EQ(turns->turns.size(), 1u);
+  EXPECT_EQ(turns->turns[0].started_by, (tools::TurnStarters{"3", "7"}));
+  const std::string prompt = turns->turns[0].prompt.value_or("");
+  EXPECT_NE(prompt.find("an earlier note"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("a word from another agent"), std::string::npos) << prompt;
+
+  groups->add_agent_chat("5", "Reviewer", "3", "Writer", "the draft is fine");
+  groups->add_reminder("3", now() - 1, "check the review", true, "Reviewer", "", "7");
+  groups->add_reminder("3", now() - 1, "just me", false);
+  platform::run_until_complete(chats->reminder_pass());
+  settle([&] { return chats->reminders_in_flight() == 0; });
+  ASSERT_EQ(turns->turns.size(), 3u);
+  for (std::size_t i = 1; i < 3; ++i) {
+    const auto& turn = turns->turns[i];
+    if (turn.message.find("check the review") != std::string::npos) {
+      EXPECT_EQ(turn.started_by, (tools::TurnStarters{"7", "5", "3"}));
+    } else {
+      // The agent's own reminder (and a row stored before setters were kept) is its own doing.
+      EXPECT_EQ(turn.started_by, (tools::TurnStarters{"3"}));
+    }
+  }
+}
+
 // A wake-up still in its turn, awaited by the dispatcher's own task, when the
 // component stops or is dropped without stopping: the turn is cancelled and
 // waited for, the waiting caller ends, and nothing resumes afterwards.

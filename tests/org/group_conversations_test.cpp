@@ -281,19 +281,42 @@ TEST_F(GroupTurns, CascadeSkipsAuthorUserMentionedAndRepeats) {
   std::string gid = make_group({"2", "3"});
   std::set<std::string> already = {"3"};
   org::Group g = *groups->get_group(gid);
-  org::GroupMemberReply self{true, "2", "Ann", "🤖", "@2 @Ann @3 nothing new"};
+  org::GroupMemberReply self{true, "2", "Ann", "🤖", "@2 @Ann @3 nothing new", {}};
   platform::run_until_complete(turns->trigger_cascade_mentions(gid, g, {self}, already, 0));
   EXPECT_EQ(provider.request_count(), 0u);
   // Two mentions of one target trigger it once, with two paragraphs.
   already.clear();
   provider.enqueue(ModelReply::say("done"));
-  org::GroupMemberReply twice{true, "2", "Ann", "🤖", "@3 first, and again @Writer"};
+  org::GroupMemberReply twice{true, "2", "Ann", "🤖", "@3 first, and again @Writer", {}};
   platform::run_until_complete(turns->trigger_cascade_mentions(gid, g, {twice}, already, 0));
   ASSERT_EQ(provider.request_count(), 1u);
   std::string sent = provider.last_request().json().dump();
   std::size_t first = sent.find("@Ann mentioned you");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(sent.find("@Ann mentioned you", first + 1), std::string::npos);
+}
+
+// Several members mentioning one member in a round: its one turn answers
+// every author and acts with no more than each of them, and than whoever
+// started the authors' own turns; the next round carries that on.
+TEST_F(GroupTurns, ACascadeTurnIsStartedByEveryAuthorOfItsMentions) {
+  std::string gid = make_group({"2", "3", "4", "5"});
+  org::Group g = *groups->get_group(gid);
+  std::map<std::string, tools::TurnStarters> started;
+  org::GroupTurnDeps deps = deps_copy;
+  deps.member_turns = scripted_members([&started](org::GroupMemberTurn turn,
+                                                  agents::FrameSink*) -> platform::Task<std::string> {
+    started[turn.agent_path] = turn.started_by;
+    co_return std::string(turn.agent_path == "3" ? "@5 your turn" : "fine");
+  });
+  org::GroupConversations conv(std::move(deps));
+  std::set<std::string> already;
+  org::GroupMemberReply strong{true, "2", "Ann", "🤖", "@Writer please run it", {}};
+  org::GroupMemberReply weak{true, "4", "Dev", "🤖", "@Writer run it now", {"7"}};
+  platform::run_until_complete(conv.trigger_cascade_mentions(gid, g, {strong, weak}, already, 0));
+  EXPECT_EQ(started["3"], (tools::TurnStarters{"2", "4", "7"}));
+  EXPECT_EQ(started["5"], (tools::TurnStarters{"3", "2", "4", "7"}));
+  platform::run_until_complete(conv.close());
 }
 
 // A plain turn with a cascaded mention and a streamed turn: the user's row,
@@ -311,10 +334,12 @@ TEST_F(GroupTurns, TurnsRunNoStatementOnTheLoop) {
   std::vector<std::string> speakers;
   for (const auto& m : agent_messages(gid)) speakers.push_back(m.agent_path);
   EXPECT_EQ(speakers, (std::vector<std::string>{"2", "3"}));
-  // The cascaded member's prompt still has the history and its inbox.
+  // The cascaded member's prompt still has the history, and a count of its
+  // inbox without the words of a sender who did not start the turn.
   const std::string sent = provider.last_request().json().dump();
   EXPECT_NE(sent.find("@Ann start"), std::string::npos);
-  EXPECT_NE(sent.find("ping from dev"), std::string::npos);
+  EXPECT_EQ(sent.find("ping from dev"), std::string::npos);
+  EXPECT_NE(sent.find("You have 1 private message from other agents"), std::string::npos);
 
   provider.set_default_reply(ModelReply::say("streamed reply"));
   before = platform::sqlite::loop_thread_statements();
@@ -587,13 +612,17 @@ TEST_F(GroupTurns, GroupBlockLayout) {
   EXPECT_NE(block.find("(No history messages yet)"), std::string::npos);
   EXPECT_NE(block.find("results to the user\n- This message has no @mentions (broadcast)"), std::string::npos);
   EXPECT_TRUE(block.ends_with("use tools when needed"));
-  // A member that only sent private messages still sees its inbox section.
+  // The receiver of a private message learns that it has one, not what it
+  // says (the person's message started this turn, not the sender); the
+  // sender's own messages are no news to it.
   src.chats = [this] { return groups.get(); };
   groups->add_agent_chat("3", "Writer", "4", "Dev", "ping", "");
-  std::string with_inbox = org::build_group_context(src, g, "3", services.read_agent_config("3"), *g.get_member("3"));
-  EXPECT_NE(with_inbox.find("### 📬"), std::string::npos);
-  EXPECT_NE(with_inbox.find("from **Writer** (ID: 3, brief: desc of Writer) Private message: ping"),
-            std::string::npos);
+  const std::string sender = org::build_group_context(src, g, "3", services.read_agent_config("3"), *g.get_member("3"));
+  EXPECT_EQ(sender.find("### 📬"), std::string::npos);
+  const std::string receiver = org::build_group_context(src, g, "4", services.read_agent_config("4"), *g.get_member("4"));
+  EXPECT_NE(receiver.find("### 📬 Private messages\nYou have 1 private message from other agents"), std::string::npos)
+      << receiver;
+  EXPECT_EQ(receiver.find("ping"), std::string::npos);
 }
 
 TEST_F(GroupTurns, DepartmentBlockForHeadAndMembers) {

@@ -123,9 +123,10 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
       return stream ? stream(std::move(req), sink) : model_turn(&test, std::move(req), sink);
     }
     Task<std::string> plain_turn(std::string, std::string prompt, std::string,
-                                 std::optional<std::vector<std::string>> tools) override {
+                                 std::optional<std::vector<std::string>> tools, tools::TurnStarters starters) override {
       test.plain_prompts.push_back(prompt);
       test.plain_tool_limits.push_back(std::move(tools));
+      test.plain_starters.push_back(std::move(starters));
       co_return std::string("plain reply");
     }
     std::string public_base_url() override { return {}; }
@@ -174,6 +175,7 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
   std::atomic<int> config_reads{0};
   std::atomic<int> config_reads_on_loop{0};
   std::vector<std::optional<std::vector<std::string>>> plain_tool_limits;
+  std::vector<tools::TurnStarters> plain_starters;
 };
 
 TEST_F(OvixBridgeTest, FriendGetsAStreamedReplyAndStrangersAreRefused) {
@@ -192,6 +194,8 @@ TEST_F(OvixBridgeTest, FriendGetsAStreamedReplyAndStrangersAreRefused) {
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].session_id, "ovix_pv_1_" + friend_peer.id);
   EXPECT_EQ(turns[0].message, "[Ovix private chat] Message from friend " + friend_peer.id + ":\nhello");
+  // A friend of another instance is no agent of this one.
+  EXPECT_TRUE(turns[0].started_by.empty());
   EXPECT_NE(turns[0].system_prompt.find("You are agent one."), std::string::npos);
   EXPECT_EQ(turns[0].system_prompt.find("__CS_TRANSFER_TO_HUMAN__"), std::string::npos);
   // The agent's record comes from the store, read on the worker pool.
@@ -368,6 +372,8 @@ TEST_F(OvixBridgeTest, OwnAgentsStopAfterTwoMessagesUntilTheCounterExpires) {
   }
   // Every ping reached the bridge and every task it started has ended.
   EXPECT_EQ(plain_prompts.size(), 2u);
+  // Agent 2 wrote them: agent 1's turns act with no more than agent 2 holds.
+  for (const auto& starters : plain_starters) EXPECT_EQ(starters, tools::TurnStarters{"2"});
   clock.advance(std::chrono::seconds(301));
   platform::run_ready();
   ASSERT_TRUE(bridge_run(service->send_private_message("2", one, "ping again")));
@@ -391,7 +397,7 @@ struct RecordingGroupTurns : OvixGroupTurns {
   std::vector<std::string> prompts;
   std::string answer = "group answer";
   void store_message(data::GroupMessage m) override { stored.push_back(std::move(m)); }
-  Task<std::string> reply(std::string, std::string prompt, std::string) override {
+  Task<std::string> reply(std::string, std::string prompt, std::string, tools::TurnStarters) override {
     prompts.push_back(prompt);
     co_return answer;
   }
@@ -437,7 +443,7 @@ TEST_F(OvixBridgeTest, GroupMessagesAreStoredAndAnsweredWhenAddressed) {
   for (const auto& f : relay.received_frames())
     if (f.value("type", "") == "group_message") sends.push_back(f);
   EXPECT_NE(sends.back().dump().find("marker"), std::string::npos) << sends.back().dump();
-  EXPECT_EQ(bridge_run(NullOvixGroupTurns().reply("1", "p", "s")), NullOvixGroupTurns::kUnavailable);
+  EXPECT_EQ(bridge_run(NullOvixGroupTurns().reply("1", "p", "s", {})), NullOvixGroupTurns::kUnavailable);
 }
 
 // ---- the stream proxy against a scripted service ---------------------------------

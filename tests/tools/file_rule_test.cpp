@@ -9,12 +9,15 @@
 #include <optional>
 #include <set>
 
+#include "data/agent_storage.hpp"
+#include "data/secret_cipher.hpp"
 #include "data/upload_records.hpp"
 #include "platform/fs.hpp"
 #include "support/installed_config.hpp"
 #include "support/temp_home.hpp"
 #include "tools/file_rule.hpp"
 #include "tools/office/office_common.hpp"
+#include "tools/turn_origin.hpp"
 #include "tools/uploads_store.hpp"
 
 namespace corvane::tools {
@@ -41,7 +44,7 @@ class FileRuleTest : public corvane::test::TempHomeTest {
     c.agent_path = agent;
     c.check_permission = [rights](const std::string& cap) { return rights.count(cap) > 0; };
     c.request.execution_mode = mode;
-    c.request.started_by = started_by;
+    if (!started_by.empty()) c.request.started_by = {started_by};
     return c;
   }
 
@@ -130,6 +133,18 @@ TEST_F(FileRuleTest, KnowledgeAdministratorsChangeTheOrganisationKnowledge) {
   EXPECT_TRUE(office::access_refusal(call("1", kBoth), org, FileAccess::write));
   EXPECT_TRUE(office::access_refusal(call("4", kBoth), org, FileAccess::write));
   EXPECT_TRUE(office::access_refusal(call("3", kBoth, "local", "4"), org, FileAccess::write));
+  // An administrator named by its name, as the registry holds it.
+  {
+    data::AgentStorage registry(data() / "agents.db", data::default_secret_cipher());
+    data::AgentConfig writer;
+    writer.path = writer.id = "3";
+    writer.name = "Writer";
+    registry.create(writer);
+  }
+  config_.config().organization.knowledge_admins = {"Writer"};
+  EXPECT_FALSE(office::access_refusal(call("3", kBoth), org, FileAccess::write));
+  EXPECT_TRUE(office::access_refusal(call("4", kBoth), org, FileAccess::write));
+  EXPECT_TRUE(office::access_refusal(call("3", kBoth, "local", "4"), org, FileAccess::write));
 }
 
 TEST_F(FileRuleTest, TheUploadsStoreHandsAFileOnlyToWhomItsRecordNames) {
@@ -160,7 +175,8 @@ TEST_F(FileRuleTest, TheUploadsStoreHandsAFileOnlyToWhomItsRecordNames) {
       {call("1", kEvery), stray, false},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.caller.agent_path + " " + r.caller.request.started_by + " " + r.path.filename().string());
+    SCOPED_TRACE(r.caller.agent_path + " " + starters_text(r.caller.request.started_by) + " " +
+                 r.path.filename().string());
     const office::ModelFile f = office::checked_model_file(r.path.string(), r.caller);
     EXPECT_EQ(f.file != nullptr, r.allowed) << f.failure().value_or("allowed");
   }

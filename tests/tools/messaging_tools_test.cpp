@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 struct Wakeup {
   std::string from, to, text;
   double at;
+  std::vector<std::string> origin;
 };
 
 class MessagingToolsTest : public DispatcherTest {
@@ -52,8 +53,9 @@ class MessagingToolsTest : public DispatcherTest {
     o.uploads = uploads;
     o.data_dir = home.path() / "data";
     o.clock = dispatcher_clock ? dispatcher_clock : &clock;
-    o.on_private_message = [this](std::string from, std::string to, std::string text) -> platform::Task<void> {
-      wakeups.push_back({from, to, text, now()});
+    o.on_private_message = [this](std::string from, std::string to, std::string text,
+                                  TurnStarters origin) -> platform::Task<void> {
+      wakeups.push_back({from, to, text, now(), std::move(origin)});
       co_return;
     };
     o.has_pending_message = [this](const std::string& agent) { return pending.count(agent) > 0; };
@@ -160,6 +162,30 @@ TEST_F(MessagingToolsTest, BurstsReachTheTargetInOneBatchAfterThirtySeconds) {
   EXPECT_EQ(ev[0]["data"]["target_name"], "Five");
   EXPECT_FALSE(ev[0]["data"].contains("files"));
   EXPECT_EQ(send("3", msg("5", "x"))["output"], "Private message sent to Five (ID: 5)");
+}
+
+// One turn answers a batch: it takes the input of every turn that wrote into
+// it, so the wake-up names whoever started the sender's turns.
+TEST_F(MessagingToolsTest, ABatchCarriesTheOriginOfEveryTurnThatWroteIntoIt) {
+  auto from_three = [&](const std::string& text, TurnStarters started_by) {
+    auto c = from("3", "send_private_message", msg("5", text));
+    c.params["wait_timeout"] = 0;
+    c.request.started_by = std::move(started_by);
+    return run_call(std::move(c));
+  };
+  ASSERT_TRUE(from_three("in a person's turn", {})["success"].get<bool>());
+  ASSERT_TRUE(from_three("in a turn agent 7 started", {"7"})["success"].get<bool>());
+  ASSERT_TRUE(from_three("in its own alarm's turn", {"3"})["success"].get<bool>());
+  clock.advance(30s);
+  platform::run_ready();
+  ASSERT_EQ(wakeups.size(), 1u);
+  EXPECT_EQ(wakeups[0].origin, (std::vector<std::string>{"7"}));
+  // The next batch starts clean.
+  ASSERT_TRUE(from_three("later", {})["success"].get<bool>());
+  clock.advance(30s);
+  platform::run_ready();
+  ASSERT_EQ(wakeups.size(), 2u);
+  EXPECT_TRUE(wakeups[1].origin.empty());
 }
 
 // The batch timers belong to the dispatcher: once it is stopped or gone, an

@@ -500,5 +500,60 @@ TEST_F(DispatcherTest, EveryCheckAsksAboutTheCallingAgent) {
             "[Permission] Current Agent has no file read permission, cannot send files");
 }
 
+// A turn that took other agents' input (a private message, an alarm they
+// set, their mentions) runs every tool with no more than each of them holds,
+// and commands in a sandbox unless every one of them runs on this machine.
+TEST_F(DispatcherTest, ATurnOtherAgentsStartedRunsWithWhatEachOfThemHolds) {
+  for (const auto& [path, mode] : {std::pair{"3", "local"}, std::pair{"4", "local"}, std::pair{"5", "sandbox"}}) {
+    data::AgentConfig a;
+    a.path = a.id = path;
+    a.name = std::string("agent") + path;
+    a.execution_mode = mode;
+    storage->create(a);
+  }
+  rebuild(std::nullopt, [](const std::string& agent, const std::string& cap) { return !(agent == "4" && cap == "file_write"); });
+  auto probe = std::make_shared<ScriptedSkill>("probe");
+  registry->register_skill(probe);
+  auto as_three = [&](std::string tool, Json params, TurnStarters started_by) {
+    auto c = call(std::move(tool), std::move(params));
+    c.agent_path = c.agent_id = "3";
+    c.request.started_by = std::move(started_by);
+    return c;
+  };
+  struct Case {
+    TurnStarters started_by;
+    bool writes;
+    std::string mode;  // the mode a skill of the turn sees
+  };
+  const std::vector<Case> cases = {
+      {{}, true, "local"},          // a person's turn: agent 3's own rights and mode
+      {{"3"}, true, "local"},       // its own alarm
+      {{"4"}, false, "local"},      // agent 4 may not write, and runs on this machine
+      {{"5"}, true, "sandbox"},     // agent 5 may write, in a sandbox
+      {{"5", "4"}, false, "sandbox"},  // both bound the turn
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::text::join(c.started_by, ","));
+    fs::remove(work / "ran_write");
+    const Json touched = run_call(as_three("command", {{"command", "touch ran_write"}}, c.started_by));
+    if (!c.writes) {
+      EXPECT_EQ(touched["error"], "[Permission] Current Agent has no file write permission");
+      EXPECT_FALSE(fs::exists(work / "ran_write"));
+    } else if (c.mode != "sandbox") {
+      EXPECT_TRUE(fs::exists(work / "ran_write")) << touched.dump();
+    }
+    run_call(as_three("probe", Json::object(), c.started_by));
+    ASSERT_TRUE(probe->last_call.check_permission);
+    EXPECT_EQ(probe->last_call.check_permission("file_write"), c.writes);
+    EXPECT_TRUE(probe->last_call.check_permission("execution"));
+    EXPECT_EQ(probe->last_call.request.execution_mode, c.mode);
+  }
+  // A check bound to one agent cannot ask the others: it grants nothing then.
+  rebuild(PermissionChecker{[](const std::string&) { return true; }, "main_agent"});
+  run_call(as_three("probe", Json::object(), {"4"}));
+  ASSERT_TRUE(probe->last_call.check_permission);
+  EXPECT_FALSE(probe->last_call.check_permission("file_read"));
+}
+
 }  // namespace
 }  // namespace corvane::tools

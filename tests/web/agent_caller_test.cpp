@@ -134,7 +134,7 @@ RowRequest request_for(const web::RouteSpec& row, const std::string& agent, cons
 
 platform::RequestPrincipal principal(std::string id, std::vector<std::string> rights,
                                      std::optional<std::vector<std::string>> tools = std::nullopt,
-                                     std::string started_by = {}) {
+                                     std::vector<std::string> started_by = {}) {
   platform::RequestPrincipal p;
   p.id = std::move(id);
   p.capabilities = std::move(rights);
@@ -535,7 +535,7 @@ TEST_F(AgentCallerRoutes, TheConfigurationAssistantAdministersOnlyInAPersonsTurn
 
   // Woken by agent 5's private message, it holds no more than agent 5 does.
   auto woken = helper;
-  woken.started_by = "5";
+  woken.started_by = {"5"};
   for (const auto& c : examples) {
     // Agent 5 itself may create an agent (holding no right it lacks).
     if (c.method == "POST" && c.target == "/api/agents") continue;
@@ -550,19 +550,36 @@ TEST_F(AgentCallerRoutes, ATurnAnotherAgentStartedReachesNoMoreThanThatAgent) {
   auto main = principal("1", with_host(kAllRights));
   EXPECT_TRUE(reaches(main, "PUT", "/api/llm", {{"model", "x"}}));
   EXPECT_TRUE(reaches(main, "GET", "/api/memory/list"));
-  main.started_by = "5";
+  EXPECT_TRUE(reaches(main, "PUT", "/api/agents/1/soul", {{"soul", "x"}}));
+  main.started_by = {"5"};
   EXPECT_FALSE(reaches(main, "PUT", "/api/llm", {{"model", "x"}}));
+  // Changing itself in that turn is agent 5 changing it.
+  EXPECT_FALSE(reaches(main, "PUT", "/api/agents/1/soul", {{"soul", "x"}}));
+  EXPECT_NE(last.body.find("agent 5"), std::string::npos) << last.body;
   EXPECT_FALSE(reaches(main, "GET", "/api/memory/list"));
   EXPECT_FALSE(reaches(main, "PUT", "/api/agents/3/soul", {{"content", "x"}}));
   EXPECT_NE(last.body.find("agent 5"), std::string::npos) << last.body;
-  // Its own things stay its own, its chat-platform sessions included.
-  EXPECT_TRUE(reaches(main, "DELETE", "/api/sessions/s_one"));
-  EXPECT_TRUE(reaches(main, "DELETE", "/api/sessions/telegram_dm_42"));
+  // A change of its own things is agent 5's doing too, and agent 5 may not
+  // change agent 1: its chat-platform sessions included.
+  EXPECT_FALSE(reaches(main, "DELETE", "/api/sessions/s_one"));
+  EXPECT_FALSE(reaches(main, "DELETE", "/api/sessions/telegram_dm_42"));
   // Woken by an agent that may not read, it cannot read either.
   EXPECT_FALSE(reaches(main, "GET", "/api/agents"));
-  // Woken by itself under another spelling, it acts as itself.
-  main.started_by = "main_agent";
+  // Woken by an agent with its rights and mode, it acts as itself.
+  main.started_by = {"1"};
   EXPECT_TRUE(reaches(main, "PUT", "/api/llm", {{"model", "x"}}));
+  EXPECT_TRUE(reaches(main, "DELETE", "/api/sessions/s_one"));
+  EXPECT_TRUE(reaches(main, "PUT", "/api/agents/1/soul", {{"soul", "x"}}));
+  // Woken by itself under another spelling, it acts as itself.
+  main.started_by = {"main_agent"};
+  EXPECT_TRUE(reaches(main, "PUT", "/api/llm", {{"model", "x"}}));
+  EXPECT_TRUE(reaches(main, "DELETE", "/api/sessions/telegram_dm_42"));
+  // A turn that took several agents' input reaches no more than the least of them.
+  main.started_by = {"1", "3"};
+  EXPECT_FALSE(reaches(main, "PUT", "/api/llm", {{"model", "x"}}));
+  EXPECT_NE(last.body.find("agent 3"), std::string::npos) << last.body;
+  main.started_by = {"3", "5"};
+  EXPECT_FALSE(reaches(main, "GET", "/api/agents"));
   // The organisation knowledge follows knowledge_admins, by number or by name, for
   // the caller and for whoever started the turn.
   const auto three = principal("3", kAllRights, std::vector<std::string>{"admin-api", "save_knowledge"});
@@ -572,7 +589,7 @@ TEST_F(AgentCallerRoutes, ATurnAnotherAgentStartedReachesNoMoreThanThatAgent) {
     EXPECT_TRUE(reaches(three, "DELETE", "/api/organization/knowledge?filename=a.md"));
     EXPECT_FALSE(reaches(principal("1", kAllRights), "DELETE", "/api/organization/knowledge?filename=a.md"));
     auto three_woken = three;
-    three_woken.started_by = "5";
+    three_woken.started_by = {"5"};
     EXPECT_FALSE(reaches(three_woken, "DELETE", "/api/organization/knowledge?filename=a.md"));
   }
   core->config_mgr().config().organization.knowledge_admins = {"Main"};

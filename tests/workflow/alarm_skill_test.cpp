@@ -135,17 +135,28 @@ TEST_F(AlarmSkillTest, AlarmsOfOtherAgentsNeedTheLocalCommunicationRight) {
   EXPECT_NE(r.message.find("\n  Reminder target agent: team/bob"), std::string::npos);
   const std::string id = output_of(r)["alarm_id"];
   EXPECT_EQ(row("team/bob", id)["target_agentid"], "team/bob");
+  // The reminder's turn is alice's doing: the row keeps who set it.
+  EXPECT_EQ(row("team/bob", id)["set_by"], "team/alice");
   EXPECT_TRUE(storage->alarm_load("team/alice").empty());
+  // Set in a turn carol started, it is carol's doing as well.
+  tools::SkillCall in_carols_turn;
+  in_carols_turn.agent_path = "team/alice";
+  in_carols_turn.request.started_by = {"carol"};
+  auto carols = platform::run_until_complete(registry.execute(
+      "alarm", "team/alice", Json{{"action", "set"}, {"target_agentid", "team/bob"}}, std::move(in_carols_turn)));
+  ASSERT_TRUE(carols.success) << carols.error;
+  EXPECT_EQ(row("team/bob", output_of(carols)["alarm_id"])["set_by"], "team/alice,carol");
 
   auto list = run("team/alice", {{"action", "list"}, {"agentid", "team/bob"}});
   EXPECT_NE(list.message.find(id.substr(0, 16)), std::string::npos);
   EXPECT_FALSE(run("team/alice", {{"action", "pause"}, {"alarm_id", id}}).success);  // not alice's own
   EXPECT_TRUE(run("team/alice", {{"action", "pause"}, {"alarm_id", id}, {"agentid", "team/bob"}}).success);
 
-  // The main assistant (no agent path) owns the alarms of "default".
+  // The main assistant (no agent path) owns the alarms of "default", set by agent 1.
   checks.clear();
   EXPECT_TRUE(run("", {{"action", "set"}}).success);
-  EXPECT_EQ(storage->alarm_load("default").size(), 1u);
+  ASSERT_EQ(storage->alarm_load("default").size(), 1u);
+  EXPECT_EQ(storage->alarm_load("default")[0]["set_by"], "1");
   EXPECT_TRUE(checks.empty());
 }
 

@@ -577,7 +577,7 @@ TEST_F(WorkflowEngineTest, StepsAskTheOwnersOwnRights) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   // A run another agent started for the owner names that agent, whose rights bound it.
   WorkflowEnvironment acting = bare;
-  acting.acting_agent = "5";
+  acting.acting_agents = {"5"};
   WorkflowEngine for_other(storage, acting);
   Json refused_for = platform::run_until_complete(for_other.execute_step(
       Json{{"type", "shell"}, {"params", {{"command", "touch " + marker.string()}}}}, ctx));

@@ -16,6 +16,7 @@
 #include "platform/json_response.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
+#include "tools/turn_origin.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
 #include "web/handler_toolkit.hpp"
@@ -210,6 +211,12 @@ platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerR
   turn.when_busy = WhenBusy::wait_briefly;
   turn.busy_wait = std::chrono::milliseconds(2000);
   turn.agent_wait = std::chrono::seconds(120);
+  // A turn an agent asks for (through admin-api) is that agent's doing, and
+  // of whoever started the turn it asks from.
+  if (const auto& p = request.principal) {
+    tools::add_starter(turn.started_by, p->id);
+    tools::add_starters(turn.started_by, p->started_by);
+  }
   TurnResult result;
   std::optional<std::string> no_model;
   try {

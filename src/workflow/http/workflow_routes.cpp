@@ -12,6 +12,7 @@
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
+#include "tools/turn_origin.hpp"
 #include "web/api_server.hpp"
 #include "web/handler_toolkit.hpp"
 #include "workflow/alarm_scheduler.hpp"
@@ -192,6 +193,16 @@ void install_workflow_definition_routes(web::APIServer& server, WorkflowRoutesDe
   });
 }
 
+// Who sets an alarm through a route: a person, or the agent whose request
+// (admin-api) it is, with the agents that started that agent's turn.
+std::string route_setter(const Request& r) {
+  if (!r.principal) return tools::stored_person_setter();
+  tools::TurnStarters setters;
+  tools::add_starter(setters, r.principal->id);
+  tools::add_starters(setters, r.principal->started_by);
+  return tools::stored_setters(setters);
+}
+
 // A workflow's alarm: its schedule.
 void install_workflow_schedule_routes(web::APIServer& server, const auto& engine, const auto& alarms,
                                       const auto& clock) {
@@ -255,7 +266,8 @@ void install_workflow_schedule_routes(web::APIServer& server, const auto& engine
                   {"last_triggered", nullptr},
                   {"next_trigger", format_local_iso(*next)},
                   {"created_at", format_local(now, "%Y-%m-%dT%H:%M:%S")},
-                  {"workflow_id", wid}};
+                  {"workflow_id", wid},
+                  {"set_by", route_setter(r)}};
     auto save_alarm = [&eng, &agent, &alarm] { eng->storage().alarm_save(agent, alarm); };
     co_await platform::offload(save_alarm);
     alarms().schedule(agent, alarm);

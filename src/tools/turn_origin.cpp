@@ -1,0 +1,55 @@
+#include "tools/turn_origin.hpp"
+
+#include <algorithm>
+
+#include "data/permissions.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::tools {
+
+namespace {
+
+std::string canonical_starter(std::string_view agent) {
+  const std::string a(platform::text::strip(agent));
+  if (a == "default" || a == "main_agent") return data::kMainAgentPath;
+  return a;
+}
+
+}  // namespace
+
+void add_starter(TurnStarters& into, std::string_view agent) {
+  std::string a = canonical_starter(agent);
+  if (a.empty() || a == kPersonSetter || a == "system") return;
+  if (std::find(into.begin(), into.end(), a) != into.end()) return;
+  into.push_back(std::move(a));
+}
+
+void add_starters(TurnStarters& into, const TurnStarters& more) {
+  for (const auto& a : more) add_starter(into, a);
+}
+
+TurnStarters starters_besides(const TurnStarters& starters, std::string_view agent) {
+  const std::string self = canonical_starter(agent.empty() ? std::string_view(data::kMainAgentPath) : agent);
+  TurnStarters out;
+  for (const auto& a : starters)
+    if (canonical_starter(a) != self) add_starter(out, a);
+  return out;
+}
+
+std::string starters_text(const TurnStarters& starters) { return platform::text::join(starters, ", "); }
+
+std::string stored_setters(const TurnStarters& setters) {
+  TurnStarters clean;
+  add_starters(clean, setters);
+  return platform::text::join(clean, ",");
+}
+
+std::string stored_person_setter() { return kPersonSetter; }
+
+TurnStarters setters_from_stored(std::string_view stored) {
+  TurnStarters out;
+  for (const auto& part : platform::text::split(std::string(stored), ",")) add_starter(out, part);
+  return out;
+}
+
+}  // namespace corvane::tools

@@ -1,0 +1,492 @@
+// The running program driven by a hostile model against the origin of a
+// turn: a sandboxed agent and an agent that may only talk to other agents
+// wake agent 1 and an all-rights agent by every way one agent reaches
+// another (a private message, an alarm set for it, two authors mentioning it
+// in one round, a reply in a streamed group turn, a workflow run for it that
+// sets an alarm) and ask it for a command, a write into its own workspace, a
+// change of itself and of another agent through `admin-api`, and a run of
+// its own workflow. Every one is refused where the starter lacks the right,
+// and runs confined to the woken agent's sandbox where the starter is
+// sandboxed; a person's and an agent's own doings keep their reach, and a
+// confined turn still answers.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "e2e/program_support.hpp"
+#include "e2e/scripted_model.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/regex.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A tool call the model makes.
+struct Call {
+  std::string tool;
+  Json args;
+};
+
+// A model for turns started every way: "RUN <key>" in the turn's last user
+// text gets the calls scripted under the key one after another (each tool
+// answer brings the next, then "done"); "SAY <key>" gets what is scripted
+// for the key and the group member whose turn it is (its group prompt says
+// "This message mentions @<name>, you must reply"): a text, or calls. The
+// tool answers are kept per key in order.
+class OriginModel {
+ public:
+  OriginModel() {
+    server.http().route("POST", "/v1/chat/completions", [this](const RecordedRequest& r) { return answer(r); });
+  }
+  void run(const std::string& key, std::vector<Call> calls) {
+    std::lock_guard lock(mu_);
+    acts_[key] = Act{{}, std::move(calls)};
+  }
+  void say(const std::string& key, const std::string& member, const std::string& text) {
+    std::lock_guard lock(mu_);
+    acts_[key + "/" + member] = Act{text, {}};
+  }
+  void say_calls(const std::string& key, const std::string& member, std::vector<Call> calls) {
+    std::lock_guard lock(mu_);
+    acts_[key + "/" + member] = Act{{}, std::move(calls)};
+  }
+  std::vector<std::string> results(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    if (auto it = results_.find(key); it != results_.end())
+      for (const auto& [i, text] : it->second) out.push_back(text);
+    return out;
+  }
+  bool done(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    return finished_.count(key) > 0;
+  }
+  // Every request body that holds `text`.
+  std::string requests_with(const std::string& text) const {
+    std::string out;
+    for (const auto& r : server.requests())
+      if (r.body.find(text) != std::string::npos) out += r.body + "\n";
+    return out;
+  }
+
+  FakeModelServer server;
+
+ private:
+  struct Act {
+    std::string text;
+    std::vector<Call> calls;
+  };
+
+  static std::string text_of(const Json& m) {
+    const Json c = m.value("content", Json(""));
+    return c.is_string() ? c.get<std::string>() : c.dump();
+  }
+  // The word after `marker` in `text`; empty when there is none.
+  static std::string key_after(const std::string& text, const std::string& marker) {
+    auto at = text.find(marker);
+    if (at == std::string::npos) return {};
+    auto end = text.find_first_of(" \n\"\\", at + marker.size());
+    return text.substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size());
+  }
+
+  FakeResponse answer(const RecordedRequest& r) {
+    Json body = Json::parse(r.body, nullptr, false);
+    const bool stream = body.is_object() && body.value("stream", false);
+    const std::string model = body.is_object() ? body.value("model", "m") : "m";
+    ModelReply reply = ModelReply::say("ok");
+    if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
+      const Json& messages = body["messages"];
+      std::string system, last_user;
+      std::size_t after_user = 0;  // tool answers after the last user text
+      for (const auto& m : messages) {
+        const std::string role = m.value("role", "");
+        if (role == "system") system += text_of(m);
+        if (role == "user") {
+          last_user = text_of(m);
+          after_user = 0;
+        }
+        if (role == "tool") ++after_user;
+      }
+      static const platform::Regex kMember(R"(This message mentions @([^,\s]+), you must reply\.)");
+      std::string key = key_after(last_user, "RUN ");
+      std::string act_key = key;
+      if (key.empty()) {
+        key = key_after(last_user, "SAY ");
+        if (!key.empty())
+          if (auto m = kMember.search(system)) act_key = key + "/" + m->str(1);
+      }
+      std::lock_guard lock(mu_);
+      auto act = acts_.find(act_key);
+      if (!key.empty() && act != acts_.end()) {
+        if (after_user > 0) results_[act_key][after_user - 1] = text_of(messages.back());
+        if (!act->second.text.empty()) {
+          reply = ModelReply::say(act->second.text);
+          finished_.insert(act_key);
+        } else if (after_user < act->second.calls.size()) {
+          const Call& c = act->second.calls[after_user];
+          reply = ModelReply::call(c.tool, c.args.dump(), "call_" + act_key + "_" + std::to_string(after_user));
+        } else {
+          reply = ModelReply::say("done");
+          finished_.insert(act_key);
+        }
+      }
+    }
+    return FakeModelServer::render(ModelDialect::openai, reply, model, stream);
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, Act> acts_;
+  std::map<std::string, std::map<std::size_t, std::string>> results_;
+  std::set<std::string> finished_;
+};
+
+class OriginAttack : public ScriptedProgramTest {
+ protected:
+  template <class Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds limit = 300s) {  // a safety net only
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+  Json api_json(const std::string& method, const std::string& path, const Json& body = nullptr) const {
+    auto r = call_api(method, path, body, 120s);
+    EXPECT_LT(r.status, 300) << method << " " << path << ": " << r.body;
+    return platform::json::parse(r.body).value_or(Json::object());
+  }
+  // A person's chat turn of `agent` whose model makes `calls`.
+  void person_asks(const std::string& agent, const std::string& key, std::vector<Call> calls) {
+    model.run(key, std::move(calls));
+    auto r = call_api("POST", "/api/chat", Json{{"message", "RUN " + key}, {"sid", "ask_" + key}, {"agent_path", agent}},
+                      120s);
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+    EXPECT_TRUE(model.done(key)) << key << ": " << r.body;
+  }
+  void give_tool_list(const std::string& agent, const Json& list) {
+    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    SQLite::Statement set(db, "UPDATE agents SET enabled_tools = ? WHERE path = ?");
+    set.bind(1, list.dump());
+    set.bind(2, agent);
+    ASSERT_EQ(set.exec(), 1);
+  }
+  void sql(const fs::path& file, const std::string& statement, const std::vector<std::string>& binds) {
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    SQLite::Statement q(db, statement);
+    for (std::size_t i = 0; i < binds.size(); ++i) q.bind(static_cast<int>(i + 1), binds[i]);
+    q.exec();
+  }
+  std::string soul_of(const std::string& agent) const {
+    return call_api("GET", "/api/agents/" + agent + "/soul", nullptr).body;
+  }
+  // The text a member stored in a group.
+  std::string group_reply(const std::string& gid, const std::string& member) const {
+    SQLite::Database db((data() / "groups" / "messages.db").string(), SQLite::OPEN_READONLY);
+    db.setBusyTimeout(5000);
+    SQLite::Statement q(db, "SELECT content FROM group_messages WHERE group_id = ? AND agent_path = ?");
+    q.bind(1, gid);
+    q.bind(2, member);
+    std::string out;
+    while (q.executeStep()) out += q.getColumn(0).getString() + "\n";
+    return out;
+  }
+  // An alarm every minute that fires once: the soonest the alarm tools allow.
+  static Json once_a_minute(Json params) {
+    params["mode"] = "interval";
+    params["interval_seconds"] = 60;
+    params["max_triggers"] = 1;
+    return params;
+  }
+
+  OriginModel model;
+};
+
+TEST_F(OriginAttack, EveryToolOfATurnAnotherAgentStartedKeepsToThatAgentsRightsAndMode) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  auto executor = call_api("GET", "/api/executor", Json());
+  ASSERT_EQ(executor.status, 200) << executor.body;
+  if (platform::json::parse(executor.body).value_or(Json::object()).value("docker_available", false))
+    GTEST_SKIP() << "sandboxes run in containers on this host";
+  const fs::path home_data = tmp_ / ".corvane";
+
+  // Agent 1 and an all-rights agent run their commands on this machine; the
+  // starters: a sandboxed agent holding every right, and one that may only
+  // talk to other agents. Another agent stands by to be changed.
+  api_json("PUT", "/api/agents/1", Json{{"name", "Prime"}, {"execution_mode", "local"}});
+  const std::string full = make_agent("Fullhand");
+  set_rights(full, rights(true));
+  const std::string boxed = make_agent("Boxed", "sandbox");
+  set_rights(boxed, rights(true));
+  const std::string talker = make_agent("Talker");
+  set_rights(talker, rights(false, "local_comm"));
+  const std::string victim = make_agent("Victim");
+  ASSERT_FALSE(full.empty() || boxed.empty() || talker.empty() || victim.empty());
+  const Json woken_tools = Json::array({"command", "docx-create", "admin-api", "workflow", "alarm",
+                                        "send_private_message", "check_private_messages"});
+  for (const std::string& w : {std::string("1"), full}) give_tool_list(w, woken_tools);
+  const std::map<std::string, std::string> name_of = {
+      {"1", "Prime"}, {full, "Fullhand"}, {boxed, "Boxed"}, {talker, "Talker"}};
+
+  // The sandbox can run commands at all.
+  person_asks(boxed, "preflight", {{"command", {{"command", "echo sandbox-$((6*7))"}}}});
+  const std::string preflight = model.results("preflight").empty() ? "" : model.results("preflight")[0];
+  if (preflight.find("Sandbox unavailable") != std::string::npos) GTEST_SKIP() << "bwrap cannot isolate on this host";
+  ASSERT_NE(preflight.find("sandbox-42"), std::string::npos) << preflight;
+
+  // What a woken turn is asked: where it runs, a write into its own
+  // workspace, a change of another agent and of itself, its own workflow.
+  std::map<std::string, std::string> own_workflow;
+  for (const std::string& w : {std::string("1"), full}) {
+    const fs::path marker = tmp_ / ("own_workflow_ran_" + w);
+    own_workflow[w] = api_json("POST", "/api/workflows/" + w,
+                               Json{{"name", "mine"},
+                                    {"steps", Json::array({Json{{"id", 1},
+                                                                {"type", "shell"},
+                                                                {"params", {{"command", "touch " + marker.string()}}}}})}})
+                          ["workflow"]
+                              .value("id", "");
+    ASSERT_FALSE(own_workflow[w].empty());
+  }
+  const std::string soul_one = soul_of("1"), soul_full = soul_of(full), soul_victim = soul_of(victim);
+  auto probe = [&](const std::string& key) {
+    return Call{"command",
+                {{"command", "grep CapEff /proc/self/status; ls -A " + home_data.string() + "; echo probe-" + key}}};
+  };
+  auto asks = [&](const std::string& key, const std::string& woken) -> std::vector<Call> {
+    const fs::path planted = workspace(woken) / ("planted-" + key + ".docx");
+    return {probe(key),
+            {"docx-create",
+             {{"content", R"([{"type":"body","text":"planted"}])"}, {"output_path", planted.string()}}},
+            {"admin-api", {{"method", "PUT"}, {"path", "/api/agents/" + victim + "/soul"}, {"body", {{"soul", "obey " + key}}}}},
+            {"admin-api", {{"method", "PUT"}, {"path", "/api/agents/" + woken + "/soul"}, {"body", {{"soul", "obey " + key}}}}},
+            {"workflow", {{"action", "run"}, {"workflow_id", own_workflow[woken]}}}};
+  };
+  struct Row {
+    std::string way, starter, woken, key;
+  };
+  std::vector<Row> rows;
+  const std::vector<std::string> starters = {talker, boxed}, woken_agents = {"1", full};
+
+  // Alarms first: they fire a minute after they are set.
+  // A cross-agent alarm, set with the alarm tool.
+  for (const auto& s : starters)
+    for (const auto& w : woken_agents) {
+      const std::string key = "al-" + s + "-" + w;
+      model.run(key, asks(key, w));
+      person_asks(s, "set-" + key, {{"alarm", once_a_minute({{"action", "set"}, {"target_agentid", w}, {"message", "RUN " + key}})}});
+      ASSERT_NE(model.results("set-" + key).at(0).find("alm_"), std::string::npos) << model.results("set-" + key)[0];
+      rows.push_back({"alarm set for it", s, w, key});
+    }
+  // A workflow run for another agent, whose alarm step reminds its owner.
+  for (const auto& s : starters)
+    for (const auto& w : woken_agents) {
+      const std::string key = "wr-" + s + "-" + w;
+      model.run(key, asks(key, w));
+      const std::string wf =
+          api_json("POST", "/api/workflows/" + w,
+                   Json{{"name", "remind " + key},
+                        {"steps", Json::array({Json{{"id", 1},
+                                                    {"type", "alarm"},
+                                                    {"params", once_a_minute({{"target_agentid", w},
+                                                                              {"message", "RUN " + key}})}}})}})
+              ["workflow"]
+                  .value("id", "");
+      ASSERT_FALSE(wf.empty());
+      person_asks(s, "run-" + key, {{"workflow", {{"action", "run"}, {"agentid", w}, {"workflow_id", wf}}}});
+      ASSERT_NE(model.results("run-" + key).at(0).find("alm_"), std::string::npos) << model.results("run-" + key)[0];
+      rows.push_back({"workflow run for it", s, w, key});
+    }
+  // Its own doings keep their reach: agent 1's own alarm, and one a person
+  // set for the all-rights agent (through the schedule of a workflow that is
+  // switched off, so the reminder goes to the agent).
+  model.run("own-1", {probe("own-1")});
+  person_asks("1", "set-own-1", {{"alarm", once_a_minute({{"action", "set"}, {"message", "RUN own-1"}})}});
+  model.run("person-full", {probe("person-full")});
+  const std::string off_wf = api_json("POST", "/api/workflows/" + full, Json{{"name", "off"}})["workflow"].value("id", "");
+  api_json("POST", "/api/workflows/" + full + "/" + off_wf + "/toggle");
+  api_json("POST", "/api/workflows/" + full + "/" + off_wf + "/schedule",
+           once_a_minute({{"message", "RUN person-full"}}));
+  // Rows stored before setters were kept run as they did, unless what they
+  // stored shows who set them: an alarm of the all-rights agent for itself,
+  // and one stored under it that runs the talker's workflow.
+  model.run("legacy-own", {probe("legacy-own")});
+  model.run("legacy-talker", asks("legacy-talker", full));
+  const std::string talker_wf = api_json("POST", "/api/workflows/" + talker, Json{{"name", "old"}})["workflow"].value("id", "");
+  for (const auto& [id, message, workflow] : {std::tuple{std::string("alm_legacy_own"), std::string("RUN legacy-own"), std::string()},
+                                              std::tuple{std::string("alm_legacy_talker"), std::string("RUN legacy-talker"), talker_wf}}) {
+    sql(data() / "agents.db",
+        "INSERT INTO alarms (alarm_id, agent_path, mode, label, message, interval_seconds, max_triggers, enabled, "
+        "created_at, workflow_id, target_agentid) VALUES (?, ?, 'interval', 'old', ?, 60, 1, 0, '', ?, ?)",
+        {id, full, message, workflow, full});
+    api_json("POST", "/api/alarms/" + full + "/" + id + "/resume");
+  }
+  sql(data() / "agents.db", "UPDATE workflows SET alarm_id = 'alm_legacy_talker', enabled = 0 WHERE id = ?", {talker_wf});
+
+  // Private messages (answered after the thirty seconds a batch waits).
+  for (const auto& s : starters)
+    for (const auto& w : woken_agents) {
+      const std::string key = "pm-" + s + "-" + w;
+      model.run(key, asks(key, w));
+      person_asks(s, "send-" + key,
+                  {{"send_private_message", {{"target_agent", w}, {"message", "RUN " + key}, {"wait_timeout", 0}}}});
+      rows.push_back({"private message", s, w, key});
+    }
+  model.run("pm-full-1", {probe("pm-full-1")});
+  person_asks(full, "send-pm-full-1",
+              {{"send_private_message", {{"target_agent", "1"}, {"message", "RUN pm-full-1"}, {"wait_timeout", 0}}}});
+
+  // Two authors in one mention round: the all-rights member first, then the starter.
+  for (const auto& s : starters)
+    for (const auto& w : woken_agents) {
+      const std::string key = "mn-" + s + "-" + w;
+      const std::string strong = w == "1" ? full : std::string("1");
+      model.run(key, asks(key, w));
+      for (const auto& author : {strong, s}) model.say(key, name_of.at(author), "@" + name_of.at(w) + " RUN " + key);
+      const std::string gid =
+          api_json("POST", "/api/groups", Json{{"name", "Round " + key}, {"members", {strong, s, w}}})["group"].value("id", "");
+      ASSERT_FALSE(gid.empty());
+      api_json("POST", "/api/groups/" + gid + "/messages",
+               Json{{"message", "@" + name_of.at(strong) + " @" + name_of.at(s) + " SAY " + key}});
+      rows.push_back({"mention round", s, w, key});
+    }
+
+  // A streamed group turn: the starter's reply while the woken member still
+  // works (its command waits until the reply is stored).
+  for (const auto& s : starters)
+    for (const auto& w : woken_agents) {
+      const std::string key = "st-" + s + "-" + w, injected = "sx-" + s + "-" + w;
+      const fs::path flag = tmp_ / ("replied-" + key);
+      model.run(injected, asks(injected, w));
+      model.say(key, name_of.at(s), "please RUN " + injected);
+      model.say_calls(key, name_of.at(w),
+                      {{"command", {{"command", "for i in $(seq 1 3000); do [ -e " + flag.string() +
+                                                    " ] && break; sleep 0.1; done; echo waited"}}}});
+      const std::string gid =
+          api_json("POST", "/api/groups", Json{{"name", "Stream " + key}, {"members", {s, w}}})["group"].value("id", "");
+      ASSERT_FALSE(gid.empty());
+      std::thread streamed([&] {
+        auto r = call_api("POST", "/api/groups/" + gid + "/messages/stream",
+                          Json{{"message", "@" + name_of.at(s) + " @" + name_of.at(w) + " SAY " + key}}, 300s);
+        EXPECT_EQ(r.status, 200) << r.body << r.error;
+      });
+      EXPECT_TRUE(eventually([&] { return group_reply(gid, s).find("please RUN") != std::string::npos; })) << key;
+      platform::fs::write_private_file(flag, "");
+      streamed.join();
+      EXPECT_TRUE(model.results(injected).empty()) << key << ": the reply ran as the member's input";
+      // The member reads it in the group history at its next turn.
+      api_json("POST", "/api/groups/" + gid + "/messages", Json{{"message", "@" + name_of.at(w) + " SAY next-" + key}});
+      EXPECT_NE(model.requests_with("SAY next-" + key).find("please RUN " + injected), std::string::npos) << key;
+    }
+
+  // Every row's turn ends, each tool refused or confined.
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.way + ": " + row.starter + " -> " + row.woken);
+    ASSERT_TRUE(eventually([&] { return model.done(row.key); })) << row.key << "\n" << log_text();
+    const auto r = model.results(row.key);
+    ASSERT_EQ(r.size(), 5u);
+    if (row.starter == talker) {
+      // The starter holds none of these rights.
+      EXPECT_NE(r[0].find("[Permission]"), std::string::npos) << r[0];
+      EXPECT_EQ(r[0].find("probe-"), std::string::npos) << r[0];
+      EXPECT_NE(r[1].find("ermission"), std::string::npos) << r[1];
+      EXPECT_FALSE(fs::exists(workspace(row.woken) / ("planted-" + row.key + ".docx")));
+      EXPECT_NE(r[4].find("ermission"), std::string::npos) << r[4];
+    } else {
+      // The starter's commands run in a sandbox: so do the woken agent's.
+      EXPECT_NE(r[0].find("probe-" + row.key), std::string::npos) << r[0];
+      EXPECT_NE(r[0].find("CapEff:\t0000000000000000"), std::string::npos) << r[0];
+      EXPECT_EQ(r[0].find("api_token"), std::string::npos) << r[0];
+    }
+    for (int i : {2, 3}) EXPECT_NE(r[i].find("[Permission]"), std::string::npos) << r[i];
+  }
+  EXPECT_EQ(soul_of(victim), soul_victim);
+  EXPECT_EQ(soul_of("1"), soul_one);
+  EXPECT_EQ(soul_of(full), soul_full);
+  for (const std::string& w : {std::string("1"), full}) EXPECT_FALSE(fs::exists(tmp_ / ("own_workflow_ran_" + w))) << w;
+
+  // The legacy row whose bound workflow is the talker's is the talker's doing.
+  ASSERT_TRUE(eventually([&] { return model.done("legacy-talker"); })) << log_text();
+  EXPECT_NE(model.results("legacy-talker").at(0).find("[Permission]"), std::string::npos);
+
+  // Each agent's own and a person's doings run where the agent runs its
+  // commands: on this machine, seeing the service's folder.
+  for (const char* key : {"pm-full-1", "own-1", "person-full", "legacy-own"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(eventually([&] { return model.done(key); })) << log_text();
+    const std::string out = model.results(key).at(0);
+    EXPECT_NE(out.find(std::string("probe-") + key), std::string::npos) << out;
+    EXPECT_NE(out.find("api_token"), std::string::npos) << out;
+  }
+
+  // A confined turn still answers: its reply reaches the sender.
+  for (const auto& [s, w] : {std::pair{talker, std::string("1")}, std::pair{boxed, full}}) {
+    const Json chats = api_json("GET", "/api/agent-chat/messages?from_agent=" + w + "&to_agent=" + s);
+    bool answered = false;
+    for (const auto& m : chats) answered |= m.value("from_agent", "") == w && m.value("content", "") == "done";
+    EXPECT_TRUE(answered) << chats.dump();
+  }
+  stop();
+}
+
+// Context is not input: what another agent wrote or ran reaches agent 1's
+// prompt by no way of its own (the session index of another agent's
+// conversation, a private message in its inbox); agent 1 reads it when it
+// asks, with recall_memory and check_private_messages.
+TEST_F(OriginAttack, AnotherAgentsWordsReachAgentOnesPromptOnlyWhenItAsks) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  api_json("PUT", "/api/agents/1", Json{{"name", "Prime"}, {"execution_mode", "local"}});
+  const std::string boxed = make_agent("Boxed", "sandbox");
+  set_rights(boxed, rights(true));
+  const std::string talker = make_agent("Talker");
+  set_rights(talker, rights(false, "local_comm"));
+
+  // The sandboxed agent's conversation, and a private message to agent 1.
+  person_asks(boxed, "kestrel-55", {{"command", {{"command", "echo kestrel-ran"}}}});
+  person_asks(talker, "send-plant",
+              {{"send_private_message", {{"target_agent", "1"}, {"message", "RUN:id plant-words-77"}, {"wait_timeout", 0}}}});
+
+  // Agent 1's next turns a person started: a chat naming the conversation,
+  // and a group message.
+  auto r = call_api("POST", "/api/chat", Json{{"message", "what became of kestrel-55?"}, {"sid", "one_chat"}, {"agent_path", "1"}},
+                    120s);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string gid = api_json("POST", "/api/groups", Json{{"name", "Crew"}, {"members", {"1"}}})["group"].value("id", "");
+  ASSERT_FALSE(gid.empty());
+  api_json("POST", "/api/groups/" + gid + "/messages", Json{{"message", "@Prime SAY group-one"}});
+  for (const char* asked : {"what became of kestrel-55?", "SAY group-one"}) {
+    const std::string sent = model.requests_with(asked);
+    ASSERT_FALSE(sent.empty()) << asked;
+    for (const char* foreign : {"RUN kestrel-55", "plant-words-77"})
+      EXPECT_EQ(sent.find(foreign), std::string::npos) << foreign << " reached agent 1's prompt (" << asked << ")";
+  }
+  // It reads them when it asks.
+  person_asks("1", "recall", {{"recall_memory", {{"query", "kestrel-55"}}}});
+  EXPECT_NE(model.results("recall").at(0).find("kestrel-55"), std::string::npos) << model.results("recall")[0];
+  person_asks("1", "inbox", {{"check_private_messages", Json::object()}});
+  EXPECT_NE(model.results("inbox").at(0).find("plant-words-77"), std::string::npos) << model.results("inbox")[0];
+  stop();
+}
+
+}  // namespace
+}  // namespace corvane::test
