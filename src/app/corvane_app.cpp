@@ -662,9 +662,8 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
     turn.started_by = agent_path;
     turn.session_id = session;
     turn.message = reminder;
-    std::string reply = (co_await conversations().run(std::move(turn))).reply;
-    if (reply.starts_with("⚠️") || reply.starts_with("❌"))
-      logger->warn("Alarm reminder for agent [{}] got no answer: {}", target, reply);
+    chat::TurnResult result = co_await conversations().run(std::move(turn));
+    if (result.failed) logger->warn("Alarm reminder for agent [{}] got no answer: {}", target, result.reply);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     failure = e.what();

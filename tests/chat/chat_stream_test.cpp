@@ -58,7 +58,7 @@ class GatedAgent : public MainAgentPort {
   bool inject_message(const std::string& sid, const std::string& text) override {
     auto it = active.find(sid);
     if (it == active.end() || !it->second) return false;
-    it->second->pending_injected_messages.push_back(text);
+    it->second->pending_injected_messages.push_back(agents::InjectedText{text, true});
     return true;
   }
   void trim_running_histories(std::size_t) override {}
@@ -266,7 +266,7 @@ TEST_F(ChatStreamTest, StopInjectAndTheNextTurnReachTheRunningTurnThroughTheAgen
 
   EXPECT_EQ(call("/api/chat/inject", R"({"message": "more", "sid": "sess_c", "choice": "continue"})").json()["action"],
             "injected");
-  EXPECT_EQ(agent->active["sess_c"]->pending_injected_messages, std::vector<std::string>{"more"});
+  EXPECT_EQ(agent->active["sess_c"]->pending_injected_messages, (std::vector<agents::InjectedText>{{"more", true}}));
 
   EXPECT_EQ(call("/api/chat/stop", R"({"sid": "sess_c"})").json(), (Json{{"ok", true}, {"cancelled", true}}));
   EXPECT_TRUE(agent->cancelled.contains("sess_c"));
@@ -603,7 +603,7 @@ TEST_F(ChatStreamTest, InjectNeedsARunningTurn) {
   auto injected = call("/api/chat/inject", R"({"message": "more", "sid": "sess_j", "choice": "continue"})");
   EXPECT_EQ(injected.json()["action"], "injected");
   ASSERT_TRUE(agent->active.contains("sess_j"));
-  EXPECT_EQ(agent->active["sess_j"]->pending_injected_messages, std::vector<std::string>{"more"});
+  EXPECT_EQ(agent->active["sess_j"]->pending_injected_messages, (std::vector<agents::InjectedText>{{"more", true}}));
   auto queued = call("/api/chat/inject", R"({"message": "after", "sid": "sess_j", "choice": "later"})");
   EXPECT_EQ(queued.json()["action"], "queued");
   agent->gate.set();

@@ -107,7 +107,7 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
     explicit ModelAgents(OvixBridgeTest& t) : test(t) {}
     OvixBridgeTest& test;
     bool chain = true;
-    std::function<Task<std::string>(OvixTurnRequest, agents::FrameSink&)> stream;
+    std::function<Task<chat::TurnReply>(OvixTurnRequest, agents::FrameSink&)> stream;
 
     std::optional<Json> read_agent_config(const std::string& aid) override {
       ++test.config_reads;
@@ -119,14 +119,14 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
     std::string build_agent_chat_context(const std::string&, const std::optional<Json>&, const std::string&) override {
       return "You are agent one.";
     }
-    Task<std::string> stream_turn(OvixTurnRequest req, agents::FrameSink& sink) override {
+    Task<chat::TurnReply> stream_turn(OvixTurnRequest req, agents::FrameSink& sink) override {
       return stream ? stream(std::move(req), sink) : model_turn(&test, std::move(req), sink);
     }
-    Task<std::string> plain_turn(std::string, std::string prompt, std::string,
-                                 std::optional<std::vector<std::string>> tools) override {
+    Task<chat::TurnReply> plain_turn(std::string, std::string prompt, std::string,
+                                     std::optional<std::vector<std::string>> tools) override {
       test.plain_prompts.push_back(prompt);
       test.plain_tool_limits.push_back(std::move(tools));
-      co_return std::string("plain reply");
+      co_return chat::TurnReply::answer("plain reply");
     }
     std::string public_base_url() override { return {}; }
     std::vector<std::pair<std::string, std::string>> list_enabled_agents() override { return {}; }
@@ -134,7 +134,7 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
   };
   std::shared_ptr<ModelAgents> model_port() { return std::make_shared<ModelAgents>(*this); }
 
-  static Task<std::string> model_turn(OvixBridgeTest* self, OvixTurnRequest req, agents::FrameSink& sink) {
+  static Task<chat::TurnReply> model_turn(OvixBridgeTest* self, OvixTurnRequest req, agents::FrameSink& sink) {
     self->turns.push_back(req);
     llm::LLMSettings settings;
     settings.base_url = self->model.openai_base_url();
@@ -149,7 +149,7 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
     auto stream = client.chat_stream(std::move(messages), std::move(options));
     std::string reply;
     while (auto piece = co_await stream.next()) {
-      if (piece->kind == llm::StreamPiece::Kind::error) co_return std::string("⚠️ model failed");
+      if (piece->kind == llm::StreamPiece::Kind::error) co_return chat::TurnReply::failure("⚠️ model failed");
       if (piece->kind != llm::StreamPiece::Kind::text) continue;
       reply += piece->text;
       Json ev = Json::object();
@@ -160,7 +160,7 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
     Json done = Json::object();
     done["type"] = "done";
     co_await sink.write(agents::chat_event_frame(done));
-    co_return reply;
+    co_return chat::TurnReply::answer(reply);
   }
 
   platform::FakeClock clock;
@@ -391,9 +391,9 @@ struct RecordingGroupTurns : OvixGroupTurns {
   std::vector<std::string> prompts;
   std::string answer = "group answer";
   void store_message(data::GroupMessage m) override { stored.push_back(std::move(m)); }
-  Task<std::string> reply(std::string, std::string prompt, std::string) override {
+  Task<chat::TurnReply> reply(std::string, std::string prompt, std::string) override {
     prompts.push_back(prompt);
-    co_return answer;
+    co_return chat::TurnReply::answer(answer);
   }
 };
 
@@ -437,7 +437,9 @@ TEST_F(OvixBridgeTest, GroupMessagesAreStoredAndAnsweredWhenAddressed) {
   for (const auto& f : relay.received_frames())
     if (f.value("type", "") == "group_message") sends.push_back(f);
   EXPECT_NE(sends.back().dump().find("marker"), std::string::npos) << sends.back().dump();
-  EXPECT_EQ(bridge_run(NullOvixGroupTurns().reply("1", "p", "s")), NullOvixGroupTurns::kUnavailable);
+  auto unavailable = bridge_run(NullOvixGroupTurns().reply("1", "p", "s"));
+  EXPECT_EQ(unavailable.text, NullOvixGroupTurns::kUnavailable);
+  EXPECT_TRUE(unavailable.failed);
 }
 
 // ---- the stream proxy against a scripted service ---------------------------------
@@ -511,14 +513,14 @@ TEST_F(OvixProxyTest, FramesCutAnywhereBatchesMarkerAndTools) {
 
 TEST_F(OvixProxyTest, StopFromTheFriendEndsForwardingAndMarksTheReply) {
   std::string agent = service->get_account_id("1");
-  OvixStreamTurn turn = [&](agents::FrameSink& sink) -> Task<std::string> {
+  OvixStreamTurn turn = [&](agents::FrameSink& sink) -> Task<chat::TurnReply> {
     co_await sink.write(ev("text_delta", "first part "));
     relay.push_frame(agent, Json{{"type", "stream_cancel"}, {"from", peer->id}});
     co_await bridge_wait_until([&] { return service->is_stream_cancelled("1", peer->id); });
     co_await sink.write(ev("text_delta", "never shown"));
-    co_return std::string("first part never shown");
+    co_return chat::TurnReply::answer("first part never shown");
   };
-  std::string reply = bridge_run(ovix_stream_model_chain(*service, "1", peer->id, turn, nullptr));
+  std::string reply = bridge_run(ovix_stream_model_chain(*service, "1", peer->id, turn, nullptr)).text;
   EXPECT_EQ(reply, "first part ");
   ASSERT_TRUE(wait_for([&] { return peer->ends.size() == 1; }));
   EXPECT_EQ(peer->streamed_text(), "first part \n*[Stopped]*");
@@ -655,14 +657,14 @@ TEST_F(OvixBridgeTest, NewerMessageCancelsTheRunningReplyAndFailedStreamsFallBac
   auto port = model_port();
   auto gate = std::make_shared<platform::AsyncEvent>();
   int calls = 0;
-  port->stream = [&calls, gate](OvixTurnRequest req, agents::FrameSink& sink) -> Task<std::string> {
+  port->stream = [&calls, gate](OvixTurnRequest req, agents::FrameSink& sink) -> Task<chat::TurnReply> {
     int n = ++calls;
     Json ev = Json::object();
     ev["type"] = "text_delta";
-    ev["content"] = n == 1 ? "slow answer" : (n == 2 ? "⚠️ failed" : "unused");
+    ev["content"] = n == 1 ? "slow answer" : (n == 2 ? "LLM call failed" : "unused");
     co_await sink.write(agents::chat_event_frame(ev));
     if (n == 1) co_await gate->wait();  // never set: only a cancel ends it
-    co_return ev["content"].get<std::string>();
+    co_return chat::TurnReply{ev["content"].get<std::string>(), n == 2};
   };
   bridge = std::make_unique<OvixBridge>(*service, port);
   bridge->attach();
@@ -690,11 +692,11 @@ TEST_F(OvixBridgeTest, StoppedOrDroppedWithRepliesInFlight) {
   auto started = std::make_shared<int>(0);
   auto resumed = std::make_shared<int>(0);
   auto port = model_port();
-  port->stream = [gate, started, resumed](OvixTurnRequest, agents::FrameSink&) -> Task<std::string> {
+  port->stream = [gate, started, resumed](OvixTurnRequest, agents::FrameSink&) -> Task<chat::TurnReply> {
     ++*started;
     co_await gate->wait();  // never set: only a cancel ends it
     ++*resumed;
-    co_return std::string("late");
+    co_return chat::TurnReply::answer("late");
   };
 
   bridge = std::make_unique<OvixBridge>(*service, port);
