@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -64,11 +65,8 @@ class WordModel {
   ~WordModel() {
     {
       std::lock_guard lock(mu_);
-      for (auto& [text, s] : scripts_) {
-        s.released = true;
+      for (auto& [text, s] : scripts_)
         if (s.feed) s.feed->cut();
-      }
-      cv_.notify_all();
     }
     server.http().stop();
   }
@@ -90,16 +88,19 @@ class WordModel {
   void release(const std::string& text) {
     std::shared_ptr<FakeStreamFeed> feed;
     ModelReply reply;
+    bool stream = false;
     {
       std::lock_guard lock(mu_);
       auto& s = scripts_[text];
-      s.released = true;
-      cv_.notify_all();
       if (!s.feed) return;
       feed = s.feed;
       reply = s.reply;
+      stream = s.stream;
     }
-    for (const auto& event : FakeModelServer::render_events(ModelDialect::openai, reply, "m")) feed->push(event);
+    if (stream)
+      for (const auto& event : FakeModelServer::render_events(ModelDialect::openai, reply, "m")) feed->push(event);
+    else
+      feed->push(FakeModelServer::render_body(ModelDialect::openai, reply, "m"));
     feed->finish();
   }
   // Whether any request carried a user message containing `text`.
@@ -126,9 +127,9 @@ class WordModel {
     std::optional<std::pair<std::string, std::string>> call;
     bool used = false;
     bool arrived = false;
-    bool released = false;
     std::shared_ptr<FakeStreamFeed> feed;
     ModelReply reply;
+    bool stream = false;
   };
 
   static std::string text_of(const Json& content) {
@@ -169,15 +170,11 @@ class WordModel {
     if (!s.hold) return FakeModelServer::render(ModelDialect::openai, reply, "m", stream);
     s.arrived = true;
     cv_.notify_all();
-    if (stream && !s.released) {
-      s.feed = std::make_shared<FakeStreamFeed>();
-      s.reply = reply;
-      return FakeResponse::from_feed(s.feed);
-    }
-    // A plain request holds the server's thread until released (a safety
-    // limit, not a time rule).
-    cv_.wait_for(lock, 120s, [&] { return s.released; });
-    return FakeModelServer::render(ModelDialect::openai, reply, "m", stream);
+    // Answered once released; the server's one thread serves other requests meanwhile.
+    s.feed = std::make_shared<FakeStreamFeed>();
+    s.reply = reply;
+    s.stream = stream;
+    return FakeResponse::from_feed(s.feed, stream ? "text/event-stream" : "application/json");
   }
 
   mutable std::mutex mu_;
@@ -305,7 +302,7 @@ class AcceptedTexts : public corvane::test::WebProgramTest {
   // A session's stored rows, oldest first, as (role, content).
   std::vector<std::pair<std::string, std::string>> rows(const std::string& sid) const {
     std::vector<std::pair<std::string, std::string>> out;
-    SQLite::Database db((data() / "memory.db").string());
+    SQLite::Database db((data() / "memory.db").string(), SQLite::OPEN_READONLY, 10000);
     SQLite::Statement q(db, "SELECT role, content FROM session_messages WHERE session_id = ? ORDER BY created_at, rowid");
     q.bind(1, sid);
     while (q.executeStep()) out.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
@@ -324,7 +321,7 @@ class AcceptedTexts : public corvane::test::WebProgramTest {
   }
   std::vector<std::pair<std::string, std::string>> group_rows(const std::string& gid) const {
     std::vector<std::pair<std::string, std::string>> out;
-    SQLite::Database db((data() / "groups" / "messages.db").string());
+    SQLite::Database db((data() / "groups" / "messages.db").string(), SQLite::OPEN_READONLY, 10000);
     SQLite::Statement q(db, "SELECT sender, content FROM group_messages WHERE group_id = ? ORDER BY timestamp, rowid");
     q.bind(1, gid);
     while (q.executeStep()) out.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
@@ -333,7 +330,7 @@ class AcceptedTexts : public corvane::test::WebProgramTest {
   // The private messages between two agents, oldest first, as (sender, content).
   std::vector<std::pair<std::string, std::string>> private_rows(const std::string& a, const std::string& b) const {
     std::vector<std::pair<std::string, std::string>> out;
-    SQLite::Database db((data() / "groups" / "messages.db").string());
+    SQLite::Database db((data() / "groups" / "messages.db").string(), SQLite::OPEN_READONLY, 10000);
     SQLite::Statement q(db,
                         "SELECT from_agent, content FROM agent_chat WHERE (from_agent = ? AND to_agent = ?) OR "
                         "(from_agent = ? AND to_agent = ?) ORDER BY timestamp, rowid");
@@ -411,7 +408,8 @@ TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnEr
   // A text sent to a turn pinned in `phase`, by `send`; the turn is then let go.
   const auto while_pinned = [&](const std::string& tag, Phase phase, bool streamed,
                                 const std::function<platform::HttpResponse(const std::string& sid)>& send) {
-    const std::string sid = "sess_" + tag;
+    std::string sid = "sess_" + tag;
+    std::replace(sid.begin(), sid.end(), ' ', '_');
     auto turn = pin(tag + " first", sid, phase, streamed);
     auto r = send(sid);
     unpin(tag + " first", phase, turn);
@@ -654,7 +652,10 @@ TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnEr
          model.call("send two", "send_private_message",
                     Json{{"target_agent", helper}, {"message", "private waiting"}, {"wait_timeout", 0}});
          auto r = call_api("POST", "/api/chat", chat_body("send two", "sess_pm_wait"));
-         EXPECT_TRUE(eventually([&] { return lock_waiters() >= 1; })) << output();
+         // Its wake-up (after the messages' batch window) finds the receiver busy and waits.
+         EXPECT_TRUE(eventually([&] {
+           return log_text().find("[Private Chat trigger] " + helper + " is executing") != std::string::npos;
+         })) << output();
          model.release("helper busy");
          EXPECT_EQ(busy.get().status, 200);
          EXPECT_TRUE(eventually([&] { return private_rows(worker, helper).size() >= before + 2; })) << output();
@@ -670,7 +671,8 @@ TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnEr
     Outcome o = row.run();
     if (o.status >= 400) {
       // Refused: the answer says why, and nothing of the text was taken.
-      EXPECT_NE(Json::parse(o.answer, nullptr, false).value("error", ""), "") << o.answer;
+      const Json answer = Json::parse(o.answer, nullptr, false);
+      EXPECT_TRUE(answer.is_object() && !answer.value("error", "").empty()) << o.answer;
       EXPECT_FALSE(model.saw(o.text)) << o.text;
       continue;
     }
