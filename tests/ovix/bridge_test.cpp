@@ -651,6 +651,38 @@ TEST_F(OvixBridgeTest, DownloadsComeOnlyFromTheRelayOrPublicAddresses) {
   EXPECT_TRUE(other.requests().empty());
 }
 
+// A streamed reply is judged by whether a model answered, never by how its
+// text begins: an answer that starts with a warning sign reaches the friend
+// as it is; only a failed turn falls back to a plain reply.
+TEST_F(OvixBridgeTest, AnAnswerBeginningWithAWarningSignIsSentAndOnlyAFailureFallsBack) {
+  BridgePeer peer(path(), relay.base_url(), "Peer");
+  std::string agent = online_with_friend("1", peer);
+  auto port = model_port();
+  bool fail = false;
+  port->stream = [&fail](OvixTurnRequest, agents::FrameSink& sink) -> Task<chat::TurnReply> {
+    const std::string text = fail ? "LLM call failed (retried 1 times): 500" : "⚠️ Careful: that deletes the folder.";
+    Json ev = Json::object();
+    ev["type"] = "text_delta";
+    ev["content"] = text;
+    co_await sink.write(agents::chat_event_frame(ev));
+    co_return chat::TurnReply{text, fail};
+  };
+  bridge = std::make_unique<OvixBridge>(*service, port);
+  bridge->attach();
+  bridge_run(peer.core->send_message(agent, "can I delete it?"));
+  ASSERT_TRUE(wait_for([&] { return peer.ends.size() == 1; }));
+  bridge_run(bridge->join_all());
+  EXPECT_EQ(peer.streamed_text(), "⚠️ Careful: that deletes the folder.");
+  EXPECT_TRUE(plain_prompts.empty());
+
+  fail = true;
+  bridge_run(peer.core->send_message(agent, "and now?"));
+  ASSERT_TRUE(wait_for([&] { return !peer.messages.empty(); }));
+  bridge_run(bridge->join_all());
+  EXPECT_EQ(peer.texts().back(), "plain reply");
+  EXPECT_EQ(plain_prompts.size(), 1u);
+}
+
 TEST_F(OvixBridgeTest, NewerMessageCancelsTheRunningReplyAndFailedStreamsFallBack) {
   BridgePeer peer(path(), relay.base_url(), "Peer");
   std::string agent = online_with_friend("1", peer);
