@@ -97,6 +97,47 @@ TEST_F(MainAgentTurnTest, AStreamedTurnLeavesTheStoreOffTheLoopThread) {
   EXPECT_EQ(memory->loop_thread_calls(), before);
 }
 
+// A model that answers with no text at all leaves the turn to the backup,
+// plain or streamed; only the last model's empty answer is the turn's
+// "Processing completed.". A model's answer that begins with a warning
+// sign is the answer, and the backup is never asked.
+TEST_F(MainAgentTurnTest, AnEmptyAnswerLeavesTheTurnToTheBackupAndAWarningSignDoesNot) {
+  struct Case {
+    std::string what;
+    std::vector<corvane::test::ModelReply> replies;  // first model, then the backup
+    std::string reply;
+    std::size_t requests;
+  } cases[] = {
+      {"empty, then the backup",
+       {corvane::test::ModelReply::say(""), corvane::test::ModelReply::say("from the backup")}, "from the backup", 2},
+      {"every model empty", {corvane::test::ModelReply::say(""), corvane::test::ModelReply::say("")},
+       "Processing completed.", 2},
+      {"an answer beginning with a warning sign",
+       {corvane::test::ModelReply::say("⚠️ Email sending is not configured yet.")},
+       "⚠️ Email sending is not configured yet.", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases)
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(c.what + (streamed ? " (streamed)" : " (plain)"));
+      const std::string sid = "web_empty_" + std::to_string(n++);
+      const std::size_t before = provider.request_count();
+      for (const auto& r : c.replies) provider.enqueue(r);
+      TurnReply reply = streamed ? platform::run_until_complete(
+                                       try_model_chain_stream(services, chain, testing::stream_request("hi", sid), sink))
+                                 : platform::run_until_complete(try_model_chain(services, chain, "hi", sid, "", "", ""));
+      EXPECT_EQ(reply.text, c.reply);
+      EXPECT_FALSE(reply.failed);
+      EXPECT_EQ(provider.request_count() - before, c.requests);
+      // One reply row: the empty attempt left none behind.
+      std::vector<std::string> replies;
+      for (const auto& row : memory->get_conversation_all(sid))
+        if (row.role == "assistant") replies.push_back(row.content);
+      EXPECT_EQ(replies, std::vector<std::string>{c.reply});
+      EXPECT_EQ(provider.queued(), 0u);
+    }
+}
+
 TEST_F(MainAgentTurnTest, PlainChainRunsThroughProcess) {
   provider.set_default_reply(corvane::test::ModelReply::say("plain answer"));
   std::string reply = platform::run_until_complete(try_model_chain(services, chain, "hi", "web_2", "", "", "")).text;

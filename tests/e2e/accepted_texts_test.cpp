@@ -319,6 +319,16 @@ class AcceptedTexts : public corvane::test::WebProgramTest {
     }
     return false;
   }
+  // The rows of an agent's reminder sessions, oldest first.
+  std::vector<std::pair<std::string, std::string>> reminder_rows(const std::string& agent) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    SQLite::Database db((data() / "memory.db").string(), SQLite::OPEN_READONLY, 10000);
+    SQLite::Statement q(db,
+                        "SELECT role, content FROM session_messages WHERE session_id LIKE ? ORDER BY created_at, rowid");
+    q.bind(1, "reminder_" + agent + "_%");
+    while (q.executeStep()) out.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+    return out;
+  }
   std::vector<std::pair<std::string, std::string>> group_rows(const std::string& gid) const {
     std::vector<std::pair<std::string, std::string>> out;
     SQLite::Database db((data() / "groups" / "messages.db").string(), SQLite::OPEN_READONLY, 10000);
@@ -354,7 +364,7 @@ class AcceptedTexts : public corvane::test::WebProgramTest {
 };
 
 // Where an accepted text must be found stored, with its answer.
-enum class Store { session, group, private_chat, telegram };
+enum class Store { session, group, private_chat, telegram, reminder };
 
 // What one way in did with one text.
 struct Outcome {
@@ -661,6 +671,30 @@ TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnEr
          EXPECT_TRUE(eventually([&] { return private_rows(worker, helper).size() >= before + 2; })) << output();
          return outcome(r, "private waiting", helper, Store::private_chat);
        }},
+      // ---- an alarm, rung by the helper for the worker (a test ring: its
+      // reminder turn runs at once, and the helper's call waits for it).
+      // An alarm is never inside a turn's model or tool call: its reminder
+      // is a turn of its own.
+      {"alarm", "idle",
+       [&] {
+         model.call("ring one", "alarm",
+                    Json{{"action", "test"}, {"agentid", worker}, {"label", "Ring"}, {"message", "alarm idle"}});
+         auto r = call_api("POST", "/api/chat", Json{{"message", "ring one"}, {"sid", "sess_ring_one"}, {"agent_path", helper}});
+         return outcome(r, "alarm idle", worker, Store::reminder);
+       }},
+      {"alarm", "waiting for the agent's lock",
+       [&] {
+         model.hold("worker busy");
+         auto busy = in_background("POST", "/api/chat", chat_body("worker busy", "sess_worker_busy"));
+         EXPECT_TRUE(model.wait_held("worker busy")) << output();
+         model.call("ring two", "alarm",
+                    Json{{"action", "test"}, {"agentid", worker}, {"label", "Ring"}, {"message", "alarm waiting"}});
+         auto ring = in_background("POST", "/api/chat", Json{{"message", "ring two"}, {"sid", "sess_ring_two"}, {"agent_path", helper}});
+         EXPECT_TRUE(eventually([&] { return lock_waiters() >= 1; })) << output();
+         model.release("worker busy");
+         EXPECT_EQ(busy.get().status, 200);
+         return outcome(ring.get(), "alarm waiting", worker, Store::reminder);
+       }},
       // ---- a turn confined by who started it (another agent, with fewer
       // rights) still answers its text: the row goes here once turns carry
       // their origin (a private message from a low-rights sender).
@@ -696,6 +730,10 @@ TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnEr
       }
       case Store::group:
         EXPECT_TRUE(eventually([&] { return stored_with_answer(group_rows(o.where), "user", "agent", o.text); }, 30s))
+            << o.text;
+        break;
+      case Store::reminder:
+        EXPECT_TRUE(eventually([&] { return stored_with_answer(reminder_rows(o.where), "user", "assistant", o.text); }, 30s))
             << o.text;
         break;
       case Store::private_chat:
