@@ -240,8 +240,8 @@ class AcceptedTexts : public corvane::test::WebProgramTest {
     return std::async(std::launch::async, [this, method, path, body] { return call_api(method, path, body); });
   }
 
-  std::string make_agent(const std::string& name) {
-    auto r = call_api("POST", "/api/agents", Json{{"name", name}, {"execution_mode", "local"}});
+  std::string make_agent(const std::string& name, const std::string& mode = "local") {
+    auto r = call_api("POST", "/api/agents", Json{{"name", name}, {"execution_mode", mode}});
     EXPECT_EQ(r.status, 200) << r.body;
     return Json::parse(r.body).value("path", "");
   }
@@ -378,6 +378,7 @@ struct Outcome {
 };
 
 TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnError) {
+  std::string low_sender;
   const auto chat_body = [&](const std::string& text, const std::string& sid) {
     return Json{{"message", text}, {"sid", sid}, {"agent_path", worker}};
   };
@@ -695,9 +696,23 @@ TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnEr
          EXPECT_EQ(busy.get().status, 200);
          return outcome(ring.get(), "alarm waiting", worker, Store::reminder);
        }},
-      // ---- a turn confined by who started it (another agent, with fewer
-      // rights) still answers its text: the row goes here once turns carry
-      // their origin (a private message from a low-rights sender).
+      // ---- a turn confined by who started it: a sandboxed sender that may
+      // only talk wakes the worker, whose turn then runs with no more than
+      // the sender holds, and still answers the text. (Until turns carry who
+      // started them, the woken turn runs with the worker's own rights; this
+      // row holds the answer either way.)
+      {"private message from a low-rights sender", "idle",
+       [&] {
+         const std::string low = make_agent("Low", "sandbox");
+         auto set = call_api("PUT", "/api/permissions/" + low, corvane::test::rights(false, "local_comm"));
+         EXPECT_EQ(set.status, 200) << set.body;
+         model.call("send low", "send_private_message",
+                    Json{{"target_agent", worker}, {"message", "private from low"}, {"wait_timeout", 0}});
+         auto r = call_api("POST", "/api/chat", Json{{"message", "send low"}, {"sid", "sess_pm_low"}, {"agent_path", low}});
+         EXPECT_TRUE(eventually([&] { return private_rows(low, worker).size() >= 2; })) << output();
+         low_sender = low;
+         return outcome(r, "private from low", worker, Store::private_chat);
+       }},
   };
 
   for (auto& row : table) {
@@ -736,11 +751,14 @@ TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnEr
         EXPECT_TRUE(eventually([&] { return stored_with_answer(reminder_rows(o.where), "user", "assistant", o.text); }, 30s))
             << o.text;
         break;
-      case Store::private_chat:
+      case Store::private_chat: {
+        // The sender is the worker, but for the low-rights sender's row.
+        const std::string sender = o.where == worker ? low_sender : worker;
         EXPECT_TRUE(eventually([&] {
-          return stored_with_answer(private_rows(worker, o.where), worker, o.where, o.text);
+          return stored_with_answer(private_rows(sender, o.where), sender, o.where, o.text);
         }, 30s)) << o.text;
         break;
+      }
     }
   }
 
