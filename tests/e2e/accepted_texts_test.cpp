@@ -524,7 +524,10 @@ TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnEr
          auto [r, sid] = while_pinned("continue plast", Phase::last_call, false, inject("continue during plain last", "continue"));
          return outcome(r, "continue during plain last", sid);
        }},
-      // ---- inject "queue": only a streamed run takes queued texts.
+      // ---- inject "queue": only a streamed run takes queued texts; every
+      // other running turn refuses them. (A queued text meets no tool call
+      // of a streamed run the "model call" row does not already show: both
+      // wait for the run's next turn.)
       {"inject queue", "idle",
        [&] { return outcome(inject("queue idle", "queue")("sess_never_ran_q"), "queue idle", "sess_never_ran_q"); }},
       {"inject queue", "in a model call (streamed)",
@@ -547,7 +550,8 @@ TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnEr
          auto [r, sid] = while_pinned("queue ptool", Phase::tool_call, false, inject("queue during plain tool", "queue"));
          return outcome(r, "queue during plain tool", sid);
        }},
-      // ---- interrupt
+      // ---- interrupt: the agent's running turn takes it at its next step
+      // (a model call that is not the last behaves as the tool call after it).
       {"interrupt", "idle",
        [&] {
          // Stored for the session's next turn, which reads it.
@@ -644,7 +648,9 @@ TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnEr
          EXPECT_EQ(first.get().status, 200);
          return outcome(r, "group interrupt", gid, Store::group);
        }},
-      // ---- a private message between agents: the tool's success is the acceptance.
+      // ---- a private message between agents: the tool's success is the
+      // acceptance. It wakes a turn of its own, so it never meets a model or
+      // tool call; it waits while the receiver runs another turn.
       {"private message", "idle",
        [&] {
          model.call("send one", "send_private_message",
