@@ -101,8 +101,8 @@ class SilentHost final : public chat::AgentHost {
  public:
   std::filesystem::path knowledge_dir(const std::string&) override { return {}; }
   std::string chat_context(const std::string&, const std::optional<Json>&, const std::string&) override { return {}; }
-  platform::Task<std::string> process_message(std::string, std::string, agents::RequestOverrides) override {
-    co_return std::string();
+  platform::Task<chat::TurnReply> process_message(std::string, std::string, agents::RequestOverrides) override {
+    co_return chat::TurnReply{};
   }
 };
 

@@ -20,6 +20,23 @@ namespace corvane::agents {
 // Receives each event of an agent's turn ({"type", ...fields}).
 using AgentEventCallback = std::function<platform::Task<void>(const Json& event)>;
 
+// A text handed to a running turn, which its loop adds to the conversation
+// before its next model call.
+struct InjectedText {
+  std::string text;
+  // The loop stores it as the session's user row when it takes it; false:
+  // whoever handed it in stored it already (an interrupt) or it belongs to
+  // another record (a group's message).
+  bool store = false;
+  bool operator==(const InjectedText&) const = default;
+};
+
+// Set to true in AgentContext::working_memory beside "final_response" when
+// the final response is a failure (no model answered, or an attempt a later
+// model of its chain takes over): its text is then the service's own, and
+// the text itself never decides that.
+inline constexpr const char* kFinalFailed = "final_failed";
+
 struct AgentContext {
   std::string task_id;
   std::string session_id = "default";
@@ -34,8 +51,8 @@ struct AgentContext {
   // Reserved for callers; nothing in the runtime reads it.
   std::map<std::string, std::function<void(const Json&)>> callbacks;
   // Texts queued for the running turn, injected as user messages at its next
-  // iteration.
-  std::vector<std::string> pending_injected_messages;
+  // iteration (a text handed in during its last model call gets one more).
+  std::vector<InjectedText> pending_injected_messages;
   RequestOverrides overrides;
 
   // A fresh context for work this request starts (a sub-agent call, a

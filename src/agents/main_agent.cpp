@@ -114,7 +114,8 @@ void MainAgent::init_context_builder(std::shared_ptr<data::MemoryManager> memory
 bool MainAgent::inject_message(const std::string& session_id, const std::string& text_) {
   auto it = active_contexts.find(session_id);
   if (it == active_contexts.end() || !it->second) return false;
-  it->second->pending_injected_messages.push_back(text_);
+  // A person's words sent while the turn runs: stored when the loop takes them.
+  it->second->pending_injected_messages.push_back(InjectedText{text_, true});
   return true;
 }
 

@@ -216,6 +216,12 @@ class MainAgent : public BaseAgent {
                                                                           const TurnArgs& args,
                                                                           std::shared_ptr<const llm::ToolList> tools);
   platform::Task<void> finish_turn(const Run& run, AgentContext& context);
+  // Adds the texts handed to the running turn to its messages, storing those
+  // that have no row yet as the session's user rows.
+  platform::Task<void> take_injected(Run& run, AgentContext& context);
+  // Keeps the reply in the turn's messages before a round that answers texts
+  // handed in after it.
+  platform::Task<void> continue_after_reply(Run& run, const TurnArgs& args, const std::string& reply);
   platform::Task<void> run_tool_calls(Run& run, AgentContext& context, const llm::LLMResponse& response,
                                       const TurnArgs& args);
   // Stores one assistant record of the turn; the store runs on the worker pool.

@@ -293,6 +293,9 @@ struct MainAgent::Run {
   // when nothing is stored after the reply (-1: that read failed); unset,
   // finish_turn reads it itself.
   std::optional<std::int64_t> kept_count;
+  // The final replies of the turn so far: one, and one more for each round
+  // that answered texts handed in after a final reply.
+  std::vector<std::string> replies;
 };
 
 // ---- failure texts --------------------------------------------------------------------
@@ -306,15 +309,26 @@ bool MainAgent::is_retryable(const std::string& error) {
   return false;
 }
 
-std::string MainAgent::failure_text(const std::string& error, int attempts, bool has_images,
-                                    const std::string& model_name) {
+namespace {
+
+// The provider refused the conversation on review: an answer of its own
+// kind, not a failed model.
+bool safety_refusal(const std::string& error) {
   // The refusal is an HTTP status; "451" elsewhere in a text (a token count,
   // a port, an id) says nothing about safety review.
   static const platform::Regex status451(R"((?:error code|http(?:/[0-9.]+)?|status(?: code)?)\s*[:=]?\s*451\b)",
                                          platform::Regex::IgnoreCase);
   std::string lower = text::lower(error);
-  if (status451.contains(error) || lower.find("censorship") != std::string::npos ||
-      lower.find("blocked") != std::string::npos)
+  return status451.contains(error) || lower.find("censorship") != std::string::npos ||
+         lower.find("blocked") != std::string::npos;
+}
+
+}  // namespace
+
+std::string MainAgent::failure_text(const std::string& error, int attempts, bool has_images,
+                                    const std::string& model_name) {
+  std::string lower = text::lower(error);
+  if (safety_refusal(error))
     return "Sorry, the current conversation triggered a safety review and cannot be processed further. Please "
            "rephrase your request and try again.";
   static const char* kVision[] = {"doesn't support image", "does not support image", "model_incompatible",
@@ -548,7 +562,14 @@ Task<std::optional<llm::LLMResponse>> MainAgent::call_model_with_retries(Run& ru
   if (!ok) {
     std::string model_name = client ? client->model : std::string();
     std::string ftext = failure_text(failure, failures, has_user_images(context), model_name);
-    context.working_memory["final_response"] = ftext;
+    if (run.replies.empty()) {
+      context.working_memory["final_response"] = ftext;
+      context.working_memory[kFinalFailed] = !safety_refusal(failure);
+    } else {
+      // The turn answered already: only the round of the texts handed in later failed.
+      context.working_memory["final_response"] = text::join(run.replies, "\n\n") + "\n\n" + ftext;
+      context.working_memory[kFinalFailed] = false;
+    }
     co_await emit_turn_event("v2_reasoning", content_event(ftext), cb);
     co_return std::nullopt;
   }
@@ -719,78 +740,129 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
     tools = limited.empty() ? nullptr : std::make_shared<const llm::ToolList>(std::move(limited));
   }
 
-  bool ended = false;
-  while (run.iterations < limit) {
-    ++run.iterations;
-    if (cb) co_await emit_turn_event("thinking", thinking_event(static_cast<int>(run.iterations)), cb);
+  // Texts handed to the turn while it makes its final model call (or closes)
+  // get one more round of the same turn: the turn ends only once nothing
+  // handed to it is left, or it is stopped, fails or reaches its limit.
+  for (;;) {
+    bool ended = false;
+    bool answered = false;
+    while (run.iterations < limit) {
+      ++run.iterations;
+      if (cb) co_await emit_turn_event("thinking", thinking_event(static_cast<int>(run.iterations)), cb);
+      co_await check_and_handle_interrupt(context, task_id, cb, args.agent_path);
+      if (cancelled_sessions_.count(session)) {
+        context.working_memory["final_response"] = kStopped;
+        Json data = Json::object();
+        data["reason"] = "user manually stopped";
+        co_await emit_turn_event("v2_stopped", std::move(data), cb);
+        cancelled_sessions_.erase(session);
+        ended = true;
+        break;
+      }
+      if (config_broadcaster) {
+        auto [reloaded, kind] = co_await config_broadcaster->check_and_wait(task_id);
+        if (reloaded) main_agent_loop_log()->info("[{}] configuration reloaded ({}) during the run", task_id, kind);
+      }
+      if (!context.pending_injected_messages.empty()) co_await take_injected(run, context);
+
+      // The model call, retried on transient failures; a final failure ends the turn.
+      std::optional<llm::LLMResponse> answer = co_await call_model_with_retries(run, context, args, tools);
+      if (!answer) {
+        ended = true;
+        break;
+      }
+      llm::LLMResponse& response = *answer;
+
+      // Reasoning.
+      std::string reasoning = text::strip(response.reasoning);
+      if (reasoning.empty()) reasoning = run.reasoning_deltas;
+      if (!reasoning.empty()) {
+        co_await write_record(run, context, reasoning, "reasoning", 0.2);
+        if (run.reasoning_deltas.empty() && !response.reasoning.empty() && cb)
+          co_await emit_turn_event("reasoning_delta", content_event(reasoning), cb);
+      }
+
+      if (!response.tool_calls.empty()) {
+        co_await run_tool_calls(run, context, response, args);
+        continue;
+      }
+
+      // Final reply.
+      std::string reply = text::strip(response.content);
+      if (reply.empty()) {
+        if (context.overrides.backup_follows && run.replies.empty()) {
+          // An answer without any text while a later model of the chain may
+          // still answer: a failed attempt, and nothing of it is stored.
+          context.working_memory["final_response"] = std::string();
+          context.working_memory[kFinalFailed] = true;
+          ended = true;
+          break;
+        }
+        reply = "Processing completed.";
+      }
+      run.replies.push_back(reply);
+      context.working_memory["final_response"] = text::join(run.replies, "\n\n");
+      context.working_memory[kFinalFailed] = false;
+      co_await emit_turn_event("group_agent_broadcast",
+                              broadcast_event(run.agent_key, core::truncate_str(reply, 500), "final_response"), cb);
+      if (!args.stream_response && cb)
+        co_await emit_turn_event("v2_reasoning", content_event(core::truncate_str(reply, 3000)), cb);
+      // The reply record and the session index, awaited, not detached: a turn
+      // that has ended leaves no store job behind (shutdown, the next turn).
+      co_await write_reply(run, context, reply);
+      ended = true;
+      answered = true;
+      // Handed in while the final call ran: answered by this turn still.
+      co_await check_and_handle_interrupt(context, task_id, cb, args.agent_path);
+      if (context.pending_injected_messages.empty() || cancelled_sessions_.count(session)) break;
+      co_await continue_after_reply(run, args, reply);
+      ended = false;
+      answered = false;
+    }
+    if (!ended) {
+      co_await emit_turn_event("v2_iter_limit", iter_limit_event(run.iterations, limit, task_id), cb);
+      // A plain statement, not a failure mark: a model chain must not rerun the
+      // whole task on its next model because the task was long.
+      std::string note = "Task reached the maximum iteration count (" + std::to_string(limit) +
+                         "). The work so far is kept; send a new message to continue.";
+      context.working_memory["final_response"] = run.replies.empty() ? note : text::join(run.replies, "\n\n") + "\n\n" + note;
+      co_await write_record(run, context, note, "reply", 0.5);
+    }
+
+    // Closing steps.
+    co_await finish_turn(run, context);
+    run.sent_files.clear();  // stored now: a later round stores only its own
+    // A text handed in while the turn closed is still this turn's: nothing
+    // suspends between this look and the turn's end, when it stops taking
+    // texts.
+    if (!answered || run.iterations >= limit || cancelled_sessions_.count(session)) break;
     co_await check_and_handle_interrupt(context, task_id, cb, args.agent_path);
-    if (cancelled_sessions_.count(session)) {
-      context.working_memory["final_response"] = kStopped;
-      Json data = Json::object();
-      data["reason"] = "user manually stopped";
-      co_await emit_turn_event("v2_stopped", std::move(data), cb);
-      cancelled_sessions_.erase(session);
-      ended = true;
-      break;
-    }
-    if (config_broadcaster) {
-      auto [reloaded, kind] = co_await config_broadcaster->check_and_wait(task_id);
-      if (reloaded) main_agent_loop_log()->info("[{}] configuration reloaded ({}) during the run", task_id, kind);
-    }
-    if (!context.pending_injected_messages.empty()) {
-      std::vector<std::string> injected;
-      injected.swap(context.pending_injected_messages);
-      for (auto& t : injected) run.messages.push_back(llm::Message::user(std::move(t)));
-    }
-
-    // The model call, retried on transient failures; a final failure ends the turn.
-    std::optional<llm::LLMResponse> answer = co_await call_model_with_retries(run, context, args, tools);
-    if (!answer) {
-      ended = true;
-      break;
-    }
-    llm::LLMResponse& response = *answer;
-
-    // Reasoning.
-    std::string reasoning = text::strip(response.reasoning);
-    if (reasoning.empty()) reasoning = run.reasoning_deltas;
-    if (!reasoning.empty()) {
-      co_await write_record(run, context, reasoning, "reasoning", 0.2);
-      if (run.reasoning_deltas.empty() && !response.reasoning.empty() && cb)
-        co_await emit_turn_event("reasoning_delta", content_event(reasoning), cb);
-    }
-
-    if (!response.tool_calls.empty()) {
-      co_await run_tool_calls(run, context, response, args);
-      continue;
-    }
-
-    // Final reply.
-    std::string reply = text::strip(response.content);
-    if (reply.empty()) reply = "Processing completed.";
-    context.working_memory["final_response"] = reply;
-    co_await emit_turn_event("group_agent_broadcast",
-                            broadcast_event(run.agent_key, core::truncate_str(reply, 500), "final_response"), cb);
-    if (!args.stream_response && cb)
-      co_await emit_turn_event("v2_reasoning", content_event(core::truncate_str(reply, 3000)), cb);
-    // The reply record and the session index, awaited, not detached: a turn
-    // that has ended leaves no store job behind (shutdown, the next turn).
-    co_await write_reply(run, context, reply);
-    ended = true;
-    break;
+    if (context.pending_injected_messages.empty()) break;
+    co_await continue_after_reply(run, args, run.replies.back());
   }
-  if (!ended) {
-    co_await emit_turn_event("v2_iter_limit", iter_limit_event(run.iterations, limit, task_id), cb);
-    // A plain statement, not a failure mark: a model chain must not rerun the
-    // whole task on its next model because the task was long.
-    std::string note = "Task reached the maximum iteration count (" + std::to_string(limit) +
-                       "). The work so far is kept; send a new message to continue.";
-    context.working_memory["final_response"] = note;
-    co_await write_record(run, context, note, "reply", 0.5);
-  }
+}
 
-  // Closing steps.
-  co_await finish_turn(run, context);
+Task<void> MainAgent::take_injected(Run& run, AgentContext& context) {
+  std::vector<InjectedText> injected;
+  injected.swap(context.pending_injected_messages);
+  std::vector<std::string> rows;
+  for (auto& t : injected) {
+    if (t.store) rows.push_back(t.text);
+    run.messages.push_back(llm::Message::user(std::move(t.text)));
+  }
+  if (rows.empty() || !memory) co_return;
+  // In the order the model reads them, after what the turn stored so far.
+  auto store = [mem = memory, session = context.session_id, agent = run.agent_number, &rows] {
+    for (const auto& row : rows) mem->add_session(session, agent, "user", row, "user_input", 0.5, Json());
+  };
+  co_await platform::offload(store);
+}
+
+Task<void> MainAgent::continue_after_reply(Run& run, const TurnArgs& args, const std::string& reply) {
+  run.messages.push_back(llm::Message("assistant", reply));
+  // A streamed turn's text so far ends with this reply: the next one starts
+  // a paragraph of its own.
+  if (args.stream_response && args.text_delta_callback) co_await args.text_delta_callback(reply, "\n\n");
 }
 
 // ---- tool calls ------------------------------------------------------------------------------
@@ -1012,7 +1084,9 @@ Task<void> MainAgent::check_and_handle_interrupt(AgentContext& context, std::str
     // Another agent's text is input of this turn: it brings its author's origin.
     tools::add_starter(context.overrides.request.started_by, m.sender_id);
     tools::add_starters(context.overrides.request.started_by, m.origin);
-    context.pending_injected_messages.push_back(m.content);
+    // A note the owner sent without a session has no row yet: it becomes one
+    // of the turn that takes it. The others are stored where they came from.
+    context.pending_injected_messages.push_back(InjectedText{m.content, m.owner_only});
     contents.push_back(m.content);
     main_agent_loop_log()->info("[{}] queued message from {} injected", task_id, m.sender_name.empty() ? m.sender_id : m.sender_name);
   }

@@ -40,6 +40,10 @@ struct RequestOverrides {
   // Only such a turn takes the messages sent to its agent through the API
   // without a session; a chat-platform or group turn never does.
   bool owner_channel = false;
+  // A later model of the turn's chain answers when this attempt fails: a
+  // model answer without any text is then a failed attempt, not the turn's
+  // reply.
+  bool backup_follows = false;
 
   const std::shared_ptr<llm::LLMClient>& llm() const { return request.llm_client; }
   const std::string& work_dir() const { return request.work_dir; }

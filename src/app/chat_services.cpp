@@ -63,8 +63,8 @@ class AppAgentHost final : public chat::AgentHost {
     return org::build_agent_chat_context(*org_, agent_path, record, message).second;
   }
   // The main agent the application holds now (a restart replaces it).
-  platform::Task<std::string> process_message(std::string message, std::string session_id,
-                                              agents::RequestOverrides overrides) override {
+  platform::Task<chat::TurnReply> process_message(std::string message, std::string session_id,
+                                                  agents::RequestOverrides overrides) override {
     auto port = app_.main_agent ? app_.main_agent->conversation_port() : nullptr;
     return chat::run_plain_turn(std::move(port), std::move(message), std::move(session_id), std::move(overrides));
   }

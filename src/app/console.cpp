@@ -326,7 +326,7 @@ Task<void> Console::run_cli(CorvaneApp& app) {
           result = co_await app.conversations().run(std::move(turn));
         }
         platform::set_console_open_line("");
-        if (chat::is_turn_error(result.reply)) {
+        if (result.failed) {
           const std::string why = text::strip(result.reply);
           out_ << "\r❌ No answer: " << (why.empty() ? std::string("the model returned nothing") : why)
                << "\n   (details in "

@@ -674,9 +674,11 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
     turn.started_by = setters;
     turn.session_id = session;
     turn.message = reminder;
-    std::string reply = (co_await conversations().run(std::move(turn))).reply;
-    if (reply.starts_with("⚠️") || reply.starts_with("❌"))
-      logger->warn("Alarm reminder for agent [{}] got no answer: {}", target, reply);
+    chat::TurnResult result = co_await conversations().run(std::move(turn));
+    if (result.status == chat::TurnStatus::agent_busy)
+      logger->warn("Alarm reminder for agent [{}] not delivered: the agent stayed busy", target);
+    else if (result.failed)
+      logger->warn("Alarm reminder for agent [{}] got no answer: {}", target, result.reply);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     failure = e.what();

@@ -93,8 +93,8 @@ class StoringOvixGroupTurns final : public ovix::OvixGroupTurns {
     if (auto manager = app_.objects.group_manager) manager->add_message(message);
   }
   // The agent answers with its own model chain, never the main agent's.
-  platform::Task<std::string> reply(std::string aid, std::string prompt, std::string session_id,
-                                    tools::TurnStarters started_by) override {
+  platform::Task<chat::TurnReply> reply(std::string aid, std::string prompt, std::string session_id,
+                                        tools::TurnStarters started_by) override {
     chat::TurnRequest turn;
     turn.origin = chat::TurnOrigin::group;
     turn.agent_path = std::move(aid);
@@ -102,7 +102,7 @@ class StoringOvixGroupTurns final : public ovix::OvixGroupTurns {
     turn.message = std::move(prompt);
     turn.started_by = std::move(started_by);
     chat::TurnResult result = co_await conversations_.run(std::move(turn));
-    co_return result.reply;
+    co_return chat::TurnReply{std::move(result.reply), result.failed};
   }
 
  private:
@@ -135,7 +135,7 @@ class OvixAgents final : public ovix::OvixAgentPort {
     return chat_.services.chat_context(aid, record, message);
   }
   // The agent's own streamed chain; its user row is stored once, as a chat turn's is.
-  platform::Task<std::string> stream_turn(ovix::OvixTurnRequest req, agents::FrameSink& sink) override {
+  platform::Task<chat::TurnReply> stream_turn(ovix::OvixTurnRequest req, agents::FrameSink& sink) override {
     chat::TurnRequest turn;
     turn.origin = chat::TurnOrigin::ovix;
     turn.agent_path = std::move(req.aid);
@@ -146,12 +146,12 @@ class OvixAgents final : public ovix::OvixAgentPort {
     turn.allowed_tools = std::move(req.allowed_tools);
     turn.started_by = std::move(req.started_by);
     chat::TurnResult result = co_await chat_.run(std::move(turn), sink);
-    co_return result.reply;
+    co_return chat::TurnReply{std::move(result.reply), result.failed};
   }
   // The plain turn speaks as the addressed agent, with its rights, never the main agent's.
-  platform::Task<std::string> plain_turn(std::string aid, std::string prompt, std::string session_id,
-                                         std::optional<std::vector<std::string>> allowed_tools,
-                                         tools::TurnStarters started_by) override {
+  platform::Task<chat::TurnReply> plain_turn(std::string aid, std::string prompt, std::string session_id,
+                                             std::optional<std::vector<std::string>> allowed_tools,
+                                             tools::TurnStarters started_by) override {
     chat::TurnRequest turn;
     turn.origin = chat::TurnOrigin::ovix;
     turn.agent_path = std::move(aid);
@@ -162,7 +162,7 @@ class OvixAgents final : public ovix::OvixAgentPort {
     turn.use_model_chain = false;
     turn.store_user_row = false;
     chat::TurnResult result = co_await chat_.run(std::move(turn));
-    co_return result.reply;
+    co_return chat::TurnReply{std::move(result.reply), result.failed};
   }
   std::string public_base_url() override { return tools::get_public_base_url(); }
   std::vector<std::pair<std::string, std::string>> list_enabled_agents() override {

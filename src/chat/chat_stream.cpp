@@ -337,7 +337,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   co_return response;
 }
 
-platform::Task<std::string> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> run, std::string message, bool first,
+platform::Task<TurnReply> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> run, std::string message, bool first,
                                                             std::optional<std::string> user_row_id, Json images,
                                                             Json files) {
   // The turn is the runtime's own step; the run only carries its frames.
@@ -383,22 +383,22 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     for (const auto& e : run->chain) labels += (labels.empty() ? "" : " -> ") + e.label();
     chat_stream_log()->info("Model chain for {} ({}): {}", run->agent_path, run->sid, labels);
 
-    std::string reply = co_await run_one_turn(run, run->message, true, run->user_row_id);
+    TurnReply reply = co_await run_one_turn(run, run->message, true, run->user_row_id);
     // Attachments belong to the first turn only.
     run->images = Json::array();
     run->files = Json::array();
 
     Json events = chat.execution_events(run->sid);
-    if (auto tasks = chat.keep_task_list(run->sid, reply)) {
+    if (auto tasks = chat.keep_task_list(run->sid, reply.text)) {
       Json frame = Json::object();
       frame["type"] = "task_list_update";
       frame["tasks"] = *tasks;
       co_await safe_write(run, frame);
     }
-    run->full_response = reply;
+    run->full_response = reply.text;
     run->exec_events = events;
     run->done = true;
-    runs.records.mark_done(run->sid, reply);
+    runs.records.mark_done(run->sid, reply.text);
 
     co_await write_turn_end(run, reply, events);
     const long long count = co_await visible_count(run->sid);
@@ -444,10 +444,10 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       start["message"] = queued;
       start["sid"] = run->sid;
       co_await safe_write(run, start);
-      std::string qreply =
+      TurnReply qreply =
           co_await run_one_turn(run, queued, false, std::move(row_id), std::move(queued_images), std::move(queued_files));
       Json qevents = chat.execution_events(run->sid);
-      run->full_response = qreply;
+      run->full_response = qreply.text;
       run->exec_events = qevents;
       run->done = true;
       co_await write_turn_end(run, qreply, qevents);
@@ -462,15 +462,15 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
   }
 }
 
-platform::Task<void> ChatStreamRuntime::write_turn_end(std::shared_ptr<Run> run, const std::string& reply,
+platform::Task<void> ChatStreamRuntime::write_turn_end(std::shared_ptr<Run> run, const TurnReply& reply,
                                                       const Json& events) {
   // A turn no model answered is a failure, not a reply: the client hears it
-  // as one.
-  const bool failed = text::starts_with(reply, "⚠️") || is_turn_error(reply);
+  // as one. A model's answer that happens to begin with "⚠️" is an answer.
+  const bool failed = reply.failed || text::strip(reply.text).empty();
   if (failed) {
     Json error = Json::object();
     error["type"] = "error";
-    error["error"] = text::strip(reply).empty() ? std::string("No model gave a reply") : reply;
+    error["error"] = text::strip(reply.text).empty() ? std::string("No model gave a reply") : reply.text;
     error["sid"] = run->sid;
     co_await safe_write(run, error);
   }

@@ -24,6 +24,7 @@
 #include "chat/notify.hpp"
 #include "chat/run_records.hpp"
 #include "chat/sessions.hpp"
+#include "chat/turn_reply.hpp"
 
 namespace corvane::agents {
 class MessageQueueManager;
@@ -175,12 +176,12 @@ class ChatStreamRuntime {
   // frames to the run's connection.
   // `user_row_id`: the turn's user row, already stored.
   // `images`, `files`: a follow-up's own attachments (the first turn takes the run's).
-  platform::Task<std::string> run_one_turn(std::shared_ptr<Run> run, std::string message, bool first,
+  platform::Task<TurnReply> run_one_turn(std::shared_ptr<Run> run, std::string message, bool first,
                                            std::optional<std::string> user_row_id, Json images = Json::array(),
                                            Json files = Json::array());
   // The end of one turn: "done" (with "error": true, after an "error" frame,
   // when no model answered).
-  platform::Task<void> write_turn_end(std::shared_ptr<Run> run, const std::string& reply, const Json& events);
+  platform::Task<void> write_turn_end(std::shared_ptr<Run> run, const TurnReply& reply, const Json& events);
   platform::Task<bool> safe_write(std::shared_ptr<Run> run, Json frame);
   // A stream attached to the session's running run: "resume", keepalives,
   // then "resume_complete" once the run's record is done.

@@ -179,6 +179,11 @@ bool SessionWatch::deleted() const {
   return it != sessions_->end() && it->second.deleted;
 }
 
+bool SessionWatch::cleared() const {
+  auto it = sessions_->find(session_id_);
+  return it != sessions_->end() && it->second.cleared;
+}
+
 std::unique_ptr<SessionWatch> ConversationRuntime::watch_session(const std::string& session_id) {
   return std::make_unique<SessionWatch>(watched_, session_id);
 }
@@ -216,7 +221,11 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
     case WhenBusy::inject:
       // Check and take in one step: nothing of this session can come between.
       if (!session_lock->try_lock()) {
-        result.status = inject(sid, request.message) ? TurnStatus::injected : TurnStatus::session_busy;
+        // A turn whose conversation was cleared meanwhile keeps nothing it
+        // writes: a text handed to it would be answered and then forgotten.
+        auto watched = watched_->find(sid);
+        const bool cleared = watched != watched_->end() && watched->second.cleared;
+        result.status = !cleared && inject(sid, request.message) ? TurnStatus::injected : TurnStatus::session_busy;
         co_return result;
       }
       break;
@@ -257,6 +266,7 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
   if (chain.empty() && !request.agent_path.empty() && request.origin == TurnOrigin::group) {
     // A group reply comes from the agent's own models or not at all.
     result.reply = "⚠️ This agent has no usable model";
+    result.failed = true;
     co_return result;
   }
 
@@ -278,7 +288,9 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
   // 5. the turn; the loop stores the reply rows.
   std::exception_ptr failure;
   try {
-    result.reply = co_await answer(request, record, chain, sink);
+    TurnReply reply = co_await answer(request, record, chain, sink);
+    result.reply = std::move(reply.text);
+    result.failed = reply.failed;
   } catch (...) {
     if (!watch->deleted()) throw;
     failure = std::current_exception();
@@ -293,6 +305,9 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
     co_await forget_deleted(sid);
     co_return result;
   }
+  // Cleared while it ran: the rows it wrote after the clear go too, so the
+  // conversation starts afresh (the reply still reaches its reader).
+  if (watch->cleared()) co_await clear_rows(sid);
 
   // 6. what the web chat shows beside the reply.
   if (request.origin == TurnOrigin::web) {
@@ -305,8 +320,8 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
   co_return result;
 }
 
-platform::Task<std::string> ConversationRuntime::answer(TurnRequest& request, const std::optional<Json>& record,
-                                                        const ModelChain& chain, agents::FrameSink* sink) {
+platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, const std::optional<Json>& record,
+                                                      const ModelChain& chain, agents::FrameSink* sink) {
   ++(*answered_)[static_cast<std::size_t>(request.origin)];
   const std::string& sid = request.session_id;
   TurnMarks marks;
@@ -351,9 +366,9 @@ platform::Task<std::string> ConversationRuntime::answer(TurnRequest& request, co
     agents::RequestOverrides none;
     none.request.allowed_tools = request.allowed_tools;
     marks.apply(none);
-    std::string reply = co_await main_agent_turn(request.message, sid, std::move(none));
+    TurnReply reply = co_await main_agent_turn(request.message, sid, std::move(none));
     if (sink) {
-      Json frame = {{"type", "text"}, {"content", reply}};
+      Json frame = {{"type", "text"}, {"content", reply.text}};
       std::string bytes = agents::chat_event_frame(frame);
       co_await sink->write(bytes);
       if (services.run_records) services.run_records->append_frame(sid, bytes);
@@ -520,19 +535,20 @@ platform::Task<std::optional<std::string>> ConversationRuntime::store_user_row(U
   co_return co_await platform::offload(store);
 }
 
-platform::Task<std::string> ConversationRuntime::main_agent_turn(std::string message, std::string session_id,
-                                                                 agents::RequestOverrides overrides) {
+platform::Task<TurnReply> ConversationRuntime::main_agent_turn(std::string message, std::string session_id,
+                                                               agents::RequestOverrides overrides) {
   auto main = services.main_agent;
   if (!main) {
     // Without the main agent's own port the application's plain turn answers
     // ("⚠️ Corvane not initialized" when there is none either).
     co_return co_await services.process_message(std::move(message), std::move(session_id), std::move(overrides));
   }
-  std::optional<std::string> reply;
+  std::optional<TurnReply> reply;
   std::string text = std::move(message);
   const std::string row_agent = overrides.agent_path.value_or("");
-  // Messages handed to the turn after its last step would otherwise be lost;
-  // they become a follow-up round whose answer joins the reply.
+  // The loop answers what is handed in while it runs; what a round that
+  // failed or was stopped left would otherwise be lost: it becomes a
+  // follow-up round whose answer joins the reply.
   for (int round = 0; round < kMaxInjectedRounds; ++round) {
     agents::AgentContext context;
     if (!session_id.empty()) context.session_id = session_id;
@@ -544,19 +560,30 @@ platform::Task<std::string> ConversationRuntime::main_agent_turn(std::string mes
     if (done.working_memory.is_object() && done.working_memory.contains("final_response") &&
         done.working_memory["final_response"].is_string()) {
       std::string part = done.working_memory["final_response"].get<std::string>();
-      reply = reply ? *reply + "\n\n" + part : part;
+      const bool failed = platform::json::truthy(done.working_memory, agents::kFinalFailed);
+      if (!reply)
+        reply = TurnReply{std::move(part), failed};
+      else
+        reply->text += "\n\n" + part;
     }
     if (done.pending_injected_messages.empty()) break;
-    std::string joined;
-    for (const auto& m : done.pending_injected_messages) joined += (joined.empty() ? "" : "\n") + m;
+    std::string joined, unstored;
+    for (const auto& m : done.pending_injected_messages) {
+      joined += (joined.empty() ? "" : "\n") + m.text;
+      if (m.store) unstored += (unstored.empty() ? "" : "\n") + m.text;
+    }
     text = joined;
-    UserRow row;
-    row.session_id = done.session_id;
-    row.agent_path = row_agent;
-    row.message = text;
-    co_await store_user_row(std::move(row));
+    // The round's own row: the texts that have none yet (an interrupt stored its own).
+    overrides.own_user_row.reset();
+    if (!unstored.empty()) {
+      UserRow row;
+      row.session_id = done.session_id;
+      row.agent_path = row_agent;
+      row.message = unstored;
+      overrides.own_user_row = co_await store_user_row(std::move(row));
+    }
   }
-  if (!reply) co_return std::string("⚠️ Failed to generate response");
+  if (!reply) co_return TurnReply::failure("⚠️ Failed to generate response");
   co_return *reply;
 }
 
@@ -566,6 +593,11 @@ bool ConversationRuntime::inject(const std::string& session_id, const std::strin
 }
 
 platform::Task<std::int64_t> ConversationRuntime::clear(std::string session_id) {
+  if (auto it = watched_->find(session_id); it != watched_->end()) it->second.cleared = true;
+  co_return co_await clear_rows(std::move(session_id));
+}
+
+platform::Task<std::int64_t> ConversationRuntime::clear_rows(std::string session_id) {
   auto main = services.main_agent;
   auto memory = main ? main->memory() : nullptr;
   if (!memory) co_return 0;

@@ -109,6 +109,8 @@ enum class TurnStatus {
 struct TurnResult {
   TurnStatus status = TurnStatus::answered;
   std::string reply;
+  // No model answered: `reply` is the service's failure text.
+  bool failed = false;
   // The turn's execution events (tool calls and results), when known.
   Json exec_events = Json::array();
 };
@@ -130,11 +132,13 @@ struct UserRow {
   std::chrono::seconds duplicate_window{0};
 };
 
-// Sessions with a turn in progress, and whether each was deleted since: a
-// turn of a deleted session keeps nothing of itself once it ends.
+// Sessions with a turn in progress, and whether each was deleted or cleared
+// since: a turn of a deleted session keeps nothing of itself once it ends,
+// and one of a cleared session none of the rows it wrote after the clear.
 struct WatchedSession {
   int turns = 0;
   bool deleted = false;
+  bool cleared = false;
 };
 using WatchedSessions = std::map<std::string, WatchedSession>;
 
@@ -147,6 +151,8 @@ class SessionWatch {
   SessionWatch& operator=(const SessionWatch&) = delete;
   // Whether the session was deleted while this watch was held.
   bool deleted() const;
+  // Whether the session's conversation was cleared while this watch was held.
+  bool cleared() const;
 
  private:
   std::shared_ptr<WatchedSessions> sessions_;
@@ -194,7 +200,9 @@ class ConversationRuntime {
   // Hands `text` to the session's running turn (its next step reads it);
   // false when no turn of the session runs.
   bool inject(const std::string& session_id, const std::string& text);
-  // Forgets the session's conversation (its rows go); the number of rows removed.
+  // Forgets the session's conversation (its rows go); the number of rows
+  // removed. A turn of the session still running keeps none of the rows it
+  // writes from now on, and takes no more texts handed to it.
   platform::Task<std::int64_t> clear(std::string session_id);
 
   // ---- the steps run() takes, for drivers that hold a run of several turns
@@ -228,19 +236,19 @@ class ConversationRuntime {
   // loop stores the reply rows. Agent failures propagate. The request's
   // attachments move into the streamed turn that takes them (a file of tens
   // of megabytes is never copied on the loop).
-  platform::Task<std::string> answer(TurnRequest& request, const std::optional<Json>& record,
-                                     const ModelChain& chain, agents::FrameSink* sink);
+  platform::Task<TurnReply> answer(TurnRequest& request, const std::optional<Json>& record,
+                                   const ModelChain& chain, agents::FrameSink* sink);
   // The task list a web turn's reply carries, kept for the session; nullopt
   // when it carries none (or task lists are off without a model client).
   std::optional<Json> keep_task_list(const std::string& session_id, const std::string& reply);
   // The main agent's execution events of the session's latest turn, as a list.
   Json execution_events(const std::string& session_id) const;
-  // The main agent's own loop for one message: follow-ups handed in while
-  // it ran become further rounds (their rows stored), up to
-  // kMaxInjectedRounds. "⚠️ Failed to generate response" when it left no
-  // reply, "⚠️ Corvane not initialized" without a main agent.
-  platform::Task<std::string> main_agent_turn(std::string message, std::string session_id,
-                                              agents::RequestOverrides overrides);
+  // The main agent's own loop for one message: follow-ups it left (handed
+  // in as its last round failed) become further rounds (their rows stored),
+  // up to kMaxInjectedRounds. Failed with "⚠️ Failed to generate response"
+  // when it left no reply, "⚠️ Corvane not initialized" without a main agent.
+  platform::Task<TurnReply> main_agent_turn(std::string message, std::string session_id,
+                                            agents::RequestOverrides overrides);
   // Visible rows of the session, read on the worker pool (0 without a store).
   platform::Task<long long> visible_count(std::string session_id);
 
@@ -261,6 +269,7 @@ class ConversationRuntime {
 
  private:
   platform::Task<TurnResult> run_turn(TurnRequest request, agents::FrameSink* sink);
+  platform::Task<std::int64_t> clear_rows(std::string session_id);
 };
 
 // The system prompt of a web turn: the agent's prompt, or the main system

@@ -67,9 +67,9 @@ std::vector<Json> MainAgentConversationPort::execution_events(const std::string&
   return agent_->get_execution_events(session_id);
 }
 
-platform::Task<std::string> run_plain_turn(std::shared_ptr<MainAgentPort> agent, std::string message,
-                                           std::string session_id, agents::RequestOverrides overrides) {
-  if (!agent) co_return std::string("⚠️ Corvane not initialized");
+platform::Task<TurnReply> run_plain_turn(std::shared_ptr<MainAgentPort> agent, std::string message,
+                                         std::string session_id, agents::RequestOverrides overrides) {
+  if (!agent) co_return TurnReply::failure("⚠️ Corvane not initialized");
   agents::AgentContext context;
   if (!session_id.empty()) context.session_id = session_id;
   context.user_message = std::move(message);
@@ -77,8 +77,11 @@ platform::Task<std::string> run_plain_turn(std::shared_ptr<MainAgentPort> agent,
   context.overrides = std::move(overrides);
   agents::AgentContext done = co_await agent->process(std::move(context));
   auto it = done.working_memory.find("final_response");
-  if (it == done.working_memory.end() || !it->is_string()) co_return std::string("⚠️ Failed to generate response");
-  co_return it->get<std::string>();
+  if (it == done.working_memory.end() || !it->is_string()) co_return TurnReply::failure("⚠️ Failed to generate response");
+  TurnReply reply;
+  reply.text = it->get<std::string>();
+  reply.failed = platform::json::truthy(done.working_memory, agents::kFinalFailed);
+  co_return reply;
 }
 
 }  // namespace corvane::chat

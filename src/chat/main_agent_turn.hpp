@@ -43,9 +43,9 @@ class MainAgentConversationPort final : public MainAgentPort {
 };
 
 // One plain turn through the port's process with the request's overrides:
-// the final reply, "⚠️ Failed to generate response" when it set none, or
-// "⚠️ Corvane not initialized" without an agent.
-platform::Task<std::string> run_plain_turn(std::shared_ptr<MainAgentPort> agent, std::string message,
-                                           std::string session_id, agents::RequestOverrides overrides);
+// the final reply; failed with "⚠️ Failed to generate response" when it set
+// none, or "⚠️ Corvane not initialized" without an agent.
+platform::Task<TurnReply> run_plain_turn(std::shared_ptr<MainAgentPort> agent, std::string message,
+                                         std::string session_id, agents::RequestOverrides overrides);
 
 }  // namespace corvane::chat

@@ -140,10 +140,10 @@ std::string ChatServices::chat_context(const std::string& agent_path, const std:
   return host ? host->chat_context(agent_path, record, message) : std::string();
 }
 
-platform::Task<std::string> ChatServices::process_message(std::string message, std::string session_id,
-                                                          agents::RequestOverrides overrides) const {
+platform::Task<TurnReply> ChatServices::process_message(std::string message, std::string session_id,
+                                                        agents::RequestOverrides overrides) const {
   auto agents_host = host;  // the call may outlive a change of the port
-  if (!agents_host) co_return std::string("⚠️ Corvane not initialized");
+  if (!agents_host) co_return TurnReply::failure("⚠️ Corvane not initialized");
   co_return co_await agents_host->process_message(std::move(message), std::move(session_id), std::move(overrides));
 }
 
@@ -311,21 +311,7 @@ std::shared_ptr<llm::LLMClient> make_attempt_client(const ModelChainEntry& entry
   return std::make_shared<llm::LLMClient>(std::move(s), clock);
 }
 
-bool is_failed_reply(const std::string& reply) {
-  // The agent loop's text for a model call that failed after its retries may
-  // come without the mark; it is a failed attempt all the same.
-  return text::strip(reply).empty() || text::starts_with(reply, "⚠️") || text::starts_with(reply, "❌") ||
-         text::starts_with(reply, "LLM call failed (retried ");
-}
-
-bool is_turn_error(const std::string& reply) {
-  static const char* const kStarts[] = {"LLM call failed (retried ", "All models failed to respond",
-                                        "⚠️ Corvane not initialized", "⚠️ Failed to generate response",
-                                        "⚠️ This agent has no usable model"};
-  for (const char* start : kStarts)
-    if (text::starts_with(reply, start)) return true;
-  return text::strip(reply).empty();
-}
+bool failed_attempt(const TurnReply& reply) { return reply.failed || text::strip(reply.text).empty(); }
 
 std::optional<fs::path> ensure_agent_workspace(const fs::path& data_dir, const std::string& agent_path) {
   if (!agents::is_valid_agent_path(agent_path)) {
@@ -367,11 +353,11 @@ AgentBinding bind_agent(ChatServices& services, const std::string& agent_path, c
   return out;
 }
 
-platform::Task<std::string> try_model_chain_inner(ChatServices& services, const ModelChain& chain,
-                                                   std::string message, std::string session_id,
-                                                   std::string agent_path, std::string agent_system_prompt,
-                                                   std::string, Json images, Json files, ToolLimit allowed_tools,
-                                                   TurnMarks marks, const AgentBinding* bound) {
+platform::Task<TurnReply> try_model_chain_inner(ChatServices& services, const ModelChain& chain,
+                                                 std::string message, std::string session_id,
+                                                 std::string agent_path, std::string agent_system_prompt,
+                                                 std::string, Json images, Json files, ToolLimit allowed_tools,
+                                                 TurnMarks marks, const AgentBinding* bound) {
   auto shared = services.shared_llm();
   const bool any_vision_api = std::any_of(chain.begin(), chain.end(), [](const ModelChainEntry& e) {
     return e.api_type && text::starts_with(*e.api_type, "vision");
@@ -387,9 +373,11 @@ platform::Task<std::string> try_model_chain_inner(ChatServices& services, const 
     binding = co_await platform::offload(read_binding);
   }
   std::string last_error;
-  for (const auto& entry : chain) {
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const auto& entry = chain[i];
     agents::RequestOverrides ov;
     ov.request.llm_client = make_attempt_client(entry, shared.get());
+    ov.backup_follows = i + 1 < chain.size();
     ov.request.session_id = session_id;
     ov.request.allowed_tools = allowed_tools;
     marks.apply(ov);
@@ -408,32 +396,34 @@ platform::Task<std::string> try_model_chain_inner(ChatServices& services, const 
       turn_message = "[User sent " + std::to_string(files.size()) + " file(s): " + names_of(files, "File") + "]\n\n" +
                      turn_message;
 
-    std::string reply;
+    TurnReply reply;
     try {
       reply = co_await services.process_message(turn_message, session_id, std::move(ov));
     } catch (const std::exception& e) {
       model_chain_log()->warn("Model chain attempt {} raised: {}", entry.label(), e.what());
       throw;
     }
-    if (!is_failed_reply(reply)) {
+    if (!failed_attempt(reply)) {
       if (entry.is_backup) model_chain_log()->warn("Backup model {} answered for agent '{}'", entry.label(), agent_path);
       if (entry.auto_vision) {
         std::string n = !entry.name.empty() ? entry.name : entry.model.value_or("");
         if (n.empty()) n = "?";
-        co_return "💡 The bound model does not support images, so this was handled by " + n + " instead.\n\n" + reply;
+        reply.text = "💡 The bound model does not support images, so this was handled by " + n + " instead.\n\n" +
+                     reply.text;
       }
       co_return reply;
     }
     model_chain_log()->warn("Model {} failed for agent '{}', trying the next", entry.label(), agent_path);
-    last_error = reply;
+    last_error = reply.text;
   }
-  co_return "All models failed to respond (total: " + std::to_string(chain.size()) + "). Last error: " + last_error;
+  co_return TurnReply::failure("All models failed to respond (total: " + std::to_string(chain.size()) +
+                               "). Last error: " + last_error);
 }
 
-platform::Task<std::string> try_model_chain(ChatServices& services, const ModelChain& chain, std::string message,
-                                             std::string session_id, std::string agent_path,
-                                             std::string agent_system_prompt, std::string chat_mode,
-                                             ToolLimit allowed_tools, TurnMarks marks, const AgentBinding* bound) {
+platform::Task<TurnReply> try_model_chain(ChatServices& services, const ModelChain& chain, std::string message,
+                                           std::string session_id, std::string agent_path,
+                                           std::string agent_system_prompt, std::string chat_mode,
+                                           ToolLimit allowed_tools, TurnMarks marks, const AgentBinding* bound) {
   // Arguments are named values: temporaries inside co_await trip g++ 12.
   if (chain.empty()) {
     agents::RequestOverrides none;

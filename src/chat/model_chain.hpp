@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agents/request_overrides.hpp"
+#include "chat/turn_reply.hpp"
 #include "data/upload_records.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
@@ -84,9 +85,9 @@ class AgentHost {
   virtual std::string chat_context(const std::string& agent_path, const std::optional<Json>& record,
                                    const std::string& message) = 0;
   // The application's plain turn: runs the main agent with these overrides and
-  // returns its final reply (a "⚠️" text when it set none or there is no agent).
-  virtual platform::Task<std::string> process_message(std::string message, std::string session_id,
-                                                      agents::RequestOverrides overrides) = 0;
+  // returns its final reply (a failure when it set none or there is no agent).
+  virtual platform::Task<TurnReply> process_message(std::string message, std::string session_id,
+                                                    agents::RequestOverrides overrides) = 0;
 };
 
 // Ports over plain functions, for wiring and tests.
@@ -128,8 +129,8 @@ struct ChatServices {
   bool has_chat_context() const { return host != nullptr; }
   std::string chat_context(const std::string& agent_path, const std::optional<Json>& record,
                            const std::string& message) const;
-  platform::Task<std::string> process_message(std::string message, std::string session_id,
-                                              agents::RequestOverrides overrides) const;
+  platform::Task<TurnReply> process_message(std::string message, std::string session_id,
+                                            agents::RequestOverrides overrides) const;
   std::shared_ptr<llm::LLMClient> shared_llm() const;
   std::optional<Json> read_agent_config(const std::string& agent_path) const;
   // The record reader as a function (empty without the port).
@@ -168,13 +169,9 @@ ModelChain reorder_model_chain_for_images(ModelChain chain, bool has_images, con
 // The attempt's own client: entry values over the shared client's.
 std::shared_ptr<llm::LLMClient> make_attempt_client(const ModelChainEntry& entry, const llm::LLMClient* shared);
 
-// Failure mark of an agent turn's reply.
-bool is_failed_reply(const std::string& reply);
-
-// True for the texts a turn ends with when no model answered (the failed call
-// with its error, every model of a chain failing, no agent or no reply at
-// all): what the service says to itself, not an answer for the user.
-bool is_turn_error(const std::string& reply);
+// An attempt of a chain that gave no usable reply: a failure, or no text at
+// all. The next model of the chain is tried.
+bool failed_attempt(const TurnReply& reply);
 
 // Working folder "agents/<path>/workspace" under the data folder, created with
 // its "userfiles"; nullopt for a path that is not a valid agent path.
@@ -214,13 +211,13 @@ AgentBinding bind_agent(ChatServices& services, const std::string& agent_path, c
 // The plain chain. `images` / `files`: the request's attachment records (only
 // their names are used here). `bound`: the agent's binding when the caller
 // has read it already (null: read here, for agents the main agent runs).
-platform::Task<std::string> try_model_chain_inner(ChatServices& services, const ModelChain& chain,
+platform::Task<TurnReply> try_model_chain_inner(ChatServices& services, const ModelChain& chain,
                                                    std::string message, std::string session_id,
                                                    std::string agent_path, std::string agent_system_prompt,
                                                    std::string chat_mode, Json images = Json::array(),
                                                    Json files = Json::array(), ToolLimit allowed_tools = {},
                                                    TurnMarks marks = {}, const AgentBinding* bound = nullptr);
-platform::Task<std::string> try_model_chain(ChatServices& services, const ModelChain& chain, std::string message,
+platform::Task<TurnReply> try_model_chain(ChatServices& services, const ModelChain& chain, std::string message,
                                              std::string session_id, std::string agent_path,
                                              std::string agent_system_prompt, std::string chat_mode,
                                              ToolLimit allowed_tools = {}, TurnMarks marks = {},
@@ -244,9 +241,9 @@ struct StreamTurnRequest {
 };
 
 // The streamed chain: one streaming turn per attempt.
-platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services, const ModelChain& chain,
-                                                          StreamTurnRequest request, agents::FrameSink& sink);
-platform::Task<std::string> try_model_chain_stream(ChatServices& services, const ModelChain& chain,
-                                                    StreamTurnRequest request, agents::FrameSink& sink);
+platform::Task<TurnReply> try_model_chain_stream_inner(ChatServices& services, const ModelChain& chain,
+                                                        StreamTurnRequest request, agents::FrameSink& sink);
+platform::Task<TurnReply> try_model_chain_stream(ChatServices& services, const ModelChain& chain,
+                                                  StreamTurnRequest request, agents::FrameSink& sink);
 
 }  // namespace corvane::chat

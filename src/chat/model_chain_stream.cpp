@@ -36,8 +36,8 @@ std::string no_vision_text(const core::AppConfig& cfg) {
 
 }  // namespace
 
-platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services, const ModelChain& chain,
-                                                          StreamTurnRequest request, agents::FrameSink& sink) {
+platform::Task<TurnReply> try_model_chain_stream_inner(ChatServices& services, const ModelChain& chain,
+                                                        StreamTurnRequest request, agents::FrameSink& sink) {
   auto log = platform::get_logger("corvane.api");
   auto shared = services.shared_llm();
   const std::string agent_path = request.agent_path;  // the last attempt takes the request
@@ -49,10 +49,11 @@ platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services,
     ov.request.llm_client = make_attempt_client(entry, shared.get());
     ov.request.allowed_tools = request.allowed_tools;
     request.marks.apply(ov);
-    std::string reply;
+    TurnReply reply;
     try {
       // The last attempt takes the request (and its attachments) without a copy.
       const bool last = i + 1 == chain.size();
+      ov.backup_follows = !last;
       StreamTurnRequest attempt = last ? std::move(request) : request;
       // A failure that the next model may still answer is no reply of the
       // session: kept out of its rows, so the next model does not read it.
@@ -62,38 +63,39 @@ platform::Task<std::string> try_model_chain_stream_inner(ChatServices& services,
       log->warn("Streamed attempt with {} raised: {}", entry.label(), e.what());
       throw;
     }
-    if (!is_failed_reply(reply)) {
+    if (!failed_attempt(reply)) {
       if (entry.is_backup) log->warn("Backup model {} answered for agent '{}'", entry.label(), agent_path);
       if (entry.auto_vision && has_images) {
         std::string n = !entry.name.empty() ? entry.name : entry.model.value_or("");
         if (n.empty()) n = "?";
-        co_return "💡 The bound model does not support images, so this was handled by " + n + " instead.\n\n" + reply;
+        reply.text = "💡 The bound model does not support images, so this was handled by " + n + " instead.\n\n" +
+                     reply.text;
       }
       co_return reply;
     }
     log->warn("Streamed attempt with {} failed for agent '{}', trying the next", entry.label(), agent_path);
-    if (!text::strip(reply).empty()) last_failed = reply;
+    if (!text::strip(reply.text).empty()) last_failed = reply.text;
   }
   // Every model answered with nothing: a failed turn, told as the plain chain tells it.
   if (last_failed.empty())
-    co_return "All models failed to respond (total: " + std::to_string(chain.size()) +
-        "). Last error: every model gave an empty reply";
-  if (has_images && !last_failed.empty() && text::contains(last_failed, "does not support images")) {
+    co_return TurnReply::failure("All models failed to respond (total: " + std::to_string(chain.size()) +
+                                 "). Last error: every model gave an empty reply");
+  if (has_images && text::contains(last_failed, "does not support images")) {
     auto cfg = services.config();
-    co_return cfg ? no_vision_text(*cfg) : last_failed;
+    co_return TurnReply::failure(cfg ? no_vision_text(*cfg) : last_failed);
   }
-  co_return last_failed;
+  co_return TurnReply::failure(last_failed);
 }
 
-platform::Task<std::string> try_model_chain_stream(ChatServices& services, const ModelChain& chain,
-                                                    StreamTurnRequest request, agents::FrameSink& sink) {
+platform::Task<TurnReply> try_model_chain_stream(ChatServices& services, const ModelChain& chain,
+                                                  StreamTurnRequest request, agents::FrameSink& sink) {
   if (chain.empty()) {
     agents::RequestOverrides none;
     none.request.allowed_tools = request.allowed_tools;
     request.marks.apply(none);
-    std::string reply = co_await services.process_message(request.message, request.session_id, std::move(none));
+    TurnReply reply = co_await services.process_message(request.message, request.session_id, std::move(none));
     try {
-      Json frame = {{"type", "text"}, {"content", reply}};
+      Json frame = {{"type", "text"}, {"content", reply.text}};
       co_await sink.write(agents::chat_event_frame(frame));
     } catch (const std::exception& e) {
       if (platform::is_operation_aborted(std::current_exception())) throw;
@@ -101,7 +103,7 @@ platform::Task<std::string> try_model_chain_stream(ChatServices& services, const
     }
     co_return reply;
   }
-  std::string reply = co_await try_model_chain_stream_inner(services, chain, std::move(request), sink);
+  TurnReply reply = co_await try_model_chain_stream_inner(services, chain, std::move(request), sink);
   co_return reply;
 }
 

@@ -123,7 +123,10 @@ platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, s
   out["agent_path"] = agent_path;
   out["queue_length"] = mgr.get_queue(agent_path)->size();
   out["interrupt_id"] = interrupt_id;
-  out["message"] = "Message queued; it will be added to the next round's context once the current tool call completes";
+  out["message"] = sid.empty() || session_busy
+                       ? "Message queued; it will be added to the next round's context once the current tool call "
+                         "completes"
+                       : "The session has no running task: the message is stored, and the session's next turn reads it";
   co_return JsonReply{std::move(out), 200};
 }
 
@@ -131,13 +134,29 @@ JsonReply ChatStreamRuntime::inject(const std::string& sid, const std::string& m
                                     Json entry) {
   auto main = chat.services.main_agent;
   if (!main) return {Json{{"error", "Agent is not ready"}}, 500};
-  if (!main->running(sid))
+  // A streamed run works off its follow-ups between its turns: it takes a
+  // queued text also while no turn of it is registered.
+  bool streamed_run = false;
+  if (auto it = live_runs_.find(sid); it != live_runs_.end())
+    if (auto live = it->second.lock(); live && live->accepting_follow_ups) streamed_run = true;
+  const bool running = main->running(sid);
+  if (!running && !streamed_run)
     return {Json{{"error", "This session has no running task; send the message through /api/chat instead."},
                  {"session_not_running", true}},
             400};
-  if (choice == "continue" && main->inject_message(sid, message)) {
+  // The running turn takes it at its next step; one in its last model call
+  // answers it in one more round.
+  if (choice == "continue" && running && main->inject_message(sid, message)) {
     return {Json{{"ok", true}, {"action", "injected"}, {"message", "Message injected; it takes effect in the next iteration"}}};
   }
+  // Only a streamed run takes queued texts: the plain chat, the chat
+  // platforms, the console and the agents' own turns end without looking.
+  if (!streamed_run)
+    return {Json{{"error",
+                  "This session's running task takes no queued messages (only a streamed chat does): inject it with "
+                  "choice \"continue\", or send it through /api/chat once the task is done."},
+                 {"queue_not_taken", true}},
+            409};
   if (auto refusal = follow_up_refusal(sid)) return {std::move(*refusal), 409};
   runs.msg_queues[sid].push_back(std::move(entry));
   return {Json{{"ok", true},

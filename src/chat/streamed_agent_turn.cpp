@@ -302,15 +302,15 @@ void store_turn_rows(data::MemoryManager* memory, const std::string& session_id,
 
 }  // namespace
 
-platform::Task<std::string> stream_process_message(ChatServices& services, StreamTurnRequest request,
-                                                    agents::FrameSink& sink, agents::RequestOverrides overrides) {
+platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamTurnRequest request,
+                                                  agents::FrameSink& sink, agents::RequestOverrides overrides) {
   const std::string& session_id = request.session_id;
   const std::string& agent_path = request.agent_path;
   auto main = services.main_agent;
   auto shared = services.shared_llm();
   if (!main || !shared) {
-    std::string reply = co_await services.process_message(request.message, session_id, overrides);
-    Json frame = {{"type", "text"}, {"content", reply}};
+    TurnReply reply = co_await services.process_message(request.message, session_id, overrides);
+    Json frame = {{"type", "text"}, {"content", reply.text}};
     co_await write_direct(sink, frame);
     co_return reply;
   }
@@ -391,7 +391,9 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
 
   // 4. the reply decision
   std::string final_response = platform::json::text_of(context.working_memory, "final_response");
-  std::string reply = decide_reply(final_response, turn.fragments, turn.reasoning);
+  TurnReply reply;
+  reply.text = decide_reply(final_response, turn.fragments, turn.reasoning);
+  reply.failed = platform::json::truthy(context.working_memory, agents::kFinalFailed) || text::strip(reply.text).empty();
   if (memory) {
     std::vector<std::string> tool_lines;
     try {
@@ -401,7 +403,7 @@ platform::Task<std::string> stream_process_message(ChatServices& services, Strea
     }
     // A failed attempt of a chain whose next model may still answer leaves
     // no reply row: that model would read the failure as the answer.
-    std::string kept_reply = request.store_failed_reply || !is_failed_reply(reply) ? reply : std::string();
+    std::string kept_reply = request.store_failed_reply || !reply.failed ? reply.text : std::string();
     auto store_rows = [memory, session_id, agent_number, rows_before, kept_reply, tool_lines] {
       store_turn_rows(memory.get(), session_id, agent_number, rows_before, kept_reply, tool_lines);
     };

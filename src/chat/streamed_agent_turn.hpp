@@ -67,7 +67,8 @@ class MainAgentPort {
   // One plain turn over `context` (its overrides name the agent, prompt and
   // model client): the context afterwards, final reply in
   // working_memory["final_response"], texts handed in too late for the turn
-  // in pending_injected_messages. Errors of the loop propagate.
+  // in pending_injected_messages; working_memory[agents::kFinalFailed] tells
+  // a failure. Errors of the loop propagate.
   virtual platform::Task<agents::AgentContext> process(agents::AgentContext context) = 0;
   // The tool-calling loop over `context`, in place: final reply in
   // working_memory["final_response"]. Errors of the loop propagate.
@@ -94,7 +95,9 @@ std::string decide_reply(const std::string& final_response, const std::vector<st
                          const std::vector<std::pair<std::string, std::string>>& reasoning);
 
 // One streamed agent turn. `overrides` carries the attempt's model client.
-platform::Task<std::string> stream_process_message(ChatServices& services, StreamTurnRequest request,
-                                                    agents::FrameSink& sink, agents::RequestOverrides overrides);
+// Texts handed to the turn while it runs are answered by it, also those
+// that come during its last model call.
+platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamTurnRequest request,
+                                                  agents::FrameSink& sink, agents::RequestOverrides overrides);
 
 }  // namespace corvane::chat

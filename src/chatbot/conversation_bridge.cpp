@@ -9,6 +9,7 @@
 #include "chat/model_chain.hpp"
 #include "platform/logger.hpp"
 #include "platform/regex.hpp"
+#include "platform/text.hpp"
 #include "tools/uploads_store.hpp"
 
 namespace corvane::chatbot {
@@ -69,8 +70,9 @@ platform::Task<void> ConversationBridge::handle(ChatMessage message, ChatReplyTa
   }
   // Whoever writes to the bot may be a stranger: the model's error (its
   // server's address among it) goes to the log, the user hears an apology.
-  if (failure.empty() && result.status == chat::TurnStatus::answered && chat::is_turn_error(result.reply))
-    failure = result.reply;
+  if (failure.empty() && result.status == chat::TurnStatus::answered &&
+      (result.failed || platform::text::strip(result.reply).empty()))
+    failure = result.reply.empty() ? std::string("no reply") : result.reply;
   if (!failure.empty()) {
     conversation_bridge_log()->error("Message of session {} got no answer: {}", session_id, failure);
     co_await bot.send_message(reply_to(message, kFailureReply));

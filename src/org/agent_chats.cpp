@@ -228,8 +228,9 @@ Task<std::string> AgentChats::build_inbox(std::string agent_path, std::string se
 // runtime: an agent that acts on the host (local execution mode) takes its
 // execution lock like any other turn. The message is no user's words: no
 // user row is stored for it.
-Task<std::string> AgentChats::run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
-                                       std::string session_id, std::string prompt, tools::TurnStarters started_by) {
+Task<chat::TurnReply> AgentChats::run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
+                                           std::string session_id, std::string prompt,
+                                           tools::TurnStarters started_by) {
   chat::TurnRequest turn;
   turn.origin = origin;
   turn.started_by = std::move(started_by);
@@ -243,7 +244,7 @@ Task<std::string> AgentChats::run_turn(chat::TurnOrigin origin, std::string agen
   const std::string path = turn.agent_path;
   chat::TurnResult result = co_await options_.conversations->run(std::move(turn));
   if (result.status == chat::TurnStatus::agent_busy) throw std::runtime_error("agent " + path + " is busy");
-  co_return result.reply;
+  co_return chat::TurnReply{std::move(result.reply), result.failed};
 }
 
 Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, std::string to_agent,
@@ -305,15 +306,16 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
     tools::TurnStarters starters;
     tools::add_starter(starters, from_agent);
     tools::add_starters(starters, origin);
-    std::string reply = co_await run_turn(chat::TurnOrigin::agent_network, to_agent, turn_text, sid, prompt,
-                                          std::move(starters));
+    chat::TurnReply answered = co_await run_turn(chat::TurnOrigin::agent_network, to_agent, turn_text, sid, prompt,
+                                                 std::move(starters));
+    const std::string& reply = answered.text;
 
     // Write-back, unless the receiver already sent this reply to the sender
     // during this turn (with the tool). What it wrote before the turn began
     // answered an earlier message and never stands in for this answer.
     std::string trimmed = text::strip(reply);
     auto g = store();
-    if (!trimmed.empty() && !trimmed.starts_with("⚠️") && !trimmed.starts_with("❌") && g) {
+    if (!trimmed.empty() && !answered.failed && g) {
       // True when the receiver had answered already; otherwise the reply is stored.
       auto write_back = [&g, &to_agent, &to_name, &from_agent, &from_name, &trimmed, turn_began] {
         for (const auto& r : g->get_agent_chats(to_agent, from_agent, 5)) {

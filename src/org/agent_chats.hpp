@@ -43,8 +43,8 @@ class GroupManager;
 class AgentTurnRunner {
  public:
   virtual ~AgentTurnRunner() = default;
-  // The turn's reply text.
-  virtual platform::Task<std::string> run(chat::TurnRequest request) = 0;
+  // The turn's reply.
+  virtual platform::Task<chat::TurnReply> run(chat::TurnRequest request) = 0;
 };
 
 // What the agent chats use of the application; the application implements it.
@@ -149,8 +149,8 @@ class AgentChats {
   // The private messages between `agent_path` and `sender` (the agent whose
   // message wakes it), as a prompt block; "" when there are none.
   platform::Task<std::string> build_inbox(std::string agent_path, std::string sender);
-  platform::Task<std::string> run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
-                                       std::string session_id, std::string prompt, tools::TurnStarters started_by);
+  platform::Task<chat::TurnReply> run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
+                                           std::string session_id, std::string prompt, tools::TurnStarters started_by);
   chat::ChatServices* services() const;
   platform::Task<void> receive_private_message(std::string from_agent, std::string to_agent, std::string message,
                                                tools::TurnStarters origin);

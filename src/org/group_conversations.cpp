@@ -82,7 +82,7 @@ bool GroupConversations::member_running(const std::string& agent_path, const std
 
 // A member's reply is a turn of the conversation runtime: its answer step,
 // with the member's prompt.
-Task<std::string> GroupConversations::member_reply(GroupMemberTurn member, agents::FrameSink* sink) {
+Task<chat::TurnReply> GroupConversations::member_reply(GroupMemberTurn member, agents::FrameSink* sink) {
   if (deps_.member_turns) co_return co_await deps_.member_turns->reply(std::move(member), sink);
   chat::TurnRequest turn;
   turn.origin = chat::TurnOrigin::group;
@@ -94,7 +94,7 @@ Task<std::string> GroupConversations::member_reply(GroupMemberTurn member, agent
   turn.files = member.files.is_array() ? std::move(member.files) : Json::array();
   turn.started_by = std::move(member.started_by);
   std::optional<Json> record;  // the prompt is given: the record is not read again
-  std::string reply = co_await runtime().answer(turn, record, member.chain, sink);
+  chat::TurnReply reply = co_await runtime().answer(turn, record, member.chain, sink);
   co_return reply;
 }
 
@@ -299,15 +299,15 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
     std::string prompt =
         co_await member_prompt(group_id, group, member, cfg, message, mentions.all, mentions.agents, speaker);
     GroupMemberTurn turn{std::move(chain), message, sid, path, std::move(prompt), images, files, {}};
-    std::string reply = co_await member_reply(std::move(turn), nullptr);
-    // A chain that ended on its failure text did not answer: the member failed.
+    chat::TurnReply reply = co_await member_reply(std::move(turn), nullptr);
+    // A chain that ended on its failure did not answer: the member failed.
     if (group_chain_failed(reply))
-      throw std::runtime_error(text::strip(reply).empty() ? std::string(kGroupEmptyAnswer) : reply);
+      throw std::runtime_error(text::strip(reply.text).empty() ? std::string(kGroupEmptyAnswer) : reply.text);
     GroupMemberReply r;
     r.agent_path = path;
     r.name = group_agent_name(cfg, path);
     r.avatar = group_avatar(cfg);
-    r.response = std::move(reply);
+    r.response = std::move(reply.text);
     co_return r;
   } catch (const boost::system::system_error& e) {
     if (platform::is_operation_aborted(e)) throw;
@@ -473,7 +473,8 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     // A mention is another member's doing: the turn joins every author's
     // text and acts with no more than each of them holds.
     turn.started_by = origin;
-    std::string reply = co_await member_reply(std::move(turn), nullptr);
+    chat::TurnReply answered = co_await member_reply(std::move(turn), nullptr);
+    std::string reply = std::move(answered.text);
     GroupMessage msg;
     msg.group_id = group_id;
     msg.sender = "agent";

@@ -104,8 +104,8 @@ struct GroupMemberTurn {
 class GroupMemberTurns {
  public:
   virtual ~GroupMemberTurns() = default;
-  // The member's reply text; streamed into `sink` when it is given.
-  virtual platform::Task<std::string> reply(GroupMemberTurn turn, agents::FrameSink* sink) = 0;
+  // The member's reply; streamed into `sink` when it is given.
+  virtual platform::Task<chat::TurnReply> reply(GroupMemberTurn turn, agents::FrameSink* sink) = 0;
 };
 
 struct GroupTurnDeps {
@@ -193,7 +193,7 @@ class GroupConversations {
   // has some); throws when the agent has no usable model.
   chat::ModelChain member_chain(const std::string& path, const std::optional<Json>& record, const Json& images);
   // One member's reply: through the given member turns, else the runtime's answer step.
-  platform::Task<std::string> member_reply(GroupMemberTurn turn, agents::FrameSink* sink);
+  platform::Task<chat::TurnReply> member_reply(GroupMemberTurn turn, agents::FrameSink* sink);
   platform::Clock& clock();
   agents::MessageQueueManager& queues();
   // Blocks: call it on the worker pool (agent_record, member_names).

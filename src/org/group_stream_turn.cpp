@@ -190,10 +190,11 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       StreamProxy proxy(state, path);
       GroupMemberTurn turn{std::move(chain), state->request.message, sid, path, std::move(prompt),
                            state->request.images, state->request.files, {}};
-      std::string reply = co_await member_reply(std::move(turn), &proxy);
-      // A chain that ended on its failure text did not answer: the member failed.
-      if (group_chain_failed(reply))
-        throw std::runtime_error(text::strip(reply).empty() ? std::string(kGroupEmptyAnswer) : reply);
+      chat::TurnReply answered = co_await member_reply(std::move(turn), &proxy);
+      // A chain that ended on its failure did not answer: the member failed.
+      if (group_chain_failed(answered))
+        throw std::runtime_error(text::strip(answered.text).empty() ? std::string(kGroupEmptyAnswer) : answered.text);
+      std::string reply = std::move(answered.text);
       // The agent loop stands in a fixed line for a model answer without any
       // text; with nothing written on the stream either, the model gave no
       // answer after the chain's own retries, and the member failed.

@@ -44,10 +44,8 @@ inline std::string group_avatar(const std::optional<Json>& cfg) {
 inline constexpr const char* kAgentLoopEmptyReply = "Processing completed.";
 inline constexpr const char* kGroupEmptyAnswer = "the model returned an empty reply";
 
-// The chain's own text when no model gave a usable reply.
-inline bool group_chain_failed(const std::string& reply) {
-  return chat::is_failed_reply(reply) || reply.starts_with("All models failed to respond");
-}
+// No model gave a usable reply.
+inline bool group_chain_failed(const chat::TurnReply& reply) { return chat::failed_attempt(reply); }
 
 inline std::string group_head500(const std::string& s) { return platform::text::truncate(s, 500); }
 

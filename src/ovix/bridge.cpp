@@ -50,7 +50,8 @@ const char* const kTransferBlock =
 // A message the bridge does not answer (stranger, unknown agent).
 struct BridgeRefused {};
 
-bool bridge_failed(const std::string& reply) { return reply.starts_with("⚠️"); }
+// No model answered; a model's answer is never judged by how its text begins.
+bool bridge_failed(const chat::TurnReply& reply) { return reply.failed || reply.text.empty(); }
 
 double bridge_epoch(const platform::Clock& clock) {
   return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
@@ -90,8 +91,9 @@ std::string ovix_group_session(const std::string& aid, const std::string& group_
   return "ovix_grp_" + aid + "_" + group_id;
 }
 
-platform::Task<std::string> NullOvixGroupTurns::reply(std::string, std::string, std::string, tools::TurnStarters) {
-  co_return std::string(kUnavailable);
+platform::Task<chat::TurnReply> NullOvixGroupTurns::reply(std::string, std::string, std::string,
+                                                          tools::TurnStarters) {
+  co_return chat::TurnReply::failure(kUnavailable);
 }
 
 // Downloads a message asked for, done when its processing starts.
@@ -473,8 +475,10 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
       req.started_by = starters;
       OvixStreamTurn turn = [port = port_, req](agents::FrameSink& sink) { return port->stream_turn(req, sink); };
       std::function<std::string()> base_url = [port = port_] { return port->public_base_url(); };
-      std::string reply = co_await ovix_stream_model_chain(service_, aid, sender, std::move(turn), std::move(base_url));
-      if (!reply.empty() && !bridge_failed(reply)) {
+      chat::TurnReply streamed_reply =
+          co_await ovix_stream_model_chain(service_, aid, sender, std::move(turn), std::move(base_url));
+      const std::string& reply = streamed_reply.text;
+      if (!bridge_failed(streamed_reply)) {
         bridge_log()->info("Agent {} replied to {} ({} bytes)", aid, sender, reply.size());
         if (maybe_hand_over(reply)) {
           std::string summary = co_await cs_get_chat_history_summary(aid, sender);
@@ -482,16 +486,17 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
         }
       } else {
         bridge_log()->warn("Agent {} streamed reply to {} empty or failed; trying a plain reply", aid, sender);
-        std::string plain = co_await port_->plain_turn(aid, prompt, session, tool_limit, starters);
-        if (!plain.empty() && !bridge_failed(plain)) {
-          std::string out = strip_transfer_marker(plain);
+        chat::TurnReply plain_reply = co_await port_->plain_turn(aid, prompt, session, tool_limit, starters);
+        if (!bridge_failed(plain_reply)) {
+          std::string out = strip_transfer_marker(plain_reply.text);
           if (!platform::text::strip(out).empty()) co_await service_.send_private_message(aid, sender, out);
         }
       }
     }
     if (plain_needed) {
-      std::string reply = co_await port_->plain_turn(aid, prompt, session, tool_limit, starters);
-      if (!reply.empty() && !bridge_failed(reply)) {
+      chat::TurnReply plain_reply = co_await port_->plain_turn(aid, prompt, session, tool_limit, starters);
+      const std::string& reply = plain_reply.text;
+      if (!bridge_failed(plain_reply)) {
         std::string out = strip_transfer_marker(reply);
         if (!platform::text::strip(out).empty()) co_await service_.send_private_message(aid, sender, out);
         if (maybe_hand_over(reply)) {
@@ -749,8 +754,10 @@ platform::Task<void> OvixBridge::process_group_message(std::string aid, std::str
     // An agent of this instance mentioning it from its own account: its doing.
     tools::TurnStarters starters;
     tools::add_starter(starters, service_.own_account_agent(sender));
-    std::string reply = co_await groups_->reply(aid, prompt, ovix_group_session(aid, group_id), std::move(starters));
-    if (reply.empty() || bridge_failed(reply)) {
+    chat::TurnReply group_reply =
+        co_await groups_->reply(aid, prompt, ovix_group_session(aid, group_id), std::move(starters));
+    const std::string& reply = group_reply.text;
+    if (bridge_failed(group_reply)) {
       bridge_log()->warn("Agent {} has no group reply for {}: {}", aid, group_id, reply);
       co_return;
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agents/frame_sink.hpp"
+#include "chat/turn_reply.hpp"
 #include "data/group_messages_db.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -62,14 +63,14 @@ class OvixAgentPort {
   // the loop thread.
   virtual std::string build_agent_chat_context(const std::string& aid, const std::optional<Json>& record,
                                                const std::string& message) = 0;
-  // Runs the agent's streamed chain into `sink` and gives the reply text.
-  virtual platform::Task<std::string> stream_turn(OvixTurnRequest request, agents::FrameSink& sink) = 0;
+  // Runs the agent's streamed chain into `sink` and gives the reply.
+  virtual platform::Task<chat::TurnReply> stream_turn(OvixTurnRequest request, agents::FrameSink& sink) = 0;
   // The agent's plain turn (run as that agent, with its own rights; limited
   // to `allowed_tools` when they are set, and to what every agent of
   // `started_by` holds).
-  virtual platform::Task<std::string> plain_turn(std::string aid, std::string prompt, std::string session_id,
-                                                 std::optional<std::vector<std::string>> allowed_tools,
-                                                 tools::TurnStarters started_by) = 0;
+  virtual platform::Task<chat::TurnReply> plain_turn(std::string aid, std::string prompt, std::string session_id,
+                                                     std::optional<std::vector<std::string>> allowed_tools,
+                                                     tools::TurnStarters started_by) = 0;
   // Public base address of this service, for relative file addresses; empty: none.
   virtual std::string public_base_url() = 0;
   // Enabled agents (path, name) in registry order.
@@ -84,10 +85,10 @@ class OvixGroupTurns {
  public:
   virtual ~OvixGroupTurns() = default;
   virtual void store_message(data::GroupMessage message) = 0;
-  // The agent's reply to one group prompt (a "⚠️" text when it cannot reply),
+  // The agent's reply to one group prompt (a failure when it cannot reply),
   // acting with no more than every agent of `started_by` holds.
-  virtual platform::Task<std::string> reply(std::string aid, std::string prompt, std::string session_id,
-                                            tools::TurnStarters started_by) = 0;
+  virtual platform::Task<chat::TurnReply> reply(std::string aid, std::string prompt, std::string session_id,
+                                                tools::TurnStarters started_by) = 0;
 };
 
 // Used until the application has group conversations: stores nothing and
@@ -96,7 +97,7 @@ class NullOvixGroupTurns final : public OvixGroupTurns {
  public:
   static constexpr const char* kUnavailable = "⚠️ Group conversations are not available";
   void store_message(data::GroupMessage) override {}
-  platform::Task<std::string> reply(std::string, std::string, std::string, tools::TurnStarters) override;
+  platform::Task<chat::TurnReply> reply(std::string, std::string, std::string, tools::TurnStarters) override;
 };
 
 class OvixBridge {

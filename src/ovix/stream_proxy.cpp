@@ -355,13 +355,13 @@ std::string proxy_join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-platform::Task<std::string> ovix_stream_model_chain(OvixService& service, std::string aid, std::string friend_id,
-                                                    OvixStreamTurn turn,
-                                                    std::function<std::string()> public_base_url) {
+platform::Task<chat::TurnReply> ovix_stream_model_chain(OvixService& service, std::string aid, std::string friend_id,
+                                                        OvixStreamTurn turn,
+                                                        std::function<std::string()> public_base_url) {
   auto accumulated = std::make_shared<std::vector<std::string>>();
   auto proxy = std::make_shared<OvixStreamProxy>(service, aid, friend_id, accumulated, std::move(public_base_url));
   service.clear_stream_cancel(aid, friend_id);
-  std::string reply;
+  chat::TurnReply reply;
   std::exception_ptr failure;
   bool aborted = false;
   try {
@@ -379,7 +379,7 @@ platform::Task<std::string> ovix_stream_model_chain(OvixService& service, std::s
   ProxyEnding ending{proxy, &service, aid, friend_id};
   bool stopped = co_await proxy_run_ending(std::move(ending));
   if (failure) std::rethrow_exception(failure);
-  if (stopped) co_return proxy_join(*accumulated);
+  if (stopped) co_return chat::TurnReply::answer(proxy_join(*accumulated));
   co_return reply;
 }
 

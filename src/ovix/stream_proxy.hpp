@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agents/frame_sink.hpp"
+#include "chat/turn_reply.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
@@ -77,9 +78,9 @@ class OvixStreamProxy final : public agents::FrameSink {
 // friend's stream: the remaining text, "\n*[Stopped]*" when the friend
 // stopped it, and one stream end, also when the turn is cancelled or fails.
 // Gives the turn's reply, or the text streamed so far for a stopped reply.
-using OvixStreamTurn = std::function<platform::Task<std::string>(agents::FrameSink& sink)>;
-platform::Task<std::string> ovix_stream_model_chain(OvixService& service, std::string aid, std::string friend_id,
-                                                    OvixStreamTurn turn,
-                                                    std::function<std::string()> public_base_url);
+using OvixStreamTurn = std::function<platform::Task<chat::TurnReply>(agents::FrameSink& sink)>;
+platform::Task<chat::TurnReply> ovix_stream_model_chain(OvixService& service, std::string aid, std::string friend_id,
+                                                        OvixStreamTurn turn,
+                                                        std::function<std::string()> public_base_url);
 
 }  // namespace corvane::ovix

@@ -299,6 +299,135 @@ TEST_F(MainAgentTest, AFailureThatIsNotTransientEndsAtOnce) {
   EXPECT_EQ(event_types().back(), "v2_reasoning");
 }
 
+// Whether the final response is a failure is told by the flag beside it,
+// never by how the text begins: a model's answer may start with a warning
+// sign. An answer without any text fails only an attempt a later model of
+// the chain backs up.
+TEST_F(MainAgentTest, TheFinalResponseSaysByAFlagWhetherItIsAFailure) {
+  struct Case {
+    std::string what;
+    ModelReply reply;
+    bool backup_follows;
+    std::string final_response;  // its start
+    bool failed;
+    bool reply_row;
+  } cases[] = {
+      {"a model that fails", ModelReply::fail(401, "invalid api key"), false, "LLM call failed (retried 1 times)", true,
+       false},
+      {"an answer that begins with a warning sign", ModelReply::say("⚠️ Email sending is not configured yet."), false,
+       "⚠️ Email sending is not configured yet.", false, true},
+      {"an answer that begins with a cross", ModelReply::say("❌ No such file."), true, "❌ No such file.", false, true},
+      {"an empty answer, a backup follows", ModelReply::say(""), true, "", true, false},
+      {"an empty answer of the last model", ModelReply::say(""), false, "Processing completed.", false, true},
+      {"a refusal on review", ModelReply::fail(451, "blocked by review"), false, "Sorry, the current conversation", false,
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string session = "flag_" + std::to_string(n++);
+    srv.enqueue(c.reply);
+    AgentContext ctx;
+    ctx.session_id = session;
+    ctx.user_message = "hi";
+    ctx.overrides.backup_follows = c.backup_follows;
+    AgentContext out = run(agent->process(std::move(ctx), recorder()));
+    const std::string final_response = out.working_memory.value("final_response", std::string("<none>"));
+    EXPECT_TRUE(final_response.starts_with(c.final_response)) << final_response;
+    if (c.final_response.empty()) {
+      EXPECT_EQ(final_response, "");
+    }
+    EXPECT_EQ(out.working_memory.value(kFinalFailed, false), c.failed);
+    bool replied = false;
+    for (const auto& row : records(session)) replied |= row.role == "assistant" && row.key == "reply";
+    EXPECT_EQ(replied, c.reply_row);
+  }
+}
+
+// Texts handed to a running turn are answered by it: during a tool call at
+// its next step, during its final model call in one more round. A person's
+// text handed in this way is stored as a user row where the model reads it.
+TEST_F(MainAgentTest, TextsHandedToARunningTurnAreAnsweredByItAndStored) {
+  // During a tool call.
+  srv.enqueue(ModelReply::call("echo", "{}", "c1"));
+  srv.enqueue(ModelReply::say("both done"));
+  AgentEventCallback during_tool = [this](const Json& e) {
+    events.push_back(e);
+    if (e["type"] == "v2_tool_start") {
+      EXPECT_TRUE(agent->inject_message("s1", "and also this"));
+    }
+    return done_now();
+  };
+  AgentContext ctx;
+  ctx.session_id = "s1";
+  ctx.user_message = "work";
+  AgentContext out = run(agent->process(std::move(ctx), during_tool));
+  EXPECT_EQ(out.working_memory["final_response"], "both done");
+  const Json second = srv.last_request().json()["messages"];
+  EXPECT_EQ(second.back()["role"], "user");
+  EXPECT_EQ(second.back()["content"], "and also this");
+  std::vector<std::string> stored;
+  for (const auto& row : records("s1")) stored.push_back(row.role + ":" + row.key + ":" + row.content);
+  ASSERT_GE(stored.size(), 2u);
+  EXPECT_EQ(stored[stored.size() - 2], "user:user_input:and also this");
+  EXPECT_EQ(stored.back(), "assistant:reply:both done");
+
+  // During the final model call of a streamed turn: one more round, its text
+  // a paragraph of its own.
+  srv.enqueue(ModelReply::say("first answer").with_pieces({"first ", "answer"}));
+  srv.enqueue(ModelReply::say("second answer").with_pieces({"second ", "answer"}));
+  testing::RecordingSink sink;
+  std::vector<std::string> pieces;
+  TurnArgs args;
+  args.stream_callback = recorder();
+  args.stream_response = &sink;
+  args.text_delta_callback = [this, &pieces](const std::string&, const std::string& delta) {
+    if (pieces.empty()) {
+      EXPECT_TRUE(agent->inject_message("s2", "one more thing"));
+    }
+    pieces.push_back(delta);
+    return done_now();
+  };
+  AgentContext streamed;
+  streamed.session_id = "s2";
+  streamed.user_message = "go";
+  agent->active_contexts["s2"] = &streamed;  // registered, as the streamed chat does
+  run(agent->process_turn(streamed, args));
+  agent->active_contexts.erase("s2");
+  EXPECT_EQ(streamed.working_memory["final_response"], "first answer\n\nsecond answer");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"first ", "answer", "\n\n", "second ", "answer"}));
+  EXPECT_TRUE(streamed.pending_injected_messages.empty());
+  const Json last = srv.last_request().json()["messages"];
+  ASSERT_GE(last.size(), 3u);
+  EXPECT_EQ(last[last.size() - 2]["role"], "assistant");
+  EXPECT_EQ(last[last.size() - 2]["content"], "first answer");
+  EXPECT_EQ(last.back()["content"], "one more thing");
+  stored.clear();
+  for (const auto& row : records("s2"))
+    if (row.key == "reply" || row.key == "user_input") stored.push_back(row.role + ":" + row.content);
+  EXPECT_EQ(stored, (std::vector<std::string>{"assistant:first answer", "user:one more thing",
+                                              "assistant:second answer"}));
+
+  // A note queued for the agent during the final call: the same, stored by
+  // whoever queued it (here nobody: the loop does not store it).
+  srv.enqueue(ModelReply::say("noted").with_pieces({"noted"}));
+  srv.enqueue(ModelReply::say("and answered"));
+  bool queued = false;
+  args.text_delta_callback = [this, &queued](const std::string&, const std::string&) -> platform::Task<void> {
+    if (queued) co_return;
+    queued = true;
+    IncomingMessage m = IncomingMessage::make(MessageType::USER_MESSAGE, MessagePriority::URGENT, "a note");
+    m.session_id = "s3";
+    co_await queues->get_queue("1")->push(std::move(m));
+  };
+  AgentContext noted;
+  noted.session_id = "s3";
+  noted.user_message = "go on";
+  run(agent->process_turn(noted, args));
+  EXPECT_EQ(noted.working_memory["final_response"], "noted\n\nand answered");
+  EXPECT_EQ(srv.last_request().json()["messages"].back()["content"], "a note");
+}
+
 TEST(MainAgentFailureText, IsChosenByStatusWordsAndImages) {
   const std::string safety =
       "Sorry, the current conversation triggered a safety review and cannot be processed further. Please "

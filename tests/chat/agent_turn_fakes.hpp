@@ -56,6 +56,8 @@ struct ScriptedTurn {
   std::vector<Json> events = {};
   std::vector<std::string> pieces = {};
   std::optional<std::string> final_response = {};
+  // The final response is a failure (no model answered).
+  bool failed = false;
   bool store_reply = false;
   std::vector<Json> exec_events = {};
   bool raise = false;
@@ -93,7 +95,7 @@ class FakeMainAgent : public MainAgentPort {
   bool inject_message(const std::string& sid, const std::string& text) override {
     auto it = active.find(sid);
     if (it == active.end() || !it->second) return false;
-    it->second->pending_injected_messages.push_back(text);
+    it->second->pending_injected_messages.push_back(agents::InjectedText{text, true});
     return true;
   }
   void trim_running_histories(std::size_t keep) override { trimmed_to = keep; }
@@ -130,6 +132,7 @@ class FakeMainAgent : public MainAgentPort {
     }
     if (t.raise) throw std::runtime_error("loop failed");
     if (t.final_response) context.working_memory["final_response"] = *t.final_response;
+    if (t.failed) context.working_memory[agents::kFinalFailed] = true;
     if (t.store_reply && store)
       store->add_session(context.session_id, 1, "assistant", t.final_response.value_or(full));
   }

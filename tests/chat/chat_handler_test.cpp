@@ -23,17 +23,16 @@ using namespace std::chrono_literals;
 
 // One plain turn: asks the attempt's model client once, as the agent loop
 // would, and reports a failed call with the loop's failure text.
-platform::Task<std::string> model_turn(std::string message, agents::RequestOverrides ov) {
+platform::Task<TurnReply> model_turn(std::string message, agents::RequestOverrides ov) {
   auto client = ov.llm();
-  if (!client) co_return std::string("⚠️ Failed to generate response");
+  if (!client) co_return TurnReply::failure("⚠️ Failed to generate response");
   client->max_retries = 1;
   std::vector<llm::Message> messages;
   messages.emplace_back("user", Json(message));
   llm::ChatOptions options;
   llm::LLMResponse r = co_await client->chat(std::move(messages), std::move(options));
-  std::string out = r.content;
-  if (!r.success) out = std::string("⚠️ LLM call failed (retried 1 times): ") + r.error;
-  co_return out;
+  if (!r.success) co_return TurnReply::failure(std::string("LLM call failed (retried 1 times): ") + r.error);
+  co_return TurnReply::answer(r.content);
 }
 
 core::ModelEntry provider_model(const std::string& id, const std::string& base_url) {
@@ -63,7 +62,7 @@ class ChatEndpointTest : public corvane::test::ServerTest {
       if (path != "1") return std::nullopt;
       return Json{{"name", "Helper"}, {"model_id", "first"}, {"backup_model_ids", "[\"second\"]"}};
     });
-    s.host = testing::fake_host([](std::string m, std::string, agents::RequestOverrides ov) {
+    s.host = testing::fake_reply_host([](std::string m, std::string, agents::RequestOverrides ov) {
       return model_turn(std::move(m), std::move(ov));
     });
     runtime = std::make_unique<ConversationRuntime>(std::move(s), clock, execution_lock, "UTC");

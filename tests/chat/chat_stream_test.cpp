@@ -36,6 +36,7 @@ class GatedAgent : public MainAgentPort {
   platform::AsyncEvent second_gate;
   bool hold_second = false;
   int pieces = 3;
+  std::string lead;  // the answer's first piece begins with it
   int turns = 0;
   std::vector<std::string> drained;
   std::vector<std::string> prompts;  // the system prompt each turn was given
@@ -58,7 +59,7 @@ class GatedAgent : public MainAgentPort {
   bool inject_message(const std::string& sid, const std::string& text) override {
     auto it = active.find(sid);
     if (it == active.end() || !it->second) return false;
-    it->second->pending_injected_messages.push_back(text);
+    it->second->pending_injected_messages.push_back(agents::InjectedText{text, true});
     return true;
   }
   void trim_running_histories(std::size_t) override {}
@@ -83,7 +84,7 @@ class GatedAgent : public MainAgentPort {
       if (i == 1 && hold_second && turn == 2) co_await second_gate.wait();
       if (i == 1 && drain_agent_queue && queues && queues->has_queue(agent_path))
         for (auto& m : co_await queues->get_queue(agent_path)->pop_all()) drained.push_back(m.content);
-      std::string piece = "t" + std::to_string(i) + " ";
+      std::string piece = (i == 0 ? lead : std::string()) + "t" + std::to_string(i) + " ";
       full += piece;
       co_await on_text(full, piece);
     }
@@ -266,7 +267,7 @@ TEST_F(ChatStreamTest, StopInjectAndTheNextTurnReachTheRunningTurnThroughTheAgen
 
   EXPECT_EQ(call("/api/chat/inject", R"({"message": "more", "sid": "sess_c", "choice": "continue"})").json()["action"],
             "injected");
-  EXPECT_EQ(agent->active["sess_c"]->pending_injected_messages, std::vector<std::string>{"more"});
+  EXPECT_EQ(agent->active["sess_c"]->pending_injected_messages, (std::vector<agents::InjectedText>{{"more", true}}));
 
   EXPECT_EQ(call("/api/chat/stop", R"({"sid": "sess_c"})").json(), (Json{{"ok", true}, {"cancelled", true}}));
   EXPECT_TRUE(agent->cancelled.contains("sess_c"));
@@ -603,7 +604,7 @@ TEST_F(ChatStreamTest, InjectNeedsARunningTurn) {
   auto injected = call("/api/chat/inject", R"({"message": "more", "sid": "sess_j", "choice": "continue"})");
   EXPECT_EQ(injected.json()["action"], "injected");
   ASSERT_TRUE(agent->active.contains("sess_j"));
-  EXPECT_EQ(agent->active["sess_j"]->pending_injected_messages, std::vector<std::string>{"more"});
+  EXPECT_EQ(agent->active["sess_j"]->pending_injected_messages, (std::vector<agents::InjectedText>{{"more", true}}));
   auto queued = call("/api/chat/inject", R"({"message": "after", "sid": "sess_j", "choice": "later"})");
   EXPECT_EQ(queued.json()["action"], "queued");
   agent->gate.set();
@@ -901,6 +902,22 @@ TEST_F(ChatStreamTest, DeletingATaskPastTheEndIsRefusedNamingTheIndexAndTheCount
   auto ok = corvane::test::http_call(port(), corvane::test::RawRequest("DELETE", "/api/task-plan/2?session=web_t"));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.json()["tasks"].size(), 2u);
+}
+
+// A model's answer is an answer whatever it begins with: the turn ends
+// without an error frame and its reply is stored.
+TEST_F(ChatStreamTest, AnAnswerBeginningWithAWarningSignEndsAsAnAnswer) {
+  agent->lead = "⚠️ ";
+  auto reply = call("/api/chat/stream", R"({"message": "send the mail", "sid": "sess_warn"})");
+  auto frames = frames_of(reply.body);
+  ASSERT_FALSE(frames.empty());
+  for (const auto& f : frames) EXPECT_NE(f.value("type", ""), "error") << f.dump();
+  EXPECT_EQ(frames.back()["type"], "done");
+  EXPECT_FALSE(frames.back().contains("error"));
+  settle();
+  auto stored = rows("sess_warn");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].content, "⚠️ t0 t1 t2 ");
 }
 
 TEST_F(ChatStreamTest, AStreamedTurnEveryModelLeavesEmptyEndsAsAFailure) {

@@ -26,7 +26,9 @@ class RoundsAgent final : public testing::FakeMainAgent {
   platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
     contexts.push_back(context);
     context.working_memory["final_response"] = "answer to " + context.user_message;
-    if (contexts.size() <= late.size()) context.pending_injected_messages = late[contexts.size() - 1];
+    if (contexts.size() <= late.size())
+      for (const auto& text : late[contexts.size() - 1])
+        context.pending_injected_messages.push_back(agents::InjectedText{text, true});
     co_return context;
   }
 };
@@ -113,6 +115,7 @@ TEST_F(ConversationRuntimeTest, AnAgentWithoutAModelIsRefusedAnsweredOrFailedByW
   record = Json{{"name", "Seven"}};
   auto group = platform::run_until_complete(runtime->run(request(TurnOrigin::group, "7", "g")));
   EXPECT_EQ(group.reply, "⚠️ This agent has no usable model");
+  EXPECT_TRUE(group.failed);
   EXPECT_TRUE(rows("g").empty());
 
   auto alarm = platform::run_until_complete(runtime->run(request(TurnOrigin::alarm, "7", "a")));
@@ -167,8 +170,8 @@ TEST_F(ConversationRuntimeTest, TheMainAgentAnswersAsTheAgentWhenAskedTo) {
   EXPECT_TRUE(rows("o").empty());
 }
 
-// Texts handed to a main-agent turn after its last step become further
-// rounds: their rows are stored and their answers join the reply.
+// Texts a main-agent turn left (its last round failed or was stopped) become
+// further rounds: their rows are stored and their answers join the reply.
 TEST_F(ConversationRuntimeTest, LateFollowUpsBecomeRoundsOfTheMainAgentTurn) {
   agent->late = {{"and this", "and that"}};
   auto console = request(TurnOrigin::console, "", "cli");
@@ -178,6 +181,56 @@ TEST_F(ConversationRuntimeTest, LateFollowUpsBecomeRoundsOfTheMainAgentTurn) {
   EXPECT_EQ(agent->contexts[1].user_message, "and this\nand that");
   EXPECT_EQ(rows("cli"), (std::vector<std::string>{"user:hi", "user:and this\nand that"}));
   EXPECT_EQ(agent->store->loop_thread_calls(), 0u);
+}
+
+// A clear of a session whose turn still runs (a chat platform's "/clear",
+// confirmed at once) is kept: the rows the turn writes after it go when the
+// turn ends, and the turn takes no more texts meanwhile (they would be
+// answered and then forgotten: the sender hears the session is busy).
+TEST_F(ConversationRuntimeTest, AClearDuringATurnKeepsNothingTheTurnWritesAfterIt) {
+  struct HeldAgent final : testing::FakeMainAgent {
+    platform::AsyncEvent gate;
+    bool entered = false;
+    platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
+      register_context(context.session_id, &context);
+      entered = true;
+      co_await gate.wait();
+      unregister_context(context.session_id);
+      store->add_session(context.session_id, 1, "assistant", "late reply");
+      context.working_memory["final_response"] = "late reply";
+      co_return context;
+    }
+  };
+  auto held = std::make_shared<HeldAgent>();
+  held->store = agent->store;
+  runtime->services.main_agent = held;
+  auto chat = request(TurnOrigin::chat_platform, "", "tg_dm_1");
+  chat.when_busy = WhenBusy::inject;
+  std::optional<TurnResult> first, second;
+  platform::spawn("turn", run_into(*runtime, chat, first));
+  for (int i = 0; i < 100 && !held->entered; ++i) platform::run_ready_with_pool();
+  ASSERT_TRUE(held->entered);
+  EXPECT_EQ(rows("tg_dm_1"), std::vector<std::string>{"user:hi"});
+
+  EXPECT_EQ(platform::run_until_complete(runtime->clear("tg_dm_1")), 1);
+  auto more = chat;
+  more.message = "and this";
+  platform::spawn("second", run_into(*runtime, more, second));
+  for (int i = 0; i < 100 && !second; ++i) platform::run_ready_with_pool();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, TurnStatus::session_busy);
+
+  held->gate.set();
+  for (int i = 0; i < 100 && !first; ++i) platform::run_ready_with_pool();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->reply, "late reply");  // the reply still reaches its reader
+  EXPECT_TRUE(rows("tg_dm_1").empty());
+
+  // The next turn starts afresh and keeps its rows.
+  held->gate.set();
+  auto next = platform::run_until_complete(runtime->run(chat));
+  EXPECT_EQ(next.reply, "late reply");
+  EXPECT_EQ(rows("tg_dm_1"), (std::vector<std::string>{"user:hi", "assistant:late reply"}));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ struct MainAgentTurnTest : ::testing::Test {
     services.main_agent = std::make_shared<MainAgentConversationPort>(agent);
     services.models = chat::model_access([] { return std::make_shared<core::AppConfig>(); }, [this] { return agent->llm; });
     services.data_dir = home.path() / "data";
-    services.host = testing::fake_host([this](std::string m, std::string sid, agents::RequestOverrides ov) {
+    services.host = testing::fake_reply_host([this](std::string m, std::string sid, agents::RequestOverrides ov) {
       return run_plain_turn(services.main_agent, std::move(m), std::move(sid), std::move(ov));
     });
     for (const char* name : {"first", "second"}) {
@@ -67,7 +67,7 @@ TEST_F(MainAgentTurnTest, StreamedChainFallsBackAndStreamsTheSecondModel) {
   provider.set_default_reply(corvane::test::ModelReply::say("hello there").with_pieces({"hello ", "there"}));
   memory->add_session("web_1", 1, "user", "hi");
   std::string reply = platform::run_until_complete(
-      try_model_chain_stream(services, chain, testing::stream_request("hi", "web_1"), sink));
+      try_model_chain_stream(services, chain, testing::stream_request("hi", "web_1"), sink)).text;
   EXPECT_EQ(reply, "hello there");
   std::string streamed;
   for (const auto& e : sink.events())
@@ -92,14 +92,55 @@ TEST_F(MainAgentTurnTest, AStreamedTurnLeavesTheStoreOffTheLoopThread) {
   provider.set_default_reply(corvane::test::ModelReply::say("done").with_pieces({"do", "ne"}));
   const auto before = memory->loop_thread_calls();
   std::string reply = platform::run_until_complete(
-      try_model_chain_stream(services, chain, testing::stream_request("stop and switch to the docs", "web_loop"), sink));
+      try_model_chain_stream(services, chain, testing::stream_request("stop and switch to the docs", "web_loop"), sink)).text;
   EXPECT_EQ(reply, "done");
   EXPECT_EQ(memory->loop_thread_calls(), before);
 }
 
+// A model that answers with no text at all leaves the turn to the backup,
+// plain or streamed; only the last model's empty answer is the turn's
+// "Processing completed.". A model's answer that begins with a warning
+// sign is the answer, and the backup is never asked.
+TEST_F(MainAgentTurnTest, AnEmptyAnswerLeavesTheTurnToTheBackupAndAWarningSignDoesNot) {
+  struct Case {
+    std::string what;
+    std::vector<corvane::test::ModelReply> replies;  // first model, then the backup
+    std::string reply;
+    std::size_t requests;
+  } cases[] = {
+      {"empty, then the backup",
+       {corvane::test::ModelReply::say(""), corvane::test::ModelReply::say("from the backup")}, "from the backup", 2},
+      {"every model empty", {corvane::test::ModelReply::say(""), corvane::test::ModelReply::say("")},
+       "Processing completed.", 2},
+      {"an answer beginning with a warning sign",
+       {corvane::test::ModelReply::say("⚠️ Email sending is not configured yet.")},
+       "⚠️ Email sending is not configured yet.", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases)
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(c.what + (streamed ? " (streamed)" : " (plain)"));
+      const std::string sid = "web_empty_" + std::to_string(n++);
+      const std::size_t before = provider.request_count();
+      for (const auto& r : c.replies) provider.enqueue(r);
+      TurnReply reply = streamed ? platform::run_until_complete(
+                                       try_model_chain_stream(services, chain, testing::stream_request("hi", sid), sink))
+                                 : platform::run_until_complete(try_model_chain(services, chain, "hi", sid, "", "", ""));
+      EXPECT_EQ(reply.text, c.reply);
+      EXPECT_FALSE(reply.failed);
+      EXPECT_EQ(provider.request_count() - before, c.requests);
+      // One reply row: the empty attempt left none behind.
+      std::vector<std::string> replies;
+      for (const auto& row : memory->get_conversation_all(sid))
+        if (row.role == "assistant") replies.push_back(row.content);
+      EXPECT_EQ(replies, std::vector<std::string>{c.reply});
+      EXPECT_EQ(provider.queued(), 0u);
+    }
+}
+
 TEST_F(MainAgentTurnTest, PlainChainRunsThroughProcess) {
   provider.set_default_reply(corvane::test::ModelReply::say("plain answer"));
-  std::string reply = platform::run_until_complete(try_model_chain(services, chain, "hi", "web_2", "", "", ""));
+  std::string reply = platform::run_until_complete(try_model_chain(services, chain, "hi", "web_2", "", "", "")).text;
   EXPECT_EQ(reply, "plain answer");
   EXPECT_EQ(provider.last_request().json()["model"], "first");
 }
@@ -111,7 +152,7 @@ TEST_F(MainAgentTurnTest, AnAttachedTextFileLeavesTheUsersMessageOnceInTheModelR
   Json files = Json::array({{{"name", "notes.txt"}, {"type", "text/plain"}, {"data", "YWxwaGEgYmV0YQ=="}}});
   Json images = Json::array();
   std::string reply = platform::run_until_complete(try_model_chain_stream(
-      services, chain, testing::stream_request("please summarise", "web_3", "", images, files), sink));
+      services, chain, testing::stream_request("please summarise", "web_3", "", images, files), sink)).text;
   EXPECT_EQ(reply, "summary");
   int mentions = 0;
   bool file_text_sent = false;

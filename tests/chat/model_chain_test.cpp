@@ -210,21 +210,21 @@ struct PlainChainFixture : ::testing::Test {
   corvane::test::TempDir dir;
   core::AppConfig cfg;
   ChatServices services;
-  std::vector<std::string> replies;
+  std::vector<TurnReply> replies;
   std::vector<std::pair<std::string, agents::RequestOverrides>> turns;
   bool throw_on_first = false;
 
   void SetUp() override {
     services.data_dir = dir.path();
     services.models = chat::model_access([this] { return std::make_shared<core::AppConfig>(cfg); }, [] { return std::make_shared<llm::LLMClient>(); });
-    services.host = testing::fake_host([this](std::string msg, std::string, agents::RequestOverrides ov) {
+    services.host = testing::fake_reply_host([this](std::string msg, std::string, agents::RequestOverrides ov) {
       return turn(std::move(msg), std::move(ov));
     });
   }
-  platform::Task<std::string> turn(std::string msg, agents::RequestOverrides ov) {
+  platform::Task<TurnReply> turn(std::string msg, agents::RequestOverrides ov) {
     turns.emplace_back(msg, ov);
     if (throw_on_first) throw std::runtime_error("boom");
-    std::string r = replies.empty() ? "" : replies.front();
+    TurnReply r = replies.empty() ? TurnReply{} : replies.front();
     if (!replies.empty()) replies.erase(replies.begin());
     co_return r;
   }
@@ -240,29 +240,46 @@ struct PlainChainFixture : ::testing::Test {
     return c;
   }
   std::string run(const ModelChain& chain, Json images = Json::array(), Json files = Json::array()) {
+    return run_reply(chain, std::move(images), std::move(files)).text;
+  }
+  TurnReply run_reply(const ModelChain& chain, Json images = Json::array(), Json files = Json::array()) {
     return platform::run_until_complete(
         try_model_chain_inner(services, chain, "hi", "s1", "1", "PROMPT", "", std::move(images), std::move(files)));
   }
 };
 
-TEST_F(PlainChainFixture, MovesOnForEveryFailureMark) {
-  const std::pair<std::string, bool> cases[] = {
-      {"⚠️ LLM invocationFailed: x", true}, {"❌ broken", true}, {"", true}, {" \n ", true},
-      {"⚠️ LLM call failed (retried 3 times): 500", true}, {"LLM call failed (retried 5 times): 500", true},
-      {"fine answer", false}};
+// A failed attempt, or one without any text, moves on to the next model; a
+// model's answer is an answer whatever it begins with.
+TEST_F(PlainChainFixture, MovesOnForAFailureAndNeverForAnAnswersText) {
+  const std::pair<TurnReply, bool> cases[] = {
+      {TurnReply::failure("LLM call failed (retried 5 times): 500"), true},
+      {TurnReply::failure("⚠️ model a does not support images, switching..."), true},
+      {TurnReply::answer(""), true},
+      {TurnReply::answer(" \n "), true},
+      {TurnReply::answer("⚠️ Email sending is not configured yet (no SMTP settings)."), false},
+      {TurnReply::answer("❌ That file does not exist."), false},
+      {TurnReply::answer("fine answer"), false}};
   for (const auto& [first, moves_on] : cases) {
     turns.clear();
-    replies = {first, "second"};
-    std::string out = run(chain_of({"a", "b"}));
-    EXPECT_EQ(out, moves_on ? "second" : first) << first;
+    replies = {first, TurnReply::answer("second")};
+    TurnReply out = run_reply(chain_of({"a", "b"}));
+    EXPECT_EQ(out.text, moves_on ? "second" : first.text) << first.text;
+    EXPECT_FALSE(out.failed) << first.text;
     EXPECT_EQ(turns.size(), moves_on ? 2u : 1u);
+    // Only an attempt a later model backs up is told so.
+    EXPECT_TRUE(turns[0].second.backup_follows);
+    if (turns.size() == 2) {
+      EXPECT_FALSE(turns[1].second.backup_follows);
+    }
   }
-  replies = {"❌ one", "❌ two"};
-  EXPECT_EQ(run(chain_of({"a", "b"})), "All models failed to respond (total: 2). Last error: ❌ two");
+  replies = {TurnReply::failure("LLM call failed: one"), TurnReply::failure("LLM call failed: two")};
+  TurnReply all = run_reply(chain_of({"a", "b"}));
+  EXPECT_EQ(all.text, "All models failed to respond (total: 2). Last error: LLM call failed: two");
+  EXPECT_TRUE(all.failed);
 }
 
 TEST_F(PlainChainFixture, EachAttemptGetsItsOwnClientAndPersona) {
-  replies = {"❌", "ok"};
+  replies = {TurnReply::failure("❌"), TurnReply::answer("ok")};
   run(chain_of({"a", "b"}));
   ASSERT_EQ(turns.size(), 2u);
   auto& [m1, ov1] = turns[0];
@@ -275,7 +292,7 @@ TEST_F(PlainChainFixture, EachAttemptGetsItsOwnClientAndPersona) {
 }
 
 TEST_F(PlainChainFixture, AttachmentNamesPrefixTheMessage) {
-  replies = {"ok"};
+  replies = {TurnReply::answer("ok")};
   run(chain_of({"a"}), Json::array({{{"name", "x.png"}}, Json::object()}), Json::array({{{"name", "f.txt"}}}));
   EXPECT_EQ(turns[0].first, "[User sent 1 file(s): f.txt]\n\n[User sent 2 image(s): x.png, Image]\n\nhi");
 }
@@ -287,7 +304,7 @@ TEST_F(PlainChainFixture, ErrorEndsTheChain) {
 }
 
 TEST_F(PlainChainFixture, AutoVisionReplyCarriesHint) {
-  replies = {"seen"};
+  replies = {TurnReply::answer("seen")};
   auto chain = chain_of({"v"});
   chain[0].auto_vision = true;
   chain[0].name = "Vision";
@@ -295,16 +312,15 @@ TEST_F(PlainChainFixture, AutoVisionReplyCarriesHint) {
 }
 
 // A plain turn that asks the attempt's model client once.
-platform::Task<std::string> provider_turn(std::string msg, agents::RequestOverrides ov) {
+platform::Task<TurnReply> provider_turn(std::string msg, agents::RequestOverrides ov) {
   auto client = ov.llm();
   client->max_retries = 1;
   std::vector<llm::Message> messages;
   messages.emplace_back("user", Json(msg));
   llm::ChatOptions options;  // named: a defaulted argument in co_await trips this compiler
   llm::LLMResponse r = co_await client->chat(std::move(messages), std::move(options));
-  std::string out = r.content;
-  if (!r.success) out = std::string("⚠️ LLM call failed (retried 1 times): ") + r.error;
-  co_return out;
+  if (!r.success) co_return TurnReply::failure(std::string("LLM call failed (retried 1 times): ") + r.error);
+  co_return TurnReply::answer(r.content);
 }
 
 // The model client of each attempt really reaches the provider: the first
@@ -313,7 +329,7 @@ TEST_F(PlainChainFixture, FirstModelFailingFallsBackToSecondAgainstFakeProvider)
   corvane::test::FakeModelServer provider;
   provider.enqueue(corvane::test::ModelReply::fail(500, "down"));
   provider.enqueue(corvane::test::ModelReply::say("from second"));
-  services.host = testing::fake_host([](std::string msg, std::string, agents::RequestOverrides ov) {
+  services.host = testing::fake_reply_host([](std::string msg, std::string, agents::RequestOverrides ov) {
     return provider_turn(std::move(msg), std::move(ov));
   });
   auto chain = chain_of({"first", "second"});
@@ -346,26 +362,32 @@ TEST_F(PlainChainFixture, StreamedChainFailureTexts) {
         services, chain, testing::stream_request("hi", "s1", "1", std::move(images)), sink));
   };
   // Every model answering with nothing (or blanks) is a failed turn, as in the plain chain.
-  for (const auto& empty : {std::vector<std::string>{"", ""}, std::vector<std::string>{"  \n", ""}}) {
+  for (const auto& empty : {std::vector<TurnReply>{TurnReply::answer(""), TurnReply::answer("")},
+                            std::vector<TurnReply>{TurnReply::answer("  \n"), TurnReply::answer("")}}) {
     replies = empty;
-    std::string out = stream(chain_of({"a", "b"}), Json::array());
-    EXPECT_EQ(out, "All models failed to respond (total: 2). Last error: every model gave an empty reply");
-    EXPECT_TRUE(is_turn_error(out));
+    TurnReply out = stream(chain_of({"a", "b"}), Json::array());
+    EXPECT_EQ(out.text, "All models failed to respond (total: 2). Last error: every model gave an empty reply");
+    EXPECT_TRUE(out.failed);
   }
-  // A blank answer is no answer: the next model is asked.
-  replies = {" ", "ok"};
-  EXPECT_EQ(stream(chain_of({"a", "b"}), Json::array()), "ok");
-  replies = {"⚠️ x", "ok"};
-  EXPECT_EQ(stream(chain_of({"a", "b"}), Json::array()), "ok");
+  // A blank answer or a failure is no answer: the next model is asked. An
+  // answer beginning with a warning sign is an answer.
+  replies = {TurnReply::answer(" "), TurnReply::answer("ok")};
+  EXPECT_EQ(stream(chain_of({"a", "b"}), Json::array()).text, "ok");
+  replies = {TurnReply::failure("⚠️ x"), TurnReply::answer("ok")};
+  EXPECT_EQ(stream(chain_of({"a", "b"}), Json::array()).text, "ok");
+  replies = {TurnReply::answer("⚠️ Careful: this deletes the folder."), TurnReply::answer("second")};
+  TurnReply warned = stream(chain_of({"a", "b"}), Json::array());
+  EXPECT_EQ(warned.text, "⚠️ Careful: this deletes the folder.");
+  EXPECT_FALSE(warned.failed);
 
   Json img = Json::array({{{"name", "p.png"}, {"data", "AAAA"}}});
   cfg.models_library = {lib("V1", {"image"}), lib("off", {"image"}, false, false)};
-  replies = {"⚠️ model a does not support images, switching..."};
-  std::string listed = stream(chain_of({"a"}), img);
+  replies = {TurnReply::failure("⚠️ model a does not support images, switching...")};
+  std::string listed = stream(chain_of({"a"}), img).text;
   EXPECT_NE(listed.find("📋 Image-capable models in the model library: Model V1\n\n"), std::string::npos) << listed;
   cfg.models_library.clear();
-  replies = {"⚠️ model a does not support images, switching..."};
-  EXPECT_TRUE(stream(chain_of({"a"}), img).starts_with("⚠️ The bound model does not support image recognition, and the model library"));
+  replies = {TurnReply::failure("⚠️ model a does not support images, switching...")};
+  EXPECT_TRUE(stream(chain_of({"a"}), img).text.starts_with("⚠️ The bound model does not support image recognition, and the model library"));
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ struct StreamTurnTest : ::testing::Test {
     request.images = std::move(images);
     request.files = std::move(files);
     return platform::run_until_complete(
-        stream_process_message(services, std::move(request), sink, agents::RequestOverrides{}));
+               stream_process_message(services, std::move(request), sink, agents::RequestOverrides{}))
+        .text;
   }
   // The frames kept for the session's reconnecting clients.
   std::deque<std::string> buffered() { return runs.find("web_s")->frames; }
@@ -237,7 +238,8 @@ TEST_F(StreamTurnTest, FailedWritesDoNotStopTheTurn) {
 
 TEST_F(StreamTurnTest, SecondChainAttemptStoresAttachmentsAgain) {
   ScriptedTurn failed, ok;
-  failed.final_response = "⚠️ LLM call failed (retried 3 times): 500";
+  failed.final_response = "LLM call failed (retried 3 times): 500";
+  failed.failed = true;
   ok.final_response = "fine";
   agent->script = {failed, ok};
   ModelChain chain(2);
@@ -247,7 +249,7 @@ TEST_F(StreamTurnTest, SecondChainAttemptStoresAttachmentsAgain) {
   chain[1].model = "model-b";
   Json files = Json::array({{{"name", "a.txt"}, {"data", kHello}}});
   std::string reply = platform::run_until_complete(
-      try_model_chain_stream(services, chain, testing::stream_request("hi", "web_s", "1", Json::array(), files), sink));
+      try_model_chain_stream(services, chain, testing::stream_request("hi", "web_s", "1", Json::array(), files), sink)).text;
   EXPECT_EQ(reply, "fine");
   EXPECT_EQ(saved_names, (std::vector<std::string>{"a.txt", "a.txt"}));
   std::vector<std::string> ids;
@@ -260,13 +262,19 @@ TEST_F(StreamTurnTest, SecondChainAttemptStoresAttachmentsAgain) {
 TEST_F(StreamTurnTest, AFailedAttemptALaterModelMayStillAnswerLeavesNoReplyRow) {
   struct Case {
     std::string what;
-    std::vector<std::string> replies;  // one per model of the chain
+    std::vector<TurnReply> replies;  // one per model of the chain
     std::vector<std::string> assistant_rows;
   } cases[] = {
-      {"the backup answers", {"LLM call failed (retried 1 times): 401", "fine"}, {"fine"}},
+      {"the backup answers",
+       {TurnReply::failure("LLM call failed (retried 1 times): 401"), TurnReply::answer("fine")},
+       {"fine"}},
       {"every model fails: the last failure is the session's reply",
-       {"⚠️ LLM call failed (retried 3 times): 500", "LLM call failed (retried 1 times): 401"},
+       {TurnReply::failure("LLM call failed (retried 3 times): 500"),
+        TurnReply::failure("LLM call failed (retried 1 times): 401")},
        {"LLM call failed (retried 1 times): 401"}},
+      {"an answer that begins with a warning sign is the answer",
+       {TurnReply::answer("⚠️ Email sending is not configured yet."), TurnReply::answer("not asked")},
+       {"⚠️ Email sending is not configured yet."}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -274,7 +282,8 @@ TEST_F(StreamTurnTest, AFailedAttemptALaterModelMayStillAnswerLeavesNoReplyRow) 
     agent->script.clear();
     for (const auto& r : c.replies) {
       ScriptedTurn t;
-      t.final_response = r;
+      t.final_response = r.text;
+      t.failed = r.failed;
       agent->script.push_back(t);
     }
     ModelChain chain(c.replies.size());

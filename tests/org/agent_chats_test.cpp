@@ -64,7 +64,7 @@ class AgentChatsTest : public ServerTest {
       return Json{{"name", it->second}, {"model_id", "m1"}, {"description", it->second + " desc"},
                   {"execution_mode", "local"}};
     });
-    auto host = chat::testing::fake_host([this](std::string msg, std::string sid, agents::RequestOverrides ov) {
+    auto host = chat::testing::fake_reply_host([this](std::string msg, std::string sid, agents::RequestOverrides ov) {
       return chat::run_plain_turn(services.main_agent, std::move(msg), std::move(sid), std::move(ov));
     });
     host->context = [this](const std::string& path, const std::optional<Json>&, const std::string&) {
@@ -457,9 +457,9 @@ TEST_F(AgentChatsTest, SessionListingShowsTheSessionsAgentsRan) {
 TEST_F(AgentChatsTest, WakeUpsAndRemindersNameWhoseInputTheyTake) {
   struct RecordingTurns : org::AgentTurnRunner {
     std::vector<chat::TurnRequest> turns;
-    platform::Task<std::string> run(chat::TurnRequest r) override {
+    platform::Task<chat::TurnReply> run(chat::TurnRequest r) override {
       turns.push_back(std::move(r));
-      co_return std::string("ok");
+      co_return chat::TurnReply::answer("ok");
     }
   };
   auto turns = std::make_shared<RecordingTurns>();
@@ -505,11 +505,11 @@ TEST_F(AgentChatsTest, StoppedOrDroppedWithAWakeUpInFlight) {
     struct HeldTurns : org::AgentTurnRunner {
       std::shared_ptr<platform::AsyncEvent> gate;
       std::shared_ptr<int> entered, resumed;
-      platform::Task<std::string> run(chat::TurnRequest) override {
+      platform::Task<chat::TurnReply> run(chat::TurnRequest) override {
         ++*entered;
         co_await gate->wait();  // never set: only a cancel ends it
         ++*resumed;
-        co_return std::string("late");
+        co_return chat::TurnReply::answer("late");
       }
     };
     auto turns = std::make_shared<HeldTurns>();

@@ -54,8 +54,9 @@ core::ModelEntry group_test_model(const std::string& base_url) {
 struct ScriptedMemberTurns : org::GroupMemberTurns {
   using Script = std::function<platform::Task<std::string>(org::GroupMemberTurn turn, agents::FrameSink* sink)>;
   Script script;
-  platform::Task<std::string> reply(org::GroupMemberTurn turn, agents::FrameSink* sink) override {
-    return script(std::move(turn), sink);
+  platform::Task<chat::TurnReply> reply(org::GroupMemberTurn turn, agents::FrameSink* sink) override {
+    std::string text = co_await script(std::move(turn), sink);
+    co_return chat::TurnReply::answer(std::move(text));
   }
 };
 
@@ -99,7 +100,7 @@ class GroupTurns : public ServerTest {
       if (it == names.end()) return std::nullopt;
       return Json{{"name", it->second}, {"model_id", "m1"}, {"description", "desc of " + it->second}};
     });
-    auto host = chat::testing::fake_host([this](std::string m, std::string sid, agents::RequestOverrides ov) {
+    auto host = chat::testing::fake_reply_host([this](std::string m, std::string sid, agents::RequestOverrides ov) {
       return chat::run_plain_turn(services.main_agent, std::move(m), std::move(sid), std::move(ov));
     });
     host->context = [](const std::string& path, const std::optional<Json>&, const std::string&) {

@@ -107,7 +107,7 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
     explicit ModelAgents(OvixBridgeTest& t) : test(t) {}
     OvixBridgeTest& test;
     bool chain = true;
-    std::function<Task<std::string>(OvixTurnRequest, agents::FrameSink&)> stream;
+    std::function<Task<chat::TurnReply>(OvixTurnRequest, agents::FrameSink&)> stream;
 
     std::optional<Json> read_agent_config(const std::string& aid) override {
       ++test.config_reads;
@@ -119,15 +119,16 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
     std::string build_agent_chat_context(const std::string&, const std::optional<Json>&, const std::string&) override {
       return "You are agent one.";
     }
-    Task<std::string> stream_turn(OvixTurnRequest req, agents::FrameSink& sink) override {
+    Task<chat::TurnReply> stream_turn(OvixTurnRequest req, agents::FrameSink& sink) override {
       return stream ? stream(std::move(req), sink) : model_turn(&test, std::move(req), sink);
     }
-    Task<std::string> plain_turn(std::string, std::string prompt, std::string,
-                                 std::optional<std::vector<std::string>> tools, tools::TurnStarters starters) override {
+    Task<chat::TurnReply> plain_turn(std::string, std::string prompt, std::string,
+                                     std::optional<std::vector<std::string>> tools,
+                                     tools::TurnStarters starters) override {
       test.plain_prompts.push_back(prompt);
       test.plain_tool_limits.push_back(std::move(tools));
       test.plain_starters.push_back(std::move(starters));
-      co_return std::string("plain reply");
+      co_return chat::TurnReply::answer("plain reply");
     }
     std::string public_base_url() override { return {}; }
     std::vector<std::pair<std::string, std::string>> list_enabled_agents() override { return {}; }
@@ -135,7 +136,7 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
   };
   std::shared_ptr<ModelAgents> model_port() { return std::make_shared<ModelAgents>(*this); }
 
-  static Task<std::string> model_turn(OvixBridgeTest* self, OvixTurnRequest req, agents::FrameSink& sink) {
+  static Task<chat::TurnReply> model_turn(OvixBridgeTest* self, OvixTurnRequest req, agents::FrameSink& sink) {
     self->turns.push_back(req);
     llm::LLMSettings settings;
     settings.base_url = self->model.openai_base_url();
@@ -150,7 +151,7 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
     auto stream = client.chat_stream(std::move(messages), std::move(options));
     std::string reply;
     while (auto piece = co_await stream.next()) {
-      if (piece->kind == llm::StreamPiece::Kind::error) co_return std::string("⚠️ model failed");
+      if (piece->kind == llm::StreamPiece::Kind::error) co_return chat::TurnReply::failure("⚠️ model failed");
       if (piece->kind != llm::StreamPiece::Kind::text) continue;
       reply += piece->text;
       Json ev = Json::object();
@@ -161,7 +162,7 @@ class OvixBridgeTest : public corvane::test::TempHomeTest {
     Json done = Json::object();
     done["type"] = "done";
     co_await sink.write(agents::chat_event_frame(done));
-    co_return reply;
+    co_return chat::TurnReply::answer(reply);
   }
 
   platform::FakeClock clock;
@@ -397,9 +398,9 @@ struct RecordingGroupTurns : OvixGroupTurns {
   std::vector<std::string> prompts;
   std::string answer = "group answer";
   void store_message(data::GroupMessage m) override { stored.push_back(std::move(m)); }
-  Task<std::string> reply(std::string, std::string prompt, std::string, tools::TurnStarters) override {
+  Task<chat::TurnReply> reply(std::string, std::string prompt, std::string, tools::TurnStarters) override {
     prompts.push_back(prompt);
-    co_return answer;
+    co_return chat::TurnReply::answer(answer);
   }
 };
 
@@ -443,7 +444,9 @@ TEST_F(OvixBridgeTest, GroupMessagesAreStoredAndAnsweredWhenAddressed) {
   for (const auto& f : relay.received_frames())
     if (f.value("type", "") == "group_message") sends.push_back(f);
   EXPECT_NE(sends.back().dump().find("marker"), std::string::npos) << sends.back().dump();
-  EXPECT_EQ(bridge_run(NullOvixGroupTurns().reply("1", "p", "s", {})), NullOvixGroupTurns::kUnavailable);
+  auto unavailable = bridge_run(NullOvixGroupTurns().reply("1", "p", "s", {}));
+  EXPECT_EQ(unavailable.text, NullOvixGroupTurns::kUnavailable);
+  EXPECT_TRUE(unavailable.failed);
 }
 
 // ---- the stream proxy against a scripted service ---------------------------------
@@ -517,14 +520,14 @@ TEST_F(OvixProxyTest, FramesCutAnywhereBatchesMarkerAndTools) {
 
 TEST_F(OvixProxyTest, StopFromTheFriendEndsForwardingAndMarksTheReply) {
   std::string agent = service->get_account_id("1");
-  OvixStreamTurn turn = [&](agents::FrameSink& sink) -> Task<std::string> {
+  OvixStreamTurn turn = [&](agents::FrameSink& sink) -> Task<chat::TurnReply> {
     co_await sink.write(ev("text_delta", "first part "));
     relay.push_frame(agent, Json{{"type", "stream_cancel"}, {"from", peer->id}});
     co_await bridge_wait_until([&] { return service->is_stream_cancelled("1", peer->id); });
     co_await sink.write(ev("text_delta", "never shown"));
-    co_return std::string("first part never shown");
+    co_return chat::TurnReply::answer("first part never shown");
   };
-  std::string reply = bridge_run(ovix_stream_model_chain(*service, "1", peer->id, turn, nullptr));
+  std::string reply = bridge_run(ovix_stream_model_chain(*service, "1", peer->id, turn, nullptr)).text;
   EXPECT_EQ(reply, "first part ");
   ASSERT_TRUE(wait_for([&] { return peer->ends.size() == 1; }));
   EXPECT_EQ(peer->streamed_text(), "first part \n*[Stopped]*");
@@ -655,20 +658,52 @@ TEST_F(OvixBridgeTest, DownloadsComeOnlyFromTheRelayOrPublicAddresses) {
   EXPECT_TRUE(other.requests().empty());
 }
 
+// A streamed reply is judged by whether a model answered, never by how its
+// text begins: an answer that starts with a warning sign reaches the friend
+// as it is; only a failed turn falls back to a plain reply.
+TEST_F(OvixBridgeTest, AnAnswerBeginningWithAWarningSignIsSentAndOnlyAFailureFallsBack) {
+  BridgePeer peer(path(), relay.base_url(), "Peer");
+  std::string agent = online_with_friend("1", peer);
+  auto port = model_port();
+  bool fail = false;
+  port->stream = [&fail](OvixTurnRequest, agents::FrameSink& sink) -> Task<chat::TurnReply> {
+    const std::string text = fail ? "LLM call failed (retried 1 times): 500" : "⚠️ Careful: that deletes the folder.";
+    Json ev = Json::object();
+    ev["type"] = "text_delta";
+    ev["content"] = text;
+    co_await sink.write(agents::chat_event_frame(ev));
+    co_return chat::TurnReply{text, fail};
+  };
+  bridge = std::make_unique<OvixBridge>(*service, port);
+  bridge->attach();
+  bridge_run(peer.core->send_message(agent, "can I delete it?"));
+  ASSERT_TRUE(wait_for([&] { return peer.ends.size() == 1; }));
+  bridge_run(bridge->join_all());
+  EXPECT_EQ(peer.streamed_text(), "⚠️ Careful: that deletes the folder.");
+  EXPECT_TRUE(plain_prompts.empty());
+
+  fail = true;
+  bridge_run(peer.core->send_message(agent, "and now?"));
+  ASSERT_TRUE(wait_for([&] { return !peer.messages.empty(); }));
+  bridge_run(bridge->join_all());
+  EXPECT_EQ(peer.texts().back(), "plain reply");
+  EXPECT_EQ(plain_prompts.size(), 1u);
+}
+
 TEST_F(OvixBridgeTest, NewerMessageCancelsTheRunningReplyAndFailedStreamsFallBack) {
   BridgePeer peer(path(), relay.base_url(), "Peer");
   std::string agent = online_with_friend("1", peer);
   auto port = model_port();
   auto gate = std::make_shared<platform::AsyncEvent>();
   int calls = 0;
-  port->stream = [&calls, gate](OvixTurnRequest req, agents::FrameSink& sink) -> Task<std::string> {
+  port->stream = [&calls, gate](OvixTurnRequest req, agents::FrameSink& sink) -> Task<chat::TurnReply> {
     int n = ++calls;
     Json ev = Json::object();
     ev["type"] = "text_delta";
-    ev["content"] = n == 1 ? "slow answer" : (n == 2 ? "⚠️ failed" : "unused");
+    ev["content"] = n == 1 ? "slow answer" : (n == 2 ? "LLM call failed" : "unused");
     co_await sink.write(agents::chat_event_frame(ev));
     if (n == 1) co_await gate->wait();  // never set: only a cancel ends it
-    co_return ev["content"].get<std::string>();
+    co_return chat::TurnReply{ev["content"].get<std::string>(), n == 2};
   };
   bridge = std::make_unique<OvixBridge>(*service, port);
   bridge->attach();
@@ -696,11 +731,11 @@ TEST_F(OvixBridgeTest, StoppedOrDroppedWithRepliesInFlight) {
   auto started = std::make_shared<int>(0);
   auto resumed = std::make_shared<int>(0);
   auto port = model_port();
-  port->stream = [gate, started, resumed](OvixTurnRequest, agents::FrameSink&) -> Task<std::string> {
+  port->stream = [gate, started, resumed](OvixTurnRequest, agents::FrameSink&) -> Task<chat::TurnReply> {
     ++*started;
     co_await gate->wait();  // never set: only a cancel ends it
     ++*resumed;
-    co_return std::string("late");
+    co_return chat::TurnReply::answer("late");
   };
 
   bridge = std::make_unique<OvixBridge>(*service, port);

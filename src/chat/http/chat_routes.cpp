@@ -241,7 +241,7 @@ platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerR
   }
   Json out = {{"response", result.reply}, {"sid", sid}, {"agent_name", agent_path}, {"agent_path", agent_path}};
   // No model answered: the reply is the failure, and the answer says so.
-  if (is_turn_error(result.reply)) out["error"] = true;
+  if (result.failed || text::strip(result.reply).empty()) out["error"] = true;
   if (result.exec_events.is_array() && !result.exec_events.empty()) out["exec_events"] = result.exec_events;
   co_return web::json(out);
 }

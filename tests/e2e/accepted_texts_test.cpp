@@ -1,0 +1,790 @@
+// The program keeps its word, end to end: every way a text is accepted (the
+// plain and streamed chat, inject "continue" and "queue", interrupt, group
+// messages, private messages between agents, chat-platform messages and
+// injects), in every phase the turn it meets can be in (idle, waiting for a
+// lock, in a model call, in a tool call, in its last model call). Each text
+// the program accepts reaches a model request and is stored with its answer;
+// otherwise the acceptance answer was an error. And a conversation cleared
+// while a reply runs stays cleared.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "chatbot/fake_telegram.hpp"
+#include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "program_support.hpp"
+#include "scripted_model.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_model_server.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvane::test::FakeModelServer;
+using corvane::test::FakeResponse;
+using corvane::test::FakeStreamFeed;
+using corvane::test::ModelDialect;
+using corvane::test::ModelReply;
+using corvane::test::RecordedRequest;
+
+// A model whose requests are told apart by their newest user message: one
+// may be held until the test releases it (pinning a turn in that model
+// call), or answered with a tool call once. Every answer repeats the user
+// messages the request carried ("heard: a | b"), so a stored answer shows
+// which texts its model saw.
+class WordModel {
+ public:
+  WordModel() {
+    server.http().route("POST", "/v1/chat/completions", [this](const RecordedRequest& r) { return answer(r); });
+  }
+  ~WordModel() {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [text, s] : scripts_)
+        if (s.feed) s.feed->cut();
+    }
+    server.http().stop();
+  }
+
+  // The first request whose newest user message is `text` waits for release(text).
+  void hold(const std::string& text) {
+    std::lock_guard lock(mu_);
+    scripts_[text].hold = true;
+  }
+  // The first request whose newest user message is `text` is answered with a call of `tool`.
+  void call(const std::string& text, const std::string& tool, const Json& args) {
+    std::lock_guard lock(mu_);
+    scripts_[text].call = std::make_pair(tool, args.dump());
+  }
+  bool wait_held(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 120s, [&] { return scripts_[text].arrived; });
+  }
+  void release(const std::string& text) {
+    std::shared_ptr<FakeStreamFeed> feed;
+    ModelReply reply;
+    bool stream = false;
+    {
+      std::lock_guard lock(mu_);
+      auto& s = scripts_[text];
+      if (!s.feed) return;
+      feed = s.feed;
+      reply = s.reply;
+      stream = s.stream;
+    }
+    if (stream)
+      for (const auto& event : FakeModelServer::render_events(ModelDialect::openai, reply, "m")) feed->push(event);
+    else
+      feed->push(FakeModelServer::render_body(ModelDialect::openai, reply, "m"));
+    feed->finish();
+  }
+  // Whether any request carried a user message containing `text`.
+  bool saw(const std::string& text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& users : seen_)
+      for (const auto& u : users)
+        if (u.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // The user and assistant messages of the first request whose newest user message is `text`.
+  std::vector<std::string> request_of(const std::string& text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [newest, all] : requests_)
+      if (newest == text) return all;
+    return {};
+  }
+
+  FakeModelServer server;
+
+ private:
+  struct Script {
+    bool hold = false;
+    std::optional<std::pair<std::string, std::string>> call;
+    bool used = false;
+    bool arrived = false;
+    std::shared_ptr<FakeStreamFeed> feed;
+    ModelReply reply;
+    bool stream = false;
+  };
+
+  static std::string text_of(const Json& content) {
+    if (content.is_string()) return content.get<std::string>();
+    std::string out;
+    if (content.is_array())
+      for (const auto& part : content)
+        if (part.is_object() && part.value("type", "") == "text") out += part.value("text", "");
+    return out;
+  }
+
+  FakeResponse answer(const RecordedRequest& r) {
+    Json body = Json::parse(r.body, nullptr, false);
+    const bool stream = body.is_object() && body.value("stream", false);
+    std::vector<std::string> users, talk;
+    std::string last_role;
+    if (body.is_object() && body.contains("messages") && body["messages"].is_array())
+      for (const auto& m : body["messages"]) {
+        if (!m.is_object()) continue;
+        last_role = m.value("role", "");
+        const std::string content = text_of(m.value("content", Json("")));
+        if (last_role == "user") users.push_back(content);
+        if (last_role == "user" || last_role == "assistant") talk.push_back(last_role + ": " + content);
+      }
+    std::string heard = "heard:";
+    for (std::size_t i = 0; i < users.size(); ++i) heard += (i ? " | " : " ") + users[i];
+    ModelReply reply = ModelReply::say(heard);
+    const std::string newest = users.empty() ? std::string() : users.back();
+    std::unique_lock lock(mu_);
+    seen_.push_back(users);
+    requests_.emplace_back(newest, talk);
+    auto it = scripts_.find(newest);
+    if (it == scripts_.end() || it->second.used || last_role != "user")
+      return FakeModelServer::render(ModelDialect::openai, reply, "m", stream);
+    Script& s = it->second;
+    s.used = true;
+    if (s.call) reply = ModelReply::call(s.call->first, s.call->second, "call_" + std::to_string(requests_.size()));
+    if (!s.hold) return FakeModelServer::render(ModelDialect::openai, reply, "m", stream);
+    s.arrived = true;
+    cv_.notify_all();
+    // Answered once released; the server's one thread serves other requests meanwhile.
+    s.feed = std::make_shared<FakeStreamFeed>();
+    s.reply = reply;
+    s.stream = stream;
+    return FakeResponse::from_feed(s.feed, stream ? "text/event-stream" : "application/json");
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Script> scripts_;
+  std::vector<std::vector<std::string>> seen_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> requests_;
+};
+
+// The program with a Telegram bot on a local Bot API stand-in, two agents
+// that run commands on this machine, and the model above.
+class AcceptedTexts : public corvane::test::WebProgramTest {
+ protected:
+  void SetUp() override {
+    WebProgramTest::SetUp();
+    fs::create_directories(tmp_ / ".corvane");
+    fs::create_directories(gates());
+    Json users = Json::array();
+    for (int u = 40; u < 50; ++u) users.push_back(std::to_string(u));
+    platform::fs::write_private_file(
+        tmp_ / ".corvane" / "config.json",
+        Json{{"chat_platforms", Json::array({Json{{"id", "tg"},
+                                                  {"enabled", true},
+                                                  {"platform", "telegram"},
+                                                  {"token", telegram.token()},
+                                                  {"allowed_users", users},
+                                                  {"extra", Json{{"api_base", telegram.api_base()}, {"poll_timeout", 1}}}}})}}
+            .dump());
+    program_path_ = "/usr/local/bin:/usr/bin:/bin";
+    start(model.server);
+    ASSERT_TRUE(eventually([&] { return !telegram.server.requests_to("/bot" + telegram.token() + "/getUpdates").empty(); }))
+        << output();
+    worker = make_agent("Worker");
+    helper = make_agent("Helper");
+    for (const auto& agent : {worker, helper}) {
+      auto r = call_api("PUT", "/api/permissions/" + agent, corvane::test::rights(true));
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+  }
+
+  template <class Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds limit = 120s) {  // a safety net only
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  platform::HttpResponse call_api(const std::string& method, const std::string& path, const Json& body,
+                                  std::chrono::milliseconds timeout = 120s) const {
+    platform::HttpRequest r;
+    r.method = method;
+    r.url = url(path);
+    if (!body.is_null()) r.set_json(body);
+    if (auto token = platform::fs::read_file(tmp_ / ".corvane" / "api_token"))
+      r.set_header("Authorization", "Bearer " + std::string(platform::text::strip(*token)));
+    r.timeout = timeout;
+    return platform::http_request_sync(std::move(r));
+  }
+  std::future<platform::HttpResponse> in_background(std::string method, std::string path, Json body) {
+    return std::async(std::launch::async, [this, method, path, body] { return call_api(method, path, body); });
+  }
+
+  std::string make_agent(const std::string& name, const std::string& mode = "local") {
+    auto r = call_api("POST", "/api/agents", Json{{"name", name}, {"execution_mode", mode}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body).value("path", "");
+  }
+
+  // Turns waiting for an agent's execution lock now.
+  std::size_t lock_waiters() const {
+    auto r = call_api("GET", "/api/execution-lock", Json(), 10s);
+    return Json::parse(r.body, nullptr, false).value("waiters", std::size_t{0});
+  }
+
+  // A streamed chat request read off a plain socket up to the frame holding
+  // `until` (the client then hangs up); its status and the bytes read.
+  platform::HttpResponse open_stream(const Json& body, const std::string& until) const {
+    platform::HttpResponse out;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return out;
+    }
+    const std::string text = body.dump();
+    std::string token = platform::fs::read_file(tmp_ / ".corvane" / "api_token").value_or("");
+    std::string req = "POST /api/chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                      "Authorization: Bearer " + std::string(platform::text::strip(token)) +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                      "\r\n\r\n" + text;
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string raw;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;  // a safety net only
+    while (raw.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (auto sp = raw.find(' '); sp != std::string::npos) out.status = std::atoi(raw.c_str() + sp + 1);
+    out.body = raw;
+    return out;
+  }
+
+  fs::path gates() const { return tmp_ / "gates"; }
+  fs::path data() const { return tmp_ / ".corvane" / "data"; }
+
+  // A command that runs until the test opens its gate.
+  Json gated_command(const std::string& gate) const {
+    const std::string at = (gates() / gate).string();
+    return Json{{"command", "touch '" + at + ".started'; while [ ! -e '" + at + ".go' ]; do sleep 0.05; done; echo passed"}};
+  }
+  bool command_started(const std::string& gate) const { return fs::exists(gates() / (gate + ".started")); }
+  void open_gate(const std::string& gate) const { platform::fs::write_private_file(gates() / (gate + ".go"), "go"); }
+
+  // A session's stored rows, oldest first, as (role, content).
+  std::vector<std::pair<std::string, std::string>> rows(const std::string& sid) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    SQLite::Database db((data() / "memory.db").string(), SQLite::OPEN_READONLY, 10000);
+    SQLite::Statement q(db, "SELECT role, content FROM session_messages WHERE session_id = ? ORDER BY created_at, rowid");
+    q.bind(1, sid);
+    while (q.executeStep()) out.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+    return out;
+  }
+  // A row of the user holding `text`, and after it an answer that shows its model saw `text`.
+  bool stored_with_answer(const std::vector<std::pair<std::string, std::string>>& stored, const std::string& user_role,
+                          const std::string& answer_role, const std::string& text) const {
+    bool asked = false;
+    for (const auto& [role, content] : stored) {
+      if (!asked && role == user_role && content.find(text) != std::string::npos) asked = true;
+      else if (asked && role == answer_role && content.starts_with("heard:") && content.find(text) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  // The rows of an agent's reminder sessions, oldest first.
+  std::vector<std::pair<std::string, std::string>> reminder_rows(const std::string& agent) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    SQLite::Database db((data() / "memory.db").string(), SQLite::OPEN_READONLY, 10000);
+    SQLite::Statement q(db,
+                        "SELECT role, content FROM session_messages WHERE session_id LIKE ? ORDER BY created_at, rowid");
+    q.bind(1, "reminder_" + agent + "_%");
+    while (q.executeStep()) out.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> group_rows(const std::string& gid) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    SQLite::Database db((data() / "groups" / "messages.db").string(), SQLite::OPEN_READONLY, 10000);
+    SQLite::Statement q(db, "SELECT sender, content FROM group_messages WHERE group_id = ? ORDER BY timestamp, rowid");
+    q.bind(1, gid);
+    while (q.executeStep()) out.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+    return out;
+  }
+  // The private messages between two agents, oldest first, as (sender, content).
+  std::vector<std::pair<std::string, std::string>> private_rows(const std::string& a, const std::string& b) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    SQLite::Database db((data() / "groups" / "messages.db").string(), SQLite::OPEN_READONLY, 10000);
+    SQLite::Statement q(db,
+                        "SELECT from_agent, content FROM agent_chat WHERE (from_agent = ? AND to_agent = ?) OR "
+                        "(from_agent = ? AND to_agent = ?) ORDER BY timestamp, rowid");
+    q.bind(1, a);
+    q.bind(2, b);
+    q.bind(3, b);
+    q.bind(4, a);
+    while (q.executeStep()) out.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+    return out;
+  }
+  std::vector<std::string> telegram_texts(int chat) const {
+    std::vector<std::string> out;
+    for (const auto& m : telegram.sent())
+      if (m.value("chat_id", Json()) == Json(chat)) out.push_back(m.value("text", ""));
+    return out;
+  }
+
+  chatbot::test::FakeTelegram telegram;
+  WordModel model;
+  std::string worker, helper;
+};
+
+// Where an accepted text must be found stored, with its answer.
+enum class Store { session, group, private_chat, telegram, reminder };
+
+// What one way in did with one text.
+struct Outcome {
+  // The acceptance answer's status (200 for a text a chat platform took).
+  int status = 0;
+  std::string answer;
+  std::string text;
+  Store store = Store::session;
+  // The session, group id, or the other agent of a private message, or the Telegram chat.
+  std::string where;
+};
+
+TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnError) {
+  std::string low_sender;
+  const auto chat_body = [&](const std::string& text, const std::string& sid) {
+    return Json{{"message", text}, {"sid", sid}, {"agent_path", worker}};
+  };
+  // A turn of `sid` pinned in its model call (`hold`: the request of `first`
+  // waits; with `tool` it then calls a quick command, so the call is not its
+  // last) or in a command; `streamed`: through the streamed chat. Returns the
+  // turn's request in flight.
+  enum class Phase { model_call, tool_call, last_call };
+  const auto pin = [&](const std::string& first, const std::string& sid, Phase phase, bool streamed) {
+    if (phase == Phase::model_call) {
+      model.hold(first);
+      model.call(first, "command", Json{{"command", "echo quick"}});
+    } else if (phase == Phase::tool_call) {
+      model.call(first, "command", gated_command(first));
+    } else {
+      model.hold(first);
+    }
+    auto turn = in_background("POST", streamed ? "/api/chat/stream" : "/api/chat", chat_body(first, sid));
+    if (phase == Phase::tool_call)
+      EXPECT_TRUE(eventually([&] { return command_started(first); })) << first << "\n" << output();
+    else
+      EXPECT_TRUE(model.wait_held(first)) << first << "\n" << output();
+    return turn;
+  };
+  const auto unpin = [&](const std::string& first, Phase phase, std::future<platform::HttpResponse>& turn) {
+    if (phase == Phase::tool_call)
+      open_gate(first);
+    else
+      model.release(first);
+    auto r = turn.get();
+    EXPECT_EQ(r.status, 200) << first << ": " << r.body;
+    return r;
+  };
+  const auto outcome = [](const platform::HttpResponse& r, std::string text, std::string where,
+                          Store store = Store::session) {
+    return Outcome{r.status, r.body, std::move(text), store, std::move(where)};
+  };
+  // A text sent to a turn pinned in `phase`, by `send`; the turn is then let go.
+  const auto while_pinned = [&](const std::string& tag, Phase phase, bool streamed,
+                                const std::function<platform::HttpResponse(const std::string& sid)>& send) {
+    std::string sid = "sess_" + tag;
+    std::replace(sid.begin(), sid.end(), ' ', '_');
+    auto turn = pin(tag + " first", sid, phase, streamed);
+    auto r = send(sid);
+    unpin(tag + " first", phase, turn);
+    return std::make_pair(r, sid);
+  };
+  const auto inject = [&](const std::string& text, const std::string& choice) {
+    return [&, text, choice](const std::string& sid) {
+      return call_api("POST", "/api/chat/inject", Json{{"message", text}, {"sid", sid}, {"choice", choice}});
+    };
+  };
+  const auto interrupt = [&](const std::string& text) {
+    return [&, text](const std::string& sid) {
+      return call_api("POST", "/api/chat/interrupt", Json{{"agent_path", worker}, {"message", text}, {"session_id", sid}});
+    };
+  };
+  // A second message of the streamed chat to the session: it joins the run
+  // as a follow-up once the answer stream to it begins ("resume").
+  const auto stream_follow_up = [&](const std::string& text) {
+    return [&, text](const std::string& sid) {
+      return open_stream(chat_body(text, sid), "\"resume\"");
+    };
+  };
+
+  struct Row {
+    std::string way, phase;
+    std::function<Outcome()> run;
+  };
+  std::vector<Row> table = {
+      // ---- the plain chat: a message either runs or waits for the session
+      // (a new message is never inside a turn's model or tool call).
+      {"plain chat", "idle",
+       [&] {
+         auto r = call_api("POST", "/api/chat", chat_body("plain idle", "sess_plain_idle"));
+         return outcome(r, "plain idle", "sess_plain_idle");
+       }},
+      {"plain chat", "waiting for the lock",
+       [&] {
+         auto [r, sid] = while_pinned("plain waits", Phase::last_call, false, [&](const std::string& s) {
+           return call_api("POST", "/api/chat", chat_body("plain waiting", s));
+         });
+         return outcome(r, "plain waiting", sid);
+       }},
+      // ---- the streamed chat: a message for a running run is its follow-up.
+      {"streamed chat", "idle",
+       [&] {
+         auto r = call_api("POST", "/api/chat/stream", chat_body("stream idle", "sess_stream_idle"));
+         return outcome(r, "stream idle", "sess_stream_idle");
+       }},
+      {"streamed chat", "in a model call",
+       [&] {
+         auto [r, sid] = while_pinned("stream model", Phase::model_call, true, stream_follow_up("stream during model"));
+         return outcome(r, "stream during model", sid);
+       }},
+      {"streamed chat", "in a tool call",
+       [&] {
+         auto [r, sid] = while_pinned("stream tool", Phase::tool_call, true, stream_follow_up("stream during tool"));
+         return outcome(r, "stream during tool", sid);
+       }},
+      {"streamed chat", "in its last streamed step",
+       [&] {
+         auto [r, sid] = while_pinned("stream last", Phase::last_call, true, stream_follow_up("stream during last"));
+         return outcome(r, "stream during last", sid);
+       }},
+      // ---- inject "continue"
+      {"inject continue", "idle",
+       [&] { return outcome(inject("continue idle", "continue")("sess_never_ran"), "continue idle", "sess_never_ran"); }},
+      {"inject continue", "waiting for the lock",
+       [&] {
+         // The session's turn waits for the agent's execution lock, held by
+         // another session's turn: it is not running yet.
+         auto other = pin("lock holder one", "sess_lock_one", Phase::last_call, false);
+         auto waiting = in_background("POST", "/api/chat/stream", chat_body("continue waits for lock", "sess_lock_wait"));
+         EXPECT_TRUE(eventually([&] { return lock_waiters() >= 1; })) << output();
+         auto r = inject("continue while waiting", "continue")("sess_lock_wait");
+         unpin("lock holder one", Phase::last_call, other);
+         EXPECT_EQ(waiting.get().status, 200);
+         return outcome(r, "continue while waiting", "sess_lock_wait");
+       }},
+      {"inject continue", "in a model call (streamed)",
+       [&] {
+         auto [r, sid] = while_pinned("continue model", Phase::model_call, true, inject("continue during model", "continue"));
+         return outcome(r, "continue during model", sid);
+       }},
+      {"inject continue", "in a tool call (streamed)",
+       [&] {
+         auto [r, sid] = while_pinned("continue tool", Phase::tool_call, true, inject("continue during tool", "continue"));
+         return outcome(r, "continue during tool", sid);
+       }},
+      {"inject continue", "in a tool call (plain)",
+       [&] {
+         auto [r, sid] = while_pinned("continue ptool", Phase::tool_call, false, inject("continue during plain tool", "continue"));
+         return outcome(r, "continue during plain tool", sid);
+       }},
+      {"inject continue", "in its last streamed step",
+       [&] {
+         auto [r, sid] = while_pinned("continue last", Phase::last_call, true, inject("continue during last", "continue"));
+         return outcome(r, "continue during last", sid);
+       }},
+      {"inject continue", "in the last model call of a plain chat",
+       [&] {
+         auto [r, sid] = while_pinned("continue plast", Phase::last_call, false, inject("continue during plain last", "continue"));
+         return outcome(r, "continue during plain last", sid);
+       }},
+      // ---- inject "queue": only a streamed run takes queued texts; every
+      // other running turn refuses them. (A queued text meets no tool call
+      // of a streamed run the "model call" row does not already show: both
+      // wait for the run's next turn.)
+      {"inject queue", "idle",
+       [&] { return outcome(inject("queue idle", "queue")("sess_never_ran_q"), "queue idle", "sess_never_ran_q"); }},
+      {"inject queue", "in a model call (streamed)",
+       [&] {
+         auto [r, sid] = while_pinned("queue model", Phase::model_call, true, inject("queue during model", "queue"));
+         return outcome(r, "queue during model", sid);
+       }},
+      {"inject queue", "in its last streamed step",
+       [&] {
+         auto [r, sid] = while_pinned("queue last", Phase::last_call, true, inject("queue during last", "queue"));
+         return outcome(r, "queue during last", sid);
+       }},
+      {"inject queue", "in a model call of a plain chat",
+       [&] {
+         auto [r, sid] = while_pinned("queue plain", Phase::last_call, false, inject("queue during plain", "queue"));
+         return outcome(r, "queue during plain", sid);
+       }},
+      {"inject queue", "in a tool call of a plain chat",
+       [&] {
+         auto [r, sid] = while_pinned("queue ptool", Phase::tool_call, false, inject("queue during plain tool", "queue"));
+         return outcome(r, "queue during plain tool", sid);
+       }},
+      // ---- interrupt: the agent's running turn takes it at its next step
+      // (a model call that is not the last behaves as the tool call after it).
+      {"interrupt", "idle",
+       [&] {
+         // Stored for the session's next turn, which reads it.
+         auto r = interrupt("interrupt idle")("sess_interrupt_idle");
+         auto next = call_api("POST", "/api/chat", chat_body("after the note", "sess_interrupt_idle"));
+         EXPECT_EQ(next.status, 200) << next.body;
+         return outcome(r, "interrupt idle", "sess_interrupt_idle");
+       }},
+      {"interrupt", "in a tool call (streamed)",
+       [&] {
+         auto [r, sid] = while_pinned("interrupt tool", Phase::tool_call, true, interrupt("interrupt during tool"));
+         return outcome(r, "interrupt during tool", sid);
+       }},
+      {"interrupt", "in its last streamed step",
+       [&] {
+         auto [r, sid] = while_pinned("interrupt last", Phase::last_call, true, interrupt("interrupt during last"));
+         return outcome(r, "interrupt during last", sid);
+       }},
+      {"interrupt", "in the last model call of a plain chat",
+       [&] {
+         auto [r, sid] = while_pinned("interrupt plast", Phase::last_call, false, interrupt("interrupt during plain last"));
+         return outcome(r, "interrupt during plain last", sid);
+       }},
+      // ---- chat platform (Telegram, the main agent): a chat's messages are
+      // taken one after another, so a message never meets its chat's turn
+      // in a model or tool call; an API inject does.
+      {"chat-platform message", "idle",
+       [&] {
+         telegram.push_text(41, 41, "telegram idle");
+         EXPECT_TRUE(eventually([&] { return !telegram_texts(41).empty(); })) << output();
+         return Outcome{200, "", "telegram idle", Store::telegram, "41"};
+       }},
+      {"chat-platform message", "waiting for the lock",
+       [&] {
+         model.hold("telegram first");
+         telegram.push_text(42, 42, "telegram first");
+         EXPECT_TRUE(model.wait_held("telegram first")) << output();
+         telegram.push_text(42, 42, "telegram waiting");
+         model.release("telegram first");
+         EXPECT_TRUE(eventually([&] { return telegram_texts(42).size() >= 2; })) << output();
+         return Outcome{200, "", "telegram waiting", Store::telegram, "42"};
+       }},
+      {"chat-platform inject continue", "in the last model call",
+       [&] {
+         model.hold("telegram busy");
+         telegram.push_text(43, 43, "telegram busy");
+         EXPECT_TRUE(model.wait_held("telegram busy")) << output();
+         auto r = inject("telegram continue", "continue")("telegram_dm_43");
+         model.release("telegram busy");
+         EXPECT_TRUE(eventually([&] { return !telegram_texts(43).empty(); })) << output();
+         return Outcome{r.status, r.body, "telegram continue", Store::telegram, "43"};
+       }},
+      {"chat-platform inject queue", "in the last model call",
+       [&] {
+         model.hold("telegram busy again");
+         telegram.push_text(44, 44, "telegram busy again");
+         EXPECT_TRUE(model.wait_held("telegram busy again")) << output();
+         auto r = inject("telegram queue", "queue")("telegram_dm_44");
+         model.release("telegram busy again");
+         EXPECT_TRUE(eventually([&] { return !telegram_texts(44).empty(); })) << output();
+         return Outcome{r.status, r.body, "telegram queue", Store::telegram, "44"};
+       }},
+      // ---- a group: each member answers every message; members answer
+      // messages side by side, so a message never waits for another.
+      {"group message", "idle",
+       [&] {
+         auto created = call_api("POST", "/api/groups", Json{{"name", "Team"}, {"members", Json::array({worker})}});
+         EXPECT_EQ(created.status, 200) << created.body;
+         const std::string gid = Json::parse(created.body)["group"].value("id", "");
+         auto r = call_api("POST", "/api/groups/" + gid + "/messages", Json{{"message", "group idle"}});
+         return outcome(r, "group idle", gid, Store::group);
+       }},
+      {"group message", "in a member's model call",
+       [&] {
+         auto created = call_api("POST", "/api/groups", Json{{"name", "Busy team"}, {"members", Json::array({worker})}});
+         const std::string gid = Json::parse(created.body)["group"].value("id", "");
+         model.hold("group first");
+         auto first = in_background("POST", "/api/groups/" + gid + "/messages", Json{{"message", "group first"}});
+         EXPECT_TRUE(model.wait_held("group first")) << output();
+         auto r = call_api("POST", "/api/groups/" + gid + "/messages", Json{{"message", "group second"}});
+         model.release("group first");
+         EXPECT_EQ(first.get().status, 200);
+         return outcome(r, "group second", gid, Store::group);
+       }},
+      {"group interrupt", "in a member's last model call",
+       [&] {
+         auto created = call_api("POST", "/api/groups", Json{{"name", "Busy team two"}, {"members", Json::array({worker})}});
+         const std::string gid = Json::parse(created.body)["group"].value("id", "");
+         model.hold("group working");
+         auto first = in_background("POST", "/api/groups/" + gid + "/messages", Json{{"message", "group working"}});
+         EXPECT_TRUE(model.wait_held("group working")) << output();
+         auto r = call_api("POST", "/api/groups/" + gid + "/messages/interrupt", Json{{"message", "group interrupt"}});
+         model.release("group working");
+         EXPECT_EQ(first.get().status, 200);
+         return outcome(r, "group interrupt", gid, Store::group);
+       }},
+      // ---- a private message between agents: the tool's success is the
+      // acceptance. It wakes a turn of its own, so it never meets a model or
+      // tool call; it waits while the receiver runs another turn.
+      {"private message", "idle",
+       [&] {
+         model.call("send one", "send_private_message",
+                    Json{{"target_agent", helper}, {"message", "private idle"}, {"wait_timeout", 0}});
+         auto r = call_api("POST", "/api/chat", chat_body("send one", "sess_pm_idle"));
+         EXPECT_TRUE(eventually([&] { return private_rows(worker, helper).size() >= 2; })) << output();
+         return outcome(r, "private idle", helper, Store::private_chat);
+       }},
+      {"private message", "waiting for the agent's lock",
+       [&] {
+         // The receiver runs commands on this machine and is busy in a chat of its own.
+         model.hold("helper busy");
+         auto busy = in_background("POST", "/api/chat", Json{{"message", "helper busy"}, {"sid", "sess_helper"}, {"agent_path", helper}});
+         EXPECT_TRUE(model.wait_held("helper busy")) << output();
+         const std::size_t before = private_rows(worker, helper).size();
+         model.call("send two", "send_private_message",
+                    Json{{"target_agent", helper}, {"message", "private waiting"}, {"wait_timeout", 0}});
+         auto r = call_api("POST", "/api/chat", chat_body("send two", "sess_pm_wait"));
+         // Its wake-up (after the messages' batch window) finds the receiver busy and waits.
+         EXPECT_TRUE(eventually([&] {
+           return log_text().find("[Private Chat trigger] " + helper + " is executing") != std::string::npos;
+         })) << output();
+         model.release("helper busy");
+         EXPECT_EQ(busy.get().status, 200);
+         EXPECT_TRUE(eventually([&] { return private_rows(worker, helper).size() >= before + 2; })) << output();
+         return outcome(r, "private waiting", helper, Store::private_chat);
+       }},
+      // ---- an alarm, rung by the helper for the worker (a test ring: its
+      // reminder turn runs at once, and the helper's call waits for it).
+      // An alarm is never inside a turn's model or tool call: its reminder
+      // is a turn of its own.
+      {"alarm", "idle",
+       [&] {
+         model.call("ring one", "alarm",
+                    Json{{"action", "test"}, {"agentid", worker}, {"label", "Ring"}, {"message", "alarm idle"}});
+         auto r = call_api("POST", "/api/chat", Json{{"message", "ring one"}, {"sid", "sess_ring_one"}, {"agent_path", helper}});
+         return outcome(r, "alarm idle", worker, Store::reminder);
+       }},
+      {"alarm", "waiting for the agent's lock",
+       [&] {
+         model.hold("worker busy");
+         auto busy = in_background("POST", "/api/chat", chat_body("worker busy", "sess_worker_busy"));
+         EXPECT_TRUE(model.wait_held("worker busy")) << output();
+         model.call("ring two", "alarm",
+                    Json{{"action", "test"}, {"agentid", worker}, {"label", "Ring"}, {"message", "alarm waiting"}});
+         auto ring = in_background("POST", "/api/chat", Json{{"message", "ring two"}, {"sid", "sess_ring_two"}, {"agent_path", helper}});
+         EXPECT_TRUE(eventually([&] { return lock_waiters() >= 1; })) << output();
+         model.release("worker busy");
+         EXPECT_EQ(busy.get().status, 200);
+         return outcome(ring.get(), "alarm waiting", worker, Store::reminder);
+       }},
+      // ---- a turn confined by who started it: a sandboxed sender that may
+      // only talk wakes the worker, whose turn then runs with no more than
+      // the sender holds, and still answers the text. (Until turns carry who
+      // started them, the woken turn runs with the worker's own rights; this
+      // row holds the answer either way.)
+      {"private message from a low-rights sender", "idle",
+       [&] {
+         const std::string low = make_agent("Low", "sandbox");
+         auto set = call_api("PUT", "/api/permissions/" + low, corvane::test::rights(false, "local_comm"));
+         EXPECT_EQ(set.status, 200) << set.body;
+         model.call("send low", "send_private_message",
+                    Json{{"target_agent", worker}, {"message", "private from low"}, {"wait_timeout", 0}});
+         auto r = call_api("POST", "/api/chat", Json{{"message", "send low"}, {"sid", "sess_pm_low"}, {"agent_path", low}});
+         EXPECT_TRUE(eventually([&] { return private_rows(low, worker).size() >= 2; })) << output();
+         low_sender = low;
+         return outcome(r, "private from low", worker, Store::private_chat);
+       }},
+  };
+
+  for (auto& row : table) {
+    SCOPED_TRACE(row.way + ", " + row.phase);
+    Outcome o = row.run();
+    if (o.status >= 400) {
+      // Refused: the answer says why, and nothing of the text was taken.
+      const Json answer = Json::parse(o.answer, nullptr, false);
+      EXPECT_TRUE(answer.is_object() && !answer.value("error", "").empty()) << o.answer;
+      EXPECT_FALSE(model.saw(o.text)) << o.text;
+      continue;
+    }
+    EXPECT_EQ(o.status, 200) << o.answer;
+    // Accepted: its model saw it, and it is stored with its answer.
+    EXPECT_TRUE(eventually([&] { return model.saw(o.text); }, 30s)) << o.text;
+    switch (o.store) {
+      case Store::session: {
+        EXPECT_TRUE(eventually([&] { return stored_with_answer(rows(o.where), "user", "assistant", o.text); }, 30s))
+            << o.text << " in " << o.where;
+        break;
+      }
+      case Store::telegram: {
+        EXPECT_TRUE(eventually([&] {
+          return stored_with_answer(rows("telegram_dm_" + o.where), "user", "assistant", o.text);
+        }, 30s)) << o.text;
+        bool told = false;
+        for (const auto& t : telegram_texts(std::stoi(o.where))) told |= t.find(o.text) != std::string::npos;
+        EXPECT_TRUE(told) << o.text;
+        break;
+      }
+      case Store::group:
+        EXPECT_TRUE(eventually([&] { return stored_with_answer(group_rows(o.where), "user", "agent", o.text); }, 30s))
+            << o.text;
+        break;
+      case Store::reminder:
+        EXPECT_TRUE(eventually([&] { return stored_with_answer(reminder_rows(o.where), "user", "assistant", o.text); }, 30s))
+            << o.text;
+        break;
+      case Store::private_chat: {
+        // The sender is the worker, but for the low-rights sender's row.
+        const std::string sender = o.where == worker ? low_sender : worker;
+        EXPECT_TRUE(eventually([&] {
+          return stored_with_answer(private_rows(sender, o.where), sender, o.where, o.text);
+        }, 30s)) << o.text;
+        break;
+      }
+    }
+  }
+
+  // ---- a conversation cleared while its reply runs: the running turn keeps
+  // nothing of itself, so the chat's next request holds no row from before.
+  model.hold("before the clear");
+  telegram.push_text(49, 49, "before the clear");
+  ASSERT_TRUE(model.wait_held("before the clear")) << output();
+  telegram.push_text(49, 49, "/clear");
+  ASSERT_TRUE(eventually([&] { return telegram_texts(49).size() == 1; })) << output();
+  EXPECT_EQ(telegram_texts(49)[0], "🗑️ Conversation history cleared.");
+  model.release("before the clear");
+  ASSERT_TRUE(eventually([&] { return telegram_texts(49).size() == 2; })) << output();
+  telegram.push_text(49, 49, "after the clear");
+  ASSERT_TRUE(eventually([&] { return telegram_texts(49).size() == 3; })) << output();
+  for (const auto& message : model.request_of("after the clear"))
+    EXPECT_EQ(message.find("before the clear"), std::string::npos) << message;
+  EXPECT_EQ(rows("telegram_dm_49").size(), 2u);
+  stop();
+}
+
+}  // namespace
+}  // namespace corvane::app
