@@ -189,6 +189,30 @@ bool is_within(const stdfs::path& root, const stdfs::path& candidate) {
   return true;
 }
 
+stdfs::path resolved_path(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::path abs = stdfs::absolute(p, ec);
+  if (ec) abs = p;
+  stdfs::path real = stdfs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : real;
+}
+
+std::optional<std::vector<std::string>> components_below(const stdfs::path& root, const stdfs::path& inner) {
+  if (root.empty()) return std::nullopt;
+  auto r = root.begin();
+  auto i = inner.begin();
+  for (; r != root.end(); ++r) {
+    if (r->empty()) continue;  // a trailing separator
+    while (i != inner.end() && i->empty()) ++i;
+    if (i == inner.end() || *r != *i) return std::nullopt;
+    ++i;
+  }
+  std::vector<std::string> rest;
+  for (; i != inner.end(); ++i)
+    if (!i->empty()) rest.push_back(i->string());
+  return rest;
+}
+
 stdfs::path home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

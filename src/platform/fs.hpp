@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,15 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // yet is resolved as far as it exists. A relative candidate is taken relative
 // to `root`. Any resolution error gives false.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& candidate);
+
+// `p` made absolute with every symbolic link that exists resolved (as far as
+// the path exists; lexically normal when even that fails).
+std::filesystem::path resolved_path(const std::filesystem::path& p);
+
+// The components of `inner` below `root`, both as given (compared whole, empty
+// components skipped); nullopt when `inner` is not `root` or below it.
+std::optional<std::vector<std::string>> components_below(const std::filesystem::path& root,
+                                                         const std::filesystem::path& inner);
 
 // $HOME when set and non-empty, else the user database entry; throws
 // std::runtime_error when neither is available.

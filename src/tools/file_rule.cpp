@@ -30,33 +30,6 @@ constexpr std::array<const char*, 6> kEveryRight = {"execution", "file_read",  "
 
 std::shared_ptr<spdlog::logger> file_rule_log() { return platform::get_logger("corvane.file_rule"); }
 
-// Absolute, links resolved as far as the path exists.
-fs::path rule_real(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) abs = p;
-  fs::path real = fs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : real;
-}
-
-// The components of `inner` below `root`; nothing when `inner` is not `root`
-// or below it.
-std::optional<std::vector<std::string>> rule_below(const fs::path& root, const fs::path& inner) {
-  if (root.empty()) return std::nullopt;
-  auto r = root.begin();
-  auto i = inner.begin();
-  for (; r != root.end(); ++r) {
-    if (r->empty()) continue;
-    while (i != inner.end() && i->empty()) ++i;
-    if (i == inner.end() || *r != *i) return std::nullopt;
-    ++i;
-  }
-  std::vector<std::string> rest;
-  for (; i != inner.end(); ++i)
-    if (!i->empty()) rest.push_back(i->string());
-  return rest;
-}
-
 std::string agent_key(std::string_view raw) {
   std::string s = text::strip(raw);
   if (s == "main_agent" || s == "default") return kMainAgent;
@@ -91,13 +64,13 @@ RulePlaces rule_places(const SkillCall& call) {
       data = core::default_data_dir();  // a process without a configuration manager
     }
   }
-  p.data = rule_real(data);
+  p.data = platform::fs::resolved_path(data);
   try {
-    p.service = rule_real(platform::fs::home_dir() / core::ConfigManager::kDirName);
+    p.service = platform::fs::resolved_path(platform::fs::home_dir() / core::ConfigManager::kDirName);
   } catch (const std::exception&) {
     p.service = p.data.parent_path();
   }
-  p.uploads = rule_real(uploads_dir());
+  p.uploads = platform::fs::resolved_path(uploads_dir());
   return p;
 }
 
@@ -154,9 +127,9 @@ class FileRule {
     }
     if (place.empty()) return std::nullopt;
     const RulePlaces places = rule_places(call_);
-    if (auto rest = rule_below(places.uploads, place)) return uploads(places, *rest, checked);
-    if (auto rest = rule_below(places.data, place)) return data_folder(*rest, checked);
-    if (rule_below(places.service, place)) return service_folder(checked);
+    if (auto rest = platform::fs::components_below(places.uploads, place)) return uploads(places, *rest, checked);
+    if (auto rest = platform::fs::components_below(places.data, place)) return data_folder(*rest, checked);
+    if (platform::fs::components_below(places.service, place)) return service_folder(checked);
     if (!checked) return std::nullopt;
     return outside(places, place);
   }
@@ -257,10 +230,10 @@ class FileRule {
   std::optional<std::string> outside(const RulePlaces& places, const fs::path& place) const {
     const std::string& work = call_.request.work_dir;
     if (!work.empty()) {
-      const fs::path root = rule_real(work);
-      const bool service_place = rule_below(places.data, root) || rule_below(places.service, root) ||
-                                 rule_below(root, places.service) || rule_below(root, places.data);
-      if (!service_place && root != root.root_path() && rule_below(root, place)) return std::nullopt;
+      const fs::path root = platform::fs::resolved_path(work);
+      const bool service_place = platform::fs::components_below(places.data, root) || platform::fs::components_below(places.service, root) ||
+                                 platform::fs::components_below(root, places.service) || platform::fs::components_below(root, places.data);
+      if (!service_place && root != root.root_path() && platform::fs::components_below(root, place)) return std::nullopt;
     }
     if (!(rule_holds(call_, "file_read") && rule_holds(call_, "file_write")))
       return refuse("A path outside the agent's folders needs both file read and file write permission");

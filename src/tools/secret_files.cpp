@@ -15,39 +15,8 @@
 
 namespace corvane::tools {
 
-namespace {
-
 namespace fs = std::filesystem;
 namespace text = platform::text;
-
-// Absolute, with every symbolic link that exists resolved.
-fs::path secret_real(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) abs = p;
-  fs::path real = fs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : real;
-}
-
-// The components of `inner` below `root` (compared whole); nothing when
-// `inner` is not `root` or below it.
-std::optional<std::vector<std::string>> secret_below(const fs::path& root, const fs::path& inner) {
-  if (root.empty()) return std::nullopt;
-  auto r = root.begin();
-  auto i = inner.begin();
-  for (; r != root.end(); ++r) {
-    if (r->empty()) continue;  // trailing separator
-    while (i != inner.end() && i->empty()) ++i;
-    if (i == inner.end() || *r != *i) return std::nullopt;
-    ++i;
-  }
-  std::vector<std::string> rest;
-  for (; i != inner.end(); ++i)
-    if (!i->empty()) rest.push_back(i->string());
-  return rest;
-}
-
-}  // namespace
 
 // Where the service keeps what is its own.
 struct SecretFiles::Places {
@@ -70,10 +39,10 @@ SecretPlaces secret_places() {
   } catch (const std::exception&) {
     s.home = "/";
   }
-  s.config_dir = secret_real(s.home / core::ConfigManager::kDirName);
-  s.data_dir = secret_real(s.config_dir / "data");
-  s.config_file = secret_real(core::config_path());
-  s.uploads = secret_real(uploads_dir());
+  s.config_dir = platform::fs::resolved_path(s.home / core::ConfigManager::kDirName);
+  s.data_dir = platform::fs::resolved_path(s.config_dir / "data");
+  s.config_file = platform::fs::resolved_path(core::config_path());
+  s.uploads = platform::fs::resolved_path(uploads_dir());
   s.profile_homes.push_back(s.config_dir);
   // The configuration's `data_dir` moves the browser profiles elsewhere.
   if (auto content = platform::fs::read_file(s.config_file)) {
@@ -83,7 +52,7 @@ SecretPlaces secret_places() {
       if (dir == "~" || dir.starts_with("~/")) dir = (s.home / dir.substr(dir.size() > 1 ? 2 : 1)).string();
       if (!dir.empty()) {
         fs::path p(dir);
-        s.profile_homes.push_back(secret_real(p.is_absolute() ? p : s.home / p));
+        s.profile_homes.push_back(platform::fs::resolved_path(p.is_absolute() ? p : s.home / p));
       }
     }
   }
@@ -110,8 +79,8 @@ bool secret_settings_name(const std::string& name) {
 
 // The agents' workspaces, the shared workspace and the uploads: user files.
 bool secret_work_area(const fs::path& real, const SecretPlaces& s) {
-  if (auto rest = secret_below(s.uploads, real)) return true;
-  if (auto rest = secret_below(s.data_dir, real)) {
+  if (auto rest = platform::fs::components_below(s.uploads, real)) return true;
+  if (auto rest = platform::fs::components_below(s.data_dir, real)) {
     if (!rest->empty() && (*rest)[0] == "workspace") return true;
     if (rest->size() >= 3 && (*rest)[0] == "agents" && (*rest)[2] == "workspace") return true;
   }
@@ -130,17 +99,17 @@ bool secret_by_place(const fs::path& real, const SecretPlaces& s) {
   }
   if (real == s.config_file) return true;
   for (const char* folder : {".vnc", ".ovix-sdk"})
-    if (auto rest = secret_below(s.home / folder, real); rest && !rest->empty()) return true;
+    if (auto rest = platform::fs::components_below(s.home / folder, real); rest && !rest->empty()) return true;
   for (const auto& root : s.profile_homes)
-    if (secret_below(root / "browser_profiles", real)) return true;
-  if (auto rest = secret_below(s.config_dir, real); rest && !rest->empty()) {
+    if (platform::fs::components_below(root / "browser_profiles", real)) return true;
+  if (auto rest = platform::fs::components_below(s.config_dir, real); rest && !rest->empty()) {
     // Configuration backups; the remote desktop's passwords and display cookies.
     if ((*rest)[0] == "backups" || (*rest)[0] == "desktop") return true;
   }
   // The Ovix identities with their private keys.
-  if (auto rest = secret_below(s.data_dir, real); rest && !rest->empty() && (*rest)[0] == "ovix") return true;
+  if (auto rest = platform::fs::components_below(s.data_dir, real); rest && !rest->empty() && (*rest)[0] == "ovix") return true;
   for (const auto& root : {s.config_dir, s.data_dir}) {
-    auto rest = secret_below(root, real);
+    auto rest = platform::fs::components_below(root, real);
     if (!rest || rest->empty() || secret_work_area(real, s)) continue;
     const std::string name = real.filename().string();
     if (secret_settings_name(name) || secret_database_name(name)) return true;
@@ -170,7 +139,7 @@ bool secret_by_identity(const struct stat& st, const SecretPlaces& s) {
     if (root.empty()) continue;
     bool inside_walked = false;
     for (const auto& w : walked)
-      if (secret_below(w, root)) inside_walked = true;
+      if (platform::fs::components_below(w, root)) inside_walked = true;
     if (inside_walked) continue;
     walked.push_back(root);
     std::error_code ec;
@@ -206,7 +175,7 @@ bool SecretFiles::contains(const fs::path& path) const {
   if (path.empty()) return false;
   if (!places_) return true;
   try {
-    const fs::path real = secret_real(path);
+    const fs::path real = platform::fs::resolved_path(path);
     std::error_code ec;
     const fs::path given = fs::absolute(path, ec).lexically_normal();
     if (secret_by_place(real, *places_) || (!ec && secret_by_place(given, *places_))) return true;

@@ -153,29 +153,13 @@ SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) cons
 
   std::string font = string_param(params, "font", "SimHei");
   fs::path out;
-  OutputPlace place;
-  bool reserved = false;
+  DocumentOutput target;
   WriteLedger ledger;
   try {
     // 2. The output path.
-    std::string output = string_param(params, "output_path");
-    if (text::strip(output).empty()) {
-      fs::path dir = get_agent_userfiles_dir(call.agent_path);
-      if (auto refusal = access_refusal(call, dir, FileAccess::write)) return SkillResult::failure(*refusal);
-      out = reserve_output_file(dir, "doc_" + std::to_string(epoch_seconds()), ".docx");
-      reserved = true;
-      place = checked_output(call, out, out.string());
-    } else {
-      place = checked_output(call, expand_path(output, call), output);
-    }
-    if (place.refusal) {
-      if (reserved) {
-        std::error_code ec;
-        fs::remove(out, ec);
-      }
-      return SkillResult::failure(*place.refusal);
-    }
-    out = place.path;
+    target = document_output(call, string_param(params, "output_path"), "doc", ".docx");
+    if (target.place.refusal) return SkillResult::failure(*target.place.refusal);
+    out = target.place.path;
     // 3-4. Template, properties, styles.
     ooxml::DocxWriter doc;
     if (auto t = string_param(params, "title"); !t.empty()) doc.set_title(t);
@@ -243,19 +227,13 @@ SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) cons
       }
     }
     if (auto refusal = nothing_written_refusal(survey, ledger)) {
-      if (reserved) {
-        std::error_code ec;
-        fs::remove(out, ec);
-      }
+      target.drop_reserved();
       return SkillResult::failure(*refusal);
     }
     // 6. Save.
-    place.save([&doc](const fs::path& where) { doc.save(where); });
+    target.place.save([&doc](const fs::path& where) { doc.save(where); });
   } catch (const std::exception& e) {
-    if (reserved) {
-      std::error_code ec;
-      fs::remove(out, ec);
-    }
+    target.drop_reserved();
     return SkillResult::failure(std::string("DOCX Generation failed: ") + e.what());
   }
   SkillResult r;

@@ -76,22 +76,10 @@ fs::path expand_path(const std::string& raw, const SkillCall& call) {
   return p.lexically_normal();
 }
 
-namespace {
-
-fs::path office_real(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) abs = p;
-  fs::path r = fs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : r;
-}
-
-}  // namespace
-
 std::optional<std::string> access_refusal(const SkillCall& call, const fs::path& path, FileAccess need) {
   // Whatever the caller's rights, and for callers that check none.
   if (auto refusal = secret_file_refusal(path)) return refusal;
-  return file_rule_refusal(call, office_real(path), need, path.string());
+  return file_rule_refusal(call, platform::fs::resolved_path(path), need, path.string());
 }
 
 std::optional<std::string> opened_refusal(const SkillCall& call, const OpenedFile& file, FileAccess need,
@@ -148,7 +136,7 @@ ModelFile checked_model_file(const std::string& raw, const SkillCall& call, cons
 OutputPlace checked_output(const SkillCall& call, const fs::path& path, const std::string& shown) {
   OutputPlace out;
   {
-    out.path = office_real(path);
+    out.path = platform::fs::resolved_path(path);
     // A first look by name answers plainly for what is refused anyway, before
     // any folder is made.
     if (auto refusal = secret_file_refusal(out.path, shown)) {
@@ -245,6 +233,30 @@ fs::path reserve_output_file(const fs::path& dir, const std::string& stem, const
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot create " + p.string());
   }
   throw std::runtime_error("no free file name for " + stem + ext);
+}
+
+void DocumentOutput::drop_reserved() const {
+  if (reserved.empty()) return;
+  std::error_code ec;
+  fs::remove(reserved, ec);
+}
+
+DocumentOutput document_output(const SkillCall& call, const std::string& output_path, const std::string& stem,
+                               const std::string& ext) {
+  DocumentOutput out;
+  if (platform::text::strip(output_path).empty()) {
+    const fs::path dir = get_agent_userfiles_dir(call.agent_path);
+    if (auto refusal = access_refusal(call, dir, FileAccess::write)) {
+      out.place.refusal = std::move(refusal);
+      return out;
+    }
+    out.reserved = reserve_output_file(dir, stem + "_" + std::to_string(epoch_seconds()), ext);
+    out.place = checked_output(call, out.reserved, out.reserved.string());
+  } else {
+    out.place = checked_output(call, expand_path(output_path, call), output_path);
+  }
+  if (out.place.refusal) out.drop_reserved();
+  return out;
 }
 
 long long epoch_seconds() {

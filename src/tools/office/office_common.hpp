@@ -105,6 +105,18 @@ OutputPlace checked_output(const SkillCall& call, const std::filesystem::path& p
 std::filesystem::path reserve_output_file(const std::filesystem::path& dir, const std::string& stem,
                                           const std::string& ext);
 
+// Where a document tool writes: the model's `output_path` as the file rule
+// judges it, or, when it gave none, a new file "<stem>_<seconds><ext>"
+// reserved in the agent's own output folder, which drop_reserved() removes
+// again when the tool fails before saving.
+struct DocumentOutput {
+  OutputPlace place;
+  std::filesystem::path reserved;  // empty: the model named the file
+  void drop_reserved() const;
+};
+DocumentOutput document_output(const SkillCall& call, const std::string& output_path, const std::string& stem,
+                               const std::string& ext);
+
 // Whole epoch seconds of now.
 long long epoch_seconds();
 

@@ -279,29 +279,13 @@ SkillResult PPTCreateSkill::run(const Json& params, const SkillCall& call) const
   std::string font = string_param(params, "font", "SimHei");
 
   fs::path out;
-  OutputPlace place;
-  bool reserved = false;
+  DocumentOutput target;
   WriteLedger ledger;
   std::vector<std::string> skipped;  // list positions of entries that are no slide object
   try {
-    std::string output = string_param(params, "output_path");
-    if (text::strip(output).empty()) {
-      fs::path dir = get_agent_userfiles_dir(call.agent_path);
-      if (auto refusal = access_refusal(call, dir, FileAccess::write)) return SkillResult::failure(*refusal);
-      out = reserve_output_file(dir, "ppt_" + std::to_string(epoch_seconds()), ".pptx");
-      reserved = true;
-      place = checked_output(call, out, out.string());
-    } else {
-      place = checked_output(call, expand_path(output, call), output);
-    }
-    if (place.refusal) {
-      if (reserved) {
-        std::error_code ec;
-        fs::remove(out, ec);
-      }
-      return SkillResult::failure(*place.refusal);
-    }
-    out = place.path;
+    target = document_output(call, string_param(params, "output_path"), "ppt", ".pptx");
+    if (target.place.refusal) return SkillResult::failure(*target.place.refusal);
+    out = target.place.path;
     ooxml::PptxWriter writer(kPptSlideCx, kPptSlideCy);
     PptDeck deck(writer, ppt_theme(theme_name), font, call, ledger);
     // Slides are numbered as written: an entry that is no slide object gets no
@@ -309,10 +293,7 @@ SkillResult PPTCreateSkill::run(const Json& params, const SkillCall& call) const
     std::size_t total = 0;
     for (const Json& slide : slides) total += slide.is_object() ? 1 : 0;
     if (total == 0) {
-      if (reserved) {
-        std::error_code ec;
-        fs::remove(out, ec);
-      }
+      target.drop_reserved();
       return SkillResult::failure(slides.empty() ? "The slide list is empty, so no presentation was made"
                                                  : "No entry of slides is a slide object, so no presentation was made");
     }
@@ -322,12 +303,9 @@ SkillResult PPTCreateSkill::run(const Json& params, const SkillCall& call) const
       else
         skipped.push_back(std::to_string(i + 1));
     }
-    place.save([&writer](const fs::path& where) { writer.save(where); });
+    target.place.save([&writer](const fs::path& where) { writer.save(where); });
   } catch (const std::exception& e) {
-    if (reserved) {
-      std::error_code ec;
-      fs::remove(out, ec);
-    }
+    target.drop_reserved();
     return SkillResult::failure(std::string("PPT Generation failed: ") + e.what());
   }
   SkillResult r;

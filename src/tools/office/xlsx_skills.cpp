@@ -245,32 +245,16 @@ SkillResult XLSXCreateSkill::run(const Json& params_in, const SkillCall& call) c
   if (!sheets.is_object()) return SkillResult::failure("sheets must be a JSON object (key=worksheet name)");
 
   fs::path out;
-  OutputPlace place;
-  bool reserved = false;
+  DocumentOutput target;
   std::int64_t total_rows = 0;
   Json names = Json::array();
   std::size_t written_sheets = 0;
   std::vector<std::string> notes;  // sheets skipped or saved under another name
   try {
     // 3. The output path.
-    std::string output = string_param(params, "output_path");
-    if (text::strip(output).empty()) {
-      fs::path dir = get_agent_userfiles_dir(call.agent_path);
-      if (auto refusal = access_refusal(call, dir, FileAccess::write)) return SkillResult::failure(*refusal);
-      out = reserve_output_file(dir, "report_" + std::to_string(epoch_seconds()), ".xlsx");
-      reserved = true;
-      place = checked_output(call, out, out.string());
-    } else {
-      place = checked_output(call, expand_path(output, call), output);
-    }
-    if (place.refusal) {
-      if (reserved) {
-        std::error_code ec;
-        fs::remove(out, ec);
-      }
-      return SkillResult::failure(*place.refusal);
-    }
-    out = place.path;
+    target = document_output(call, string_param(params, "output_path"), "report", ".xlsx");
+    if (target.place.refusal) return SkillResult::failure(*target.place.refusal);
+    out = target.place.path;
     // 4-5. One sheet per key.
     ooxml::XlsxWriter book;
     for (auto& [key, content] : sheets.items()) {
@@ -334,12 +318,9 @@ SkillResult XLSXCreateSkill::run(const Json& params_in, const SkillCall& call) c
     }
     // 6. Title and save.
     if (auto t = string_param(params, "title"); !t.empty()) book.set_title(t);
-    place.save([&book](const fs::path& where) { book.save(where); });
+    target.place.save([&book](const fs::path& where) { book.save(where); });
   } catch (const std::exception& e) {
-    if (reserved) {
-      std::error_code ec;
-      fs::remove(out, ec);
-    }
+    target.drop_reserved();
     return SkillResult::failure(std::string("XLSX Generation failed: ") + e.what());
   }
   SkillResult r;
