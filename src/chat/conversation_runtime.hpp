@@ -96,6 +96,10 @@ struct TurnRequest {
   tools::TurnStarters started_by;
   WhenBusy when_busy = WhenBusy::wait;
   platform::Duration busy_wait = std::chrono::seconds(2);
+  // How long the turn waits for the agent's execution lock before it answers
+  // TurnStatus::agent_busy; kUntilFree (chat_locks.hpp): until the agent is
+  // free, for turns no one waits on (an alarm's reminder, a private
+  // message's wake-up), which would otherwise drop their text.
   platform::Duration agent_wait = std::chrono::seconds(120);
 };
 
