@@ -1,6 +1,9 @@
 // What an agent does through its admin-api tool in a conversation, against
 // the running program: a file it posts into a group or hands to a streamed
-// chat is recorded as stored by that agent, not by a person.
+// chat is recorded as stored by that agent, not by a person; and the session
+// of a streamed turn that is running while no stored row names the session
+// belongs to the agent of that turn (it stops, steers and reads it; another
+// agent does none of these).
 #include <chrono>
 #include <future>
 #include <string>
@@ -130,6 +133,60 @@ TEST_F(AgentPosts, FilesAnAgentPostsAreRecordedAsStoredByIt) {
   EXPECT_EQ(chat_files[0].first, poster);
   EXPECT_EQ(chat_files[0].second, talker);
   EXPECT_TRUE(words.saw("the notes"));
+}
+
+TEST_F(AgentPosts, ARunningStreamedTurnsSessionIsItsAgentsBeforeAnyRowNamesIt) {
+  // Both run in a sandbox, so their turns do not wait for each other; the
+  // other agent lacks a right the first holds, so it may not steer it.
+  const std::string owner = api_agent("Owner", "sandbox", rights(true));
+  const std::string other = api_agent("Other", "sandbox", rights(true, "remote_comm"));
+  words.hold("owner streams");
+  auto stream = stream_in_background(Json{{"message", "owner streams"}, {"sid", "sess_owned"}, {"agent_path", owner}});
+  ASSERT_TRUE(words.wait_held("owner streams")) << output();
+  // The turn runs in its model call; the session keeps no row that names it.
+  auto cleared = call_api("DELETE", "/api/sessions/sess_owned/messages", nullptr);
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  ASSERT_EQ(stored_rows("sess_owned"), 0u);
+  ASSERT_TRUE(running("sess_owned"));
+
+  const Json stop{{"method", "POST"}, {"path", "/api/chat/stop"}, {"body", {{"sid", "sess_owned"}}}};
+  const Json read{{"method", "GET"}, {"path", "/api/sessions/sess_owned/messages"}};
+  const Json status{{"method", "GET"}, {"path", "/api/session/status"}, {"query", {{"sid", "sess_owned"}}}};
+  auto inject = [](const std::string& text) {
+    return Json{{"method", "POST"},
+                {"path", "/api/chat/inject"},
+                {"body", {{"sid", "sess_owned"}, {"message", text}, {"choice", "continue"}}}};
+  };
+
+  // The other agent: refused each time, and the turn goes on untouched.
+  for (const auto& [text, call] : {std::pair<std::string, Json>{"other stops", stop},
+                                   {"other steers", inject("from the other")},
+                                   {"other reads", read},
+                                   {"other asks", status}}) {
+    SCOPED_TRACE(text);
+    const std::string answer = api_turn(other, text, call);
+    EXPECT_NE(answer.find("HTTP 403"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("[Permission]"), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(running("sess_owned"));
+  EXPECT_EQ(stored_rows("sess_owned"), 0u);
+
+  // Its own agent reads it, steers it and stops it.
+  const std::string asked = api_turn(owner, "owner asks", status);
+  EXPECT_EQ(asked.find("[Permission]"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("\"running\": true"), std::string::npos) << asked;
+  const std::string read_own = api_turn(owner, "owner reads", read);
+  EXPECT_EQ(read_own.find("HTTP 4"), std::string::npos) << read_own;
+  const std::string steered = api_turn(owner, "owner steers", inject("from the owner"));
+  EXPECT_NE(steered.find("injected"), std::string::npos) << steered;
+  const std::string stopped = api_turn(owner, "owner stops", stop);
+  EXPECT_NE(stopped.find("\"cancelled\": true"), std::string::npos) << stopped;
+
+  words.release("owner streams");
+  auto ended = stream.get();
+  EXPECT_EQ(ended.status, 200);
+  EXPECT_NE(ended.body.find("stopped"), std::string::npos) << ended.body;
+  EXPECT_FALSE(words.saw("from the other"));
 }
 
 }  // namespace
