@@ -574,19 +574,23 @@ TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnEr
          return outcome(r, "alarm from myself", worker, Store::reminder);
        }},
       // ---- a turn confined by who started it: a sandboxed sender that may
-      // only talk wakes the worker, whose turn then runs with no more than
-      // the sender holds, and still answers the text. (Until turns carry who
-      // started them, the woken turn runs with the worker's own rights; this
-      // row holds the answer either way.)
+      // only talk wakes the worker, whose turn then runs every tool with no
+      // more than the sender holds (its command is refused and never runs),
+      // and still answers the text.
       {"private message from a low-rights sender", "idle",
        [&] {
          const std::string low = make_agent("Low", "sandbox");
          auto set = call_api("PUT", "/api/permissions/" + low, corvane::test::rights(false, "local_comm"));
          EXPECT_EQ(set.status, 200) << set.body;
+         const fs::path ran = gates() / "low_ran";
+         model.call_within("private from low", "command", Json{{"command", "echo confined > '" + ran.string() + "'"}});
          model.call("send low", "send_private_message",
                     Json{{"target_agent", worker}, {"message", "private from low"}, {"wait_timeout", 0}});
          auto r = call_api("POST", "/api/chat", Json{{"message", "send low"}, {"sid", "sess_pm_low"}, {"agent_path", low}});
          EXPECT_TRUE(eventually([&] { return private_rows(low, worker).size() >= 2; })) << output();
+         const std::string refused = model.tool_answer("private from low").value_or("<no answer>");
+         EXPECT_NE(refused.find("[Permission]"), std::string::npos) << refused;
+         EXPECT_FALSE(fs::exists(ran));
          low_sender = low;
          return outcome(r, "private from low", worker, Store::private_chat);
        }},
