@@ -674,11 +674,15 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
     turn.started_by = setters;
     turn.session_id = session;
     turn.message = reminder;
+    // No one waits for the reminder, and it must not be lost: an agent busy
+    // with another turn (the very turn that rang a test alarm, among others)
+    // gets it once that turn has ended, however long it runs.
+    turn.agent_wait = chat::kUntilFree;
+    auto& agent_locks = conversations().locks.agent_locks();
+    if (auto held = agent_locks.find(target); held != agent_locks.end() && held->second && held->second->locked())
+      logger->info("⏰ Alarm reminder for agent [{}] waits for its running turn to end", target);
     chat::TurnResult result = co_await conversations().run(std::move(turn));
-    if (result.status == chat::TurnStatus::agent_busy)
-      logger->warn("Alarm reminder for agent [{}] not delivered: the agent stayed busy", target);
-    else if (result.failed)
-      logger->warn("Alarm reminder for agent [{}] got no answer: {}", target, result.reply);
+    if (result.failed) logger->warn("Alarm reminder for agent [{}] got no answer: {}", target, result.reply);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     failure = e.what();

@@ -50,7 +50,8 @@ platform::Task<bool> lock_within(std::shared_ptr<platform::AsyncMutex> mutex, pl
   if (mutex->try_lock()) co_return true;
   auto st = std::make_shared<WaitState>();
   auto waiter = platform::spawn_cancellable("chat-lock-wait", wait_for_lock(mutex, st));
-  auto timer = platform::spawn_cancellable("chat-lock-timer", wait_for_deadline(clock, timeout, st));
+  platform::TaskHandle timer;
+  if (timeout != kUntilFree) timer = platform::spawn_cancellable("chat-lock-timer", wait_for_deadline(clock, timeout, st));
   platform::TaskHandle stopper;
   if (give_up) stopper = platform::spawn_cancellable("chat-lock-give-up", wait_for_give_up(give_up, st));
   try {
@@ -58,11 +59,11 @@ platform::Task<bool> lock_within(std::shared_ptr<platform::AsyncMutex> mutex, pl
   } catch (...) {
     st->given_up = true;
     waiter.cancel();
-    timer.cancel();
+    if (timer) timer.cancel();
     if (stopper) stopper.cancel();
     throw;
   }
-  timer.cancel();
+  if (timer) timer.cancel();
   if (stopper) stopper.cancel();
   if (st->got) co_return true;
   st->given_up = true;

@@ -42,9 +42,13 @@ struct ExecutionLockRecord {
 };
 
 
-// Takes `mutex` if it comes free within `timeout` on `clock`; false otherwise
-// (and then nothing is held). Waiters are served in the order they came.
-// `give_up`, when given: setting it ends the wait at once (false).
+// A wait with no limit: until the lock comes free (or the waiter is cancelled).
+inline constexpr platform::Duration kUntilFree = platform::Duration::max();
+
+// Takes `mutex` if it comes free within `timeout` on `clock` (kUntilFree:
+// whenever it does); false otherwise (and then nothing is held). Waiters are
+// served in the order they came. `give_up`, when given: setting it ends the
+// wait at once (false).
 platform::Task<bool> lock_within(std::shared_ptr<platform::AsyncMutex> mutex, platform::Clock& clock,
                                  platform::Duration timeout,
                                  std::shared_ptr<platform::AsyncEvent> give_up = nullptr);

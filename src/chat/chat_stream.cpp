@@ -339,7 +339,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
 
 platform::Task<TurnReply> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> run, std::string message, bool first,
                                                             std::optional<std::string> user_row_id, Json images,
-                                                            Json files) {
+                                                            Json files, std::string sent_by) {
   // The turn is the runtime's own step; the run only carries its frames.
   TurnRequest turn;
   turn.origin = TurnOrigin::web;
@@ -348,6 +348,7 @@ platform::Task<TurnReply> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> r
   turn.message = std::move(message);
   turn.user_row_id = std::move(user_row_id);
   turn.chat_mode = run->mode;
+  turn.sent_by = std::move(sent_by);
   // The run's attachments and spoken text belong to its first turn; a
   // follow-up brings its own attachments.
   if (first) {
@@ -444,8 +445,8 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       start["message"] = queued;
       start["sid"] = run->sid;
       co_await safe_write(run, start);
-      TurnReply qreply =
-          co_await run_one_turn(run, queued, false, std::move(row_id), std::move(queued_images), std::move(queued_files));
+      TurnReply qreply = co_await run_one_turn(run, queued, false, std::move(row_id), std::move(queued_images),
+                                               std::move(queued_files), platform::json::text_of(entry, "sent_by"));
       Json qevents = chat.execution_events(run->sid);
       run->full_response = qreply.text;
       run->exec_events = qevents;

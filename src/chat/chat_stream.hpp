@@ -176,9 +176,10 @@ class ChatStreamRuntime {
   // frames to the run's connection.
   // `user_row_id`: the turn's user row, already stored.
   // `images`, `files`: a follow-up's own attachments (the first turn takes the run's).
+  // `sent_by`: the agent that queued the follow-up (empty: a person).
   platform::Task<TurnReply> run_one_turn(std::shared_ptr<Run> run, std::string message, bool first,
                                            std::optional<std::string> user_row_id, Json images = Json::array(),
-                                           Json files = Json::array());
+                                           Json files = Json::array(), std::string sent_by = {});
   // The end of one turn: "done" (with "error": true, after an "error" frame,
   // when no model answered).
   platform::Task<void> write_turn_end(std::shared_ptr<Run> run, const TurnReply& reply, const Json& events);

@@ -328,6 +328,7 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
   marks.own_user_row = request.user_row_id;
   marks.owner_channel = request.origin == TurnOrigin::web || request.origin == TurnOrigin::console;
   marks.started_by = request.started_by;
+  marks.sent_by = request.sent_by;
   if (!request.use_model_chain) {
     // The main agent's loop speaks as the addressed agent, with its rights.
     agents::RequestOverrides overrides;

@@ -94,8 +94,15 @@ struct TurnRequest {
   // text); empty: a person did, or the agent itself
   // (tools::RequestContext::started_by).
   tools::TurnStarters started_by;
+  // The agent that sent the message through a tool of its own (an admin-api
+  // call); empty: a person. What the message brings is stored as its.
+  std::string sent_by;
   WhenBusy when_busy = WhenBusy::wait;
   platform::Duration busy_wait = std::chrono::seconds(2);
+  // How long the turn waits for the agent's execution lock before it answers
+  // TurnStatus::agent_busy; kUntilFree (chat_locks.hpp): until the agent is
+  // free, for turns no one waits on (an alarm's reminder, a private
+  // message's wake-up), which would otherwise drop their text.
   platform::Duration agent_wait = std::chrono::seconds(120);
 };
 

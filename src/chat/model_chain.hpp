@@ -190,6 +190,8 @@ struct TurnMarks {
   // Every agent whose input the turn takes; empty: a person did, or the
   // agent itself (tools::RequestContext::started_by).
   tools::TurnStarters started_by;
+  // The agent that sent the turn's message (TurnRequest::sent_by); empty: a person.
+  std::string sent_by;
   void apply(agents::RequestOverrides& overrides) const {
     overrides.own_user_row = own_user_row;
     overrides.owner_channel = owner_channel;

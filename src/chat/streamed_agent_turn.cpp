@@ -159,9 +159,12 @@ const std::string& attachment_data(const Json& item) {
 
 // Attachments, images: stored for the user's history, always sent to the model.
 // Decoding and storing run on the worker pool.
-// What a person attached: theirs, handed to the agent of the conversation.
-data::UploadRecord person_upload(const std::string& session_id, const std::string& agent_path) {
+// What the sender attached: stored by the agent that sent it (none for a
+// person), handed to the agent of the conversation.
+data::UploadRecord sender_upload(const std::string& session_id, const std::string& agent_path,
+                                 const std::string& sent_by) {
   data::UploadRecord owner;
+  owner.stored_by = sent_by;
   owner.session_id = session_id;
   owner.readers = {agent_path.empty() ? std::string(data::kMainAgentPath) : agent_path};
   return owner;
@@ -327,7 +330,7 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
   }
 
   // 1. attachments
-  const data::UploadRecord owner = person_upload(session_id, agent_path);
+  const data::UploadRecord owner = sender_upload(session_id, agent_path, request.marks.sent_by);
   co_await take_turn_images(services, sink, session_id, owner, request.images, context);
   co_await take_turn_files(services, sink, session_id, owner, request.files, context);
 

@@ -239,6 +239,9 @@ Task<chat::TurnReply> AgentChats::run_turn(chat::TurnOrigin origin, std::string 
   turn.message = std::move(message);
   turn.prompt = std::move(prompt);
   turn.store_user_row = false;
+  // No one waits for this turn, and its text must not be lost: a turn of
+  // the agent that began meanwhile is waited for to its end.
+  turn.agent_wait = chat::kUntilFree;
   if (options_.turns) co_return co_await options_.turns->run(std::move(turn));
   if (!options_.conversations) throw std::runtime_error("no conversation runtime");
   const std::string path = turn.agent_path;
@@ -254,21 +257,14 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
     const std::string from_name = agent_chats_name(from_cfg, from_agent);
     // A private message is answered in a private conversation of its own,
     // never inside another turn (a group turn's input, a user's chat): while
-    // a turn of the receiver runs, the wake-up waits for it to end. What
-    // waits in the receiver's queue is no turn and does not hold it back.
+    // a turn of the receiver runs, the wake-up waits for it to end, however
+    // long it runs (the sender was told the message went out; stop() ends
+    // the wait). What waits in the receiver's queue is no turn and does not
+    // hold it back.
     if (is_agent_running(to_agent)) {
       agent_chats_log()->info("[Private Chat trigger] {} is executing, the private message waits for its turn to end",
                               to_agent);
-      auto waited = std::chrono::seconds(0);
-      while (is_agent_running(to_agent) && waited < kBusyWait) {
-        co_await clock().sleep_for(kBusyPoll);
-        waited += kBusyPoll;
-      }
-      if (is_agent_running(to_agent)) {
-        agent_chats_log()->warn("[Private Chat trigger] {} stayed busy, the private message from {} stays unanswered",
-                                to_agent, from_agent);
-        co_return false;
-      }
+      while (is_agent_running(to_agent)) co_await clock().sleep_for(kBusyPoll);
     }
     auto record = co_await read_agent_config(to_agent);
     if (!record) {
@@ -415,6 +411,13 @@ Task<void> AgentChats::reminder_pass() {
   end_due_read();
   for (auto& r : reads.due) {
     if (in_flight_.count(r.id) || settled.count(r.id)) continue;
+    // A reminder of an agent running a turn stays due: a later pass starts
+    // it once the agent is free, and it holds no place meanwhile.
+    if (is_agent_running(r.agent_id)) {
+      agent_chats_log()->debug("[Reminder Scheduler] {} is executing, reminder {} waits for a later pass", r.agent_id,
+                               r.id);
+      continue;
+    }
     if (in_flight_.size() >= options_.reminder_concurrency) break;
     in_flight_.insert(r.id);
     tasks_.spawn("reminder", fire_reminder_task(std::move(r)));

@@ -1,7 +1,7 @@
 #pragma once
 // Work the agents of one instance do for each other outside the web chat:
 // private messages that wake the receiving agent (with a per-pair limit, a
-// queue for a busy receiver, an inbox in its prompt, the write-back of its
+// wait for a busy receiver, an inbox in its prompt, the write-back of its
 // reply and the round count of the conversation), the reminder pass that
 // fires due reminders and closes idle conversations, and conversation
 // summaries.
@@ -89,8 +89,7 @@ class AgentChats {
  public:
   static constexpr int kPrivateChatMaxDepth = 2;
   static constexpr std::chrono::seconds kPairWindow{300};
-  // How long a wake-up waits for a busy receiver's turn to end, and how often it looks.
-  static constexpr std::chrono::seconds kBusyWait{600};
+  // How often a wake-up looks whether a busy receiver's turn has ended.
   static constexpr std::chrono::seconds kBusyPoll{1};
   static constexpr double kIdleConversationSeconds = 900.0;
   static constexpr std::int64_t kMaxRounds = 10;

@@ -177,8 +177,10 @@ std::vector<const GroupMember*> GroupConversations::choose_targets(const Group& 
 
 Json GroupConversations::store_attachments(const Group& group, GroupTurnRequest& request, std::size_t* image_count) {
   Json out = Json::array();
-  // What a person posts into the group is handed to its members.
+  // What is posted into the group is handed to its members; an agent that
+  // posts it stored it.
   data::UploadRecord owner;
+  owner.stored_by = request.sent_by;
   owner.session_id = "group_" + group.id;
   for (const auto& member : group.members) owner.readers.push_back(member.agent_path);
   // True when the item was saved.

@@ -68,6 +68,9 @@ struct GroupTurnRequest {
   std::string message;
   Json images = Json::array();
   Json files = Json::array();
+  // The agent that posts it through a tool of its own (an admin-api call);
+  // empty: a person. The attachments are stored as its.
+  std::string sent_by;
   // Reads `message`, `images` and `files`; an empty text becomes the
   // attachment prompt. The attachments are moved out of `body`.
   static GroupTurnRequest from_body(Json body);

@@ -263,6 +263,21 @@ Task<void> alarm_wait_loop(std::shared_ptr<SchedulerState> st, platform::TaskGro
   st->forget(id, generation);
 }
 
+// One test ring: the handler, without the counters of a firing.
+Task<void> alarm_ring(std::shared_ptr<SchedulerState> st, std::string agent_path, Json alarm) {
+  const std::string label = alarm_text(alarm, "label", "");
+  AlarmCallback callback = st->callback;
+  if (!callback) co_return;
+  try {
+    co_await callback(agent_path, std::move(alarm));
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(e)) throw;
+    alarm_log()->error("Test ring of alarm \"{}\" for agent {} failed: {}", label, agent_path, e.what());
+  } catch (...) {
+    alarm_log()->error("Test ring of alarm \"{}\" for agent {} failed: unknown error", label, agent_path);
+  }
+}
+
 // One late firing for a recurring alarm missed while the service was down.
 Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_path, std::shared_ptr<Json> rec) {
   const std::string id = alarm_text(*rec, "alarm_id", "");
@@ -423,6 +438,12 @@ void AlarmScheduler::schedule(const std::string& agent_path, Json alarm) {
   st_->tasks[id] = std::move(armed);
   alarm_log()->info("Alarm scheduled: [{}] {} → {}", id, alarm_text(*rec, "label", ""),
                     alarm_text(*rec, "next_trigger", ""));
+}
+
+bool AlarmScheduler::ring(const std::string& agent_path, Json alarm) {
+  if (!st_->running || !st_->callback || tasks_.stopping()) return false;
+  tasks_.spawn("alarm-ring:" + agent_path, alarm_ring(st_, agent_path, std::move(alarm)));
+  return true;
 }
 
 void AlarmScheduler::cancel(const std::string& alarm_id) {

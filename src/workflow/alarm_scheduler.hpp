@@ -7,7 +7,7 @@
 //
 // Alarm records are maps with the column names of the registry's alarm rows.
 // Everything here runs on the event loop; the waiting uses the injected clock.
-// The waiting tasks, firings and catch-ups are tasks of the scheduler's group:
+// The waiting tasks, firings, catch-ups and test rings are tasks of the scheduler's group:
 // stop() (and the destructor) cancels them and waits until each has ended.
 
 #include <functional>
@@ -67,6 +67,10 @@ class AlarmScheduler {
   // concern. Cancelling an alarm ends its waiting task; a firing already
   // running finishes.
   void schedule(const std::string& agent_path, Json alarm);
+  // Fires the handler once for `alarm` of the agent now, as a task of the
+  // scheduler (a test ring: no row, no counters); the caller does not wait
+  // for it. False when there is no handler or the scheduler is not running.
+  bool ring(const std::string& agent_path, Json alarm);
   // Unknown ids are ignored.
   void cancel(const std::string& alarm_id);
   // Every waiting task of the agent and of the agents below it (its rows are

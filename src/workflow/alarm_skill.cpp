@@ -1,7 +1,5 @@
 #include "workflow/alarm_skill.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
 
 #include "data/agent_storage.hpp"
@@ -228,10 +226,7 @@ platform::Task<SkillResult> AlarmSkill::execute(Json params, tools::SkillCall ca
   if (action == "delete") co_return action_delete(params, actor);
   if (action == "pause") co_return action_pause(params, actor);
   if (action == "resume") co_return action_resume(params, actor);
-  if (action == "test") {
-    SkillResult r = co_await action_test(std::move(params), std::move(actor));
-    co_return r;
-  }
+  if (action == "test") co_return action_test(params, actor);
   co_return SkillResult::failure("Unknown action: " + action + ". Supported: set, list, delete, pause, resume, test");
 }
 
@@ -439,15 +434,17 @@ SkillResult AlarmSkill::action_resume(const Json& params, const Actor& actor) {
   return skill_success("Alarm resumed: " + id);
 }
 
-platform::Task<SkillResult> AlarmSkill::action_test(Json params, Actor actor) {
+// A test ring fires the alarm now, as its schedule would: the reminder is a
+// turn of its own, which the asking turn never waits for (when the alarm is
+// the asking agent's own, that turn may hold the agent until it ends).
+SkillResult AlarmSkill::action_test(const Json& params, const Actor& actor) {
   std::string label = skill_param_text(params, "label");
   if (label.empty()) label = "Test alarm";
   std::string message = skill_param_text(params, "message");
   if (message.empty()) message = "⏰ Test alarm reminder: " + label;
-  AlarmCallback cb = scheduler().callback();
-  if (!cb) {
-    co_return skill_success("Test alarm message: " + message +
-                            "\n(Note: the alarm callback is not set yet, the message was not actually sent)");
+  if (!scheduler().callback()) {
+    return skill_success("Test alarm message: " + message +
+                         "\n(Note: the alarm callback is not set yet, the message was not actually sent)");
   }
   Json record = Json::object();
   record["alarm_id"] = "test";
@@ -455,18 +452,10 @@ platform::Task<SkillResult> AlarmSkill::action_test(Json params, Actor actor) {
   record["label"] = label;
   record["message"] = message;
   record["set_by"] = tools::stored_setters(actor.setters);
-  std::optional<std::string> failure;
-  try {
-    co_await cb(actor.agent, std::move(record));
-  } catch (const boost::system::system_error& e) {
-    // A cancelled call (the turn was stopped) is no failure of the alarm.
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) co_return SkillResult::failure("Test trigger failed: " + *failure);
-  co_return skill_success("Test alarm triggered! Reminder message: " + message);
+  if (!scheduler().ring(actor.agent, std::move(record)))
+    return SkillResult::failure("Test trigger failed: the alarm scheduler is not running");
+  return skill_success("Test alarm triggered! Reminder message: " + message +
+                       "\nThe reminder arrives as a turn of its own as soon as the alarm's agent is free.");
 }
 
 }  // namespace corvane::workflow

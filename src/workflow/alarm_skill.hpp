@@ -54,7 +54,7 @@ class AlarmSkill final : public tools::Skill {
   tools::SkillResult action_delete(const Json& params, const Actor& actor);
   tools::SkillResult action_pause(const Json& params, const Actor& actor);
   tools::SkillResult action_resume(const Json& params, const Actor& actor);
-  platform::Task<tools::SkillResult> action_test(Json params, Actor actor);
+  tools::SkillResult action_test(const Json& params, const Actor& actor);
 
   AlarmSkillOptions options_;
 };

@@ -108,6 +108,29 @@ TEST_F(ConversationRuntimeTest, EveryWayInOfAHostAgentTakesItsExecutionLock) {
   EXPECT_FALSE(lock_record.locked);
 }
 
+// A turn no one waits on (an alarm's reminder, a private message's wake-up)
+// waits for its agent's execution lock until the agent is free, however
+// long the turn that holds it runs: its text is never given up.
+TEST_F(ConversationRuntimeTest, ATurnThatWaitsUntilItsAgentIsFreeIsNeverGivenUp) {
+  record = Json{{"name", "Seven"}, {"model", "m7"}, {"execution_mode", "local"}};
+  ASSERT_TRUE(platform::run_until_complete(runtime->locks.acquire_agent_lock("7", 1s)));
+  TurnRequest late = request(TurnOrigin::alarm, "7", "late");
+  late.agent_wait = kUntilFree;
+  std::optional<TurnResult> out;
+  platform::spawn("turn", run_into(*runtime, std::move(late), out));
+  platform::run_ready_with_pool();
+  clock.advance(std::chrono::hours(24));
+  platform::run_ready_with_pool();
+  EXPECT_FALSE(out);
+  EXPECT_EQ(runtime->locks.agent_lock_waiters(), 1u);
+  runtime->locks.release_agent_lock("7");
+  for (int i = 0; i < 100 && !out; ++i) platform::run_ready_with_pool();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, TurnStatus::answered);
+  EXPECT_EQ(out->reply, "model says");
+  EXPECT_EQ(rows("late"), std::vector<std::string>{"user:hi"});
+}
+
 // Without a usable model a group reply is refused before anything is stored;
 // an alarm is answered by the main agent instead; the other ways in fail.
 TEST_F(ConversationRuntimeTest, AnAgentWithoutAModelIsRefusedAnsweredOrFailedByWayIn) {

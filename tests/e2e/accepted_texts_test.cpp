@@ -14,15 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,153 +34,18 @@
 #include "scripted_model.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_model_server.hpp"
+#include "word_model.hpp"
 
 namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using corvane::test::FakeModelServer;
-using corvane::test::FakeResponse;
-using corvane::test::FakeStreamFeed;
-using corvane::test::ModelDialect;
-using corvane::test::ModelReply;
-using corvane::test::RecordedRequest;
-
-// A model whose requests are told apart by their newest user message: one
-// may be held until the test releases it (pinning a turn in that model
-// call), or answered with a tool call once. Every answer repeats the user
-// messages the request carried ("heard: a | b"), so a stored answer shows
-// which texts its model saw.
-class WordModel {
- public:
-  WordModel() {
-    server.http().route("POST", "/v1/chat/completions", [this](const RecordedRequest& r) { return answer(r); });
-  }
-  ~WordModel() {
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [text, s] : scripts_)
-        if (s.feed) s.feed->cut();
-    }
-    server.http().stop();
-  }
-
-  // The first request whose newest user message is `text` waits for release(text).
-  void hold(const std::string& text) {
-    std::lock_guard lock(mu_);
-    scripts_[text].hold = true;
-  }
-  // The first request whose newest user message is `text` is answered with a call of `tool`.
-  void call(const std::string& text, const std::string& tool, const Json& args) {
-    std::lock_guard lock(mu_);
-    scripts_[text].call = std::make_pair(tool, args.dump());
-  }
-  bool wait_held(const std::string& text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 120s, [&] { return scripts_[text].arrived; });
-  }
-  void release(const std::string& text) {
-    std::shared_ptr<FakeStreamFeed> feed;
-    ModelReply reply;
-    bool stream = false;
-    {
-      std::lock_guard lock(mu_);
-      auto& s = scripts_[text];
-      if (!s.feed) return;
-      feed = s.feed;
-      reply = s.reply;
-      stream = s.stream;
-    }
-    if (stream)
-      for (const auto& event : FakeModelServer::render_events(ModelDialect::openai, reply, "m")) feed->push(event);
-    else
-      feed->push(FakeModelServer::render_body(ModelDialect::openai, reply, "m"));
-    feed->finish();
-  }
-  // Whether any request carried a user message containing `text`.
-  bool saw(const std::string& text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& users : seen_)
-      for (const auto& u : users)
-        if (u.find(text) != std::string::npos) return true;
-    return false;
-  }
-  // The user and assistant messages of the first request whose newest user message is `text`.
-  std::vector<std::string> request_of(const std::string& text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& [newest, all] : requests_)
-      if (newest == text) return all;
-    return {};
-  }
-
-  FakeModelServer server;
-
- private:
-  struct Script {
-    bool hold = false;
-    std::optional<std::pair<std::string, std::string>> call;
-    bool used = false;
-    bool arrived = false;
-    std::shared_ptr<FakeStreamFeed> feed;
-    ModelReply reply;
-    bool stream = false;
-  };
-
-  static std::string text_of(const Json& content) {
-    if (content.is_string()) return content.get<std::string>();
-    std::string out;
-    if (content.is_array())
-      for (const auto& part : content)
-        if (part.is_object() && part.value("type", "") == "text") out += part.value("text", "");
-    return out;
-  }
-
-  FakeResponse answer(const RecordedRequest& r) {
-    Json body = Json::parse(r.body, nullptr, false);
-    const bool stream = body.is_object() && body.value("stream", false);
-    std::vector<std::string> users, talk;
-    std::string last_role;
-    if (body.is_object() && body.contains("messages") && body["messages"].is_array())
-      for (const auto& m : body["messages"]) {
-        if (!m.is_object()) continue;
-        last_role = m.value("role", "");
-        const std::string content = text_of(m.value("content", Json("")));
-        if (last_role == "user") users.push_back(content);
-        if (last_role == "user" || last_role == "assistant") talk.push_back(last_role + ": " + content);
-      }
-    std::string heard = "heard:";
-    for (std::size_t i = 0; i < users.size(); ++i) heard += (i ? " | " : " ") + users[i];
-    ModelReply reply = ModelReply::say(heard);
-    const std::string newest = users.empty() ? std::string() : users.back();
-    std::unique_lock lock(mu_);
-    seen_.push_back(users);
-    requests_.emplace_back(newest, talk);
-    auto it = scripts_.find(newest);
-    if (it == scripts_.end() || it->second.used || last_role != "user")
-      return FakeModelServer::render(ModelDialect::openai, reply, "m", stream);
-    Script& s = it->second;
-    s.used = true;
-    if (s.call) reply = ModelReply::call(s.call->first, s.call->second, "call_" + std::to_string(requests_.size()));
-    if (!s.hold) return FakeModelServer::render(ModelDialect::openai, reply, "m", stream);
-    s.arrived = true;
-    cv_.notify_all();
-    // Answered once released; the server's one thread serves other requests meanwhile.
-    s.feed = std::make_shared<FakeStreamFeed>();
-    s.reply = reply;
-    s.stream = stream;
-    return FakeResponse::from_feed(s.feed, stream ? "text/event-stream" : "application/json");
-  }
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Script> scripts_;
-  std::vector<std::vector<std::string>> seen_;
-  std::vector<std::pair<std::string, std::vector<std::string>>> requests_;
-};
+using corvane::test::WordModel;
 
 // The program with a Telegram bot on a local Bot API stand-in, two agents
-// that run commands on this machine, and the model above.
+// that run commands on this machine, and a model that tells its requests
+// apart by their newest user message.
 class AcceptedTexts : public corvane::test::WebProgramTest {
  protected:
   void SetUp() override {
@@ -678,10 +538,10 @@ TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnEr
          EXPECT_TRUE(eventually([&] { return private_rows(worker, helper).size() >= before + 2; })) << output();
          return outcome(r, "private waiting", helper, Store::private_chat);
        }},
-      // ---- an alarm, rung by the helper for the worker (a test ring: its
-      // reminder turn runs at once, and the helper's call waits for it).
-      // An alarm is never inside a turn's model or tool call: its reminder
-      // is a turn of its own.
+      // ---- an alarm, rung by the helper for the worker (a test ring: the
+      // alarm fires at once). An alarm is never inside a turn's model or
+      // tool call: its reminder is a turn of its own, which waits while the
+      // worker runs another turn.
       {"alarm", "idle",
        [&] {
          model.call("ring one", "alarm",
@@ -702,20 +562,35 @@ TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnEr
          EXPECT_EQ(busy.get().status, 200);
          return outcome(ring.get(), "alarm waiting", worker, Store::reminder);
        }},
+      {"alarm", "rung by the agent itself, from its own turn",
+       [&] {
+         // The worker runs commands on this machine: the turn that rings
+         // holds the worker's execution lock until it ends, so the reminder
+         // comes after it.
+         model.call("ring myself", "alarm", Json{{"action", "test"}, {"label", "Self"}, {"message", "alarm from myself"}});
+         auto r = call_api("POST", "/api/chat", chat_body("ring myself", "sess_ring_self"));
+         EXPECT_NE(model.tool_answer("ring myself").value_or("").find("Test alarm triggered"), std::string::npos)
+             << model.tool_answer("ring myself").value_or("<no answer>");
+         return outcome(r, "alarm from myself", worker, Store::reminder);
+       }},
       // ---- a turn confined by who started it: a sandboxed sender that may
-      // only talk wakes the worker, whose turn then runs with no more than
-      // the sender holds, and still answers the text. (Until turns carry who
-      // started them, the woken turn runs with the worker's own rights; this
-      // row holds the answer either way.)
+      // only talk wakes the worker, whose turn then runs every tool with no
+      // more than the sender holds (its command is refused and never runs),
+      // and still answers the text.
       {"private message from a low-rights sender", "idle",
        [&] {
          const std::string low = make_agent("Low", "sandbox");
          auto set = call_api("PUT", "/api/permissions/" + low, corvane::test::rights(false, "local_comm"));
          EXPECT_EQ(set.status, 200) << set.body;
+         const fs::path ran = gates() / "low_ran";
+         model.call_within("private from low", "command", Json{{"command", "echo confined > '" + ran.string() + "'"}});
          model.call("send low", "send_private_message",
                     Json{{"target_agent", worker}, {"message", "private from low"}, {"wait_timeout", 0}});
          auto r = call_api("POST", "/api/chat", Json{{"message", "send low"}, {"sid", "sess_pm_low"}, {"agent_path", low}});
          EXPECT_TRUE(eventually([&] { return private_rows(low, worker).size() >= 2; })) << output();
+         const std::string refused = model.tool_answer("private from low").value_or("<no answer>");
+         EXPECT_NE(refused.find("[Permission]"), std::string::npos) << refused;
+         EXPECT_FALSE(fs::exists(ran));
          low_sender = low;
          return outcome(r, "private from low", worker, Store::private_chat);
        }},

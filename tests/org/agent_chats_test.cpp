@@ -307,6 +307,43 @@ TEST_F(AgentChatsTest, PrivateMessagesAreAnsweredInTheirOwnConversation) {
   EXPECT_TRUE(stored);
 }
 
+// A receiver busy far longer than any wake-up used to wait (a quarter of an
+// hour here) answers the message once its turn has ended: nothing gives up
+// on a message the sender was told went out.
+TEST_F(AgentChatsTest, AReceiverBusyForLongAnswersOnceItIsFree) {
+  provider.set_default_reply(ModelReply::say("answered late"));
+  ASSERT_TRUE(platform::run_until_complete(locks.acquire_agent_lock("3", std::chrono::seconds(1))));
+  bool returned = false;
+  auto wake = [&]() -> platform::Task<void> {
+    co_await chats->on_private_message_received("5", "3", "are you there");
+    returned = true;
+  };
+  auto drive = [&]() -> platform::Task<void> {
+    auto woken = platform::spawn_cancellable("wake", wake());
+    for (int i = 0; i < 900; ++i) {
+      clock.advance(std::chrono::seconds(1));
+      co_await platform::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(provider.request_count(), 0u);
+    locks.release_agent_lock("3");
+    // The deadline only guards against a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!returned && std::chrono::steady_clock::now() < deadline) {
+      clock.advance(std::chrono::seconds(1));
+      co_await platform::sleep_for(std::chrono::milliseconds(5));
+    }
+    co_await woken.join();
+  };
+  platform::run_until_complete(drive());
+  ASSERT_EQ(provider.request_count(), 1u);
+  EXPECT_NE(provider.last_request().body.find("are you there"), std::string::npos);
+  bool stored = false;
+  for (const auto& r : groups->get_agent_chats("3", "5", 10))
+    if (r.from_agent == "3" && r.content == "answered late") stored = true;
+  EXPECT_TRUE(stored);
+}
+
 // Two questions 39 s apart: both answers are stored. What the receiver wrote
 // before a wake-up turn began never stands in for that turn's answer.
 TEST_F(AgentChatsTest, EachWakeUpStoresItsOwnAnswer) {
@@ -344,6 +381,36 @@ TEST_F(AgentChatsTest, ReminderFiresWithinOnePassAndUnknownAgentFails) {
   // Both left the pending list; reminder partners resolve by name.
   EXPECT_EQ(chats->resolve_agent_path("Reviewer"), "5");
   EXPECT_EQ(chats->resolve_agent_path("nobody"), "nobody");
+}
+
+// A reminder that falls due while its agent runs a turn is not lost: it
+// stays due and holds no place among the reminders fired at once, and a
+// pass after the turn has ended delivers it.
+TEST_F(AgentChatsTest, AReminderOfABusyAgentIsDeliveredOnceItIsFree) {
+  provider.set_default_reply(ModelReply::say("noted"));
+  const std::string due = groups->add_reminder("3", now() - 1, "check the build");
+  ASSERT_TRUE(platform::run_until_complete(locks.acquire_agent_lock("3", std::chrono::seconds(1))));
+  for (int pass = 0; pass < 6; ++pass) {
+    platform::run_until_complete(chats->reminder_pass());
+    EXPECT_EQ(chats->reminders_in_flight(), 0u);
+    clock.advance(std::chrono::minutes(5));
+    platform::run_ready_with_pool();
+  }
+  settle([&] { return chats->reminders_in_flight() == 0; });
+  auto pending = [&] {
+    std::set<std::string> ids;
+    for (const auto& r : groups->get_pending_reminders()) ids.insert(r.id);
+    return ids;
+  };
+  EXPECT_EQ(pending().count(due), 1u);
+  EXPECT_EQ(provider.request_count(), 0u);
+
+  locks.release_agent_lock("3");
+  platform::run_until_complete(chats->reminder_pass());
+  settle([&] { return chats->reminders_in_flight() == 0; });
+  EXPECT_EQ(pending().count(due), 0u);
+  ASSERT_EQ(provider.request_count(), 1u);
+  EXPECT_NE(provider.last_request().json().dump().find("⏰ Reminder: check the build"), std::string::npos);
 }
 
 TEST_F(AgentChatsTest, IdleConversationIsClosedWithASummary) {

@@ -328,24 +328,44 @@ TEST_F(AlarmSkillTest, ListShowsADashWithoutNextTrigger) {
       << list.message;
 }
 
-TEST_F(AlarmSkillTest, TestActionCallsTheHandlerOrSaysNothingWasSent) {
+// A test ring fires the alarm as its schedule would: the handler runs as a
+// task of the scheduler, and the asking turn does not wait for it (it may
+// hold the very agent the reminder is for).
+TEST_F(AlarmSkillTest, TestActionRingsWithoutWaitingOrSaysNothingWasSent) {
+  auto gate = std::make_shared<platform::AsyncEvent>();
+  std::vector<std::string> handled;
+  scheduler->set_callback([&handled, gate](std::string agent_path, Json alarm) -> platform::Task<void> {
+    co_await gate->wait();
+    handled.push_back(agent_path + "|" + alarm.value("alarm_id", std::string()) + "|" + alarm.value("message", ""));
+  });
   auto r = run("bob", {{"action", "test"}, {"message", "Wake up"}});
-  EXPECT_TRUE(r.success);
-  EXPECT_EQ(r.message, "Test alarm triggered! Reminder message: Wake up");
-  EXPECT_EQ(fired, (std::vector<std::string>{"bob|test"}));
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.message,
+            "Test alarm triggered! Reminder message: Wake up\nThe reminder arrives as a turn of its own as soon as the "
+            "alarm's agent is free.");
+  EXPECT_TRUE(handled.empty());
+  gate->set();
+  platform::run_ready_with_pool();
+  EXPECT_EQ(handled, (std::vector<std::string>{"bob|test|Wake up"}));
   EXPECT_TRUE(storage->alarm_load("bob").empty());
 
+  // A failing handler is the scheduler's to report; the ring was made.
   scheduler->set_callback([](std::string, Json) -> platform::Task<void> {
     throw std::runtime_error("no session");
     co_return;
   });
-  auto failed = run("bob", {{"action", "test"}});
-  EXPECT_FALSE(failed.success);
-  EXPECT_EQ(failed.error, "Test trigger failed: no session");
+  EXPECT_TRUE(run("bob", {{"action", "test"}}).success);
+  platform::run_ready_with_pool();
 
-  scheduler->set_callback(nullptr);
   auto quiet = run("bob", {{"action", "TEST"}});
   EXPECT_FALSE(quiet.success);  // the declared values are matched exactly
+
+  platform::run_until_complete(scheduler->stop());
+  auto stopped = run("bob", {{"action", "test"}});
+  EXPECT_FALSE(stopped.success);
+  EXPECT_EQ(stopped.error, "Test trigger failed: the alarm scheduler is not running");
+
+  scheduler->set_callback(nullptr);
   auto unsent = run("bob", {{"action", "test"}});
   EXPECT_TRUE(unsent.success);
   EXPECT_EQ(unsent.message,

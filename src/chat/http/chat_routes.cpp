@@ -170,6 +170,9 @@ ServerResponse handle_chat_inject(ChatStreamRuntime& rt, const ServerRequest& re
   if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) throw ClientError(400, *problem);
   std::string choice = platform::json::text_of(body, "choice");
   if (choice.empty()) choice = "queue";
+  // Who queues it: what an agent's follow-up brings is stored as that agent's.
+  body.erase("sent_by");
+  if (const auto& p = request.principal) body["sent_by"] = p->id;
   return json_reply(rt.inject(sid, message, choice, body));
 }
 

@@ -312,7 +312,9 @@ void install_group_message_routes(web::APIServer& server, GroupConversations* t,
   server.set_handler("handle_send_group_message", [t](Request& r) -> platform::Task<Response> {
     // A message with files is parsed on the worker pool and moved, not copied.
     Json body = co_await web::json_body_off_loop(r);
-    GroupAnswer a = co_await t->send_group_message(r.param("gid"), GroupTurnRequest::from_body(std::move(body)));
+    GroupTurnRequest req = GroupTurnRequest::from_body(std::move(body));
+    if (r.principal) req.sent_by = r.principal->id;
+    GroupAnswer a = co_await t->send_group_message(r.param("gid"), std::move(req));
     co_return groups_routes_answer(a);
   });
 
@@ -320,6 +322,7 @@ void install_group_message_routes(web::APIServer& server, GroupConversations* t,
     Json body = co_await web::json_body_off_loop(r);
     const std::string gid = r.param("gid");
     GroupTurnRequest req = GroupTurnRequest::from_body(std::move(body));
+    if (r.principal) req.sent_by = r.principal->id;
     if (auto refused = t->check_group_message(gid, req)) co_return groups_routes_answer(*refused);
     Response resp;
     resp.status = 200;
