@@ -381,10 +381,13 @@ void StealthChromiumTest::CookiesSaveClearLoadAndTheToolHidesValues() {
 
 void StealthChromiumTest::ManualHandOverEndsWhenTheAddressChanges() {
   open("/form");
-  eval("setTimeout(function () { location.href = '" + server->url("/other") + "'; }, 300); return 1");
-  // The wait ends as soon as the address changes; the long limit is for a
+  // The address changes a few seconds after the wait has read where it
+  // starts from (read at once; a navigation sooner than that could land
+  // before the read on a busy machine, and the wait would see no change).
+  // The wait ends as soon as it sees the change; the long limit is for a
   // machine so busy that the navigation itself takes seconds.
-  auto r = run(browser->wait_for_manual("2FA", 60));
+  eval("setTimeout(function () { location.href = '" + server->url("/other") + "'; }, 4000); return 1");
+  auto r = run(browser->wait_for_manual("2FA", 120));
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.data["new_url"], server->url("/other"));
   r = run(browser->wait_for_manual("2FA", 0));
