@@ -237,6 +237,8 @@ ElasticPool& worker_pool() {
 
 void give_back_memory_when_idle() { worker_pool().want_trim(); }
 
+void detail::post_to_pool(std::function<void()> job) { worker_pool().post(std::move(job)); }
+
 namespace {
 // Jobs handed to the worker pool whose completion has not been queued back
 // to their caller yet.
