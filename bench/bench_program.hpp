@@ -1,7 +1,9 @@
 #pragma once
 // The built `corvane` program run by a benchmark as a user runs it: its own
 // home, a loopback port, the shared model client pointed at a fake model
-// server; its CPU time and resident memory read from /proc.
+// server; its CPU time (in nanoseconds, from each thread's schedstat) and
+// resident memory read from /proc. Another program that answers the same
+// routes (a benchmark's control) can be run in its place.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,14 +60,20 @@ class Program {
   // Runs the program under `wrapper` (a full path and its arguments, e.g. a
   // profiler) from the next start on.
   void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
+  // Runs `command` (a full path and its arguments; "{port}" stands for the
+  // port) instead of `corvane --web <port> --host 127.0.0.1`.
+  void set_command(std::vector<std::string> command) { command_ = std::move(command); }
 
   void start() {
     port_ = test::free_loopback_port();
     const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "corvane";
     std::vector<std::string> args = wrapper_;
-    for (std::string a : {exe.string(), std::string("--web"), std::to_string(port_), std::string("--host"),
-                          std::string("127.0.0.1")})
-      args.push_back(std::move(a));
+    std::vector<std::string> command = command_;
+    if (command.empty())
+      command = {exe.string(), "--web", "{port}", "--host", "127.0.0.1"};
+    for (std::string a : command) args.push_back(a == "{port}" ? std::to_string(port_) : a);
+    threads_seen_.clear();
+    ended_threads_ns_ = 0;
     pid_ = test::start_program(std::move(args),
                                {"HOME=" + home_.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                                 "CORVANE_LLM_BASE_URL=" + model_url_, "CORVANE_LLM_API_KEY=k"},
@@ -130,14 +139,25 @@ class Program {
     if (res.status != 200) throw std::runtime_error("stream answered " + std::to_string(res.status));
   }
 
-  // CPU time the program has used (user and system, its ended threads
-  // included), in milliseconds.
+  // CPU time the program has used, in milliseconds, read in nanoseconds: the
+  // time on a CPU of each of its threads (/proc/<pid>/task/<tid>/schedstat),
+  // and of each thread that has ended since, as much as it had run when this
+  // was last called. (The clock-tick figures of /proc/<pid>/stat come in 10 ms
+  // steps.)
   double cpu_ms() const {
-    const auto fields = stat_fields();
-    // utime and stime: fields 14 and 15 of the file, the first after ")" being field 3.
-    if (fields.size() < 13) return 0;
-    const double ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
-    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::map<long, double> now;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::ifstream f(task.path() / "schedstat");
+      double ns = 0;
+      if (f >> ns) now[std::atol(task.path().filename().c_str())] = ns;
+    }
+    for (const auto& [tid, ns] : threads_seen_)
+      if (!now.count(tid)) ended_threads_ns_ += ns;
+    threads_seen_ = now;
+    double total = ended_threads_ns_;
+    for (const auto& [tid, ns] : now) total += ns;
+    return total / 1e6;
   }
 
   // Minor page faults of the whole program, its ended threads included.
@@ -172,6 +192,37 @@ class Program {
   }
   double rss_mib() const { return status_mib("VmRSS"); }
 
+  // Resident and proportional memory (a page shared by n processes counts
+  // 1/n) of the program and every process it started that still runs, in MiB,
+  // from /proc/<pid>/smaps_rollup.
+  struct TreeMemory {
+    double rss = 0, pss = 0;
+    int processes = 0;
+  };
+  TreeMemory tree_memory() const {
+    TreeMemory out;
+    std::vector<long> pending{static_cast<long>(pid_)};
+    while (!pending.empty()) {
+      const long pid = pending.back();
+      pending.pop_back();
+      std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+      std::string line;
+      bool read = false;
+      while (std::getline(rollup, line)) {
+        if (line.rfind("Rss:", 0) == 0) out.rss += std::atof(line.c_str() + 4) / 1024.0, read = true;
+        if (line.rfind("Pss:", 0) == 0) out.pss += std::atof(line.c_str() + 4) / 1024.0;
+      }
+      if (read) ++out.processes;
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        long child = 0;
+        while (children >> child) pending.push_back(child);
+      }
+    }
+    return out;
+  }
+
   const fs::path& home() const { return home_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -201,6 +252,9 @@ class Program {
   pid_t pid_ = -1;
   double ready_ms_ = 0;
   std::vector<std::string> wrapper_;
+  std::vector<std::string> command_;
+  mutable std::map<long, double> threads_seen_;  // thread id -> ns on a CPU when last read
+  mutable double ended_threads_ns_ = 0;
 };
 
 }  // namespace corvane::bench

@@ -1,38 +1,43 @@
 // What a user pays beside and between chats, each goal as one figure or ratio
-// measured in one run. Starts the built `corvane` web server on a fresh home
-// (a fake model server on 127.0.0.1 answers) and reports:
-//   - launch to ready (the first answer of GET /api/status) and the resident
-//     memory once idle, with what it is made of (/proc/<pid>/smaps: the
-//     program's own pages, shared libraries, the main heap, malloc arenas,
-//     thread stacks, other anonymous memory);
-//   - the slowest GET /api/status (one client polling without pause) while a
-//     streamed chat carrying one 30 MB file is sent, read, stored and answered;
-//   - CPU per chat after a 1.2 s pause against CPU per chat in a burst (one
-//     client, chats back to back), as a ratio, and then the program's CPU
-//     per second with nothing to do (which a pause pays for);
-//     Beside it, what tells the program's share from the machine's: the
-//     context switches and page faults per chat in both, the same ratio for
-//     the bench's own end of the chats (its client and the fake model), and
-//     the same ratio with the program held to one CPU;
-//     and, on a program of its own run under callgrind (where valgrind is
-//     installed), the instructions per chat in user space after a pause
-//     against in a burst: the program's own work, whatever the machine
-//     charges for it;
-//   - RSS after all paused chats against RSS after the first 20;
-//   - CPU per turn whose message is a common phrase ("the plans for project")
-//     with 1M stored memories against an empty store, as a ratio (the least
-//     of a few runs each), quiet and again beside `stress-ng --cpu 8`;
+// measured in one run. Starts the built `corvane` web server on homes of its
+// own (a fake model server on 127.0.0.1 answers) and reports:
+//   - launch to ready (the first answer of GET /api/status), on a fresh home
+//     and again on the same home; the memory of a settled service a minute
+//     after its first chat: RSS and PSS of the program and every process it
+//     started, with what the RSS is made of (/proc/<pid>/smaps);
+//   - the slowest GET /api/status (one client polling without pause) in a
+//     sequence a service meets: log reads (five full 10 MB backups), uploads
+//     to the organisation's knowledge around a search, then three streamed
+//     chats in a row each carrying a 30 MB file; beside it, a route the loop
+//     answers by itself;
+//   - CPU per chat after a 1.2 s pause against CPU per chat in a burst, as a
+//     ratio, for the program and for a control program of the bench's own
+//     with the same shape (its loop thread hands each request to a worker
+//     pool a dozen times; the steps walk a few MB and make a few SQLite
+//     writes), run alternately on the same cores, medians of the rounds;
+//     quiet and beside `stress-ng --cpu 8`; and, on a program of its own run
+//     under callgrind (where valgrind is installed), the instructions per chat
+//     in user space after a pause against in a burst;
 //   - a 1 MB upload to the organisation's knowledge (multipart, as the page
-//     sends it), before and after the knowledge index was built by a search,
-//     on a program of its own so the files do not reach the chats above;
-// the status wait, the paused/burst ratio and the upload again with `stress-ng --cpu 8`
-// beside it (skipped, with a note, where stress-ng is not installed).
+//     sends it), before and after the knowledge index was built by a search;
+//   - the program's CPU in the minute after 1,000 streamed chats, 200 at a
+//     time, have ended, and its memory at the start and end of that minute;
+//   - CPU per turn with 1M chat rows and 1M memories of the agent that chats
+//     against an empty store, for an ordinary message that matches nothing,
+//     one a few memories hold and the common phrase, and with 50,000 stored
+//     preferences; quiet and beside `stress-ng --cpu 8`.
+// Figures beside stress-ng are skipped, with a note, where it is not installed.
+// CPU is read in nanoseconds (bench_program.hpp).
 //
-//   bench_flat_cost [paused_chats]   default 200 (CORVANE_BENCH_PAUSED_CHATS);
-//                                    a tenth of them under stress-ng (at least 20)
-// CORVANE_BENCH_MEMORIES sets the stored memories of the last figure
-// (default 1000000); CORVANE_BENCH_ONLY=memory runs that figure alone, CORVANE_BENCH_ONLY=chats
-// only paused against burst chats, CORVANE_BENCH_ONLY=status only the status wait beside a file.
+// CORVANE_BENCH_ONLY=start|status|chats|upload|streams|turns runs one part
+// ("memory" is "turns"). CORVANE_BENCH_ROWS sets the chat rows of the turn
+// figure (default 1000000), CORVANE_BENCH_MEMORIES its memories (default: the
+// rows), CORVANE_BENCH_CHATS the streamed chats (default 1000) and
+// CORVANE_BENCH_AT_ONCE how many run at a time (default 200),
+// CORVANE_BENCH_ROUNDS and CORVANE_BENCH_ROUND_CHATS the rounds of the paused
+// figure (default 6 of 10 chats each).
+//
+// `bench_flat_cost --pause-control <port> <folder>` is the control program.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -40,6 +45,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +56,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -63,14 +71,26 @@
 #include "bench_program.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
+#include "platform/async.hpp"
 #include "platform/base64.hpp"
+#include "platform/http_server.hpp"
+#include "platform/json_response.hpp"
+#include "platform/sqlite.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvane;
 using namespace corvane::bench;
+using namespace std::chrono_literals;
 
 namespace {
+
+long long setting(const char* name, long long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoll(v) : fallback;
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 bool have_program(const std::string& name) {
   for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
@@ -168,320 +188,120 @@ std::string big_file_body(std::size_t bytes, const std::string& sid) {
   return body.dump();
 }
 
-// The slowest GET /api/status, in ms, while a streamed chat carrying `body` runs.
-double slowest_status_beside(const Program& program, const std::string& body, double* upload_ms) {
-  std::atomic<bool> done{false};
-  double slowest = 0;
-  int samples = 0;
-  std::thread watcher([&] {
-    while (!done) {
-      auto t0 = SteadyClock::now();
-      program.get("/api/status");
-      slowest = std::max(slowest, ms_since(t0));
-      ++samples;
+// A client polling GET /api/status without pause for as long as it lives;
+// take() hands over the slowest wait since the last take, in ms.
+class StatusWatch {
+ public:
+  explicit StatusWatch(const Program& program, std::string path = "/api/status")
+      : program_(program), path_(std::move(path)), thread_([this] { poll(); }) {}
+  ~StatusWatch() {
+    done_ = true;
+    thread_.join();
+  }
+  StatusWatch(const StatusWatch&) = delete;
+  StatusWatch& operator=(const StatusWatch&) = delete;
+  double take() {
+    std::lock_guard lock(mu_);
+    const double out = slowest_;
+    slowest_ = 0;
+    return out;
+  }
+
+ private:
+  void poll() {
+    while (!done_) {
+      const auto t0 = SteadyClock::now();
+      program_.get(path_);
+      const double took = ms_since(t0);
+      std::lock_guard lock(mu_);
+      slowest_ = std::max(slowest_, took);
     }
-  });
-  auto t0 = SteadyClock::now();
-  platform::HttpRequest r;
-  r.method = "POST";
-  r.url = program.url("/api/chat/stream");
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = body;
-  r.timeout = std::chrono::seconds(300);
-  auto res = platform::http_request_sync(std::move(r));
-  *upload_ms = ms_since(t0);
-  done = true;
-  watcher.join();
-  if (res.status != 200) std::fprintf(stderr, "  the chat with a file answered %d\n", res.status);
-  std::fprintf(stderr, "  %d status calls beside it\n", samples);
-  return slowest;
-}
-
-// The slowest GET /api/status, in ms, over five seconds of polling alone.
-double slowest_status_alone(const Program& program) {
-  double slowest = 0;
-  const auto until = SteadyClock::now() + std::chrono::seconds(5);
-  while (SteadyClock::now() < until) {
-    auto t0 = SteadyClock::now();
-    program.get("/api/status");
-    slowest = std::max(slowest, ms_since(t0));
   }
-  return slowest;
-}
-
-int next_chat = 0;
-
-// CPU time of this process (the chats' client and the fake model server), in milliseconds.
-double own_cpu_ms() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// What one-off chats cost the program, per chat.
-struct ChatCost {
-  double cpu_ms = 0;
-  double faults = 0;    // minor page faults
-  double switches = 0;  // context switches of its threads
-  double other_end_ms = 0;  // the bench's own CPU for the same chats
-  ChatCost& operator+=(const ChatCost& o) {
-    cpu_ms += o.cpu_ms;
-    faults += o.faults;
-    switches += o.switches;
-    other_end_ms += o.other_end_ms;
-    return *this;
-  }
-  ChatCost& operator/=(double n) {
-    cpu_ms /= n;
-    faults /= n;
-    switches /= n;
-    other_end_ms /= n;
-    return *this;
-  }
+  const Program& program_;
+  const std::string path_;
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  double slowest_ = 0;
+  std::thread thread_;
 };
 
-// The cost of one-off chats over `chats` chats, each after `pause` (zero: a
-// burst). The program's CPU is read in clock ticks, so it is taken over the
-// whole run, pauses included: whatever the program does between the chats
-// (a trim of its heap) counts against them.
-ChatCost chat_cost(const Program& program, int chats, std::chrono::milliseconds pause,
-                   std::function<void(int)> after = nullptr) {
-  const double cpu0 = program.cpu_ms();
-  const double faults0 = program.minor_faults();
-  const double switches0 = program.context_switches();
-  const double own0 = own_cpu_ms();
-  for (int i = 0; i < chats; ++i, ++next_chat) {
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    program.chat("web_" + std::to_string(next_chat), "hello " + std::to_string(next_chat));
-    if (after) after(i + 1);
-  }
-  ChatCost out{program.cpu_ms() - cpu0, program.minor_faults() - faults0, program.context_switches() - switches0,
-               own_cpu_ms() - own0};
-  out /= chats;
+// Log lines as the program writes them, `bytes` of them.
+std::string log_text(std::size_t bytes, int file) {
+  std::string out;
+  out.reserve(bytes + 200);
+  for (long i = 0; out.size() < bytes; ++i)
+    out += "[2026-01-0" + std::to_string(1 + file % 9) + " 10:00:00] INFO corvane.chat - turn " + std::to_string(i) +
+           " of session web_" + std::to_string(i % 977) + " answered in 812 ms with 3 tool calls\n";
   return out;
 }
 
-struct PausedBurst {
-  ChatCost burst, paused;
-  double ratio() const { return burst.cpu_ms > 0 ? paused.cpu_ms / burst.cpu_ms : 0; }
-  double other_end_ratio() const { return burst.other_end_ms > 0 ? paused.other_end_ms / burst.other_end_ms : 0; }
+// Five full 10 MB log backups, as a service that has run a while leaves them.
+void write_log_backups(const fs::path& home) {
+  const fs::path logs = home / ".corvane" / "logs";
+  fs::create_directories(logs);
+  for (int i = 1; i <= 5; ++i) {
+    std::ofstream out(logs / ("corvane.log." + std::to_string(i)), std::ios::binary);
+    out << log_text(10u << 20, i);
+  }
+}
+
+std::string handbook_text(std::size_t bytes);
+double org_upload_ms(const Program& program, const std::string& content, int runs, const std::string& tag);
+void knowledge_search(const Program& program);
+
+// What the loop waits in a sequence a service meets: log reads (five full
+// backups), uploads to the organisation's knowledge with a search between
+// them (which builds the index), then three streamed chats in a row, each
+// carrying a 30 MB file. The slowest GET /api/status during each step.
+struct SequenceWaits {
+  double logs = 0, uploads = 0;
+  double chats[3] = {0, 0, 0};
+  double chat_ms[3] = {0, 0, 0};
+  // The slowest answer of a route the loop answers by itself (an unknown
+  // path: 404 from the route table), polled beside the status.
+  double loop_alone[3] = {0, 0, 0};
+  double slowest_chat() const { return std::max({chats[0], chats[1], chats[2]}); }
+  double slowest_loop_alone() const { return std::max({loop_alone[0], loop_alone[1], loop_alone[2]}); }
 };
 
-// Burst and paused chats interleaved in rounds, so a drift of the machine's
-// load falls on both alike.
-PausedBurst paused_against_burst(const Program& program, int chats, std::function<void(int)> after_paused = nullptr) {
-  const int rounds = std::max(1, chats / 20);
-  const int per_round = std::max(1, chats / rounds);
-  PausedBurst out;
-  int paused_done = 0;
-  for (int r = 0; r < rounds; ++r) {
-    out.burst += chat_cost(program, per_round, std::chrono::milliseconds(0));
-    out.paused += chat_cost(program, per_round, std::chrono::milliseconds(1200), [&](int) {
-      ++paused_done;
-      if (after_paused) after_paused(paused_done);
-    });
+SequenceWaits status_waits_in_sequence(const Program& program, const std::string& tag) {
+  SequenceWaits out;
+  const std::string content = handbook_text(1u << 20);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) bodies.push_back(big_file_body(30u << 20, tag + "_" + std::to_string(i)));
+  StatusWatch watch(program);
+  StatusWatch probe(program, "/api/no-such-route");
+  for (int i = 0; i < 3; ++i) program.get("/api/logs?lines=10000");
+  out.logs = watch.take();
+  org_upload_ms(program, content, 1, tag + "_a");
+  knowledge_search(program);
+  org_upload_ms(program, content, 1, tag + "_b");
+  out.uploads = watch.take();
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = SteadyClock::now();
+    platform::HttpRequest r;
+    r.method = "POST";
+    r.url = program.url("/api/chat/stream");
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = std::move(bodies[static_cast<std::size_t>(i)]);
+    r.timeout = std::chrono::seconds(300);
+    auto res = platform::http_request_sync(std::move(r));
+    out.chat_ms[i] = ms_since(t0);
+    out.chats[i] = watch.take();
+    out.loop_alone[i] = probe.take();
+    if (res.status != 200) std::fprintf(stderr, "  the chat with a file answered %d\n", res.status);
   }
-  out.burst /= rounds;
-  out.paused /= rounds;
   return out;
 }
 
-// The program's threads held to one CPU (`cpu` >= 0), or given back the
-// CPUs the bench itself may use (-1). Threads it starts later take the
-// affinity of the thread that starts them.
-void hold_to_one_cpu(const Program& program, int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (cpu >= 0) {
-    CPU_SET(cpu, &set);
-  } else if (::sched_getaffinity(0, sizeof set, &set) != 0) {
-    return;
-  }
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program.pid()) + "/task", ec))
-    ::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof set, &set);
-}
-
-// The last CPU the bench may use (a container may not offer them all).
-int last_allowed_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  for (int i = CPU_SETSIZE - 1; i >= 0; --i)
-    if (CPU_ISSET(i, &set)) return i;
-  return 0;
-}
-
-// The paused/burst ratio again with every thread of the program on one CPU,
-// so that a cost of spreading its threads over idle CPUs would show.
-void print_one_cpu_figure(const Program& program) {
-  hold_to_one_cpu(program, last_allowed_cpu());
-  chat_cost(program, 5, std::chrono::milliseconds(0));
-  const auto held = paused_against_burst(program, 40);
-  hold_to_one_cpu(program, -1);
-  std::printf("  the same program held to one CPU: %.2f ms after a pause against %.2f ms in a burst: %.2fx (40 chats "
-              "each)\n",
-              held.paused.cpu_ms, held.burst.cpu_ms, held.ratio());
+void print_sequence(const char* label, const SequenceWaits& w) {
+  std::printf("%sSlowest GET /api/status in a sequence (log reads, knowledge uploads, three 30 MB-file chats in a "
+              "row): %.2f ms beside the chats (goal < 10 ms quiet and beside stress-ng; each %.2f, %.2f, %.2f ms; the "
+              "chats took %.0f, %.0f, %.0f ms); a route the loop answers alone %.2f ms; beside the log reads %.2f ms, "
+              "the knowledge uploads %.2f ms\n",
+              label, w.slowest_chat(), w.chats[0], w.chats[1], w.chats[2], w.chat_ms[0], w.chat_ms[1], w.chat_ms[2],
+              w.slowest_loop_alone(), w.logs, w.uploads);
   std::fflush(stdout);
-}
-
-// Instructions the program's threads ran in user space since the last
-// callgrind dump, read from the dump `callgrind_control -d` makes now (0 when
-// none came).
-double callgrind_dump(const Program& program, const fs::path& dir, int number) {
-  const std::string command = "/usr/bin/callgrind_control -d " + std::to_string(program.pid()) + " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return 0;
-  const fs::path file = dir / ("cg." + std::to_string(program.pid()) + "." + std::to_string(number));
-  for (int tries = 0; tries < 600; ++tries) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("totals:", 0) == 0) return std::atof(line.c_str() + 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return 0;
-}
-
-// The program's own work per chat after a pause against in a burst: the
-// instructions its threads run in user space, counted by callgrind on a
-// program of its own. Unlike CPU time this does not depend on what the
-// machine charges for the same work after its CPUs sat idle. Rounds of
-// burst, paused, paused, burst, so a drift with the growing history falls
-// on both alike.
-void print_instructions_figure(const std::string& model_url) {
-  if (::access("/usr/bin/valgrind", X_OK) != 0 || ::access("/usr/bin/callgrind_control", X_OK) != 0) {
-    std::printf("Instructions per chat: skipped, valgrind is not installed (scripts/install-deps.sh)\n");
-    std::fflush(stdout);
-    return;
-  }
-  constexpr int kChats = 15;
-  test::TempDir home("corvane-bench-instructions");
-  const fs::path dir = home.path() / "callgrind";
-  fs::create_directories(dir);
-  Program program(home.path(), model_url);
-  program.set_wrapper({"/usr/bin/valgrind", "--tool=callgrind", "--dump-instr=no",
-                       "--callgrind-out-file=" + (dir / "cg.%p").string()});
-  program.start();
-  chat_cost(program, 60, std::chrono::milliseconds(0));
-  int dumps = 0;
-  callgrind_dump(program, dir, ++dumps);
-  double burst = 0, paused = 0;
-  for (const bool pause : {false, true, true, false}) {
-    chat_cost(program, kChats, std::chrono::milliseconds(pause ? 1200 : 0));
-    (pause ? paused : burst) += callgrind_dump(program, dir, ++dumps) / (2.0 * kChats);
-  }
-  program.stop();
-  if (burst <= 0 || paused <= 0) {
-    std::printf("Instructions per chat: no callgrind dump was read\n");
-  } else {
-    std::printf("The program's own work per chat, instructions in user space (callgrind, %d chats each): %.2f M after "
-                "a 1.2 s pause against %.2f M in a burst: %.2fx\n",
-                2 * kChats, paused / 1e6, burst / 1e6, paused / burst);
-  }
-  std::fflush(stdout);
-}
-
-void print_paused_against_burst(const PausedBurst& pb, int chats, bool with_target) {
-  std::printf("CPU per chat after a 1.2 s pause %.2f ms against %.2f ms in a burst: %.2fx (%s%d chats each)\n",
-              pb.paused.cpu_ms, pb.burst.cpu_ms, pb.ratio(), with_target ? "target < 1.2x; " : "", chats);
-  std::printf("  the same work per chat: %.1f context switches and %.1f page faults after a pause, against %.1f and "
-              "%.1f in a burst\n",
-              pb.paused.switches, pb.paused.faults, pb.burst.switches, pb.burst.faults);
-  std::printf("  the other end of the same chats (this bench's client and fake model, another program on the same "
-              "machine): %.2f ms after a pause against %.2f ms in a burst: %.2fx\n",
-              pb.paused.other_end_ms, pb.burst.other_end_ms, pb.other_end_ratio());
-  std::fflush(stdout);
-}
-
-// ---- memory search: a common phrase, an empty store against a full one ----
-
-constexpr const char* kCommonPhrase = "the plans for project";
-
-// Fills the memories of `db_file` with `count` entries in the proportions of a
-// long-used store: a tenth preferences (0.7), a twentieth error patterns (0.8),
-// the rest session index entries (0.4). Most session index entries hold the
-// common phrase, which so ranks below every preference and error pattern.
-void fill_memories(const fs::path& db_file, std::int64_t count) {
-  data::MemoryManager mm(db_file.string());
-  mm.initialize();
-  auto& db = mm.connection();
-  SQLite::Transaction tx(db);
-  SQLite::Statement st(db,
-                       "INSERT INTO memories (id, session_id, agent_id, key, content, summary, metadata, importance, "
-                       "access_count, created_at, updated_at, expires_at) VALUES (?, 'global', 1, ?, ?, ?, '{}', ?, 0, "
-                       "?, ?, '')");
-  for (std::int64_t i = 0; i < count; ++i) {
-    const std::string n = std::to_string(i);
-    const bool pref = i % 10 == 0, error = !pref && i % 20 == 1;
-    std::string content = "[2025-01-01] session s" + n + ": " + kCommonPhrase + " " + n + " were reviewed";
-    if (pref) content = "prefers answers about topic " + n + " in short lists";
-    if (error) content = "Error: command " + n + " failed\nFix: retry " + n;
-    if (i % 9 == 8 && !pref && !error) content = "[2025-01-01] session s" + n + ": a quiet note " + n;
-    const std::string at =
-        core::timestamp_at(std::chrono::system_clock::time_point(std::chrono::seconds(1704067200 + i * 7)));
-    st.bind(1, "mem_" + n);
-    st.bind(2, pref ? "user_pref" : error ? "error_pattern" : "session_index");
-    st.bind(3, content);
-    st.bind(4, content.substr(0, 60));
-    st.bind(5, pref ? 0.7 : error ? 0.8 : 0.4);
-    st.bind(6, at);
-    st.bind(7, at);
-    st.exec();
-    st.reset();
-  }
-  tx.commit();
-}
-
-// CPU per turn of the common phrase: the least of `runs` runs of `turns`
-// turns, each in a session of its own.
-double common_phrase_cpu(const Program& program, int runs, int turns) {
-  double best = 0;
-  for (int r = 0; r < runs; ++r) {
-    const double cpu0 = program.cpu_ms();
-    for (int i = 0; i < turns; ++i, ++next_chat) program.chat("phrase_" + std::to_string(next_chat), kCommonPhrase);
-    const double per = (program.cpu_ms() - cpu0) / turns;
-    if (r == 0 || per < best) best = per;
-  }
-  return best;
-}
-
-void common_phrase_figure(const std::string& model_url, std::int64_t memories) {
-  test::TempDir empty_home("corvane-bench"), full_home("corvane-bench");
-  Program empty(empty_home.path(), model_url), full(full_home.path(), model_url);
-  full.start();  // creates the configuration and the stores
-  full.chat("first", "hello");
-  full.stop();
-  const auto t0 = SteadyClock::now();
-  fill_memories(full_home.path() / ".corvane" / "data" / "memory.db", memories);
-  std::fprintf(stderr, "  filled %lld memories in %.1f s\n", static_cast<long long>(memories), ms_since(t0) / 1000);
-  empty.start();
-  full.start();
-  for (int i = 0; i < 10; ++i, ++next_chat) {
-    empty.chat("warm_" + std::to_string(next_chat), kCommonPhrase);
-    full.chat("warm_" + std::to_string(next_chat), kCommonPhrase);
-  }
-  auto measure = [&](const char* label, int runs, int turns) {
-    // Interleaved, so a drift of the machine's load falls on both alike.
-    double e = 0, f = 0;
-    for (int r = 0; r < runs; ++r) {
-      const double er = common_phrase_cpu(empty, 1, turns), fr = common_phrase_cpu(full, 1, turns);
-      e = r == 0 ? er : std::min(e, er);
-      f = r == 0 ? fr : std::min(f, fr);
-    }
-    std::printf("%sCPU per turn of a common phrase (\"%s\") with %lld memories %.2f ms against %.2f ms with none: "
-                "%.2fx (target < 2x; least of %d runs of %d turns)\n",
-                label, kCommonPhrase, static_cast<long long>(memories), f, e, e > 0 ? f / e : 0.0, runs, turns);
-    std::fflush(stdout);
-  };
-  measure("", 5, 40);
-  if (have_program("stress-ng")) {
-    Stress stress(full_home.path() / "stress.txt");
-    measure("  with stress-ng --cpu 8 beside it: ", 5, 40);
-  } else {
-    std::printf("  with stress-ng beside it: skipped, stress-ng is not installed (scripts/install-deps.sh)\n");
-  }
-  empty.stop();
-  full.stop();
 }
 
 // A text of `bytes` bytes that reads like a handbook: headed sections of
@@ -529,6 +349,16 @@ double org_upload_ms(const Program& program, const std::string& content, int run
   return percentile(took, 0.5);
 }
 
+// A search of the knowledge, which builds its index when none is built.
+void knowledge_search(const Program& program) {
+  platform::HttpRequest search;
+  search.method = "POST";
+  search.url = program.url("/api/knowledge/search");
+  search.set_json(Json{{"query", "budget travel"}});
+  search.timeout = std::chrono::seconds(60);
+  platform::http_request_sync(std::move(search));
+}
+
 struct UploadFigures {
   double fresh = 0, indexed = 0;
 };
@@ -542,153 +372,483 @@ UploadFigures org_upload_figures(const std::string& model_url) {
   const std::string content = handbook_text(1u << 20);
   UploadFigures out;
   out.fresh = org_upload_ms(program, content, 5, "fresh_");
-  platform::HttpRequest search;
-  search.method = "POST";
-  search.url = program.url("/api/knowledge/search");
-  search.set_json(Json{{"query", "budget travel"}});
-  search.timeout = std::chrono::seconds(60);
-  platform::http_request_sync(std::move(search));
+  knowledge_search(program);
   out.indexed = org_upload_ms(program, content, 5, "indexed_");
   program.stop();
   return out;
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  spdlog::set_level(spdlog::level::err);
-  const char* env = std::getenv("CORVANE_BENCH_PAUSED_CHATS");
-  const int paused_chats = std::max(40, argc > 1 ? std::atoi(argv[1]) : env && *env ? std::atoi(env) : 200);
-
-  test::FakeModelServer model;
-  model.set_default_reply(test::ModelReply::say("the plan is fine"));
-  const char* memories_env = std::getenv("CORVANE_BENCH_MEMORIES");
-  const std::int64_t memories = memories_env && *memories_env ? std::atoll(memories_env) : 1000000;
-  const char* only = std::getenv("CORVANE_BENCH_ONLY");
-  if (only && std::string(only) == "memory") {
-    common_phrase_figure(model.openai_base_url(), memories);
-    return 0;
+// Instructions the program's threads ran in user space since the last
+// callgrind dump, read from the dump `callgrind_control -d` makes now (0 when
+// none came).
+double callgrind_dump(const Program& program, const fs::path& dir, int number) {
+  const std::string command = "/usr/bin/callgrind_control -d " + std::to_string(program.pid()) + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return 0;
+  const fs::path file = dir / ("cg." + std::to_string(program.pid()) + "." + std::to_string(number));
+  for (int tries = 0; tries < 600; ++tries) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("totals:", 0) == 0) return std::atof(line.c_str() + 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  test::TempDir home("corvane-bench");
-  Program program(home.path(), model.openai_base_url());
-  if (only && std::string(only) == "status") {
-    // Only the status wait beside a 30 MB file, three times, quiet and beside stress-ng.
-    program.start();
-    const std::string body = big_file_body(30u << 20, "upload_only");
-    double upload_ms = 0;
-    for (int loaded = 0; loaded < 2; ++loaded) {
-      std::unique_ptr<Stress> stress;
-      if (loaded) {
-        if (!have_program("stress-ng")) break;
-        stress = std::make_unique<Stress>(home.path() / "stress.txt");
-      }
-      for (int i = 0; i < 3; ++i) {
-        const double alone = slowest_status_alone(program);
-        const double beside = slowest_status_beside(program, body, &upload_ms);
-        std::printf("%s: slowest GET /api/status beside a 30 MB file %.2f ms (chat %.0f ms), alone %.2f ms\n",
-                    loaded ? "beside stress-ng" : "quiet", beside, upload_ms, alone);
-        std::fflush(stdout);
-      }
+  return 0;
+}
+
+// ---- chats --------------------------------------------------------------------
+
+int next_chat = 0;
+
+// The program's CPU per chat over `chats` one-off chats (each in a session
+// of its own), each after `pause` (zero: back to back).
+double chat_cpu(const Program& program, int chats, std::chrono::milliseconds pause) {
+  const double cpu0 = program.cpu_ms();
+  for (int i = 0; i < chats; ++i, ++next_chat) {
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    program.chat("web_" + std::to_string(next_chat), "hello " + std::to_string(next_chat));
+  }
+  return (program.cpu_ms() - cpu0) / chats;
+}
+
+// ---- the control program of the paused-chat figure ------------------------------
+
+// A chat's shape without its code: the loop thread takes each request and
+// hands it to the worker pool a dozen times, the steps walking a few MB of
+// working set between them and three of them writing a row to SQLite. It
+// answers GET /api/status and POST /api/chat like the service. Ends on SIGTERM.
+constexpr std::size_t kControlWorkingSet = 4u << 20;
+constexpr int kControlSteps = 12;
+
+int run_pause_control(std::uint16_t port, const fs::path& folder) {
+  std::vector<std::uint64_t> working(kControlWorkingSet / sizeof(std::uint64_t), 1);
+  fs::create_directories(folder);
+  auto db = platform::sqlite::open_database(folder / "control.db");
+  db->exec("CREATE TABLE IF NOT EXISTS rows (id INTEGER PRIMARY KEY, content TEXT NOT NULL, at TEXT NOT NULL)");
+  std::mutex db_mu;
+  std::atomic<std::uint64_t> sum{0};
+  auto handler = [&](platform::ServerRequest& request) -> platform::Task<platform::ServerResponse> {
+    if (request.path == "/api/status") co_return platform::json_response(Json{{"running", true}});
+    for (int step = 0; step < kControlSteps; ++step) {
+      auto job = [&working, &sum, &db, &db_mu, &request, step] {
+        // A twelfth of the working set, every cache line read and written.
+        const std::size_t part = working.size() / kControlSteps;
+        std::uint64_t local = 0;
+        for (std::size_t i = static_cast<std::size_t>(step) * part; i < static_cast<std::size_t>(step + 1) * part;
+             i += 8) {
+          working[i] += i;
+          local += working[i];
+        }
+        sum += local;
+        if (step % 4 == 3) {
+          std::lock_guard lock(db_mu);
+          SQLite::Statement st(*db, "INSERT INTO rows (content, at) VALUES (?, datetime('now'))");
+          st.bind(1, request.body.substr(0, 200));
+          st.exec();
+        }
+      };
+      co_await platform::offload(job);
     }
-    return 0;
-  }
-  if (only && std::string(only) == "chats") {
-    // Only the chat figures: paused against burst on a warmed-up program.
-    program.start();
-    chat_cost(program, 20, std::chrono::milliseconds(0));
-    print_paused_against_burst(paused_against_burst(program, paused_chats), paused_chats, false);
-    print_one_cpu_figure(program);
-    program.stop();
-    print_instructions_figure(model.openai_base_url());
-    return 0;
-  }
-  std::printf("Load average before the run: %.2f on %u cores\n", load_average(), std::thread::hardware_concurrency());
+    co_return platform::json_response(Json{{"response", "the plan is fine"}, {"sid", "control"}});
+  };
+  platform::HttpServer server(platform::loop(), handler);
+  server.listen("127.0.0.1", port);
+  server.start();
+  platform::run_until_complete([]() -> platform::Task<void> {
+    for (;;) co_await platform::sleep_for(std::chrono::hours(1));
+  }());
+  return 0;
+}
 
-  // Launch to ready: the median of five starts on the same home.
-  std::vector<double> ready;
-  for (int i = 0; i < 5; ++i) {
-    program.start();
-    ready.push_back(program.ready_ms());
-    if (i < 4) program.stop();
+// ---- a chat after a pause, against the control ------------------------------------
+
+struct PauseRatio {
+  double burst = 0, paused = 0;
+  double ratio() const { return burst > 0 ? paused / burst : 0; }
+};
+
+PauseRatio pause_ratio(const Program& program, int chats) {
+  PauseRatio out;
+  out.burst = chat_cpu(program, chats, 0ms);
+  out.paused = chat_cpu(program, chats, 1200ms);
+  return out;
+}
+
+// Rounds of `chats` chats in a burst and `chats` after a pause each, on the
+// program and on the control in turn (which goes first alternates), so a
+// drift of the machine falls on both alike; medians of the rounds.
+void paused_figure(const std::string& model_url, const char* label, int rounds, int chats) {
+  test::TempDir home("corvane-bench-paused"), control_home("corvane-bench-control");
+  Program program(home.path(), model_url), control(control_home.path(), model_url);
+  control.set_command({fs::read_symlink("/proc/self/exe").string(), "--pause-control", "{port}",
+                       (control_home.path() / "control").string()});
+  program.start();
+  control.start();
+  chat_cpu(program, 20, 0ms);
+  chat_cpu(control, 20, 0ms);
+  std::vector<double> mine_burst, mine_paused, mine_ratio, control_burst, control_paused, control_ratio;
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const bool mine = (k == 0) == (r % 2 == 0);
+      const PauseRatio pr = pause_ratio(mine ? program : control, chats);
+      (mine ? mine_burst : control_burst).push_back(pr.burst);
+      (mine ? mine_paused : control_paused).push_back(pr.paused);
+      (mine ? mine_ratio : control_ratio).push_back(pr.ratio());
+    }
   }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const double idle_rss = program.rss_mib();
-  std::printf("Launch to ready: %.1f ms (median of 5; target < 100 ms quiet). Idle RSS: %.2f MiB (target < 20 MiB), "
-              "of which:\n",
-              percentile(ready, 0.5), idle_rss);
+  const double mr = median(mine_ratio), cr = median(control_ratio);
+  auto list = [](const std::vector<double>& v) {
+    std::string out;
+    for (double x : v) out += (out.empty() ? "" : " ") + std::to_string(x).substr(0, 4);
+    return out;
+  };
+  std::printf("%sCPU per chat after a 1.2 s pause against in a burst, medians of %d alternated rounds of %d chats "
+              "each: the program %.2fx (%.2f / %.2f ms), the control program %.2fx (%.2f / %.2f ms); difference "
+              "%+.2f (goal under load: within 0.2 of the control); the rounds: %s and %s\n",
+              label, rounds, chats, mr, median(mine_paused), median(mine_burst), cr, median(control_paused),
+              median(control_burst), mr - cr, list(mine_ratio).c_str(), list(control_ratio).c_str());
+  std::fflush(stdout);
+  program.stop();
+  control.stop();
+}
+
+// The program's own work per chat after a pause against in a burst: the
+// instructions its threads run in user space, counted by callgrind on a
+// program of its own. Unlike CPU time this does not depend on what the
+// machine charges for the same work after its CPUs sat idle. Rounds of
+// burst, paused, paused, burst, so a drift with the growing history falls
+// on both alike.
+void print_instructions_figure(const std::string& model_url) {
+  if (::access("/usr/bin/valgrind", X_OK) != 0 || ::access("/usr/bin/callgrind_control", X_OK) != 0) {
+    std::printf("Instructions per chat: skipped, valgrind is not installed (scripts/install-deps.sh)\n");
+    std::fflush(stdout);
+    return;
+  }
+  constexpr int kChats = 15;
+  test::TempDir home("corvane-bench-instructions");
+  const fs::path dir = home.path() / "callgrind";
+  fs::create_directories(dir);
+  Program program(home.path(), model_url);
+  program.set_wrapper({"/usr/bin/valgrind", "--tool=callgrind", "--dump-instr=no",
+                       "--callgrind-out-file=" + (dir / "cg.%p").string()});
+  program.start();
+  chat_cpu(program, 60, 0ms);
+  int dumps = 0;
+  callgrind_dump(program, dir, ++dumps);
+  double burst = 0, paused = 0;
+  for (const bool pause : {false, true, true, false}) {
+    chat_cpu(program, kChats, pause ? 1200ms : 0ms);
+    (pause ? paused : burst) += callgrind_dump(program, dir, ++dumps) / (2.0 * kChats);
+  }
+  program.stop();
+  if (burst <= 0 || paused <= 0) {
+    std::printf("Instructions per chat: no callgrind dump was read\n");
+  } else {
+    std::printf("The program's own work per chat, instructions in user space (callgrind, %d chats each): %.2f M after "
+                "a 1.2 s pause against %.2f M in a burst: %.2fx\n",
+                2 * kChats, paused / 1e6, burst / 1e6, paused / burst);
+  }
+  std::fflush(stdout);
+}
+
+// ---- start and idle memory ------------------------------------------------------------
+
+void start_figures(const std::string& model_url) {
+  std::vector<double> fresh, same;
+  for (int i = 0; i < 5; ++i) {
+    test::TempDir home("corvane-bench-start");
+    Program program(home.path(), model_url);
+    program.start();
+    fresh.push_back(program.ready_ms());
+    program.stop();
+    program.start();
+    same.push_back(program.ready_ms());
+    program.stop();
+  }
+  std::printf("Launch to ready: %.1f ms on a fresh home, %.1f ms on the same home again (medians of 5; goal < 100 ms "
+              "quiet for both)\n",
+              median(fresh), median(same));
+  std::fflush(stdout);
+
+  // A settled service: started, left alone, one chat, then a minute.
+  test::TempDir home("corvane-bench-idle");
+  Program program(home.path(), model_url);
+  program.start();
+  std::this_thread::sleep_for(5s);
+  program.chat("first", "hello");
+  std::this_thread::sleep_for(60s);
+  const auto tree = program.tree_memory();
+  std::printf("Idle memory a minute after the first chat of a settled service: RSS %.2f MiB, PSS %.2f MiB (%d "
+              "process%s; goal < 20 MiB); the RSS is made of:\n",
+              tree.rss, tree.pss, tree.processes, tree.processes == 1 ? "" : "es");
   for (const auto& [kind, mib] : resident_by_kind(program.pid())) std::printf("  %-40s %6.2f MiB\n", kind.c_str(), mib);
   std::printf("  threads: %.0f\n", program.status_mib("Threads") * 1024.0);
   std::fflush(stdout);
+  program.stop();
+}
 
-  // A streamed chat with one 30 MB file beside a client polling the status;
-  // the slowest status call with nothing beside it, for scale (on a loaded
-  // machine the scheduler alone makes some calls wait).
-  const std::string body = big_file_body(30u << 20, "upload_quiet");
-  double upload_ms = 0;
-  const double alone_wait = slowest_status_alone(program);
-  const double quiet_wait = slowest_status_beside(program, body, &upload_ms);
-  std::printf("Slowest GET /api/status beside a streamed chat with a 30 MB file: %.2f ms (target < 10 ms quiet; the "
-              "chat took %.0f ms; slowest with nothing beside it %.2f ms)\n",
-              quiet_wait, upload_ms, alone_wait);
-  std::fflush(stdout);
+// ---- the minute after many streamed chats --------------------------------------
 
-  // Paused against burst chats; RSS after the first 20 paused chats and after all.
-  for (int i = 0; i < 10; ++i, ++next_chat) program.chat("warm_" + std::to_string(i), "hello");
-  double rss_20 = 0, anon_20 = 0;
-  const auto pb = paused_against_burst(program, paused_chats, [&](int n) {
-    if (n == 20) {
-      rss_20 = program.rss_mib();
-      anon_20 = program.status_mib("RssAnon");
-    }
-  });
-  const double rss_all = program.rss_mib();
-  const double anon_all = program.status_mib("RssAnon");
-  print_paused_against_burst(pb, paused_chats, true);
-  std::printf("RSS after %d paused chats %.2f MiB against %.2f MiB after the first 20: %+.2f MiB (target within 2 MiB; "
-              "anonymous %+.2f MiB, file pages %+.2f MiB)\n",
-              paused_chats, rss_all, rss_20, rss_all - rss_20, anon_all - anon_20,
-              (rss_all - anon_all) - (rss_20 - anon_20));
-  print_one_cpu_figure(program);
-  // What the program spends with nothing to do, which a paused chat pays for
-  // its pause: 12 s cover a reminder pass and a heap trim after the chats.
-  // Taken after the figures above so that its trim does not change them.
-  {
-    const double cpu0 = program.cpu_ms();
-    std::this_thread::sleep_for(std::chrono::seconds(12));
-    std::printf("Idle CPU after the chats: %.2f ms per second over 12 s (%.0f threads)\n",
-                (program.cpu_ms() - cpu0) / 12.0, program.status_mib("Threads") * 1024.0);
-    std::fflush(stdout);
+void streams_figure(const std::string& model_url, int total, int at_most_at_once) {
+  test::TempDir home("corvane-bench-streams");
+  Program program(home.path(), model_url);
+  program.start();
+  chat_cpu(program, 5, 0ms);
+  const int at_once = std::max(1, std::min(at_most_at_once, total));
+  const int rounds = std::max(1, total / at_once);
+  std::atomic<int> failed{0};
+  const auto t0 = SteadyClock::now();
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> streams;
+    for (int c = 0; c < at_once; ++c)
+      streams.emplace_back([&, c, round] {
+        try {
+          program.chat_stream("burst_" + std::to_string(round) + "_" + std::to_string(c), "hello there");
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      });
+    for (auto& t : streams) t.join();
   }
-
-  print_instructions_figure(model.openai_base_url());
-
-  const auto upload = org_upload_figures(model.openai_base_url());
-  std::printf("A 1 MB upload to the organisation's knowledge: %.1f ms before the index is built, %.1f ms into a built "
-              "index (medians of 5; target < 60 ms quiet)\n",
-              upload.fresh, upload.indexed);
-  std::fflush(stdout);
-
-  if (have_program("stress-ng")) {
-    Stress stress(home.path() / "stress.txt");
-    std::printf("With stress-ng --cpu 8 beside it (load average %.2f):\n", load_average());
-    const std::string loaded_body = big_file_body(30u << 20, "upload_loaded");
-    const double loaded_alone = slowest_status_alone(program);
-    const double loaded_wait = slowest_status_beside(program, loaded_body, &upload_ms);
-    std::printf("  Slowest GET /api/status beside a streamed chat with a 30 MB file: %.2f ms (the chat took %.0f ms; "
-                "slowest with nothing beside it %.2f ms)\n",
-                loaded_wait, upload_ms, loaded_alone);
-    const auto loaded = paused_against_burst(program, std::max(20, paused_chats / 10));
-    std::printf("  CPU per chat after a 1.2 s pause %.2f ms against %.2f ms in a burst: %.2fx (load average now %.2f)\n",
-                loaded.paused.cpu_ms, loaded.burst.cpu_ms, loaded.ratio(), load_average());
-    const auto loaded_upload = org_upload_figures(model.openai_base_url());
-    std::printf("  A 1 MB upload to the organisation's knowledge: %.1f ms before the index is built, %.1f ms into a "
-                "built index\n",
-                loaded_upload.fresh, loaded_upload.indexed);
-  } else {
-    std::printf("With stress-ng beside it: skipped, stress-ng is not installed (scripts/install-deps.sh)\n");
+  const double took = ms_since(t0) / 1000;
+  const auto before = program.tree_memory();
+  std::vector<double> slices;
+  double cpu = program.cpu_ms();
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(10s);
+    const double now = program.cpu_ms();
+    slices.push_back((now - cpu) / 10.0);
+    cpu = now;
   }
+  const auto after = program.tree_memory();
+  double sum = 0;
+  for (double v : slices) sum += v;
+  std::printf("Idle CPU in the minute after %d streamed chats, %d at a time (%d failed, %.0f s): %.2f ms per second "
+              "(by ten seconds: %.2f, %.2f, %.2f, %.2f, %.2f, %.2f); RSS %.2f MiB at its start, %.2f MiB at its end "
+              "(PSS %.2f, %.2f)\n",
+              at_once * rounds, at_once, failed.load(), took, sum / 6, slices[0], slices[1], slices[2], slices[3],
+              slices[4], slices[5], before.rss, after.rss, before.pss, after.pss);
   std::fflush(stdout);
   program.stop();
-  common_phrase_figure(model.openai_base_url(), memories);
+}
+
+// ---- every turn flat --------------------------------------------------------------------
+
+constexpr const char* kCommonPhrase = "the plans for project";
+constexpr const char* kFewHoldPhrase = "the blue lighthouse";
+
+// Chat rows as a long-used store holds them: half in one session, the rest
+// in sessions of ten, all of the main agent.
+void fill_chat_rows(const fs::path& db_file, std::int64_t rows) {
+  data::MemoryManager mm(db_file.string());
+  mm.initialize();
+  auto& db = mm.connection();
+  SQLite::Transaction tx(db);
+  SQLite::Statement st(db,
+                       "INSERT INTO session_messages (id, session_id, agent_id, role, content, key, metadata, "
+                       "created_at, updated_at) VALUES (?, ?, 1, ?, ?, ?, '{}', ?, ?)");
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const bool user = (i / 2) % 2 == 0;
+    const std::string at =
+        core::timestamp_at(std::chrono::system_clock::time_point(std::chrono::seconds(1704067200 + i)));
+    st.bind(1, "msg_" + std::to_string(i));
+    st.bind(2, i % 2 == 0 ? std::string("big") : "s" + std::to_string(i / 20));
+    st.bind(3, user ? "user" : "assistant");
+    st.bind(4, (user ? "question " : "answer ") + std::to_string(i) + " about the weather and the plans");
+    st.bind(5, user ? "user_input" : "");
+    st.bind(6, at);
+    st.bind(7, at);
+    st.exec();
+    st.reset();
+  }
+  tx.commit();
+}
+
+// Memories of the main agent in the proportions of a long-used store: a tenth
+// preferences (0.7), a twentieth error patterns (0.8), the rest session index
+// entries (0.4), most of which hold the common phrase; five, spread from the
+// oldest to the newest, hold kFewHoldPhrase. With `preferences_only`, every
+// memory is a preference.
+void fill_memories(const fs::path& db_file, std::int64_t count, bool preferences_only = false) {
+  data::MemoryManager mm(db_file.string());
+  mm.initialize();
+  auto& db = mm.connection();
+  SQLite::Transaction tx(db);
+  SQLite::Statement st(db,
+                       "INSERT INTO memories (id, session_id, agent_id, key, content, summary, metadata, importance, "
+                       "access_count, created_at, updated_at, expires_at) VALUES (?, 'global', 1, ?, ?, ?, '{}', ?, 0, "
+                       "?, ?, '')");
+  const std::int64_t few_every = std::max<std::int64_t>(1, count / 5);
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    const bool pref = preferences_only || i % 10 == 0, error = !pref && i % 20 == 1;
+    std::string content = "[2025-01-01] session s" + n + ": " + kCommonPhrase + " " + n + " were reviewed";
+    if (pref) content = "prefers answers about topic " + n + " in short lists";
+    if (error) content = "Error: command " + n + " failed\nFix: retry " + n;
+    if (i % 9 == 8 && !pref && !error) content = "[2025-01-01] session s" + n + ": a quiet note " + n;
+    if (!pref && !error && i % few_every == few_every / 2)
+      content = "[2025-01-01] session s" + n + ": we painted " + std::string(kFewHoldPhrase) + " " + n;
+    const std::string at =
+        core::timestamp_at(std::chrono::system_clock::time_point(std::chrono::seconds(1704067200 + i * 7)));
+    st.bind(1, "mem_" + n);
+    st.bind(2, pref ? "user_pref" : error ? "error_pattern" : "session_index");
+    st.bind(3, content);
+    st.bind(4, content.substr(0, 60));
+    st.bind(5, pref ? 0.7 : error ? 0.8 : 0.4);
+    st.bind(6, at);
+    st.bind(7, at);
+    st.exec();
+    st.reset();
+  }
+  tx.commit();
+}
+
+// The program's CPU per turn of `message`: the least of `runs` runs of
+// `turns` turns, each turn in a session of its own.
+double turn_cpu(const Program& program, const std::string& message, int turns) {
+  const double cpu0 = program.cpu_ms();
+  for (int i = 0; i < turns; ++i, ++next_chat) program.chat("turn_" + std::to_string(next_chat), message);
+  return (program.cpu_ms() - cpu0) / turns;
+}
+
+struct TurnKind {
+  const char* name;
+  std::string message;
+};
+
+void measure_turns(const char* label, const Program& empty, const Program& full, const Program& prefs,
+                   std::int64_t rows, std::int64_t memories) {
+  const std::vector<TurnKind> kinds = {
+      {"an ordinary message that matches nothing", "what should I cook for dinner tonight"},
+      {"a message a few memories hold", kFewHoldPhrase},
+      {"the common phrase", kCommonPhrase},
+  };
+  constexpr int kRuns = 5, kTurns = 30;
+  // Interleaved, so a drift of the machine's load falls on both alike.
+  auto least_of = [&](const Program& a, const Program& b, const std::string& message) {
+    double x = 0, y = 0;
+    for (int r = 0; r < kRuns; ++r) {
+      const double xr = turn_cpu(a, message, kTurns), yr = turn_cpu(b, message, kTurns);
+      x = r == 0 ? xr : std::min(x, xr);
+      y = r == 0 ? yr : std::min(y, yr);
+    }
+    return std::make_pair(x, y);
+  };
+  for (const auto& kind : kinds) {
+    const auto [e, f] = least_of(empty, full, kind.message);
+    std::printf("%sCPU per turn, %s: %.2f ms with %lld chat rows and %lld memories against %.2f ms with none: %.2fx "
+                "(goal < 2x; least of %d runs of %d turns)\n",
+                label, kind.name, f, static_cast<long long>(rows), static_cast<long long>(memories), e,
+                e > 0 ? f / e : 0.0, kRuns, kTurns);
+    std::fflush(stdout);
+  }
+  const auto [e, p] = least_of(empty, prefs, kinds[0].message);
+  std::printf("%sCPU per turn with 50,000 stored preferences: %.2f ms against %.2f ms with none: %.2fx (goal < 2x)\n",
+              label, p, e, e > 0 ? p / e : 0.0);
+  std::fflush(stdout);
+}
+
+void flat_turns_figure(const std::string& model_url, std::int64_t rows, std::int64_t memories) {
+  test::TempDir empty_home("corvane-bench-turns"), full_home("corvane-bench-turns"), prefs_home("corvane-bench-turns");
+  Program empty(empty_home.path(), model_url), full(full_home.path(), model_url), prefs(prefs_home.path(), model_url);
+  for (Program* p : {&full, &prefs}) {  // each creates its configuration and stores
+    p->start();
+    p->chat("first", "hello");
+    p->stop();
+  }
+  const auto t0 = SteadyClock::now();
+  fill_chat_rows(full_home.path() / ".corvane" / "data" / "memory.db", rows);
+  fill_memories(full_home.path() / ".corvane" / "data" / "memory.db", memories);
+  fill_memories(prefs_home.path() / ".corvane" / "data" / "memory.db", 50000, true);
+  std::fprintf(stderr, "  filled %lld chat rows, %lld memories and 50,000 preferences in %.1f s\n",
+               static_cast<long long>(rows), static_cast<long long>(memories), ms_since(t0) / 1000);
+  for (Program* p : {&empty, &full, &prefs}) {
+    p->start();
+    turn_cpu(*p, "what should I cook for dinner tonight", 10);
+  }
+  measure_turns("", empty, full, prefs, rows, memories);
+  if (have_program("stress-ng")) {
+    Stress stress(full_home.path() / "stress.txt");
+    measure_turns("  with stress-ng --cpu 8 beside it: ", empty, full, prefs, rows, memories);
+  } else {
+    std::printf("  with stress-ng beside it: skipped, stress-ng is not installed (scripts/install-deps.sh)\n");
+  }
+  for (Program* p : {&empty, &full, &prefs}) p->stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--pause-control")
+    return run_pause_control(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3]);
+  spdlog::set_level(spdlog::level::err);
+  std::string only = std::getenv("CORVANE_BENCH_ONLY") ? std::getenv("CORVANE_BENCH_ONLY") : "";
+  if (only == "memory") only = "turns";
+  auto want = [&](const char* part) { return only.empty() || only == part; };
+  const std::int64_t rows = setting("CORVANE_BENCH_ROWS", 1000000);
+  const std::int64_t memories = setting("CORVANE_BENCH_MEMORIES", rows);
+  const int streams = static_cast<int>(setting("CORVANE_BENCH_CHATS", 1000));
+  const int rounds = static_cast<int>(std::max<long long>(1, setting("CORVANE_BENCH_ROUNDS", 6)));
+  const int round_chats = static_cast<int>(std::max<long long>(2, setting("CORVANE_BENCH_ROUND_CHATS", 10)));
+  const bool stress_ng = have_program("stress-ng");
+
+  test::FakeModelServer model;
+  model.set_default_reply(test::ModelReply::say("the plan is fine"));
+  const std::string url = model.openai_base_url();
+  std::printf("Load average before the run: %.2f on %u cores\n", load_average(), std::thread::hardware_concurrency());
+  std::fflush(stdout);
+
+  if (want("start")) start_figures(url);
+
+  if (want("status")) {
+    for (int loaded = 0; loaded < 2; ++loaded) {
+      test::TempDir home("corvane-bench-sequence");
+      std::unique_ptr<Stress> stress;
+      if (loaded) {
+        if (!stress_ng) {
+          std::printf("  beside stress-ng: skipped, stress-ng is not installed (scripts/install-deps.sh)\n");
+          break;
+        }
+        stress = std::make_unique<Stress>(home.path() / "stress.txt");
+      }
+      write_log_backups(home.path());
+      Program program(home.path(), url);
+      program.start();
+      print_sequence(loaded ? "  with stress-ng --cpu 8 beside it: " : "", status_waits_in_sequence(program, "seq"));
+      program.stop();
+    }
+  }
+
+  if (want("chats")) {
+    paused_figure(url, "", rounds, round_chats);
+    if (stress_ng) {
+      test::TempDir stress_home("corvane-bench-stress");
+      Stress stress(stress_home.path() / "stress.txt");
+      paused_figure(url, "  with stress-ng --cpu 8 beside it: ", rounds, round_chats);
+    } else {
+      std::printf("  beside stress-ng: skipped, stress-ng is not installed (scripts/install-deps.sh)\n");
+    }
+    print_instructions_figure(url);
+  }
+
+  if (want("upload")) {
+    const auto upload = org_upload_figures(url);
+    std::printf("A 1 MB upload to the organisation's knowledge: %.1f ms before the index is built, %.1f ms into a built "
+                "index (medians of 5; goal < 60 ms quiet)\n",
+                upload.fresh, upload.indexed);
+    std::fflush(stdout);
+    if (stress_ng) {
+      test::TempDir stress_home("corvane-bench-stress");
+      Stress stress(stress_home.path() / "stress.txt");
+      const auto loaded = org_upload_figures(url);
+      std::printf("  with stress-ng --cpu 8 beside it: %.1f ms before the index is built, %.1f ms into a built index\n",
+                  loaded.fresh, loaded.indexed);
+      std::fflush(stdout);
+    }
+  }
+
+  if (want("streams")) streams_figure(url, streams, static_cast<int>(setting("CORVANE_BENCH_AT_ONCE", 200)));
+
+  if (want("turns")) flat_turns_figure(url, rows, memories);
   return 0;
 }

@@ -18,7 +18,6 @@
 #include "ops/deps_checker.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
-#include "platform/resident_pages.hpp"
 #include "platform/task_group.hpp"
 
 namespace corvane::app {
@@ -31,8 +30,6 @@ namespace {
 constexpr auto kTick = 1s;
 constexpr auto kFirstUpdateCheck = std::chrono::seconds(300);
 constexpr auto kUpdateInterval = std::chrono::seconds(86400);
-// How long after the last start-up step the start-up's code pages go back.
-constexpr auto kStartSettles = std::chrono::seconds(1);
 
 std::filesystem::path web_client_dir(CorvaneApp& app) { return app.program_folder() / "web" / "ui"; }
 
@@ -80,18 +77,6 @@ Task<void> report_optional_components(std::shared_ptr<spdlog::logger> log, const
   };
   Json result = co_await platform::offload(check);
   log->info("{}", ops::missing_components_report(result));
-}
-
-// Once start-up has settled (the probe above is its last piece of work), the
-// code only start-up ran goes back to the page cache: an idle service keeps
-// resident what it runs while idle, and a request maps in what it uses.
-Task<void> settle_after_start(std::shared_ptr<spdlog::logger> log, const ops::DepsEnvironment* env,
-                              platform::Clock& clock) {
-  co_await report_optional_components(log, env);
-  co_await clock.sleep_for(kStartSettles);
-  const auto released = co_await platform::offload([] { return platform::release_clean_file_pages(); });
-  log->debug("Start-up settled: handed {} KiB of code pages in {} mappings back to the page cache",
-             released.bytes / 1024, released.mappings);
 }
 
 struct Loop {
@@ -216,7 +201,7 @@ struct Loop {
     }
     start_chat_bots();
     start_update_checks();
-    tasks.spawn("optional_components", settle_after_start(log, deps_env, clock));
+    tasks.spawn("optional_components", report_optional_components(log, deps_env));
     app.running_service_ = web != nullptr || app.chat_manager != nullptr;
 
     switch (plan.mode) {

@@ -157,6 +157,14 @@ const std::string& attachment_data(const Json& item) {
   return data.is_string() ? data.get_ref<const std::string&>() : none;
 }
 
+// Frees an attachment's data once the turn has taken it: called on the worker
+// pool, so that tens of megabytes are not given back on the event loop when
+// the turn ends.
+void drop_attachment_data(Json& item) {
+  auto it = item.is_object() ? item.find("data") : item.end();
+  if (it != item.end() && it->is_string()) std::string().swap(it->get_ref<std::string&>());
+}
+
 // Attachments, images: stored for the user's history, always sent to the model.
 // Decoding and storing run on the worker pool.
 // What the sender attached: stored by the agent that sent it (none for a
@@ -171,13 +179,13 @@ data::UploadRecord sender_upload(const std::string& session_id, const std::strin
 }
 
 platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink& sink, const std::string& session_id,
-                                      const data::UploadRecord& owner, const Json& images,
+                                      const data::UploadRecord& owner, Json& images,
                                       agents::AgentContext& context) {
   Json stored_images = Json::array();
   Json user_images = Json::array();
   if (images.is_array() && !images.empty()) {
     auto take = [&services, &session_id, &owner, &images, &stored_images, &user_images] {
-      for (const auto& img : images) {
+      for (auto& img : images) {
         const std::string& data = attachment_data(img);
         if (data.empty()) continue;
         std::string name = platform::json::text_of(img, "name"), type = platform::json::text_of(img, "type");
@@ -196,6 +204,7 @@ platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink&
         }
         std::string mime = type.empty() ? "image/png" : type;
         user_images.push_back({{"url", "data:" + mime + ";base64," + data}, {"type", mime}, {"name", name}});
+        drop_attachment_data(img);
       }
     };
     co_await platform::offload(take);
@@ -210,17 +219,18 @@ platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink&
 // Attachments, files: stored, then their text read into the turn's message.
 // Decoding, storing and reading run on the worker pool, one job per file.
 platform::Task<void> take_turn_files(ChatServices& services, agents::FrameSink& sink, const std::string& session_id,
-                                     const data::UploadRecord& owner, const Json& files,
+                                     const data::UploadRecord& owner, Json& files,
                                      agents::AgentContext& context) {
   Json stored_files = Json::array();
   std::vector<std::string> entries;
   if (files.is_array()) {
-    for (const auto& file : files) {
+    for (auto& file : files) {
       if (attachment_data(file).empty()) continue;
       auto take = [&services, &session_id, &owner, &file, &stored_files, &entries] {
         std::string name = platform::json::text_of(file, "name"), type = platform::json::text_of(file, "type");
         if (name.empty()) name = "unknown";
         auto bytes = decode_base64(attachment_data(file));
+        drop_attachment_data(file);
         if (!bytes) {
           stream_turn_log()->warn("Session {}: file {} skipped: invalid base64 data", session_id, name);
           return;

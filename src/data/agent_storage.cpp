@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/logger.hpp"
@@ -246,6 +247,15 @@ SQLite::Database& AgentStorage::db() {
 }
 
 void AgentStorage::create_tables(SQLite::Database& d) {
+  // One transaction: a new registry writes its whole schema with one sync of
+  // its log instead of one per statement. A file that takes no write lock
+  // (opened read-only) is set up statement by statement as before.
+  std::optional<SQLite::Transaction> tx;
+  try {
+    tx.emplace(d, SQLite::TransactionBehavior::IMMEDIATE);
+  } catch (const SQLite::Exception&) {
+    tx.reset();
+  }
   d.exec(kAgentsScript);
   d.exec(kWorkflowsScript);
   d.exec(kRunsScript);
@@ -276,6 +286,7 @@ void AgentStorage::create_tables(SQLite::Database& d) {
     // (opened read-only, say) still serves reads, and its writes report failure.
     agent_storage_log()->debug("Schema version row not written: {}", e.what());
   }
+  if (tx) tx->commit();
 }
 
 void AgentStorage::init_tables() try {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -60,7 +61,10 @@ std::vector<std::string_view> paragraphs(std::string_view s) {
   std::size_t start = 0, i = 0;
   while (i < s.size()) {
     if (s[i] != '\n') {
-      ++i;
+      // To the next line break in one call.
+      const void* nl = std::memchr(s.data() + i, '\n', s.size() - i);
+      if (!nl) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(nl) - s.data());
       continue;
     }
     std::size_t j = i + 1, last_nl = std::string::npos;

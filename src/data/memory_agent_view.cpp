@@ -110,39 +110,36 @@ std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string&
                                                               std::int64_t limit) {
   if (limit <= 0 || platform::text::strip(query).empty()) return {};
   auto& db = connection();
-  // Up to 200 rows are weighed and `limit` handed back. The weighing reads
-  // only what it needs of each row; whole rows (metadata parsed) are read
-  // for the ones handed back, in the same snapshot.
+  // One read of the agent's newest kAgentSearchWindow live memories serves
+  // both halves of the ranking: each row says whether it holds the text (the
+  // keyword half, newest first) and brings what the relevance half weighs.
+  // Whole rows (metadata parsed) are read for the ones handed back, by id, in
+  // the same snapshot. However many memories the agent has and whatever the
+  // text, a search reads the window and `limit` rows.
   struct Weighed {
     std::string id, key, content, summary, created_at;
   };
-  MemoryRows keyword;
   std::vector<Weighed> newest;
+  std::vector<std::size_t> keyword;  // positions in `newest` of the rows holding the text
   std::vector<MemoryEntry> out;
   store_guard("search agent memories", [&] {
     std::optional<SQLite::Transaction> snapshot;
     if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db);
-    const std::string now = creation_time();
     {
-      Params params{agent_id};
-      std::string sql = std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND " +
-                        live_clause(params, now) + " AND (content LIKE ? OR summary LIKE ? OR key LIKE ?)" +
-                        " ORDER BY created_at DESC, rowid DESC LIMIT ?";
       const std::string like = "%" + query + "%";
-      params.emplace_back(like);
-      params.emplace_back(like);
-      params.emplace_back(like);
-      params.emplace_back(2 * limit);
-      keyword = fetch_memory_rows(db, sql, params);
-    }
-    {
-      Params params{agent_id};
-      const std::string sql = "SELECT id, key, content, summary, created_at FROM memories WHERE agent_id = ? AND " +
-                              live_clause(params, now) + " ORDER BY created_at DESC, rowid DESC LIMIT 200";
+      Params params{like, like, like, agent_id};
+      const std::string sql =
+          "SELECT id, key, content, summary, created_at, (content LIKE ? OR summary LIKE ? OR key LIKE ?) "
+          "FROM memories WHERE agent_id = ? AND " +
+          live_clause(params, creation_time()) + " ORDER BY created_at DESC, rowid DESC LIMIT ?";
+      params.emplace_back(kAgentSearchWindow);
       platform::sqlite::Prepared st(db, sql);
       bind_all(*st, params);
       while (st->executeStep()) {
-        newest.push_back(Weighed{text_column(*st, 0), text_column(*st, 1), text_column(*st, 2), text_column(*st, 3), text_column(*st, 4)});
+        if (st->getColumn(5).getInt() != 0 && static_cast<std::int64_t>(keyword.size()) < 2 * limit)
+          keyword.push_back(newest.size());
+        newest.push_back(Weighed{text_column(*st, 0), text_column(*st, 1), text_column(*st, 2), text_column(*st, 3),
+                                 text_column(*st, 4)});
       }
     }
 
@@ -152,62 +149,45 @@ std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string&
     for (const auto& m : newest) index.add(m.content + " " + m.summary + " " + m.key);
     const auto hits = index.query(query, static_cast<std::size_t>(2 * limit));
     struct Scored {
-      const std::string* id;
-      std::optional<std::size_t> keyword_row;  // else read whole below
+      std::size_t row;  // in `newest`
       double score;
       double weight;
     };
     std::vector<Scored> merged;
-    std::unordered_map<std::string, std::size_t> pos;
-    auto add = [&](const std::string& id, std::optional<std::size_t> keyword_row, const std::string& created_at,
-                   double score) {
-      auto [it, fresh] = pos.emplace(id, merged.size());
-      if (fresh) merged.push_back(Scored{&id, keyword_row, score, compute_time_weight(created_at, 30.0)});
+    std::unordered_map<std::size_t, std::size_t> pos;
+    auto add = [&](std::size_t row, double score) {
+      auto [it, fresh] = pos.emplace(row, merged.size());
+      if (fresh) merged.push_back(Scored{row, score, compute_time_weight(newest[row].created_at, 30.0)});
       else merged[it->second].score += score;
     };
-    const double n = static_cast<double>(keyword.entries.size());
+    const double n = static_cast<double>(keyword.size());
     const double m = static_cast<double>(hits.size());
-    for (std::size_t i = 0; i < keyword.entries.size(); ++i)
-      add(keyword.entries[i].id, i, keyword.entries[i].created_at, 0.4 * (1.0 - static_cast<double>(i) / n));
-    for (std::size_t j = 0; j < hits.size(); ++j) {
-      const Weighed& w = newest[hits[j].doc];
-      add(w.id, std::nullopt, w.created_at, 0.6 * (1.0 - static_cast<double>(j) / m));
-    }
+    for (std::size_t i = 0; i < keyword.size(); ++i) add(keyword[i], 0.4 * (1.0 - static_cast<double>(i) / n));
+    for (std::size_t j = 0; j < hits.size(); ++j) add(hits[j].doc, 0.6 * (1.0 - static_cast<double>(j) / m));
     for (auto& s : merged) s.score *= s.weight;
     std::stable_sort(merged.begin(), merged.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
     if (static_cast<std::int64_t>(merged.size()) > limit) merged.resize(static_cast<std::size_t>(limit));
 
-    // Whole rows of the winners the keyword read did not bring.
-    std::unordered_map<std::string, std::size_t> whole;
+    // Whole rows of the winners, handed back in their order.
     MemoryRows read;
-    {
+    if (!merged.empty()) {
       Params params;
       std::string ids;
       for (const auto& s : merged) {
-        if (s.keyword_row) continue;
         ids += ids.empty() ? "?" : ", ?";
-        params.emplace_back(*s.id);
+        params.emplace_back(newest[s.row].id);
       }
-      if (!ids.empty()) {
-        read = fetch_memory_rows(
-            db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE id IN (" + ids + ")", params);
-        for (std::size_t i = 0; i < read.entries.size(); ++i) whole.emplace(read.entries[i].id, i);
-      }
+      read = fetch_memory_rows(
+          db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE id IN (" + ids + ")", params);
     }
     if (snapshot) snapshot->commit();
+    std::unordered_map<std::string, std::size_t> whole;
+    for (std::size_t i = 0; i < read.entries.size(); ++i) whole.emplace(read.entries[i].id, i);
     for (const auto& s : merged) {
-      MemoryRows* rows = &keyword;
-      std::size_t i = 0;
-      if (s.keyword_row) {
-        i = *s.keyword_row;
-      } else if (auto it = whole.find(*s.id); it != whole.end()) {
-        rows = &read;
-        i = it->second;
-      } else {
-        continue;
-      }
-      out.push_back(std::move(rows->entries[i]));
-      out.back().metadata = parse_metadata_text(rows->metadata[i]);
+      auto it = whole.find(newest[s.row].id);
+      if (it == whole.end()) continue;
+      out.push_back(std::move(read.entries[it->second]));
+      out.back().metadata = parse_metadata_text(read.metadata[it->second]);
     }
   });
   bump_access_counts(out);

@@ -334,10 +334,13 @@ class MemoryManager {
   // Never merges into another agent's memory. The main agent's number is 1.
   SavedMemory save_agent_memory(std::int64_t agent_id, const std::string& key, const std::string& content,
                                 double importance = 0.7, double similarity_threshold = 0.85);
-  // search()'s hybrid ranking over the agent's own live memories (keyword
-  // matches and the newest 200 ranked by relevance); counts an access on each.
+  // search()'s hybrid ranking over the agent's newest kAgentSearchWindow live
+  // memories (those holding the text, newest first, and the same memories
+  // ranked by relevance); counts an access on each found. Reads the window
+  // and the rows it hands back, however many memories the agent has.
   std::vector<MemoryEntry> search_agent_memories(const std::string& query, std::int64_t agent_id,
                                                  std::int64_t limit = 10);
+  static constexpr std::int64_t kAgentSearchWindow = 200;
   // list_memory_index over the agent's own live memories (metadata not read).
   std::vector<MemoryEntry> list_agent_memory_index(std::int64_t agent_id, const std::string& now, std::int64_t top,
                                                    std::int64_t recent);

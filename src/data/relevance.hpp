@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -234,10 +235,16 @@ void for_each_cjk_token(std::string_view text, Emit& emit) {
   };
   std::size_t i = 0;
   while (i < text.size()) {
-    // ASCII is never CJK: skipped without decoding.
+    // ASCII is never CJK: skipped without decoding, eight bytes at a time.
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       if (!run.empty()) flush_run();
+      while (i + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+        i += 8;
+      }
       continue;
     }
     std::size_t start = i;
@@ -248,6 +255,8 @@ void for_each_cjk_token(std::string_view text, Emit& emit) {
   }
   flush_run();
 }
+
+inline bool is_lower_or_digit(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9'); }
 
 template <class Emit>
 void for_each_ascii_token(std::string_view text, Emit& emit) {
@@ -282,10 +291,13 @@ void for_each_ascii_token(std::string_view text, Emit& emit) {
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
-        if (copying)
+        if (copying) {
           cur.push_back(static_cast<char>(b));
-        else if (begin == none)
-          begin = i;
+        } else {
+          if (begin == none) begin = i;
+          // The rest of a run that needs no change, without the steps above.
+          while (i + 1 < text.size() && is_lower_or_digit(static_cast<unsigned char>(text[i + 1]))) ++i;
+        }
       } else if (b >= 'A' && b <= 'Z') {
         start_copy(i);
         cur.push_back(static_cast<char>(b + 32));

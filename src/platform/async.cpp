@@ -53,6 +53,16 @@ std::size_t anonymous_resident_bytes() {
   return static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The heap's free memory as the allocator counts it.
+detail::HeapFree heap_free() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  detail::HeapFree out;
+  out.top = mi.keepcost;
+  out.inside = mi.fordblks > mi.keepcost ? mi.fordblks - mi.keepcost : 0;
+  out.holes = mi.ordblks;
+  return out;
+}
+
 // The pool for blocking calls. Threads start when jobs wait and none is free
 // (up to a bound sized like a typical executor pool: blocking provider calls
 // and page fetches sit here for seconds), so an idle program holds none it
@@ -180,7 +190,8 @@ class ElasticPool {
         ran_since_trim_ = 0;
         trim_timed_ = times_trim = false;
         lock.unlock();
-        if (detail::pool_trim_worthwhile(anonymous_resident_bytes(), anon_after_trim_)) {
+        if (detail::pool_trim_worthwhile(anonymous_resident_bytes(), anon_after_trim_) &&
+            detail::pool_trim_pays(heap_free())) {
           ::malloc_trim(0);
           anon_after_trim_ = anonymous_resident_bytes();
         }
@@ -236,6 +247,8 @@ ElasticPool& worker_pool() {
 }  // namespace
 
 void give_back_memory_when_idle() { worker_pool().want_trim(); }
+
+void detail::post_to_pool(std::function<void()> job) { worker_pool().post(std::move(job)); }
 
 namespace {
 // Jobs handed to the worker pool whose completion has not been queued back

@@ -96,6 +96,32 @@ T run_until_complete(Task<T> task) {
 // heap growing back.
 void give_back_memory_when_idle();
 
+namespace detail {
+// Queues `job` on the worker pool; nobody waits for it.
+void post_to_pool(std::function<void()> job);
+}  // namespace detail
+
+// Blocks at least this large are worth freeing on the worker pool.
+inline constexpr std::size_t kFreeOnPoolAbove = std::size_t{1} << 20;
+
+// Destroys `value` on the worker pool. A large buffer (a request body, an
+// attachment's data) is a mapping of its own: freeing it unmaps every page,
+// tens of thousands of page-table updates for tens of megabytes, which the
+// event loop should not spend its time on. Nothing waits for the job.
+template <class T>
+void destroy_on_pool(T value) {
+  auto held = std::make_shared<T>(std::move(value));
+  detail::post_to_pool([held]() mutable { held.reset(); });
+}
+
+// A text freed on the worker pool when it holds kFreeOnPoolAbove bytes or
+// more, here otherwise; `text` is left empty either way.
+inline void free_text_on_pool(std::string& text) {
+  std::string taken;
+  taken.swap(text);
+  if (taken.capacity() >= kFreeOnPoolAbove) destroy_on_pool(std::move(taken));
+}
+
 // Runs every handler of `ctx` that is ready now, without waiting; returns how
 // many ran. Tests use it to let tasks reach their next wait (see FakeClock).
 std::size_t run_ready(boost::asio::io_context& ctx = loop());

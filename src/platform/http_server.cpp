@@ -24,6 +24,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/async.hpp"
 #include "platform/http_server_upgrade.hpp"
 #include "platform/http_server_util.hpp"
 
@@ -584,6 +585,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         } catch (...) {
           res = ServerResponse::text("500 Internal Server Error\n\nServer got itself in trouble", 500);
         }
+        // The handler has answered: a large body is freed off the loop, and
+        // not held while a streamed answer runs.
+        free_text_on_pool(req.body);
       }
       if (res->upgrade && (self->stopping || !self->admit_upgrade(*c))) {
         res = ServerResponse::text("503: Service Unavailable", 503);

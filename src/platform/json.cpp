@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <unicode/uchar.h>
@@ -296,11 +298,35 @@ std::size_t bracket_end(std::string_view s, std::size_t pos) {
   return std::string_view::npos;
 }
 
+// Eight bytes at a time: which bytes are below `n` (n <= 128), or equal to `c`
+// (a high bit set in some byte when there is one).
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline std::uint64_t bytes_below(std::uint64_t x, unsigned n) { return (x - kEveryByte * n) & ~x & kHighBits; }
+inline std::uint64_t bytes_equal(std::uint64_t x, unsigned char c) { return bytes_below(x ^ (kEveryByte * c), 1); }
+
+// The first position from `i` holding a quote or a backslash, or the end.
+std::size_t to_quote_or_backslash(std::string_view s, std::size_t i) {
+  for (; i + 8 <= s.size(); i += 8) {
+    const std::uint64_t x = load8(s.data() + i);
+    if (bytes_equal(x, '"') | bytes_equal(x, '\\')) break;
+  }
+  while (i < s.size() && s[i] != '"' && s[i] != '\\') ++i;
+  return i;
+}
+
 bool too_deep(std::string_view s) {
   // Cheap reject before the parse: counting brackets outside strings.
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (in_string) i = to_quote_or_backslash(s, i);
+    if (i >= s.size()) break;
     char c = s[i];
     if (in_string) {
       if (c == '\\') ++i;
@@ -352,7 +378,160 @@ std::size_t value_end(std::string_view s, std::size_t pos) {
   return std::string_view::npos;
 }
 
+// Long strings that need no unescaping (printable ASCII without quote or
+// backslash, as base64 data is) are copied out of the text once instead of
+// going through the lexer, which builds a string a character at a time in a
+// buffer that doubles as it grows: for the 40 MB of a large attachment, some
+// 170 MB of buffers mapped, filled, copied and unmapped again.
+constexpr std::size_t kLongPlainString = std::size_t{1} << 20;
+
+// A long plain string of the text: its characters (between the quotes) and
+// which string token of the text it is (keys count, in text order).
+struct PlainSpan {
+  std::size_t begin = 0, end = 0;
+  std::size_t ordinal = 0;
+};
+
+// The long plain strings of `text`, lexed as JSON lexes strings: a quote
+// outside a string opens one, a backslash takes the next character with it,
+// the next quote closes it. A text the parser would refuse stays refused,
+// since only characters of plain strings are left out.
+std::vector<PlainSpan> long_plain_strings(std::string_view text) {
+  std::vector<PlainSpan> out;
+  std::size_t ordinal = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    const std::size_t begin = i + 1;
+    bool plain = true;
+    std::size_t j = begin;
+    for (; j < text.size(); ++j) {
+      // Eight plain characters at a time.
+      while (j + 8 <= text.size()) {
+        const std::uint64_t x = load8(text.data() + j);
+        if (bytes_equal(x, '"') | bytes_equal(x, '\\') | bytes_below(x, 0x20) | bytes_equal(x, 0x7F) | (x & kHighBits))
+          break;
+        j += 8;
+      }
+      if (j >= text.size()) break;
+      const auto c = static_cast<unsigned char>(text[j]);
+      if (c == '"') break;
+      if (c == '\\') {
+        plain = false;
+        ++j;
+      } else if (c < 0x20 || c >= 0x7F) {
+        plain = false;
+      }
+    }
+    if (j >= text.size()) break;  // unterminated: the parser refuses it
+    if (plain && j - begin >= kLongPlainString) out.push_back({begin, j, ordinal});
+    ++ordinal;
+    i = j;
+  }
+  return out;
+}
+
+// Builds the value from the parser's events, as the library's own builder
+// does, taking each long plain string from the original text at its place.
+class DomWithLongStrings {
+ public:
+  DomWithLongStrings(Json& root, std::string_view text, const std::vector<PlainSpan>& spans)
+      : root_(root), text_(text), spans_(spans) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+  bool string(Json::string_t& v) {
+    if (auto long_text = take_long()) return put(std::move(*long_text));
+    return put(v);
+  }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    stack_.push_back(place(Json::object()));
+    return true;
+  }
+  bool key(Json::string_t& v) {
+    auto long_text = take_long();
+    member_ = &(*stack_.back())[long_text ? *long_text : v];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back(place(Json::array()));
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    errored_ = true;
+    return false;
+  }
+  bool errored() const { return errored_; }
+
+ private:
+  // The text of the string token now read, when it is a long plain one.
+  std::optional<std::string> take_long() {
+    std::optional<std::string> out;
+    if (next_ < spans_.size() && spans_[next_].ordinal == strings_) {
+      out.emplace(text_.substr(spans_[next_].begin, spans_[next_].end - spans_[next_].begin));
+      ++next_;
+    }
+    ++strings_;
+    return out;
+  }
+  template <class V>
+  Json* place(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    if (stack_.back()->is_array()) {
+      auto& items = stack_.back()->get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+
+  Json& root_;
+  std::string_view text_;
+  const std::vector<PlainSpan>& spans_;
+  std::vector<Json*> stack_;
+  Json* member_ = nullptr;
+  std::size_t strings_ = 0, next_ = 0;
+  bool errored_ = false;
+};
+
 std::optional<Json> parse_exact(std::string_view text) {
+  if (text.size() >= kLongPlainString) {
+    if (auto spans = long_plain_strings(text); !spans.empty()) {
+      // The text without the long strings' characters goes through the parser.
+      std::string rest;
+      std::size_t at = 0;
+      for (const auto& span : spans) {
+        rest.append(text.substr(at, span.begin - at));
+        at = span.end;
+      }
+      rest.append(text.substr(at));
+      Json value;
+      DomWithLongStrings dom(value, text, spans);
+      if (!Json::sax_parse(rest, &dom, nlohmann::detail::input_format_t::json, /*strict=*/true) || dom.errored())
+        return std::nullopt;
+      return value;
+    }
+  }
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -17,6 +17,10 @@ struct PoolIdleRules {
   // How far the program's anonymous resident memory must have grown since
   // the last trim for the next one to be worth its cost.
   static constexpr std::size_t kTrimWorthBytes = std::size_t{1} << 20;
+  // The free memory inside the heap is handed back only in holes at least
+  // this large on average (see pool_trim_pays), or with a top this large.
+  static constexpr std::size_t kTrimHoleBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kTrimTopBytes = std::size_t{16} << 20;
 };
 
 // A trim walks the whole heap and hands back every free page, which later
@@ -26,6 +30,28 @@ struct PoolIdleRules {
 // `anon_now` zero: not known, so the trim runs.
 inline bool pool_trim_worthwhile(std::size_t anon_now, std::size_t anon_after_last_trim) {
   return anon_now == 0 || anon_now >= anon_after_last_trim + PoolIdleRules::kTrimWorthBytes;
+}
+
+// The free memory of the heap as the allocator counts it (mallinfo2).
+struct HeapFree {
+  std::size_t inside = 0;  // free bytes below the top of the heap
+  std::size_t holes = 0;   // the free chunks they lie in
+  std::size_t top = 0;     // the free top of the heap
+};
+
+// A trim hands the free pages inside the heap back one hole at a time: a
+// madvise per hole, each flushing the TLB of every CPU the program's threads
+// ran on, which on a virtual machine means waking CPUs that sat idle. After
+// a burst of streamed chats the free memory is thousands of holes of a few
+// KiB between objects that live on (the runs' records kept for reconnects):
+// handing back a few MiB that way cost seconds of CPU in the minute after.
+// The trim runs when its calls pay: the holes are large on average, or the
+// top of the heap alone is large. Small holes merge as the objects between
+// them go, and a later trim finds them worth it.
+inline bool pool_trim_pays(const HeapFree& f) {
+  if (f.top >= PoolIdleRules::kTrimTopBytes) return true;
+  if (f.inside + f.top < PoolIdleRules::kTrimWorthBytes) return false;
+  return f.holes == 0 || f.inside / f.holes >= PoolIdleRules::kTrimHoleBytes;
 }
 
 struct PoolIdleView {

@@ -54,6 +54,34 @@ class StatementLog {
   std::vector<std::string> selects_;
 };
 
+// What the statements a connection runs cost while an instance is alive, by
+// SQLite's own counters: virtual machine steps, and steps of full table scans.
+class StatementSteps {
+ public:
+  explicit StatementSteps(SQLite::Database& db) : db_(db) {
+    // Kept statements start from zero.
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db_.getHandle(), nullptr); st; st = sqlite3_next_stmt(db_.getHandle(), st)) {
+      sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+      sqlite3_stmt_status(st, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+    }
+    sqlite3_trace_v2(db_.getHandle(), SQLITE_TRACE_PROFILE, &StatementSteps::on_finished, this);
+  }
+  ~StatementSteps() { sqlite3_trace_v2(db_.getHandle(), 0, nullptr, nullptr); }
+  long long vm_steps() const { return vm_; }
+  long long full_scan_steps() const { return full_scan_; }
+
+ private:
+  // Each run of a statement, as it ends.
+  static int on_finished(unsigned, void* self, void* stmt, void*) {
+    auto* st = static_cast<sqlite3_stmt*>(stmt);
+    static_cast<StatementSteps*>(self)->vm_ += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+    static_cast<StatementSteps*>(self)->full_scan_ += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+    return 0;
+  }
+  SQLite::Database& db_;
+  long long vm_ = 0, full_scan_ = 0;
+};
+
 class RankedMemories : public MemoryStoreTest {
  protected:
   void put(const std::string& key, const std::string& content, double importance, std::int64_t access = 0,
@@ -135,6 +163,7 @@ TEST_F(RankedMemories, TurnReadsFollowAnIndexWithoutSorting) {
        [&] { store->list_agent_memory_index(1, "2030-01-01T00:00:00+00:00", 20, 0); }, "idx_memory_agent_rank"},
       {"an agent's latest memories",
        [&] { store->list_agent_memory_index(1, "2030-01-01T00:00:00+00:00", 0, 10); }, "idx_memory_agent_updated"},
+      {"an agent's recall", [&] { store->search_agent_memories("shared phrase", 1, 5); }, "idx_memory_agent"},
   };
   for (const auto& c : cases) {
     const std::string plans = plans_of(c.read);
@@ -397,6 +426,42 @@ TEST_F(RankedMemories, AnOlderFileGetsTheIndexes) {
   EXPECT_NE(plans.find("idx_memory_scope_rank"), std::string::npos) << plans;
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_memory_search_rank'"), 1);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_memory_scope_updated'"), 1);
+}
+
+TEST_F(RankedMemories, AgentRecallReadsAWindowWhateverTheMessage) {
+  constexpr std::int64_t kWindow = MemoryManager::kAgentSearchWindow;
+  // The oldest memories hold a phrase; nothing holds the other message.
+  auto add_notes = [&](std::int64_t n, const std::string& text) {
+    SQLite::Transaction tx(store->connection());
+    for (std::int64_t i = 0; i < n; ++i) put("session_index", text + " " + std::to_string(i), 0.4);
+    tx.commit();
+  };
+  add_notes(3, "we painted the blue lighthouse");
+  add_notes(2 * kWindow + 100, "a talk about the weekly groceries");
+  struct Case {
+    const char* message;
+    long long steps = 0;  // of the recall over the smaller store
+  };
+  std::vector<Case> cases = {{"the blue lighthouse"}, {"tell me a story about dragons"}};
+  auto recall = [&](const Case& c) {
+    StatementSteps steps(store->connection());
+    store->search_agent_memories(c.message, 1, 5);
+    EXPECT_EQ(steps.full_scan_steps(), 0) << c.message;
+    return steps.vm_steps();
+  };
+  for (auto& c : cases) c.steps = recall(c);
+  // Three times as many memories: the recall reads as much as before.
+  add_notes(4 * kWindow, "a talk about the weekly groceries again");
+  for (const auto& c : cases) {
+    const long long steps = recall(c);
+    EXPECT_GT(steps, 0) << c.message;
+    EXPECT_LE(steps, c.steps + c.steps / 20) << c.message << ": " << steps << " steps against " << c.steps;
+  }
+  // A memory in the window that holds the text is found, first.
+  put("session_index", "the blue lighthouse again", 0.4);
+  const auto found = store->search_agent_memories("the blue lighthouse", 1, 5);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front().content, "the blue lighthouse again");
 }
 
 }  // namespace

@@ -46,7 +46,15 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"kelvin_sign_lowers_to_k", "\xE2\x84\xAA" "elvin", {"kelvin"}},
         TokenCase{"dotted_capital_i_lowers_to_i_and_combining_dot", "\xC4\xB0stanbul", {"i", "stanbul"}},
         TokenCase{"invalid_utf8_ends_run", "ab\xFF" "cd", {"ab", "cd"}},
-        TokenCase{"underscore_and_hyphen_split", "snake_case-word", {"snake", "case", "word"}}),
+        TokenCase{"underscore_and_hyphen_split", "snake_case-word", {"snake", "case", "word"}},
+        // Long ASCII stretches around ideographs and case changes, at every
+        // offset within eight bytes.
+        TokenCase{"ideographs_after_long_ascii", "the quick brown fox 中文 jumps",
+                  {"中", "文", "中文", "the", "quick", "brown", "fox", "jumps"}},
+        TokenCase{"ideographs_inside_long_words", "abcdefg中hijklmnopqrstu文vwxyz0123456789分",
+                  {"中", "文", "分", "abcdefg", "hijklmnopqrstu", "vwxyz0123456789"}},
+        TokenCase{"upper_case_inside_a_lower_run", "abcdefghIJKlmnop qrs", {"abcdefghijklmnop", "qrs"}},
+        TokenCase{"lower_run_to_the_end", "X yz longlowercaserun", {"x", "yz", "longlowercaserun"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only two code points outside ASCII lower-case into [a-z0-9]; the tokenizer

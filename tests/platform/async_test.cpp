@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -331,6 +332,30 @@ TEST(Offload, ReturnsValueOnAWorkerAndResumesOnTheLoop) {
   EXPECT_EQ(value, 7);
   EXPECT_NE(worker_thread, loop_thread);
   EXPECT_EQ(resumed_on, loop_thread);
+}
+
+TEST(DestroyOnPool, TheValueGoesOnAWorkerAndTheCallerWaitsForNothing) {
+  // Records the thread its last owner drops it on.
+  struct Probe {
+    std::shared_ptr<std::promise<std::thread::id>> dropped_on = std::make_shared<std::promise<std::thread::id>>();
+    bool owner = true;
+    Probe() = default;
+    Probe(Probe&& o) noexcept : dropped_on(o.dropped_on) { o.owner = false; }
+    ~Probe() {
+      if (owner) dropped_on->set_value(std::this_thread::get_id());
+    }
+  };
+  Probe probe;
+  auto dropped = probe.dropped_on->get_future();
+  destroy_on_pool(std::move(probe));
+  ASSERT_EQ(dropped.wait_for(60s), std::future_status::ready);
+  EXPECT_NE(dropped.get(), std::this_thread::get_id());
+
+  std::string large(kFreeOnPoolAbove, 'x'), small = "a few words";
+  free_text_on_pool(large);
+  free_text_on_pool(small);
+  EXPECT_TRUE(large.empty());
+  EXPECT_TRUE(small.empty());
 }
 
 TEST(Offload, RethrowsTheJobsException) {

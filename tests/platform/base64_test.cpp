@@ -76,5 +76,29 @@ TEST(Base64, DecodingRulesAndTheirRelaxations) {
   }
 }
 
+TEST(Base64, LongTextsDecodeAsEncodedWhereverABlankOrAFaultStands) {
+  // Whole groups are read four symbols at a time: every length, and a blank,
+  // a foreign character or a padding character at every offset of a text.
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+  const DecodeOptions blanks{.skip_space = true};
+  for (std::size_t length = 0; length <= bytes.size(); length += 1 + length / 8) {
+    const std::string text = encode(bytes.substr(0, length));
+    ASSERT_EQ(decode(text), bytes.substr(0, length)) << length;
+    EXPECT_EQ(decoded_size(text), length) << length;
+  }
+  const std::string text = encode(bytes.substr(0, 90));  // 120 symbols, no padding
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    SCOPED_TRACE(at);
+    const std::string spaced = text.substr(0, at) + "\r\n " + text.substr(at);
+    EXPECT_EQ(decode(spaced, blanks), bytes.substr(0, 90));
+    EXPECT_FALSE(decode(spaced).has_value());
+    EXPECT_FALSE(decode(text.substr(0, at) + "." + text.substr(at), blanks).has_value());
+    if (at < text.size()) {
+      EXPECT_FALSE(decode(text.substr(0, at) + "=" + text.substr(at)).has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::platform::base64

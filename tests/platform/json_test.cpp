@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,44 @@ TEST(JsonParse, StrictWholeText) {
   EXPECT_FALSE(parse("[1,]"));
   // Key order of the text is kept.
   EXPECT_EQ(dumps(*parse(R"({"b": 1, "a": 2})")), R"({"b": 1, "a": 2})");
+}
+
+TEST(JsonParse, LongStringsReadAsTheLibraryReadsThem) {
+  // Texts holding strings of a MiB and more: plain ones are copied out of the
+  // text, the rest go through the library's lexer. Either way the value (or
+  // the refusal) is the library's own.
+  const std::string plain(std::size_t{1} << 20, 'A');
+  const std::string base64 = std::string((std::size_t{1} << 20) + 3, 'Q') + "w==";
+  const std::vector<std::string> texts = {
+      "\"" + plain + "\"",
+      R"({"message": "What is in this file?", "files": [{"name": "big.bin", "data": ")" + base64 +
+          R"("}, {"name": "b", "data": ")" + plain + R"("}], "sid": "s1"})",
+      R"({")" + plain + R"(": 1, "after": [true, null, -2.5e3, 18446744073709551615]})",
+      R"({"data": ")" + plain + R"(", "data": "second"})",          // a repeated key keeps the last
+      R"({"data": ")" + plain + R"(", "data": ")" + base64 + R"("})",
+      R"(["a\"b", ")" + plain + R"(", "c\\", ")" + plain + R"("])",  // escapes before and between
+      R"({"data": ")" + plain + "\\n" + plain + R"("})",          // long, but not plain
+      R"({"data": ")" + plain + "\u00e9" + R"("})",
+      R"({"data": ")" + plain + "\xc3\xa9" + R"("})",             // non-ASCII inside
+      // Refused, as the library refuses them.
+      R"({"data": ")" + plain + R"(" "b": 1})",
+      R"({"data": ")" + plain + R"("} extra)",
+      R"({"data": ")" + plain + R"(")",
+      R"({"data": ")" + plain,
+      R"({"data": )" + plain + R"("})",
+      "[\"" + plain + "\"," + std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']') + "]",
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto ours = parse(texts[i]);
+    const Json library = Json::parse(texts[i], nullptr, /*allow_exceptions=*/false);
+    if (library.is_discarded() || i + 1 == texts.size()) {
+      EXPECT_FALSE(ours.has_value());
+    } else {
+      ASSERT_TRUE(ours.has_value());
+      EXPECT_TRUE(*ours == library);
+    }
+  }
 }
 
 TEST(JsonParse, RefusesExcessiveNesting) {

@@ -75,5 +75,27 @@ TEST(PoolIdle, ATrimRunsOnlyWhenTheMemoryGrewSinceTheLastOne) {
   }
 }
 
+TEST(PoolIdle, ATrimRunsWhenWhatItHandsBackPaysForItsCalls) {
+  constexpr std::size_t KiB = 1024, MiB = KiB * KiB;
+  struct Row {
+    const char* name;
+    HeapFree free;
+    bool trims;
+  };
+  const std::vector<Row> rows = {
+      {"after a burst of streams: thousands of small holes", {21 * MiB, 7500, 460 * KiB}, false},
+      {"the same holes beside a large top", {21 * MiB, 7500, 20 * MiB}, true},
+      {"a few large holes", {12 * MiB, 40, 0}, true},
+      {"holes of exactly the size that pays", {4 * MiB, 64, 0}, true},
+      {"holes just under it", {4 * MiB - 1, 64, 0}, false},
+      {"little free at all", {512 * KiB, 2, 256 * KiB}, false},
+      {"a free top of a few MiB and no holes", {0, 0, 3 * MiB}, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(pool_trim_pays(r.free), r.trims);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::platform::detail
