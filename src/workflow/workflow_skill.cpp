@@ -650,6 +650,15 @@ platform::Task<SkillResult> WorkflowSkill::action_runs(const ActionCall& c) {
     co_return SkillResult::failure("[Permission] Run records belong to their agent: agent " + c.actor.caller_name +
                                    " reads only its own, not those of " +
                                    (c.everyone ? std::string("other agents") : "agent " + c.actor.agent));
+  // In a turn other agents started, the main agent reads another agent's
+  // records only where each of them may read them too: their own.
+  if (c.actor.foreign)
+    for (const auto& starter : tools::starters_besides(c.actor.started_by, c.actor.self))
+      if (c.everyone || !data::same_agent(starter, c.actor.agent))
+        co_return SkillResult::failure("[Permission] Run records belong to their agent: in a turn agent " + starter +
+                                       " started, agent " + c.actor.caller_name + " reads only what agent " + starter +
+                                       " may read, not the records of " +
+                                       (c.everyone ? std::string("other agents") : "agent " + c.actor.agent));
   auto runs = c.engine.list_runs(c.actor.agent, wid, 20);
   SkillResult r;
   if (runs.empty()) {
