@@ -3,7 +3,8 @@
 // user text gets the tool calls scripted under the key one after another
 // (each tool answer brings the next, then "done"). The tool answers are kept
 // per key in order, and every request the program sent is kept, so a test
-// can look for words in the prompts the model was given.
+// can look for words in the prompts the model was given. A text holding the
+// echo marker is answered with itself.
 #include <map>
 #include <mutex>
 #include <set>
@@ -46,6 +47,12 @@ class ActsModel {
     std::lock_guard lock(mu_);
     return finished_.count(key) > 0;
   }
+  // A request whose last user text holds `marker` is answered with that text
+  // itself: a model that does whatever the text asks, repeating it.
+  void echo_when(const std::string& marker) {
+    std::lock_guard lock(mu_);
+    echo_marker_ = marker;
+  }
   // Every request body that holds `text`.
   std::string requests_with(const std::string& text) const {
     std::string out;
@@ -87,6 +94,8 @@ class ActsModel {
       }
       const std::string key = key_after(last_user, "RUN ");
       std::lock_guard lock(mu_);
+      if (!echo_marker_.empty() && last_user.find(echo_marker_) != std::string::npos)
+        return FakeModelServer::render(ModelDialect::openai, ModelReply::say(last_user), model, stream);
       auto act = acts_.find(key);
       if (!key.empty() && act != acts_.end()) {
         if (after_user > 0) results_[key][after_user - 1] = text_of(messages.back());
@@ -106,6 +115,7 @@ class ActsModel {
   std::map<std::string, std::vector<ActCall>> acts_;
   std::map<std::string, std::map<std::size_t, std::string>> results_;
   std::set<std::string> finished_;
+  std::string echo_marker_;
 };
 
 }  // namespace corvane::test
