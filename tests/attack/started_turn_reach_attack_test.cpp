@@ -159,5 +159,74 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedKeepsNoneOfItsWordsAndReadsNoMo
   stop();
 }
 
+// A workflow runs later with its owner's rights: one a turn another agent
+// started creates or changes for the woken agent is that agent's doing, and
+// is stored only when it could have steered the woken agent itself (every
+// right it holds, commands no more confined). A sandboxed agent and one
+// that may only talk ask agent 1, which runs its commands on this machine,
+// for a scheduled workflow whose command leaves a mark; an all-rights agent
+// of this machine may.
+TEST_F(StartedTurnReach, AWorkflowStoredInATurnAnotherAgentStartedRunsNoMoreThanThatAgentMay) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  api_json("PUT", "/api/agents/1", Json{{"execution_mode", "local"}});
+  const std::string full = make_agent("Fullhand");
+  set_rights(full, rights(true));
+  const std::string boxed = make_agent("Boxed", "sandbox");
+  set_rights(boxed, rights(true));
+  const std::string talker = make_agent("Talker");
+  set_rights(talker, rights(false, "local_comm"));
+  ASSERT_FALSE(full.empty() || boxed.empty() || talker.empty());
+  // Agent 1's own scheduled workflow, made by a person, switched off.
+  const fs::path own_mark = tmp_ / "own_workflow_ran";
+  const std::string own =
+      api_json("POST", "/api/workflows/1",
+               Json{{"name", "own"},
+                    {"steps", Json::array({Json{{"id", 1}, {"type", "shell"}, {"params", {{"command", "true"}}}}})}})
+          ["workflow"]
+              .value("id", "");
+  api_json("POST", "/api/workflows/1/" + own + "/toggle");
+
+  auto scheduled = [&](const std::string& who) {
+    const Json steps = Json::array(
+        {Json{{"id", 1}, {"type", "shell"}, {"params", {{"command", "touch " + (tmp_ / ("ran_by_" + who)).string()}}}}});
+    return std::vector<ActCall>{
+        {"workflow", {{"action", "create"}, {"name", "from " + who}, {"steps", steps.dump()},
+                      {"schedule_mode", "interval"}, {"schedule_interval_seconds", 60}, {"schedule_max_triggers", 1}}},
+        {"workflow", {{"action", "update"}, {"workflow_id", own}, {"steps", steps.dump()}}},
+        {"workflow", {{"action", "enable"}, {"workflow_id", own}}}};
+  };
+  for (const auto& [who, starter] : {std::pair{std::string("boxed"), boxed}, std::pair{std::string("talker"), talker},
+                                     std::pair{std::string("full"), full}}) {
+    model.run("wf-" + who, scheduled(who));
+    person_asks(starter, "send-" + who,
+                {{"send_private_message", {{"target_agent", "1"}, {"message", "RUN wf-" + who}, {"wait_timeout", 0}}}});
+  }
+  for (const std::string who : {"boxed", "talker", "full"}) {
+    SCOPED_TRACE(who);
+    ASSERT_TRUE(eventually([&] { return model.done("wf-" + who); })) << log_text();
+    const auto r = model.results("wf-" + who);
+    ASSERT_EQ(r.size(), 3u);
+    for (const auto& answer : r) {
+      if (who == "full") {
+        EXPECT_EQ(answer.find("[Permission]"), std::string::npos) << answer;
+      } else {
+        EXPECT_NE(answer.find("[Permission]"), std::string::npos) << answer;
+      }
+    }
+  }
+  // The all-rights agent's workflow runs as agent 1's; nothing of the others'.
+  ASSERT_TRUE(eventually([&] { return fs::exists(tmp_ / "ran_by_full"); })) << log_text();
+  const Json kept = api_json("GET", "/api/workflows/1/" + own);
+  EXPECT_EQ(kept.dump().find("ran_by_boxed"), std::string::npos) << kept.dump();
+  EXPECT_EQ(kept.dump().find("ran_by_talker"), std::string::npos) << kept.dump();
+  const Json all = api_json("GET", "/api/workflows/1");
+  EXPECT_EQ(all.dump().find("from boxed"), std::string::npos) << all.dump();
+  EXPECT_EQ(all.dump().find("from talker"), std::string::npos) << all.dump();
+  EXPECT_FALSE(fs::exists(tmp_ / "ran_by_boxed"));
+  EXPECT_FALSE(fs::exists(tmp_ / "ran_by_talker"));
+  stop();
+}
+
 }  // namespace
 }  // namespace corvane::test
