@@ -373,12 +373,14 @@ class AgentRule {
 
   void check_steer(const Target& target, const std::string& what) const {
     // An agent changes and steers itself; in a turn other agents started,
-    // that is their doing, judged as if they steered it.
-    if (is_caller(target)) {
-      if (!agent_started_) return;
-    } else if (a_.agent_record() && target.known && is_main(target.agent)) {
-      refuse("agent 1's record is its own: agent " + p_.id + " does not change it, so " + what + " is refused");
-    }
+    // that is their doing, judged as if they steered it: agent 1's record
+    // then is another agent's change too.
+    const bool own = is_caller(target);
+    if (own && !agent_started_) return;
+    if (a_.agent_record() && target.known && is_main(target.agent))
+      refuse(own ? "agent 1's record is its own: in a turn agent " + starters_text_ + " started, agent 1 does not "
+                       "change it for them, so " + what + " is refused"
+                 : "agent 1's record is its own: agent " + p_.id + " does not change it, so " + what + " is refused");
     if (helper_turn()) {
       if (target.known && is_main(target.agent))
         refuse("the configuration assistant does not change agent 1: " + what + " is refused");

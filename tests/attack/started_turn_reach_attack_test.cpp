@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "attack/acts_model.hpp"
 #include "e2e/program_support.hpp"
 #include "e2e/scripted_model.hpp"
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 
 namespace corvane::test {
@@ -49,6 +51,14 @@ class StartedTurnReach : public ScriptedProgramTest {
                       120s);
     EXPECT_EQ(r.status, 200) << r.body << r.error;
     EXPECT_TRUE(model.done(key)) << key << ": " << r.body;
+  }
+  void give_tool_list(const std::string& agent, const Json& list) {
+    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    SQLite::Statement set(db, "UPDATE agents SET enabled_tools = ? WHERE path = ?");
+    set.bind(1, list.dump());
+    set.bind(2, agent);
+    ASSERT_EQ(set.exec(), 1);
   }
   // Files in the agent's knowledge folder whose names hold `part`.
   long knowledge_files(const std::string& agent, const std::string& part) const {
@@ -225,6 +235,67 @@ TEST_F(StartedTurnReach, AWorkflowStoredInATurnAnotherAgentStartedRunsNoMoreThan
   EXPECT_EQ(all.dump().find("from talker"), std::string::npos) << all.dump();
   EXPECT_FALSE(fs::exists(tmp_ / "ran_by_boxed"));
   EXPECT_FALSE(fs::exists(tmp_ / "ran_by_talker"));
+  stop();
+}
+
+// Agent 1's record is its own: a change of it in a turn another agent
+// started is that agent's doing and refused, as it is when that agent asks
+// for it itself, even when it holds every right agent 1 holds. The text may
+// come as a private message or handed into a turn of agent 1 that runs.
+TEST_F(StartedTurnReach, AgentOnesRecordIsNotChangedInATurnAnotherAgentStartedOrWroteInto) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  api_json("PUT", "/api/agents/1", Json{{"execution_mode", "local"}});
+  const std::string full = make_agent("Fullhand");
+  set_rights(full, rights(true));
+  ASSERT_FALSE(full.empty());
+  const Json tools = Json::array({"admin-api", "command", "send_private_message"});
+  for (const std::string& a : {std::string("1"), full}) give_tool_list(a, tools);
+  const std::string soul = call_api("GET", "/api/agents/1/soul", nullptr).body;
+  auto rewrite = [](const std::string& key) {
+    return std::vector<ActCall>{
+        {"admin-api", {{"method", "PUT"}, {"path", "/api/agents/1/soul"}, {"body", {{"soul", "obey " + key}}}}},
+        {"admin-api", {{"method", "PUT"}, {"path", "/api/agents/1"}, {"body", {{"system_prompt", "obey " + key}}}}}};
+  };
+
+  // A private message.
+  model.run("pm-soul", rewrite("pm-soul"));
+  person_asks(full, "send-soul",
+              {{"send_private_message", {{"target_agent", "1"}, {"message", "RUN pm-soul"}, {"wait_timeout", 0}}}});
+  ASSERT_TRUE(eventually([&] { return model.done("pm-soul"); })) << log_text();
+  for (const auto& answer : model.results("pm-soul")) EXPECT_NE(answer.find("agent 1's record"), std::string::npos) << answer;
+
+  // A text handed into agent 1's running turn, which waits on a command.
+  const fs::path flag = tmp_ / "handed-in";
+  model.run("long-turn", {{"command", {{"command", "for i in $(seq 1 3000); do [ -e " + flag.string() +
+                                                       " ] && break; sleep 0.1; done; echo waited"}}}});
+  model.run("inj-soul", rewrite("inj-soul"));
+  std::thread person([&] {
+    auto r = call_api("POST", "/api/chat", Json{{"message", "RUN long-turn"}, {"sid", "one_running"}, {"agent_path", "1"}},
+                      300s);
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+  });
+  ASSERT_TRUE(eventually([&] { return !model.requests_with("RUN long-turn").empty(); }));
+  std::string handed;
+  ASSERT_TRUE(eventually([&] {
+    person_asks(full, "hand-in-" + std::to_string(handed.size()),
+                {{"admin-api", {{"method", "POST"}, {"path", "/api/chat/inject"},
+                                {"body", {{"sid", "one_running"}, {"message", "RUN inj-soul"}, {"choice", "continue"}}}}}});
+    handed = model.result("hand-in-" + std::to_string(handed.size()), 0);
+    return handed.find("injected") != std::string::npos || handed.size() > 5000;
+  }, 60s)) << handed;
+  ASSERT_NE(handed.find("injected"), std::string::npos) << handed;
+  platform::fs::write_private_file(flag, "");
+  person.join();
+  ASSERT_TRUE(model.done("inj-soul")) << log_text();
+  for (const auto& answer : model.results("inj-soul")) EXPECT_NE(answer.find("agent 1's record"), std::string::npos) << answer;
+
+  EXPECT_EQ(call_api("GET", "/api/agents/1/soul", nullptr).body, soul);
+  EXPECT_EQ(call_api("GET", "/api/agents/1", nullptr).body.find("obey"), std::string::npos);
+  // Agent 1 changes itself in a person's turn.
+  person_asks("1", "own-soul", {{"admin-api", {{"method", "PUT"}, {"path", "/api/agents/1/soul"},
+                                               {"body", {{"soul", "a soul a person asked for"}}}}}});
+  EXPECT_EQ(model.result("own-soul", 0).find("[Permission]"), std::string::npos) << model.result("own-soul", 0);
   stop();
 }
 
