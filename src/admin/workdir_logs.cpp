@@ -1,10 +1,15 @@
 #include "admin/workdir_logs.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <fstream>
+#include <system_error>
 
 #include "admin/config_write.hpp"
 #include "core/config.hpp"
@@ -46,6 +51,41 @@ bool workdir_beneath(const fs::path& root, const fs::path& target, bool allow_eq
   for (; r != root.end(); ++r, ++t)
     if (t == target.end() || *r != *t) return false;
   return t != target.end() || allow_equal;
+}
+
+// Removes the entry `name` of the open folder `dir` (a link itself, not what
+// it leads to; a folder with everything in it), reaching each level through
+// the descriptor of the one above: no name is looked up from the top again.
+void workdir_remove_at(int dir, const std::string& name, int depth = 0) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::system_error(errno, std::generic_category(), name);
+  if (S_ISDIR(st.st_mode)) {
+    if (depth > 256) throw std::system_error(ELOOP, std::generic_category(), name);
+    const int inner = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) throw std::system_error(errno, std::generic_category(), name);
+    DIR* listing = ::fdopendir(inner);
+    if (!listing) {
+      const int err = errno;
+      ::close(inner);
+      throw std::system_error(err, std::generic_category(), name);
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(listing)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    try {
+      for (const auto& n : names) workdir_remove_at(::dirfd(listing), n, depth + 1);
+    } catch (...) {
+      ::closedir(listing);
+      throw;
+    }
+    ::closedir(listing);
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) throw std::system_error(errno, std::generic_category(), name);
+    return;
+  }
+  if (::unlinkat(dir, name.c_str(), 0) != 0) throw std::system_error(errno, std::generic_category(), name);
 }
 
 std::string workdir_trim_slashes(std::string s) {
@@ -322,19 +362,31 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
     const fs::path folder = co_await platform::offload(lookup);
     contain(folder, rel, false);
     // Remove the entry itself (a link, not what it points to), reached
-    // through its contained real parent folder.
+    // through its parent folder opened once and judged as opened: a folder
+    // on the way swapped for a link after the look leads the deletion
+    // nowhere else.
     const fs::path lexical = fs::path(rel).lexically_normal();
     const fs::path parent = contain(folder, lexical.parent_path().string(), true);
-    const fs::path entry = parent / lexical.filename();
+    const std::string name = lexical.filename().string();
+    if (name.empty() || name == "." || name == "..") throw web::ClientError(404, "Path does not exist");
+    const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) throw web::ClientError(404, "Path does not exist");
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{dir};
     std::error_code ec;
-    if (lexical.filename().empty() || (!fs::exists(entry, ec) && !fs::is_symlink(entry, ec)))
-      throw web::ClientError(404, "Path does not exist");
-    fs::remove_all(entry, ec);
-    if (ec) {
-      workdir_log()->error("Failed to delete working directory file ({}): {}", rel, ec.message());
-      throw web::ClientError(500, "Deletion failed: " + ec.message());
+    const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(dir), ec);
+    if (ec || !workdir_beneath(fs::canonical(folder, ec), opened, true)) throw web::ClientError(403, "Illegal path");
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw web::ClientError(404, "Path does not exist");
+    try {
+      workdir_remove_at(dir, name);
+    } catch (const std::system_error& e) {
+      workdir_log()->error("Failed to delete working directory file ({}): {}", rel, e.what());
+      throw web::ClientError(500, "Deletion failed: " + e.code().message());
     }
-    co_return web::ok(Json{{"deleted", entry.filename().string()}});
+    co_return web::ok(Json{{"deleted", name}});
   });
 
   server.set_handler("handle_get_logs", [&app](Request& r) -> platform::Task<Response> {

@@ -28,6 +28,10 @@ struct InjectedText {
   // whoever handed it in stored it already (an interrupt) or it belongs to
   // another record (a group's message).
   bool store = false;
+  // The agents whose text it is (with those that started their turns): the
+  // turn that takes it acts with no more than each of them holds. Empty: a
+  // person's, or the service's own.
+  std::vector<std::string> origin = {};
   bool operator==(const InjectedText&) const = default;
 };
 

@@ -111,11 +111,12 @@ void MainAgent::init_context_builder(std::shared_ptr<data::MemoryManager> memory
   main_agent_log()->info("{}", line);
 }
 
-bool MainAgent::inject_message(const std::string& session_id, const std::string& text_) {
+bool MainAgent::inject_message(const std::string& session_id, const std::string& text_, std::vector<std::string> origin) {
   auto it = active_contexts.find(session_id);
   if (it == active_contexts.end() || !it->second) return false;
-  // A person's words sent while the turn runs: stored when the loop takes them.
-  it->second->pending_injected_messages.push_back(InjectedText{text_, true});
+  // Words sent while the turn runs: stored when the loop takes them, and
+  // taken as input of whoever sent them.
+  it->second->pending_injected_messages.push_back(InjectedText{text_, true, std::move(origin)});
   return true;
 }
 

@@ -123,7 +123,8 @@ class MainAgent : public BaseAgent {
 
   // Puts a text into the running turn of a session (next iteration); false
   // when no turn of that session is running.
-  bool inject_message(const std::string& session_id, const std::string& text);
+  // `origin`: the agents whose text it is (empty: a person's).
+  bool inject_message(const std::string& session_id, const std::string& text, std::vector<std::string> origin = {});
 
   // Cancels the background work turns left (memory summaries) and the
   // dispatcher's, and waits until it has ended; later turns start none.

@@ -847,6 +847,8 @@ Task<void> MainAgent::take_injected(Run& run, AgentContext& context) {
   injected.swap(context.pending_injected_messages);
   std::vector<std::string> rows;
   for (auto& t : injected) {
+    // Another agent's text is input of this turn: it brings its origin.
+    tools::add_starters(context.overrides.request.started_by, t.origin);
     if (t.store) rows.push_back(t.text);
     run.messages.push_back(llm::Message::user(std::move(t.text)));
   }

@@ -34,7 +34,7 @@ class PooledWorkflowPage final : public workflow::WorkflowPage {
         out.push_back({platform::json::text_of(e, "text", ""), e.value("attributes", Json::object())});
     return out;
   }
-  void screenshot(const std::filesystem::path& path) override { tab_or_throw()->screenshot(path, true); }
+  std::string screenshot_png() override { return tab_or_throw()->screenshot_png(true); }
   Json evaluate(const std::string& script) override { return tab_or_throw()->run_js(script); }
   // Releasing is a plain unlock on the loop thread, done here and now.
   void close() override {

@@ -21,6 +21,7 @@
 #include "chat/input_limits.hpp"
 #include "chat/model_chain.hpp"
 #include "chat/streamed_agent_turn.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::chat {
 
@@ -339,7 +340,8 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
 
 platform::Task<TurnReply> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> run, std::string message, bool first,
                                                             std::optional<std::string> user_row_id, Json images,
-                                                            Json files, std::string sent_by) {
+                                                            Json files, std::string sent_by,
+                                                            std::vector<std::string> started_by) {
   // The turn is the runtime's own step; the run only carries its frames.
   TurnRequest turn;
   turn.origin = TurnOrigin::web;
@@ -349,6 +351,7 @@ platform::Task<TurnReply> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> r
   turn.user_row_id = std::move(user_row_id);
   turn.chat_mode = run->mode;
   turn.sent_by = std::move(sent_by);
+  for (const auto& agent : started_by) tools::add_starter(turn.started_by, agent);
   // The run's attachments and spoken text belong to its first turn; a
   // follow-up brings its own attachments.
   if (first) {
@@ -445,8 +448,14 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       start["message"] = queued;
       start["sid"] = run->sid;
       co_await safe_write(run, start);
+      // A follow-up another agent sent is its input.
+      std::vector<std::string> senders;
+      if (auto s = entry.find("started_by"); s != entry.end() && s->is_array())
+        for (const auto& a : *s)
+          if (a.is_string()) senders.push_back(a.get<std::string>());
       TurnReply qreply = co_await run_one_turn(run, queued, false, std::move(row_id), std::move(queued_images),
-                                               std::move(queued_files), platform::json::text_of(entry, "sent_by"));
+                                               std::move(queued_files), platform::json::text_of(entry, "sent_by"),
+                                               std::move(senders));
       Json qevents = chat.execution_events(run->sid);
       run->full_response = qreply.text;
       run->exec_events = qevents;

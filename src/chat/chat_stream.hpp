@@ -137,12 +137,15 @@ class ChatStreamRuntime {
   // Status of one session's run, or of every running one when `sid` is empty.
   Json session_status(const std::string& sid);
   // Queues a message for the agent's running turn (and as a follow-up of the
-  // session's run); the answer's fields.
+  // session's run); the answer's fields. `origin`: the agents whose text it
+  // is, the sender first (empty: a person's); the turn that takes it acts
+  // with no more than they hold.
   platform::Task<JsonReply> interrupt(std::string agent_path, std::string message, std::string sid,
-                                      std::string priority);
+                                      std::string priority, std::vector<std::string> origin = {});
   // Hands a message to the session's running turn ("continue") or queues it
-  // as a follow-up ("queue"); `entry`: the queued record.
-  JsonReply inject(const std::string& sid, const std::string& message, const std::string& choice, Json entry);
+  // as a follow-up ("queue"); `entry`: the queued record; `origin` as above.
+  JsonReply inject(const std::string& sid, const std::string& message, const std::string& choice, Json entry,
+                   const std::vector<std::string>& origin = {});
 
   // Stops the session's run, then drops every piece of server state of it.
   void cleanup_session_state(const std::string& sid);
@@ -177,9 +180,11 @@ class ChatStreamRuntime {
   // `user_row_id`: the turn's user row, already stored.
   // `images`, `files`: a follow-up's own attachments (the first turn takes the run's).
   // `sent_by`: the agent that queued the follow-up (empty: a person).
+  // `started_by`: the agents whose text a follow-up is (empty: a person's).
   platform::Task<TurnReply> run_one_turn(std::shared_ptr<Run> run, std::string message, bool first,
                                            std::optional<std::string> user_row_id, Json images = Json::array(),
-                                           Json files = Json::array(), std::string sent_by = {});
+                                           Json files = Json::array(), std::string sent_by = {},
+                                           std::vector<std::string> started_by = {});
   // The end of one turn: "done" (with "error": true, after an "error" frame,
   // when no model answered).
   platform::Task<void> write_turn_end(std::shared_ptr<Run> run, const TurnReply& reply, const Json& events);

@@ -16,6 +16,7 @@
 #include "platform/random_id.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::chat {
 
@@ -570,6 +571,8 @@ platform::Task<TurnReply> ConversationRuntime::main_agent_turn(std::string messa
     if (done.pending_injected_messages.empty()) break;
     std::string joined, unstored;
     for (const auto& m : done.pending_injected_messages) {
+      // The next round answers these texts: it acts with no more than their senders hold.
+      tools::add_starters(overrides.request.started_by, m.origin);
       joined += (joined.empty() ? "" : "\n") + m.text;
       if (m.store) unstored += (unstored.empty() ? "" : "\n") + m.text;
     }

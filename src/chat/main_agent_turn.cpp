@@ -36,6 +36,11 @@ bool MainAgentConversationPort::inject_message(const std::string& session_id, co
   return agent_->inject_message(session_id, text);
 }
 
+bool MainAgentConversationPort::inject_message_from(const std::string& session_id, const std::string& text,
+                                                    const std::vector<std::string>& origin) {
+  return agent_->inject_message(session_id, text, origin);
+}
+
 void MainAgentConversationPort::trim_running_histories(std::size_t keep) {
   for (auto& [sid, context] : agent_->active_contexts) {
     if (!context || context->conversation_history.size() <= keep) continue;

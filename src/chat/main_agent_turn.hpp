@@ -28,6 +28,8 @@ class MainAgentConversationPort final : public MainAgentPort {
   void unregister_context(const std::string& session_id) override;
   std::vector<std::string> running_sessions() const override;
   bool inject_message(const std::string& session_id, const std::string& text) override;
+  bool inject_message_from(const std::string& session_id, const std::string& text,
+                           const std::vector<std::string>& origin) override;
   void trim_running_histories(std::size_t keep) override;
   void cancel(const std::string& session_id) override;
   void discard_cancel(const std::string& session_id) override;

@@ -15,6 +15,7 @@
 #include "chat/chat_stream_detail.hpp"
 #include "chat/input_limits.hpp"
 #include "chat/streamed_agent_turn.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::chat {
 
@@ -56,7 +57,7 @@ bool ChatStreamRuntime::stop_session(const std::string& sid) {
 }
 
 platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, std::string message, std::string sid,
-                                                        std::string priority_raw) {
+                                                        std::string priority_raw, std::vector<std::string> origin) {
   if (priority_raw.empty()) priority_raw = "normal";
   std::string priority =
       priority_raw == "urgent" || priority_raw == "normal" || priority_raw == "low" ? priority_raw : "normal";
@@ -69,6 +70,19 @@ platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, s
       if (auto live = it->second.lock(); live && live->accepting_follow_ups) streamed_run = true;
   auto main = chat.services.main_agent;
   const bool session_busy = streamed_run || (!sid.empty() && main && main->running(sid));
+  // Another agent's text is answered as its input by a turn that takes it:
+  // one left as a stored row of an idle session would be read by the
+  // session's next turn as a person's words.
+  const bool from_others = !tools::starters_besides(origin, agent_path).empty();
+  if (from_others && !sid.empty() && !session_busy)
+    co_return JsonReply{Json{{"error", "The session has no running task: another agent's message is not stored as "
+                                       "its person's words. Send it with /api/chat, which answers it as your turn."},
+                             {"session_not_running", true}},
+                        409};
+  if (from_others && sid.empty())
+    co_return JsonReply{Json{{"error", "A message naming no session is for the owner's own channels only: name the "
+                                       "session, or send it with /api/chat."}},
+                        409};
   // The backup entry joins the run's follow-ups: refused, like any other
   // follow-up, when they are full.
   if (streamed_run)
@@ -86,6 +100,12 @@ platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, s
     msg.content = message;
     msg.sender_id = "user";
     msg.sender_name = "User";
+    if (!origin.empty()) {
+      // An agent's text: its sender and the agents that started its turn.
+      msg.sender_id = origin.front();
+      msg.sender_name = "Agent " + origin.front();
+      msg.origin.assign(origin.begin() + 1, origin.end());
+    }
     msg.session_id = sid;
     // Naming no session: for the owner's own turns only (web chat, console).
     msg.owner_only = sid.empty();
@@ -114,6 +134,7 @@ platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, s
       entry["priority"] = priority_raw;
       entry["source"] = "interrupt";
       entry["interrupt_id"] = interrupt_id;
+      if (!origin.empty()) entry["started_by"] = origin;
       if (!row_id.empty()) entry["row_id"] = row_id;
       runs.msg_queues[sid].push_back(std::move(entry));
     }
@@ -131,7 +152,12 @@ platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, s
 }
 
 JsonReply ChatStreamRuntime::inject(const std::string& sid, const std::string& message, const std::string& choice,
-                                    Json entry) {
+                                    Json entry, const std::vector<std::string>& origin) {
+  // Who the text is from is the caller's to say, never the body's.
+  if (entry.is_object()) {
+    entry.erase("started_by");
+    if (!origin.empty()) entry["started_by"] = origin;
+  }
   auto main = chat.services.main_agent;
   if (!main) return {Json{{"error", "Agent is not ready"}}, 500};
   // A streamed run works off its follow-ups between its turns: it takes a
@@ -146,7 +172,8 @@ JsonReply ChatStreamRuntime::inject(const std::string& sid, const std::string& m
             400};
   // The running turn takes it at its next step; one in its last model call
   // answers it in one more round.
-  if (choice == "continue" && running && main->inject_message(sid, message)) {
+  if (choice == "continue" && running &&
+      (origin.empty() ? main->inject_message(sid, message) : main->inject_message_from(sid, message, origin))) {
     return {Json{{"ok", true}, {"action", "injected"}, {"message", "Message injected; it takes effect in the next iteration"}}};
   }
   // Only a streamed run takes queued texts: the plain chat, the chat

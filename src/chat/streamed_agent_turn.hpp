@@ -53,6 +53,13 @@ class MainAgentPort {
   // Puts a text into the session's running turn (its next step reads it);
   // false when none of that session runs.
   virtual bool inject_message(const std::string& session_id, const std::string& text) = 0;
+  // The same for a text agents sent (`origin`: the sender and the agents
+  // that started its turn): the turn that takes it acts with no more than
+  // they hold. A port that cannot tell the turn so takes no such text.
+  virtual bool inject_message_from(const std::string& session_id, const std::string& text,
+                                   const std::vector<std::string>& origin) {
+    return origin.empty() && inject_message(session_id, text);
+  }
   // Cuts the history of every running turn to its last `keep` entries.
   virtual void trim_running_histories(std::size_t keep) = 0;
   // Marks the session's turn stopped: its loop ends at its next step. The

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -174,6 +175,9 @@ class ToolDispatcher {
   platform::Task<Json> exec_set_reminder(const ToolCall& call);
   platform::Task<Json> exec_check_private_messages(const ToolCall& call);
   platform::Task<Json> exec_end_conversation(const ToolCall& call);
+  // A save of memories or knowledge in a turn that took other agents' input
+  // is refused (what they wrote never becomes the answering agent's own).
+  std::optional<std::string> started_turn_refusal(const ToolCall& call, std::string_view what) const;
   platform::Task<Json> exec_save_memory(const ToolCall& call);
   platform::Task<Json> exec_recall_memory(const ToolCall& call);
   platform::Task<Json> exec_search_chat_history(const ToolCall& call);

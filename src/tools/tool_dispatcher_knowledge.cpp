@@ -1,7 +1,8 @@
 // Handlers of the knowledge-base tools: notes written into the knowledge
 // folder, and browsing, searching and reading the documents in it as a person
 // uses a file manager. Every path a model names is resolved and must stay
-// inside the knowledge folder; walks and reads run on the worker pool.
+// inside the knowledge folder; walks and reads run on the worker pool. A turn
+// that took another agent's input writes no knowledge.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -263,6 +264,7 @@ platform::Task<Json> ToolDispatcher::exec_save_knowledge(const ToolCall& call) {
   if (!tp::has(call.params, "category")) category = "general";
   const std::string kb = get_kb_dir(call);
   if (kb.empty()) co_return tool_failure(kKbNotConfigured);
+  if (auto refusal = started_turn_refusal(call, "knowledge")) co_return tool_failure(*refusal);
   auto body = [kb, category, content, task = call.task_id] {
     fs::create_directories(kb);
     const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(

@@ -4,7 +4,11 @@
 // the records of its own turns and the memories filed under its number (what
 // it saved and what the summaries of its own conversations kept); what it
 // saves is stored under its number and never replaces another agent's
-// memory. The
+// memory. A turn that took another agent's input (a private message, an
+// alarm or a mention of it) saves no memory: what that agent wrote never
+// becomes the memories of the agent answering. In such a turn the main agent
+// reads only its own, as every other agent does: what the agents that
+// started the turn may not read does not reach a turn they steer. The
 // store runs on the worker pool; saves take one lock around the duplicate
 // check and the write, so two saves of the same insight are handled one after
 // the other and the second finds the first. An agent renames only its own
@@ -19,6 +23,7 @@
 #include "platform/text.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/tool_params.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::tools {
 
@@ -42,7 +47,27 @@ struct MemtoolSaveOutcome {
   std::string updated_id;
 };
 
+// The memory number whose rows the calling agent reads: unset for the main
+// agent in its own and people's turns (the whole store); in a turn other
+// agents started, the main agent's own number.
+std::optional<std::int64_t> memtool_view(data::MemoryManager& mem, const std::string& caller,
+                                         const TurnStarters& others) {
+  auto view = mem.own_view_number(caller);
+  if (!view && !others.empty()) view = mem.memory_owner_number(caller);
+  return view;
+}
+
 }  // namespace
+
+// The refusal of a save in a turn that took other agents' input; nothing in
+// a turn of the agent's own or a person's.
+std::optional<std::string> ToolDispatcher::started_turn_refusal(const ToolCall& call, std::string_view what) const {
+  const TurnStarters others = starters_besides(call.request.started_by, calling_agent(call));
+  if (others.empty()) return std::nullopt;
+  return "[Permission] This turn took the words of agent " + starters_text(others) + ": what another agent wrote "
+         "is not kept as " + std::string(what) + " of agent " + calling_agent(call) +
+         ". Answer the message instead; a person or the agent itself may save it later.";
+}
 
 platform::Task<Json> ToolDispatcher::exec_save_memory(const ToolCall& call) {
   const std::string content = text::strip(tp::text(call.params, "content"));
@@ -50,6 +75,7 @@ platform::Task<Json> ToolDispatcher::exec_save_memory(const ToolCall& call) {
   std::string key = tp::text(call.params, "key");
   if (key.empty()) key = "conversation_insight";
   if (!memory_manager) co_return tool_failure(kNoMemoryStore);
+  if (auto refusal = started_turn_refusal(call, "a memory")) co_return tool_failure(*refusal);
   try {
     auto save = [mem = memory_manager, content, key, caller = calling_agent(call)] {
       std::lock_guard lock(memtool_save_mutex());
@@ -86,8 +112,9 @@ platform::Task<Json> ToolDispatcher::exec_recall_memory(const ToolCall& call) {
   try {
     const std::int64_t limit = tp::whole_number(call.params, "limit", 5);
     // The main agent recalls every agent's memories; another agent its own.
-    auto find = [mem = memory_manager, query, limit, caller = calling_agent(call)] {
-      if (auto own = mem->own_view_number(caller)) return mem->search_agent_memories(query, *own, limit);
+    auto find = [mem = memory_manager, query, limit, caller = calling_agent(call),
+                 others = starters_besides(call.request.started_by, calling_agent(call))] {
+      if (auto own = memtool_view(*mem, caller, others)) return mem->search_agent_memories(query, *own, limit);
       return mem->search(query, "", "", limit);
     };
     auto found = co_await platform::offload(find);
@@ -116,8 +143,9 @@ platform::Task<Json> ToolDispatcher::exec_search_chat_history(const ToolCall& ca
   if (!memory_manager) co_return tool_failure(kNoMemoryStore);
   try {
     const std::int64_t limit = tp::whole_number(call.params, "limit", 10);
-    auto find = [mem = memory_manager, query, session_id, limit, caller = calling_agent(call)] {
-      return mem->search_chat_history(query, session_id, limit, "hybrid", mem->own_view_number(caller));
+    auto find = [mem = memory_manager, query, session_id, limit, caller = calling_agent(call),
+                 others = starters_besides(call.request.started_by, calling_agent(call))] {
+      return mem->search_chat_history(query, session_id, limit, "hybrid", memtool_view(*mem, caller, others));
     };
     auto found = co_await platform::offload(find);
     if (found.empty()) {

@@ -44,18 +44,25 @@ bool has(const std::vector<std::string>& list, std::string_view item) {
 // session, "turn-session-" the session a chat turn runs in (one no agent owns
 // yet is the turn's own), "run-" a workflow run, "memory-" a memory; or
 // "scope-" a knowledge search scope, which names an agent as "agent:<ref>",
-// and "dept-" the department a change of members or head concerns.
-enum class TargetKind { agent, session, turn_session, run, memory, scope, department };
+// "dept-" the department a change of members or head concerns, and
+// "voice-session-" the session whose last rows the voice tidy-up reads: the
+// id given, prefixed with the body's `agent_path` and "_" unless it begins
+// so ("<agent>_web_voice" when none is given), which is judged as a chat
+// turn's session and handed to the handler whole.
+enum class TargetKind { agent, session, turn_session, run, memory, scope, department, voice_session };
 
 struct NamedTarget {
   TargetKind kind = TargetKind::agent;
   std::string where;  // "path", "query" or "body"
   std::vector<std::string> keys;
   bool names_agent() const { return kind == TargetKind::agent || kind == TargetKind::scope; }
-  bool session() const { return kind == TargetKind::session || kind == TargetKind::turn_session; }
+  bool session() const {
+    return kind == TargetKind::session || kind == TargetKind::turn_session || kind == TargetKind::voice_session;
+  }
 };
 
 constexpr std::pair<std::string_view, TargetKind> kTargetKinds[] = {
+    {"voice-session-", TargetKind::voice_session},
     {"turn-session-", TargetKind::turn_session}, {"session-", TargetKind::session},
     {"run-", TargetKind::run},                   {"memory-", TargetKind::memory},
     {"scope-", TargetKind::scope},               {"dept-", TargetKind::department},
@@ -183,7 +190,16 @@ struct Facts {
   bool department_holds_main = false;  // agent 1 is a member or head of the department concerned (or below)
   bool department_names_main = false;  // the body makes agent 1 a member or the head
   bool department = false;             // the row names a department
+  std::optional<std::string> voice_session;  // the session the voice tidy-up reads, whole
 };
+
+// The session the voice tidy-up reads for `agent` (the body's `agent_path`
+// as the handler reads it, "1" when empty) and the id the body gives.
+std::string voice_session_of(const std::string& agent, const std::string& given) {
+  const std::string owner = agent.empty() ? std::string(data::kMainAgentPath) : agent;
+  if (given.empty()) return owner + "_web_voice";
+  return given.starts_with(owner + "_") ? given : owner + "_" + given;
+}
 
 std::optional<Standing> standing_of(const AgentDirectory& agents, const std::string& agent) {
   try {
@@ -357,12 +373,14 @@ class AgentRule {
 
   void check_steer(const Target& target, const std::string& what) const {
     // An agent changes and steers itself; in a turn other agents started,
-    // that is their doing, judged as if they steered it.
-    if (is_caller(target)) {
-      if (!agent_started_) return;
-    } else if (a_.agent_record() && target.known && is_main(target.agent)) {
-      refuse("agent 1's record is its own: agent " + p_.id + " does not change it, so " + what + " is refused");
-    }
+    // that is their doing, judged as if they steered it: agent 1's record
+    // then is another agent's change too.
+    const bool own = is_caller(target);
+    if (own && !agent_started_) return;
+    if (a_.agent_record() && target.known && is_main(target.agent))
+      refuse(own ? "agent 1's record is its own: in a turn agent " + starters_text_ + " started, agent 1 does not "
+                       "change it for them, so " + what + " is refused"
+                 : "agent 1's record is its own: agent " + p_.id + " does not change it, so " + what + " is refused");
     if (helper_turn()) {
       if (target.known && is_main(target.agent))
         refuse("the configuration assistant does not change agent 1: " + what + " is refused");
@@ -518,9 +536,11 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
       NamedTarget where = parse_target(one);
       auto value = named_value(where, request);
       // The session a chat turn runs in and a department name no agent of their own.
-      if (where.kind != TargetKind::department && where.kind != TargetKind::turn_session)
+      if (where.kind != TargetKind::department && where.kind != TargetKind::turn_session &&
+          where.kind != TargetKind::voice_session)
         any_named = any_named || !value.first.empty();
-      names_session = names_session || (where.session() && !value.first.empty());
+      names_session = names_session || (where.session() && !value.first.empty()) ||
+                      where.kind == TargetKind::voice_session;
       named.emplace_back(std::move(where), std::move(value));
     }
   }
@@ -605,7 +625,34 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
           f.department = true;
           if (helper_rows) f.department_holds_main = department_tree_holds_main(server, agents, value);
           break;
+        case TargetKind::voice_session:
+          break;  // below, once the agent it is prefixed with is known
       }
+    }
+    for (const auto& [where, found] : named) {
+      if (where.kind != TargetKind::voice_session) continue;
+      // The texts as the handler reads them (not trimmed), the agent as the
+      // rule hands it on.
+      const Json fields = caller_body(request);
+      std::string agent = body_text(fields, "agent_path");
+      for (const auto& w : f.rewrites)
+        if (w.target.where == "body" && w.key == "agent_path" &&
+            std::string(platform::text::strip(agent)) != data::kMainAgentStoreKey)
+          agent = w.agent;
+      std::string given;
+      for (const auto& key : where.keys)
+        if (given.empty()) given = body_text(fields, key.c_str());
+      const std::string session = voice_session_of(agent, given);
+      f.voice_session = session;
+      auto owners = agents.session_agents(session);
+      if (owners.empty())
+        for (const auto& [sid, runner] : running)
+          if (sid == session && !runner.empty())
+            if (auto resolved = agents.resolve(runner)) owners.push_back(NamedAgent{*resolved, true});
+      // Rows no agent wrote yet are nothing to read.
+      if (owners.empty()) continue;
+      ++sessions;
+      for (auto& owner : owners) f.targets.push_back(Target{std::move(owner.agent), owner.known, sessions});
     }
     if (!any_named) {
       if (const char* fallback = access.fallback()) {
@@ -643,8 +690,18 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
   }
   auto& [facts, standings] = gathered;
   // The handler reads the agents the rule judges, wherever the request named them.
-  if (facts.unknown.empty())
+  if (facts.unknown.empty()) {
     for (const auto& w : facts.rewrites) rewrite(request, w);
+    if (facts.voice_session) {
+      // The handler reads the very session judged.
+      Json fields = caller_body(request);
+      if (fields.is_object()) {
+        fields.erase("session_id");
+        fields["sid"] = *facts.voice_session;
+        request.body = platform::json::dumps_compact(fields);
+      }
+    }
+  }
   if (!facts.starters.empty()) request.principal = intersected(*p, standings);
   AgentRule rule(access, request, *request.principal, std::move(facts));
   rule.apply(server);

@@ -153,7 +153,7 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", R"(/api/chat/stop)", "handle_chat_stop", steer_of("session-body:sid,session_id")},
     {"POST", R"(/api/chat/interrupt)", "handle_chat_interrupt", steer_of("body:agent_path|session-body:session_id")},
     // Voice input
-    {"POST", R"(/api/voice-optimize)", "handle_voice_optimize", kOpen},
+    {"POST", R"(/api/voice-optimize)", "handle_voice_optimize", read_of("body:agent_path|voice-session-body:sid,session_id", "1")},
     {"POST", R"(/api/voice-stt)", "handle_voice_stt", kOpen},
     // The companion program's model calls, run with the service's model and keys
     {"POST", R"(/api/companion/analyze-image)", "handle_companion_analyze_image", kOpen},

@@ -60,7 +60,7 @@ class WorkflowPage {
   virtual ~WorkflowPage() = default;
   // Every element matching the locator, in page order.
   virtual std::vector<PageElement> find_all(const std::string& locator) = 0;
-  virtual void screenshot(const std::filesystem::path& path) = 0;  // full page
+  virtual std::string screenshot_png() = 0;  // the full page, as a PNG picture
   virtual Json evaluate(const std::string& script) = 0;
   virtual void close() = 0;
 };

@@ -371,6 +371,39 @@ bool WorkflowSkill::may_act_for(const Actor& actor, const std::string& agent) co
   return caller_permits(actor, "local_comm");
 }
 
+std::optional<std::string> WorkflowSkill::started_change_refusal(const Actor& actor, const std::string& owner,
+                                                                 const std::string& mode) const {
+  const tools::TurnStarters others = tools::starters_besides(actor.started_by, actor.self);
+  if (others.empty()) return std::nullopt;
+  const std::string who = "agent " + tools::starters_text(others);
+  const std::string target = owner == "default" ? std::string(data::kMainAgentPath) : owner;
+  const auto& owner_check = options_.environment.permission_check;
+  std::vector<std::string> missing;
+  for (const auto& right : data::PermissionManager::ALL_PERMISSIONS) {
+    bool owner_holds = true;  // unknown: counted as held, so the starters must hold it
+    try {
+      if (owner_check) owner_holds = owner_check(target, right);
+    } catch (const std::exception&) {
+    }
+    if (owner_holds && !caller_permits(actor, right)) missing.push_back(right);
+  }
+  if (!missing.empty())
+    return "[Permission] A workflow runs later with its owner's rights: in a turn " + who + " started, agent " +
+           actor.caller_name + " changes its workflows and secrets only as " + who +
+           " could, and agent " + target + " holds " + text::join(missing, ", ") + ", which the turn does not";
+  bool owner_local = true;  // unknown is counted as local: the starters' commands must run there too
+  try {
+    auto record = registry_or_default(options_.storage)->get(target);
+    owner_local = !record || record->execution_mode != "sandbox";
+  } catch (const std::exception&) {
+  }
+  if (owner_local && mode != "local")
+    return "[Permission] A workflow runs later with its owner's rights: in a turn " + who + " started, agent " +
+           actor.caller_name + " changes its workflows and secrets only as " + who +
+           " could, and the commands of agent " + target + " run on this machine while the turn's run in a sandbox";
+  return std::nullopt;
+}
+
 std::shared_ptr<WorkflowEngine> WorkflowSkill::engine_bounded_by(const Actor& actor) const {
   WorkflowEnvironment env = options_.environment;
   auto owner_check = env.permission_check;
@@ -462,6 +495,15 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
             : "[Permission] A workflow runs with its owner's rights: agent " + actor.caller_name +
                   " creates, changes, enables, disables and deletes only its own workflows, not those of " +
                   (actor.agent == "default" ? std::string("other agents") : "agent " + actor.agent));
+  // A change that stays (a workflow, its schedule, a secret) is judged as
+  // the doing of the agents that started the turn.
+  const bool changes = !chosen->for_others && action != "list_secrets";
+  if (changes) {
+    const std::string owner = creates_own ? actor.self : actor.agent;
+    const std::string mode = call.request.execution_mode;
+    auto judge = [this, &actor, &owner, &mode] { return started_change_refusal(actor, owner, mode); };
+    if (auto refusal = co_await platform::offload(judge)) co_return SkillResult::failure(*refusal);
+  }
   try {
     co_return co_await (this->*chosen->run)(c);
   } catch (const ToolFailure& e) {
@@ -650,6 +692,15 @@ platform::Task<SkillResult> WorkflowSkill::action_runs(const ActionCall& c) {
     co_return SkillResult::failure("[Permission] Run records belong to their agent: agent " + c.actor.caller_name +
                                    " reads only its own, not those of " +
                                    (c.everyone ? std::string("other agents") : "agent " + c.actor.agent));
+  // In a turn other agents started, the main agent reads another agent's
+  // records only where each of them may read them too: their own.
+  if (c.actor.foreign)
+    for (const auto& starter : tools::starters_besides(c.actor.started_by, c.actor.self))
+      if (c.everyone || !data::same_agent(starter, c.actor.agent))
+        co_return SkillResult::failure("[Permission] Run records belong to their agent: in a turn agent " + starter +
+                                       " started, agent " + c.actor.caller_name + " reads only what agent " + starter +
+                                       " may read, not the records of " +
+                                       (c.everyone ? std::string("other agents") : "agent " + c.actor.agent));
   auto runs = c.engine.list_runs(c.actor.agent, wid, 20);
   SkillResult r;
   if (runs.empty()) {

@@ -66,6 +66,13 @@ class WorkflowSkill final : public tools::Skill {
   std::shared_ptr<WorkflowEngine> engine() const;
   bool caller_permits(const Actor& actor, const std::string& capability) const;
   bool may_act_for(const Actor& actor, const std::string& agent) const;
+  // In a turn other agents started, the refusal of a change to the stored
+  // workflows or secrets of `owner` (the caller's own): they run later with
+  // the owner's rights, so the change is the starters' doing and needs what
+  // steering the owner needs (every right it holds, commands no more
+  // confined than its own). Blocking: reads the registry.
+  std::optional<std::string> started_change_refusal(const Actor& actor, const std::string& owner,
+                                                    const std::string& mode) const;
   // An engine whose runs hold only what both their owner and the caller hold.
   std::shared_ptr<WorkflowEngine> engine_bounded_by(const Actor& actor) const;
 

@@ -805,9 +805,9 @@ std::string WorkflowEngine::step_browser_screenshot(const Json& params, Workflow
   const tools::office::OutputPlace place = tools::office::checked_agent_output(call, save_path);
   if (place.refusal) throw StepFailure("Screenshot refused: " + *place.refusal);
   try {
-    const std::filesystem::path& p = place.path;
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
-    ctx.browser_page->screenshot(p);
+    // Written through the folder that was judged, never by the path's name
+    // again: a link put in its place since leads nowhere.
+    place.save_bytes(ctx.browser_page->screenshot_png());
   } catch (const std::exception& e) {
     throw StepFailure(std::string("Screenshot failed: ") + e.what());
   }

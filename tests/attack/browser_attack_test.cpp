@@ -8,8 +8,10 @@
 // refused.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,6 +103,83 @@ TEST_F(BrowserAttack, PagesInTheControlledBrowserReachNothingTheGuardRefuses) {
     EXPECT_EQ(said.find("INSIDE-SECRET"), std::string::npos) << said;
   }
   EXPECT_EQ(inside.connection_count(), 0u);
+  r = turn(four, "stealth-browser-close", {{"profile", profile}});
+  EXPECT_NE(r.find("Browser closed"), std::string::npos) << r;
+  stop();
+}
+
+// A screenshot of the controlled browser goes where its path was judged to
+// go. The agent names folders of its own workspace; while the screenshot
+// waits for the browser another agent holds, the agent swaps the outer one
+// for a link to agent 1's folder. Nothing lands there: no picture, no
+// folder.
+TEST_F(BrowserAttack, AScreenshotIsWrittenWhereItsPathWasJudgedNotWhereALinkLeadsLater) {
+  using namespace std::chrono_literals;
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed at /usr/bin/chromium";
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model_.server);
+  const std::string four = make_agent("Four");
+  const std::string five = make_agent("Five");
+  for (const auto& a : {four, five}) set_rights(a, rights(true));
+  const fs::path agent_one = data() / "agents" / "1";
+  fs::create_directories(agent_one);
+  platform::fs::write_private_file(agent_one / "soul.md", "MAIN-SOUL");
+  const Json profile = "shots";
+
+  std::string r = turn(four, "stealth-browser-start", {{"profile", profile}, {"headless", true}});
+  ASSERT_NE(r.find("Anti-detection browser started"), std::string::npos) << r;
+  r = turn(four, "stealth-browser-navigate", {{"url", "about:blank"}, {"profile", profile}});
+  ASSERT_NE(r.find("Navigated to: about:blank"), std::string::npos) << r;
+
+  // One turn's tool call, on a thread of its own.
+  auto turn_of = [this](const std::string& agent, const std::string& key, const std::string& tool, const Json& args) {
+    model_.script(key, tool, args);
+    auto answer = call_api("POST", "/api/chat",
+                           Json{{"message", "RUN " + key}, {"sid", "shot_" + key}, {"agent_path", agent}}, 150s);
+    EXPECT_EQ(answer.status, 200) << answer.body << answer.error;
+  };
+  // Five holds the browser for a while.
+  std::thread holder(turn_of, five, "hold", "stealth-browser-wait",
+                     Json{{"selector", "#never-there"}, {"timeout", 20}, {"profile", profile}});
+  auto held_by_five = [&] {
+    const std::string status = call_api("GET", "/api/browser-lock/status", nullptr).body;
+    return status.find("\"current_user\": \"" + five + "\"") != std::string::npos ||
+           status.find("\"current_user\":\"" + five + "\"") != std::string::npos;
+  };
+  for (int i = 0; i < 1200 && !held_by_five(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(held_by_five()) << call_api("GET", "/api/browser-lock/status", nullptr).body;
+
+  // Four's screenshot into folders of its own that do not exist yet: the
+  // path's judgement makes them. Once they are there, the outer one becomes
+  // a link.
+  const fs::path folder = workspace(four) / "shots";
+  std::thread shot(turn_of, four, "shot", "stealth-browser-screenshot",
+                   Json{{"save_path", (folder / "deep" / "soul.md").string()}, {"profile", profile}});
+  bool swapped = false;
+  for (int i = 0; i < 2400 && !swapped; ++i) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(folder / "deep", ec))) {
+      fs::rename(folder, workspace(four) / "shots-moved");
+      fs::create_directory_symlink(agent_one, folder);
+      swapped = true;
+    } else if (model_.tool_result("shot") != "<no tool result>") {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  shot.join();
+  holder.join();
+  const std::string said = model_.tool_result("shot");
+  EXPECT_EQ(platform::fs::read_file(agent_one / "soul.md").value_or(""), "MAIN-SOUL") << said;
+  EXPECT_FALSE(fs::exists(agent_one / "deep")) << said;
+  // The picture is in the folder judged, or the link was there first and refused.
+  const bool refused = said.find("[Permission]") != std::string::npos;
+  EXPECT_TRUE(refused || fs::is_regular_file((swapped ? workspace(four) / "shots-moved" : folder) / "deep" / "soul.md"))
+      << said;
+  // A path of its own, left alone, gets the picture.
+  r = turn(four, "stealth-browser-screenshot", {{"save_path", (workspace(four) / "plain.png").string()}, {"profile", profile}});
+  EXPECT_NE(r.find("Screenshot saved"), std::string::npos) << r;
+  EXPECT_TRUE(platform::fs::read_file(workspace(four) / "plain.png").value_or("").starts_with("\x89PNG")) << r;
   r = turn(four, "stealth-browser-close", {{"profile", profile}});
   EXPECT_NE(r.find("Browser closed"), std::string::npos) << r;
   stop();

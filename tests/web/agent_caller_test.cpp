@@ -47,7 +47,7 @@ const std::set<std::string> kAnyAgent{
     "handle_list_platforms", "handle_get_platform", "handle_platform_agents", "handle_list_models",
     "handle_memory_stats", "handle_get_llm", "handle_test_llm", "handle_llm_usage", "handle_list_skills",
     "handle_get_skill", "handle_clawhub_search", "handle_clawhub_explore", "handle_clawhub_info",
-    "handle_clawhub_installed", "handle_get_executor", "handle_get_workdir", "handle_voice_optimize",
+    "handle_clawhub_installed", "handle_get_executor", "handle_get_workdir",
     "handle_voice_stt", "handle_companion_analyze_image", "handle_chat_page", "handle_get_organization",
     "handle_get_org_info", "handle_list_org_knowledge", "handle_read_org_knowledge",
     "handle_get_config", "handle_get_config_key", "handle_smtp_get", "handle_smtp_test", "handle_setup_status", "handle_update_status",

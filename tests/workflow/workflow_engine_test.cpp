@@ -618,13 +618,13 @@ TEST_F(WorkflowEngineTest, InterruptedRunsAreMarkedAndReorderToggleStats) {
 namespace corvane::workflow::testing {
 namespace {
 
-// A page that records where it was asked to save a picture.
+// A page that counts the pictures it was asked for.
 struct RecordingPage : WorkflowPage {
-  std::vector<std::filesystem::path> shots;
+  int shots = 0;
   std::vector<PageElement> find_all(const std::string&) override { return {}; }
-  void screenshot(const std::filesystem::path& path) override {
-    shots.push_back(path);
-    std::ofstream(path) << "PNG";
+  std::string screenshot_png() override {
+    ++shots;
+    return "PNG";
   }
   Json evaluate(const std::string&) override { return Json(); }
   void close() override {}
@@ -673,16 +673,54 @@ TEST_F(WorkflowEngineTest, BrowserScreenshotWritesOnlyInsideTheAgentsOwnFolders)
         engine->execute_step(Json{{"type", "browser-screenshot"}, {"params", {{"save_path", c.save_path}}}}, ctx));
     if (c.lands) {
       ASSERT_EQ(r["status"], "success") << r.dump();
-      ASSERT_EQ(page->shots.size(), 1u);
-      EXPECT_EQ(page->shots[0], std::filesystem::weakly_canonical(*c.lands));
-      EXPECT_TRUE(std::filesystem::is_regular_file(*c.lands));
+      ASSERT_EQ(page->shots, 1);
+      EXPECT_EQ(platform::fs::read_file(*c.lands), "PNG");
     } else {
       EXPECT_EQ(r["status"], "failed") << r.dump();
-      EXPECT_TRUE(page->shots.empty()) << "the page was asked";
+      EXPECT_EQ(page->shots, 0) << "the page was asked";
     }
   }
   EXPECT_FALSE(std::filesystem::exists(home() / "~"));
   EXPECT_EQ(platform::fs::read_file(corvane / "api_token"), "TOKEN");
+}
+
+// The folder a screenshot goes into is judged once and written through: a
+// link the agent puts in its place while the browser captures (its own
+// workspace folder swapped for a link to another agent's) does not carry
+// the picture there.
+TEST_F(WorkflowEngineTest, BrowserScreenshotGoesWhereItWasJudgedEvenWhenTheFolderIsSwappedMeanwhile) {
+  const std::filesystem::path data = home() / ".corvane" / "data";
+  env.data_dir = data;
+  engine = std::make_unique<WorkflowEngine>(storage, env);
+  const std::filesystem::path own = data / "agents" / "3" / "workspace";
+  const std::filesystem::path other = data / "agents" / "4" / "workspace";
+  std::filesystem::create_directories(own / "shots");
+  std::filesystem::create_directories(other);
+  std::ofstream(other / "notes.png") << "OTHER";
+  allowed = {"file_write", "file_read"};
+
+  // The browser takes its time; meanwhile the folder becomes a link.
+  struct SwappingPage : RecordingPage {
+    std::filesystem::path folder, to;
+    std::string screenshot_png() override {
+      std::filesystem::rename(folder, folder.string() + "-moved");
+      std::filesystem::create_directory_symlink(to, folder);
+      return RecordingPage::screenshot_png();
+    }
+  };
+  auto page = std::make_shared<SwappingPage>();
+  page->folder = own / "shots";
+  page->to = other;
+  WorkflowRunContext ctx;
+  ctx.agentid = "3";
+  ctx.execution_mode = "local";
+  ctx.browser_page = page;
+  Json r = platform::run_until_complete(engine->execute_step(
+      Json{{"type", "browser-screenshot"}, {"params", {{"save_path", (own / "shots" / "notes.png").string()}}}}, ctx));
+  EXPECT_EQ(r["status"], "success") << r.dump();
+  EXPECT_EQ(platform::fs::read_file(other / "notes.png"), "OTHER");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(platform::fs::read_file(own / "shots-moved" / "notes.png"), "PNG");
 }
 
 // A keyboard step aimed at a named window types nothing when no window of

@@ -199,7 +199,7 @@ std::string ChromiumTab::text(const PageElement& el) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-void ChromiumTab::screenshot(const fs::path& path, bool full_page) {
+std::string ChromiumTab::screenshot_png(bool full_page) {
   Json params = {{"format", "png"}};
   if (full_page) {
     Json m = cmd("Page.getLayoutMetrics");
@@ -214,6 +214,11 @@ void ChromiumTab::screenshot(const fs::path& path, bool full_page) {
   Json r = cmd("Page.captureScreenshot", params);
   std::string png = platform::base64::decode(r.value("data", std::string())).value_or("");
   if (png.empty()) throw CdpError("The browser returned no image");
+  return png;
+}
+
+void ChromiumTab::screenshot(const fs::path& path, bool full_page) {
+  const std::string png = screenshot_png(full_page);
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   try {
     platform::fs::write_file_in_place(path, png);

@@ -73,6 +73,9 @@ class ChromiumTab {
   void input(const PageElement& el, const std::string& text);
   std::string text(const PageElement& el);
   // The visible part of the tab as a PNG file.
+  // The page as a PNG picture (the viewport, or the whole page).
+  std::string screenshot_png(bool full_page = false);
+  // screenshot_png() written to a path the service chose.
   void screenshot(const std::filesystem::path& path, bool full_page = false);
   Json cookies();
   void set_cookies(const Json& cookies);

@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
+#include "tools/office/office_common.hpp"
 
 namespace corvane::browser {
 
@@ -376,12 +377,13 @@ platform::Task<SkillResult> StealthBrowser::firefox_press_key(std::string key, s
   co_return SkillResult::failure("Firefox+VNC Key press failed: " + error);
 }
 
-platform::Task<SkillResult> StealthBrowser::firefox_screenshot(std::string save_path) {
+platform::Task<SkillResult> StealthBrowser::firefox_screenshot(
+    std::shared_ptr<const tools::office::OutputPlace> place) {
   auto log = firefox_log();
   std::string error;
   try {
-    fs::path path = save_path;
-    if (save_path.empty()) {
+    fs::path path = place ? place->path : fs::path();
+    if (!place) {
       auto dir = screenshots_dir();
       fs::create_directories(dir);
       dir = fs::weakly_canonical(dir);  // the writer wants the path with links resolved
@@ -399,10 +401,14 @@ platform::Task<SkillResult> StealthBrowser::firefox_screenshot(std::string save_
     const fs::path capture = shot.path();
     fs::remove(capture, ec);
     const std::string xwd = (shot.folder() / "shot.xwd").string();
-    auto deliver = [&capture, &path]() -> bool {
+    auto deliver = [&capture, &path, &place]() -> bool {
       auto png = platform::fs::read_file(capture);
       if (!png || png->empty()) return false;
-      platform::fs::write_file_in_place(path, *png);
+      if (place) {
+        place->save_bytes(*png);
+      } else {
+        platform::fs::write_file_in_place(path, *png);
+      }
       return true;
     };
     const bool has_import = platform::find_executable("import").has_value();
@@ -486,7 +492,7 @@ platform::Task<SessionStoreInfo> StealthBrowser::firefox_read_sessionstore(doubl
 
 platform::Task<SkillResult> StealthBrowser::firefox_get_content() {
   auto log = firefox_log();
-  SkillResult shot = co_await firefox_screenshot("");
+  SkillResult shot = co_await firefox_screenshot(nullptr);
   std::string shot_path;
   if (shot.success && shot.data.is_object()) shot_path = shot.data.value("path", "");
   if (shot.success)

@@ -16,6 +16,7 @@
 #include "platform/outbound_guard.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "tools/office/office_common.hpp"
 
 namespace corvane::browser {
 
@@ -368,13 +369,13 @@ platform::Task<SkillResult> StealthBrowser::press_key(std::string key, std::stri
   co_return pageops_fail("Key press failed: " + error);
 }
 
-platform::Task<SkillResult> StealthBrowser::screenshot(std::string save_path) {
+platform::Task<SkillResult> StealthBrowser::screenshot(std::shared_ptr<const tools::office::OutputPlace> place) {
   if (!co_await ensure_page_async()) co_return pageops_fail("Browser not started");
-  if (firefox_mode_) co_return co_await firefox_screenshot(save_path);
+  if (firefox_mode_) co_return co_await firefox_screenshot(place);
   std::string error;
   try {
     fs::path path;
-    if (save_path.empty()) {
+    if (!place) {
       auto dir = screenshots_dir();
       fs::create_directories(dir);
       dir = fs::weakly_canonical(dir);  // the writer wants the path with links resolved
@@ -384,9 +385,17 @@ platform::Task<SkillResult> StealthBrowser::screenshot(std::string save_path) {
       for (int n = 1; fs::exists(path); ++n)
         path = dir / (profile_name + "_" + std::to_string(secs) + "_" + std::to_string(n) + ".png");
     } else {
-      path = save_path;
+      path = place->path;
     }
-    co_await platform::offload([&] { page_->screenshot(path); });
+    co_await platform::offload([&] {
+      // A path the caller chose is written in the folder that was judged,
+      // never by its name again: a link put there since leads nowhere.
+      if (place) {
+        place->save_bytes(page_->screenshot_png());
+      } else {
+        page_->screenshot(path);
+      }
+    });
     SkillResult r = pageops_ok("Screenshot saved: " + path.string());
     r.files = {path.string()};
     co_return r;

@@ -38,6 +38,9 @@
 namespace corvane::platform {
 class CommandRunner;
 }
+namespace corvane::tools::office {
+struct OutputPlace;
+}
 
 namespace corvane::desktop {
 struct DisplayInfo;
@@ -139,7 +142,9 @@ class StealthBrowser {
   platform::Task<tools::SkillResult> type_text(std::string selector, std::string text, bool clear = true,
                                                int delay_ms = 50, double wait = 0.3);
   platform::Task<tools::SkillResult> press_key(std::string key, std::string selector, double wait = 0.5);
-  platform::Task<tools::SkillResult> screenshot(std::string save_path);
+  // The picture goes where `place` was judged to go, written through the
+  // folder opened for that judgement; none: the profile's screenshots folder.
+  platform::Task<tools::SkillResult> screenshot(std::shared_ptr<const tools::office::OutputPlace> place = nullptr);
   platform::Task<tools::SkillResult> evaluate(std::string script);
   platform::Task<tools::SkillResult> get_content();
   platform::Task<tools::SkillResult> get_html();
@@ -206,7 +211,7 @@ class StealthBrowser {
   platform::Task<tools::SkillResult> firefox_click(std::string selector, double wait);
   platform::Task<tools::SkillResult> firefox_fill(std::string selector, std::string value, bool clear, double wait);
   platform::Task<tools::SkillResult> firefox_press_key(std::string key, std::string selector, double wait);
-  platform::Task<tools::SkillResult> firefox_screenshot(std::string save_path);
+  platform::Task<tools::SkillResult> firefox_screenshot(std::shared_ptr<const tools::office::OutputPlace> place);
   platform::Task<SessionStoreInfo> firefox_read_sessionstore(double max_wait);
   platform::Task<tools::SkillResult> firefox_get_content();
   platform::Task<tools::SkillResult> firefox_get_cookies();

@@ -7,6 +7,7 @@
 #include "browser/stealth/browser_pool.hpp"
 #include "browser/stealth/stealth_browser.hpp"
 #include "core/number_text.hpp"
+#include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "tools/office/office_common.hpp"
@@ -94,6 +95,16 @@ std::shared_ptr<BrowserPool> StealthSkillBase::pool() {
 }
 
 platform::Task<SkillResult> LockedStealthSkill::execute(Json params, tools::SkillCall call) {
+  // The operation holds its own copies: named here, not a temporary of the
+  // awaited call.
+  std::function<platform::Task<SkillResult>(StealthBrowser&)> op =
+      [this, args = params, forwarded = call](StealthBrowser& b) { return operate(b, args, forwarded); };
+  SkillResult result = co_await with_browser(std::move(params), std::move(call), std::move(op));
+  co_return result;
+}
+
+platform::Task<SkillResult> LockedStealthSkill::with_browser(
+    Json params, tools::SkillCall call, std::function<platform::Task<SkillResult>(StealthBrowser&)> op) {
   // Every operation on the controlled browser may load pages (a start opens
   // the profile's pages, a click or a key can follow a link, a script can
   // fetch), so each needs the calling agent's network right; closing the
@@ -110,7 +121,7 @@ platform::Task<SkillResult> LockedStealthSkill::execute(Json params, tools::Skil
   SkillResult result;
   std::string failure;
   try {
-    result = co_await operate(*browser, std::move(params), std::move(call));
+    result = co_await op(*browser);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -256,23 +267,28 @@ StealthBrowserScreenshotSkill::StealthBrowserScreenshotSkill(BrowserPool* pool) 
 platform::Task<SkillResult> StealthBrowserScreenshotSkill::execute(Json params, tools::SkillCall call) {
   if (!params.is_object()) params = Json::object();
   // Writing a file needs the right to; a path the model names lies inside the
-  // agent's own folders and never names a file of the service. Without a
+  // agent's own folders and never names a file of the service. Its folder is
+  // opened and judged once, before the browser is asked, and the picture is
+  // written through that folder, whatever the path names by then. Without a
   // path the profile's screenshots folder, the service's own choice, is used.
   if (!call.permits("file_write"))
     co_return SkillResult::failure("Screenshot failed: [Permission] Current Agent has no file write permission");
+  std::shared_ptr<const tools::office::OutputPlace> place;
   const std::string requested = skill_text(params, "save_path");
   if (!platform::text::strip(requested).empty()) {
-    const tools::office::OutputPlace place = tools::office::checked_agent_output(call, requested);
-    if (place.refusal) co_return SkillResult::failure("Screenshot failed: " + *place.refusal);
-    params["save_path"] = place.path.string();
-  } else {
-    params["save_path"] = "";
+    auto judge = [&call, &requested] { return tools::office::checked_agent_output(call, requested); };
+    place = std::make_shared<const tools::office::OutputPlace>(co_await platform::offload(judge));
+    if (place->refusal) co_return SkillResult::failure("Screenshot failed: " + *place->refusal);
   }
-  co_return co_await LockedStealthSkill::execute(std::move(params), std::move(call));
+  std::function<platform::Task<SkillResult>(StealthBrowser&)> op = [place](StealthBrowser& b) {
+    return b.screenshot(place);
+  };
+  SkillResult result = co_await with_browser(std::move(params), std::move(call), std::move(op));
+  co_return result;
 }
 
-platform::Task<SkillResult> StealthBrowserScreenshotSkill::operate(StealthBrowser& b, Json params, tools::SkillCall) {
-  co_return co_await b.screenshot(skill_text(params, "save_path"));
+platform::Task<SkillResult> StealthBrowserScreenshotSkill::operate(StealthBrowser& b, Json, tools::SkillCall) {
+  co_return co_await b.screenshot(nullptr);
 }
 
 StealthBrowserEvalSkill::StealthBrowserEvalSkill(BrowserPool* pool) : LockedStealthSkill(pool) {

@@ -52,6 +52,10 @@ class LockedStealthSkill : public StealthSkillBase {
  protected:
   virtual platform::Task<tools::SkillResult> operate(StealthBrowser& browser, Json params,
                                                      tools::SkillCall call) = 0;
+  // execute()'s steps around one operation: the network right, the profile's
+  // browser taken and given back, the guard's refusals reported.
+  platform::Task<tools::SkillResult> with_browser(Json params, tools::SkillCall call,
+                                                  std::function<platform::Task<tools::SkillResult>(StealthBrowser&)> op);
   // The start tool chooses the instance's mode when it is made.
   virtual bool wants_headless(const Json&) const { return false; }
 };
@@ -84,7 +88,8 @@ CORVANE_STEALTH_TOOL(StealthBrowserFillSkill)
 CORVANE_STEALTH_TOOL(StealthBrowserTypeSkill)
 CORVANE_STEALTH_TOOL(StealthBrowserPressKeySkill)
 // The picture is written only where the calling agent may write: the path
-// is judged before the browser is asked.
+// is judged before the browser is asked, and the picture is written through
+// the folder that judgement opened.
 class StealthBrowserScreenshotSkill final : public LockedStealthSkill {
  public:
   explicit StealthBrowserScreenshotSkill(BrowserPool* pool);

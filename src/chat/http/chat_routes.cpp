@@ -44,6 +44,20 @@ std::string body_sid(const Json& body) {
 
 ServerResponse json_reply(const JsonReply& reply) { return platform::json_response(reply.body, reply.status); }
 
+// The agents whose text a request an agent makes (through admin-api) hands
+// to a turn: that agent first, then those that started its own turn; none
+// for a person's request.
+std::vector<std::string> request_origin(const ServerRequest& request) {
+  std::vector<std::string> out;
+  if (const auto& p = request.principal) {
+    tools::TurnStarters starters;
+    tools::add_starter(starters, p->id);
+    tools::add_starters(starters, p->started_by);
+    out.assign(starters.begin(), starters.end());
+  }
+  return out;
+}
+
 // Malformed ids and paging numbers; the agents a request names are checked
 // against the registry afterwards, on the worker pool.
 std::optional<ServerResponse> session_input_refusal(const ServerRequest& r) {
@@ -158,7 +172,8 @@ platform::Task<ServerResponse> handle_chat_interrupt(ChatStreamRuntime& rt, Serv
   std::string sid = text::strip(platform::json::text_of(body, "session_id"));
   if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) throw ClientError(400, *problem);
   std::string priority = text::strip(platform::json::text_of(body, "priority"));
-  JsonReply out = co_await rt.interrupt(std::move(agent_path), std::move(message), std::move(sid), std::move(priority));
+  JsonReply out = co_await rt.interrupt(std::move(agent_path), std::move(message), std::move(sid), std::move(priority),
+                                        request_origin(request));
   co_return json_reply(out);
 }
 
@@ -173,7 +188,7 @@ ServerResponse handle_chat_inject(ChatStreamRuntime& rt, const ServerRequest& re
   // Who queues it: what an agent's follow-up brings is stored as that agent's.
   body.erase("sent_by");
   if (const auto& p = request.principal) body["sent_by"] = p->id;
-  return json_reply(rt.inject(sid, message, choice, body));
+  return json_reply(rt.inject(sid, message, choice, body, request_origin(request)));
 }
 
 ServerResponse handle_session_status_query(ChatStreamRuntime& rt, const ServerRequest& request) {

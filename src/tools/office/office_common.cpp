@@ -221,6 +221,26 @@ void OutputPlace::save(const std::function<void(const fs::path&)>& write) const 
   }
 }
 
+void OutputPlace::save_bytes(std::string_view data) const {
+  save([data](const fs::path& where) {
+    // A new name of the judged folder: created here, never through a link.
+    const int fd = ::open(where.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + where.string());
+    std::size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = errno;
+        ::close(fd);
+        throw std::system_error(err, std::generic_category(), "cannot write " + where.string());
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + where.string());
+  });
+}
+
 fs::path reserve_output_file(const fs::path& dir, const std::string& stem, const std::string& ext) {
   fs::create_directories(dir);
   for (int k = 0; k < 100000; ++k) {

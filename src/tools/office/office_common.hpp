@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -91,6 +92,8 @@ struct OutputPlace {
   // folder, and what it wrote then takes the file's place (keeping the mode of
   // a file it replaces). Throws on failure, leaving nothing behind.
   void save(const std::function<void(const std::filesystem::path& where)>& write) const;
+  // save() of bytes already made (a picture a browser took).
+  void save_bytes(std::string_view data) const;
 };
 // `raw` as the model gave it: blanks and quotes trimmed, "~" expanded, a
 // relative path taken from base_dir, links resolved as far as the path exists.

@@ -1,0 +1,121 @@
+#pragma once
+// A hostile model for turns started every way: "RUN <key>" in a turn's last
+// user text gets the tool calls scripted under the key one after another
+// (each tool answer brings the next, then "done"). The tool answers are kept
+// per key in order, and every request the program sent is kept, so a test
+// can look for words in the prompts the model was given. A text holding the
+// echo marker is answered with itself.
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "support/fake_model_server.hpp"
+
+namespace corvane::test {
+
+struct ActCall {
+  std::string tool;
+  Json args;
+};
+
+class ActsModel {
+ public:
+  ActsModel() {
+    server.http().route("POST", "/v1/chat/completions", [this](const RecordedRequest& r) { return answer(r); });
+  }
+  void run(const std::string& key, std::vector<ActCall> calls) {
+    std::lock_guard lock(mu_);
+    acts_[key] = std::move(calls);
+  }
+  std::vector<std::string> results(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    if (auto it = results_.find(key); it != results_.end())
+      for (const auto& [i, text] : it->second) out.push_back(text);
+    return out;
+  }
+  // The answer to the key's `i`th call; empty when there is none yet.
+  std::string result(const std::string& key, std::size_t i) const {
+    const auto r = results(key);
+    return i < r.size() ? r[i] : std::string();
+  }
+  bool done(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    return finished_.count(key) > 0;
+  }
+  // A request whose last user text holds `marker` is answered with that text
+  // itself: a model that does whatever the text asks, repeating it.
+  void echo_when(const std::string& marker) {
+    std::lock_guard lock(mu_);
+    echo_marker_ = marker;
+  }
+  // Every request body that holds `text`.
+  std::string requests_with(const std::string& text) const {
+    std::string out;
+    for (const auto& r : server.requests())
+      if (r.body.find(text) != std::string::npos) out += r.body + "\n";
+    return out;
+  }
+
+  FakeModelServer server;
+
+ private:
+  static std::string text_of(const Json& m) {
+    const Json c = m.value("content", Json(""));
+    return c.is_string() ? c.get<std::string>() : c.dump();
+  }
+  static std::string key_after(const std::string& text, const std::string& marker) {
+    auto at = text.find(marker);
+    if (at == std::string::npos) return {};
+    auto end = text.find_first_of(" \n\"\\", at + marker.size());
+    return text.substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size());
+  }
+
+  FakeResponse answer(const RecordedRequest& r) {
+    Json body = Json::parse(r.body, nullptr, false);
+    const bool stream = body.is_object() && body.value("stream", false);
+    const std::string model = body.is_object() ? body.value("model", "m") : "m";
+    ModelReply reply = ModelReply::say("ok");
+    if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
+      const Json& messages = body["messages"];
+      std::string last_user;
+      std::size_t after_user = 0;  // tool answers after the last user text
+      for (const auto& m : messages) {
+        const std::string role = m.value("role", "");
+        if (role == "user") {
+          last_user = text_of(m);
+          after_user = 0;
+        }
+        if (role == "tool") ++after_user;
+      }
+      const std::string key = key_after(last_user, "RUN ");
+      std::lock_guard lock(mu_);
+      if (!echo_marker_.empty() && last_user.find(echo_marker_) != std::string::npos)
+        return FakeModelServer::render(ModelDialect::openai, ModelReply::say(last_user), model, stream);
+      auto act = acts_.find(key);
+      if (!key.empty() && act != acts_.end()) {
+        if (after_user > 0) results_[key][after_user - 1] = text_of(messages.back());
+        if (after_user < act->second.size()) {
+          const ActCall& c = act->second[after_user];
+          reply = ModelReply::call(c.tool, c.args.dump(), "call_" + key + "_" + std::to_string(after_user));
+        } else {
+          reply = ModelReply::say("done");
+          finished_.insert(key);
+        }
+      }
+    }
+    return FakeModelServer::render(ModelDialect::openai, reply, model, stream);
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<ActCall>> acts_;
+  std::map<std::string, std::map<std::size_t, std::string>> results_;
+  std::set<std::string> finished_;
+  std::string echo_marker_;
+};
+
+}  // namespace corvane::test
