@@ -553,7 +553,7 @@ void print_instructions_figure(const std::string& model_url) {
 
 // ---- start and idle memory ------------------------------------------------------------
 
-void start_figures(const std::string& model_url) {
+void start_figures(const std::string& model_url, const char* label) {
   std::vector<double> fresh, same;
   for (int i = 0; i < 5; ++i) {
     test::TempDir home("corvane-bench-start");
@@ -565,9 +565,9 @@ void start_figures(const std::string& model_url) {
     same.push_back(program.ready_ms());
     program.stop();
   }
-  std::printf("Launch to ready: %.1f ms on a fresh home, %.1f ms on the same home again (medians of 5; goal < 100 ms "
+  std::printf("%sLaunch to ready: %.1f ms on a fresh home, %.1f ms on the same home again (medians of 5; goal < 100 ms "
               "quiet for both)\n",
-              median(fresh), median(same));
+              label, median(fresh), median(same));
   std::fflush(stdout);
 
   // A settled service: started, left alone, one chat, then a minute.
@@ -578,9 +578,9 @@ void start_figures(const std::string& model_url) {
   program.chat("first", "hello");
   std::this_thread::sleep_for(60s);
   const auto tree = program.tree_memory();
-  std::printf("Idle memory a minute after the first chat of a settled service: RSS %.2f MiB, PSS %.2f MiB (%d "
+  std::printf("%sIdle memory a minute after the first chat of a settled service: RSS %.2f MiB, PSS %.2f MiB (%d "
               "process%s; goal < 20 MiB); the RSS is made of:\n",
-              tree.rss, tree.pss, tree.processes, tree.processes == 1 ? "" : "es");
+              label, tree.rss, tree.pss, tree.processes, tree.processes == 1 ? "" : "es");
   for (const auto& [kind, mib] : resident_by_kind(program.pid())) std::printf("  %-40s %6.2f MiB\n", kind.c_str(), mib);
   std::printf("  threads: %.0f\n", program.status_mib("Threads") * 1024.0);
   std::fflush(stdout);
@@ -589,7 +589,7 @@ void start_figures(const std::string& model_url) {
 
 // ---- the minute after many streamed chats --------------------------------------
 
-void streams_figure(const std::string& model_url, int total, int at_most_at_once) {
+void streams_figure(const std::string& model_url, int total, int at_most_at_once, const char* label) {
   test::TempDir home("corvane-bench-streams");
   Program program(home.path(), model_url);
   program.start();
@@ -623,10 +623,10 @@ void streams_figure(const std::string& model_url, int total, int at_most_at_once
   const auto after = program.tree_memory();
   double sum = 0;
   for (double v : slices) sum += v;
-  std::printf("Idle CPU in the minute after %d streamed chats, %d at a time (%d failed, %.0f s): %.2f ms per second "
+  std::printf("%sIdle CPU in the minute after %d streamed chats, %d at a time (%d failed, %.0f s): %.2f ms per second "
               "(by ten seconds: %.2f, %.2f, %.2f, %.2f, %.2f, %.2f); RSS %.2f MiB at its start, %.2f MiB at its end "
               "(PSS %.2f, %.2f)\n",
-              at_once * rounds, at_once, failed.load(), took, sum / 6, slices[0], slices[1], slices[2], slices[3],
+              label, at_once * rounds, at_once, failed.load(), took, sum / 6, slices[0], slices[1], slices[2], slices[3],
               slices[4], slices[5], before.rss, after.rss, before.pss, after.pss);
   std::fflush(stdout);
   program.stop();
@@ -798,7 +798,19 @@ int main(int argc, char** argv) {
   std::printf("Load average before the run: %.2f on %u cores\n", load_average(), std::thread::hardware_concurrency());
   std::fflush(stdout);
 
-  if (want("start")) start_figures(url);
+  // Runs a figure quiet, then beside stress-ng.
+  auto quiet_and_loaded = [&](const std::function<void(const char*)>& figure) {
+    figure("");
+    if (!stress_ng) {
+      std::printf("  beside stress-ng: skipped, stress-ng is not installed (scripts/install-deps.sh)\n");
+      return;
+    }
+    test::TempDir stress_home("corvane-bench-stress");
+    Stress stress(stress_home.path() / "stress.txt");
+    figure("  with stress-ng --cpu 8 beside it: ");
+  };
+
+  if (want("start")) quiet_and_loaded([&](const char* label) { start_figures(url, label); });
 
   if (want("status")) {
     for (int loaded = 0; loaded < 2; ++loaded) {
@@ -847,7 +859,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (want("streams")) streams_figure(url, streams, static_cast<int>(setting("CORVANE_BENCH_AT_ONCE", 200)));
+  if (want("streams"))
+    quiet_and_loaded([&](const char* label) {
+      streams_figure(url, streams, static_cast<int>(setting("CORVANE_BENCH_AT_ONCE", 200)), label);
+    });
 
   if (want("turns")) flat_turns_figure(url, rows, memories);
   return 0;
