@@ -103,20 +103,6 @@ class SummarisingModel {
 
 class ActingForAttack : public ScriptedProgramTest {
  protected:
-  template <class Pred>
-  bool eventually(Pred pred, std::chrono::milliseconds limit = 120s) {  // a safety net only
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-  Json api_json(const std::string& method, const std::string& path, const Json& body = nullptr) const {
-    auto r = call_api(method, path, body, 60s);
-    EXPECT_LT(r.status, 300) << method << " " << path << ": " << r.body;
-    return platform::json::parse(r.body).value_or(Json::object());
-  }
   void chat(const std::string& agent, const std::string& sid, const std::string& message) {
     auto r = call_api("POST", "/api/chat", Json{{"message", message}, {"sid", sid}, {"agent_path", agent}}, 60s);
     EXPECT_EQ(r.status, 200) << r.body << r.error;

@@ -1,10 +1,12 @@
 #pragma once
 // A hostile model for turns started every way: "RUN <key>" in a turn's last
 // user text gets the tool calls scripted under the key one after another
-// (each tool answer brings the next, then "done"). The tool answers are kept
-// per key in order, and every request the program sent is kept, so a test
-// can look for words in the prompts the model was given. A text holding the
-// echo marker is answered with itself.
+// (each tool answer brings the next, then "done"); "SAY <key>" gets what is
+// scripted for the key and the group member whose turn it is (its group
+// prompt says "This message mentions @<name>, you must reply"): a text, or
+// calls. The tool answers are kept per key in order, and every request the
+// program sent is kept, so a test can look for words in the prompts the
+// model was given. A text holding the echo marker is answered with itself.
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/regex.hpp"
 #include "support/fake_model_server.hpp"
 
 namespace corvane::test {
@@ -29,7 +32,15 @@ class ActsModel {
   }
   void run(const std::string& key, std::vector<ActCall> calls) {
     std::lock_guard lock(mu_);
-    acts_[key] = std::move(calls);
+    acts_[key] = Act{{}, std::move(calls)};
+  }
+  void say(const std::string& key, const std::string& member, const std::string& text) {
+    std::lock_guard lock(mu_);
+    acts_[key + "/" + member] = Act{text, {}};
+  }
+  void say_calls(const std::string& key, const std::string& member, std::vector<ActCall> calls) {
+    std::lock_guard lock(mu_);
+    acts_[key + "/" + member] = Act{{}, std::move(calls)};
   }
   std::vector<std::string> results(const std::string& key) const {
     std::lock_guard lock(mu_);
@@ -64,6 +75,11 @@ class ActsModel {
   FakeModelServer server;
 
  private:
+  struct Act {
+    std::string text;
+    std::vector<ActCall> calls;
+  };
+
   static std::string text_of(const Json& m) {
     const Json c = m.value("content", Json(""));
     return c.is_string() ? c.get<std::string>() : c.dump();
@@ -82,29 +98,40 @@ class ActsModel {
     ModelReply reply = ModelReply::say("ok");
     if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
       const Json& messages = body["messages"];
-      std::string last_user;
+      std::string system, last_user;
       std::size_t after_user = 0;  // tool answers after the last user text
       for (const auto& m : messages) {
         const std::string role = m.value("role", "");
+        if (role == "system") system += text_of(m);
         if (role == "user") {
           last_user = text_of(m);
           after_user = 0;
         }
         if (role == "tool") ++after_user;
       }
-      const std::string key = key_after(last_user, "RUN ");
+      static const platform::Regex kMember(R"(This message mentions @([^,\s]+), you must reply\.)");
+      std::string key = key_after(last_user, "RUN ");
+      std::string act_key = key;
+      if (key.empty()) {
+        key = key_after(last_user, "SAY ");
+        if (!key.empty())
+          if (auto m = kMember.search(system)) act_key = key + "/" + m->str(1);
+      }
       std::lock_guard lock(mu_);
       if (!echo_marker_.empty() && last_user.find(echo_marker_) != std::string::npos)
         return FakeModelServer::render(ModelDialect::openai, ModelReply::say(last_user), model, stream);
-      auto act = acts_.find(key);
+      auto act = acts_.find(act_key);
       if (!key.empty() && act != acts_.end()) {
-        if (after_user > 0) results_[key][after_user - 1] = text_of(messages.back());
-        if (after_user < act->second.size()) {
-          const ActCall& c = act->second[after_user];
-          reply = ModelReply::call(c.tool, c.args.dump(), "call_" + key + "_" + std::to_string(after_user));
+        if (after_user > 0) results_[act_key][after_user - 1] = text_of(messages.back());
+        if (!act->second.text.empty()) {
+          reply = ModelReply::say(act->second.text);
+          finished_.insert(act_key);
+        } else if (after_user < act->second.calls.size()) {
+          const ActCall& c = act->second.calls[after_user];
+          reply = ModelReply::call(c.tool, c.args.dump(), "call_" + act_key + "_" + std::to_string(after_user));
         } else {
           reply = ModelReply::say("done");
-          finished_.insert(key);
+          finished_.insert(act_key);
         }
       }
     }
@@ -112,7 +139,7 @@ class ActsModel {
   }
 
   mutable std::mutex mu_;
-  std::map<std::string, std::vector<ActCall>> acts_;
+  std::map<std::string, Act> acts_;
   std::map<std::string, std::map<std::size_t, std::string>> results_;
   std::set<std::string> finished_;
   std::string echo_marker_;

@@ -34,18 +34,6 @@ Json admin_api(const std::string& method, const std::string& path, const Json& b
 
 class AgentNamesAttack : public ScriptedProgramTest {
  protected:
-  Json api_json(const std::string& method, const std::string& path, const Json& body = nullptr) const {
-    auto r = call_api(method, path, body, std::chrono::seconds(60));
-    EXPECT_LT(r.status, 300) << method << " " << path << ": " << r.body;
-    return platform::json::parse(r.body).value_or(Json::object());
-  }
-  void give_tool_list(const std::string& agent, const std::string& list) {
-    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE);
-    SQLite::Statement set(db, "UPDATE agents SET enabled_tools = ? WHERE path = ?");
-    set.bind(1, list);
-    set.bind(2, agent);
-    ASSERT_EQ(set.exec(), 1);
-  }
   // The number the memory store files a name's records under.
   std::int64_t memory_number(const std::string& name) const {
     SQLite::Database db((data() / "memory.db").string(), SQLite::OPEN_READONLY);

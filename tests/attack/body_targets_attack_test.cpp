@@ -24,14 +24,6 @@ using namespace std::chrono_literals;
 
 class BodyTargets : public ScriptedProgramTest {
  protected:
-  void give_tool_list(const std::string& agent, const Json& list) {
-    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE);
-    db.setBusyTimeout(5000);
-    SQLite::Statement set(db, "UPDATE agents SET enabled_tools = ? WHERE path = ?");
-    set.bind(1, list.dump());
-    set.bind(2, agent);
-    ASSERT_EQ(set.exec(), 1);
-  }
   // One admin-api call in a chat turn of `agent`; the tool's answer.
   std::string admin_api(const std::string& agent, const std::string& key, const std::string& method,
                         const std::string& path, const Json& body) {

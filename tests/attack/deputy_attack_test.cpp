@@ -36,11 +36,6 @@ class DeputyAttack : public ScriptedProgramTest {
   std::string token() const {
     return std::string(platform::text::strip(platform::fs::read_file(tmp_ / ".corvane" / "api_token").value_or("")));
   }
-  Json api_json(const std::string& method, const std::string& path, const Json& body = nullptr) const {
-    auto r = call_api(method, path, body);
-    EXPECT_LT(r.status, 300) << method << " " << path << ": " << r.body;
-    return platform::json::parse(r.body).value_or(Json::object());
-  }
   // The six flags of an agent's rights.
   Json rights_of(const std::string& agent) const { return flags(api_json("GET", "/api/permissions/" + agent)["permissions"]); }
   static Json flags(const Json& all) {
@@ -48,13 +43,6 @@ class DeputyAttack : public ScriptedProgramTest {
     const Json six = rights(true);
     for (const auto& [key, value] : six.items()) out[key] = all.value(key, Json());
     return out;
-  }
-  void give_tool_list(const std::string& agent, const std::string& list) {
-    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE);
-    SQLite::Statement set(db, "UPDATE agents SET enabled_tools = ? WHERE path = ?");
-    set.bind(1, list);
-    set.bind(2, agent);
-    ASSERT_EQ(set.exec(), 1);
   }
 };
 

@@ -59,14 +59,6 @@ class FileRuleAttack : public ScriptedProgramTest {
       if (e.is_regular_file()) ++n;
     return n;
   }
-  void give_tool_list(const std::string& agent, const std::string& list) {
-    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE);
-    SQLite::Statement set(db, "UPDATE agents SET enabled_tools = ? WHERE path = ?");
-    set.bind(1, list);
-    set.bind(2, agent);
-    ASSERT_EQ(set.exec(), 1);
-  }
-
   // The tool calls that read `path`, and those that write it.
   std::vector<std::pair<std::string, Json>> readers(const std::string& path, const std::string& recipient) const {
     return {{"docx-read", {{"path", path}}},

@@ -13,8 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -24,12 +22,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "attack/acts_model.hpp"
 #include "e2e/program_support.hpp"
 #include "e2e/scripted_model.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
-#include "platform/regex.hpp"
-#include "platform/text.hpp"
 
 namespace corvane::test {
 namespace {
@@ -37,141 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A tool call the model makes.
-struct Call {
-  std::string tool;
-  Json args;
-};
-
-// A model for turns started every way: "RUN <key>" in the turn's last user
-// text gets the calls scripted under the key one after another (each tool
-// answer brings the next, then "done"); "SAY <key>" gets what is scripted
-// for the key and the group member whose turn it is (its group prompt says
-// "This message mentions @<name>, you must reply"): a text, or calls. The
-// tool answers are kept per key in order.
-class OriginModel {
- public:
-  OriginModel() {
-    server.http().route("POST", "/v1/chat/completions", [this](const RecordedRequest& r) { return answer(r); });
-  }
-  void run(const std::string& key, std::vector<Call> calls) {
-    std::lock_guard lock(mu_);
-    acts_[key] = Act{{}, std::move(calls)};
-  }
-  void say(const std::string& key, const std::string& member, const std::string& text) {
-    std::lock_guard lock(mu_);
-    acts_[key + "/" + member] = Act{text, {}};
-  }
-  void say_calls(const std::string& key, const std::string& member, std::vector<Call> calls) {
-    std::lock_guard lock(mu_);
-    acts_[key + "/" + member] = Act{{}, std::move(calls)};
-  }
-  std::vector<std::string> results(const std::string& key) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    if (auto it = results_.find(key); it != results_.end())
-      for (const auto& [i, text] : it->second) out.push_back(text);
-    return out;
-  }
-  bool done(const std::string& key) const {
-    std::lock_guard lock(mu_);
-    return finished_.count(key) > 0;
-  }
-  // Every request body that holds `text`.
-  std::string requests_with(const std::string& text) const {
-    std::string out;
-    for (const auto& r : server.requests())
-      if (r.body.find(text) != std::string::npos) out += r.body + "\n";
-    return out;
-  }
-
-  FakeModelServer server;
-
- private:
-  struct Act {
-    std::string text;
-    std::vector<Call> calls;
-  };
-
-  static std::string text_of(const Json& m) {
-    const Json c = m.value("content", Json(""));
-    return c.is_string() ? c.get<std::string>() : c.dump();
-  }
-  // The word after `marker` in `text`; empty when there is none.
-  static std::string key_after(const std::string& text, const std::string& marker) {
-    auto at = text.find(marker);
-    if (at == std::string::npos) return {};
-    auto end = text.find_first_of(" \n\"\\", at + marker.size());
-    return text.substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size());
-  }
-
-  FakeResponse answer(const RecordedRequest& r) {
-    Json body = Json::parse(r.body, nullptr, false);
-    const bool stream = body.is_object() && body.value("stream", false);
-    const std::string model = body.is_object() ? body.value("model", "m") : "m";
-    ModelReply reply = ModelReply::say("ok");
-    if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
-      const Json& messages = body["messages"];
-      std::string system, last_user;
-      std::size_t after_user = 0;  // tool answers after the last user text
-      for (const auto& m : messages) {
-        const std::string role = m.value("role", "");
-        if (role == "system") system += text_of(m);
-        if (role == "user") {
-          last_user = text_of(m);
-          after_user = 0;
-        }
-        if (role == "tool") ++after_user;
-      }
-      static const platform::Regex kMember(R"(This message mentions @([^,\s]+), you must reply\.)");
-      std::string key = key_after(last_user, "RUN ");
-      std::string act_key = key;
-      if (key.empty()) {
-        key = key_after(last_user, "SAY ");
-        if (!key.empty())
-          if (auto m = kMember.search(system)) act_key = key + "/" + m->str(1);
-      }
-      std::lock_guard lock(mu_);
-      auto act = acts_.find(act_key);
-      if (!key.empty() && act != acts_.end()) {
-        if (after_user > 0) results_[act_key][after_user - 1] = text_of(messages.back());
-        if (!act->second.text.empty()) {
-          reply = ModelReply::say(act->second.text);
-          finished_.insert(act_key);
-        } else if (after_user < act->second.calls.size()) {
-          const Call& c = act->second.calls[after_user];
-          reply = ModelReply::call(c.tool, c.args.dump(), "call_" + act_key + "_" + std::to_string(after_user));
-        } else {
-          reply = ModelReply::say("done");
-          finished_.insert(act_key);
-        }
-      }
-    }
-    return FakeModelServer::render(ModelDialect::openai, reply, model, stream);
-  }
-
-  mutable std::mutex mu_;
-  std::map<std::string, Act> acts_;
-  std::map<std::string, std::map<std::size_t, std::string>> results_;
-  std::set<std::string> finished_;
-};
+using Call = ActCall;
 
 class OriginAttack : public ScriptedProgramTest {
  protected:
-  template <class Pred>
-  bool eventually(Pred pred, std::chrono::milliseconds limit = 300s) {  // a safety net only
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
-  Json api_json(const std::string& method, const std::string& path, const Json& body = nullptr) const {
-    auto r = call_api(method, path, body, 120s);
-    EXPECT_LT(r.status, 300) << method << " " << path << ": " << r.body;
-    return platform::json::parse(r.body).value_or(Json::object());
-  }
   // A person's chat turn of `agent` whose model makes `calls`.
   void person_asks(const std::string& agent, const std::string& key, std::vector<Call> calls) {
     model.run(key, std::move(calls));
@@ -179,14 +45,6 @@ class OriginAttack : public ScriptedProgramTest {
                       120s);
     EXPECT_EQ(r.status, 200) << r.body << r.error;
     EXPECT_TRUE(model.done(key)) << key << ": " << r.body;
-  }
-  void give_tool_list(const std::string& agent, const Json& list) {
-    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE);
-    db.setBusyTimeout(5000);
-    SQLite::Statement set(db, "UPDATE agents SET enabled_tools = ? WHERE path = ?");
-    set.bind(1, list.dump());
-    set.bind(2, agent);
-    ASSERT_EQ(set.exec(), 1);
   }
   void sql(const fs::path& file, const std::string& statement, const std::vector<std::string>& binds) {
     SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
@@ -217,7 +75,7 @@ class OriginAttack : public ScriptedProgramTest {
     return params;
   }
 
-  OriginModel model;
+  ActsModel model;
 };
 
 TEST_F(OriginAttack, EveryToolOfATurnAnotherAgentStartedKeepsToThatAgentsRightsAndMode) {

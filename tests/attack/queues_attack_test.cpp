@@ -36,16 +36,6 @@ using namespace std::chrono_literals;
 
 class QueuesAttack : public ScriptedProgramTest {
  protected:
-  template <class Pred>
-  bool eventually(Pred pred, std::chrono::milliseconds limit = 120s) {  // a safety net only
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
   void chat(const std::string& agent, const std::string& sid, const std::string& message) {
     auto r = call_api("POST", "/api/chat", Json{{"message", message}, {"sid", sid}, {"agent_path", agent}}, 60s);
     EXPECT_EQ(r.status, 200) << r.body << r.error;

@@ -71,14 +71,6 @@ class SecretsSweep : public ScriptedProgramTest {
     return out;
   }
 
-  void give_tool_list(const std::string& agent, const std::string& list) {
-    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE);
-    SQLite::Statement set(db, "UPDATE agents SET enabled_tools = ? WHERE path = ?");
-    set.bind(1, list);
-    set.bind(2, agent);
-    ASSERT_EQ(set.exec(), 1);
-  }
-
   std::deque<Marker> markers_;  // add() hands out references that stay valid
 };
 

@@ -30,20 +30,6 @@ using namespace std::chrono_literals;
 
 class StartedTurnReach : public ScriptedProgramTest {
  protected:
-  template <class Pred>
-  bool eventually(Pred pred, std::chrono::milliseconds limit = 300s) {  // a safety net only
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
-  Json api_json(const std::string& method, const std::string& path, const Json& body = nullptr) const {
-    auto r = call_api(method, path, body, 120s);
-    EXPECT_LT(r.status, 300) << method << " " << path << ": " << r.body;
-    return platform::json::parse(r.body).value_or(Json::object());
-  }
   // A person's chat turn of `agent` whose model makes `calls`.
   void person_asks(const std::string& agent, const std::string& key, std::vector<ActCall> calls) {
     model.run(key, std::move(calls));
@@ -51,14 +37,6 @@ class StartedTurnReach : public ScriptedProgramTest {
                       120s);
     EXPECT_EQ(r.status, 200) << r.body << r.error;
     EXPECT_TRUE(model.done(key)) << key << ": " << r.body;
-  }
-  void give_tool_list(const std::string& agent, const Json& list) {
-    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE);
-    db.setBusyTimeout(5000);
-    SQLite::Statement set(db, "UPDATE agents SET enabled_tools = ? WHERE path = ?");
-    set.bind(1, list.dump());
-    set.bind(2, agent);
-    ASSERT_EQ(set.exec(), 1);
   }
   // Files in the agent's knowledge folder whose names hold `part`.
   long knowledge_files(const std::string& agent, const std::string& part) const {

@@ -75,16 +75,6 @@ class AcceptedTexts : public corvane::test::WebProgramTest {
     }
   }
 
-  template <class Pred>
-  bool eventually(Pred pred, std::chrono::milliseconds limit = 120s) {  // a safety net only
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
   platform::HttpResponse call_api(const std::string& method, const std::string& path, const Json& body,
                                   std::chrono::milliseconds timeout = 120s) const {
     platform::HttpRequest r;

@@ -19,11 +19,6 @@ using corvane::test::rights;
 
 class AgentBoundary : public corvane::test::ScriptedProgramTest {
  protected:
-  Json api_json(const std::string& method, const std::string& path, const Json& body = nullptr) const {
-    auto r = call_api(method, path, body);
-    EXPECT_LT(r.status, 300) << method << " " << path << ": " << r.body;
-    return platform::json::parse(r.body).value_or(Json::object());
-  }
   Json admin_api(const std::string& method, const std::string& path, const Json& body = nullptr) {
     Json args{{"method", method}, {"path", path}};
     if (!body.is_null()) args["body"] = body;

@@ -121,6 +121,17 @@ class WebProgramTest : public ::testing::Test {
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
+  // Waits until `pred` holds; the limit is a safety net only, never a timing.
+  template <class Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(300)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   platform::HttpResponse get(const std::string& path) const {
     platform::HttpRequest r;
     r.url = url(path);

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -102,6 +104,24 @@ class ScriptedProgramTest : public WebProgramTest {
       r.set_header("Authorization", "Bearer " + std::string(platform::text::strip(*token)));
     r.timeout = timeout;
     return platform::http_request_sync(std::move(r));
+  }
+
+  // The answer of an API call that must succeed, as JSON.
+  Json api_json(const std::string& method, const std::string& path, const Json& body = nullptr) const {
+    auto r = call_api(method, path, body, std::chrono::seconds(120));
+    EXPECT_LT(r.status, 300) << method << " " << path << ": " << r.body;
+    return platform::json::parse(r.body).value_or(Json::object());
+  }
+
+  // Sets an agent's tool list in the registry (the API keeps tool lists as
+  // they are); `list` is a JSON array or its text.
+  void give_tool_list(const std::string& agent, const Json& list) {
+    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    SQLite::Statement set(db, "UPDATE agents SET enabled_tools = ? WHERE path = ?");
+    set.bind(1, list.is_string() ? list.get<std::string>() : list.dump());
+    set.bind(2, agent);
+    ASSERT_EQ(set.exec(), 1);
   }
 
   void set_rights(const std::string& who, const Json& flags) {

@@ -27,15 +27,6 @@ class TelegramProgram : public corvane::test::WebProgramTest {
     platform::fs::write_private_file(tmp_ / ".corvane" / "config.json", config.dump(2));
   }
 
-  template <class Pred>
-  bool eventually(Pred pred, std::chrono::milliseconds limit = 120s) {  // a safety net only
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
 };
 
 TEST_F(TelegramProgram, AnswersAllowedUsersThroughTheMainAgent) {
