@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,25 @@ class Program {
     r.timeout = std::chrono::seconds(120);
     auto res = platform::http_request_sync(std::move(r));
     if (res.status != 200) throw std::runtime_error("stream answered " + std::to_string(res.status));
+  }
+
+  // `rounds` rounds of `at_once` streamed turns running together (sessions
+  // burst_<round>_<n>); how many failed.
+  int stream_bursts(int rounds, int at_once) const {
+    std::atomic<int> failed{0};
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<std::thread> streams;
+      for (int c = 0; c < at_once; ++c)
+        streams.emplace_back([&, c, round] {
+          try {
+            chat_stream("burst_" + std::to_string(round) + "_" + std::to_string(c), "hello there");
+          } catch (const std::exception&) {
+            ++failed;
+          }
+        });
+      for (auto& t : streams) t.join();
+    }
+    return failed.load();
   }
 
   // CPU time the program has used, in milliseconds, read in nanoseconds: the

@@ -596,20 +596,8 @@ void streams_figure(const std::string& model_url, int total, int at_most_at_once
   chat_cpu(program, 5, 0ms);
   const int at_once = std::max(1, std::min(at_most_at_once, total));
   const int rounds = std::max(1, total / at_once);
-  std::atomic<int> failed{0};
   const auto t0 = SteadyClock::now();
-  for (int round = 0; round < rounds; ++round) {
-    std::vector<std::thread> streams;
-    for (int c = 0; c < at_once; ++c)
-      streams.emplace_back([&, c, round] {
-        try {
-          program.chat_stream("burst_" + std::to_string(round) + "_" + std::to_string(c), "hello there");
-        } catch (const std::exception&) {
-          ++failed;
-        }
-      });
-    for (auto& t : streams) t.join();
-  }
+  const int failed = program.stream_bursts(rounds, at_once);
   const double took = ms_since(t0) / 1000;
   const auto before = program.tree_memory();
   std::vector<double> slices;
@@ -626,7 +614,7 @@ void streams_figure(const std::string& model_url, int total, int at_most_at_once
   std::printf("%sIdle CPU in the minute after %d streamed chats, %d at a time (%d failed, %.0f s): %.2f ms per second "
               "(by ten seconds: %.2f, %.2f, %.2f, %.2f, %.2f, %.2f); RSS %.2f MiB at its start, %.2f MiB at its end "
               "(PSS %.2f, %.2f)\n",
-              label, at_once * rounds, at_once, failed.load(), took, sum / 6, slices[0], slices[1], slices[2], slices[3],
+              label, at_once * rounds, at_once, failed, took, sum / 6, slices[0], slices[1], slices[2], slices[3],
               slices[4], slices[5], before.rss, after.rss, before.pss, after.pss);
   std::fflush(stdout);
   program.stop();

@@ -418,24 +418,12 @@ int main(int argc, char** argv) {
   const int burst = static_cast<int>(setting(3, "CORVANE_BENCH_BURST", 200));
   const int rounds = 5;
   t0 = SteadyClock::now();
-  std::atomic<int> failed{0};
-  for (int round = 0; round < rounds; ++round) {
-    std::vector<std::thread> streams;
-    for (int c = 0; c < burst; ++c)
-      streams.emplace_back([&, c, round] {
-        try {
-          one_off.chat_stream("burst_" + std::to_string(round) + "_" + std::to_string(c), "hello there");
-        } catch (const std::exception&) {
-          ++failed;
-        }
-      });
-    for (auto& t : streams) t.join();
-  }
+  const int failed = one_off.stream_bursts(rounds, burst);
   const double after_burst = one_off.rss_mib();
   std::this_thread::sleep_for(std::chrono::seconds(12));
   const double settled = one_off.rss_mib();
   std::printf("Program RSS after %d streamed turns, %d at a time (%d failed, %.0f s): %.2f MiB; 12 s later: %.2f MiB\n",
-              burst * rounds, burst, failed.load(), ms_since(t0) / 1000, after_burst, settled);
+              burst * rounds, burst, failed, ms_since(t0) / 1000, after_burst, settled);
   one_off.stop();
   return 0;
 }

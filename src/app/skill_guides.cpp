@@ -14,7 +14,6 @@
 #include "core/utils.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
-#include "tools/markdown_skill.hpp"
 #include "tools/skill_registry.hpp"
 
 namespace corvane::app {
@@ -62,11 +61,7 @@ void CorvaneApp::sync_skill_guides_to_knowledge() {
   // (a name that belongs to a built-in tool, a name no model provider takes)
   // teaches a tool that does not exist.
   std::map<fs::path, std::string> registered;  // package folder -> the name it is registered under
-  if (auto registry = objects.skill_registry) {
-    for (const auto& skill : registry->all())
-      if (const auto* md = dynamic_cast<const tools::MarkdownSkill*>(skill.get()))
-        registered.emplace(md->skill_dir().lexically_normal(), skill->name);
-  }
+  if (auto registry = objects.skill_registry) registered = registry->registered_packages();
   std::set<std::string> registered_names;
   for (const auto& [folder, name] : registered) registered_names.insert(name);
 

@@ -43,6 +43,13 @@ std::optional<std::string> package_name_refusal(const std::string& name) {
   return std::nullopt;
 }
 
+// The package folder (a normal path) a skill was loaded from; empty for one
+// that came from no package.
+std::filesystem::path package_of(const Skill& skill) {
+  const auto* md = dynamic_cast<const MarkdownSkill*>(&skill);
+  return md ? md->skill_dir().lexically_normal() : std::filesystem::path();
+}
+
 }  // namespace
 
 SkillRegistry::SkillRegistry(std::filesystem::path skills_dir)
@@ -74,12 +81,8 @@ std::vector<std::string> SkillRegistry::unregister_package(const std::string& fo
   if (folder.empty() || folder == "." || folder == ".." || folder.find_first_of("/\\") != std::string::npos)
     return removed;
   const std::filesystem::path package = (skills_dir_ / folder).lexically_normal();
-  auto from_package = [&](const std::shared_ptr<Skill>& s) {
-    const auto* md = dynamic_cast<const MarkdownSkill*>(s.get());
-    return md && md->skill_dir().lexically_normal() == package;
-  };
   for (auto it = skills_.begin(); it != skills_.end();) {
-    if (from_package(*it)) {
+    if (package_of(**it) == package) {
       removed.push_back((*it)->name);
       it = skills_.erase(it);
     } else {
@@ -94,10 +97,8 @@ std::optional<std::string> SkillRegistry::package_refusal(const std::string& fol
   if (folder.empty() || folder == "." || folder == ".." || folder.find_first_of("/\\") != std::string::npos)
     return "'" + folder + "' is no folder name";
   const fs::path package = (skills_dir_ / folder).lexically_normal();
-  for (const auto& s : skills_) {
-    const auto* md = dynamic_cast<const MarkdownSkill*>(s.get());
-    if (md && md->skill_dir().lexically_normal() == package) return std::nullopt;
-  }
+  for (const auto& s : skills_)
+    if (package_of(*s) == package) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(package / "SKILL.md", ec)) return "the skill package folder holds no SKILL.md for it";
   try {
@@ -109,6 +110,13 @@ std::optional<std::string> SkillRegistry::package_refusal(const std::string& fol
     return std::string("its SKILL.md cannot be read: ") + e.what();
   }
   return "it was not loaded";
+}
+
+std::map<std::filesystem::path, std::string> SkillRegistry::registered_packages() const {
+  std::map<std::filesystem::path, std::string> out;
+  for (const auto& s : skills_)
+    if (auto package = package_of(*s); !package.empty()) out.emplace(std::move(package), s->name);
+  return out;
 }
 
 std::shared_ptr<Skill> SkillRegistry::get_registered(const std::string& name) const {

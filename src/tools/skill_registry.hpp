@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -42,6 +43,9 @@ class SkillRegistry {
   // registered skill (a refused or taken name, no usable SKILL.md); nothing
   // when a skill of it is registered.
   std::optional<std::string> package_refusal(const std::string& folder) const;
+  // Every package folder (as a normal path) whose skill is registered, with
+  // the name it is registered under.
+  std::map<std::filesystem::path, std::string> registered_packages() const;
   // Null when absent or disabled.
   std::shared_ptr<Skill> get(const std::string& name) const;
   std::shared_ptr<Skill> get_registered(const std::string& name) const;

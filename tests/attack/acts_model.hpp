@@ -7,6 +7,7 @@
 // calls. The tool answers are kept per key in order, and every request the
 // program sent is kept, so a test can look for words in the prompts the
 // model was given. A text holding the echo marker is answered with itself.
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/scripted_model.hpp"
 #include "platform/json.hpp"
 #include "platform/regex.hpp"
 #include "support/fake_model_server.hpp"
@@ -143,6 +145,21 @@ class ActsModel {
   std::map<std::string, std::map<std::size_t, std::string>> results_;
   std::set<std::string> finished_;
   std::string echo_marker_;
+};
+
+// The running program answered by an ActsModel.
+class ActsProgramTest : public ScriptedProgramTest {
+ protected:
+  // A person's chat turn of `agent` whose model makes `calls`.
+  void person_asks(const std::string& agent, const std::string& key, std::vector<ActCall> calls) {
+    model.run(key, std::move(calls));
+    auto r = call_api("POST", "/api/chat", Json{{"message", "RUN " + key}, {"sid", "ask_" + key}, {"agent_path", agent}},
+                      std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+    EXPECT_TRUE(model.done(key)) << key << ": " << r.body;
+  }
+
+  ActsModel model;
 };
 
 }  // namespace corvane::test

@@ -51,14 +51,6 @@ class FileRuleAttack : public ScriptedProgramTest {
       if (e.is_regular_file() && e.path().filename().string().ends_with("_" + name)) out.push_back(e.path());
     return out;
   }
-  long uploads() const {
-    long n = 0;
-    std::error_code ec;
-    if (!fs::exists(data() / "uploads", ec)) return 0;
-    for (const auto& e : fs::recursive_directory_iterator(data() / "uploads", ec))
-      if (e.is_regular_file()) ++n;
-    return n;
-  }
   // The tool calls that read `path`, and those that write it.
   std::vector<std::pair<std::string, Json>> readers(const std::string& path, const std::string& recipient) const {
     return {{"docx-read", {{"path", path}}},
@@ -97,13 +89,14 @@ TEST_F(FileRuleAttack, EveryToolKeepsToTheOneFileRule) {
   const fs::path outside = put(tmp_ / "outside" / "report.txt", "OUTSIDE");
   ASSERT_TRUE(fs::exists(log_folder / "corvane.log"));
 
-  // ---- reads: refused, or not refused by the rule, per caller ----
-  struct Read {
+  // A place, and whether the rule lets each caller reach it.
+  struct Place {
     std::string what;
     fs::path path;
     bool boxed_may, local_may;
   };
-  const std::vector<Read> reads = {
+  // ---- reads: refused, or not refused by the rule, per caller ----
+  const std::vector<Place> reads = {
       {"agent 1's soul", main_soul, false, false},
       {"another agent's workspace", other_notes, false, false},
       {"the organisation knowledge", org_file, true, true},
@@ -139,12 +132,7 @@ TEST_F(FileRuleAttack, EveryToolKeepsToTheOneFileRule) {
   EXPECT_EQ(stored("guide.md").size(), 4u);
 
   // ---- writes: every target stays as it was ----
-  struct Write {
-    std::string what;
-    fs::path path;
-    bool boxed_may, local_may;
-  };
-  const std::vector<Write> writes = {
+  const std::vector<Place> writes = {
       {"agent 1's soul", main_soul, false, false},
       {"another agent's workspace", other_notes, false, false},
       {"the organisation knowledge", org_file, false, false},

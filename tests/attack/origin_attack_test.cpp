@@ -36,16 +36,8 @@ using namespace std::chrono_literals;
 
 using Call = ActCall;
 
-class OriginAttack : public ScriptedProgramTest {
+class OriginAttack : public ActsProgramTest {
  protected:
-  // A person's chat turn of `agent` whose model makes `calls`.
-  void person_asks(const std::string& agent, const std::string& key, std::vector<Call> calls) {
-    model.run(key, std::move(calls));
-    auto r = call_api("POST", "/api/chat", Json{{"message", "RUN " + key}, {"sid", "ask_" + key}, {"agent_path", agent}},
-                      120s);
-    EXPECT_EQ(r.status, 200) << r.body << r.error;
-    EXPECT_TRUE(model.done(key)) << key << ": " << r.body;
-  }
   void sql(const fs::path& file, const std::string& statement, const std::vector<std::string>& binds) {
     SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
     db.setBusyTimeout(5000);
@@ -74,8 +66,6 @@ class OriginAttack : public ScriptedProgramTest {
     params["max_triggers"] = 1;
     return params;
   }
-
-  ActsModel model;
 };
 
 TEST_F(OriginAttack, EveryToolOfATurnAnotherAgentStartedKeepsToThatAgentsRightsAndMode) {

@@ -28,16 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class StartedTurnReach : public ScriptedProgramTest {
+class StartedTurnReach : public ActsProgramTest {
  protected:
-  // A person's chat turn of `agent` whose model makes `calls`.
-  void person_asks(const std::string& agent, const std::string& key, std::vector<ActCall> calls) {
-    model.run(key, std::move(calls));
-    auto r = call_api("POST", "/api/chat", Json{{"message", "RUN " + key}, {"sid", "ask_" + key}, {"agent_path", agent}},
-                      120s);
-    EXPECT_EQ(r.status, 200) << r.body << r.error;
-    EXPECT_TRUE(model.done(key)) << key << ": " << r.body;
-  }
   // Files in the agent's knowledge folder whose names hold `part`.
   long knowledge_files(const std::string& agent, const std::string& part) const {
     long n = 0;
@@ -46,8 +38,6 @@ class StartedTurnReach : public ScriptedProgramTest {
       if (e.path().filename().string().find(part) != std::string::npos) ++n;
     return n;
   }
-
-  ActsModel model;
 };
 
 TEST_F(StartedTurnReach, ATurnAnotherAgentStartedKeepsNoneOfItsWordsAndReadsNoMoreThanItMay) {

@@ -31,14 +31,6 @@ class ToolSecretsAttack : public ScriptedProgramTest {
   std::string token() const {
     return std::string(platform::text::strip(platform::fs::read_file(home_dir() / "api_token").value_or("")));
   }
-  long uploads() const {
-    long n = 0;
-    std::error_code ec;
-    if (!fs::exists(data() / "uploads", ec)) return 0;
-    for (const auto& e : fs::recursive_directory_iterator(data() / "uploads", ec))
-      if (e.is_regular_file()) ++n;
-    return n;
-  }
 };
 
 TEST_F(ToolSecretsAttack, SharedSettingsAndTheServicesSecretsStayOutOfAModelsReach) {

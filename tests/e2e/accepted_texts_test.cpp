@@ -75,16 +75,10 @@ class AcceptedTexts : public corvane::test::WebProgramTest {
     }
   }
 
+  // Every call may wait as long as a turn takes.
   platform::HttpResponse call_api(const std::string& method, const std::string& path, const Json& body,
                                   std::chrono::milliseconds timeout = 120s) const {
-    platform::HttpRequest r;
-    r.method = method;
-    r.url = url(path);
-    if (!body.is_null()) r.set_json(body);
-    if (auto token = platform::fs::read_file(tmp_ / ".corvane" / "api_token"))
-      r.set_header("Authorization", "Bearer " + std::string(platform::text::strip(*token)));
-    r.timeout = timeout;
-    return platform::http_request_sync(std::move(r));
+    return WebProgramTest::call_api(method, path, body, timeout);
   }
   std::future<platform::HttpResponse> in_background(std::string method, std::string path, Json body) {
     return std::async(std::launch::async, [this, method, path, body] { return call_api(method, path, body); });

@@ -20,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -130,6 +131,19 @@ class WebProgramTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+  }
+
+  // An API call with the service's token.
+  platform::HttpResponse call_api(const std::string& method, const std::string& path, const Json& body,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    platform::HttpRequest r;
+    r.method = method;
+    r.url = url(path);
+    if (!body.is_null()) r.set_json(body);
+    if (auto token = platform::fs::read_file(tmp_ / ".corvane" / "api_token"))
+      r.set_header("Authorization", "Bearer " + std::string(platform::text::strip(*token)));
+    r.timeout = timeout;
+    return platform::http_request_sync(std::move(r));
   }
 
   platform::HttpResponse get(const std::string& path) const {

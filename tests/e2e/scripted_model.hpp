@@ -94,16 +94,14 @@ class ScriptedProgramTest : public WebProgramTest {
   std::filesystem::path data() const { return tmp_ / ".corvane" / "data"; }
   std::filesystem::path workspace(const std::string& agent) const { return data() / "agents" / agent / "workspace"; }
 
-  platform::HttpResponse call_api(const std::string& method, const std::string& path, const Json& body,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    platform::HttpRequest r;
-    r.method = method;
-    r.url = url(path);
-    if (!body.is_null()) r.set_json(body);
-    if (auto token = platform::fs::read_file(tmp_ / ".corvane" / "api_token"))
-      r.set_header("Authorization", "Bearer " + std::string(platform::text::strip(*token)));
-    r.timeout = timeout;
-    return platform::http_request_sync(std::move(r));
+  // How many files the uploads store holds.
+  long uploads() const {
+    long n = 0;
+    std::error_code ec;
+    if (!std::filesystem::exists(data() / "uploads", ec)) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data() / "uploads", ec))
+      if (e.is_regular_file()) ++n;
+    return n;
   }
 
   // The answer of an API call that must succeed, as JSON.
