@@ -51,6 +51,16 @@ double median_ms(int runs, F&& fn) {
   return percentile(std::move(v), 0.5);
 }
 
+// Log lines as the program writes them, `bytes` of them.
+inline std::string log_text(std::size_t bytes, int file) {
+  std::string out;
+  out.reserve(bytes + 200);
+  for (long i = 0; out.size() < bytes; ++i)
+    out += "[2026-01-0" + std::to_string(1 + file % 9) + " 10:00:00] INFO corvane.chat - turn " + std::to_string(i) +
+           " of session web_" + std::to_string(i % 977) + " answered in 812 ms with 3 tool calls\n";
+  return out;
+}
+
 class Program {
  public:
   Program(fs::path home, std::string model_url) : home_(std::move(home)), model_url_(std::move(model_url)) {}

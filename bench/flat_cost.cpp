@@ -225,16 +225,6 @@ class StatusWatch {
   std::thread thread_;
 };
 
-// Log lines as the program writes them, `bytes` of them.
-std::string log_text(std::size_t bytes, int file) {
-  std::string out;
-  out.reserve(bytes + 200);
-  for (long i = 0; out.size() < bytes; ++i)
-    out += "[2026-01-0" + std::to_string(1 + file % 9) + " 10:00:00] INFO corvane.chat - turn " + std::to_string(i) +
-           " of session web_" + std::to_string(i % 977) + " answered in 812 ms with 3 tool calls\n";
-  return out;
-}
-
 // Five full 10 MB log backups, as a service that has run a while leaves them.
 void write_log_backups(const fs::path& home) {
   const fs::path logs = home / ".corvane" / "logs";

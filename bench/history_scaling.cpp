@@ -174,16 +174,6 @@ double status_p99_while_polling(const Program& program, const std::string& path,
   return percentile(std::move(v), 0.99);
 }
 
-// Log lines as the program writes them, `bytes` of them.
-std::string log_text(std::size_t bytes, int file) {
-  std::string out;
-  out.reserve(bytes + 200);
-  for (long i = 0; out.size() < bytes; ++i)
-    out += "[2026-01-0" + std::to_string(1 + file % 9) + " 10:00:00] INFO corvane.chat - turn " + std::to_string(i) +
-           " of session web_" + std::to_string(i % 977) + " answered in 812 ms with 3 tool calls\n";
-  return out;
-}
-
 // Knowledge text: paragraphs on many topics, `bytes` of them.
 std::string knowledge_text(std::size_t bytes, int file) {
   static const char* const kTopics[] = {"travel budget", "server backups", "quarterly report", "hiring plan",
