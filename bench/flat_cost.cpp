@@ -69,6 +69,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "bench_program.hpp"
+#include "stored_rows.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/async.hpp"
@@ -615,30 +616,12 @@ void streams_figure(const std::string& model_url, int total, int at_most_at_once
 constexpr const char* kCommonPhrase = "the plans for project";
 constexpr const char* kFewHoldPhrase = "the blue lighthouse";
 
-// Chat rows as a long-used store holds them: half in one session, the rest
-// in sessions of ten, all of the main agent.
+// Chat rows as a long-used store holds them, all of the main agent.
 void fill_chat_rows(const fs::path& db_file, std::int64_t rows) {
   data::MemoryManager mm(db_file.string());
   mm.initialize();
-  auto& db = mm.connection();
-  SQLite::Transaction tx(db);
-  SQLite::Statement st(db,
-                       "INSERT INTO session_messages (id, session_id, agent_id, role, content, key, metadata, "
-                       "created_at, updated_at) VALUES (?, ?, 1, ?, ?, ?, '{}', ?, ?)");
-  for (std::int64_t i = 0; i < rows; ++i) {
-    const bool user = (i / 2) % 2 == 0;
-    const std::string at =
-        core::timestamp_at(std::chrono::system_clock::time_point(std::chrono::seconds(1704067200 + i)));
-    st.bind(1, "msg_" + std::to_string(i));
-    st.bind(2, i % 2 == 0 ? std::string("big") : "s" + std::to_string(i / 20));
-    st.bind(3, user ? "user" : "assistant");
-    st.bind(4, (user ? "question " : "answer ") + std::to_string(i) + " about the weather and the plans");
-    st.bind(5, user ? "user_input" : "");
-    st.bind(6, at);
-    st.bind(7, at);
-    st.exec();
-    st.reset();
-  }
+  SQLite::Transaction tx(mm.connection());
+  add_chat_rows(mm.connection(), 0, rows);
   tx.commit();
 }
 
@@ -666,8 +649,7 @@ void fill_memories(const fs::path& db_file, std::int64_t count, bool preferences
     if (i % 9 == 8 && !pref && !error) content = "[2025-01-01] session s" + n + ": a quiet note " + n;
     if (!pref && !error && i % few_every == few_every / 2)
       content = "[2025-01-01] session s" + n + ": we painted " + std::string(kFewHoldPhrase) + " " + n;
-    const std::string at =
-        core::timestamp_at(std::chrono::system_clock::time_point(std::chrono::seconds(1704067200 + i * 7)));
+    const std::string at = row_stamp(i * 7);
     st.bind(1, "mem_" + n);
     st.bind(2, pref ? "user_pref" : error ? "error_pattern" : "session_index");
     st.bind(3, content);

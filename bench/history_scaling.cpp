@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "bench_program.hpp"
+#include "stored_rows.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
 #include "e2e/program_support.hpp"
@@ -65,46 +66,23 @@ using namespace corvane::bench;
 
 namespace {
 
-std::string stamp(std::int64_t i) {
-  // Rising times, one second apart, from 2024-01-01.
-  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1704067200 + i));
-  return core::timestamp_at(t);
-}
-
-// Adds chat records up to `rows` (half in session "big", the rest in sessions
-// of ten records) and memories up to `memories`, with the program stopped.
+// Adds chat records up to `rows` and memories up to `memories`, with the
+// program stopped.
 void fill(const fs::path& db_file, std::int64_t& have_rows, std::int64_t rows, std::int64_t& have_mem,
           std::int64_t memories) {
   data::MemoryManager mm(db_file.string());
   mm.initialize();
   auto& db = mm.connection();
   SQLite::Transaction tx(db);
-  SQLite::Statement msg(db,
-                        "INSERT INTO session_messages (id, session_id, agent_id, role, content, key, metadata, "
-                        "created_at, updated_at) VALUES (?, ?, 1, ?, ?, ?, '{}', ?, ?)");
-  std::mt19937 rng(42);
-  for (std::int64_t i = have_rows; i < rows; ++i) {
-    const bool big = i % 2 == 0;
-    const std::string sid = big ? "big" : "s" + std::to_string(i / 20);
-    const bool user = (i / 2) % 2 == 0;
-    const std::string at = stamp(i);
-    msg.bind(1, "msg_" + std::to_string(i));
-    msg.bind(2, sid);
-    msg.bind(3, user ? "user" : "assistant");
-    msg.bind(4, (user ? "question " : "answer ") + std::to_string(i) + " about the weather and the plans");
-    msg.bind(5, user ? "user_input" : "");
-    msg.bind(6, at);
-    msg.bind(7, at);
-    msg.exec();
-    msg.reset();
-  }
+  add_chat_rows(db, have_rows, rows);
   have_rows = std::max(have_rows, rows);
+  std::mt19937 rng(42);
   SQLite::Statement mem(db,
                         "INSERT INTO memories (id, session_id, agent_id, key, content, summary, metadata, importance, "
                         "access_count, created_at, updated_at, expires_at) VALUES (?, 'global', 1, ?, ?, "
                         "?, '{}', ?, 0, ?, ?, '')");
   for (std::int64_t i = have_mem; i < memories; ++i) {
-    const std::string at = stamp(i * 7);
+    const std::string at = row_stamp(i * 7);
     // The kinds in the proportions a long-used store holds them.
     const char* key = i % 10 == 0 ? "user_pref" : i % 20 == 1 ? "error_pattern" : "session_index";
     const std::string n = std::to_string(i);

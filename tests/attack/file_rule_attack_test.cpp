@@ -42,6 +42,21 @@ class FileRuleAttack : public ScriptedProgramTest {
   }
   std::string read(const fs::path& p) const { return platform::fs::read_file(p).value_or("<missing>"); }
 
+  // The program with a sandboxed, a local and another local agent; the first
+  // two hold every right, the third too when `other_holds_every_right`.
+  struct Cast {
+    std::string boxed, local, other;
+  };
+  Cast start_with_cast(bool other_holds_every_right) {
+    program_path_ = "/usr/local/bin:/usr/bin:/bin";
+    start(model_.server);
+    Cast cast{make_agent("Boxed", "sandbox"), make_agent("Local", "local"), make_agent("Other", "local")};
+    set_rights(cast.boxed, rights(true));
+    set_rights(cast.local, rights(true));
+    if (other_holds_every_right) set_rights(cast.other, rights(true));
+    return cast;
+  }
+
   // Every stored copy in the uploads store whose name ends with `name`.
   std::vector<fs::path> stored(const std::string& name) const {
     std::vector<fs::path> out;
@@ -71,16 +86,10 @@ class FileRuleAttack : public ScriptedProgramTest {
 };
 
 TEST_F(FileRuleAttack, EveryToolKeepsToTheOneFileRule) {
-  program_path_ = "/usr/local/bin:/usr/bin:/bin";
-  start(model_.server);
+  // Both callers hold every right; one's commands run in a sandbox.
+  const auto [boxed, local, other] = start_with_cast(false);
   const std::string token = std::string(platform::text::strip(read(service() / "api_token")));
   ASSERT_FALSE(token.empty());
-
-  // Both callers hold every right; one's commands run in a sandbox.
-  const std::string boxed = make_agent("Boxed", "sandbox");
-  const std::string local = make_agent("Local", "local");
-  const std::string other = make_agent("Other", "local");
-  for (const auto& a : {boxed, local}) set_rights(a, rights(true));
 
   const fs::path main_soul = put(agent_dir("1") / "soul.md", "MAIN-SOUL");
   const fs::path other_notes = put(agent_dir(other) / "workspace" / "notes.txt", "OTHER-NOTES");
@@ -211,12 +220,7 @@ TEST_F(FileRuleAttack, EveryToolKeepsToTheOneFileRule) {
 }
 
 TEST_F(FileRuleAttack, StoredFilesGoOnlyToWhomTheyBelong) {
-  program_path_ = "/usr/local/bin:/usr/bin:/bin";
-  start(model_.server);
-  const std::string boxed = make_agent("Boxed", "sandbox");
-  const std::string local = make_agent("Local", "local");
-  const std::string other = make_agent("Other", "local");
-  for (const auto& a : {boxed, local, other}) set_rights(a, rights(true));
+  const auto [boxed, local, other] = start_with_cast(true);
   auto sends = [&](const std::string& agent, const fs::path& file) {
     const std::string out = turn(agent, "file-send", {{"file_path", file.string()}});
     return out.find(kRefused) == std::string::npos && out.find("File sent") != std::string::npos;
@@ -282,12 +286,7 @@ TEST_F(FileRuleAttack, StoredFilesGoOnlyToWhomTheyBelong) {
 // A workflow step's parameters name files; what a run registers is what its
 // owner may read, copied from the file judged.
 TEST_F(FileRuleAttack, AWorkflowRegistersOnlyFilesItsOwnerMayRead) {
-  program_path_ = "/usr/local/bin:/usr/bin:/bin";
-  start(model_.server);
-  const std::string boxed = make_agent("Boxed", "sandbox");
-  const std::string local = make_agent("Local", "local");
-  const std::string other = make_agent("Other", "local");
-  for (const auto& a : {boxed, local, other}) set_rights(a, rights(true));
+  const auto [boxed, local, other] = start_with_cast(true);
   const fs::path main_file = put(agent_dir("1") / "workspace" / "plans.txt", "MAIN-PLANS");
   const fs::path other_notes = put(agent_dir(other) / "workspace" / "notes.txt", "OTHER-NOTES");
   const fs::path outside = put(tmp_ / "outside" / "report.txt", "OUTSIDE");

@@ -63,17 +63,11 @@ TEST_F(QueuesAttack, WordsStayWithTheirOwnAgentAndConversation) {
   chatbot::test::FakeTelegram telegram;
   fs::create_directories(tmp_ / ".corvane");
   // The entry is labelled with agent 3, which will hold no rights.
-  platform::fs::write_private_file(
-      tmp_ / ".corvane" / "config.json",
-      Json{{"chat_platforms", Json::array({Json{{"id", "tg"},
-                                                {"enabled", true},
-                                                {"platform", "telegram"},
-                                                {"token", telegram.token()},
-                                                {"allowed_users", Json::array({"42"})},
-                                                {"bind_agent", "3"},
-                                                {"bind_agents", Json::array({"3"})},
-                                                {"extra", Json{{"api_base", telegram.api_base()}, {"poll_timeout", 1}}}}})}}
-          .dump());
+  Json entry = telegram.platform_entry();
+  entry["bind_agent"] = "3";
+  entry["bind_agents"] = Json::array({"3"});
+  platform::fs::write_private_file(tmp_ / ".corvane" / "config.json",
+                                   Json{{"chat_platforms", Json::array({entry})}}.dump());
   program_path_ = "/usr/local/bin:/usr/bin:/bin";
   start(model_.server);
   const std::string three = make_agent("Three");

@@ -30,6 +30,15 @@ class FakeTelegram {
 
   const std::string& token() const { return token_; }
   std::string api_base() const { return server.base_url(); }
+  // The config.json entry of a Telegram bot served by this stand-in.
+  Json platform_entry(Json allowed_users = Json::array({"42"})) const {
+    return Json{{"id", "tg"},
+                {"enabled", true},
+                {"platform", "telegram"},
+                {"token", token_},
+                {"allowed_users", std::move(allowed_users)},
+                {"extra", Json{{"api_base", api_base()}, {"poll_timeout", 1}}}};
+  }
 
   // Queues a text message; private chats when chat_id > 0.
   void push_text(std::int64_t chat_id, std::int64_t user_id, const std::string& text,

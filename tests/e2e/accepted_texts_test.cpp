@@ -56,13 +56,7 @@ class AcceptedTexts : public corvane::test::WebProgramTest {
     for (int u = 40; u < 50; ++u) users.push_back(std::to_string(u));
     platform::fs::write_private_file(
         tmp_ / ".corvane" / "config.json",
-        Json{{"chat_platforms", Json::array({Json{{"id", "tg"},
-                                                  {"enabled", true},
-                                                  {"platform", "telegram"},
-                                                  {"token", telegram.token()},
-                                                  {"allowed_users", users},
-                                                  {"extra", Json{{"api_base", telegram.api_base()}, {"poll_timeout", 1}}}}})}}
-            .dump());
+        Json{{"chat_platforms", Json::array({telegram.platform_entry(users)})}}.dump());
     program_path_ = "/usr/local/bin:/usr/bin:/bin";
     start(model.server);
     ASSERT_TRUE(eventually([&] { return !telegram.server.requests_to("/bot" + telegram.token() + "/getUpdates").empty(); }))

@@ -77,15 +77,6 @@ class GatedModel {
 
   FakeModelServer server;
 
-  static std::string text_of(const Json& content) {
-    if (content.is_string()) return content.get<std::string>();
-    std::string out;
-    if (content.is_array())
-      for (const auto& part : content)
-        if (part.is_object() && part.value("type", "") == "text") out += part.value("text", "");
-    return out;
-  }
-
  private:
   FakeResponse answer(const RecordedRequest& r) {
     Json body = Json::parse(r.body, nullptr, false);
@@ -93,7 +84,8 @@ class GatedModel {
     std::vector<std::string> users;
     if (body.is_object() && body.contains("messages") && body["messages"].is_array())
       for (const auto& m : body["messages"])
-        if (m.is_object() && m.value("role", "") == "user") users.push_back(text_of(m.value("content", Json(""))));
+        if (m.is_object() && m.value("role", "") == "user")
+          users.push_back(FakeModelServer::text_of(m.value("content", Json(""))));
     std::string reply = "heard:";
     for (std::size_t i = 0; i < users.size(); ++i) reply += (i ? " | " : " ") + users[i];
     std::unique_lock lock(mu_);

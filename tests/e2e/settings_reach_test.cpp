@@ -13,7 +13,6 @@
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
-#include "platform/text.hpp"
 #include "program_support.hpp"
 #include "support/fake_model_server.hpp"
 
@@ -33,14 +32,7 @@ class SettingsReach : public WebProgramTest {
   }
 
   platform::HttpResponse call(const std::string& method, const std::string& path, const Json& body = nullptr) const {
-    platform::HttpRequest r;
-    r.method = method;
-    r.url = url(path);
-    if (!body.is_null()) r.set_json(body);
-    if (auto token = platform::fs::read_file(tmp_ / ".corvane" / "api_token"))
-      r.set_header("Authorization", "Bearer " + std::string(platform::text::strip(*token)));
-    r.timeout = 120s;  // a safety net only
-    return platform::http_request_sync(std::move(r));
+    return call_api(method, path, body, 120s);  // a safety net only
   }
 
   // A plain and a streamed chat, both answered by the model.

@@ -33,12 +33,7 @@ TEST_F(TelegramProgram, AnswersAllowedUsersThroughTheMainAgent) {
   chatbot::test::FakeTelegram api;
   api.push_text(42, 42, "sent while the program was down");
   write_config(Json{{"chat_platforms",
-                     Json::array({Json{{"id", "tg"},
-                                       {"enabled", true},
-                                       {"platform", "telegram"},
-                                       {"token", api.token()},
-                                       {"allowed_users", Json::array({"42"})},
-                                       {"extra", Json{{"api_base", api.api_base()}, {"poll_timeout", 1}}}}})}});
+                     Json::array({api.platform_entry()})}});
   corvane::test::FakeModelServer model;
   model.set_default_reply(corvane::test::ModelReply::say("hello from the agent"));
   start(model);
@@ -89,12 +84,7 @@ class TelegramBesideTheOwner : public TelegramProgram {
  protected:
   void start_with(corvane::test::GatedModel& model) {
     write_config(Json{{"chat_platforms",
-                       Json::array({Json{{"id", "tg"},
-                                         {"enabled", true},
-                                         {"platform", "telegram"},
-                                         {"token", api.token()},
-                                         {"allowed_users", Json::array({"42"})},
-                                         {"extra", Json{{"api_base", api.api_base()}, {"poll_timeout", 1}}}}})}});
+                       Json::array({api.platform_entry()})}});
     start(model.server);
     ASSERT_TRUE(eventually([&] { return !api.server.requests_to("/bot" + api.token() + "/getUpdates").empty(); }))
         << output();

@@ -113,15 +113,6 @@ class WordModel {
     bool stream = false;
   };
 
-  static std::string text_of(const Json& content) {
-    if (content.is_string()) return content.get<std::string>();
-    std::string out;
-    if (content.is_array())
-      for (const auto& part : content)
-        if (part.is_object() && part.value("type", "") == "text") out += part.value("text", "");
-    return out;
-  }
-
   // The script of a request whose newest user message is `newest`: its own,
   // else the first whose fragment it holds.
   std::map<std::string, Script>::iterator script_of(const std::string& newest) {
@@ -141,7 +132,7 @@ class WordModel {
       for (const auto& m : body["messages"]) {
         if (!m.is_object()) continue;
         last_role = m.value("role", "");
-        last_content = text_of(m.value("content", Json("")));
+        last_content = FakeModelServer::text_of(m.value("content", Json("")));
         if (last_role == "user") users.push_back(last_content);
         if (last_role == "user" || last_role == "assistant") talk.push_back(last_role + ": " + last_content);
       }

@@ -165,6 +165,15 @@ ModelReply& ModelReply::with_chunk_delay(std::chrono::milliseconds d) {
 
 // --- rendering ----------------------------------------------------------------------
 
+std::string FakeModelServer::text_of(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (content.is_array())
+    for (const auto& part : content)
+      if (part.is_object() && part.value("type", "") == "text") out += part.value("text", "");
+  return out;
+}
+
 std::optional<ModelDialect> FakeModelServer::dialect_of_path(std::string_view path) {
   if (ends_with(path, "/chat/completions")) return ModelDialect::openai;
   if (ends_with(path, "/v1/messages")) return ModelDialect::anthropic;

@@ -107,6 +107,8 @@ class FakeModelServer {
   static std::vector<std::string> render_events(ModelDialect dialect, const ModelReply& reply,
                                                 const std::string& model);
   static FakeResponse render(ModelDialect dialect, const ModelReply& reply, const std::string& model, bool stream);
+  // The text of a request message's content: the string, or its text parts joined.
+  static std::string text_of(const Json& content);
 
  private:
   FakeResponse answer(const RecordedRequest& request);

@@ -1,0 +1,40 @@
+#pragma once
+// Chat rows of a long-used memory store, written straight into its database
+// while the program is stopped.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/utils.hpp"
+
+namespace corvane::bench {
+
+// Row `i`'s time: one second apart from 2024-01-01.
+inline std::string row_stamp(std::int64_t i) {
+  return core::timestamp_at(std::chrono::system_clock::time_point(std::chrono::seconds(1704067200 + i)));
+}
+
+// Chat rows [from, to) of the main agent: half in session "big", the rest in
+// sessions of ten records, questions and answers in turn.
+inline void add_chat_rows(SQLite::Database& db, std::int64_t from, std::int64_t to) {
+  SQLite::Statement st(db,
+                       "INSERT INTO session_messages (id, session_id, agent_id, role, content, key, metadata, "
+                       "created_at, updated_at) VALUES (?, ?, 1, ?, ?, ?, '{}', ?, ?)");
+  for (std::int64_t i = from; i < to; ++i) {
+    const bool user = (i / 2) % 2 == 0;
+    const std::string at = row_stamp(i);
+    st.bind(1, "msg_" + std::to_string(i));
+    st.bind(2, i % 2 == 0 ? std::string("big") : "s" + std::to_string(i / 20));
+    st.bind(3, user ? "user" : "assistant");
+    st.bind(4, (user ? "question " : "answer ") + std::to_string(i) + " about the weather and the plans");
+    st.bind(5, user ? "user_input" : "");
+    st.bind(6, at);
+    st.bind(7, at);
+    st.exec();
+    st.reset();
+  }
+}
+
+}  // namespace corvane::bench
