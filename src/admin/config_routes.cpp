@@ -1,20 +1,27 @@
 #include "admin/config_routes.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "admin/config_write.hpp"
 #include "core/config.hpp"
 #include "core/config_broadcast.hpp"
 #include "core/config_validator.hpp"
 #include "core/utils.hpp"
+#include "data/agent_storage.hpp"
+#include "data/permissions.hpp"
+#include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/logger.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "web/api_server.hpp"
+#include "web/agent_directory.hpp"
 #include "web/app_core.hpp"
 #include "web/handler_toolkit.hpp"
 
@@ -82,6 +89,50 @@ std::string export_file_name(const core::AppConfig& cfg) {
                           ? platform::time::format_in_zone(now, cfg.timezone, "%Y%m%d_%H%M%S")
                           : platform::time::format_local(now, "%Y%m%d_%H%M%S");
   return "corvane_config_" + stamp + ".json";
+}
+
+// `organization.knowledge_admins` of a configuration about to be saved, as the
+// list is kept: an entry the stored list holds stays as it is; any other
+// becomes the path of the agent it names, since a name is something any
+// agent can give itself, or the save is refused (400) naming it. The older
+// single `knowledge_admin` is read the same way. Blocking: reads the registry.
+void resolve_knowledge_admins(Json& config, const std::vector<std::string>& stored, data::AgentStorage* registry) {
+  if (!config.is_object()) return;
+  auto org = config.find("organization");
+  if (org == config.end() || !org->is_object()) return;
+  for (const char* key : {"knowledge_admins", "knowledge_admin"}) {
+    auto it = org->find(key);
+    if (it == org->end() || !(it->is_string() || it->is_array())) continue;
+    const Json entries = it->is_array() ? *it : Json::array({*it});
+    Json paths = Json::array();
+    for (const auto& e : entries) {
+      if (!e.is_string()) {
+        paths.push_back(e);  // the validator answers for what is no text
+        continue;
+      }
+      const std::string entry = platform::text::strip(e.get<std::string>());
+      if (entry.empty()) continue;
+      std::string path = entry;
+      if (std::find(stored.begin(), stored.end(), entry) == stored.end()) {
+        try {
+          path = data::listed_agent_path(registry, entry);
+        } catch (const std::invalid_argument& refused) {
+          throw web::ClientError::not_ok(400, std::string("organization.") + key + ": " + refused.what());
+        }
+      }
+      if (std::find(paths.begin(), paths.end(), Json(path)) == paths.end()) paths.push_back(path);
+    }
+    *it = std::move(paths);
+  }
+}
+
+// The same for a configuration a route saves (the stored list and the
+// registry read on the worker pool).
+platform::Task<void> resolve_knowledge_admins_off_loop(web::AppCore& app, Json& config) {
+  const std::vector<std::string> stored = app.config_mgr().config_ptr()->organization.knowledge_admins;
+  const auto registry = app.agent_stores().registry;
+  auto resolve = [&config, &stored, &registry] { resolve_knowledge_admins(config, stored, registry.get()); };
+  co_await platform::offload(resolve);
 }
 
 Json lenient_body(const Request& r) {
@@ -218,6 +269,10 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
     if (!parsed) throw web::ClientError::not_ok(400, "Invalid JSON data");
     Json body = std::move(*parsed);
     bool overwrite = body.is_object() && body.value("_overwrite", false) == true;
+    if (body.is_object() && body.contains("config"))
+      co_await resolve_knowledge_admins_off_loop(app, body["config"]);
+    else
+      co_await resolve_knowledge_admins_off_loop(app, body);
     Json result;
     try {
       result = app.config_mgr().import_config(body, overwrite);
@@ -248,6 +303,7 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
       proposed = std::move(merged);
     }
     core::restore_credentials(proposed, current);
+    co_await resolve_knowledge_admins_off_loop(app, proposed);
     core::ConfigValidator validator(file);
     Json result = validator.safe_save(proposed);
     if (result.value("ok", false) == true) {

@@ -1,6 +1,7 @@
 #include "admin/memory_permissions.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
@@ -56,6 +57,20 @@ void refuse_granting_beyond_caller(const Request& r, const Json& values, const s
   for (auto it = values.begin(); it != values.end(); ++it)
     if (it.value().get<bool>())
       web::require_caller_right(r, it.key(), "switch it on for " + whom);
+}
+
+// The agent a permission route names, by its registry path: every spelling of
+// agent 1 is "1", and a path or id the registry holds is that agent. nullopt:
+// no agent on record has it (its rights would be shown, set or reset for no
+// one). Blocking: reads the registry.
+std::optional<std::string> permission_agent(const data::PermissionManager& pm, const std::string& reference) {
+  auto storage = pm.agent_storage();
+  if (!storage) return data::agent_reference(reference);
+  return data::resolve_agent(storage.get(), reference);
+}
+
+[[noreturn]] void no_such_agent(const std::string& reference) {
+  throw web::ClientError(404, "Agent '" + reference + "' not found");
 }
 
 // The rights a reset hands back: those the defaults grant and the agent lacks now.
@@ -224,21 +239,32 @@ void install_permission_routes(web::APIServer& server, MemoryPermissionsDeps& de
 
   server.set_handler("handle_get_agent_permissions", [&deps](Request& r) -> platform::Task<Response> {
     auto pm = need_permissions(deps);
-    std::string agent = r.param("agent");
-    auto read = [&pm, &agent] { return pm->get_permissions(agent).to_dict(); };
-    Json permissions = co_await platform::offload(read);
-    co_return web::json(Json{{"agent", agent}, {"permissions", std::move(permissions)}});
+    const std::string given = r.param("agent");
+    std::string agent;
+    auto read = [&pm, &given, &agent]() -> std::optional<Json> {
+      auto found = permission_agent(*pm, given);
+      if (!found) return std::nullopt;
+      agent = *found;
+      return pm->get_permissions(agent).to_dict();
+    };
+    std::optional<Json> permissions = co_await platform::offload(read);
+    if (!permissions) no_such_agent(given);
+    co_return web::json(Json{{"agent", agent}, {"permissions", std::move(*permissions)}});
   });
 
   server.set_handler("handle_set_agent_permissions", [&deps](Request& r) -> platform::Task<Response> {
     auto pm = need_permissions(deps);
-    std::string agent = r.param("agent");
+    const std::string given = r.param("agent");
+    std::string agent = given;
     Json values = permission_values(web::json_body(r));
     refuse_granting_beyond_caller(r, values, "agent " + agent);
     // Overrides for an agent the registry does not know would live only in
     // memory and vanish at the next start while the answer said ok.
     enum class Outcome { saved, no_agent, not_saved };
-    auto write = [&pm, &agent, &values] {
+    auto write = [&pm, &given, &agent, &values] {
+      auto found = permission_agent(*pm, given);
+      if (!found) return Outcome::no_agent;
+      agent = *found;
       auto storage = pm->agent_storage();
       if (storage && !storage->exists(agent)) return Outcome::no_agent;
       // A write the registry refused is reported, not answered with ok.
@@ -255,7 +281,12 @@ void install_permission_routes(web::APIServer& server, MemoryPermissionsDeps& de
 
   server.set_handler("handle_reset_agent_permissions", [&deps](Request& r) -> platform::Task<Response> {
     auto pm = need_permissions(deps);
-    std::string agent = r.param("agent");
+    const std::string given = r.param("agent");
+    // Resetting the rights of no agent on record would answer ok for nothing.
+    auto find = [&pm, &given] { return permission_agent(*pm, given); };
+    const std::optional<std::string> found = co_await platform::offload(find);
+    if (!found) no_such_agent(given);
+    const std::string agent = *found;
     if (web::acting_agent(r)) {
       auto granted = [&pm, &agent] { return rights_a_reset_grants(*pm, agent); };
       const std::vector<std::string> handed_back = co_await platform::offload(granted);

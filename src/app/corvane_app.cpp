@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 
 #include "agents/message_queue.hpp"
@@ -20,11 +22,13 @@
 #include "core/model_hint.hpp"
 #include "core/utils.hpp"
 #include "core/version.hpp"
+#include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
 #include "ovix/ovix_service.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "tools/executor/child_env.hpp"
 #include "tools/program_folder.hpp"
@@ -289,6 +293,61 @@ Task<void> start_agent_registry(CorvaneApp& app) {
   co_return;
 }
 
+// The names stored data holds for agents, made what they are now:
+// - agent 1's alarms, workflows, runs and secrets kept under its other
+//   spellings ("default", "main_agent") move to "1", where every reader finds
+//   them;
+// - `knowledge_admins` holds agent paths. A list from before that was kept by
+//   names (which any agent can take) is resolved once, at the first start
+//   after the change, and written back as paths; an entry that names no one
+//   agent stays as written and admits nobody, whatever name an agent takes later.
+constexpr std::string_view kKnowledgeAdminsAsPaths = "knowledge_admins_as_paths";
+
+Task<void> start_agent_names(CorvaneApp& app) {
+  std::shared_ptr<data::AgentStorage> registry = app.objects.agent_storage;
+  if (!registry) co_return;
+  core::ConfigManager& mgr = *app.config_mgr;
+  auto adopt = [&app, &registry, &mgr] {
+    const data::AgentStorage::MainAgentRows moved = registry->move_main_agent_rows();
+    if (moved.moved > 0) app.logger->info("Moved {} rows of agent 1 kept under its other names to \"1\"", moved.moved);
+    for (const auto& [from, to] : moved.renamed_secrets)
+      app.logger->warn("Agent 1 held two secrets named \"{}\": the one kept under \"1\" keeps the name, the other "
+                       "is kept as \"{}\"", from, to);
+
+    std::vector<std::string>& admins = mgr.config().organization.knowledge_admins;
+    if (!registry->step_done(kKnowledgeAdminsAsPaths)) {
+      std::vector<std::string> paths;
+      for (const auto& entry : admins) {
+        std::string path = platform::text::strip(entry);
+        if (path.empty()) continue;
+        try {
+          path = data::listed_agent_path(registry.get(), path);
+        } catch (const std::invalid_argument& e) {
+          app.logger->warn("knowledge_admins: {}; the entry is kept as written and admits nobody", e.what());
+        }
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+      }
+      if (paths != admins) {
+        const std::vector<std::string> before = admins;
+        admins = paths;
+        try {
+          mgr.save();
+          app.logger->info("knowledge_admins now names agents by path: [{}] (was [{}])",
+                           platform::text::join(paths, ", "), platform::text::join(before, ", "));
+        } catch (...) {
+          admins = before;
+          throw;
+        }
+      }
+      registry->record_step_done(kKnowledgeAdminsAsPaths);
+    }
+    for (const auto& entry : admins)
+      if (!data::resolve_agent(registry.get(), entry))
+        app.logger->warn("knowledge_admins entry \"{}\" is no agent on record: it admits nobody", entry);
+  };
+  co_await platform::offload(adopt);
+}
+
 Task<void> start_execution_engine(CorvaneApp& app) {
   const core::AppConfig& cfg = *app.config;
   std::filesystem::path workspace = app.config_mgr->data_dir() / "workspace";
@@ -450,6 +509,7 @@ const std::vector<StartStep>& start_steps() {
       {"LLM", StartFailure::stop_start_up, &start_model_client},
       {"Memory system", StartFailure::stop_start_up, &start_memory_store},
       {"Agent storage", StartFailure::stop_start_up, &start_agent_registry},
+      {"Agent names", StartFailure::leave_absent, &start_agent_names},
       {"Execution engine", StartFailure::stop_start_up, &start_execution_engine},
       {"Desktop and browsers", StartFailure::leave_absent, &start_browsers},
       {"Skill system", StartFailure::stop_start_up, &start_skills},

@@ -13,6 +13,7 @@
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
@@ -232,7 +233,8 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   if (carries_nothing) co_return refused(400, "message is required");
 
   std::string agent_path = request.agent_path;
-  if (agent_path.empty()) agent_path = "1";
+  // Agent 1's other spellings name agent 1, as everywhere.
+  if (agent_path.empty() || data::is_main_agent_alias(agent_path)) agent_path = data::kMainAgentPath;
   // Agent paths become folder names further on: only registry-shaped ones pass.
   if (!agents::is_valid_agent_path(agent_path)) co_return refused(400, "invalid agent_path");
   if (!co_await known_agent_off_loop(agent_path, chat.services.agent_reader()))

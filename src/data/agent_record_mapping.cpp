@@ -11,8 +11,10 @@
 
 #include "core/number_text.hpp"
 #include "data/agent_storage_detail.hpp"
+#include "data/permissions.hpp"
 #include "data/secret_cipher.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 
 namespace corvane::data {
@@ -143,6 +145,10 @@ const Json& value_or(const Json& map, const char* key, const Json& fallback) {
     if (it != map.end()) return *it;
   }
   return fallback;
+}
+
+std::string owner_key(const std::string& agent_path) {
+  return is_main_agent_alias(platform::text::strip(agent_path)) ? std::string(kMainAgentPath) : agent_path;
 }
 
 }  // namespace detail

@@ -306,6 +306,90 @@ void AgentStorage::close() {
   db_.reset();
 }
 
+// ---- one-time steps of the stored data ------------------------------------------
+
+namespace {
+
+// The schema_version key that records a one-time step.
+std::string step_key(std::string_view step) { return "done:" + std::string(step); }
+
+}  // namespace
+
+bool AgentStorage::step_done(std::string_view step) try {
+  std::lock_guard lock(mu_);
+  SQLite::Statement st(db(), "SELECT 1 FROM schema_version WHERE key = ?");
+  st.bind(1, step_key(step));
+  return st.executeStep();
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "step_done");
+}
+
+void AgentStorage::record_step_done(std::string_view step) try {
+  std::lock_guard lock(mu_);
+  SQLite::Statement st(db(), "INSERT OR REPLACE INTO schema_version (key, value) VALUES (?, ?)");
+  st.bind(1, step_key(step));
+  st.bind(2, registry_now_iso());
+  st.exec();
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "record_step_done");
+}
+
+AgentStorage::MainAgentRows AgentStorage::move_main_agent_rows() try {
+  MainAgentRows out;
+  std::lock_guard lock(mu_);
+  auto& d = db();
+  SQLite::Transaction tx(d);
+  for (const char* alias : {kMainAgentStoreKey, kMainAgentName}) {
+    // A secret of a name "1" holds as well: the row under "1" is the one its
+    // workflows used, and the other is kept beside it under a name of its own.
+    std::vector<std::string> clashing;
+    {
+      SQLite::Statement st(d,
+                           "SELECT name FROM secrets WHERE agent_path = ?1 AND name IN "
+                           "(SELECT name FROM secrets WHERE agent_path = ?2) ORDER BY name");
+      st.bind(1, alias);
+      st.bind(2, kMainAgentPath);
+      while (st.executeStep()) clashing.push_back(st.getColumn(0).getString());
+    }
+    for (const auto& name : clashing) {
+      std::string kept = name + ".from_" + alias;
+      for (int n = 2;; ++n) {
+        SQLite::Statement taken(d, "SELECT 1 FROM secrets WHERE agent_path IN (?1, ?2) AND name = ?3");
+        taken.bind(1, alias);
+        taken.bind(2, kMainAgentPath);
+        taken.bind(3, kept);
+        if (!taken.executeStep()) break;
+        kept = name + ".from_" + alias + "." + std::to_string(n);
+      }
+      SQLite::Statement rename(d, "UPDATE secrets SET name = ? WHERE agent_path = ? AND name = ?");
+      rename.bind(1, kept);
+      rename.bind(2, alias);
+      rename.bind(3, name);
+      rename.exec();
+      out.renamed_secrets.emplace_back(name, kept);
+    }
+    // Ids are unique across agents in every other table; a department link
+    // "1" holds already is the same link.
+    for (const char* table : kOwnedTables) {
+      SQLite::Statement move(d, std::string("UPDATE OR IGNORE ") + table + " SET agent_path = ? WHERE agent_path = ?");
+      move.bind(1, kMainAgentPath);
+      move.bind(2, alias);
+      out.moved += move.exec();
+      SQLite::Statement left(d, std::string("DELETE FROM ") + table + " WHERE agent_path = ?");
+      left.bind(1, alias);
+      left.exec();
+    }
+    SQLite::Statement target(d, "UPDATE alarms SET target_agentid = ? WHERE target_agentid = ?");
+    target.bind(1, kMainAgentPath);
+    target.bind(2, alias);
+    out.moved += target.exec();
+  }
+  tx.commit();
+  return out;
+} catch (...) {
+  rethrow_as_store_error(detail::kRegistryStore, "move_main_agent_rows");
+}
+
 // ---- agents ----------------------------------------------------------------------
 
 std::optional<AgentConfig> AgentStorage::get(const std::string& path) try {
@@ -371,7 +455,7 @@ std::vector<AgentConfig> AgentStorage::list_children(const std::string& parent_p
 }
 
 bool agent_on_record(AgentStorage& storage, const std::string& path) {
-  if (path == "default" || path == kMainAgentPath) return true;
+  if (path == kMainAgentPath || is_main_agent_alias(path)) return true;
   return !path.empty() && storage.exists(path);
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "data/store_error.hpp"
@@ -112,6 +113,22 @@ class AgentStorage {
   // Runs the (idempotent) table creation on the instance connection.
   void init_tables();
   void close();
+
+  // One-time steps on the stored data (a conversion made at the first start
+  // after a change) are recorded here, so they never run again.
+  bool step_done(std::string_view step);
+  void record_step_done(std::string_view step);
+
+  // Moves the alarms, workflows, runs, secrets and department links kept
+  // under the main agent's other spellings ("default", "main_agent") to "1",
+  // and alarms aimed at those spellings to "1". A secret whose name "1" holds
+  // too stays beside it, renamed "<name>.from_<spelling>"; the row under "1"
+  // keeps its name. Idempotent.
+  struct MainAgentRows {
+    long long moved = 0;
+    std::vector<std::pair<std::string, std::string>> renamed_secrets;  // (old name, new name)
+  };
+  MainAgentRows move_main_agent_rows();
   // Calls that reached the database on the event loop thread; they belong on
   // the worker pool (platform::offload). Counted so tests can see them.
   std::uint64_t loop_thread_calls() const { return loop_thread_calls_.load(); }
@@ -212,9 +229,9 @@ class AgentStorage {
   std::unique_ptr<platform::sqlite::StatementCache> statements_;
 };
 
-// Whether `path` names an agent: the main agent ("1", or "default" where it
-// keeps its workflows and alarms), or one the registry holds. Blocking; a
-// registry failure propagates.
+// Whether `path` names an agent: the main agent ("1", or one of its other
+// spellings), or one the registry holds. Blocking; a registry failure
+// propagates.
 bool agent_on_record(AgentStorage& storage, const std::string& path);
 
 }  // namespace corvane::data

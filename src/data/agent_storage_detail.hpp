@@ -32,4 +32,10 @@ std::string local_iso_now();
 // Value of `key` in `map`, or `fallback` when the key is absent.
 const Json& value_or(const Json& map, const char* key, const Json& fallback);
 
+// The key an agent's alarms, workflows, runs and secrets are kept under: the
+// main agent's under "1", whichever of its spellings ("default",
+// "main_agent") the caller used, so a reader never misses a row that was
+// written under another of them. Any other text is kept as it is.
+std::string owner_key(const std::string& agent_path);
+
 }  // namespace corvane::data::detail

@@ -15,6 +15,7 @@ namespace {
 
 using detail::bind_json;
 using detail::json_text;
+using detail::owner_key;
 using detail::row_to_json;
 using detail::truthy;
 
@@ -98,6 +99,11 @@ std::vector<Json> collect(SQLite::Statement& st, Json (*convert)(Json)) {
 
 Json same(Json row) { return row; }
 
+// An agent named in a row's value (an alarm's target), kept the same way.
+Json owner_value(const Json& v) {
+  return v.is_string() ? Json(owner_key(v.get<std::string>())) : v;
+}
+
 // SET clause and values for an update from a map whose keys were already checked.
 struct Assignments {
   std::string sql;
@@ -119,7 +125,7 @@ void AgentStorage::alarm_save(const std::string& agent_path, const Json& alarm) 
 
   std::vector<Json> values = {
       get("alarm_id", kEmpty),
-      agent_path,
+      owner_key(agent_path),
       get("mode", kOnce),
       get("time", kNine),
       get("label", kEmpty),
@@ -135,7 +141,7 @@ void AgentStorage::alarm_save(const std::string& agent_path, const Json& alarm) 
       get("next_trigger", kNull),
       get("created_at", kEmpty),
       get("workflow_id", kEmpty),
-      get("target_agentid", kEmpty),
+      owner_value(get("target_agentid", kEmpty)),
       get("set_by", kEmpty),
   };
   std::string sql = "INSERT OR REPLACE INTO alarms (" + column_list(kAlarmColumns) + ") VALUES (" +
@@ -151,7 +157,7 @@ void AgentStorage::alarm_save(const std::string& agent_path, const Json& alarm) 
 std::vector<Json> AgentStorage::alarm_load(const std::string& agent_path) try {
   std::lock_guard lock(mu_);
   platform::sqlite::Prepared st(db(), "SELECT * FROM alarms WHERE agent_path = ? ORDER BY alarm_id");
-  st->bind(1, agent_path);
+  st->bind(1, owner_key(agent_path));
   return collect(*st, alarm_map);
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "alarm_load");
@@ -160,7 +166,7 @@ std::vector<Json> AgentStorage::alarm_load(const std::string& agent_path) try {
 std::optional<Json> AgentStorage::alarm_get(const std::string& agent_path, const std::string& alarm_id) try {
   std::lock_guard lock(mu_);
   platform::sqlite::Prepared st(db(), "SELECT * FROM alarms WHERE agent_path = ? AND alarm_id = ?");
-  st->bind(1, agent_path);
+  st->bind(1, owner_key(agent_path));
   st->bind(2, alarm_id);
   if (!st->executeStep()) return std::nullopt;
   return alarm_map(row_to_json(*st));
@@ -171,7 +177,7 @@ std::optional<Json> AgentStorage::alarm_get(const std::string& agent_path, const
 bool AgentStorage::alarm_delete(const std::string& agent_path, const std::string& alarm_id) try {
   std::lock_guard lock(mu_);
   platform::sqlite::Prepared st(db(), "DELETE FROM alarms WHERE agent_path = ? AND alarm_id = ?");
-  st->bind(1, agent_path);
+  st->bind(1, owner_key(agent_path));
   st->bind(2, alarm_id);
   return st->exec() > 0;
 } catch (...) {
@@ -188,6 +194,7 @@ bool AgentStorage::alarm_update(const std::string& agent_path, const std::string
     Json v = value;
     if ((key == "weekdays" || key == "month_days") && !v.is_null()) v = json_text(v);
     else if (key == "enabled" || key == "triggered_once") v = truthy(v) ? 1 : 0;
+    else if (key == "agent_path" || key == "target_agentid") v = owner_value(v);
     if (!set.sql.empty()) set.sql += ", ";
     set.sql += key + " = ?";
     set.values.push_back(std::move(v));
@@ -196,7 +203,7 @@ bool AgentStorage::alarm_update(const std::string& agent_path, const std::string
   platform::sqlite::Prepared st(db(), "UPDATE alarms SET " + set.sql + " WHERE agent_path = ? AND alarm_id = ?");
   int idx = 1;
   for (const auto& v : set.values) bind_json(*st, idx++, v);
-  st->bind(idx++, agent_path);
+  st->bind(idx++, owner_key(agent_path));
   st->bind(idx, alarm_id);
   return st->exec() > 0;
 } catch (...) {
@@ -213,7 +220,7 @@ void AgentStorage::workflow_save(const std::string& agent_path, const Json& work
   auto get = [&](const char* k, const Json& def) -> const Json& { return detail::value_or(w, k, def); };
   std::vector<Json> values = {
       get("id", kEmpty),
-      agent_path,
+      owner_key(agent_path),
       get("name", kEmpty),
       get("description", kEmpty),
       json_text(w.contains("steps") ? w["steps"] : Json::array()),
@@ -241,7 +248,7 @@ std::optional<Json> AgentStorage::workflow_load(const std::string& agent_path,
                                                 const std::string& workflow_id) try {
   std::lock_guard lock(mu_);
   platform::sqlite::Prepared st(db(), "SELECT * FROM workflows WHERE agent_path = ? AND id = ?");
-  st->bind(1, agent_path);
+  st->bind(1, owner_key(agent_path));
   st->bind(2, workflow_id);
   if (!st->executeStep()) return std::nullopt;
   return workflow_map(row_to_json(*st));
@@ -256,7 +263,7 @@ std::vector<Json> AgentStorage::workflow_list(const std::string& agent_path) try
     return collect(*st, workflow_map);
   }
   platform::sqlite::Prepared st(db(), "SELECT * FROM workflows WHERE agent_path = ? ORDER BY name");
-  st->bind(1, agent_path);
+  st->bind(1, owner_key(agent_path));
   return collect(*st, workflow_map);
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "workflow_list");
@@ -267,7 +274,7 @@ bool AgentStorage::workflow_delete(const std::string& agent_path, const std::str
   auto& d = db();
   {
     SQLite::Statement st(d, "SELECT 1 FROM workflows WHERE agent_path = ? AND id = ?");
-    st.bind(1, agent_path);
+    st.bind(1, owner_key(agent_path));
     st.bind(2, workflow_id);
     if (!st.executeStep()) return false;
   }
@@ -279,7 +286,7 @@ bool AgentStorage::workflow_delete(const std::string& agent_path, const std::str
   }
   {
     SQLite::Statement st(d, "DELETE FROM workflows WHERE agent_path = ? AND id = ?");
-    st.bind(1, agent_path);
+    st.bind(1, owner_key(agent_path));
     st.bind(2, workflow_id);
     st.exec();
   }
@@ -300,6 +307,7 @@ void AgentStorage::workflow_update(const std::string& agent_path, const std::str
     Json v = *it;
     if (k == "steps" || k == "variables") v = json_text(v);
     else if (k == "enabled") v = truthy(v) ? 1 : 0;
+    else if (k == "agent_path") v = owner_value(v);
     if (!set.sql.empty()) set.sql += ", ";
     set.sql += k + " = ?";
     set.values.push_back(std::move(v));
@@ -309,7 +317,7 @@ void AgentStorage::workflow_update(const std::string& agent_path, const std::str
   platform::sqlite::Prepared st(db(), "UPDATE workflows SET " + set.sql + " WHERE agent_path = ? AND id = ?");
   int idx = 1;
   for (const auto& v : set.values) bind_json(*st, idx++, v);
-  st->bind(idx++, agent_path);
+  st->bind(idx++, owner_key(agent_path));
   st->bind(idx, workflow_id);
   st->exec();
 } catch (...) {
@@ -327,7 +335,7 @@ void AgentStorage::workflow_run_save(const std::string& agent_path, const Json& 
   std::vector<Json> values = {
       get("run_id", kEmpty),
       get("workflow_id", kEmpty),
-      agent_path,
+      owner_key(agent_path),
       get("status", kRunning),
       json_text(r.contains("steps_log") ? r["steps_log"] : Json::array()),
       get("started_at", kEmpty),
@@ -361,14 +369,14 @@ std::vector<Json> AgentStorage::workflow_run_list(const std::string& agent_path,
     platform::sqlite::Prepared st(db(),
                          "SELECT * FROM workflow_runs WHERE agent_path = ? "
                          "ORDER BY started_at DESC LIMIT ?");
-    st->bind(1, agent_path);
+    st->bind(1, owner_key(agent_path));
     st->bind(2, limit);
     return collect(*st, run_map);
   }
   platform::sqlite::Prepared st(db(),
                        "SELECT * FROM workflow_runs WHERE agent_path = ? AND workflow_id = ? "
                        "ORDER BY started_at DESC LIMIT ?");
-  st->bind(1, agent_path);
+  st->bind(1, owner_key(agent_path));
   st->bind(2, workflow_id);
   st->bind(3, limit);
   return collect(*st, run_map);
@@ -443,7 +451,7 @@ void AgentStorage::secret_save(const std::string& agent_path, const std::string&
                        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (agent_path, name) DO UPDATE SET "
                        "value = excluded.value, description = excluded.description, "
                        "updated_at = excluded.updated_at");  // a replaced secret keeps its creation time
-  st->bind(1, agent_path);
+  st->bind(1, owner_key(agent_path));
   st->bind(2, name);
   st->bind(3, value);
   st->bind(4, description);
@@ -457,7 +465,7 @@ void AgentStorage::secret_save(const std::string& agent_path, const std::string&
 std::vector<Json> AgentStorage::secret_load(const std::string& agent_path) try {
   std::lock_guard lock(mu_);
   platform::sqlite::Prepared st(db(), "SELECT * FROM secrets WHERE agent_path = ? ORDER BY name");
-  st->bind(1, agent_path);
+  st->bind(1, owner_key(agent_path));
   return collect(*st, same);
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "secret_load");
@@ -466,7 +474,7 @@ std::vector<Json> AgentStorage::secret_load(const std::string& agent_path) try {
 std::optional<Json> AgentStorage::secret_get(const std::string& agent_path, const std::string& name) try {
   std::lock_guard lock(mu_);
   platform::sqlite::Prepared st(db(), "SELECT * FROM secrets WHERE agent_path = ? AND name = ?");
-  st->bind(1, agent_path);
+  st->bind(1, owner_key(agent_path));
   st->bind(2, name);
   if (!st->executeStep()) return std::nullopt;
   return row_to_json(*st);
@@ -477,7 +485,7 @@ std::optional<Json> AgentStorage::secret_get(const std::string& agent_path, cons
 bool AgentStorage::secret_delete(const std::string& agent_path, const std::string& name) try {
   std::lock_guard lock(mu_);
   platform::sqlite::Prepared st(db(), "DELETE FROM secrets WHERE agent_path = ? AND name = ?");
-  st->bind(1, agent_path);
+  st->bind(1, owner_key(agent_path));
   st->bind(2, name);
   return st->exec() > 0;
 } catch (...) {
@@ -488,7 +496,7 @@ Json AgentStorage::secret_get_all_decrypted(const std::string& agent_path) try {
   Json out = Json::object();
   std::lock_guard lock(mu_);
   platform::sqlite::Prepared st(db(), "SELECT name, value FROM secrets WHERE agent_path = ? ORDER BY name");
-  st->bind(1, agent_path);
+  st->bind(1, owner_key(agent_path));
   while (st->executeStep()) out[st->getColumn(0).getString()] = st->getColumn(1).getString();
   return out;
 } catch (...) {

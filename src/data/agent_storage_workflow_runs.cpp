@@ -17,7 +17,7 @@ bool AgentStorage::workflow_record_run(const std::string& agent_path, const std:
   st->bind(1, status);
   st->bind(2, started_at);
   st->bind(3, updated_at);
-  st->bind(4, agent_path);
+  st->bind(4, detail::owner_key(agent_path));
   st->bind(5, workflow_id);
   return st->exec() > 0;
 } catch (...) {

@@ -1,6 +1,7 @@
 #include "data/permissions.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "platform/logger.hpp"
 #include "data/agent_folders.hpp"
@@ -383,6 +384,19 @@ std::optional<std::string> resolve_agent(AgentStorage* registry, std::string_vie
     if (found) return agent_reference(*found);
   }
   return std::nullopt;
+}
+
+std::string listed_agent_path(AgentStorage* registry, std::string_view entry) {
+  const std::string shown = platform::text::strip(entry);
+  if (auto agent = resolve_agent(registry, shown, true)) return *agent;
+  std::vector<std::string> holders;
+  if (registry && !shown.empty())
+    for (const auto& [path, name] : registry->list_names())
+      if (name == shown) holders.push_back(path);
+  if (holders.size() > 1)
+    throw std::invalid_argument("\"" + shown + "\" is the name of several agents (" +
+                                platform::text::join(holders, ", ") + "): name the agent by its path");
+  throw std::invalid_argument("\"" + shown + "\" names no agent on record");
 }
 
 bool permission_granted(const PermissionManager* manager, const std::string& agent_name,

@@ -110,10 +110,11 @@ inline constexpr const char* kMainAgentPath = "1";
 
 // The spellings of the main agent besides its path "1": "main_agent", its
 // name in the memory store (the turns that name no agent, chat platforms and
-// the console, are numbered under it), and "default", the key under which the
-// workflow and alarm stores keep the main agent's own rows. No other agent is
-// ever "default" or "main_agent": an agent folder or record of that name is
-// not read as an agent.
+// the console, are numbered under it), and "default", the key under which
+// older workflow, alarm and secret rows were kept (moved to "1" at start;
+// the stores keep agent 1's rows under "1" whichever spelling a caller uses).
+// No other agent is ever "default" or "main_agent": an agent folder or record
+// of that name is not read as an agent.
 inline constexpr const char* kMainAgentName = "main_agent";
 inline constexpr const char* kMainAgentStoreKey = "default";
 bool is_main_agent_alias(std::string_view reference);
@@ -134,6 +135,14 @@ class AgentStorage;
 // the display name of exactly one agent is that agent. nullopt: no agent on
 // record has it (or there is no registry). Blocking: reads the registry.
 std::optional<std::string> resolve_agent(AgentStorage* registry, std::string_view reference, bool by_name = false);
+
+// An entry of a list that admits agents (`knowledge_admins`) as it is saved:
+// the list keeps registry paths, since a name is something any agent can
+// give itself. The entry is taken by path, by an id the registry holds, by
+// one of agent 1's spellings, or by the display name of exactly one agent.
+// Throws std::invalid_argument naming the entry when it names no agent on
+// record, or a name several agents share. Blocking: reads the registry.
+std::string listed_agent_path(AgentStorage* registry, std::string_view entry);
 
 // A capability check made on behalf of an agent (a tool call, a workflow run,
 // a message it sends): the agent's own record decides. Refused without a

@@ -11,6 +11,7 @@
 #include "core/number_text.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
 #include "llm/llm_client.hpp"
 #include "org/group_manager.hpp"
 #include "platform/async.hpp"
@@ -539,7 +540,9 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
   co_await run_turn(chat::TurnOrigin::reminder, path, message, sid, prompt, std::move(starters));
 }
 
-std::string AgentChats::resolve_agent_path(const std::string& agent_ref) const {
+std::string AgentChats::resolve_agent_path(const std::string& given) const {
+  // Agent 1's other spellings name agent 1.
+  const std::string agent_ref = data::agent_reference(given);
   try {
     auto agents = port_->enabled_agents();
     std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) { return a[1] < b[1]; });

@@ -7,6 +7,7 @@
 #include "data/agent_folders.hpp"
 #include "data/agent_storage.hpp"
 #include "data/knowledge_rag.hpp"
+#include "data/permissions.hpp"
 #include "org/department_manager.hpp"
 #include "org/organization_manager.hpp"
 #include "platform/async.hpp"
@@ -186,44 +187,23 @@ void OrgServices::prune_agent_rags() {
   }
 }
 
-std::optional<std::int64_t> OrgServices::resolve_agent_id(const std::string& value) const {
-  if (value.empty()) return std::nullopt;
-  if (auto n = org_whole_number(value)) return n;
-  auto* registry = deps_.registry ? deps_.registry() : nullptr;
-  if (!registry) return std::nullopt;
-  try {
-    auto agents = registry->list_all(false);
-    std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-    for (const auto& a : agents) {
-      const std::string number = a.id.empty() ? a.path : a.id;
-      if (number == value || a.path == value || a.name == value) {
-        if (auto n = org_whole_number(number)) return n;
-        return org_whole_number(a.path);
-      }
-    }
-  } catch (const std::exception& e) {
-    org_services_log()->debug("Agent number lookup failed: {}", e.what());
-  }
-  return std::nullopt;
-}
-
 bool OrgServices::check_org_admin(const std::string& acting) const {
-  const auto admins = config().organization.knowledge_admins;
-  const auto number = resolve_agent_id(acting);
-  // No admins named: only the main agent changes the organisation knowledge.
+  // The list holds agent paths (names are resolved when it is saved): an
+  // entry is never read as a name, which any agent could take. None named:
+  // only the main agent changes the organisation knowledge.
+  auto same = [](const std::string& a, const std::string& b) {
+    if (data::same_agent(a, b)) return true;
+    auto x = org_whole_number(a), y = org_whole_number(b);
+    return x && y && *x == *y;
+  };
   bool any = false;
-  for (const auto& raw : admins) {
+  for (const auto& raw : config().organization.knowledge_admins) {
     const std::string entry = text::strip(raw);
     if (entry.empty()) continue;
     any = true;
-    if (acting == entry) return true;
-    if (number && std::to_string(*number) == entry) return true;
-    if (number) {
-      if (auto e = resolve_agent_id(entry); e && *e == *number) return true;
-    }
+    if (same(entry, acting)) return true;
   }
-  if (!any) return number && *number == 1;
-  return false;
+  return !any && same(acting, data::kMainAgentPath);
 }
 
 bool OrgServices::may_manage_org_knowledge(const platform::ServerRequest& request) const {

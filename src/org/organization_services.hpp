@@ -106,7 +106,8 @@ class OrgServices {
   void prune_agent_rags();
   std::size_t cached_agent_rags() const;
 
-  std::optional<std::int64_t> resolve_agent_id(const std::string& value) const;
+  // Whether `knowledge_admins` lists the agent (by path; none listed: the
+  // main agent alone).
   bool check_org_admin(const std::string& acting_agent) const;
   std::string acting_agent(const platform::ServerRequest& request) const;
   // Whether a request may change the organisation knowledge: the person at

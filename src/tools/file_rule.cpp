@@ -5,9 +5,7 @@
 
 #include "core/config.hpp"
 #include "core/utils.hpp"
-#include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
-#include "data/secret_cipher.hpp"
 #include "data/upload_records.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
@@ -84,26 +82,18 @@ std::vector<std::string> knowledge_admins() {
   return {};
 }
 
-// Whether `agent` is named in `admins`, by path, number or name (a name
-// read from the registry in `data`); none named: the main agent alone.
-bool knowledge_admin(const std::vector<std::string>& admins, std::string_view agent, const fs::path& data) {
-  std::vector<std::string> entries;
+// Whether `agent` is named in `admins`. The list holds agent paths (names
+// are resolved when it is saved): an entry is never read as a name, which
+// any agent could take. None named: the main agent alone.
+bool knowledge_admin(const std::vector<std::string>& admins, std::string_view agent) {
+  bool named = false;
   for (const auto& raw : admins) {
-    std::string entry = text::strip(raw);
+    const std::string entry = text::strip(raw);
     if (entry.empty()) continue;
     if (same_file_agent(entry, agent)) return true;
-    entries.push_back(std::move(entry));
+    named = true;
   }
-  if (entries.empty()) return same_file_agent(agent, kMainAgent);
-  try {
-    data::AgentStorage registry(data / "agents.db", data::default_secret_cipher());
-    for (const auto& entry : entries)
-      if (auto named = data::resolve_agent(&registry, entry, true); named && same_file_agent(*named, agent))
-        return true;
-  } catch (const std::exception& e) {
-    file_rule_log()->warn("Agent registry unreadable, knowledge administrators matched by number only: {}", e.what());
-  }
-  return false;
+  return !named && same_file_agent(agent, kMainAgent);
 }
 
 class FileRule {
@@ -193,12 +183,11 @@ class FileRule {
     if (area == "organization" && rest.size() >= 2 && rest[1] == "knowledge") {
       if (!writing_) return std::nullopt;
       const auto admins = knowledge_admins();
-      const fs::path data = rule_places(call_).data;
-      if (!knowledge_admin(admins, agent_, data))
+      if (!knowledge_admin(admins, agent_))
         return refuse("Agent " + agent_ +
                       " is not a knowledge administrator, so it may not change the organisation knowledge");
       for (const auto& starter : starters_)
-        if (!knowledge_admin(admins, starter, data))
+        if (!knowledge_admin(admins, starter))
           return refuse("Agent " + starter + ", which started this turn, is not a knowledge administrator");
       return std::nullopt;
     }

@@ -9,7 +9,7 @@
 //   output folder too): the agent;
 // - another agent's folders: the main agent reads them; no tool writes them;
 // - the organisation knowledge: every agent reads it, the agents named in
-//   `knowledge_admins` (none named: the main agent) change it; a
+//   `knowledge_admins` by path (none named: the main agent) change it; a
 //   department's knowledge: every agent reads it, an agent holding every
 //   right whose commands run on this machine changes it;
 // - the uploads store: a file goes to the agents its record hands it to

@@ -18,6 +18,7 @@
 #include "core/utils.hpp"
 #include "data/agent_chat_store.hpp"
 #include "data/agent_storage.hpp"
+#include "data/permissions.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
@@ -165,10 +166,11 @@ std::optional<std::string> private_message_refusal(const ToolDispatcher& dispatc
   return std::nullopt;
 }
 
-// An enabled agent whose id or path is the text, else one whose name is;
-// nothing when none is. An unreadable registry lets the text through as both
-// path and name.
-std::optional<ResolvedAgent> resolve_private_target(data::AgentStorage* storage, const std::string& wanted) {
+// An enabled agent whose id or path is the text (agent 1 by any of its
+// spellings), else one whose name is; nothing when none is. An unreadable
+// registry lets the text through as both path and name.
+std::optional<ResolvedAgent> resolve_private_target(data::AgentStorage* storage, const std::string& given) {
+  const std::string wanted = data::agent_reference(given);
   const auto resolved = [](const data::AgentConfig& a) {
     ResolvedAgent r;
     r.path = a.path.empty() ? a.id : a.path;
@@ -673,11 +675,11 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
     Inbox out;
     std::string partner;
     if (!with_agent.empty()) {
-      partner = with_agent;
+      partner = data::agent_reference(with_agent);
       try {
         if (storage) {
           for (const auto& a : storage->list_all(true)) {
-            if (a.id == with_agent || a.path == with_agent || a.name == with_agent) {
+            if (a.id == partner || a.path == partner || a.name == with_agent) {
               partner = a.path.empty() ? a.id : a.path;
               break;
             }

@@ -124,18 +124,15 @@ struct Rewrite {
 // on the agent the rule judged instead of reading the text again: the path
 // variable, every query value of that name, and (for a JSON body) the key it
 // came from and the row's other keys for the same agent that the body holds.
-// "default" is left as it is: it is the key the workflow, alarm and secret
-// stores keep the main agent's own rows under, and every reader takes it for
-// the main agent.
 void rewrite(ServerRequest& r, const Rewrite& w) {
   if (w.target.where == "path") {
     for (auto& [k, v] : r.path_params)
-      if (k == w.key && std::string(platform::text::strip(v)) != data::kMainAgentStoreKey) v = w.agent;
+      if (k == w.key) v = w.agent;
   } else if (w.target.where == "query") {
     auto pairs = platform::http::parse_query(r.query);
     std::string query;
     for (auto& [k, v] : pairs) {
-      if (k == w.key && std::string(platform::text::strip(v)) != data::kMainAgentStoreKey) v = w.agent;
+      if (k == w.key) v = w.agent;
       query += (query.empty() ? "" : "&") + platform::http::percent_encode(k) + "=" + platform::http::percent_encode(v);
     }
     r.query = query;
@@ -151,9 +148,6 @@ void rewrite(ServerRequest& r, const Rewrite& w) {
       if (w.target.kind == TargetKind::scope) {
         if (key != w.key) continue;
         value = std::string(kAgentScope) + w.agent;
-      } else if (it->is_string() && std::string(platform::text::strip(it->get<std::string>())) ==
-                                        data::kMainAgentStoreKey) {
-        continue;
       }
       if (*it != Json(value)) {
         *it = value;
@@ -186,7 +180,8 @@ struct Facts {
   std::string unknown;                 // an agent the request names that no record has
   std::string caller;                  // the caller, as the registry names it
   std::vector<std::string> starters;   // the other agents whose input the turn took, likewise
-  std::vector<std::string> knowledge_admins;  // `knowledge_admins`, resolved where they name an agent
+  std::vector<std::string> knowledge_admins;  // the agents on record `knowledge_admins` lists
+  bool knowledge_admins_named = false;        // the list names anyone (on record or not)
   bool department_holds_main = false;  // agent 1 is a member or head of the department concerned (or below)
   bool department_names_main = false;  // the body makes agent 1 a member or the head
   bool department = false;             // the row names a department
@@ -414,22 +409,25 @@ class AgentRule {
              why + (agent_started_ ? " (in a turn agent " + starters_text_ + " started)" : std::string()));
   }
 
-  // A deletion of the department, a new head, or a member list set anew
-  // changes the place of a member or head; adding or removing others leaves it.
+  // A deletion of the department, a new head (through the head route or the
+  // introduction's `head_name`), or a member list set anew changes the place
+  // of a member or head; adding or removing others leaves it.
   bool changes_department_of_main() const {
     if (!facts_.department) return false;
     if (r_.method == "DELETE") return true;
     if (r_.decoded_path().ends_with("/head")) return true;
-    const std::string action = body_text(caller_body(r_), "action");
-    return action == "set";
+    const Json body = caller_body(r_);
+    if (auto it = body.find("head_name"); it != body.end() && !it->is_null()) return true;
+    return body_text(body, "action") == "set";
   }
 
   // `knowledge_admins` names the agents that change the organisation
-  // knowledge (by path, number or name); none named: the main agent alone.
+  // knowledge by path; an entry no agent on record has admits nobody; none
+  // named: the main agent alone.
   void check_org_knowledge(const std::string& what) const {
     const auto& admins = facts_.knowledge_admins;
-    auto admin = [&admins](const std::string& agent) {
-      if (admins.empty()) return same_agent(agent, data::kMainAgentPath);
+    auto admin = [this, &admins](const std::string& agent) {
+      if (!facts_.knowledge_admins_named) return same_agent(agent, data::kMainAgentPath);
       return has(admins, agent);
     };
     if (!admin(facts_.caller)) refuse("agent " + p_.id + " is not a knowledge administrator: " + what + " is refused");
@@ -477,13 +475,15 @@ bool department_tree_holds_main(APIServer& server, const AgentDirectory& agents,
 }
 
 // Whether the body of a change of members or head makes agent 1 one of them.
+// Entries are read as the handler takes them: without names.
 bool department_body_names_main(const AgentDirectory& agents, const Json& body) {
   auto names_main = [&agents](const Json& v) {
     const std::string entry = v.is_string() ? v.get<std::string>() : v.is_number() ? v.dump() : std::string();
     auto agent = agents.resolve(entry);
     return agent && *agent == data::kMainAgentPath;
   };
-  if (auto it = body.find("head"); it != body.end() && names_main(*it)) return true;
+  for (const char* head : {"head", "head_name"})
+    if (auto it = body.find(head); it != body.end() && names_main(*it)) return true;
   if (auto it = body.find("agents"); it != body.end() && it->is_array())
     for (const auto& a : *it)
       if (names_main(a)) return true;
@@ -636,9 +636,7 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
       const Json fields = caller_body(request);
       std::string agent = body_text(fields, "agent_path");
       for (const auto& w : f.rewrites)
-        if (w.target.where == "body" && w.key == "agent_path" &&
-            std::string(platform::text::strip(agent)) != data::kMainAgentStoreKey)
-          agent = w.agent;
+        if (w.target.where == "body" && w.key == "agent_path") agent = w.agent;
       std::string given;
       for (const auto& key : where.keys)
         if (given.empty()) given = body_text(fields, key.c_str());
@@ -662,11 +660,13 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
       }
     }
     if (helper_rows && f.department && body.is_object()) f.department_names_main = department_body_names_main(agents, body);
+    // The list holds agent paths (names are resolved when it is saved): an
+    // entry is never read as a name, which any agent could take.
     for (const auto& entry : admin_entries) {
       const std::string trimmed = platform::text::strip(entry);
       if (trimmed.empty()) continue;
-      auto agent = agents.resolve(trimmed, true);
-      f.knowledge_admins.push_back(agent ? *agent : data::agent_reference(trimmed));
+      f.knowledge_admins_named = true;
+      if (auto agent = agents.resolve(trimmed)) f.knowledge_admins.push_back(*agent);
     }
     if (needs_standing) {
       if (f.every || reach == AgentReach::shared) f.standing[data::kMainAgentPath] = standing_of(agents, "1");

@@ -257,7 +257,7 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", R"(/api/departments)", "handle_dept_tree", kOpen},
     {"POST", R"(/api/departments)", "handle_create_dept", kShared.helper()},
     {"GET", R"(/api/departments/{path:[\w%/-]+}/info)", "handle_get_dept_info", kOpen},
-    {"PUT", R"(/api/departments/{path:[\w%/-]+}/info)", "handle_update_dept_info", kShared.helper()},
+    {"PUT", R"(/api/departments/{path:[\w%/-]+}/info)", "handle_update_dept_info", kShared.helper().on("dept-path:path")},
     {"GET", R"(/api/departments/{path:[\w%/-]+}/knowledge)", "handle_list_dept_knowledge", kOpen},
     {"POST", R"(/api/departments/{path:[\w%/-]+}/knowledge/upload)", "handle_upload_dept_knowledge", kShared.tool("save_knowledge")},
     {"GET", R"(/api/departments/{path:[\w%/-]+}/knowledge/file)", "handle_read_dept_knowledge", kOpen},

@@ -9,6 +9,7 @@
 
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
+#include "data/permissions.hpp"
 #include "data/secret_cipher.hpp"
 #include "platform/logger.hpp"
 #include "platform/process_view.hpp"
@@ -412,8 +413,21 @@ Task<void> AlarmScheduler::stop() {
   alarm_log()->info("AlarmScheduler stopped");
 }
 
-void AlarmScheduler::schedule(const std::string& agent_path, Json alarm) {
+namespace {
+
+// Agent 1's alarms ring for "1", whichever of its spellings armed them (the
+// store keeps them under "1" too).
+std::string alarm_owner(const std::string& agent) {
+  return data::is_main_agent_alias(agent) ? std::string(data::kMainAgentPath) : agent;
+}
+
+}  // namespace
+
+void AlarmScheduler::schedule(const std::string& given, Json alarm) {
   if (!alarm.is_object()) return;
+  const std::string agent_path = alarm_owner(given);
+  if (auto target = alarm.find("target_agentid"); target != alarm.end() && target->is_string())
+    *target = alarm_owner(target->get<std::string>());
   const std::string id = alarm_text(alarm, "alarm_id", "");
   if (id.empty()) return;
   cancel(id);
@@ -440,8 +454,9 @@ void AlarmScheduler::schedule(const std::string& agent_path, Json alarm) {
                     alarm_text(*rec, "next_trigger", ""));
 }
 
-bool AlarmScheduler::ring(const std::string& agent_path, Json alarm) {
+bool AlarmScheduler::ring(const std::string& given, Json alarm) {
   if (!st_->running || !st_->callback || tasks_.stopping()) return false;
+  const std::string agent_path = alarm_owner(given);
   tasks_.spawn("alarm-ring:" + agent_path, alarm_ring(st_, agent_path, std::move(alarm)));
   return true;
 }

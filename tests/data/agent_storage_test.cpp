@@ -1,6 +1,10 @@
 #include "data/agent_storage.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+
+#include <set>
+#include <utility>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "data/secret_cipher.hpp"
@@ -228,6 +232,51 @@ TEST_F(AgentStorageTest, RenameMovesDescendantsAndWhatTheyOwn) {
   EXPECT_EQ(store_->workflow_run_load("r1")->at("agent_path"), "x/b");
   EXPECT_TRUE(store_->secret_get("x/b/c", "TOKEN"));
   EXPECT_EQ(store_->get_all_agent_paths(), (std::set<std::string>{"x", "x/b", "x/b/c"}));
+}
+
+// Agent 1's rows are kept under "1" whichever spelling writes or reads them;
+// rows an older version kept under "default" or "main_agent" move there, and
+// where a secret name is held under both keys the row under "1" keeps it.
+TEST_F(AgentStorageTest, AgentOnesRowsLiveUnderOneAndOlderOnesMoveThere) {
+  store_->init_tables();
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec(R"SQL(
+      INSERT INTO secrets (agent_path, name, value) VALUES
+        ('default', 'K', 'older'), ('1', 'K', 'current'), ('1', 'K.from_default', 'taken'),
+        ('main_agent', 'M', 'm');
+      INSERT INTO agent_departments (agent_path, dept_path) VALUES ('default', 'd1'), ('1', 'd1'), ('main_agent', 'd2');
+      INSERT INTO workflows (id, agent_path, name) VALUES ('wf1', 'default', 'w');
+      INSERT INTO workflow_runs (run_id, workflow_id, agent_path) VALUES ('r1', 'wf1', 'default');
+      INSERT INTO alarms (alarm_id, agent_path, target_agentid) VALUES ('al1', 'main_agent', 'default');
+    )SQL");
+  }
+  const auto moved = store_->move_main_agent_rows();
+  EXPECT_EQ(moved.renamed_secrets,
+            (std::vector<std::pair<std::string, std::string>>{{"K", "K.from_default.2"}}));
+  std::vector<std::string> names;
+  for (const auto& row : store_->secret_load("1")) names.push_back(row.value("name", "") + "=" + row.value("value", ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"K=current", "K.from_default=taken", "K.from_default.2=older", "M=m"}));
+  EXPECT_EQ(store_->get_agent_departments("1"), (std::vector<std::string>{"d1", "d2"}));
+  EXPECT_TRUE(store_->workflow_load("1", "wf1"));
+  EXPECT_EQ(store_->workflow_run_load("r1")->at("agent_path"), "1");
+  ASSERT_TRUE(store_->alarm_get("1", "al1"));
+  EXPECT_EQ(store_->alarm_get("1", "al1")->at("target_agentid"), "1");
+  EXPECT_EQ(store_->get_all_agent_paths(), (std::set<std::string>{"1"}));
+  // Done once, nothing is left to move.
+  const auto again = store_->move_main_agent_rows();
+  EXPECT_EQ(again.moved, 0);
+  EXPECT_TRUE(again.renamed_secrets.empty());
+
+  // Every spelling writes and reads the same rows.
+  store_->secret_save("main_agent", "N", "n");
+  store_->workflow_save("default", Json{{"id", "wf2"}, {"name", "v"}});
+  store_->alarm_save(" default ", Json{{"alarm_id", "al2"}, {"target_agentid", "main_agent"}});
+  EXPECT_TRUE(store_->secret_get("1", "N"));
+  EXPECT_TRUE(store_->secret_get("default", "K"));
+  EXPECT_EQ(store_->workflow_list("main_agent").size(), 2u);
+  EXPECT_EQ(store_->alarm_get("1", "al2")->at("target_agentid"), "1");
+  EXPECT_EQ(store_->get_all_agent_paths(), (std::set<std::string>{"1"}));
 }
 
 TEST_F(AgentStorageTest, RenameRefusals) {

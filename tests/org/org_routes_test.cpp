@@ -100,10 +100,16 @@ TEST_F(OrgRoutes, OrganisationSettingsAndAdmins) {
   EXPECT_EQ(core->config_mgr().config().organization.knowledge_admins.size(), 0u);
   EXPECT_FALSE(core->config_mgr().config().organization.enabled);
 
+  // An agent named by its name is kept by its path; a name no agent holds is refused.
   auto added = call("PUT", "/api/organization/admins", {{"agent", " Writer "}});
-  EXPECT_EQ(added.json(), (Json{{"ok", true}, {"knowledge_admins", {"Writer"}}}));
+  EXPECT_EQ(added.json(), (Json{{"ok", true}, {"knowledge_admins", {"3"}}}));
   call("PUT", "/api/organization/admins", {{"agent", "Writer"}});
+  call("PUT", "/api/organization/admins", {{"agent", "3"}});
   EXPECT_EQ(core->config_mgr().config().organization.knowledge_admins.size(), 1u);
+  auto ghost = call("PUT", "/api/organization/admins", {{"agent", "Ghost"}});
+  EXPECT_EQ(ghost.status, 400);
+  EXPECT_NE(ghost.body.find("\\\"Ghost\\\" names no agent on record"), std::string::npos) << ghost.body;
+  EXPECT_EQ(core->config_mgr().config().organization.knowledge_admins, std::vector<std::string>{"3"});
   EXPECT_EQ(call("PUT", "/api/organization/admins", {{"agent", ""}}).json(),
             (Json{{"ok", false}, {"error", "Missing agent Parameter"}}));
   EXPECT_EQ(call("PUT", "/api/organization/admins", {{"agent", "3"}, {"action", "swap"}}).status, 400);
@@ -160,7 +166,7 @@ TEST_F(OrgRoutes, TheAdminApiAlwaysManagesKnowledgeAndTheListDecidesForAgents) {
 
   // An agent identity supplied by the server's own context: the list decides.
   services->deps().acting_agent = [](const platform::ServerRequest&) { return std::string("3"); };
-  cfg.organization.knowledge_admins = {"Writer"};
+  cfg.organization.knowledge_admins = {"3"};
   EXPECT_EQ(call("POST", "/api/organization/knowledge/upload", body).status, 200);
   EXPECT_EQ(org::load_knowledge_index(services->get_org_manager().get_knowledge_dir())["a.md"]["uploaded_by"], "3");
   cfg.organization.knowledge_admins = {"7"};
@@ -172,13 +178,16 @@ TEST_F(OrgRoutes, TheAdminApiAlwaysManagesKnowledgeAndTheListDecidesForAgents) {
   EXPECT_EQ(refused_delete.json()["error"], "Insufficient permissions: only knowledge base admins can delete");
   EXPECT_TRUE(std::filesystem::exists(services->get_org_manager().get_knowledge_dir() / "a.md"));
 
-  cfg.organization.knowledge_admins = {"Writer"};
-  EXPECT_TRUE(services->check_org_admin("Writer"));
+  cfg.organization.knowledge_admins = {"3"};
   EXPECT_TRUE(services->check_org_admin(" 3"));
+  EXPECT_FALSE(services->check_org_admin("1"));
+  // A name in the list admits nobody: any agent can take a name.
+  cfg.organization.knowledge_admins = {"Writer"};
+  EXPECT_FALSE(services->check_org_admin("3"));
   EXPECT_FALSE(services->check_org_admin("1"));
   cfg.organization.knowledge_admins.clear();
   EXPECT_FALSE(services->check_org_admin("3"));
-  EXPECT_TRUE(services->check_org_admin("Main"));
+  EXPECT_TRUE(services->check_org_admin("main_agent"));
 }
 
 TEST_F(OrgRoutes, OrganisationKnowledgeReadListAndSearch) {
@@ -327,7 +336,15 @@ TEST_F(OrgRoutes, DepartmentEndpoints) {
   EXPECT_EQ(call("PUT", "/api/departments/tech/agents", {{"agents", "5"}}).json()["error"], "agents must be a list");
   Json added = call("PUT", "/api/departments/tech/agents", {{"agents", {"1", "3"}}}).json();
   EXPECT_EQ(added["message"], "Added 2 members");
-  EXPECT_EQ(call("PUT", "/api/departments/tech/head", Json::object()).json()["message"], "Head remove");
+  // A head body without `head` (a misspelt key) is refused and keeps the head;
+  // an explicit empty head clears it.
+  ASSERT_EQ(call("PUT", "/api/departments/tech/head", {{"head", "1"}}).status, 200);
+  auto misspelt = call("PUT", "/api/departments/tech/head", {{"head_agent", "3"}});
+  EXPECT_EQ(misspelt.status, 400) << misspelt.body;
+  EXPECT_NE(misspelt.body.find("head is required"), std::string::npos) << misspelt.body;
+  EXPECT_EQ(call("GET", "/api/departments/tech").json()["head"], "1");
+  EXPECT_EQ(call("PUT", "/api/departments/tech/head", {{"head", ""}}).json()["message"], "Head remove");
+  EXPECT_EQ(call("GET", "/api/departments/tech").json()["head"], "");
   EXPECT_EQ(server->get_agent_dept_names("3"), (std::vector<std::string>{"tech"}));
   EXPECT_EQ(call("PUT", "/api/departments/tech", {{"name", "Tech Team"}, {"emoji", ""}}).json()["meta"]["name"],
             "Tech Team");

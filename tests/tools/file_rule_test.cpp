@@ -133,7 +133,9 @@ TEST_F(FileRuleTest, KnowledgeAdministratorsChangeTheOrganisationKnowledge) {
   EXPECT_TRUE(office::access_refusal(call("1", kBoth), org, FileAccess::write));
   EXPECT_TRUE(office::access_refusal(call("4", kBoth), org, FileAccess::write));
   EXPECT_TRUE(office::access_refusal(call("3", kBoth, "local", "4"), org, FileAccess::write));
-  // An administrator named by its name, as the registry holds it.
+  // The list holds paths (names are resolved when it is saved): a name in it
+  // admits nobody, not even the agent that holds the name now, since any
+  // agent can take a name.
   {
     data::AgentStorage registry(data() / "agents.db", data::default_secret_cipher());
     data::AgentConfig writer;
@@ -142,9 +144,8 @@ TEST_F(FileRuleTest, KnowledgeAdministratorsChangeTheOrganisationKnowledge) {
     registry.create(writer);
   }
   config_.config().organization.knowledge_admins = {"Writer"};
-  EXPECT_FALSE(office::access_refusal(call("3", kBoth), org, FileAccess::write));
-  EXPECT_TRUE(office::access_refusal(call("4", kBoth), org, FileAccess::write));
-  EXPECT_TRUE(office::access_refusal(call("3", kBoth, "local", "4"), org, FileAccess::write));
+  EXPECT_TRUE(office::access_refusal(call("3", kBoth), org, FileAccess::write));
+  EXPECT_TRUE(office::access_refusal(call("1", kBoth), org, FileAccess::write));
 }
 
 TEST_F(FileRuleTest, TheUploadsStoreHandsAFileOnlyToWhomItsRecordNames) {

@@ -580,10 +580,10 @@ TEST_F(AgentCallerRoutes, ATurnAnotherAgentStartedReachesNoMoreThanThatAgent) {
   EXPECT_NE(last.body.find("agent 3"), std::string::npos) << last.body;
   main.started_by = {"3", "5"};
   EXPECT_FALSE(reaches(main, "GET", "/api/agents"));
-  // The organisation knowledge follows knowledge_admins, by number or by name, for
-  // the caller and for whoever started the turn.
+  // The organisation knowledge follows knowledge_admins, by path, for the
+  // caller and for whoever started the turn.
   const auto three = principal("3", kAllRights, std::vector<std::string>{"admin-api", "save_knowledge"});
-  for (const std::string admin : {"3", "Three", " Three "}) {
+  for (const std::string admin : {"3", " 3 "}) {
     SCOPED_TRACE(admin);
     core->config_mgr().config().organization.knowledge_admins = {admin};
     EXPECT_TRUE(reaches(three, "DELETE", "/api/organization/knowledge?filename=a.md"));
@@ -592,7 +592,15 @@ TEST_F(AgentCallerRoutes, ATurnAnotherAgentStartedReachesNoMoreThanThatAgent) {
     three_woken.started_by = {"5"};
     EXPECT_FALSE(reaches(three_woken, "DELETE", "/api/organization/knowledge?filename=a.md"));
   }
-  core->config_mgr().config().organization.knowledge_admins = {"Main"};
+  // A name in the list (names are resolved when it is saved) admits nobody:
+  // any agent can take a name.
+  for (const std::string admin : {"Three", "Main"}) {
+    SCOPED_TRACE(admin);
+    core->config_mgr().config().organization.knowledge_admins = {admin};
+    EXPECT_FALSE(reaches(three, "DELETE", "/api/organization/knowledge?filename=a.md"));
+    EXPECT_FALSE(reaches(principal("1", kAllRights), "DELETE", "/api/organization/knowledge?filename=a.md"));
+  }
+  core->config_mgr().config().organization.knowledge_admins = {"main_agent"};
   EXPECT_TRUE(reaches(principal("1", kAllRights), "DELETE", "/api/organization/knowledge?filename=a.md"));
   EXPECT_FALSE(reaches(principal("3", kAllRights, std::vector<std::string>{"admin-api"}), "POST",
                        "/api/organization/knowledge/upload"));

@@ -16,6 +16,7 @@
 #include "platform/json_response.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
+#include "data/permissions.hpp"
 #include "tools/turn_origin.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
@@ -164,6 +165,7 @@ platform::Task<ServerResponse> handle_chat_interrupt(ChatStreamRuntime& rt, Serv
   Json body = web::required_json_body(request);
   std::string agent_path = text::strip(platform::json::text_of(body, "agent_path"));
   if (agent_path.empty()) throw ClientError(400, "Missing agent_path");
+  if (data::is_main_agent_alias(agent_path)) agent_path = data::kMainAgentPath;
   if (!agents::is_valid_agent_path(agent_path)) throw ClientError(400, "invalid agent_path");
   if (!co_await known_agent_off_loop(agent_path, rt.chat.services.agent_reader()))
     throw ClientError(404, "unknown agent: " + agent_path);
@@ -209,7 +211,8 @@ platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerR
   if (message.empty()) throw ClientError(400, "message is required");
   std::string agent_path = platform::json::text_of(body, "agent_path");
   if (agent_path.empty()) agent_path = platform::json::text_of(body, "agent_name");
-  if (agent_path.empty()) agent_path = "1";
+  // Agent 1's other spellings name agent 1, as everywhere.
+  if (agent_path.empty() || data::is_main_agent_alias(agent_path)) agent_path = data::kMainAgentPath;
   // Agent paths become folder names below: only registry-shaped paths pass.
   if (!agents::is_valid_agent_path(agent_path)) throw ClientError(400, "invalid agent_path");
   if (!co_await known_agent_off_loop(agent_path, runtime.services.agent_reader()))

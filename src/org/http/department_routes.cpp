@@ -1,6 +1,9 @@
 #include "org/http/department_routes.hpp"
 
+#include <algorithm>
+
 #include "data/agent_storage.hpp"
+#include "data/permissions.hpp"
 #include "org/department_manager.hpp"
 #include "org/knowledge_folder.hpp"
 #include "org/organization_services.hpp"
@@ -37,6 +40,19 @@ std::optional<std::string> dept_routes_given(const Json& body, const char* key) 
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return std::nullopt;
   return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// A member or head entry as a department keeps it: the agent's registry path,
+// found without names (a path, an id the registry holds, or one of agent 1's
+// spellings), the same reading the access rule made. A name, which any agent
+// can give itself, or anything else that is no agent on record is refused
+// (400) naming it. An empty head clears the head. Blocking: reads the registry.
+std::string dept_routes_agent(OrgServices& services, const std::string& entry, const char* what) {
+  const std::string given = text::strip(entry);
+  auto* registry = services.deps().registry ? services.deps().registry() : nullptr;
+  if (auto agent = data::resolve_agent(registry, given)) return *agent;
+  throw ClientError::not_ok(400, std::string(what) + " \"" + given +
+                                     "\" is no agent on record: name agents by their path");
 }
 
 }  // namespace
@@ -85,12 +101,14 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
       // that never happened.
       if (path.empty() || !mgr.get_dept(path))
         return Json{{"ok", false}, {"message", "Department does not exist: " + path}};
+      // The head is read before anything is saved: a refused one changes nothing.
+      auto head = dept_routes_given(body, "head_name");
+      if (head && !text::strip(*head).empty()) head = dept_routes_agent(*svc, *head, "head_name");
       if (auto content = dept_routes_given(body, "content")) {
         Json answer = mgr.update_dept_info(path, *content);
         if (!platform::json::truthy(answer, "ok")) return answer;
       }
       auto description = dept_routes_given(body, "description");
-      auto head = dept_routes_given(body, "head_name");
       if (description || head) {
         Json answer = mgr.update_dept_meta(path, description, head);
         if (!platform::json::truthy(answer, "ok")) return answer;
@@ -155,7 +173,21 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
     for (const auto& a : agents) list.push_back(a.is_string() ? a.get<std::string>() : a.dump());
     const std::string action = web::text_field(body, "action", "add");
     const std::string path = r.param("path");
-    auto assign = [svc, &path, &list, &action] { return svc->get_dept_manager().assign_agent(path, list, action); };
+    auto assign = [svc, &path, &list, &action] {
+      auto& mgr = svc->get_dept_manager();
+      // A member on the list as it is stored (an agent since deleted among
+      // them) is removed by that entry.
+      std::vector<std::string> members;
+      if (auto dept = mgr.get_dept(path); dept && dept->contains("agents") && (*dept)["agents"].is_array())
+        for (const auto& m : (*dept)["agents"])
+          if (m.is_string()) members.push_back(m.get<std::string>());
+      std::vector<std::string> agents;
+      for (const auto& entry : list) {
+        const bool member = std::find(members.begin(), members.end(), entry) != members.end();
+        agents.push_back(action == "remove" && member ? entry : dept_routes_agent(*svc, entry, "agents entry"));
+      }
+      return mgr.assign_agent(path, agents, action);
+    };
     auto guard = co_await changes->scoped_lock();
     Json answer = co_await platform::offload(assign);
     co_return dept_routes_answer(answer);
@@ -163,8 +195,17 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
 
   server.set_handler("handle_dept_head", [svc, changes](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
+    // The head is replaced: a body that misses the key (a misspelt one)
+    // would clear it. An explicit "" still clears it.
+    const auto given = body.find("head");
+    if (given == body.end() || !(given->is_string() || given->is_number()))
+      throw ClientError::not_ok(400, "head is required: the agent path of the department's head (an empty text "
+                                     "clears it)");
     const std::string path = r.param("path"), head = platform::json::text_of(body, "head");
-    auto set = [svc, &path, &head] { return svc->get_dept_manager().set_head(path, head); };
+    auto set = [svc, &path, &head] {
+      const std::string agent = text::strip(head).empty() ? std::string() : dept_routes_agent(*svc, head, "head");
+      return svc->get_dept_manager().set_head(path, agent);
+    };
     auto guard = co_await changes->scoped_lock();
     Json answer = co_await platform::offload(set);
     co_return dept_routes_answer(answer);

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 
 #include "data/agent_folders.hpp"
 #include "data/knowledge_rag.hpp"
+#include "data/permissions.hpp"
 #include "org/avatar_image.hpp"
 #include "org/knowledge_folder.hpp"
 #include "org/organization_manager.hpp"
@@ -62,6 +64,32 @@ std::string org_routes_agent(OrgServices& services, const Request& r) {
   return *path;
 }
 
+// `knowledge_admins` as it is saved: an entry the stored list holds stays as
+// it is; any other becomes the path of the agent it names, since a name is
+// something any agent can give itself, or the save is refused (400) naming
+// it. Blocking: reads the registry.
+std::vector<std::string> org_routes_admin_paths(OrgServices& services, const std::vector<std::string>& given,
+                                                const std::vector<std::string>& stored) {
+  auto* registry = services.deps().registry ? services.deps().registry() : nullptr;
+  std::vector<std::string> out;
+  for (const auto& raw : given) {
+    const std::string entry = text::strip(raw);
+    if (entry.empty()) continue;
+    std::string path;
+    if (std::find(stored.begin(), stored.end(), entry) != stored.end()) {
+      path = entry;
+    } else {
+      try {
+        path = data::listed_agent_path(registry, entry);
+      } catch (const std::invalid_argument& e) {
+        throw ClientError::not_ok(400, std::string("knowledge_admins: ") + e.what());
+      }
+    }
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
 // A query value as a decimal number cut toward zero; nothing when absent;
 // a value that does not convert is refused (400).
 std::optional<long> org_routes_pixels(const Request& r, std::string_view name) {
@@ -103,7 +131,9 @@ void install_org_settings(web::APIServer& server, OrgServices& services) {
       } else if (platform::json::truthy(v)) {
         list.push_back(v.is_string() ? v.get<std::string>() : v.dump());
       }
-      admins = std::move(list);
+      const auto stored = svc->config().organization.knowledge_admins;
+      auto resolve = [svc, &list, &stored] { return org_routes_admin_paths(*svc, list, stored); };
+      admins = co_await platform::offload(resolve);
     }
     try {
       svc->change_config_and_save([&](core::AppConfig& c) {
@@ -125,13 +155,30 @@ void install_org_settings(web::APIServer& server, OrgServices& services) {
     const std::string agent = text::strip(platform::json::text_of(body, "agent"));
     if (agent.empty()) throw ClientError::not_ok(400, "Missing agent Parameter");
     if (action != "add" && action != "remove") throw ClientError::not_ok(400, "Unsupported operation: " + action);
+    // The list keeps agent paths: an agent added by its name is kept by its
+    // path; a removal takes out the entry as written and the agent it names.
+    const auto stored = svc->config().organization.knowledge_admins;
+    auto resolve = [svc, &agent, &stored, &action]() -> std::vector<std::string> {
+      if (action == "add") return org_routes_admin_paths(*svc, {agent}, stored);
+      std::vector<std::string> named{agent};
+      try {
+        auto* registry = svc->deps().registry ? svc->deps().registry() : nullptr;
+        named.push_back(data::listed_agent_path(registry, agent));
+      } catch (const std::invalid_argument&) {
+        // names no one agent: only the entry as written goes
+      }
+      return named;
+    };
+    const std::vector<std::string> entries = co_await platform::offload(resolve);
     try {
       svc->change_config_and_save([&](core::AppConfig& c) {
         auto& list = c.organization.knowledge_admins;
-        if (action == "add") {
-          if (std::find(list.begin(), list.end(), agent) == list.end()) list.push_back(agent);
-        } else {
-          list.erase(std::remove(list.begin(), list.end(), agent), list.end());
+        for (const auto& entry : entries) {
+          if (action == "add") {
+            if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+          } else {
+            list.erase(std::remove(list.begin(), list.end(), entry), list.end());
+          }
         }
       });
     } catch (const std::exception& e) {
