@@ -265,6 +265,9 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
 
   std::mutex op_mu_;             // start/stop lock
   std::atomic<bool> closing_{false};  // set by shutdown(): starts give up
+  // A rotation under way, its restart of the stack included (which may
+  // outlive the call that asked for it).
+  std::atomic<bool> rotating_{false};
   // Calls of start, stop and restart under way; shutdown() waits for them
   // (a restart's start may follow after its stop released the lock).
   std::mutex busy_mu_;
@@ -295,6 +298,13 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
 // The manager the program's owner installed (see desktop_owner.hpp); throws
 // std::logic_error when none is.
 std::shared_ptr<VNCManager> get_vnc_manager();
+// The display the desktop's tools (screenshot, window list and focus, key
+// input) work on, as DISPLAY and XAUTHORITY to lay over this process's
+// environment: the installed remote desktop's while it runs on a host with no
+// desktop session of its own (wherever it was started from, and whichever
+// display it took); otherwise nothing, and the tools use this process's
+// DISPLAY. Blocking: it looks at the desktop's processes.
+Env tool_display_env();
 // The wanted display and ports: the defaults, or CORVANE_VNC_DISPLAY,
 // CORVANE_VNC_PORT and CORVANE_VNC_WS_PORT when set to valid values; how long
 // a rotation waits for the restart of the stack: 30 s, or
