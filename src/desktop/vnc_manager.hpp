@@ -119,14 +119,17 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   // ---- lifecycle
   bool is_running() const override;
   StartResult start();
-  Json stop();  // {success, message}
+  // {success, message}. Ends the own stack, or the one an earlier run of
+  // this service started (adopted or not, as after a crash).
+  Json stop();
   StartResult restart();
   platform::Task<StartResult> start_async();
   platform::Task<Json> stop_async();
   platform::Task<StartResult> restart_async();
   // The service's end: a start or restart in flight gives up at its next
-  // step (ending what it had started), the running stack is stopped (an
-  // adopted one too), and every later start is refused. Waits for all of it.
+  // step (ending what it had started), the running stack is stopped (one an
+  // earlier run started too, adopted or not), and every later start is
+  // refused. Waits for all of it.
   void shutdown();
   platform::Task<void> shutdown_async();
   bool shutting_down() const { return closing_.load(); }

@@ -26,7 +26,7 @@ class LogLines {
   explicit LogLines(std::vector<std::string> names, std::string pattern = "%v",
                     spdlog::level::level_enum lowest = spdlog::level::trace,
                     std::optional<spdlog::level::level_enum> logger_level = std::nullopt)
-      : names_(std::move(names)), sink_(std::make_shared<Sink>()) {
+      : names_(std::move(names)), sink_(std::make_shared<Output>()) {
     sink_->set_pattern(pattern);
     sink_->set_level(lowest);
     for (const auto& name : names_) {
@@ -66,9 +66,10 @@ class LogLines {
     return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
 
- private:
-  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+  // The output itself: the formatted lines it got, read under its lock.
+  class Output final : public spdlog::sinks::base_sink<std::mutex> {
    public:
+    Output() { set_pattern("%v"); }
     std::vector<std::string> lines() {
       std::lock_guard lock(mutex_);
       return lines_;
@@ -88,8 +89,9 @@ class LogLines {
     std::vector<std::string> lines_;
   };
 
+ private:
   std::vector<std::string> names_;
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<Output> sink_;
   std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> levels_;
 };
 
