@@ -295,7 +295,7 @@ platform::Task<SkillResult> StealthBrowser::firefox_navigate(std::string url, do
           ": the running Firefox could not be handed the address, so the page was not opened. Close the browser "
           "and start it again with the address, or install Chromium, which the browser then uses instead.");
     }
-    const int code = launcher().exit_code(pid).value_or(-1);
+    const int code = launcher().exit_code(pid).value_or(0);
     if (code != 0)
       co_return SkillResult::failure("Firefox Open URL Failed (exit code: " + std::to_string(code) + "): " + url);
     firefox_log()->info("URL handed to the running Firefox: {}", url);
