@@ -5,7 +5,7 @@
 # app/, a program's entry point, a test. A process-wide view is read only by
 # what no owner builds and hands objects to. Looked for:
 #   - platform::ProcessView<...>::get() and ::required();
-#   - the process-wide accessors: core::get_config(), get_vnc_manager(),
+#   - the process-wide accessors: core::get_config(), get_vnc_manager(), tool_display_env(),
 #     get_browser_pool(), get_site_registry(), get_ovix_service(),
 #     get_browser_profile_manager(), get_message_queue_manager(), and the
 #     classes' get_instance().
@@ -58,10 +58,13 @@ allowed=(
   tools/office/agent_workspace.cpp
   tools/office/pdf_skills.cpp
   tools/email/email_skill.cpp
-  # Workflow steps: the model-chain settings from the configuration, and the
+  # Workflow steps: the model-chain settings from the configuration, the
   # browser opener the service installs, for an engine whose environment
-  # names none.
+  # names none, and the remote desktop's display for the keyboard step.
   workflow/workflow_steps.cpp
+  # The desktop tools the skill registry makes by name: the remote desktop's
+  # display, wherever it was started from, when their environment names none.
+  desktop/gui_skills.cpp
 
   # The application, which owns the objects and reads the named accessors for
   # what it hands on (the configuration of the communication channels, the
@@ -70,7 +73,7 @@ allowed=(
   app/web_server.cpp
 )
 
-pattern='(^|[^.>A-Za-z0-9_])((core|desktop|browser|ovix|agents)::)?(get_config|get_vnc_manager|get_browser_pool|get_site_registry|get_ovix_service|get_browser_profile_manager|get_message_queue_manager)\(\)|ProcessView<[^;]*>::(get|required)\(|::get_instance\(\)'
+pattern='(^|[^.>A-Za-z0-9_])((core|desktop|browser|ovix|agents)::)?(get_config|get_vnc_manager|tool_display_env|get_browser_pool|get_site_registry|get_ovix_service|get_browser_profile_manager|get_message_queue_manager)\(\)|ProcessView<[^;]*>::(get|required)\(|::get_instance\(\)'
 
 status=0
 declare -A ok=()

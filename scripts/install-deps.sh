@@ -23,7 +23,7 @@ PACKAGES=(
   python3 procps wrk bubblewrap openssh-client
   strace stress-ng valgrind
   slirp4netns
-  xvfb x11-utils x11-xserver-utils xdotool imagemagick x11vnc websockify icewm
+  xvfb x11-utils x11-xserver-utils xdotool wmctrl imagemagick x11vnc websockify icewm
   chromium firefox-esr curl
   espeak-ng ffmpeg
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim libtesseract-dev libleptonica-dev

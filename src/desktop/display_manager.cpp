@@ -24,6 +24,12 @@ using std::chrono_literals::operator""s;
 using std::chrono_literals::operator""ms;
 
 
+std::map<std::string, std::string> DisplayInfo::env() const {
+  std::map<std::string, std::string> e{{"DISPLAY", display}};
+  if (xauthority) e["XAUTHORITY"] = xauthority->string();
+  return e;
+}
+
 DisplayManager::DisplayManager(DesktopHost& host, DisplayManagerOptions options)
     : host_(host), options_(std::move(options)), log_(platform::get_logger("corvane.display_manager")) {
   if (!options_.vnc) options_.vnc = [] { return std::shared_ptr<VNCManager>(); };
@@ -147,7 +153,7 @@ std::optional<DisplayInfo> DisplayManager::vnc_display_info(VNCManager& vnc) {
   std::optional<fs::path> xauth;
   if (env.count("XAUTHORITY")) xauth = env["XAUTHORITY"];
   set_display(vnc.display(), xauth);
-  return DisplayInfo{vnc.display(), true, false};
+  return DisplayInfo{vnc.display(), true, false, xauth};
 }
 
 std::optional<DisplayInfo> DisplayManager::ensure_display() {
@@ -185,8 +191,10 @@ std::optional<DisplayInfo> DisplayManager::ensure_display() {
     log_->warn("VNC detection error: {}", e.what());
   }
   auto name = start_xvfb(100);
-  if (name) return DisplayInfo{*name, false, true};
-  return std::nullopt;
+  if (!name) return std::nullopt;
+  std::optional<fs::path> cookie;
+  if (auto n = x_display_number(*name)) cookie = host_.state_dir() / ("Xauthority-" + std::to_string(*n));
+  return DisplayInfo{*name, false, true, cookie};
 }
 
 std::optional<fs::path> DisplayManager::detect_browser() {

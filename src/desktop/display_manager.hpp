@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,11 @@ struct DisplayInfo {
   std::string display;
   bool vnc = false;
   bool xvfb_standalone = false;
+  // The X authority file that admits clients to the display; none: the
+  // display needs none (or this process's XAUTHORITY serves it).
+  std::optional<std::filesystem::path> xauthority;
+  // DISPLAY and XAUTHORITY for a program shown on this display.
+  std::map<std::string, std::string> env() const;
 };
 
 struct DisplayManagerOptions {

@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "desktop/vnc_manager.hpp"
 #include "ops/deps_checker.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
@@ -62,6 +63,18 @@ std::optional<long> gui_int(const std::string& s) {
 
 std::string gui_quoted(const std::string& title) { return "\"" + title + "\""; }
 
+// The tools' environment with its defaults: the display of tool_display_env,
+// and window helpers over it.
+GuiSkillEnv gui_defaults(GuiSkillEnv env, bool windows) {
+  if (!env.display_env) env.display_env = [] { return tool_display_env(); };
+  if (windows && !env.windows) {
+    WindowHelperOptions options;
+    options.display_env = env.display_env;
+    env.windows = std::make_shared<WindowHelpers>(std::move(options));
+  }
+  return env;
+}
+
 }  // namespace
 
 std::shared_ptr<spdlog::logger> GuiSkillEnv::log() const {
@@ -78,7 +91,7 @@ double nonzero_ratio(const std::string& bytes) {
 
 // --- screenshot ---------------------------------------------------------------------
 
-ScreenShotSkill::ScreenShotSkill(GuiSkillEnv env) : env_(std::move(env)) {
+ScreenShotSkill::ScreenShotSkill(GuiSkillEnv env) : env_(gui_defaults(std::move(env), false)) {
   name = "screenshot";
   category = "gui";
   description =
@@ -120,7 +133,8 @@ std::filesystem::path ScreenShotSkill::generate_screenshot_path() const {
 
 SkillResult ScreenShotSkill::capture(const std::string& region, long monitor) {
   auto log = env_.log();
-  std::shared_ptr<ScreenCapture> cap = env_.capture ? env_.capture : std::make_shared<X11ScreenCapture>();
+  std::shared_ptr<ScreenCapture> cap =
+      env_.capture ? env_.capture : std::make_shared<X11ScreenCapture>(nullptr, env_.display_env());
   if (!cap->available()) {
     // Nothing installs while the service runs: the message names what an
     // administrator installs.
@@ -218,8 +232,7 @@ platform::Task<SkillResult> ScreenShotSkill::execute(Json params, tools::SkillCa
 
 // --- window-list ---------------------------------------------------------------------
 
-WindowListSkill::WindowListSkill(GuiSkillEnv env) : env_(std::move(env)) {
-  if (!env_.windows) env_.windows = std::make_shared<WindowHelpers>();
+WindowListSkill::WindowListSkill(GuiSkillEnv env) : env_(gui_defaults(std::move(env), true)) {
   name = "window-list";
   category = "gui";
   description =
@@ -300,8 +313,7 @@ platform::Task<SkillResult> WindowListSkill::execute(Json params, tools::SkillCa
 
 // --- window-focus --------------------------------------------------------------------
 
-WindowFocusSkill::WindowFocusSkill(GuiSkillEnv env) : env_(std::move(env)) {
-  if (!env_.windows) env_.windows = std::make_shared<WindowHelpers>();
+WindowFocusSkill::WindowFocusSkill(GuiSkillEnv env) : env_(gui_defaults(std::move(env), true)) {
   name = "window-focus";
   category = "gui";
   dangerous = true;

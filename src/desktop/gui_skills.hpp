@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "desktop/screen_capture.hpp"
@@ -19,6 +20,9 @@ struct GuiSkillEnv {
   std::shared_ptr<ScreenCapture> capture;   // null: X11ScreenCapture
   std::filesystem::path screenshot_dir;     // empty: the system's temp folder
   std::shared_ptr<spdlog::logger> logger;   // null: "corvane.skills.gui"
+  // The display the tools' own helpers and capture work on (see
+  // tool_display_env); empty: tool_display_env.
+  std::function<std::map<std::string, std::string>()> display_env;
 
   // The window helpers (made on the tool's construction when none were given).
   WindowHelpers& helpers() const { return *windows; }

@@ -83,6 +83,12 @@ Json VNCManager::rotate_display(const std::string& direction) {
     if (with_resolution) out["resolution"] = resolution();
     return out;
   };
+  // One rotation at a time: while another one restarts the stack, the
+  // desktop is down for a moment, which is no reason to say it is not running.
+  bool idle = false;
+  if (!rotating_.compare_exchange_strong(idle, true)) return fail("A rotation is already in progress", true);
+  // Given back when the last holder (this call, or the restart it started) is done.
+  auto rotation_hold = std::shared_ptr<std::atomic<bool>>(&rotating_, [](std::atomic<bool>* flag) { *flag = false; });
   if (!is_running()) return fail("VNC not running", false);
   std::string current = resolution();
   auto p = ops_parse_resolution(current);
@@ -131,7 +137,7 @@ Json VNCManager::rotate_display(const std::string& direction) {
   auto done = std::make_shared<std::promise<std::string>>();  // "" on success, else the error
   auto fut = done->get_future();
   auto* self = this;
-  restarts_.start([self, done] {
+  restarts_.start([self, done, rotation_hold]() mutable {
     std::string error;
     try {
       self->stop();
@@ -145,8 +151,10 @@ Json VNCManager::rotate_display(const std::string& direction) {
       error = e.what();
       self->log_->warn("VNC restart rotation exception: {}", error);
     }
+    rotation_hold.reset();  // before the answer: a rotation asked next is not refused
     done->set_value(error);
   });
+  rotation_hold.reset();
   if (fut.wait_for(options_.rotation_restart_wait) == std::future_status::ready) {
     std::string error = fut.get();
     if (error.empty()) {

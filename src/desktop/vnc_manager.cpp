@@ -811,13 +811,14 @@ Json VNCManager::stop_locked() {
   if (own_stack) {
     std::error_code ec;
     fs::remove(stack_record_file(), ec);
-  } else if (attached) {
-    // Started by an earlier run of this service and adopted: it is this
-    // service's stack like one started here, and ends the same way. Only
-    // the processes its record names and that are still the very programs
-    // started then are ended.
-    log_->info("Stopping the adopted remote desktop on {} (Xvfb PID={})", display,
-               attached_xvfb ? std::to_string(attached_xvfb->pid) : "unknown");
+  } else {
+    // Started by an earlier run of this service (adopted, or not looked at
+    // yet by this run, as after a crash): it is this service's stack like
+    // one started here, and ends the same way. Only the processes its record
+    // names and that are still the very programs started then are ended.
+    if (attached)
+      log_->info("Stopping the adopted remote desktop on {} (Xvfb PID={})", display,
+                 attached_xvfb ? std::to_string(attached_xvfb->pid) : "unknown");
     end_recorded_leftovers();
   }
   {
@@ -946,6 +947,18 @@ VncOptions vnc_options_from_environment(const std::function<std::optional<std::s
 
 std::shared_ptr<VNCManager> get_vnc_manager() {
   return platform::ProcessView<VNCManager>::required("remote desktop manager");
+}
+
+Env tool_display_env() {
+  // A desktop session's own screen is what its user sees and means.
+  if (core::is_desktop()) return {};
+  auto vnc = platform::ProcessView<VNCManager>::get();
+  if (!vnc || !vnc->is_running()) return {};
+  Env all = vnc->display_env();
+  Env out;
+  for (const char* key : {"DISPLAY", "XAUTHORITY"})
+    if (auto it = all.find(key); it != all.end()) out[key] = it->second;
+  return out;
 }
 
 }  // namespace corvane::desktop

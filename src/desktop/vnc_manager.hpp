@@ -119,14 +119,17 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
   // ---- lifecycle
   bool is_running() const override;
   StartResult start();
-  Json stop();  // {success, message}
+  // {success, message}. Ends the own stack, or the one an earlier run of
+  // this service started (adopted or not, as after a crash).
+  Json stop();
   StartResult restart();
   platform::Task<StartResult> start_async();
   platform::Task<Json> stop_async();
   platform::Task<StartResult> restart_async();
   // The service's end: a start or restart in flight gives up at its next
-  // step (ending what it had started), the running stack is stopped (an
-  // adopted one too), and every later start is refused. Waits for all of it.
+  // step (ending what it had started), the running stack is stopped (one an
+  // earlier run started too, adopted or not), and every later start is
+  // refused. Waits for all of it.
   void shutdown();
   platform::Task<void> shutdown_async();
   bool shutting_down() const { return closing_.load(); }
@@ -265,6 +268,9 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
 
   std::mutex op_mu_;             // start/stop lock
   std::atomic<bool> closing_{false};  // set by shutdown(): starts give up
+  // A rotation under way, its restart of the stack included (which may
+  // outlive the call that asked for it).
+  std::atomic<bool> rotating_{false};
   // Calls of start, stop and restart under way; shutdown() waits for them
   // (a restart's start may follow after its stop released the lock).
   std::mutex busy_mu_;
@@ -295,6 +301,13 @@ class VNCManager : public agents::VNCManager, public std::enable_shared_from_thi
 // The manager the program's owner installed (see desktop_owner.hpp); throws
 // std::logic_error when none is.
 std::shared_ptr<VNCManager> get_vnc_manager();
+// The display the desktop's tools (screenshot, window list and focus, key
+// input) work on, as DISPLAY and XAUTHORITY to lay over this process's
+// environment: the installed remote desktop's while it runs on a host with no
+// desktop session of its own (wherever it was started from, and whichever
+// display it took); otherwise nothing, and the tools use this process's
+// DISPLAY. Blocking: it looks at the desktop's processes.
+Env tool_display_env();
 // The wanted display and ports: the defaults, or CORVANE_VNC_DISPLAY,
 // CORVANE_VNC_PORT and CORVANE_VNC_WS_PORT when set to valid values; how long
 // a rotation waits for the restart of the stack: 30 s, or

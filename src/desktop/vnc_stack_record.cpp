@@ -36,6 +36,7 @@ struct VNCManager::StackRecord {
   int vnc_port = 0;
   int ws_port = 0;
   std::map<std::string, RecordedProcess> processes;  // "Xvfb", "x11vnc", "websockify", "wm"
+  std::string window_manager;                        // the name the status shows; empty: none recorded
 };
 
 fs::path VNCManager::stack_record_file() const {
@@ -48,13 +49,14 @@ fs::path VNCManager::stack_record_file() const {
 
 void VNCManager::write_stack_record() {
   Json procs = Json::object();
-  std::string display;
+  std::string display, wm_name;
   int vnc_port, ws_port;
   {
     std::lock_guard lk(field_mu_);
     display = display_;
     vnc_port = x11vnc_port_;
     ws_port = novnc_port_;
+    if (wm_ && wm_name_) wm_name = *wm_name_;
     for (auto [child, name] : {std::pair{xvfb_.get(), "Xvfb"}, std::pair{x11vnc_.get(), "x11vnc"},
                                std::pair{websockify_.get(), "websockify"}, std::pair{wm_.get(), "wm"}}) {
       if (!child || child->poll()) continue;
@@ -63,6 +65,7 @@ void VNCManager::write_stack_record() {
     }
   }
   Json record = Json{{"display", display}, {"vnc_port", vnc_port}, {"ws_port", ws_port}, {"processes", procs}};
+  if (!wm_name.empty()) record["window_manager"] = wm_name;
   try {
     platform::fs::write_private_file(stack_record_file(), record.dump() + "\n");
   } catch (const std::exception& e) {
@@ -85,6 +88,7 @@ std::optional<VNCManager::StackRecord> VNCManager::read_stack_record() const {
   if (!vp.is_number_integer() || !wp.is_number_integer()) return std::nullopt;
   r.vnc_port = vp.get<int>();
   r.ws_port = wp.get<int>();
+  r.window_manager = platform::json::string_or(*j, "window_manager");
   const Json& procs = platform::json::member(*j, "processes");
   if (procs.is_object()) {
     for (auto it = procs.begin(); it != procs.end(); ++it) {
@@ -282,7 +286,7 @@ bool VNCManager::adoption_probe() {
     if (it == record->processes.end() || !is_own_recorded(name, it->second)) return std::nullopt;
     return it->second.id;
   };
-  auto xvfb = id("Xvfb"), vnc = id("x11vnc"), ws = id("websockify");
+  auto xvfb = id("Xvfb"), vnc = id("x11vnc"), ws = id("websockify"), wm = id("wm");
   if (!xvfb || !vnc || !ws) return false;
   // The client page could not connect to a server whose password is unknown.
   const int n = *x_display_number(record->display);
@@ -304,6 +308,8 @@ bool VNCManager::adoption_probe() {
   display_ = ":" + std::to_string(n);
   x11vnc_port_ = record->vnc_port;
   novnc_port_ = record->ws_port;
+  // The window manager started with the stack, while it still runs.
+  if (wm && !record->window_manager.empty()) wm_name_ = record->window_manager;
   attached_ = true;
   attached_xvfb_ = xvfb;
   attached_x11vnc_ = vnc;

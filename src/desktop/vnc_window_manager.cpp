@@ -327,15 +327,6 @@ fi
 export GSETTINGS_BACKEND="memory"
 export G_SLICE="always-malloc"
 
-(
-  sleep 3
-  if command -v corvane-browser >/dev/null 2>&1; then
-    corvane-browser &
-  elif command -v firefox >/dev/null 2>&1; then
-    firefox &
-  fi
-) &
-
 if [ -x /usr/lib/policykit-1-gnome/polkit-gnome-authentication-agent-1 ]; then
   /usr/lib/policykit-1-gnome/polkit-gnome-authentication-agent-1 &
 fi

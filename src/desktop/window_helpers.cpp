@@ -293,7 +293,8 @@ WindowHelpers::Outcome WindowHelpers::run(std::vector<std::string> argv, std::ch
   platform::ProcessOptions p;
   p.argv = std::move(argv);
   p.inherit_env = true;
-  p.env = options_.env;
+  if (options_.display_env) p.env = options_.display_env();
+  for (const auto& [k, v] : options_.env) p.env[k] = v;
   p.timeout = limit;
   platform::CommandRunner& runner = options_.runner ? *options_.runner : platform::system_command_runner();
   platform::ProcessResult r = runner.run_sync(std::move(p));

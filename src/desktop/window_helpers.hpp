@@ -44,6 +44,9 @@ struct WindowHelperOptions {
   std::string platform_id;                    // "linux", "win32", "darwin"; empty: this host's
   // Laid over this process's environment for every child (DISPLAY, XAUTHORITY).
   std::map<std::string, std::string> env;
+  // Asked before each child: the display's variables, laid under `env`
+  // (empty: none).
+  std::function<std::map<std::string, std::string>()> display_env;
   std::function<void(std::chrono::milliseconds)> pause;  // empty: sleep
   std::shared_ptr<spdlog::logger> logger;                 // null: "corvane.window_helpers"
 };

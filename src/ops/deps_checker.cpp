@@ -126,6 +126,8 @@ const std::vector<DepInfo>& dependencies() {
       row("x11vnc", "x11vnc", "", "desktop", "linux", "VNC server of the virtual display", {"x11vnc"}, {"-version"}),
       row("websockify", "websockify", "", "desktop", "linux", "WebSocket bridge of the remote-desktop view",
           {"websockify"}, {"--help"}),
+      row("wmctrl", "wmctrl", "", "desktop", "linux", "the window layout after a rotation of the remote desktop",
+          {"wmctrl"}, {"--version"}),
   };
   return table;
 }

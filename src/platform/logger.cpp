@@ -251,9 +251,38 @@ class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
 // and ignores pattern/formatter changes pushed down by spdlog's global
 // set_pattern, which would otherwise replace our line formats.
 class Forwarder : public spdlog::sinks::dist_sink<std::mutex> {
+ public:
+  explicit Forwarder(std::string owner) : owner_(std::move(owner)) {}
+  // Outputs of the owning logger's own records only (add_log_output), kept
+  // apart from the outputs set_sinks replaces; both under the sink's lock.
+  void add_tap(std::shared_ptr<spdlog::sinks::sink> tap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taps_.push_back(std::move(tap));
+  }
+  void remove_tap(const std::shared_ptr<spdlog::sinks::sink>& tap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taps_.erase(std::remove(taps_.begin(), taps_.end(), tap), taps_.end());
+  }
+
  protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    dist_sink<std::mutex>::sink_it_(msg);
+    // Records of the loggers this one lends its outputs to pass through here
+    // too: they are not the owner's.
+    if (taps_.empty() || std::string_view(msg.logger_name.data(), msg.logger_name.size()) != owner_) return;
+    for (auto& tap : taps_)
+      if (tap->should_log(msg.level)) tap->log(msg);
+  }
+  void flush_() override {
+    dist_sink<std::mutex>::flush_();
+    for (auto& tap : taps_) tap->flush();
+  }
   void set_pattern_(const std::string&) override {}
   void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::string owner_;
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> taps_;
 };
 
 enum class NodeState { configured, provisional, lent };
@@ -712,7 +741,7 @@ std::shared_ptr<spdlog::logger> setup_logger(const LoggerOptions& options) {
   // holder of it sees the new outputs.
   if (it == r.nodes.end()) {
     Node node;
-    node.forwarder = std::make_shared<Forwarder>();
+    node.forwarder = std::make_shared<Forwarder>(options.name);
     node.logger = make_logger(options.name, node.forwarder);
     it = r.nodes.emplace(options.name, std::move(node)).first;
     register_with_spdlog(it->second.logger);
@@ -776,7 +805,7 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view name_view) {
   if (it != r.nodes.end()) return it->second.logger;
 
   Node node;
-  node.forwarder = std::make_shared<Forwarder>();
+  node.forwarder = std::make_shared<Forwarder>(name);
   node.logger = make_logger(name, node.forwarder);
   // Nearest ancestor by name that has outputs lends them.
   std::string ancestor = name;
@@ -806,6 +835,20 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view name_view) {
   r.nodes.emplace(name, std::move(node));
   register_with_spdlog(logger);
   return logger;
+}
+
+void add_log_output(std::string_view name, std::shared_ptr<spdlog::sinks::sink> output) {
+  get_logger(name);  // the logger exists from here on
+  LoggerRegistry& r = logger_registry();
+  std::shared_lock lock(r.mutex);
+  r.nodes.at(std::string(name)).forwarder->add_tap(std::move(output));
+}
+
+void remove_log_output(std::string_view name, const std::shared_ptr<spdlog::sinks::sink>& output) {
+  LoggerRegistry& r = logger_registry();
+  std::shared_lock lock(r.mutex);
+  auto it = r.nodes.find(std::string(name));
+  if (it != r.nodes.end()) it->second.forwarder->remove_tap(output);
 }
 
 void set_level(std::string_view name, std::string_view level) {

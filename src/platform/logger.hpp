@@ -62,6 +62,22 @@ std::shared_ptr<spdlog::logger> setup_logger(
 // or (with none) console-only at INFO until an ancestor gets configured.
 std::shared_ptr<spdlog::logger> get_logger(std::string_view name = "corvane");
 
+// Adds an output to the named logger: it gets that logger's records and
+// those of the loggers it lends its outputs to, until remove_log_output, and
+// stays across a later configuration of the name. Safe while other threads
+// log through the logger (a logger's own sinks() never are: tests read what
+// a component logs this way).
+void add_log_output(std::string_view name, std::shared_ptr<spdlog::sinks::sink> output);
+void remove_log_output(std::string_view name, const std::shared_ptr<spdlog::sinks::sink>& output);
+
+// Adds an output for the named logger's own records (not those of the
+// loggers it lends its outputs to) until remove_log_output; it stays across
+// a later configuration of the name. Safe while other threads log through
+// the logger, which changing a logger's sinks() never is: tests read what a
+// component logs this way.
+void add_log_output(std::string_view name, std::shared_ptr<spdlog::sinks::sink> output);
+void remove_log_output(std::string_view name, const std::shared_ptr<spdlog::sinks::sink>& output);
+
 // Level of one configured logger, or of every one with name "all".
 void set_level(std::string_view name = "corvane", std::string_view level = "INFO");
 

@@ -11,6 +11,7 @@
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
+#include "desktop/vnc_manager.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -900,8 +901,9 @@ platform::Task<std::string> WorkflowEngine::step_keyboard(Json params, WorkflowR
   platform::CommandRunner& runner = env_.commands ? *env_.commands : platform::system_command_runner();
   if (!env_.commands && !platform::find_executable("xdotool"))
     throw StepFailure("xdotool not installed, cannot perform keyboard operation. Please install: apt-get install xdotool");
-  const char* display = std::getenv("DISPLAY");
-  std::map<std::string, std::string> xenv{{"DISPLAY", display && *display ? display : ":99"}};
+  // The remote desktop's display wherever it runs (else this process's own).
+  auto display_of_tools = [] { return desktop::tool_display_env(); };
+  const std::map<std::string, std::string> xenv = co_await platform::offload(display_of_tools);
   auto xdo = [&](std::vector<std::string> args, std::chrono::seconds limit) -> platform::Task<platform::ProcessResult> {
     platform::ProcessOptions o;
     o.argv = {"xdotool"};

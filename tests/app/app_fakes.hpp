@@ -3,7 +3,6 @@
 #pragma once
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <map>
@@ -19,6 +18,7 @@
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "platform/text.hpp"
+#include "support/log_lines.hpp"
 
 namespace corvane::app::testing_fakes {
 
@@ -35,38 +35,14 @@ inline long count(const Journal& j, const std::string& event) { return std::coun
 // set-up finds it configured and leaves the captured level alone.
 class LogCapture {
  public:
-  LogCapture() : logger_(platform::setup_logger("corvane")) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%l %v");
-    old_level_ = logger_->level();
-    logger_->set_level(spdlog::level::debug);
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(old_level_);
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  bool contains(const std::string& line) const {
-    auto l = lines();
-    return std::find(l.begin(), l.end(), line) != l.end();
-  }
-  long count_containing(const std::string& part) const {
-    auto l = lines();
-    return std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
-  }
+  LogCapture() : configured_(platform::setup_logger("corvane")), lines_("corvane", "%l %v", spdlog::level::trace, spdlog::level::debug) {}
+  std::vector<std::string> lines() const { return lines_.lines(); }
+  bool contains(const std::string& line) const { return lines_.has_line(line); }
+  long count_containing(const std::string& part) const { return lines_.count_containing(part); }
 
  private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
+  std::shared_ptr<spdlog::logger> configured_;
+  test::LogLines lines_;
 };
 
 struct Failures {

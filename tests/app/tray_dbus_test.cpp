@@ -25,7 +25,7 @@
 
 #include "app/platform_open.hpp"
 #include "platform/logger.hpp"
-#include <spdlog/sinks/ostream_sink.h>
+#include "support/log_lines.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::app {
@@ -443,31 +443,11 @@ TEST_F(TrayOverDBus, TheProgramsTrayIsTheDBusOneInADesktopSession) {
 // What the tray's logger writes at INFO and above while it lives.
 class TrayLogLines {
  public:
-  TrayLogLines() : logger_(corvane::platform::get_logger("corvane.tray")) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%l %v");
-    sink_->set_level(spdlog::level::info);
-    old_level_ = logger_->level();
-    logger_->set_level(spdlog::level::trace);
-    logger_->sinks().push_back(sink_);
-  }
-  ~TrayLogLines() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(old_level_);
-  }
-  std::vector<std::string> shown() const {
-    std::vector<std::string> out;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  TrayLogLines() : lines_("corvane.tray", "%l %v", spdlog::level::info, spdlog::level::trace) {}
+  std::vector<std::string> shown() const { return lines_.lines(); }
 
  private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
+  corvane::test::LogLines lines_;
 };
 
 TEST_F(TrayOverDBus, WithoutADesktopSessionThereIsNoIcon) {

@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "browser/browser_owner.hpp"
@@ -26,6 +25,7 @@
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "support/log_lines.hpp"
 #include "support/temp_home.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
@@ -477,24 +477,18 @@ TEST_F(SitesRoutesTest, ALoginBrowserThatDoesNotComeUpAnswersWithItsFailure) {
   const fs::path p = bin() / "firefox";
   std::ofstream(p) << "#!/bin/sh\necho \"Error: cannot open display: $DISPLAY\" >&2\nexit 1\n";
   fs::permissions(p, fs::perms::owner_all);
-  auto logger = platform::get_logger("corvane.browser.routes");
-  std::ostringstream logged;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
-  logger->sinks().push_back(sink);
-  const auto level = logger->level();
-  logger->set_level(spdlog::level::info);
+  corvane::test::LogLines logged("corvane.browser.routes", "%v", spdlog::level::trace, spdlog::level::info);
   auto r = call("POST", "/api/sites/weibo/open-browser");
   EXPECT_EQ(r.status, 500) << r.body.dump();
   EXPECT_EQ(r.body["error"],
             "The browser did not come up on the remote desktop (exit code 1): Error: cannot open display: :7");
+  // The browser's output reader logs it, on a thread of its own; a guard only.
   bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
-    seen = logged.str().find("[login browser weibo] Error: cannot open display: :7") != std::string::npos;
+  for (int i = 0; i < 6000 && !seen; ++i) {
+    seen = logged.has("[login browser weibo] Error: cannot open display: :7");
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  logger->sinks().pop_back();
-  logger->set_level(level);
-  EXPECT_TRUE(seen) << logged.str();
+  EXPECT_TRUE(seen) << logged.text();
 }
 
 }  // namespace

@@ -121,22 +121,45 @@ TEST(StealthFirefoxFiles, ScriptWrapping) {
 
 // "Starts" a sleeping stand-in that reads as the Firefox command line, so
 // the started browser is a real process with its own id and start time.
+// A start that names an address (a hand-off to the running Firefox) ends as
+// `handoff_exit` says, or keeps running (nothing) until it is ended.
 class FirefoxFakeLauncher final : public BrowserLauncher {
  public:
   pid_t start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) override {
     starts.push_back(argv);
     envs.push_back(env);
     standins.push_back(std::make_unique<corvane::test::NamedProcess>(argv));
-    return standins.back()->pid();
+    const pid_t pid = standins.back()->pid();
+    if (is_browser_url(argv.back())) {
+      handoffs.push_back(pid);
+      if (handoff_exit) {
+        standins.pop_back();  // it has done its work and ended
+        ended[pid] = *handoff_exit;
+      }
+    }
+    return pid;
   }
-  bool has_exited(pid_t) override { return exited; }
-  void terminate(pid_t) override {
+  bool has_exited(pid_t pid) override { return exited || ended.count(pid) > 0; }
+  std::optional<int> exit_code(pid_t pid) override {
+    auto it = ended.find(pid);
+    return it == ended.end() ? std::nullopt : std::optional<int>(it->second);
+  }
+  void terminate(pid_t pid) override {
     ++terminations;
-    exited = true;
+    if (std::find(handoffs.begin(), handoffs.end(), pid) == handoffs.end()) {
+      exited = true;
+      return;
+    }
+    // A hand-off ends for real (its stand-in with it).
+    ::kill(pid, SIGTERM);
+    ended[pid] = -SIGTERM;
   }
   std::vector<std::vector<std::string>> starts;
   std::vector<std::map<std::string, std::string>> envs;
   std::vector<std::unique_ptr<corvane::test::NamedProcess>> standins;
+  std::optional<int> handoff_exit = 0;
+  std::vector<pid_t> handoffs;
+  std::map<pid_t, int> ended;
   bool exited = false;
   int terminations = 0;
 };
@@ -283,7 +306,7 @@ TEST_F(StealthFirefoxModeTest, AFirefoxEndedBySomeoneElseIsNotCountedAsRunning) 
 }
 
 TEST_F(StealthFirefoxModeTest, AFirefoxTheServiceLaunchedIsEndedByCloseAndByThePool) {
-  host->provided_display = desktop::DisplayInfo{":99", true, false};
+  host->provided_display = desktop::DisplayInfo{":99", true, false, std::nullopt};
   {
     StealthBrowser b("mail", false, std::nullopt, false, host);
     auto r = run(b.start());
@@ -357,6 +380,51 @@ TEST_F(StealthFirefoxModeTest, TermuxWithoutTheRemoteDesktopFailsWithItsOwnText)
                                      : "Start the remote desktop first, then use the browser."));
   }
   EXPECT_TRUE(launcher.starts.empty());
+}
+
+// On a host without Chromium the address goes to the running Firefox through
+// a second Firefox, which hands it over and ends. One that cannot hand it over
+// (the running Firefox does not answer) keeps running: the page was never
+// asked for, the answer says so, and that second Firefox is ended.
+TEST_F(StealthFirefoxModeTest, AnAddressTheRunningFirefoxDidNotTakeIsAFailure) {
+  host->provided_display = desktop::DisplayInfo{":7", true, false, fs::path("/state/Xauthority-7")};
+  host->policy = [] {
+    platform::outbound::Policy p;
+    p.allow_loopback = true;  // the addresses below are never asked for: the launcher is a stand-in
+    return p;
+  };
+  const std::string inbox = "http://127.0.0.1:9/inbox", other = "http://127.0.0.1:9/other";
+  StealthBrowser b("mail", false, std::nullopt, false, host);
+  ASSERT_TRUE(run(b.start()).success);
+  const std::string folder = (profiles.root() / "mail").string();
+
+  launcher.handoff_exit = std::nullopt;  // shows "already running, but is not responding"
+  auto r = run(b.navigate(inbox, 0));
+  EXPECT_FALSE(r.success) << r.message;
+  EXPECT_EQ(r.error,
+            "Firefox on the remote desktop did not open " + inbox + ": the running Firefox could not be "
+            "handed the address, so the page was not opened. Close the browser and start it again with the address, "
+            "or install Chromium, which the browser then uses instead.");
+  ASSERT_EQ(launcher.handoffs.size(), 1u);
+  const pid_t stuck = launcher.handoffs[0];
+  EXPECT_EQ(launcher.starts.back(),
+            (std::vector<std::string>{launcher.starts.back()[0], "--profile", folder, inbox}));
+  // On the browser's own display, where the running Firefox is.
+  EXPECT_EQ(launcher.envs.back().at("DISPLAY"), ":7");
+  EXPECT_EQ(launcher.envs.back().at("XAUTHORITY"), "/state/Xauthority-7");
+  for (int i = 0; i < 6000 && process_stamp(stuck); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(process_stamp(stuck)) << "the hand-off that could not hand over still runs";
+  EXPECT_TRUE(b.ensure_page());  // the browser itself runs on
+
+  // A hand-off that ends with a failure says so; one that ends well opened the page.
+  launcher.handoff_exit = 1;
+  r = run(b.navigate(other, 0));
+  EXPECT_EQ(r.error, "Firefox Open URL Failed (exit code: 1): " + other);
+  launcher.handoff_exit = 0;
+  r = run(b.navigate(inbox, 0));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.message, "Firefox Opened: " + inbox);
+  EXPECT_EQ(run(b.close()).message, "Browser closed");
 }
 
 TEST_F(StealthFirefoxModeTest, InputGoesToTheFirefoxWindowAsXEvents) {

@@ -2,7 +2,6 @@
 // Shared helpers of the chat-platform tests: log capture and waiting on the
 // real loop for a condition met by traffic with a local fake server.
 #include <spdlog/logger.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
 #include <functional>
@@ -13,38 +12,23 @@
 
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
+#include "support/log_lines.hpp"
 
 namespace corvane::chatbot::test {
 
 // Collects every line the chat-platform loggers write while alive.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(500)) {
-    for (const char* name : {"corvane.chatbot", "corvane.chatbot.telegram", "corvane.chatbot.fake", "corvane.chatbot.discord",
-                             "corvane.chatbot.feishu", "corvane.chatbot.qq", "corvane.chatbot.wechat",
-                             "corvane.chatbot.whatsapp", "corvane.api"}) {
-      auto log = platform::get_logger(name);
-      loggers_.emplace_back(log, log->level());
-      log->set_level(spdlog::level::debug);
-      log->sinks().push_back(sink_);
-    }
-  }
-  ~LogCapture() {
-    for (auto& [log, level] : loggers_) {
-      log->sinks().pop_back();
-      log->set_level(level);
-    }
-  }
-  std::string text() const {
-    std::string out;
-    for (auto& m : sink_->last_raw()) out.append(m.payload.begin(), m.payload.end()).push_back('\n');
-    return out;
-  }
-  bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+  LogCapture()
+      : lines_({"corvane.chatbot", "corvane.chatbot.telegram", "corvane.chatbot.fake", "corvane.chatbot.discord",
+                "corvane.chatbot.feishu", "corvane.chatbot.qq", "corvane.chatbot.wechat", "corvane.chatbot.whatsapp",
+                "corvane.api"},
+               "%v", spdlog::level::trace, spdlog::level::debug) {}
+  std::string text() const { return lines_.text(); }
+  bool contains(const std::string& part) const { return lines_.has(part); }
 
  private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> loggers_;
+  corvane::test::LogLines lines_;
 };
 
 // Runs the loop until `done` holds or 5 s passed; the result of `done`.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_lines.hpp"
 #include "support/temp_home.hpp"
 #include <spdlog/spdlog.h>
 
@@ -246,6 +248,52 @@ TEST_F(LoggingTest, LoggerTakenBeforeSetupReachesTheFileAfterIt) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(22), "DEBUG corvane.early - after debug");
   EXPECT_EQ(lines[1].substr(22), "INFO corvane - top after");
+}
+
+// An output added to a logger (how tests read what a component logs) gets
+// that logger's own records, not those of the loggers it lends its outputs
+// to; it stays when the name is configured later, goes when removed, and is
+// added and removed while other threads log through the logger.
+TEST_F(LoggingTest, AnAddedOutputGetsItsLoggersOwnRecordsWhileOthersLog) {
+  auto top = platform::get_logger("corvane");
+  auto child = platform::get_logger("corvane.child");
+  auto output = std::make_shared<corvane::test::LogLines::Output>();
+  platform::add_log_output("corvane", output);
+  ::testing::internal::CaptureStdout();
+  top->info("top before");
+  child->info("child before");
+  platform::setup_logger("corvane", logs_, "INFO");
+  top->info("top after");
+  child->info("child after");
+  platform::remove_log_output("corvane", output);
+  top->info("top removed");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(output->lines(), (std::vector<std::string>{"top before", "top after"}));
+  // The logger's own outputs are as they were: the file has all of it.
+  EXPECT_EQ(lines_of(read_log_file(logs_ / "corvane.log")).size(), 3u);
+
+  // Outputs come and go while two threads log through a logger (of no
+  // output of its own, so nothing else is written).
+  auto busy = platform::setup_logger("busy", std::nullopt, "DEBUG", /*console=*/false);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 2; ++t)
+    loggers.emplace_back([&] {
+      while (!done) busy->debug("busy");
+    });
+  for (int i = 0; i < 2000; ++i) {
+    auto passing = std::make_shared<corvane::test::LogLines::Output>();
+    platform::add_log_output("busy", passing);
+    platform::remove_log_output("busy", passing);
+  }
+  auto kept = std::make_shared<corvane::test::LogLines::Output>();
+  platform::add_log_output("busy", kept);
+  // A guard only: the threads log as soon as they run.
+  for (int i = 0; i < 6000 && kept->lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  done = true;
+  for (auto& t : loggers) t.join();
+  platform::remove_log_output("busy", kept);
+  EXPECT_FALSE(kept->lines().empty());
 }
 
 TEST_F(LoggingTest, SizeRotationKeepsFiveCopies) {

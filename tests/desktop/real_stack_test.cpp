@@ -19,7 +19,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include "core/env_detect.hpp"
+#include "desktop/gui_skills.hpp"
 #include "desktop/http/vnc_routes.hpp"
 #include "desktop/process_table.hpp"
 #include "desktop/vnc_manager.hpp"
@@ -28,6 +31,7 @@
 #include "platform/process.hpp"
 #include "platform/async.hpp"
 #include "platform/http_server.hpp"
+#include "platform/process_view.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::test {
@@ -379,6 +383,50 @@ TEST(RealStackTest, OtherProgramsStacksAreLeftAloneAndTheDesktopKeepsToItsOwn) {
   foreign_wm->wait_for(std::chrono::seconds(10));
   foreign.child->signal(SIGTERM);
   foreign.child->wait_for(std::chrono::seconds(10));
+}
+
+// The desktop started through its manager (as POST /api/vnc/start does, no
+// browser involved) on a host without a desktop session of its own: the
+// screenshot and window tools of the program work on it.
+TEST(RealStackTest, TheDesktopToolsSeeADesktopStartedThroughItsManager) {
+  std::string missing;
+  if (stack_programs_missing(missing)) GTEST_SKIP() << missing << " not installed";
+  for (const char* program : {"xrandr", "import", "xprop", "xdotool", "xmessage", "icewm"})
+    if (!platform::find_executable(program)) GTEST_SKIP() << program << " not installed";
+  if (core::is_desktop()) GTEST_SKIP() << "a desktop session: the tools rightly use its own screen";
+  TempHome home;
+  TempDir state;
+  desktop::SystemDesktopHost host(platform::system_command_runner(), state.path(), state.path());
+  auto o = stack_options();
+  auto vnc = std::make_shared<desktop::VNCManager>(host, o);
+  auto started = vnc->start();
+  ASSERT_TRUE(started.success) << started.message;
+  platform::ProcessView<desktop::VNCManager>::Installation installed(vnc);
+
+  desktop::GuiSkillEnv genv;
+  genv.screenshot_dir = state.path();
+  desktop::ScreenShotSkill screenshot(genv);
+  auto shot = platform::run_until_complete(screenshot.execute(Json{{"monitor", 1}}, tools::SkillCall()));
+  ASSERT_TRUE(shot.success) << shot.error;
+  EXPECT_EQ(shot.data["width"], 640);
+  EXPECT_EQ(shot.data["height"], 480);
+
+  // A window on the desktop, found by its title.
+  desktop::Env env = vnc->display_env();
+  env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  auto window = host.spawn(desktop::ChildSpec{{"xmessage", "-title", "Corvane desk window", "hello"}, env, false, false, nullptr});
+  desktop::WindowListSkill list;
+  tools::SkillResult listed;
+  for (int i = 0; i < 600; ++i) {  // a guard only: the window shows as soon as the window manager maps it
+    listed = platform::run_until_complete(list.execute(Json{{"filter", "Corvane desk"}}, tools::SkillCall()));
+    if (listed.success && listed.data.value("count", 0) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(listed.success) << listed.error;
+  EXPECT_EQ(listed.data.value("count", 0), 1) << listed.message;
+  window->signal(SIGTERM);
+  window->wait_for(std::chrono::seconds(10));
+  vnc->stop();
 }
 
 #ifdef CORVANE_SOURCE_DIR

@@ -9,14 +9,13 @@
 #include <set>
 #include <thread>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "desktop/vnc_manager.hpp"
 #include "desktop_fakes.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
 #include "platform/random_id.hpp"
 #include "platform/text.hpp"
+#include "support/log_lines.hpp"
 
 namespace corvane::test {
 namespace {
@@ -43,22 +42,9 @@ class VncManagerTest : public ::testing::Test {
     host.programs = {"Xvfb", "x11vnc", "websockify"};
     host.listens = {"x11vnc", "websockify"};
   }
-  // Lines the manager logs while the returned guard lives.
-  struct LogLines {
-    explicit LogLines() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(400)) {
-      platform::get_logger("corvane.vnc")->sinks().push_back(sink);
-    }
-    ~LogLines() {
-      auto& sinks = platform::get_logger("corvane.vnc")->sinks();
-      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-    }
-    std::string text() const {
-      std::string out;
-      for (auto& m : sink->last_raw()) out += std::string(m.payload.begin(), m.payload.end()) + "\n";
-      return out;
-    }
-    bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+  // Lines the manager logs while the guard lives.
+  struct LogLines : test::LogLines {
+    LogLines() : test::LogLines("corvane.vnc") {}
   };
   void TearDown() override {
     // A rotation restart may still run on its own thread.
@@ -546,6 +532,42 @@ TEST_F(VncRotationTest, ASlowRestartTimesOutButKeepsTheNewSize) {
   EXPECT_EQ(t["error"], "Restart timed out");
   EXPECT_EQ(t["resolution"], "1280x720x24");
   EXPECT_EQ(t["rotation"], "landscape");
+}
+
+// While one rotation restarts the stack the desktop is down for a moment: a
+// rotation asked then is told one is under way, not that nothing runs, and
+// rotations are taken again once that restart is done.
+TEST_F(VncRotationTest, ARotationAskedDuringAnotherSaysOneIsInProgress) {
+  xrandr_status = 1;
+  host.programs = {"xrandr", "Xvfb", "x11vnc", "websockify"};
+  host.listens = {"x11vnc", "websockify"};
+  host.open_ports.clear();  // the ports go with the ended programs
+  // The first rotation's restart holds in its pause (the stack stopped,
+  // the new one not started) until the test lets it go on.
+  std::promise<void> go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  host.on_sleep = [released] { released.wait(); };
+  desktop::VncOptions o;
+  o.rotation_restart_wait = std::chrono::milliseconds(20);
+  auto m = make(o);
+  auto first = m->rotate_display("toggle");
+  EXPECT_EQ(first["error"], "Restart timed out");
+  auto second = m->rotate_display("portrait");
+  EXPECT_FALSE(second["success"].get<bool>());
+  EXPECT_EQ(second["error"], "A rotation is already in progress");
+  EXPECT_EQ(second["rotation"], "landscape");
+  EXPECT_EQ(second["resolution"], "1280x720x24");
+  go_on.set_value();
+  // A guard only: the restart ends at once now.
+  Json third;
+  for (int i = 0; i < 6000; ++i) {
+    third = m->rotate_display("landscape");
+    if (third["success"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(third["success"].get<bool>()) << third.dump();
+  EXPECT_EQ(third["resolution"], "1280x720x24");
+  EXPECT_TRUE(m->is_running());
 }
 
 TEST_F(VncRotationTest, CaptureTriesTheToolsInOrder) {

@@ -246,6 +246,10 @@ TEST_F(DesktopLifecycle, AfterACrashTheAdoptedDesktopIsStopped) {
   ASSERT_TRUE(adopted.value("running", false)) << adopted.dump() << output();
   EXPECT_TRUE(adopted["xvfb"].value("attached", false)) << adopted.dump();
   EXPECT_EQ(adopted["x11vnc"]["pid"], stack[1].pid);
+  // The window manager the crashed run started runs on and is named.
+  if (platform::find_executable("icewm")) {
+    EXPECT_EQ(adopted["window_manager"], "icewm") << adopted.dump();
+  }
 
   Json stopped = post_json("/api/vnc/stop");
   EXPECT_TRUE(stopped.value("success", false)) << stopped.dump();
@@ -260,6 +264,48 @@ TEST_F(DesktopLifecycle, AfterACrashTheAdoptedDesktopIsStopped) {
   const std::string log = log_text();
   EXPECT_NE(log.find("Remote-desktop page:"), std::string::npos) << log;
   EXPECT_EQ(log.find((corvane_program().parent_path() / "data" / "novnc").string()), std::string::npos) << log;
+}
+
+// The first desktop call after a crash (or the service's own end) finds the
+// earlier run's desktop as a status call would: a stop ends it, a restart
+// ends it and starts a new one, and SIGTERM ends it with the service.
+TEST_F(DesktopLifecycle, AfterACrashTheFirstCallEndsTheEarlierDesktop) {
+  for (const std::string first_call : {"stop", "restart", "SIGTERM"}) {
+    SCOPED_TRACE(first_call);
+    FakeModelServer model;
+    start(model);
+    ASSERT_TRUE(post_json("/api/vnc/start").value("success", false)) << output();
+    // Every process its record names (the window manager among them).
+    auto earlier = recorded_stack();
+    ASSERT_GE(earlier.size(), 3u);
+    crash(model);
+    for (const auto& id : earlier) ASSERT_TRUE(lifecycle_alive(id)) << lifecycle_name(id);
+
+    if (first_call == "stop") {
+      Json stopped = post_json("/api/vnc/stop");
+      EXPECT_TRUE(stopped.value("success", false)) << stopped.dump();
+      EXPECT_EQ(lifecycle_survivors(earlier), std::vector<std::string>{}) << output();
+      EXPECT_FALSE(status().value("running", true));
+      stop();
+    } else if (first_call == "restart") {
+      Json restarted = post_json("/api/vnc/restart");
+      ASSERT_TRUE(restarted.value("success", false)) << restarted.dump() << output();
+      EXPECT_NE(restarted.value("message", ""), "VNC service is already running");
+      EXPECT_EQ(lifecycle_survivors(earlier), std::vector<std::string>{}) << output();
+      Json now = status();
+      EXPECT_TRUE(now.value("running", false)) << now.dump();
+      EXPECT_FALSE(now["xvfb"].value("attached", true)) << now.dump();
+      auto fresh = stack_of(now);
+      EXPECT_EQ(fresh.size(), 3u);
+      post_json("/api/vnc/stop");
+      EXPECT_EQ(lifecycle_survivors(fresh), std::vector<std::string>{});
+      stop();
+    } else {
+      stop();
+      EXPECT_EQ(lifecycle_survivors(earlier), std::vector<std::string>{}) << output();
+    }
+    EXPECT_FALSE(fs::exists(state_dir() / ("stack-" + std::to_string(display_number_) + ".json")));
+  }
 }
 
 TEST_F(DesktopLifecycle, AfterACrashTheAdoptedDesktopRotatesForReal) {

@@ -29,6 +29,8 @@ class FakeStealthHost final : public browser::StealthHost {
   bool display = false;
   // What ensure_display answers (nullopt: no display could be had).
   std::optional<desktop::DisplayInfo> provided_display;
+  // When set, ensure_display asks it instead (a real display manager).
+  std::function<std::optional<desktop::DisplayInfo>()> display_provider;
   // The Chromium-family browser found on the machine; nullopt: none.
   std::optional<std::string> chromium;
   std::optional<std::string> chrome_dir;
@@ -52,7 +54,7 @@ class FakeStealthHost final : public browser::StealthHost {
   bool has_display() override { return display; }
   std::optional<desktop::DisplayInfo> ensure_display() override {
     ++display_requests;
-    return provided_display;
+    return display_provider ? display_provider() : provided_display;
   }
   void stop_xvfb() override { ++xvfb_stops; }
   std::optional<std::string> detect_browser() override { return chromium; }

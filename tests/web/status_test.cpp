@@ -1,17 +1,18 @@
 // Status, shutdown and execution progress; the token's life; listeners and
 // the start-up background work.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdlib>
+#include <optional>
 
 #include "platform/logger.hpp"
 #include "data/task_persistence.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
+#include "support/log_lines.hpp"
 #include "support/web/web_test_support.hpp"
 
 namespace corvane::test {
@@ -162,9 +163,8 @@ TEST_F(ListenerTest, TakenPortLogsTheFourLinesAndFails) {
                                         {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto taken = holder.local_endpoint().port();
 
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-  auto log = platform::get_logger("corvane.api");
-  log->sinks().push_back(sink);
+  std::optional<LogLines> log;
+  log.emplace("corvane.api");
   auto token_file = core->config_mgr().config_dir() / "api_token";
   platform::fs::write_private_file(token_file, "running instance\n");
   make_server({}, false);
@@ -175,14 +175,12 @@ TEST_F(ListenerTest, TakenPortLogsTheFourLinesAndFails) {
     threw = true;
     EXPECT_EQ(e.port(), taken);
   }
-  log->sinks().pop_back();
+  const std::vector<std::string> lines = log->lines();
+  log.reset();
   EXPECT_TRUE(threw);
   // The instance that owns the port keeps its token file.
   EXPECT_EQ(platform::fs::read_file(token_file), "running instance\n");
   const std::string p = std::to_string(taken);
-  EXPECT_EQ(sink->last_formatted().size(), 4u);
-  std::vector<std::string> lines;
-  for (auto& m : sink->last_raw()) lines.emplace_back(m.payload.begin(), m.payload.end());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "Port " + p + " is already in use!");
   // A service of this data folder never gets here (a second one refuses at

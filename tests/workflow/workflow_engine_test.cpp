@@ -8,6 +8,10 @@
 #include <set>
 
 #include "alarm_test_support.hpp"
+#include "core/env_detect.hpp"
+#include "desktop/desktop_fakes.hpp"
+#include "desktop/vnc_manager.hpp"
+#include "platform/process_view.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
@@ -808,6 +812,50 @@ TEST_F(WorkflowEngineTest, KeyboardStepTypesIntoTheWindowItFound) {
   EXPECT_EQ(typed[3], "4242");
   EXPECT_EQ(typed.back(), "hello");
   env.commands = nullptr;
+}
+
+// The remote desktop started through its own routes (not by a browser), on
+// the next free display because another program holds the wanted one: the
+// keyboard step types there.
+TEST_F(WorkflowEngineTest, KeyboardStepTypesOnTheRemoteDesktopWhereverItRuns) {
+  if (core::is_desktop()) GTEST_SKIP() << "a desktop session: its own screen is the one typed on";
+  corvane::test::FakeDesktopHost machine;
+  machine.programs = {"Xvfb", "x11vnc", "websockify"};
+  machine.listens = {"x11vnc", "websockify"};
+  machine.foreign_display(99);
+  auto vnc = std::make_shared<desktop::VNCManager>(machine, desktop::VncOptions());
+  auto started = vnc->start();
+  ASSERT_TRUE(started.success) << started.message;
+  ASSERT_EQ(vnc->display(), ":100");
+  platform::ProcessView<desktop::VNCManager>::Installation installed(vnc);
+
+  platform::FakeCommandRunner runner;
+  runner.otherwise(platform::FakeCommandRunner::result(0));
+  env.commands = &runner;
+  engine = std::make_unique<WorkflowEngine>(storage, env);
+  Json step = {{"id", 1}, {"type", "keyboard"}, {"params", {{"mode", "key"}, {"key", "ctrl+s"}, {"wait", 0}}}};
+  Json wf = engine->create_workflow("3", {{"name", "keys"}, {"steps", Json::array({step})}});
+  Json rec;
+  bool done = false;
+  auto drive = [&]() -> platform::Task<void> {
+    auto running = platform::spawn_cancellable(
+        "keys", run_into(engine.get(), wf["id"].get<std::string>(), executor, &rec, &done));
+    for (int i = 0; i < 1000 && !done; ++i) {
+      clock.advance(std::chrono::seconds(1));
+      co_await platform::sleep_for(std::chrono::milliseconds(1));
+    }
+    co_await running.join();
+  };
+  platform::run_until_complete(drive());
+  ASSERT_EQ(rec["status"], "completed") << rec.dump(2);
+  const auto calls = runner.calls();
+  ASSERT_FALSE(calls.empty());
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.env.count("DISPLAY") ? call.env.at("DISPLAY") : "(none)", ":100");
+    EXPECT_EQ(call.env.count("XAUTHORITY") ? call.env.at("XAUTHORITY") : "(none)", vnc->xauthority_file().string());
+  }
+  env.commands = nullptr;
+  vnc->stop();
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ std::shared_ptr<ChromiumBrowser> ChromiumBrowser::open(const ChromiumLaunchOptio
   // Opens on an empty page: the new-tab page can hold the first scripts back
   // for seconds while it loads.
   argv.push_back("about:blank");
-  const pid_t pid = launcher.start(argv, {});
+  const pid_t pid = launcher.start(argv, options.env);
   const auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
   for (;;) {
     if (options.auto_port) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct ChromiumLaunchOptions {
   std::string address;
   bool auto_port = false;
   std::chrono::milliseconds start_timeout{20000};
+  // Laid over this process's environment for the browser (the display it is
+  // shown on).
+  std::map<std::string, std::string> env;
 
   void set_argument(const std::string& arg) { arguments.push_back(arg); }
   void set_headless(bool on = true) { headless = on; }

@@ -28,14 +28,10 @@ namespace {
 
 std::shared_ptr<spdlog::logger> firefox_log() { return platform::get_logger("corvane.skills.browser_stealth"); }
 
-std::string firefox_display() {
-  const char* d = std::getenv("DISPLAY");
-  return d && *d ? d : ":99";
-}
-
-std::map<std::string, std::string> firefox_env(bool launch) {
-  std::map<std::string, std::string> env;
-  env["DISPLAY"] = firefox_display();
+// The display's variables for a program on it: those of the display the
+// browser was given, else nothing (this process's own DISPLAY then serves).
+std::map<std::string, std::string> firefox_env(const std::map<std::string, std::string>& display, bool launch) {
+  std::map<std::string, std::string> env = display;
   auto unset = [](const char* k) {
     const char* v = std::getenv(k);
     return !v || !*v;
@@ -54,10 +50,11 @@ std::map<std::string, std::string> firefox_env(bool launch) {
 }
 
 platform::Task<platform::ProcessResult> firefox_capture(platform::CommandRunner& runner,
-                                                       std::vector<std::string> argv, std::string display) {
+                                                       std::vector<std::string> argv,
+                                                       std::map<std::string, std::string> display) {
   platform::ProcessOptions o;
   o.argv = std::move(argv);
-  o.env = {{"DISPLAY", display}};
+  o.env = std::move(display);
   o.inherit_env = true;
   o.timeout = std::chrono::seconds(10);
   auto r = co_await runner.run(o);
@@ -230,7 +227,7 @@ platform::Task<SkillResult> StealthBrowser::start_firefox_in_vnc() {
     std::vector<std::string> argv = {exe->string(), "--profile", folder, "--width", "960", "--height", "540",
                                      "--no-remote"};
     log->info("Starting Firefox: {} --profile {} --width 960 --height 540 --no-remote", exe->string(), folder);
-    const pid_t pid = launcher().start(argv, firefox_env(true));
+    const pid_t pid = launcher().start(argv, firefox_env(display_env_, true));
     firefox_pid_ = pid;
     if (auto stamp = process_stamp(pid)) {
       records().save(BrowserRecord{"firefox", folder, *stamp, 0, guard_->port(), own_process_stamp()});
@@ -275,15 +272,33 @@ platform::Task<SkillResult> StealthBrowser::firefox_navigate(std::string url, do
   if (!exe) co_return SkillResult::failure("Firefox Not found");
   std::string error;
   try {
+    // A second Firefox on the profile hands the address to the running one
+    // and ends. One that still runs could not hand it over (the running
+    // Firefox does not answer it and it shows "already running, but is not
+    // responding"): the page was never asked for, and it is ended.
     // The address is checked to be http(s)/about: by navigate, so it cannot read as an option.
-    const pid_t pid = launcher().start({exe->string(), "--profile", firefox_profile_folder(), url}, firefox_env(false));
-    co_await clock().sleep_for(std::chrono::milliseconds(500));
-    if (launcher().has_exited(pid)) {
-      const int code = launcher().exit_code(pid).value_or(0);
-      if (code != 0)
-        co_return SkillResult::failure("Firefox Open URL Failed (exit code: " + std::to_string(code) + "): " + url);
-      firefox_log()->info("URL handed to the running Firefox: {}", url);
+    const pid_t pid =
+        launcher().start({exe->string(), "--profile", firefox_profile_folder(), url}, firefox_env(display_env_, false));
+    auto& clk = clock();
+    const auto poll = std::chrono::milliseconds(100);
+    const auto given_up = clk.steady_now() + settings_.handoff_wait;
+    while (!launcher().has_exited(pid) && clk.steady_now() < given_up) co_await clk.sleep_for(poll);
+    if (!launcher().has_exited(pid)) {
+      launcher().terminate(pid);
+      const auto killed = clk.steady_now() + std::chrono::seconds(5);
+      while (!launcher().has_exited(pid) && clk.steady_now() < killed) co_await clk.sleep_for(poll);
+      if (!launcher().has_exited(pid)) platform::kill_process_group(pid, SIGKILL);
+      firefox_log()->warn("The running Firefox of profile {} did not take the address {}; the hand-off (PID {}) was ended",
+                          profile_name, url, pid);
+      co_return SkillResult::failure(
+          "Firefox on the remote desktop did not open " + url +
+          ": the running Firefox could not be handed the address, so the page was not opened. Close the browser "
+          "and start it again with the address, or install Chromium, which the browser then uses instead.");
     }
+    const int code = launcher().exit_code(pid).value_or(0);
+    if (code != 0)
+      co_return SkillResult::failure("Firefox Open URL Failed (exit code: " + std::to_string(code) + "): " + url);
+    firefox_log()->info("URL handed to the running Firefox: {}", url);
     co_await pause(wait);
     co_return firefox_ok("Firefox Opened: " + url, Json{{"url", url}});
   } catch (const std::exception& e) {
@@ -295,7 +310,7 @@ platform::Task<SkillResult> StealthBrowser::firefox_navigate(std::string url, do
 std::optional<std::string> StealthBrowser::firefox_window() {
   platform::ProcessOptions o;
   o.argv = {"xdotool", "search", "--onlyvisible", "--class", "firefox"};
-  o.env = {{"DISPLAY", firefox_display()}};
+  o.env = display_env_;
   o.inherit_env = true;
   o.timeout = std::chrono::seconds(5);
   auto r = commands().run_sync(o);
@@ -317,7 +332,7 @@ platform::Task<SkillResult> StealthBrowser::firefox_click(std::string selector, 
           "desktop that Firefox is open.");
     platform::ProcessOptions o;
     o.argv = {"xdotool", "click", "--window", *id, "1"};
-    o.env = {{"DISPLAY", firefox_display()}};
+    o.env = display_env_;
     o.inherit_env = true;
     o.timeout = std::chrono::seconds(5);
     co_await commands().run(o);
@@ -336,7 +351,7 @@ platform::Task<SkillResult> StealthBrowser::firefox_fill(std::string, std::strin
     auto id = co_await platform::offload([this] { return firefox_window(); });
     if (!id) co_return SkillResult::failure("Firefox on the remote desktop: no Firefox window found. Check on the remote desktop that Firefox is open.");
     platform::ProcessOptions o;
-    o.env = {{"DISPLAY", firefox_display()}};
+    o.env = display_env_;
     o.inherit_env = true;
     if (clear) {
       o.argv = {"xdotool", "key", "--window", *id, "ctrl+a"};
@@ -365,7 +380,7 @@ platform::Task<SkillResult> StealthBrowser::firefox_press_key(std::string key, s
     if (!id) co_return SkillResult::failure("Firefox on the remote desktop: no Firefox window found. Check on the remote desktop that Firefox is open.");
     platform::ProcessOptions o;
     o.argv = {"xdotool", "key", "--window", *id, "--", xdotool_key_combo(key)};
-    o.env = {{"DISPLAY", firefox_display()}};
+    o.env = display_env_;
     o.inherit_env = true;
     o.timeout = std::chrono::seconds(5);
     co_await commands().run(o);
@@ -391,7 +406,16 @@ platform::Task<SkillResult> StealthBrowser::firefox_screenshot(
       path = dir / (std::string("firefox_") + buf + ".png");
       for (int n = 1; fs::exists(path); ++n) path = dir / (std::string("firefox_") + buf + "_" + std::to_string(n) + ".png");
     }
-    const std::string display = firefox_display();
+    // The display the browser was given; none known: this process's own.
+    const std::map<std::string, std::string> display = display_env_;
+    std::vector<std::string> on_display;
+    if (auto it = display.find("DISPLAY"); it != display.end()) on_display = {"-display", it->second};
+    auto with = [](std::vector<std::string> head, const std::vector<std::string>& middle,
+                   std::vector<std::string> tail) {
+      head.insert(head.end(), middle.begin(), middle.end());
+      head.insert(head.end(), tail.begin(), tail.end());
+      return head;
+    };
     auto& runner = commands();
     std::error_code ec;
     std::vector<std::string> tried;
@@ -420,7 +444,7 @@ platform::Task<SkillResult> StealthBrowser::firefox_screenshot(
     Json saved_data = Json{{"path", path.string()}};
     if (has_import) {
       tried.push_back("import");
-      std::vector<std::string> argv{"import", "-window", "root", "-display", display, capture.string()};
+      std::vector<std::string> argv = with({"import", "-window", "root"}, on_display, {capture.string()});
       auto r = co_await firefox_capture(runner, argv, display);
       if (r.ok() && deliver()) co_return firefox_ok("Firefox+VNC screenshot saved", saved_data);
     }
@@ -430,7 +454,7 @@ platform::Task<SkillResult> StealthBrowser::firefox_screenshot(
       auto r = co_await firefox_capture(runner, argv, display);
       if (r.ok() && deliver()) co_return firefox_ok("Firefox+VNC screenshot saved (scrot)", saved_data);
     }
-    std::vector<std::string> xwd_argv{"xwd", "-root", "-display", display, "-out", xwd};
+    std::vector<std::string> xwd_argv = with({"xwd", "-root"}, on_display, {"-out", xwd});
     if (has_xwd && has_convert) {
       tried.push_back("xwd+convert");
       auto r = co_await firefox_capture(runner, xwd_argv, display);

@@ -227,6 +227,7 @@ void StealthBrowser::teardown() {
   if (firefox_mode_) stop_own_firefox();
   firefox_mode_ = false;
   vnc_used_ = false;
+  display_env_.clear();
   auto b = std::move(browser_);
   page_.reset();
   if (b) {
@@ -492,7 +493,21 @@ platform::Task<SkillResult> StealthBrowser::start() {
     if (info) {
       vnc_used_ = info->vnc;
       xvfb_started_by_us_ = info->xvfb_standalone;
-      if (info->vnc) co_return co_await start_firefox_in_vnc();
+      display_env_ = info->env();
+      if (info->vnc) {
+        // A Firefox started here cannot be handed another address (no
+        // session bus, no remote commands): Chromium is driven over its
+        // DevTools port instead, shown on the remote desktop so a person
+        // still sees and logs into its pages. Firefox only where no Chromium
+        // is installed (and under Termux, where it is the desktop's browser).
+        bool chromium = false;
+        if (!termux) chromium = co_await platform::offload([this] { return detect_chromium().has_value(); });
+        if (chromium) {
+          log->info("No display of its own: starting Chromium on the remote desktop ({})", info->display);
+          co_return co_await start_chromium();
+        }
+        co_return co_await start_firefox_in_vnc();
+      }
     }
     if (termux)
       co_return stealth_fail(
@@ -651,7 +666,10 @@ platform::Task<SkillResult> StealthBrowser::start_chromium() {
     } else {
       log->info("Desktop environment: Chrome's own options");
     }
-    if (headless_) options.set_headless(true);
+    if (headless_)
+      options.set_headless(true);
+    else
+      options.env = display_env_;  // the display it was given (none: this process's)
     auto exe = co_await platform::offload([this] { return detect_chromium(); });
     if (!exe)
       co_return stealth_fail(
@@ -752,6 +770,7 @@ platform::Task<SkillResult> StealthBrowser::close() {
     firefox_pid_ = 0;
     firefox_mode_ = false;
     vnc_used_ = false;
+    display_env_.clear();
     SkillResult r;
     r.message = own ? "Browser closed" : "Browser session released (the browser on the remote desktop keeps running)";
     co_return r;
@@ -772,6 +791,7 @@ platform::Task<SkillResult> StealthBrowser::close() {
     if (!other) co_await platform::offload([this] { host_->stop_xvfb(); });
   }
   vnc_used_ = false;
+  display_env_.clear();
   SkillResult r;
   r.message = "Browser closed";
   co_return r;

@@ -1,9 +1,11 @@
 #pragma once
 // The controlled browser of one browser profile: a Chromium-family browser
 // driven over the DevTools protocol (launched on the profile folder, or
-// attached when a browser of that folder already runs with a debugging port),
-// or, on a host with neither desktop nor X display, Firefox on the remote
-// desktop driven with X input events. Page operations return SkillResults.
+// attached when a browser of that folder already runs with a debugging port).
+// On a host with neither desktop nor X display it is shown on the remote
+// desktop (Chromium there too, so a person can see and log into its pages);
+// only a host without Chromium runs Firefox there, driven with X input events.
+// Page operations return SkillResults.
 //
 // Every request the browser makes goes through the instance's guard proxy
 // (guard_proxy.hpp), which the browser is started with: the outbound guard
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -236,6 +239,9 @@ class StealthBrowser {
   bool started_ = false;
   std::string user_data_dir_;
   int debug_port_ = 0;
+  // DISPLAY and XAUTHORITY of the display the browser is shown on (the
+  // remote desktop's, or a standalone one); empty: this process's own.
+  std::map<std::string, std::string> display_env_;
   bool xvfb_started_by_us_ = false;
   bool vnc_used_ = false;
   bool firefox_mode_ = false;

@@ -67,6 +67,9 @@ struct StealthSettings {
   // never Firefox on the remote desktop (the companion program, whose
   // commands have no desktop to show a browser on).
   bool headless_without_display = false;
+  // Guard only: how long a second Firefox is given to hand an address to the
+  // running one and end (it ends at once when it can).
+  std::chrono::milliseconds handoff_wait{15000};
 };
 
 // The real host: the process's environment checks, the live outbound
