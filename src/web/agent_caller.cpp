@@ -261,6 +261,10 @@ class AgentRule {
       refuse("agent " + p_.id + " names agent \"" + facts_.unknown + "\", which is not on record: " + what +
              " is refused");
     if (!facts_.reserved.empty()) refuse("agent " + p_.id + " " + facts_.reserved + ": " + what + " is refused");
+    // Whose conversation a message goes into decides before what the message asks.
+    if (a_.reach() == AgentReach::steer)
+      for (const auto& t : facts_.targets)
+        if (t.read_too) check_readable(t, what);
     if (auto check = a_.body_check()) check(server, r_);
     switch (a_.reach()) {
       case AgentReach::closed:
@@ -280,10 +284,7 @@ class AgentRule {
         if (facts_.every) {
           check_shared(what);
         } else {
-          for (const auto& t : facts_.targets) {
-            if (t.read_too) check_readable(t, what);
-            check_steer(t, what);
-          }
+          for (const auto& t : facts_.targets) check_steer(t, what);
         }
         break;
       case AgentReach::shared:
