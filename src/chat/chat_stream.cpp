@@ -228,7 +228,8 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
       // A follow-up is answered by the run's agent, whose session it is: one
       // that names another agent does not run as that agent.
       if (!request.agent_path.empty() && !data::same_agent(request.agent_path, rec->agent_path))
-        co_return refused(409, ConversationRuntime::session_taken_text(running_sid, ConversationRuntime::owner_for(rec->agent_path)));
+        co_return refused(409, ConversationRuntime::session_taken_text(
+                                   running_sid, ConversationRuntime::owner_for(rec->agent_path)));
       if (auto it = live_runs_.find(running_sid); it != live_runs_.end())
         if (auto live = it->second.lock(); live && live->accepting_follow_ups)
           co_return follow_up_response(*live, message, std::move(images), std::move(files));

@@ -89,7 +89,8 @@ SessionIdForm session_id_form(std::string_view sid, const AgentLookup& lookup) {
   // "<agent>_...": every prefix that names an agent on record.
   const IdParts parts = platform::text::split(sid, "_");
   for (std::size_t end = 1; end < parts.size(); ++end)
-    if (auto agent = looked_up(lookup, id_parts_joined(parts, 0, end)); !agent.empty()) out.prefix_agents.push_back(agent);
+    if (auto agent = looked_up(lookup, id_parts_joined(parts, 0, end)); !agent.empty())
+      out.prefix_agents.push_back(agent);
   if (!out.prefix_agents.empty()) {
     std::string last = out.prefix_agents.back();
     return form(SessionIdKind::agent_prefixed, "<agent>_...", std::move(last));

@@ -59,9 +59,6 @@ struct NamedTarget {
   std::string where;  // "path", "query" or "body"
   std::vector<std::string> keys;
   bool names_agent() const { return kind == TargetKind::agent || kind == TargetKind::scope; }
-  bool session() const {
-    return kind == TargetKind::session || kind == TargetKind::turn_session || kind == TargetKind::voice_session;
-  }
 };
 
 constexpr std::pair<std::string_view, TargetKind> kTargetKinds[] = {
@@ -593,7 +590,7 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
           break;
         }
         case TargetKind::session:
-          // A session no id has had yet is nobody's.
+          // An id no session has had yet is nobody's.
           add(agents.session_owner(value));
           break;
         case TargetKind::turn_session: {
@@ -647,7 +644,7 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
         if (given.empty()) given = body_text(fields, key.c_str());
       const std::string session = voice_session_of(agent, given);
       f.voice_session = session;
-      // Rows no agent wrote yet are nothing to read.
+      // A session not made yet is nothing to read.
       if (auto owner = agents.session_owner(session)) f.targets.push_back(Target{owner->agent, owner->known});
     }
     if (!any_named) {

@@ -126,6 +126,8 @@ TEST_F(AgentPosts, FilesAnAgentPostsAreRecordedAsStoredByIt) {
                                  {"files", Json::array({text_file("notes.txt", "notes")})}}}};
   std::string refused = api_turn(poster, "hand over the notes", hand_over);
   EXPECT_NE(refused.find("[Permission]"), std::string::npos) << refused;
+  api_json("PUT", "/api/agents/1", Json{{"execution_mode", "local"}});
+  give_tool_list("1", R"(["admin-api"])");
   std::string queued = api_turn("1", "agent one hands over the notes", hand_over);
   EXPECT_NE(queued.find("queued"), std::string::npos) << queued;
   words.release("talker works");
