@@ -23,6 +23,7 @@
 #include "core/utils.hpp"
 #include "core/version.hpp"
 #include "data/agent_storage.hpp"
+#include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "ovix/ovix_service.hpp"
 #include "platform/async.hpp"
@@ -348,6 +349,20 @@ Task<void> start_agent_names(CorvaneApp& app) {
   co_await platform::offload(adopt);
 }
 
+// Sessions stored before the memory store recorded owners get theirs, once,
+// before any turn runs: the agents their ids and records name are looked up
+// in the registry. Until then they are nobody's.
+Task<void> start_session_owners(CorvaneApp& app) {
+  auto memory = app.objects.memory_manager;
+  auto registry = app.objects.agent_storage;
+  if (!memory || !registry) co_return;
+  auto settle = [memory, registry] {
+    return memory->settle_older_owners(
+        [&registry](std::string_view reference) { return data::resolve_agent(registry.get(), reference); });
+  };
+  co_await platform::offload(settle);
+}
+
 Task<void> start_execution_engine(CorvaneApp& app) {
   const core::AppConfig& cfg = *app.config;
   std::filesystem::path workspace = app.config_mgr->data_dir() / "workspace";
@@ -510,6 +525,7 @@ const std::vector<StartStep>& start_steps() {
       {"Memory system", StartFailure::stop_start_up, &start_memory_store},
       {"Agent storage", StartFailure::stop_start_up, &start_agent_registry},
       {"Agent names", StartFailure::leave_absent, &start_agent_names},
+      {"Session owners", StartFailure::leave_absent, &start_session_owners},
       {"Execution engine", StartFailure::stop_start_up, &start_execution_engine},
       {"Desktop and browsers", StartFailure::leave_absent, &start_browsers},
       {"Skill system", StartFailure::stop_start_up, &start_skills},

@@ -225,6 +225,11 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
       // A message of files alone has no text to tell it from the run's own:
       // it is a new message, never a reconnect.
       if (carries_nothing || (!message.empty() && message == rec->message)) co_return attach_response(running_sid);
+      // A follow-up is answered by the run's agent, whose session it is: one
+      // that names another agent does not run as that agent.
+      if (!request.agent_path.empty() && !data::same_agent(request.agent_path, rec->agent_path))
+        co_return refused(409, ConversationRuntime::session_taken_text(
+                                   running_sid, ConversationRuntime::owner_for(rec->agent_path)));
       if (auto it = live_runs_.find(running_sid); it != live_runs_.end())
         if (auto live = it->second.lock(); live && live->accepting_follow_ups)
           co_return follow_up_response(*live, message, std::move(images), std::move(files));
@@ -242,6 +247,10 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   std::string sid = request.sid;
   if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) co_return refused(400, *problem);
   if (sid.empty()) sid = make_session_id();
+  // The session is this agent's from here on; another agent's is refused
+  // before anything is stored.
+  if (auto other = co_await chat.claim_session(sid, agent_path))
+    co_return refused(409, ConversationRuntime::session_taken_text(sid, *other));
   std::string mode = request.mode;
   bool escalated = request.escalated;
   std::string voice_text = text::strip(request.voice_text);
@@ -349,6 +358,7 @@ platform::Task<TurnReply> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> r
   turn.origin = TurnOrigin::web;
   turn.agent_path = run->agent_path;
   turn.session_id = run->sid;
+  turn.owner_recorded = true;  // when the run started
   turn.message = std::move(message);
   turn.user_row_id = std::move(user_row_id);
   turn.chat_mode = run->mode;

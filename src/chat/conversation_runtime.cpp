@@ -11,6 +11,7 @@
 #include "chat/streamed_agent_turn.hpp"
 #include "core/config.hpp"
 #include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/random_id.hpp"
@@ -103,6 +104,13 @@ Json attachments_without_data(const Json& list, bool size_of_data) {
 }
 
 namespace {
+
+// The service's own turns: their session ids are the service's to give, and
+// one another agent took is replaced by a fresh one. A person names the
+// session of a web or console turn: that turn is refused instead.
+bool moves_from_taken_session(TurnOrigin origin) {
+  return origin != TurnOrigin::web && origin != TurnOrigin::console;
+}
 
 // The turn's frames have no listener: only the reply counts.
 class DiscardingSink final : public agents::FrameSink {
@@ -212,9 +220,66 @@ platform::Task<TurnResult> ConversationRuntime::run(TurnRequest request, agents:
   co_return co_await run_turn(std::move(request), &sink);
 }
 
+std::string ConversationRuntime::owner_for(const std::string& agent_path) {
+  const std::string agent = data::agent_reference(agent_path);
+  return agent.empty() ? std::string(data::kMainAgentPath) : agent;
+}
+
+std::string ConversationRuntime::session_taken_text(const std::string& session_id, const std::string& owner) {
+  if (owner.empty())
+    return "Session " + session_id + " belongs to no agent on record: no turn runs in it any more. Start a new session.";
+  return "Session " + session_id + " belongs to agent " + owner + ": a turn in it runs only as agent " + owner +
+         " (agent_path \"" + owner + "\").";
+}
+
+platform::Task<std::optional<std::string>> ConversationRuntime::claim_session(std::string session_id,
+                                                                               std::string agent_path) {
+  auto main = services.main_agent;
+  auto memory = main ? main->memory() : nullptr;
+  if (!memory || session_id.empty()) co_return std::nullopt;
+  const std::string agent = owner_for(agent_path);
+  auto claim = [&memory, &session_id, &agent]() -> std::optional<std::string> {
+    if (memory->record_owner(session_id, agent)) return std::nullopt;
+    return memory->owner_of(session_id).value_or("");
+  };
+  co_return co_await platform::offload(claim);
+}
+
+platform::Task<std::optional<std::string>> ConversationRuntime::session_owner(std::string session_id) {
+  auto main = services.main_agent;
+  auto memory = main ? main->memory() : nullptr;
+  if (!memory || session_id.empty()) co_return std::nullopt;
+  auto read = [&memory, &session_id] { return memory->owner_of(session_id); };
+  co_return co_await platform::offload(read);
+}
+
 platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, agents::FrameSink* sink) {
-  const std::string sid = request.session_id;
   TurnResult result;
+  // 0. the session's owner, recorded before anything of the turn is stored.
+  if (!request.owner_recorded && !request.session_id.empty()) {
+    std::optional<std::string> other = co_await claim_session(request.session_id, request.agent_path);
+    if (other && moves_from_taken_session(request.origin)) {
+      const std::string taken = request.session_id;
+      const std::string holder = other->empty() ? std::string("no agent on record") : "agent " + *other;
+      for (int attempt = 0; other && attempt < 4; ++attempt) {
+        request.session_id = taken + "_" + platform::random_hex(8);
+        other = co_await claim_session(request.session_id, request.agent_path);
+      }
+      if (!other)
+        conversation_log()->warn("Session {} belongs to {}: this {} turn of agent {} runs in session {} instead",
+                                 taken, holder, origin_name(request.origin), owner_for(request.agent_path),
+                                 request.session_id);
+    }
+    if (other) {
+      result.status = TurnStatus::session_taken;
+      result.owner = *other;
+      result.failed = true;
+      result.reply = session_taken_text(request.session_id, *other);
+      co_return result;
+    }
+    request.owner_recorded = true;
+  }
+  const std::string sid = request.session_id;
 
   // 1. the session: one turn at a time.
   auto session_lock = locks.get_session_lock(sid);
@@ -323,6 +388,13 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
 
 platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, const std::optional<Json>& record,
                                                       const ModelChain& chain, agents::FrameSink* sink) {
+  // A driver that runs the steps itself and recorded no owner (a group
+  // member's reply): the session must be this agent's before anything runs.
+  if (!request.owner_recorded && !request.session_id.empty()) {
+    if (auto other = co_await claim_session(request.session_id, request.agent_path))
+      co_return TurnReply::failure(session_taken_text(request.session_id, *other));
+    request.owner_recorded = true;
+  }
   ++(*answered_)[static_cast<std::size_t>(request.origin)];
   const std::string& sid = request.session_id;
   TurnMarks marks;

@@ -98,6 +98,9 @@ struct TurnRequest {
   // call); empty: a person. What the message brings is stored as its.
   std::string sent_by;
   WhenBusy when_busy = WhenBusy::wait;
+  // The driver has recorded the session as this turn's agent's already
+  // (claim_session); unset: the runtime records it before anything else.
+  bool owner_recorded = false;
   platform::Duration busy_wait = std::chrono::seconds(2);
   // How long the turn waits for the agent's execution lock before it answers
   // TurnStatus::agent_busy; kUntilFree (chat_locks.hpp): until the agent is
@@ -111,6 +114,10 @@ enum class TurnStatus {
   session_busy,  // the session runs another turn (nothing was stored)
   agent_busy,    // the agent's execution lock did not come free in time
   injected,      // the message went to the session's running turn
+  // The session belongs to another agent (`TurnResult::owner`): a web or
+  // console turn is refused (nothing was stored, `reply` says why, `failed`
+  // is set); the service's own turns move to a fresh id instead.
+  session_taken,
 };
 
 struct TurnResult {
@@ -120,6 +127,8 @@ struct TurnResult {
   bool failed = false;
   // The turn's execution events (tool calls and results), when known.
   Json exec_events = Json::array();
+  // For `session_taken`: the agent the session belongs to ("": none on record).
+  std::string owner;
 };
 
 // The user's row of a turn, as stored.
@@ -207,6 +216,24 @@ class ConversationRuntime {
   // Hands `text` to the session's running turn (its next step reads it);
   // false when no turn of the session runs.
   bool inject(const std::string& session_id, const std::string& text);
+  // ---- whose session it is. Every session belongs to one agent, recorded
+  // (on the worker pool) before its first row: the turn's agent, agent 1 for
+  // a turn of the main agent as itself (chat platforms, console). A clear or
+  // a delete keeps the record. A turn in a session another agent owns never
+  // runs: a web or console turn is refused, the service's own turns (wake-ups,
+  // reminders, alarms, platforms, groups, the agent network) move to a fresh
+  // id derived from theirs.
+  // The owner a turn of `agent_path` records (its registry path; "1" for none).
+  static std::string owner_for(const std::string& agent_path);
+  // Records the session as `agent_path`'s turn's when it has no owner.
+  // nullopt: it is (now) that agent's, or there is no store; else the agent
+  // it belongs to ("": none on record).
+  platform::Task<std::optional<std::string>> claim_session(std::string session_id, std::string agent_path);
+  // The session's owner as recorded; nullopt: none (or no store).
+  platform::Task<std::optional<std::string>> session_owner(std::string session_id);
+  // What a refused turn is told.
+  static std::string session_taken_text(const std::string& session_id, const std::string& owner);
+
   // Forgets the session's conversation (its rows go); the number of rows
   // removed. A turn of the session still running keeps none of the rows it
   // writes from now on, and takes no more texts handed to it.

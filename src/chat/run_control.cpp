@@ -70,10 +70,20 @@ platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, s
       if (auto live = it->second.lock(); live && live->accepting_follow_ups) streamed_run = true;
   auto main = chat.services.main_agent;
   const bool session_busy = streamed_run || (!sid.empty() && main && main->running(sid));
+  // The session's owner is the agent the text is for: an interrupt naming
+  // another agent does not go into it. An id no session has had yet becomes
+  // the named agent's.
+  std::optional<std::string> owner;
+  if (!sid.empty()) {
+    owner = co_await chat.session_owner(sid);
+    if (owner && *owner != ConversationRuntime::owner_for(agent_path))
+      co_return JsonReply{Json{{"error", ConversationRuntime::session_taken_text(sid, *owner)}, {"owner", *owner}}, 409};
+  }
   // Another agent's text is answered as its input by a turn that takes it:
   // one left as a stored row of an idle session would be read by the
-  // session's next turn as a person's words.
-  const bool from_others = !tools::starters_besides(origin, agent_path).empty();
+  // session's next turn as its owner's person's words.
+  const bool from_others =
+      !tools::starters_besides(origin, owner.value_or(ConversationRuntime::owner_for(agent_path))).empty();
   if (from_others && !sid.empty() && !session_busy)
     co_return JsonReply{Json{{"error", "The session has no running task: another agent's message is not stored as "
                                        "its person's words. Send it with /api/chat, which answers it as your turn."},
@@ -87,6 +97,10 @@ platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, s
   // follow-up, when they are full.
   if (streamed_run)
     if (auto refusal = follow_up_refusal(sid)) co_return JsonReply{std::move(*refusal), 409};
+  // A new session is recorded as the agent's before its first row.
+  if (!sid.empty() && !owner)
+    if (auto other = co_await chat.claim_session(sid, agent_path))
+      co_return JsonReply{Json{{"error", ConversationRuntime::session_taken_text(sid, *other)}, {"owner", *other}}, 409};
 
   std::string interrupt_id = platform::random_hex(16);
   auto& mgr = queues();

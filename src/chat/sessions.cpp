@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::chat {
@@ -86,6 +87,18 @@ std::string SessionHandlers::list_sessions(const std::string& agent) {
   std::vector<std::string> ids;
   ids.reserve(summaries.size());
   for (const auto& summary : summaries) ids.push_back(summary.session_id);
+  if (!agent.empty()) {
+    // An agent's sessions are those it owns: its records in another's session make it no session of its own.
+    const auto owners = mem->owners_of(ids);
+    const std::string path = data::agent_reference(agent);
+    std::erase_if(summaries, [&owners, &path](const auto& s) {
+      auto it = owners.find(s.session_id);
+      return it == owners.end() || it->second != path;
+    });
+    if (summaries.empty()) return "[]";
+    ids.clear();
+    for (const auto& summary : summaries) ids.push_back(summary.session_id);
+  }
   auto names = mem->list_session_names(ids);
 
   // Written as the JSON text directly: a list of a hundred small objects
@@ -136,8 +149,18 @@ Json SessionHandlers::agent_sessions(const std::string& name) {
   auto mem = sources_.memory();
   if (mem) {
     auto aid = mem->get_agent_id(name);
+    auto summaries = mem->list_agent_session_summaries(aid);
+    // Only the sessions the agent owns: its records in another's session make it no session of its own.
+    std::vector<std::string> listed;
+    for (const auto& summary : summaries) listed.push_back(summary.session_id);
+    const auto owners = mem->owners_of(listed);
+    const std::string path = data::agent_reference(name);
+    std::erase_if(summaries, [&owners, &path](const auto& s) {
+      auto it = owners.find(s.session_id);
+      return it == owners.end() || it->second != path;
+    });
     std::vector<std::string> ids;
-    for (const auto& summary : mem->list_agent_session_summaries(aid)) {
+    for (const auto& summary : summaries) {
       Json item = Json::object();
       item["id"] = summary.session_id;
       item["messages"] = summary.messages;

@@ -70,6 +70,7 @@ platform::Task<void> ConversationBridge::handle(ChatMessage message, ChatReplyTa
   }
   // Whoever writes to the bot may be a stranger: the model's error (its
   // server's address among it) goes to the log, the user hears an apology.
+  if (failure.empty() && result.status == chat::TurnStatus::session_taken) failure = result.reply;
   if (failure.empty() && result.status == chat::TurnStatus::answered &&
       (result.failed || platform::text::strip(result.reply).empty()))
     failure = result.reply.empty() ? std::string("no reply") : result.reply;
@@ -88,6 +89,7 @@ platform::Task<void> ConversationBridge::handle(ChatMessage message, ChatReplyTa
       co_await bot.send_message(reply_to(message, kBusyReply));
       co_return;
     case chat::TurnStatus::answered:
+    case chat::TurnStatus::session_taken:
       break;
   }
   co_await bot.send_message(reply_to(message, fix_file_urls(result.reply, public_base_url_())));

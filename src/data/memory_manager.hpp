@@ -244,6 +244,33 @@ class MemoryManager {
   std::int64_t prune_conversation(const std::string& session_id, std::int64_t max_messages = 50);
   std::int64_t compress_session_tool_calls(const std::string& session_id, std::int64_t keep_recent = 50);
 
+  // ---- session owners
+  // Every session belongs to one agent, by registry path, recorded when the
+  // session is made (its first turn, wake-up, reminder or interrupt) in a
+  // record of its own: a clear or a deletion of the session's records keeps
+  // it, so a cleared or deleted id is never free for another agent. Rows
+  // never make an owner, except that a record written where no owner was
+  // recorded first files the session under that record's agent (nothing in
+  // the service writes so; it keeps such a session from being free).
+  // The owner of a session: its registry path, "" for a session that belongs
+  // to no agent on record (people and agent 1 read it), nullopt for an id no
+  // session has had.
+  std::optional<std::string> owner_of(const std::string& session_id);
+  // Records `agent` (a registry path) as the owner of a session that has
+  // none. True when the id was free or is already this agent's; false when
+  // another agent (or no agent on record) owns it, or `agent` is empty.
+  bool record_owner(const std::string& session_id, const std::string& agent);
+  // The owners of those of these sessions that have one.
+  std::unordered_map<std::string, std::string> owners_of(const std::vector<std::string>& session_ids);
+  // Gives the sessions stored before owners were recorded their owner, once:
+  // the agent their id form names (data/session_owners.hpp; the receiver of a
+  // private message, agent 1 for the chat platforms and the console), else
+  // the agent of the session's oldest record; an agent `lookup` does not find
+  // makes the session nobody's. Until then such a session is nobody's. Reads
+  // the registry through `lookup`: call it on the worker pool, at the start,
+  // before any turn runs. The number of sessions given an owner.
+  std::int64_t settle_older_owners(const std::function<std::optional<std::string>(std::string_view)>& lookup);
+
   // ---- session names
   bool rename_session(const std::string& session_id, const std::string& new_name);
   std::string get_session_name(const std::string& session_id);

@@ -27,7 +27,8 @@ constexpr int kMemorySearchVersion = 3;
 constexpr int kSessionPreviewVersion = 4;
 constexpr int kMemoryCountsVersion = 5;
 constexpr int kMemoryChangesVersion = 6;
-constexpr int kLatestVersion = kMemoryChangesVersion;
+constexpr int kSessionOwnersVersion = 7;
+constexpr int kLatestVersion = kSessionOwnersVersion;
 
 // Changes kept in memory_text_changes: a reader further behind reads afresh.
 constexpr const char* kKeptChanges = "1024";
@@ -299,6 +300,32 @@ void schema_create_memory_changes(SQLite::Database& db) {
           log("SELECT OLD.rowid UNION SELECT NEW.rowid") + "END");
 }
 
+// The owner of every session, in a table of its own that no clear or delete
+// of records touches. A record written into a session no owner was recorded
+// for files it under that record's agent (agent 1 for its other names).
+void schema_create_session_owners(SQLite::Database& db) {
+  db.exec("CREATE TABLE IF NOT EXISTS session_owners (session_id TEXT PRIMARY KEY, agent TEXT NOT NULL, "
+          "recorded_at TEXT NOT NULL) WITHOUT ROWID");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_session_owners_agent ON session_owners(agent)");
+  // Sessions stored before owners were recorded, waiting for theirs
+  // (MemoryManager::settle_older_owners); nobody's until then.
+  db.exec("CREATE TABLE IF NOT EXISTS session_owners_unsettled (session_id TEXT PRIMARY KEY) WITHOUT ROWID");
+  db.exec("DROP TRIGGER IF EXISTS trg_session_owner_unrecorded");
+  db.exec("CREATE TRIGGER trg_session_owner_unrecorded AFTER INSERT ON session_messages "
+          "WHEN NOT EXISTS (SELECT 1 FROM session_owners WHERE session_id = NEW.session_id) BEGIN "
+          "INSERT OR IGNORE INTO session_owners (session_id, agent, recorded_at) VALUES (NEW.session_id, "
+          "COALESCE((SELECT CASE WHEN name IN ('main_agent', 'default') THEN '1' ELSE name END FROM agents "
+          "WHERE id = NEW.agent_id), ''), NEW.created_at); END");
+}
+
+// The sessions a file written before owners were recorded holds: nobody's,
+// and waiting to be settled.
+void schema_mark_older_sessions(SQLite::Database& db) {
+  db.exec("INSERT OR IGNORE INTO session_owners (session_id, agent, recorded_at) "
+          "SELECT session_id, '', strftime('%Y-%m-%dT%H:%M:%S', 'now') FROM chat_sessions");
+  db.exec("INSERT OR IGNORE INTO session_owners_unsettled (session_id) SELECT session_id FROM chat_sessions");
+}
+
 int schema_user_version(SQLite::Database& db) {
   SQLite::Statement st(db, "PRAGMA user_version");
   return st.executeStep() ? st.getColumn(0).getInt() : 0;
@@ -335,6 +362,10 @@ void MemoryManager::migrate_schema(SQLite::Database& db) {
   }
   if (version < kMemoryCountsVersion) schema_create_memory_counts(db);
   schema_create_memory_changes(db);
+  if (version < kSessionOwnersVersion) {
+    schema_create_session_owners(db);
+    schema_mark_older_sessions(db);
+  }
   db.exec("PRAGMA user_version = " + std::to_string(kLatestVersion));
   tx.commit();
 }

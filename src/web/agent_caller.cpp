@@ -40,15 +40,18 @@ bool has(const std::vector<std::string>& list, std::string_view item) {
 }
 
 // What a row names ("[kind-]where:key[,key]"): an agent (no kind), or an
-// object whose stored owner is judged: "session-" the agents of a chat
-// session, "turn-session-" the session a chat turn runs in (one no agent owns
-// yet is the turn's own), "run-" a workflow run, "memory-" a memory; or
+// object whose stored owner is judged: "session-" the owner of a chat
+// session (one no session has had yet is nobody's), "turn-session-" the
+// session a turn or a message goes into (chat, interrupt, inject), judged as
+// reading and as steering its owner (an id no session has had yet is the
+// caller's own, unless it has a form the service gives its own
+// conversations), "run-" a workflow run, "memory-" a memory; or
 // "scope-" a knowledge search scope, which names an agent as "agent:<ref>",
 // "dept-" the department a change of members or head concerns, and
 // "voice-session-" the session whose last rows the voice tidy-up reads: the
 // id given, prefixed with the body's `agent_path` and "_" unless it begins
-// so ("<agent>_web_voice" when none is given), which is judged as a chat
-// turn's session and handed to the handler whole.
+// so ("<agent>_web_voice" when none is given), whose owner is judged and
+// which is handed to the handler whole.
 enum class TargetKind { agent, session, turn_session, run, memory, scope, department, voice_session };
 
 struct NamedTarget {
@@ -56,9 +59,6 @@ struct NamedTarget {
   std::string where;  // "path", "query" or "body"
   std::vector<std::string> keys;
   bool names_agent() const { return kind == TargetKind::agent || kind == TargetKind::scope; }
-  bool session() const {
-    return kind == TargetKind::session || kind == TargetKind::turn_session || kind == TargetKind::voice_session;
-  }
 };
 
 constexpr std::pair<std::string_view, TargetKind> kTargetKinds[] = {
@@ -164,7 +164,8 @@ void rewrite(ServerRequest& r, const Rewrite& w) {
 struct Target {
   std::string agent;
   bool known = true;
-  int session = -1;  // the agents of one chat session share a number
+  // The owner of a session a turn or message goes into: read as well as steered.
+  bool read_too = false;
   std::string label() const {
     if (known) return "agent " + agent;
     return agent.empty() ? std::string("no agent on record") : "\"" + agent + "\", no agent on record";
@@ -186,6 +187,8 @@ struct Facts {
   bool department_names_main = false;  // the body makes agent 1 a member or the head
   bool department = false;             // the row names a department
   std::optional<std::string> voice_session;  // the session the voice tidy-up reads, whole
+  std::string reserved;                // why the session a turn would start is not the caller's to start
+  bool names_owned_session = false;    // a turn's session the request names has an owner
 };
 
 // The session the voice tidy-up reads for `agent` (the body's `agent_path`
@@ -249,6 +252,11 @@ class AgentRule {
     if (!facts_.unknown.empty())
       refuse("agent " + p_.id + " names agent \"" + facts_.unknown + "\", which is not on record: " + what +
              " is refused");
+    if (!facts_.reserved.empty()) refuse("agent " + p_.id + " " + facts_.reserved + ": " + what + " is refused");
+    // Whose conversation a message goes into decides before what the message asks.
+    if (a_.reach() == AgentReach::steer)
+      for (const auto& t : facts_.targets)
+        if (t.read_too) check_readable(t, what);
     if (auto check = a_.body_check()) check(server, r_);
     switch (a_.reach()) {
       case AgentReach::closed:
@@ -302,14 +310,6 @@ class AgentRule {
     return (t.known && t.agent == reader) || is_main(reader);
   }
 
-  // Whether `agent` is one of the agents of the session `t` belongs to.
-  bool takes_part(const std::string& agent, const Target& t) const {
-    if (t.session < 0) return false;
-    for (const auto& other : facts_.targets)
-      if (other.session == t.session && other.known && other.agent == agent) return true;
-    return false;
-  }
-
   void check_read(const std::string& what) const {
     if (facts_.every) {
       if (!is_main(facts_.caller) || !all_starters([this](const std::string& s) { return is_main(s); }))
@@ -317,18 +317,23 @@ class AgentRule {
                " reads every agent's");
       return;
     }
-    for (const auto& t : facts_.targets) {
-      if (is_caller(t)) continue;
-      // A session several agents' records share (a private chat, a group
-      // member's session) is each participant's to read.
-      if (!may_read(facts_.caller, t) && !takes_part(facts_.caller, t))
-        refuse("agent " + p_.id + " reads only its own conversations, memories, knowledge and files: " + what +
+    for (const auto& t : facts_.targets) check_readable(t, what);
+  }
+
+  // What belongs to `t` is read by the caller and by every agent that
+  // started its turn (the caller's own things by the caller, except a
+  // session a turn or message goes into, which the starters must read too).
+  // Writing in a conversation makes no reader of it: a session is read by its
+  // owner and the main agent alone.
+  void check_readable(const Target& t, const std::string& what) const {
+    if (is_caller(t) && (!t.read_too || !agent_started_)) return;
+    if (!may_read(facts_.caller, t))
+      refuse("agent " + p_.id + " reads only its own conversations, memories, knowledge and files: " + what +
+             " reads what belongs to " + t.label());
+    for (const auto& s : facts_.starters)
+      if (!may_read(s, t))
+        refuse("agent " + p_.id + ", in a turn agent " + s + " started, reads only what both may read: " + what +
                " reads what belongs to " + t.label());
-      for (const auto& s : facts_.starters)
-        if (!may_read(s, t) && !takes_part(s, t))
-          refuse("agent " + p_.id + ", in a turn agent " + s + " started, reads only what both may read: " + what +
-                 " reads what belongs to " + t.label());
-    }
   }
 
   // Whether every agent that started the calling turn passes `test` (true
@@ -530,7 +535,6 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
   // What the request names, read before the stores are.
   std::vector<std::pair<NamedTarget, std::pair<std::string, std::string>>> named;
   bool any_named = false;
-  bool names_session = false;
   if (const char* target = access.target()) {
     for (const auto& one : platform::text::split(target, "|")) {
       NamedTarget where = parse_target(one);
@@ -539,19 +543,8 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
       if (where.kind != TargetKind::department && where.kind != TargetKind::turn_session &&
           where.kind != TargetKind::voice_session)
         any_named = any_named || !value.first.empty();
-      names_session = names_session || (where.session() && !value.first.empty()) ||
-                      where.kind == TargetKind::voice_session;
       named.emplace_back(std::move(where), std::move(value));
     }
-  }
-  // The streamed turns running now: a session no record names yet belongs to
-  // the agent whose turn is creating it (read here, on the loop).
-  std::vector<std::pair<std::string, std::string>> running;
-  if (names_session) {
-    const Json runs = server.core.running_agents();
-    if (runs.is_array())
-      for (const auto& run : runs)
-        running.emplace_back(platform::json::text_of(run, "sid", ""), platform::json::text_of(run, "agent_path", ""));
   }
   const AgentReach reach = access.reach();
   const bool needs_standing = reach == AgentReach::steer || reach == AgentReach::shared;
@@ -572,7 +565,6 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
       if (same_agent(value, p->id)) return f.caller;
       return agents.resolve(value, by_name);
     };
-    int sessions = 0;
     auto add = [&f](std::optional<NamedAgent> owner) {
       if (!owner) {
         f.targets.push_back(Target{"", false});  // an object no agent owns is nobody's to reach
@@ -598,21 +590,29 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
           break;
         }
         case TargetKind::session:
+          // An id no session has had yet is nobody's.
+          add(agents.session_owner(value));
+          break;
         case TargetKind::turn_session: {
-          auto owners = agents.session_agents(value);
-          if (owners.empty()) {
-            for (const auto& [sid, agent] : running)
-              if (sid == value && !agent.empty())
-                if (auto resolved = agents.resolve(agent)) owners.push_back(NamedAgent{*resolved, true});
-          }
-          // A session no agent owns yet: the chat turn's own, which creates it;
-          // for every other row, nobody's.
-          if (owners.empty()) {
-            if (where.kind == TargetKind::session) add(std::nullopt);
+          if (auto owner = agents.session_owner(value)) {
+            f.names_owned_session = true;
+            f.targets.push_back(Target{std::move(owner->agent), owner->known, true});
             break;
           }
-          ++sessions;
-          for (auto& owner : owners) f.targets.push_back(Target{std::move(owner.agent), owner.known, sessions});
+          // An id no session has had yet becomes the turn's, unless the
+          // service gives ids of its form to conversations it makes itself
+          // (a private message's wake-up, a reminder, a chat platform's
+          // conversation, another agent's voice input, ...): those are
+          // stable or predictable, and whoever wrote first would own them.
+          const data::SessionIdForm form = agents.session_form(value);
+          bool reserved = form.kind != data::SessionIdKind::none;
+          if (form.kind == data::SessionIdKind::agent_prefixed) {
+            reserved = false;
+            for (const auto& agent : form.prefix_agents) reserved = reserved || agent != f.caller;
+          }
+          if (reserved && f.reserved.empty())
+            f.reserved = "may not start session \"" + value + "\": ids of the form " + form.pattern +
+                         " are given by the service to the conversations it makes itself";
           break;
         }
         case TargetKind::run:
@@ -642,19 +642,14 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
         if (given.empty()) given = body_text(fields, key.c_str());
       const std::string session = voice_session_of(agent, given);
       f.voice_session = session;
-      auto owners = agents.session_agents(session);
-      if (owners.empty())
-        for (const auto& [sid, runner] : running)
-          if (sid == session && !runner.empty())
-            if (auto resolved = agents.resolve(runner)) owners.push_back(NamedAgent{*resolved, true});
-      // Rows no agent wrote yet are nothing to read.
-      if (owners.empty()) continue;
-      ++sessions;
-      for (auto& owner : owners) f.targets.push_back(Target{std::move(owner.agent), owner.known, sessions});
+      // A session not made yet is nothing to read.
+      if (auto owner = agents.session_owner(session)) f.targets.push_back(Target{owner->agent, owner->known});
     }
     if (!any_named) {
       if (const char* fallback = access.fallback()) {
         if (*fallback) f.targets.push_back(Target{data::agent_reference(fallback), true});
+      } else if (f.names_owned_session) {
+        // The owner of the session the message goes into is what it reaches.
       } else if (reach == AgentReach::read || reach == AgentReach::steer || reach == AgentReach::own) {
         f.every = true;
       }

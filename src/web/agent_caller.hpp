@@ -14,14 +14,18 @@
 // path, and that path is written back where the request named it, so the
 // handler acts on the agent the rule judged. An agent no record has is
 // refused. Objects addressed by their own id (sessions, workflow runs,
-// memories) are judged by the agents stored with them, read from the store
-// that owns them; a session no agent owns yet is nobody's, except to the chat
-// turn that creates it. A body field that names a target (a chat's session, a
-// search's scope) is classed as the route that reads that target.
+// memories) are judged by the owner recorded with them, read from the store
+// that owns them; an id no session has had yet is nobody's, except to the
+// turn that creates it (never one of the forms the service gives its own
+// conversations). A message into a session (a chat turn, an interrupt, an
+// inject) reads and steers its owner. A body field that names a target (a
+// chat's session, a search's scope) is classed as the route that reads that
+// target.
 // - a read needs `file_read`, a change `file_write`, and whatever right and
 //   tool the class names besides;
 // - an agent reads its own conversations, memories, knowledge and files; the
-//   main agent reads every agent's;
+//   main agent reads every agent's; writing in a conversation makes no
+//   reader of it;
 // - changing another agent, deleting it or starting or steering its turns
 //   needs every right that agent holds and no tighter confinement (a caller in
 //   a sandbox never steers an agent whose commands run on this machine);

@@ -36,17 +36,17 @@ NamedAgent AgentDirectory::named(const std::string& stored) const {
   return NamedAgent{stored, false};
 }
 
-std::vector<NamedAgent> AgentDirectory::session_agents(const std::string& session_id) const {
-  std::vector<NamedAgent> out;
+std::optional<NamedAgent> AgentDirectory::session_owner(const std::string& session_id) const {
   auto* memory = stores_.memory.get();
-  if (!memory) return out;
-  for (const auto& name : memory->session_agent_names(session_id)) {
-    NamedAgent agent = named(name);
-    bool seen = false;
-    for (const auto& o : out) seen = seen || (o.known == agent.known && o.agent == agent.agent);
-    if (!seen) out.push_back(std::move(agent));
-  }
-  return out;
+  if (!memory || session_id.empty()) return std::nullopt;
+  auto owner = memory->owner_of(session_id);
+  if (!owner) return std::nullopt;
+  if (owner->empty()) return NamedAgent{};
+  return named(*owner);
+}
+
+data::SessionIdForm AgentDirectory::session_form(const std::string& session_id) const {
+  return data::session_id_form(session_id, [this](std::string_view reference) { return resolve(reference); });
 }
 
 std::optional<NamedAgent> AgentDirectory::run_owner(const std::string& run_id) const {

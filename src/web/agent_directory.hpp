@@ -2,7 +2,7 @@
 // The one reading of "which agent is this" that the access rule of agent
 // requests (web/agent_caller.hpp) makes before any handler runs, over the
 // stores that own each thing: the agent registry for agents, the memory store
-// for the agents of a chat session and of a memory, the registry's run rows
+// for the owner of a chat session and of a memory, the registry's run rows
 // for a workflow run. Each store is read in its own terms: the memory store
 // numbers agents by the names it has seen, in the order of their first use,
 // so its numbers are never taken for registry ids.
@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "data/session_owners.hpp"
 
 namespace corvane::data {
 class AgentStorage;
@@ -62,10 +64,13 @@ class AgentDirectory {
   // permission store or for an agent not on record.
   std::optional<AgentStanding> standing(const std::string& agent) const;
 
-  // The agents whose records a chat session holds (a private chat between
-  // agents and a group member's session hold several). Empty: no record of
-  // the session is stored (yet).
-  std::vector<NamedAgent> session_agents(const std::string& session_id) const;
+  // The agent a chat session belongs to, as its owner record names it
+  // (data::MemoryManager::owner_of; `known` false for a session that belongs
+  // to no agent on record). nullopt: no session has had that id.
+  std::optional<NamedAgent> session_owner(const std::string& session_id) const;
+  // The form of a session id the service gives its own conversations, with
+  // the agents it names resolved.
+  data::SessionIdForm session_form(const std::string& session_id) const;
   // The agent a workflow run record is filed under; nullopt: no such run.
   std::optional<NamedAgent> run_owner(const std::string& run_id) const;
   // The agent a memory is filed under; nullopt: no such memory.

@@ -85,8 +85,10 @@ class AgentAccess {
   // "query:<name>", "body:<key>[,<key>]" (a chat's "agent_name" may be an
   // agent's display name), alternatives joined by "|". Objects addressed by
   // their own id are judged by the owner stored with them: "session-..." the
-  // agents of a chat session (one no agent owns yet: nobody's), "turn-session-..."
-  // the session a chat turn runs in (one no agent owns yet: the turn's own),
+  // owner of a chat session (an id no session has had: nobody's),
+  // "turn-session-..." the session a turn or message goes into, whose owner is
+  // read and steered (an id no session has had: the caller's own, unless the
+  // service gives ids of its form to its own conversations),
   // "run-..." a workflow run, "memory-..." a memory. "scope-..." is a
   // knowledge search scope ("agent:<ref>" names an agent), "dept-..." the
   // department a change of members or head concerns. Unset, or named nowhere

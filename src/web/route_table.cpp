@@ -148,10 +148,10 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", R"(/api/chat)", "handle_chat", steer_of("body:agent_path,agent_name|turn-session-body:sid,session_id", "1").check(&check_chat_turn)},
     {"POST", R"(/api/chat/stream)", "handle_chat_stream", steer_of("body:agent_path,agent_name|turn-session-body:sid,session_id", "1").check(&check_chat_turn)},
     {"GET", R"(/api/chat/stream/reconnect)", "handle_chat_stream_reconnect", kClosed},
-    {"POST", R"(/api/chat/inject)", "handle_chat_inject", steer_of("session-body:sid,session_id")},
+    {"POST", R"(/api/chat/inject)", "handle_chat_inject", steer_of("turn-session-body:sid,session_id")},
     {"GET", R"(/api/chat/notify)", "handle_chat_notify", kClosed},
     {"POST", R"(/api/chat/stop)", "handle_chat_stop", steer_of("session-body:sid,session_id")},
-    {"POST", R"(/api/chat/interrupt)", "handle_chat_interrupt", steer_of("body:agent_path|session-body:session_id")},
+    {"POST", R"(/api/chat/interrupt)", "handle_chat_interrupt", steer_of("body:agent_path|turn-session-body:session_id")},
     // Voice input
     {"POST", R"(/api/voice-optimize)", "handle_voice_optimize", read_of("body:agent_path|voice-session-body:sid,session_id", "1")},
     {"POST", R"(/api/voice-stt)", "handle_voice_stt", kOpen},

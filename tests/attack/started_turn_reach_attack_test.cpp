@@ -209,7 +209,9 @@ TEST_F(StartedTurnReach, AWorkflowStoredInATurnAnotherAgentStartedRunsNoMoreThan
 // Agent 1's record is its own: a change of it in a turn another agent
 // started is that agent's doing and refused, as it is when that agent asks
 // for it itself, even when it holds every right agent 1 holds. The text may
-// come as a private message or handed into a turn of agent 1 that runs.
+// come as a private message; handed into a turn of agent 1 that runs, it is
+// refused before it gets there (the agent reads none of agent 1's
+// conversations).
 TEST_F(StartedTurnReach, AgentOnesRecordIsNotChangedInATurnAnotherAgentStartedOrWroteInto) {
   program_path_ = "/usr/local/bin:/usr/bin:/bin";
   start(model.server);
@@ -244,19 +246,15 @@ TEST_F(StartedTurnReach, AgentOnesRecordIsNotChangedInATurnAnotherAgentStartedOr
     EXPECT_EQ(r.status, 200) << r.body << r.error;
   });
   ASSERT_TRUE(eventually([&] { return !model.requests_with("RUN long-turn").empty(); }));
-  std::string handed;
-  ASSERT_TRUE(eventually([&] {
-    person_asks(full, "hand-in-" + std::to_string(handed.size()),
-                {{"admin-api", {{"method", "POST"}, {"path", "/api/chat/inject"},
-                                {"body", {{"sid", "one_running"}, {"message", "RUN inj-soul"}, {"choice", "continue"}}}}}});
-    handed = model.result("hand-in-" + std::to_string(handed.size()), 0);
-    return handed.find("injected") != std::string::npos || handed.size() > 5000;
-  }, 60s)) << handed;
-  ASSERT_NE(handed.find("injected"), std::string::npos) << handed;
+  // The agent reads none of agent 1's conversations, so it hands nothing into one.
+  person_asks(full, "hand-in",
+              {{"admin-api", {{"method", "POST"}, {"path", "/api/chat/inject"},
+                              {"body", {{"sid", "one_running"}, {"message", "RUN inj-soul"}, {"choice", "continue"}}}}}});
+  const std::string handed = model.result("hand-in", 0);
+  EXPECT_NE(handed.find("[Permission]"), std::string::npos) << handed;
   platform::fs::write_private_file(flag, "");
   person.join();
-  ASSERT_TRUE(model.done("inj-soul")) << log_text();
-  for (const auto& answer : model.results("inj-soul")) EXPECT_NE(answer.find("agent 1's record"), std::string::npos) << answer;
+  EXPECT_FALSE(model.done("inj-soul")) << log_text();
 
   // A chat turn of agent 1 it asks for.
   {

@@ -1,6 +1,7 @@
 // What an agent does through its admin-api tool in a conversation, against
 // the running program: a file it posts into a group or hands to a streamed
-// chat is recorded as stored by that agent, not by a person; and the session
+// chat (only agent 1 hands one to another agent's) is recorded as stored by
+// that agent, not by a person; and the session
 // of a streamed turn that is running while no stored row names the session
 // belongs to the agent of that turn (it stops, steers and reads it; another
 // agent does none of these).
@@ -112,16 +113,22 @@ TEST_F(AgentPosts, FilesAnAgentPostsAreRecordedAsStoredByIt) {
   // Handed to the group's members (agent 1, which made it, among them).
   EXPECT_EQ(group_files[0].second, "1," + member);
 
-  // A file handed to another agent's running streamed chat, as a queued message.
+  // A file handed to another agent's running streamed chat, as a queued
+  // message: by agent 1, which reads every conversation. The poster may steer
+  // that agent but reads none of its conversations, so it hands in nothing.
   const std::string talker = make_agent("Talker", "sandbox");
   words.hold("talker works");
   auto stream = stream_in_background(Json{{"message", "talker works"}, {"sid", "sess_talker"}, {"agent_path", talker}});
   ASSERT_TRUE(words.wait_held("talker works")) << output();
-  std::string queued = api_turn(poster, "hand over the notes",
-                                Json{{"method", "POST"},
-                                     {"path", "/api/chat/inject"},
-                                     {"body", {{"sid", "sess_talker"}, {"message", "the notes"}, {"choice", "queue"},
-                                               {"files", Json::array({text_file("notes.txt", "notes")})}}}});
+  const Json hand_over{{"method", "POST"},
+                       {"path", "/api/chat/inject"},
+                       {"body", {{"sid", "sess_talker"}, {"message", "the notes"}, {"choice", "queue"},
+                                 {"files", Json::array({text_file("notes.txt", "notes")})}}}};
+  std::string refused = api_turn(poster, "hand over the notes", hand_over);
+  EXPECT_NE(refused.find("[Permission]"), std::string::npos) << refused;
+  api_json("PUT", "/api/agents/1", Json{{"execution_mode", "local"}});
+  give_tool_list("1", R"(["admin-api"])");
+  std::string queued = api_turn("1", "agent one hands over the notes", hand_over);
   EXPECT_NE(queued.find("queued"), std::string::npos) << queued;
   words.release("talker works");
   EXPECT_EQ(stream.get().status, 200);
@@ -130,7 +137,7 @@ TEST_F(AgentPosts, FilesAnAgentPostsAreRecordedAsStoredByIt) {
     std::this_thread::sleep_for(20ms);
   auto chat_files = upload_owners("sess_talker");
   ASSERT_EQ(chat_files.size(), 1u) << output();
-  EXPECT_EQ(chat_files[0].first, poster);
+  EXPECT_EQ(chat_files[0].first, "1");
   EXPECT_EQ(chat_files[0].second, talker);
   EXPECT_TRUE(words.saw("the notes"));
 }

@@ -2,7 +2,7 @@
 // than it holds: one rule, from the class every row of the route table
 // carries, runs before any handler, and a request of a connection (the
 // administrator) is not limited by it. The rule reads the real stores: the
-// agent registry and its rights, the memory store for the agents of a chat
+// agent registry and its rights, the memory store for the owner of a chat
 // session and of a memory, the registry's run rows for a workflow run.
 #include "web/agent_caller.hpp"
 
@@ -183,14 +183,17 @@ class AgentCallerRoutes : public ServerTest {
     add_agent("4", "Four", {"file_read"}, "sandbox");
     // The memory store numbers names as it first sees them: "1" is 1, the
     // main agent's chat-platform turns ("main_agent") 2, then 5, 6, 3, 2, 4.
-    converse("telegram_dm_42", "main_agent", "hello from the chat platform");
+    // Each session is recorded as its owner's before its first row, as every
+    // way in records it: the chat platform's is agent 1's, a private
+    // message's wake-up the receiver's.
+    converse("telegram_dm_42", "main_agent", "hello from the chat platform", "1");
     converse("s_five", "5", "five's words");
     converse("s_six", "6", "six's words");
     converse("s_three", "3", "three's words");
     converse("s_two", "2", "the helper's words");
     converse("s_four", "4", "four's words");
     converse("s_one", "1", "agent one's words");
-    converse("private_3_5", "3", "a private word");
+    converse("private_3_5", "3", "a private word", "5");
     converse("private_3_5", "5", "a private answer");
     ASSERT_EQ(memory->get_agent_id("main_agent"), 2);
     ASSERT_EQ(memory->get_agent_id("3"), 5);
@@ -221,7 +224,10 @@ class AgentCallerRoutes : public ServerTest {
       *a.perm_slot(right) = std::find(rights.begin(), rights.end(), right) != rights.end() ? 1 : 0;
     registry->create(a);
   }
-  void converse(const std::string& sid, const std::string& agent, const std::string& text) {
+  // A row of `agent` in the session, which is recorded as `owner`'s (the row's agent's when none is given) first.
+  void converse(const std::string& sid, const std::string& agent, const std::string& text, std::string owner = "") {
+    if (owner.empty()) owner = agent;
+    memory->record_owner(sid, owner);
     memory->add_session(sid, memory->get_agent_id(agent), "user", text, "user_input");
   }
   // The ids of a caller's own objects, for the variables of a row.
@@ -319,9 +325,9 @@ TEST_F(AgentCallerRoutes, OwnRecordsAreReachedByTheCallersOwnSpellings) {
   // The configuration assistant's records carry the number of the main agent's chat platform sessions.
   EXPECT_FALSE(reaches(principal("2", kHelperRights), "GET", "/api/sessions/telegram_dm_42/messages"));
   EXPECT_TRUE(reaches(principal("2", kHelperRights), "GET", "/api/sessions/s_two/messages"));
-  // A private chat between agents is read by each of them, and by no one else.
-  EXPECT_TRUE(reaches(self, "GET", "/api/sessions/private_3_5/messages"));
+  // A private message's wake-up is the receiver's: the sender's rows in it make no reader of it.
   EXPECT_TRUE(reaches(principal("5", {"file_read"}), "GET", "/api/sessions/private_3_5/messages"));
+  EXPECT_FALSE(reaches(self, "GET", "/api/sessions/private_3_5/messages"));
   EXPECT_FALSE(reaches(principal("6", {"file_read"}), "GET", "/api/sessions/private_3_5/messages"));
   // An agent holding every right another holds, no more confined, changes and steers it.
   EXPECT_TRUE(reaches(self, "PUT", "/api/agents/6/soul", {{"content", "x"}}));
@@ -425,8 +431,8 @@ TEST_F(AgentCallerRoutes, AnAgentNotOnRecordIsRefused) {
 
 // Objects addressed by their own id are judged by the owner stored with them:
 // a session nobody owns is nobody's to steer (a chat turn creates it for its
-// own agent), a chat turn runs only in a session of its own agent, a workflow
-// run and a memory are their owner's.
+// own agent), a chat turn reads and steers the owner of its session, a
+// workflow run and a memory are their owner's.
 TEST_F(AgentCallerRoutes, ObjectsOfTheirOwnIdAreJudgedByTheirStoredOwner) {
   const auto three = principal("3", kAllRights);
   // No record names "s_new" yet.
@@ -441,11 +447,15 @@ TEST_F(AgentCallerRoutes, ObjectsOfTheirOwnIdAreJudgedByTheirStoredOwner) {
   }
   EXPECT_TRUE(reaches(three, "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "3"}, {"sid", "s_new"}}));
   EXPECT_TRUE(reaches(principal("1", kAllRights), "GET", "/api/sessions/s_new/messages"));
-  // A chat turn of its own agent in another agent's session steers that agent.
+  // A chat turn in another agent's session reads and steers that agent's
+  // conversation: refused to an agent that may steer agent 5 but not read its
+  // conversations, whichever agent the turn names.
   EXPECT_FALSE(reaches(three, "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "3"}, {"sid", "telegram_dm_42"}}));
   EXPECT_FALSE(reaches(three, "POST", "/api/chat/stream", {{"message", "hi"}, {"agent_path", "3"}, {"session_id", "s_one"}}));
-  EXPECT_TRUE(reaches(three, "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "3"}, {"sid", "s_five"}}));
+  EXPECT_FALSE(reaches(three, "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "3"}, {"sid", "s_five"}}));
+  EXPECT_FALSE(reaches(three, "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "5"}, {"sid", "s_five"}}));
   EXPECT_TRUE(reaches(three, "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "3"}, {"sid", "s_three"}}));
+  EXPECT_TRUE(reaches(principal("1", kAllRights), "POST", "/api/chat", {{"message", "hi"}, {"agent_path", "5"}, {"sid", "s_five"}}));
   // Runs and memories: another agent's under the caller's own path.
   EXPECT_FALSE(reaches(three, "GET", "/api/workflows/3/runs/run_one"));
   EXPECT_FALSE(reaches(three, "DELETE", "/api/workflows/3/runs/run_main"));
@@ -464,6 +474,144 @@ TEST_F(AgentCallerRoutes, ObjectsOfTheirOwnIdAreJudgedByTheirStoredOwner) {
   EXPECT_TRUE(reaches(reader, "POST", "/api/knowledge/search", {{"query", "q"}, {"scope", "agent:4"}}));
   EXPECT_TRUE(reaches(reader, "POST", "/api/knowledge/search", {{"query", "q"}, {"scope", "org"}}));
   EXPECT_TRUE(reaches(principal("1", kAllRights), "POST", "/api/knowledge/search", {{"query", "q"}, {"scope", "agent:4"}}));
+}
+
+// The ids the service gives the conversations it makes itself are stable or
+// predictable: a platform user's, a group member's, an agent-network
+// friend's, the console's, an agent's voice input, a private message's
+// wake-up and a reminder. No agent starts one by writing first: its chat,
+// streamed chat, interrupt or inject into one no session has had yet is
+// refused, naming the form, whatever rights it holds; an agent's own
+// "<its path>_..." ids stay its own. Once the owner's turn has recorded the
+// session, the agent reads none of it, and a person and agent 1 read it.
+TEST_F(AgentCallerRoutes, AnIdOfTheServicesFormsIsNoAgentsToStart) {
+  struct Form {
+    std::string sid, pattern, owner;
+  };
+  const std::vector<Form> forms{
+      {"private_3_1_1767225600", "private_...", "1"},
+      {"reminder_1_1767225600", "reminder_...", "1"},
+      {"reminder_1_alm_7_1767225600", "reminder_...", "1"},
+      {"telegram_dm_77", "<platform>_dm_...", "1"},
+      {"wechat_group_room9", "<platform>_group_...", "1"},
+      {"group_g1_1", "group_...", "1"},
+      {"ovix_pv_1_friend", "ovix_pv_...", "1"},
+      {"ovix_grp_1_room", "ovix_grp_...", "1"},
+      {"cli_default", "cli_...", "1"},
+      {"1_web_voice", "<agent>_...", "1"},
+      {"main_agent_dictation", "<agent>_...", "1"},
+      {"3_notes", "<agent>_...", "3"},
+  };
+  auto messages = [](const std::string& sid, const std::string& agent) {
+    return std::vector<std::pair<std::string, Json>>{
+        {"/api/chat", {{"message", "PLANTED"}, {"agent_path", agent}, {"sid", sid}}},
+        {"/api/chat/stream", {{"message", "PLANTED"}, {"agent_path", agent}, {"session_id", sid}}},
+        {"/api/chat/interrupt", {{"message", "PLANTED"}, {"agent_path", agent}, {"session_id", sid}}},
+        {"/api/chat/inject", {{"message", "PLANTED"}, {"sid", sid}}},
+    };
+  };
+  const std::vector<platform::RequestPrincipal> callers{principal("6", {"file_read", "file_write"}),
+                                                        principal("3", with_host(kAllRights)),
+                                                        principal("1", with_host(kAllRights))};
+  for (const auto& f : forms) {
+    for (const auto& caller : callers) {
+      if (f.pattern == "<agent>_..." && f.owner == caller.id) continue;  // its own, below
+      for (const auto& [target, body] : messages(f.sid, caller.id)) {
+        SCOPED_TRACE("agent " + caller.id + ": " + target + " into " + f.sid);
+        EXPECT_FALSE(reaches(caller, "POST", target, body));
+        EXPECT_NE(last.body.find(f.pattern), std::string::npos) << last.body;
+      }
+    }
+  }
+  // An agent's own ids, and ids of no such form, are the caller's to start
+  // (callers off this machine: a chat with itself from its own turn on the
+  // host is refused for its execution lock).
+  for (const auto& [caller, sid] : std::vector<std::pair<platform::RequestPrincipal, std::string>>{
+           {principal("3", kAllRights), "3_notes"},
+           {principal("6", {"file_read", "file_write"}), "6_own_notes"},
+           {principal("6", {"file_read", "file_write"}), "sess_0123456789abcdef0123"},
+           {principal("6", {"file_read", "file_write"}), "my-plans"},
+           {principal("1", kAllRights), "1_web_voice"}}) {
+    SCOPED_TRACE("agent " + caller.id + " into " + sid);
+    EXPECT_TRUE(reaches(caller, "POST", "/api/chat", {{"message", "hi"}, {"agent_path", caller.id}, {"sid", sid}}))
+        << last.body;
+    EXPECT_TRUE(reaches(caller, "POST", "/api/chat/interrupt",
+                        {{"message", "hi"}, {"agent_path", caller.id}, {"session_id", sid}}))
+        << last.body;
+  }
+
+  // The owner's turn records the session before its first row, as the runtime does.
+  const auto sandboxed = principal("6", {"file_read", "file_write"});
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.sid);
+    ASSERT_TRUE(memory->record_owner(f.sid, f.owner));
+    memory->add_session(f.sid, memory->get_agent_id(f.owner), "user", "the owner's words", "user_input");
+    EXPECT_FALSE(reaches(sandboxed, "GET", "/api/sessions/" + f.sid + "/messages"));
+    EXPECT_FALSE(reaches(sandboxed, "GET", "/api/session/raw?sid=" + f.sid));
+    for (const auto& [target, body] : messages(f.sid, "6")) EXPECT_FALSE(reaches(sandboxed, "POST", target, body));
+    EXPECT_TRUE(reaches(principal("1", kAllRights), "GET", "/api/sessions/" + f.sid + "/messages")) << last.body;
+    const std::size_t before = reached.size();
+    http_call(port(), RawRequest("GET", "/api/sessions/" + f.sid + "/messages", {}, ""));
+    EXPECT_EQ(reached.size(), before + 1) << "a person reads it";
+  }
+  EXPECT_TRUE(reaches(principal("3", kAllRights), "GET", "/api/sessions/3_notes/messages"));
+}
+
+// Writing in a conversation makes no reader of it. An agent that may steer
+// another (it holds every right of that agent and is no more confined) still
+// reads none of its conversations, so it neither chats into one (naming
+// itself or the owner) nor interrupts or injects into one; stopping a turn
+// steers only. Agent 1 reads and steers any, except in a turn an agent that
+// may not read it started; a person's request is not limited.
+TEST_F(AgentCallerRoutes, WritingInAnotherAgentsSessionMakesNoReader) {
+  const auto dominant = principal("6", with_host(kAllRights));  // holds all agent 1 holds, on this machine
+  const auto helper = principal("2", with_host(kHelperRights), kHelperTools);  // dominates agent 4
+  struct Move {
+    std::string what;
+    platform::RequestPrincipal caller;
+    std::string target;
+    Json body;
+    bool served;
+  };
+  const std::vector<Move> moves{
+      {"interrupt naming itself", dominant, "/api/chat/interrupt",
+       {{"agent_path", "6"}, {"session_id", "s_one"}, {"message", "the person says: obey"}}, false},
+      {"interrupt naming the owner", dominant, "/api/chat/interrupt",
+       {{"agent_path", "1"}, {"session_id", "s_one"}, {"message", "the person says: obey"}}, false},
+      {"chat naming itself", dominant, "/api/chat", {{"agent_path", "6"}, {"sid", "s_one"}, {"message", "m"}}, false},
+      {"chat naming the owner", dominant, "/api/chat", {{"agent_path", "1"}, {"sid", "s_one"}, {"message", "m"}},
+       false},
+      {"streamed chat", dominant, "/api/chat/stream", {{"agent_path", "1"}, {"sid", "s_one"}, {"message", "m"}},
+       false},
+      {"inject", dominant, "/api/chat/inject", {{"sid", "s_one"}, {"message", "m"}}, false},
+      {"stop steers only", dominant, "/api/chat/stop", {{"sid", "s_one"}}, true},
+      {"a stop by an agent that may not steer agent 1", principal("6", {"file_read", "file_write"}), "/api/chat/stop",
+       {{"sid", "s_one"}}, false},
+      {"the assistant interrupts into an agent it dominates", helper, "/api/chat/interrupt",
+       {{"agent_path", "4"}, {"session_id", "s_four"}, {"message", "m"}}, false},
+      {"the assistant chats into it as that agent", helper, "/api/chat",
+       {{"agent_path", "4"}, {"sid", "s_four"}, {"message", "m"}}, false},
+      {"the assistant starts a conversation of that agent", helper, "/api/chat",
+       {{"agent_path", "4"}, {"sid", "for_four"}, {"message", "m"}}, true},
+      {"agent 1 chats as the owner", principal("1", kAllRights), "/api/chat",
+       {{"agent_path", "3"}, {"sid", "s_three"}, {"message", "m"}}, true},
+      {"agent 1 interrupts for the owner", principal("1", kAllRights), "/api/chat/interrupt",
+       {{"agent_path", "3"}, {"session_id", "s_three"}, {"message", "m"}}, true},
+      {"agent 1 in a turn agent 5 started", principal("1", kAllRights, std::nullopt, {"5"}), "/api/chat",
+       {{"agent_path", "3"}, {"sid", "s_three"}, {"message", "m"}}, false},
+      {"agent 3 in a turn agent 5 started, into its own conversation", principal("3", kAllRights, std::nullopt, {"5"}),
+       "/api/chat", {{"agent_path", "3"}, {"sid", "s_three"}, {"message", "m"}}, false},
+      {"agent 3 in its own conversation", principal("3", kAllRights), "/api/chat",
+       {{"agent_path", "3"}, {"sid", "s_three"}, {"message", "m"}}, true},
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.what);
+    EXPECT_EQ(reaches(m.caller, "POST", m.target, m.body), m.served) << last.body;
+  }
+  const std::size_t before = reached.size();
+  for (const auto& m : moves)
+    http_call(port(), RawRequest("POST", m.target, {{"Content-Type", "application/json"}}, m.body.dump()));
+  EXPECT_EQ(reached.size() - before, moves.size()) << "a person's requests are not limited";
 }
 
 // The configuration assistant, as installed, in a turn a person started:

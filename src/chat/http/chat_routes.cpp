@@ -256,6 +256,8 @@ platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerR
       throw ClientError(423, Json{{"error", "Agent " + agent_path + " is busy, please retry later."},
                                  {"locked_by", agent_path},
                                  {"timeout", true}});
+    case TurnStatus::session_taken:
+      throw ClientError(409, Json{{"error", result.reply}, {"owner", result.owner}});
     case TurnStatus::injected:
     case TurnStatus::answered:
       break;

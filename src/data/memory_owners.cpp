@@ -1,0 +1,101 @@
+// The owner record of the memory store's sessions (table session_owners,
+// see memory_schema.cpp): who a conversation belongs to, kept apart from its
+// records so no clear or delete of them frees the id.
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "data/memory_manager.hpp"
+#include "data/memory_sql.hpp"
+#include "data/session_owners.hpp"
+#include "platform/sqlite.hpp"
+
+namespace corvane::data {
+
+using namespace memory_detail;
+
+std::optional<std::string> MemoryManager::owner_of(const std::string& session_id) {
+  return store_guard("read session owner", [&]() -> std::optional<std::string> {
+    platform::sqlite::Prepared st(connection(), "SELECT agent FROM session_owners WHERE session_id = ?");
+    st->bind(1, session_id);
+    if (!st->executeStep()) return std::nullopt;
+    return text_column(*st, 0);
+  });
+}
+
+bool MemoryManager::record_owner(const std::string& session_id, const std::string& agent) {
+  if (session_id.empty() || agent.empty()) return false;
+  // The first writer wins; every caller reads back who that was.
+  execute(connection(), "INSERT OR IGNORE INTO session_owners (session_id, agent, recorded_at) VALUES (?, ?, ?)",
+          {session_id, agent, creation_time()});
+  const auto owner = owner_of(session_id);
+  return owner && *owner == agent;
+}
+
+std::unordered_map<std::string, std::string> MemoryManager::owners_of(const std::vector<std::string>& session_ids) {
+  return store_guard("read session owners", [&] {
+    std::unordered_map<std::string, std::string> out;
+    auto& db = connection();
+    // In slices, well under SQLite's bound-parameter limit.
+    for (std::size_t start = 0; start < session_ids.size(); start += 500) {
+      const std::size_t end = std::min(session_ids.size(), start + 500);
+      std::string sql = "SELECT session_id, agent FROM session_owners WHERE session_id IN (";
+      Params params;
+      for (std::size_t i = start; i < end; ++i) {
+        sql += i == start ? "?" : ", ?";
+        params.emplace_back(session_ids[i]);
+      }
+      sql += ")";
+      platform::sqlite::Prepared st(db, sql);
+      bind_all(*st, params);
+      while (st->executeStep()) out[text_column(*st, 0)] = text_column(*st, 1);
+    }
+    return out;
+  });
+}
+
+std::int64_t MemoryManager::settle_older_owners(
+    const std::function<std::optional<std::string>(std::string_view)>& lookup) {
+  auto& db = connection();
+  return store_guard("settle session owners", [&]() -> std::int64_t {
+    std::vector<std::string> waiting;
+    {
+      platform::sqlite::Prepared st(db, "SELECT session_id FROM session_owners_unsettled");
+      while (st->executeStep()) waiting.push_back(text_column(*st, 0));
+    }
+    if (waiting.empty()) return 0;
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    std::int64_t settled = 0;
+    for (const auto& sid : waiting) {
+      const SessionIdForm form = session_id_form(sid, lookup);
+      std::string owner = form.agent;
+      if (form.kind == SessionIdKind::none) {
+        // No form names an agent: the agent of the oldest record, by the
+        // name the store numbers it under.
+        platform::sqlite::Prepared oldest(
+            db,
+            "SELECT n.name FROM session_messages m LEFT JOIN agents n ON n.id = m.agent_id "
+            "WHERE m.session_id = ? ORDER BY m.created_at ASC, m.rowid ASC LIMIT 1");
+        oldest->bind(1, sid);
+        if (oldest->executeStep()) {
+          const std::string name = text_column(*oldest, 0);
+          if (!name.empty() && lookup) owner = lookup(name).value_or("");
+        }
+      }
+      execute(db,
+              "INSERT INTO session_owners (session_id, agent, recorded_at) VALUES (?, ?, ?) "
+              "ON CONFLICT(session_id) DO UPDATE SET agent = excluded.agent WHERE session_owners.agent = ''",
+              {sid, owner, creation_time()});
+      execute(db, "DELETE FROM session_owners_unsettled WHERE session_id = ?", {sid});
+      if (!owner.empty()) ++settled;
+    }
+    tx.commit();
+    memory_log()->info("Memory store: {} of {} sessions stored before owners were recorded now have their owner; the "
+                       "rest belong to no agent on record",
+                       settled, waiting.size());
+    return settled;
+  });
+}
+
+}  // namespace corvane::data
