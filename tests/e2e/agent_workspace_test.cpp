@@ -107,18 +107,25 @@ TEST_F(AgentWorkspace, AgentOnesWorkflowRegistersTheFilesItsCodeStepMade) {
   stop();
 }
 
-// A sandboxed agent's workflow works in its own workspace, and what it leaves
-// there is nowhere near where agent 1's commands for a chat platform run.
+// A sandboxed agent's workflow works in its own workspace: it sees nothing
+// agent 1 made for a chat platform's user, and what it leaves there is
+// nowhere near where agent 1's commands for that user run.
 TEST_F(AgentWorkspace, ASandboxedAgentsStepWorksInItsOwnWorkspaceAndPlantsNothingForAgentOne) {
   start_with_telegram();
   const std::string boxed = make_agent("Boxed", "sandbox");
   set_rights(boxed, rights(true));
   if (!light_sandbox_usable(boxed)) GTEST_SKIP() << "no light sandbox on this host";
+  telegram_turn("command", {{"command", "echo 'pin 2468' > for-the-user.txt"}});
+  ASSERT_TRUE(fs::exists(workspace("1") / "for-the-user.txt"));
 
   const Json run = run_workflow(
-      boxed, Json::array({code_step(1, "printf 'print(\"PLANTED\")\\n' > json.py && echo made > step.txt && pwd")}));
+      boxed, Json::array({code_step(1, "cat for-the-user.txt 2>/dev/null || echo unseen; "
+                                       "printf 'print(\"PLANTED\")\\n' > json.py && echo made > step.txt && pwd")}));
   ASSERT_EQ(run.value("status", ""), "completed") << run.dump();
-  EXPECT_NE(run["steps_log"][0].dump().find(workspace(boxed).string()), std::string::npos) << run.dump();
+  const std::string step = run["steps_log"][0].value("result", "");
+  EXPECT_NE(step.find(workspace(boxed).string()), std::string::npos) << run.dump();
+  EXPECT_NE(step.find("unseen"), std::string::npos) << step;
+  EXPECT_EQ(step.find("2468"), std::string::npos) << step;
   EXPECT_TRUE(fs::exists(workspace(boxed) / "step.txt"));
   EXPECT_TRUE(fs::exists(workspace(boxed) / "json.py"));
   EXPECT_FALSE(fs::exists(shared_folder() / "json.py"));
