@@ -14,6 +14,7 @@
 #include "admin/config_write.hpp"
 #include "core/config.hpp"
 #include "data/agent_folders.hpp"
+#include "data/permissions.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -248,14 +249,16 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
   WorkdirLogsDeps* d = &deps;
   platform::Clock* clock = &server.clock();
 
-  auto global_dir = [&app]() {
-    fs::path dir = app.config_mgr().data_dir() / "workspace";
+  // Without an agent named: agent 1's workspace, where the chat platforms'
+  // and the console's commands work (no folder is shared between agents).
+  auto main_dir = [&app]() {
+    fs::path dir = app.config_mgr().data_dir() / "agents" / data::kMainAgentPath / "workspace";
     fs::create_directories(dir);
     return dir;
   };
-  // The agent's "workspace" folder, or the global one for an empty agent.
-  auto resolve_workdir = [&server, d, global_dir](const std::string& agent) -> fs::path {
-    if (agent.empty()) return global_dir();
+  // The agent's "workspace" folder, or agent 1's for an empty agent.
+  auto resolve_workdir = [&server, d, main_dir](const std::string& agent) -> fs::path {
+    if (agent.empty()) return main_dir();
     data::AgentFolders folders(server.data_dir(), d->registry ? d->registry() : nullptr, d->memory ? d->memory() : nullptr);
     auto path = folders.agent_path(agent);
     std::error_code ec;
@@ -276,8 +279,8 @@ void install_workdir_logs_routes(web::APIServer& server, WorkdirLogsDeps& deps) 
     return *target;
   };
 
-  server.set_handler("handle_get_workdir", [global_dir](Request&) -> platform::Task<Response> {
-    co_return web::json(Json{{"path", global_dir().string()}});
+  server.set_handler("handle_get_workdir", [main_dir](Request&) -> platform::Task<Response> {
+    co_return web::json(Json{{"path", main_dir().string()}});
   });
 
   server.set_handler("handle_set_workdir", [&app](Request& r) -> platform::Task<Response> {

@@ -14,10 +14,12 @@
 #include "core/utils.hpp"
 #include "core/version.hpp"
 #include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "tools/office/agent_workspace.hpp"
 #include "tools/skill_registry.hpp"
 #include "tools/tool_tables.hpp"
 
@@ -172,19 +174,15 @@ std::optional<std::string> ContextBuilder::get_workspace_dir(const std::optional
   try {
     fs::path data_dir = options_.data_dir;
     if (data_dir.empty()) data_dir = core::ConfigManager().data_dir();
-    fs::path ws;
-    if (agent_path && !agent_path->empty()) {
-      // The path names a folder below the data folder: only a well-formed
-      // agent path may, so "../" and friends never create folders elsewhere.
-      if (!is_valid_agent_path(*agent_path)) return std::nullopt;
-      ws = data_dir / "agents" / *agent_path / "workspace";
-      fs::create_directories(ws);
-      fs::create_directories(ws / "userfiles");
-    } else {
-      ws = data_dir / "workspace";
-      fs::create_directories(ws);
-    }
-    return ws.string();
+    // The folder the turn's commands work in: its agent's workspace, agent
+    // 1's for a turn that names no agent. The path names a folder below the
+    // data folder: only a well-formed agent path may, so "../" and friends
+    // never create folders elsewhere.
+    const std::string agent = agent_path && !agent_path->empty() ? *agent_path : std::string(data::kMainAgentPath);
+    if (!is_valid_agent_path(agent)) return std::nullopt;
+    const auto ws = tools::office::agent_workspace(data_dir, agent);
+    if (!ws) return std::nullopt;
+    return ws->string();
   } catch (const std::exception&) {
     return std::nullopt;
   }

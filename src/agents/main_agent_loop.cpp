@@ -27,6 +27,7 @@
 #include "platform/regex.hpp"
 #include "platform/task_group.hpp"
 #include "platform/text.hpp"
+#include "tools/office/agent_workspace.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/turn_origin.hpp"
 
@@ -390,6 +391,22 @@ Task<AgentContext> MainAgent::process(AgentContext context, AgentEventCallback s
 
 Task<void> MainAgent::process_turn(AgentContext& context, TurnArgs args) {
   if (context.task_id.empty()) context.task_id = core::generate_id("task");
+  // Every command and tool of a turn works in the workspace of the turn's
+  // agent; a turn that names none (a chat platform's, the console's) is agent
+  // 1's. Never a folder several agents share.
+  if (context.overrides.request.work_dir.empty() && executor) {
+    auto find_workspace = [folder = data_dir(),
+                           agent = args.agent_path.empty() ? std::string(data::kMainAgentPath) : args.agent_path] {
+      try {
+        const auto ws = tools::office::agent_workspace(folder, agent);
+        return ws ? ws->string() : std::string();
+      } catch (const std::exception& e) {
+        main_agent_loop_log()->warn("No workspace for agent {}, its commands are refused: {}", agent, e.what());
+        return std::string();
+      }
+    };
+    context.overrides.request.work_dir = co_await platform::offload(find_workspace);
+  }
   clear_execution_events(context.session_id);
   // A mark only stops the run during which it was set.
   cancelled_sessions_.erase(context.session_id);

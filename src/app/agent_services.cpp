@@ -191,8 +191,7 @@ agents::AgentDeps deps_of(CorvaneApp& app) {
 
 }  // namespace
 
-std::shared_ptr<tools::ExecutionEngine> make_execution_engine(const core::ExecutorConfig& config,
-                                                              const std::filesystem::path& work_dir) {
+std::shared_ptr<tools::ExecutionEngine> make_execution_engine(const core::ExecutorConfig& config) {
   tools::ExecutorSettings s;
   s.timeout = config.timeout;
   s.max_retries = config.max_retries;
@@ -202,7 +201,6 @@ std::shared_ptr<tools::ExecutionEngine> make_execution_engine(const core::Execut
   s.sandbox_image = config.sandbox_image;
   s.sandbox_network = config.sandbox_network;
   s.sandbox_memory = config.sandbox_memory;
-  s.work_dir = work_dir;
   auto engine = std::make_shared<tools::ExecutionEngine>(std::move(s));
   tools::AutoFixSettings fix;
   fix.allow_install = config.auto_install_packages;

@@ -27,8 +27,7 @@ class MainAgent;
 
 namespace corvane::app {
 
-std::shared_ptr<tools::ExecutionEngine> make_execution_engine(const core::ExecutorConfig& config,
-                                                              const std::filesystem::path& work_dir);
+std::shared_ptr<tools::ExecutionEngine> make_execution_engine(const core::ExecutorConfig& config);
 // The skill registry and the agents record their objects in the application's objects.
 std::shared_ptr<SkillRegistryService> make_skill_registry_service(CorvaneApp& app);
 std::shared_ptr<AgentService> make_memory_agent_service(CorvaneApp& app);

@@ -32,6 +32,7 @@
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "tools/executor/child_env.hpp"
+#include "tools/office/agent_workspace.hpp"
 #include "tools/program_folder.hpp"
 #include "tools/turn_origin.hpp"
 #include "tools/uploads_store.hpp"
@@ -365,15 +366,28 @@ Task<void> start_session_owners(CorvaneApp& app) {
 
 Task<void> start_execution_engine(CorvaneApp& app) {
   const core::AppConfig& cfg = *app.config;
-  std::filesystem::path workspace = app.config_mgr->data_dir() / "workspace";
-  std::filesystem::create_directories(workspace);
-  app.objects.execution_engine = app.factory().make_executor(cfg.executor, workspace);
-  app.logger->info("Execution engine: timeout={}s, work_dir={}", cfg.executor.timeout, workspace.string());
+  // No folder of its own: each run works in its agent's workspace.
+  app.objects.execution_engine = app.factory().make_executor(cfg.executor);
+  app.logger->info("Execution engine: timeout={}s", cfg.executor.timeout);
   if (tools::local_runs_see_service_environment(::geteuid(), cfg.executor.execution_mode))
     app.logger->warn(
         "Corvane runs as root with execution mode \"{}\": commands the models run can read the service's environment "
         "(keys and tokens included) through /proc. Run it as an ordinary user, or choose the sandbox mode",
         cfg.executor.execution_mode);
+  co_return;
+}
+
+// What an earlier version left in the data folder's shared "workspace" (where
+// agent 1's chat-platform and console commands and the workflows' steps used
+// to work) goes to agent 1's workspace, once.
+Task<void> start_workspace_move(CorvaneApp& app) {
+  auto move = [data = app.config_mgr->data_dir()] { return tools::office::move_shared_workspace(data); };
+  const tools::office::SharedWorkspaceMove moved = co_await platform::offload(move);
+  if (moved.moved > 0)
+    app.logger->info("Moved {} entries of {} to agent 1's workspace ({})", moved.moved,
+                     (app.config_mgr->data_dir() / "workspace").string(), tools::office::kEarlierSharedFiles);
+  for (const auto& left : moved.left)
+    app.logger->warn("Left {} where it is: agent 1's workspace already holds that name", left.string());
   co_return;
 }
 
@@ -527,6 +541,7 @@ const std::vector<StartStep>& start_steps() {
       {"Agent names", StartFailure::leave_absent, &start_agent_names},
       {"Session owners", StartFailure::leave_absent, &start_session_owners},
       {"Execution engine", StartFailure::stop_start_up, &start_execution_engine},
+      {"Workspace move", StartFailure::leave_absent, &start_workspace_move},
       {"Desktop and browsers", StartFailure::leave_absent, &start_browsers},
       {"Skill system", StartFailure::stop_start_up, &start_skills},
       {"Task queue", StartFailure::stop_start_up, &start_task_queue},

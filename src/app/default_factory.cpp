@@ -213,9 +213,8 @@ class DefaultFactory final : public ServiceFactory {
     speech::set_llm_config(api_key, base_url);
   }
 
-  std::shared_ptr<tools::ExecutionEngine> make_executor(const core::ExecutorConfig& config,
-                                                        const std::filesystem::path& work_dir) override {
-    return make_execution_engine(config, work_dir);
+  std::shared_ptr<tools::ExecutionEngine> make_executor(const core::ExecutorConfig& config) override {
+    return make_execution_engine(config);
   }
   std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app) override {
     return make_skill_registry_service(app);

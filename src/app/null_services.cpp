@@ -90,8 +90,7 @@ std::shared_ptr<AgentRegistry> ServiceFactory::make_agent_registry(const std::fi
   return std::make_shared<NullAgentRegistry>();
 }
 
-std::shared_ptr<tools::ExecutionEngine> ServiceFactory::make_executor(const core::ExecutorConfig&,
-                                                                      const std::filesystem::path&) {
+std::shared_ptr<tools::ExecutionEngine> ServiceFactory::make_executor(const core::ExecutorConfig&) {
   return nullptr;
 }
 

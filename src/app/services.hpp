@@ -372,8 +372,8 @@ class ServiceFactory {
                                                              std::shared_ptr<data::SecretCipher> cipher,
                                                              AppObjects& objects);
   // The engine that runs the agents' commands (null: none); kept in the application's objects.
-  virtual std::shared_ptr<tools::ExecutionEngine> make_executor(const core::ExecutorConfig& config,
-                                                                const std::filesystem::path& work_dir);
+  // It has no working folder of its own: each run names its agent's workspace.
+  virtual std::shared_ptr<tools::ExecutionEngine> make_executor(const core::ExecutorConfig& config);
   virtual std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app);
   virtual std::shared_ptr<TaskQueueService> make_task_queue(std::int64_t max_workers);
   virtual std::shared_ptr<PermissionService> make_permission_manager(const std::filesystem::path& data_dir,

@@ -239,7 +239,8 @@ void SystemTray::open_path(const fs::path& path) {
 }
 
 void SystemTray::open_workspace() {
-  const fs::path ws = opt_.host->data_dir() / "workspace";
+  // Agent 1's, where the chat platforms' and the console's commands work.
+  const fs::path ws = opt_.host->data_dir() / "agents" / "1" / "workspace";
   std::error_code ec;
   fs::create_directories(ws, ec);
   open_path(ws);

@@ -15,6 +15,7 @@
 #include "llm/llm_client.hpp"
 #include "platform/text.hpp"
 #include "chat/streamed_agent_turn.hpp"
+#include "tools/office/agent_workspace.hpp"
 
 namespace corvane::chat {
 
@@ -318,10 +319,12 @@ std::optional<fs::path> ensure_agent_workspace(const fs::path& data_dir, const s
     model_chain_log()->warn("Refusing a working folder for the invalid agent path '{}'", agent_path);
     return std::nullopt;
   }
-  fs::path ws = data_dir / "agents" / agent_path / "workspace";
-  std::error_code ec;
-  fs::create_directories(ws / "userfiles", ec);
-  return ws;
+  try {
+    return tools::office::agent_workspace(data_dir, agent_path);
+  } catch (const std::exception& e) {
+    model_chain_log()->warn("No working folder for agent '{}': {}", agent_path, e.what());
+    return std::nullopt;
+  }
 }
 
 namespace {

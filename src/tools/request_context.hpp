@@ -33,7 +33,8 @@ struct PermissionChecker {
 using TurnStarters = std::vector<std::string>;
 
 struct RequestContext {
-  // Working folder of the request's runs; empty: the engine's own folder.
+  // Working folder of the request's runs: the workspace of the agent the
+  // request is for; empty: none, and the engine refuses its runs.
   std::string work_dir;
   // Knowledge folder of the request; empty: the dispatcher's default.
   std::string knowledge_dir;

@@ -78,12 +78,27 @@ std::vector<Marker> find_markers(const Regex& re, const std::string& textv) {
   return out;
 }
 
+// The file a marker names as the command saw it: "~" is the home the command
+// ran with, a relative path starts at its working folder. Empty when the
+// command had neither.
+fs::path marker_file(const std::string& named, const fs::path& home, const std::string& work_dir) {
+  fs::path p(named);
+  if (named == "~" || named.starts_with("~/")) {
+    if (home.empty()) return {};
+    p = home / named.substr(named.size() > 1 ? 2 : 1);
+  }
+  if (p.is_relative()) {
+    if (work_dir.empty()) return {};
+    p = fs::path(work_dir) / p;
+  }
+  return p.lexically_normal();
+}
+
 }  // namespace
 
 bool ToolDispatcher::marker_path_allowed(const fs::path& path, const ToolCall& call) const {
   std::vector<fs::path> roots;
   if (!call.request.work_dir.empty()) roots.emplace_back(call.request.work_dir);
-  if (executor) roots.push_back(executor->work_dir());
   roots.push_back(uploads().root());
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
@@ -150,18 +165,20 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
   if (!files.empty()) {
     output = text::strip(file_span.replace(output, ""));
     clean = output;
+    fs::path home;
+    if (auto it = executor->base_env().find("HOME"); it != executor->base_env().end()) home = it->second;
     for (const auto& m : files) {
       std::error_code ec;
-      const fs::path p(m.first);
+      const fs::path p = marker_file(m.first, home, call.request.work_dir);
       // A file that is not there is never sent; the model is told so rather
       // than left to report a delivery that did not happen.
-      if (!fs::exists(p, ec)) {
+      if (p.empty() || !fs::exists(p, ec)) {
         output += "\n[File send failed: File does not exist: " + m.first + "]";
         continue;
       }
       // A marker may come from anything the command printed (a downloaded
       // page, a file's content), so it may only hand out the agent's own files.
-      if (!marker_path_allowed(fs::absolute(p, ec), call)) {
+      if (!marker_path_allowed(p, call)) {
         tool_dispatcher_command_log()->warn("[{}] File marker outside the agent's folders refused: {}", call.task_id, m.first);
         output += "\n[File send failed: File is outside the agent's folders: " + m.first + "]";
         continue;
@@ -172,7 +189,7 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
       }
       try {
         Json fs_params = Json::object();
-        fs_params["file_path"] = m.first;
+        fs_params["file_path"] = p.string();
         fs_params["description"] = m.second;
         Json sent = co_await offer_file(fs_params, call);
         if (!sent.value("success", false)) output += "\n[File send failed: " + sent.value("error", "") + "]";

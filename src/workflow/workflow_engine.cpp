@@ -164,6 +164,25 @@ std::string WorkflowEngine::execution_mode_of(const std::string& agent) {
   }
 }
 
+std::string WorkflowEngine::owner_workspace(const std::string& owner) const {
+  try {
+    const fs::path data = env_.data_dir.empty() ? tools::office::workspace_data_dir() : env_.data_dir;
+    const auto ws = tools::office::agent_workspace(data, owner);
+    return ws ? ws->string() : std::string();
+  } catch (const std::exception& e) {
+    engine_log()->warn("No workspace for agent {}, its workflow's commands are refused: {}", owner, e.what());
+    return {};
+  }
+}
+
+platform::Task<std::string> WorkflowEngine::run_workspace(WorkflowRunContext& ctx) const {
+  if (ctx.work_dir.empty() && !ctx.agentid.empty()) {
+    auto find = [this, owner = ctx.agentid] { return owner_workspace(owner); };
+    ctx.work_dir = co_await platform::offload(find);
+  }
+  co_return ctx.work_dir;
+}
+
 std::string WorkflowEngine::run_execution_mode(const std::string& owner) {
   std::string mode = execution_mode_of(owner);
   for (const auto& agent : acting_besides(owner)) {
@@ -728,13 +747,18 @@ BoundCode bind_template_variables(const std::string& code, const std::string& la
 // ---- file detection -----------------------------------------------------------------
 
 std::vector<Json> WorkflowEngine::detect_files_in_result(const std::string& step_type, const Json& step_result,
-                                                         const Json& step_params) {
+                                                         const Json& step_params, const fs::path& work_dir) {
   std::vector<Json> out;
   std::set<std::string> seen;
   auto add = [&](const std::string& raw) {
     if (raw.empty()) return;
     std::error_code ec;
     fs::path p(raw);
+    // A step's relative name is its own folder's, never the service's.
+    if (p.is_relative()) {
+      if (work_dir.empty()) return;
+      p = work_dir / p;
+    }
     if (!fs::is_regular_file(p, ec)) return;
     fs::path real = fs::canonical(p, ec);
     if (ec) return;
@@ -765,7 +789,7 @@ std::vector<Json> WorkflowEngine::detect_files_in_result(const std::string& step
 Json WorkflowEngine::register_step_files(const WorkflowRunContext& ctx, const std::string& step_type,
                                         const Json& result, const Json& params, const std::string& description) {
   Json out = Json::array();
-  const std::vector<Json> found = detect_files_in_result(step_type, result, params);
+  const std::vector<Json> found = detect_files_in_result(step_type, result, params, ctx.work_dir);
   if (found.empty()) return out;
   // A file is registered only when the file rule lets the run's owner read
   // it (in the run's mode, as started), and is copied from the descriptor
@@ -776,6 +800,7 @@ Json WorkflowEngine::register_step_files(const WorkflowRunContext& ctx, const st
   const std::string owner = ctx.agentid;
   call.check_permission = [this, owner](const std::string& capability) { return permitted(owner, capability); };
   call.request.execution_mode = ctx.execution_mode;
+  call.request.work_dir = ctx.work_dir;
   call.request.started_by = tools::starters_besides(env_.acting_agents, owner.empty() ? "default" : owner);
   data::UploadRecord record;
   record.stored_by = call.agent_path;
@@ -854,6 +879,7 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
   auto read_mode = [this, &agent_path] { return run_execution_mode(agent_path); };
   ctx.execution_mode = co_await platform::offload(read_mode);
   if (ctx.execution_mode.empty() && executor) ctx.execution_mode = executor->execution_mode();
+  co_await run_workspace(ctx);
   ctx.skill_registry = std::move(skills);
   ctx.executor = std::move(executor);
   ctx.llm_client = std::move(llm);

@@ -136,6 +136,10 @@ struct WorkflowRunContext {
   // The mode the run's commands take ("local" or "sandbox"; empty: the
   // engine's): the file rule judges the run's paths in it.
   std::string execution_mode;
+  // The owner's workspace, where the run's commands, code steps and tools
+  // work and its relative file names start; empty: not found yet (a run with
+  // no owner has none, and its commands are refused).
+  std::string work_dir;
 };
 
 class WorkflowEngine {
@@ -186,8 +190,11 @@ class WorkflowEngine {
   // ---- templates and files
   static std::string render_template(const std::string& tmpl, const WorkflowRunContext& context);
   static Json render_params(const Json& params, const WorkflowRunContext& context);
+  // Relative names start at `work_dir` (the run's workspace); without one
+  // they name nothing.
   static std::vector<Json> detect_files_in_result(const std::string& step_type, const Json& step_result,
-                                                  const Json& step_params);
+                                                  const Json& step_params,
+                                                  const std::filesystem::path& work_dir = std::filesystem::path());
 
  private:
   void setup_workflow_schedule(const std::string& agent_path, const std::string& workflow_id,
@@ -213,6 +220,12 @@ class WorkflowEngine {
   // acting agent's when the run was started for the owner by another agent.
   // Blocking: reads the registry.
   std::string run_execution_mode(const std::string& owner);
+  // The workspace of a run's owner, created; empty for a run without an
+  // owner. Blocking.
+  std::string owner_workspace(const std::string& owner) const;
+  // The run's workspace (found once per run, on the worker pool); empty:
+  // the run has none.
+  platform::Task<std::string> run_workspace(WorkflowRunContext& ctx) const;
   // The run's secrets (the agent's over the global ones); the names of those
   // stored but undecipherable go to `unreadable`.
   Json load_secrets(const std::string& agent_path, std::vector<std::string>* unreadable = nullptr);

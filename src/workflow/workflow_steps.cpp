@@ -242,6 +242,11 @@ platform::Task<std::string> WorkflowEngine::run_commands(std::string language, s
   // when it is the more confined one.
   auto owner_mode = [this, &ctx] { return run_execution_mode(ctx.agentid); };
   opts.request.execution_mode = co_await platform::offload(owner_mode);
+  // The step works in its owner's workspace, as the owner's commands do.
+  opts.request.work_dir = co_await run_workspace(ctx);
+  if (opts.request.work_dir.empty())
+    throw StepFailure("No workspace for the workflow's owner (agent '" + ctx.agentid +
+                      "'): its commands and code run only in their owner's workspace");
   tools::ExecResult r = co_await ctx.executor->execute(language, bound.code, std::move(opts));
   (void)code;
   if (shell_step && r.timed_out)
@@ -396,6 +401,7 @@ platform::Task<std::string> WorkflowEngine::step_skill(Json params, WorkflowRunC
   // what the skill starts for others (an alarm, an admin request) carries the
   // agents that started the run.
   call.request.execution_mode = ctx.execution_mode;
+  call.request.work_dir = co_await run_workspace(ctx);
   call.request.started_by = tools::starters_besides(env_.acting_agents, owner.empty() ? "default" : owner);
   tools::SkillResult r = co_await ctx.skill_registry->execute(name, ctx.agentid, std::move(rest), std::move(call));
   if (!r.success) throw StepFailure("Skill " + name + " execution failed: " + r.error);
@@ -802,6 +808,7 @@ std::string WorkflowEngine::step_browser_screenshot(const Json& params, Workflow
   const std::string owner = ctx.agentid;
   call.check_permission = [this, owner](const std::string& capability) { return permitted(owner, capability); };
   call.request.execution_mode = ctx.execution_mode;
+  call.request.work_dir = ctx.work_dir;
   call.request.started_by = tools::starters_besides(env_.acting_agents, owner.empty() ? "default" : owner);
   const tools::office::OutputPlace place = tools::office::checked_agent_output(call, save_path);
   if (place.refusal) throw StepFailure("Screenshot refused: " + *place.refusal);

@@ -370,7 +370,6 @@ TEST_F(AgentRoutes, ExecutorReportsTheSandboxBeforeAnyRun) {
     tools::ExecutorSettings s;
     s.execution_mode = "sandbox";
     s.isolation_tool = tool.string();
-    s.work_dir = dir;
     s.source_env = tools::EnvMap{{"PATH", (dir / "bin").string()}, {"HOME", dir.string()}};
     tools::ExecutionEngine engine(std::move(s));
     deps.engine = [&engine] { return &engine; };

@@ -36,7 +36,7 @@ class WorkdirRoutes : public ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     admin::install_workdir_logs_routes(*server, deps);
-    global = core->config_mgr().data_dir() / "workspace";
+    global = core->config_mgr().data_dir() / "agents" / "1" / "workspace";
   }
   admin::WorkdirLogsDeps deps;
   fs::path global;

@@ -197,7 +197,7 @@ TEST_F(ContextBuilderTest, EmptyHistoryLeavesTheDigestOutAndVoiceWinsOverTyping)
   EXPECT_FALSE(contains(block, "resentdialog"));
   EXPECT_TRUE(contains(block, "<userprint>\n\n</userprint>\n<usersays>\nspoken &lt;words&gt;\n</usersays>"));
   EXPECT_TRUE(contains(block, "<whomi>\nName: \nDescription: \nWorking directory: " +
-                                  (home() / "data" / "workspace").string()));
+                                  (home() / "data" / "agents" / "1" / "workspace").string()));
   EXPECT_EQ(b->build_task_plan("  1. do <it>  "), "<task_plan>\n1. do &lt;it&gt;\n</task_plan>");
 }
 

@@ -68,7 +68,7 @@ TEST_F(CorvaneAppTest, InitializeLogsTheStartupSequence) {
       "info LLM: none configured yet",  // the defaults name no usable model
       "info Memory system: 7 records",
       "info Agent storage initialized",
-      "info Execution engine: timeout=300s, work_dir=" + data + "/workspace",
+      "info Execution engine: timeout=300s",
   };
   auto lines = log.lines();
   ASSERT_GE(lines.size(), expected.size());

@@ -320,12 +320,12 @@ TEST_F(TrayTest, FoldersAndPages) {
   auto tray = make();
   ASSERT_TRUE(tray->create_tray_icon());
   tray->open_workspace();
-  EXPECT_TRUE(fs::is_directory(host_.data / "workspace"));
+  EXPECT_TRUE(fs::is_directory(host_.data / "agents" / "1" / "workspace"));
   tray->open_config();
   opener_.termux = true;
   tray->open_logs();
   EXPECT_EQ(opener_.spawned, (std::vector<std::vector<std::string>>{
-                                 {"xdg-open", (host_.data / "workspace").string()},
+                                 {"xdg-open", (host_.data / "agents" / "1" / "workspace").string()},
                                  {"xdg-open", host_.data.string()},
                                  {"termux-open-url", host_.logs.string()},
                              }));

@@ -68,9 +68,8 @@ class WaysInFactory final : public ServiceFactory {
                                                      std::shared_ptr<data::SecretCipher> cipher, AppObjects& o) override {
     return real.make_agent_registry(p, std::move(cipher), o);
   }
-  std::shared_ptr<tools::ExecutionEngine> make_executor(const core::ExecutorConfig& c,
-                                                        const std::filesystem::path& w) override {
-    return real.make_executor(c, w);
+  std::shared_ptr<tools::ExecutionEngine> make_executor(const core::ExecutorConfig& c) override {
+    return real.make_executor(c);
   }
   std::shared_ptr<SkillRegistryService> make_skill_registry(CorvaneApp& app) override {
     return real.make_skill_registry(app);

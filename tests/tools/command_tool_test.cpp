@@ -179,6 +179,43 @@ TEST_F(DispatcherTest, MarkerOutsideAgentFoldersIsRefused) {
   EXPECT_EQ(r["output"], "page text\n[File send failed: File is outside the agent's folders: /etc/passwd]");
 }
 
+// A marker names its file as the command saw it: "~" is the home the command
+// ran with and a relative path starts at its working folder; the file is then
+// judged like any other.
+TEST_F(DispatcherTest, MarkerPathsAreReadAsTheCommandSawThem) {
+  make_file("rel.txt");
+  make_file("sub/dot.txt");
+  make_file("tilde.txt");
+  struct Row {
+    std::string path;
+    std::string sent;     // the name of the file sent; empty: refused
+    std::string failure;  // the note the model reads otherwise
+  };
+  const std::vector<Row> rows = {
+      {"rel.txt", "rel.txt", ""},
+      {"./sub/dot.txt", "dot.txt", ""},
+      {"~/workspace/tilde.txt", "tilde.txt", ""},
+      {"../../../../../../../../etc/passwd", "", "File is outside the agent's folders: ../../../../../../../../etc/passwd"},
+      {"~/../../../../../../../etc/passwd", "", "File is outside the agent's folders: ~/../../../../../../../etc/passwd"},
+      {"missing.txt", "", "File does not exist: missing.txt"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    events.clear();
+    sent.clear();
+    const Json r = run_call(call("command", {{"command", "echo '" + marker(row.path, "d") + "'"}}));
+    const auto files = events_of("v2_file");
+    if (row.sent.empty()) {
+      EXPECT_TRUE(files.empty());
+      EXPECT_EQ(r["output"], "\n[File send failed: " + row.failure + "]");
+    } else {
+      ASSERT_EQ(files.size(), 1u) << r.dump();
+      EXPECT_EQ(files[0]["data"]["name"], row.sent);
+      EXPECT_EQ(r["output"], "");
+    }
+  }
+}
+
 TEST_F(DispatcherTest, FileNoteThenAudioNote) {
   fs::create_directories(work / "dir");
   rebuild(deny({"network"}));

@@ -55,7 +55,6 @@ class EngineTest : public ::testing::Test {
 
   ExecutorSettings settings() {
     ExecutorSettings s;
-    s.work_dir = work;
     s.clock = &clock;
     s.auto_fix = false;
     s.source_env = EnvMap{{"PATH", fixtures_dir().string() + ":/usr/local/bin:/usr/bin:/bin"},
@@ -76,9 +75,11 @@ class EngineTest : public ::testing::Test {
     pump_until([] { return platform::live_task_count() == 0; }, std::chrono::milliseconds(60000));
   }
 
-  // Starts a run in the background; the slot is filled when it ends.
+  // Starts a run in the background (in `work` unless the options name a
+  // folder); the slot is filled when it ends.
   std::optional<ExecResult>& start(ExecutionEngine& e, std::string language, std::string code,
                                    ExecOptions options = {}) {
+    if (options.work_dir.empty() && options.request.work_dir.empty()) options.work_dir = work.string();
     auto& out = results_.emplace_back();
     platform::spawn("exec", run_into(&e, std::move(language), std::move(code), std::move(options), &out));
     return out;

@@ -127,10 +127,12 @@ TEST_F(EngineTest, ZeroTimeoutUsesEngineLimit) {
 
 TEST_F(EngineTest, UnsupportedLanguageThrowsAfterCounting) {
   auto e = make();
-  EXPECT_THROW(platform::run_until_complete(e->execute("ruby", "puts 1")), UnsupportedLanguageError);
+  ExecOptions o;
+  o.work_dir = work.string();
+  EXPECT_THROW(platform::run_until_complete(e->execute("ruby", "puts 1", o)), UnsupportedLanguageError);
   EXPECT_EQ(e->execution_count(), 1);
   try {
-    platform::run_until_complete(e->execute("ruby", "puts 1"));
+    platform::run_until_complete(e->execute("ruby", "puts 1", o));
   } catch (const UnsupportedLanguageError& err) {
     EXPECT_STREQ(err.what(), "Unsupported language: ruby");
   }
@@ -269,9 +271,25 @@ TEST_F(EngineTest, CompanionFolderJoinsPath) {
 
 TEST_F(EngineTest, BlockingFormOutsideTheLoop) {
   auto e = make();
-  ExecResult r = e->execute_sync("python", "print('sync')");
+  ExecOptions o;
+  o.work_dir = work.string();
+  ExecResult r = e->execute_sync("python", "print('sync')", o);
   EXPECT_TRUE(r.success) << r.error;
   EXPECT_EQ(platform::text::strip(r.std_out), "sync");
+}
+
+// A run works in the folder of the agent it runs for; the engine has none of
+// its own to fall back on, so a run naming none is refused before it starts.
+TEST_F(EngineTest, ARunNamingNoWorkingFolderIsRefused) {
+  auto e = make();
+  for (const auto& [language, code] : {std::pair{"shell", "echo ran"}, std::pair{"python", "print('ran')"}}) {
+    SCOPED_TRACE(language);
+    const ExecResult r = e->execute_sync(language, code);
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.std_out, "");
+    EXPECT_NE(r.error.find("working folder"), std::string::npos) << r.error;
+  }
 }
 
 TEST_F(EngineTest, MissingWorkFolder) {

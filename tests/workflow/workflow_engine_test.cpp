@@ -197,6 +197,7 @@ class WorkflowEngineTest : public AlarmFixture {
     alarms = std::make_unique<AlarmScheduler>(clock);
     alarms->set_storage(storage);
     env.clock = &clock;
+    env.data_dir = home() / ".corvane" / "data";
     env.timer = timer.get();
     env.alarms = alarms.get();
     env.permission_check = [this](const std::string&, const std::string& cap) { return allowed.count(cap) > 0; };
@@ -208,7 +209,6 @@ class WorkflowEngineTest : public AlarmFixture {
     };
     engine = std::make_unique<WorkflowEngine>(storage, env);
     tools::ExecutorSettings s;
-    s.work_dir = home();
     s.auto_fix = false;
     executor = std::make_shared<tools::ExecutionEngine>(s);
   }

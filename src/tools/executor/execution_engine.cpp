@@ -66,8 +66,6 @@ ExecutionEngine::ExecutionEngine(ExecutorSettings settings)
       sandbox_memory(settings.sandbox_memory),
       settings_(std::move(settings)) {
   mode_ = settings_.execution_mode;
-  std::error_code ec;
-  work_dir_ = settings_.work_dir.empty() ? std::filesystem::current_path(ec) : settings_.work_dir;
   checker_ = settings_.permission_checker;
   agent_name_ = settings_.agent_name;
   for (const auto& c : dangerous_commands()) blocked_.insert(c);
@@ -84,6 +82,7 @@ ExecutionEngine::ExecutionEngine(ExecutorSettings settings)
   // built beside this program.
   const std::filesystem::path companion_dir =
       settings_.companion_dir.empty() ? core::program_dir() : settings_.companion_dir;
+  std::error_code ec;
   if (std::filesystem::is_regular_file(companion_dir / "corvane-ai", ec) &&
       ::access((companion_dir / "corvane-ai").c_str(), X_OK) == 0) {
     std::string& path = base_env_["PATH"];
@@ -262,9 +261,7 @@ Json ExecutionEngine::get_stats() const {
 
 platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::string code, ExecOptions options) {
   const std::int64_t limit = (options.timeout && *options.timeout > 0) ? *options.timeout : timeout;
-  std::filesystem::path work_dir = !options.work_dir.empty()           ? std::filesystem::path(options.work_dir)
-                                   : !options.request.work_dir.empty() ? std::filesystem::path(options.request.work_dir)
-                                                                       : work_dir_;
+  const std::filesystem::path work_dir = !options.work_dir.empty() ? options.work_dir : options.request.work_dir;
   const std::string& req_mode = options.request.execution_mode;
   const std::string mode = (req_mode == "local" || req_mode == "sandbox") ? req_mode : mode_;
   Json caller_meta = options.metadata.is_object() ? options.metadata : Json::object();
@@ -300,6 +297,13 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
       }
       if (granted) companion_rights += (companion_rights.empty() ? "" : ",") + capability;
     }
+  }
+  // Each run works in the workspace of the agent it runs for; a run that
+  // names none has no agent, and is never given a folder others work in.
+  if (work_dir.empty()) {
+    co_return refusal(language, code,
+                      "No working folder: a command runs only in the workspace of the agent it runs for",
+                      merged(caller_meta, Json{{"mode", mode}}));
   }
   if (auto [ok, reason] = check_safety(code, blocked_); !ok) {
     co_return refusal(language, code, reason, merged(caller_meta, Json{{"mode", mode}}));

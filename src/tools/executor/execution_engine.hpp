@@ -40,7 +40,6 @@ struct ExecutorSettings {
   std::string sandbox_image = "python:3.12-slim";
   bool sandbox_network = false;
   std::string sandbox_memory = "512m";
-  std::filesystem::path work_dir;  // empty: this process's current folder
   std::vector<std::string> extra_blocked;
   CapabilityCheck permission_checker;
   std::string agent_name;
@@ -70,7 +69,9 @@ class UnsupportedLanguageError : public std::invalid_argument {
 
 struct ExecOptions {
   std::optional<std::int64_t> timeout;  // seconds; empty or 0: the engine's
-  std::string work_dir;                 // empty: the request's, else the engine's
+  // The folder the run works in; empty: the request's. The engine has none
+  // of its own: a run that names none is refused (no agent, no folder).
+  std::string work_dir;
   EnvMap env;                           // laid over the base environment
   Json metadata = Json::object();       // merged into the result
   RequestContext request;
@@ -135,7 +136,6 @@ class ExecutionEngine {
   Json get_execution_info() const;
   Json get_stats() const;
 
-  const std::filesystem::path& work_dir() const { return work_dir_; }
   const std::string& platform_name() const { return platform_; }
   const std::map<std::string, std::string>& shells() const { return shells_; }
   const EnvMap& base_env() const { return base_env_; }
@@ -196,7 +196,6 @@ class ExecutionEngine {
 
   ExecutorSettings settings_;
   std::string mode_;
-  std::filesystem::path work_dir_;
   CapabilityCheck checker_;
   std::string agent_name_;
   std::set<std::string> blocked_;

@@ -1,7 +1,13 @@
 #include "tools/office/agent_workspace.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/config.hpp"
 #include "platform/text.hpp"
@@ -39,6 +45,104 @@ fs::path get_agent_userfiles_dir(const std::string& agent_path, const fs::path& 
     dir = base / "workspace" / "userfiles";
   fs::create_directories(dir);
   return dir;
+}
+
+namespace {
+
+// Letters, digits, "_" and "-" in segments joined by "/": a path that stays
+// below the agents' folder.
+bool plain_agent_path(const std::string& path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  std::size_t segment = 0;
+  for (char c : path) {
+    if (c == '/') {
+      if (segment == 0) return false;
+      segment = 0;
+      continue;
+    }
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+    if (!ok) return false;
+    ++segment;
+  }
+  return segment > 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> agent_workspace(const fs::path& data_dir, const std::string& agent_path) {
+  std::string path = text::strip(agent_path);
+  if (path == "main_agent" || path == "default") path = "1";
+  if (data_dir.empty() || !plain_agent_path(path)) return std::nullopt;
+  fs::path ws = data_dir / "agents" / path / "workspace";
+  fs::create_directories(ws / "userfiles");
+  return ws;
+}
+
+namespace {
+
+constexpr const char* kMovedMark = ".moved_to_agent_1";
+
+// Renames `from` to `to` unless something is at `to`; false when it is taken.
+bool rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS)
+    throw std::system_error(errno, std::generic_category(), "cannot move " + from.string());
+  // A file system without the flag: nothing else writes here at start.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec))) return false;
+  fs::rename(from, to);
+  return true;
+}
+
+void merge_into(const fs::path& from, const fs::path& to, bool top, SharedWorkspaceMove& out) {
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(from)) entries.push_back(e.path());
+  for (const auto& entry : entries) {
+    const std::string name = entry.filename().string();
+    if (top && (name == "shared" || name == kMovedMark)) continue;
+    std::error_code ec;
+    // An empty folder holds nothing to keep (the configuration makes
+    // "userfiles" there at every start).
+    if (fs::is_directory(fs::symlink_status(entry, ec)) && fs::is_empty(entry, ec)) continue;
+    const fs::path target = to / name;
+    if (rename_without_replacing(entry, target)) {
+      ++out.moved;
+      continue;
+    }
+    if (fs::is_directory(fs::symlink_status(entry, ec)) && fs::is_directory(fs::symlink_status(target, ec))) {
+      merge_into(entry, target, false, out);
+      fs::remove(entry, ec);  // only when nothing was left in it
+      continue;
+    }
+    out.left.push_back(entry);
+  }
+}
+
+}  // namespace
+
+SharedWorkspaceMove move_shared_workspace(const fs::path& data_dir) {
+  SharedWorkspaceMove out;
+  const fs::path shared = data_dir / "workspace";
+  std::error_code ec;
+  if (fs::exists(shared / kMovedMark, ec)) return out;
+  out.ran = true;
+  if (fs::is_directory(fs::symlink_status(shared, ec))) {
+    // Below agent 1's workspace, not in it: what another agent's command may
+    // have left in the shared folder never lands where agent 1's commands run.
+    const fs::path to = data_dir / "agents" / "1" / "workspace" / kEarlierSharedFiles;
+    fs::create_directories(to);
+    merge_into(shared, to, true, out);
+    // Nothing moved: no folder of its own is left behind.
+    if (out.moved == 0) fs::remove(to, ec);
+  } else {
+    fs::create_directories(shared);
+  }
+  std::ofstream mark(shared / kMovedMark);
+  mark << "The files of this folder were moved to agents/1/workspace/" << kEarlierSharedFiles
+       << " once; commands no longer work here.\n";
+  if (!mark) throw std::runtime_error("cannot write " + (shared / kMovedMark).string());
+  return out;
 }
 
 std::vector<fs::path> agent_own_folders(const fs::path& data_dir, const std::string& agent_path) {
