@@ -533,7 +533,8 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
       "user but a reminder you set earlier. Based on the reminder and the private message summary, decide how to act "
       "(report to the user, continue the conversation, and so on).";
   agent_chats_log()->info("[Reminder trigger] Waking {}({}): {}", name, path, text::truncate(reminder.reason, 50));
-  const std::string sid = "reminder_" + path + "_" + std::to_string((long long)now());
+  // A conversation of this reminder alone, whatever else rings for the agent that second.
+  const std::string sid = "reminder_" + path + "_" + reminder.id + "_" + std::to_string((long long)now());
   // No person started this turn: the agent itself, and the agents above.
   tools::add_starter(starters, path);
   co_await run_turn(chat::TurnOrigin::reminder, path, message, sid, prompt, std::move(starters));
@@ -673,7 +674,7 @@ Json AgentChats::private_chat_sessions(const std::string& agent_filter) {
       const std::string zone = core::get_config_tz();
       for (const auto& s : sessions) {
         const auto parts = text::split(s.session_id, "_");
-        // "private_<sender>_<receiver>_<epoch>" and "reminder_<agent>_<epoch>".
+        // "private_<sender>_<receiver>_<epoch>" and "reminder_<agent>_<alarm or reminder id>_<epoch>".
         const bool private_session = s.session_id.starts_with("private_") && parts.size() >= 3;
         const bool reminder_session = s.session_id.starts_with("reminder_") && parts.size() >= 3;
         std::string path;

@@ -477,7 +477,7 @@ TEST_F(AgentChatsTest, SessionListingShowsTheSessionsAgentsRan) {
   provider.set_default_reply(ModelReply::say("sure thing"));
   pm("3", "5", "can you review?");
   clock.advance(std::chrono::seconds(5));
-  groups->add_reminder("3", now() - 1, "check the review");
+  const std::string reminder_id = groups->add_reminder("3", now() - 1, "check the review");
   platform::run_until_complete(chats->reminder_pass());
   settle([&] { return chats->reminders_in_flight() == 0; });
   memory->add_session("web_1", 1, "user", "hello");
@@ -501,6 +501,9 @@ TEST_F(AgentChatsTest, SessionListingShowsTheSessionsAgentsRan) {
   EXPECT_GT(wake["last"].get<double>(), 0);
   EXPECT_EQ(wake["status"], "");
   EXPECT_EQ(by_prefix["reminder"]["agent_path"], "3");
+  // The reminder's conversation is its own: it names the reminder.
+  EXPECT_EQ(by_prefix["reminder"]["id"].get<std::string>().rfind("reminder_3_" + reminder_id + "_", 0), 0u)
+      << by_prefix["reminder"];
   EXPECT_EQ(all.front()["id"].get<std::string>().rfind("reminder_3_", 0), 0u);  // newest first
   for (const auto& e : all)
     if (e["_source"] == "agent_chat") {
