@@ -344,6 +344,24 @@ TEST_F(AgentChatsTest, AReceiverBusyForLongAnswersOnceItIsFree) {
   EXPECT_TRUE(stored);
 }
 
+// A receiver that answered with the tool during its turn has answered: the
+// turn's closing text ("I have replied") is not sent to the sender as a
+// second message.
+TEST_F(AgentChatsTest, AReceiverThatRepliedWithTheToolIsNotWrittenBackTwice) {
+  // The model's turn: its tool call stores the answer, its closing text says so.
+  provider.http().route("POST", "/v1/chat/completions", [this](const RecordedRequest& r) {
+    groups->add_agent_chat("5", "Reviewer", "3", "Writer", "Reviewed: two typos on page 3.");
+    return FakeModelServer::render(ModelDialect::openai, ModelReply::say("I have sent Writer my review."),
+                                   r.json().value("model", "m"), r.json().value("stream", false));
+  });
+  pm("3", "5", "can you review?");
+  ASSERT_EQ(provider.request_count(), 1u);
+  std::vector<std::string> sent;
+  for (const auto& r : groups->get_agent_chats("5", "3", 10))
+    if (r.from_agent == "5") sent.push_back(r.content);
+  EXPECT_EQ(sent, std::vector<std::string>{"Reviewed: two typos on page 3."});
+}
+
 // Two questions 39 s apart: both answers are stored. What the receiver wrote
 // before a wake-up turn began never stands in for that turn's answer.
 TEST_F(AgentChatsTest, EachWakeUpStoresItsOwnAnswer) {
