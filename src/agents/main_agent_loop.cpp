@@ -863,7 +863,8 @@ Task<void> MainAgent::take_injected(Run& run, AgentContext& context) {
   if (rows.empty() || !memory) co_return;
   // In the order the model reads them, after what the turn stored so far.
   auto store = [mem = memory, session = context.session_id, agent = run.agent_number, &rows] {
-    for (const auto& [row, origin] : rows) mem->add_session(session, agent, "user", row, "user_input", 0.5, Json(), origin);
+    for (const auto& [row, origin] : rows)
+      mem->add_session(session, agent, "user", row, "user_input", 0.5, Json(), origin);
   };
   co_await platform::offload(store);
 }

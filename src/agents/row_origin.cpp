@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "data/permissions.hpp"
 #include "tools/turn_origin.hpp"
 
 namespace corvane::agents {
@@ -12,7 +13,7 @@ tools::TurnStarters origin_besides(std::string_view stored, std::string_view age
 
 std::string turn_rows_origin(std::string_view agent, const tools::TurnStarters& started_by) {
   tools::TurnStarters all;
-  tools::add_starter(all, agent.empty() ? std::string_view("1") : agent);
+  tools::add_starter(all, agent.empty() ? std::string_view(data::kMainAgentPath) : agent);
   tools::add_starters(all, started_by);
   return tools::stored_setters(all);
 }

@@ -235,12 +235,15 @@ class ToolDispatcher {
 
  private:
   // Queues a wake-up text for the pair, flushing a stale batch and starting
-  // the batch timer; `wakeup_id`: the stored wake-up it delivers.
+  // the batch timer; `wakeup_id`: the stored wake-up it delivers, kept in
+  // the message database under `data_dir`.
   void queue_private_wakeup(const std::string& from_agent, const std::string& to_agent, std::string text,
-                            const TurnStarters& origin, const std::string& wakeup_id);
+                            const TurnStarters& origin, const std::string& wakeup_id,
+                            const std::filesystem::path& data_dir);
   // queue_private_wakeup for a sent message; a failure is logged and costs only the wake-up.
   void wake_message_target(const std::string& from_agent, const std::string& to_agent, std::string wake_text,
-                           const TurnStarters& origin, const std::string& wakeup_id);
+                           const TurnStarters& origin, const std::string& wakeup_id,
+                           const std::filesystem::path& data_dir);
   platform::Task<void> resume_pending_wakeups_task();
 
   const UploadsStore& uploads() const;

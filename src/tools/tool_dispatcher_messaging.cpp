@@ -551,7 +551,7 @@ std::filesystem::path ToolDispatcher::messages_data_dir() const {
 
 void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const std::string& to_agent,
                                           std::string wake_text, const TurnStarters& origin,
-                                          const std::string& wakeup_id) {
+                                          const std::string& wakeup_id, const std::filesystem::path& data_dir) {
   if (tasks_.stopping()) {
     messaging_log()->info("Stopped: the wake-up of {} from {} waits for the next start", to_agent, from_agent);
     return;
@@ -570,7 +570,7 @@ void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const s
   if (it != batches_->open.end()) {
     std::vector<std::string> stale = std::move(it->second.messages);
     TurnStarters stale_origin = std::move(it->second.origin);
-    StoredWakeups stored{messages_data_dir(), clock_, std::move(it->second.wakeup_ids)};
+    StoredWakeups stored{data_dir, clock_, std::move(it->second.wakeup_ids)};
     batches_->open.erase(it);
     tasks_.spawn("private-batch",
                  deliver_private_batch(on_private_message, from_agent, to_agent, text::join(stale, kBatchSeparator),
@@ -585,7 +585,7 @@ void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const s
   const std::uint64_t serial = batch.serial;
   batches_->open[key] = std::move(batch);
   tasks_.spawn("private-batch-timer", private_batch_timer(batches_, clock_, on_private_message, from_agent, to_agent,
-                                                          serial, messages_data_dir()));
+                                                          serial, data_dir));
 }
 
 platform::Task<void> ToolDispatcher::stop() {
@@ -602,9 +602,9 @@ platform::Task<void> ToolDispatcher::stop() {
 
 void ToolDispatcher::wake_message_target(const std::string& from_agent, const std::string& to_agent,
                                          std::string wake_text, const TurnStarters& origin,
-                                         const std::string& wakeup_id) {
+                                         const std::string& wakeup_id, const std::filesystem::path& data_dir) {
   try {
-    queue_private_wakeup(from_agent, to_agent, std::move(wake_text), origin, wakeup_id);
+    queue_private_wakeup(from_agent, to_agent, std::move(wake_text), origin, wakeup_id, data_dir);
   } catch (const std::exception& e) {
     messaging_log()->debug("Private message wake-up not queued: {}", e.what());
   }
@@ -616,9 +616,10 @@ void ToolDispatcher::resume_pending_wakeups() {
 }
 
 platform::Task<void> ToolDispatcher::resume_pending_wakeups_task() {
-  const std::filesystem::path dir = messages_data_dir();
-  auto read = [&dir, clock = clock_] {
-    MessagingStore ms(dir, clock);
+  std::filesystem::path dir;
+  auto read = [this, &dir] {
+    dir = messages_data_dir();
+    MessagingStore ms(dir, clock_);
     return ms.store.get_pending_wakeups();
   };
   std::vector<data::PendingWakeup> owed;
@@ -715,7 +716,7 @@ platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& c
   // The target's turn takes this message, and with it whatever the sender's turn took.
   if (on_private_message && sent.wakeable)
     wake_message_target(args.sender, target.path, private_wake_text(sent.content, sent.files.records),
-                        starters_besides(call.request.started_by, args.sender), sent.wakeup_id);
+                        starters_besides(call.request.started_by, args.sender), sent.wakeup_id, dir);
   emit_sse("v2_chat_agent", private_message_event(target, sent.content, sent.files.records), call.stream_callback);
 
   const std::string suffix = attachment_suffix(sent.files);

@@ -180,7 +180,8 @@ ServerResponse handle_get_all_task_plans(TaskListStore& store) {
       if (sessions)
         for (const auto& p : kSessionPrefixes) {
           if (!text::starts_with(key, p.prefix)) continue;
-          label = std::string(p.label) + " (" + text::truncate(key.substr(std::string_view(p.prefix).size()), 12) + "…)";
+          label = std::string(p.label) + " (" +
+                  text::truncate(key.substr(std::string_view(p.prefix).size()), 12) + "…)";
           break;
         }
       plans.push_back({{"key", key}, {"type", sessions ? "session" : "agent"}, {"total", tasks.size()},
