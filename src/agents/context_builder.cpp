@@ -77,6 +77,7 @@ const std::vector<std::string>& budget_crop_order() {
 
 ContextInputs& ContextInputs::with_overrides(const RequestOverrides& overrides) {
   if (!overrides.knowledge_dir().empty()) knowledge_dir = overrides.knowledge_dir();
+  started_by = overrides.request.started_by;
   return *this;
 }
 
@@ -150,7 +151,7 @@ ContextBlocks ContextBuilder::build_context(const ContextInputs& in) const {
   dynamic_sections.push_back(build_memory(in.recall, in.memory_context_prompt, own_agent));
   dynamic_sections.push_back(build_task_abandonment(in.session_id));
   dynamic_sections.push_back(build_knowledge(in.knowledge_dir));
-  dynamic_sections.push_back(build_recent_summary(in.session_id));
+  dynamic_sections.push_back(build_recent_summary(in.session_id, in.agent_path, in.started_by));
   if (!digest.empty()) dynamic_sections.push_back(digest);
   dynamic_sections.push_back(build_user_input(in.user_typed_text, in.user_voice_text));
   dynamic_sections.push_back(build_task_plan(in.task_plan));

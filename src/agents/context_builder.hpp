@@ -79,8 +79,11 @@ struct ContextInputs {
   // builder's fields so concurrent requests for different models stay apart.
   std::optional<long long> context_window;
   std::optional<std::string> knowledge_dir;
+  // The agents whose input the turn takes besides its own agent: stored
+  // rows of other agents' words are shown only where they are among them.
+  std::vector<std::string> started_by;
 
-  // Takes the knowledge folder of a request's overrides.
+  // Takes the knowledge folder and the starters of a request's overrides.
   ContextInputs& with_overrides(const RequestOverrides& overrides);
 };
 
@@ -139,7 +142,11 @@ class ContextBuilder {
   static std::string get_file_title(const std::filesystem::path& filepath);
   static std::vector<std::string> build_dir_tree(const std::filesystem::path& root_dir, int max_depth = 2,
                                                   int max_items = 50);
-  std::string build_recent_summary(const std::string& session_id) const;
+  // Rows of words of agents other than `agent_path` (the main agent when
+  // unset) and `started_by` are left out; other agents' user rows are marked.
+  std::string build_recent_summary(const std::string& session_id,
+                                   const std::optional<std::string>& agent_path = std::nullopt,
+                                   const std::vector<std::string>& started_by = {}) const;
   std::string build_recent_dialog_summary(const std::vector<llm::Message>& conversation_history,
                                            long long max_chars = 6000) const;
   std::string build_recent_dialog(const std::vector<llm::Message>& conversation_history, long long max_chars,

@@ -5,6 +5,9 @@
 #include <map>
 
 #include "agents/context_builder.hpp"
+#include "agents/row_origin.hpp"
+#include "data/permissions.hpp"
+#include "tools/turn_origin.hpp"
 #include "platform/logger.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
@@ -231,17 +234,27 @@ std::string ContextBuilder::build_task_abandonment(const std::string& session_id
   }
 }
 
-std::string ContextBuilder::build_recent_summary(const std::string& session_id) const {
+std::string ContextBuilder::build_recent_summary(const std::string& session_id,
+                                                 const std::optional<std::string>& agent_path,
+                                                 const std::vector<std::string>& started_by) const {
   if (!memory_manager || session_id.empty()) return {};
   try {
     auto page = memory_manager->get_conversation(session_id, 30, 0, {"user", "assistant"});
     if (page.empty()) return {};
+    const std::string agent = agent_path && !agent_path->empty() ? *agent_path : std::string(data::kMainAgentPath);
     std::vector<std::string> intents;
     std::vector<std::string> normal;
     std::size_t total = 0;
     for (auto it = page.items.rbegin(); it != page.items.rend(); ++it) {
+      // Words of an agent whose input this turn does not take stay out.
+      const tools::TurnStarters others = origin_besides(it->origin.value_or(std::string()), agent);
+      if (std::any_of(others.begin(), others.end(), [&started_by](const std::string& a) {
+            return std::find(started_by.begin(), started_by.end(), a) == started_by.end();
+          }))
+        continue;
       std::string content = text::strip(it->content);
       if (content.empty()) continue;
+      if (it->role == "user") content = marked_as_sent_by(others, content);
       std::string cut = core::truncate_str(content, 500);
       std::string line = role_label(it->role) + ": " + xml_escape(cut);
       if (it->role == "user" && contains_any(content, {"no need", "Stop", "Cancel", "ignore", "forget it", "switch",

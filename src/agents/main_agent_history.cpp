@@ -47,6 +47,9 @@ Json record_metadata(const data::SessionMessageEntry& e) {
   Json meta = Json::object();
   meta["time"] = text::slice(e.created_at, 0, 19);
   meta["key"] = e.key;
+  // Whose text it is: the turn that replays it takes that origin
+  // (take_replayed_origins), so no row is replayed without it.
+  meta["origin"] = e.origin.value_or(std::string());
   return meta;
 }
 

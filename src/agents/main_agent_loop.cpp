@@ -15,6 +15,7 @@
 #include "agents/memory_agent.hpp"
 #include "agents/message_queue.hpp"
 #include "agents/remote_desktop.hpp"
+#include "agents/row_origin.hpp"
 #include "core/config.hpp"
 #include "core/config_broadcast.hpp"
 #include "platform/logger.hpp"
@@ -430,8 +431,9 @@ Task<std::string> MainAgent::write_record(const Run& run, const AgentContext& co
                                           std::string key, double importance, Json metadata) {
   if (!memory) co_return std::string();
   auto store = [mem = memory, session = context.session_id, agent = run.agent_number, content = std::move(content),
-                key = std::move(key), importance, metadata = std::move(metadata)] {
-    return mem->add_session(session, agent, "assistant", content, key, importance, metadata);
+                key = std::move(key), importance, metadata = std::move(metadata),
+                origin = turn_rows_origin(run.agent_key, context.overrides.request.started_by)] {
+    return mem->add_session(session, agent, "assistant", content, key, importance, metadata, origin);
   };
   std::string id = co_await platform::offload(store);
   co_return id;
@@ -453,7 +455,8 @@ Task<void> MainAgent::write_reply(Run& run, const AgentContext& context, std::st
   // least) hold what another agent wrote; recall_memory still finds it.
   const bool own_words = tools::starters_besides(context.overrides.request.started_by, run.agent_key).empty();
   auto store = [&] {
-    memory->add_session(context.session_id, run.agent_number, "assistant", reply, "reply", 0.5, Json());
+    memory->add_session(context.session_id, run.agent_number, "assistant", reply, "reply", 0.5, Json(),
+                        turn_rows_origin(run.agent_key, context.overrides.request.started_by));
     if (own_words)
       write_session_index(*memory, memory->memory_owner_number(run.agent_key), context.session_id,
                           context.user_message);
@@ -676,6 +679,10 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
     return build_conversation_history(*history_ctx, task_id);
   };
   std::vector<llm::Message> history = co_await platform::offload(load_history);
+  // What other agents wrote into the session is their input to this turn as
+  // well: the turn acts with no more than they hold, and their words are
+  // never replayed as the person's.
+  take_replayed_origins(history, run.agent_key, context.overrides.request.started_by);
 
   // Intent keywords: the words of a person (or of the agent's own doing),
   // filed among the memories of the agent whose turn it is.
@@ -862,17 +869,19 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
 Task<void> MainAgent::take_injected(Run& run, AgentContext& context) {
   std::vector<InjectedText> injected;
   injected.swap(context.pending_injected_messages);
-  std::vector<std::string> rows;
+  // Each stored with whose text it is: empty for a person's.
+  std::vector<std::pair<std::string, std::string>> rows;
   for (auto& t : injected) {
     // Another agent's text is input of this turn: it brings its origin.
     tools::add_starters(context.overrides.request.started_by, t.origin);
-    if (t.store) rows.push_back(t.text);
+    if (t.store) rows.emplace_back(t.text, tools::stored_setters(t.origin));
     run.messages.push_back(llm::Message::user(std::move(t.text)));
   }
   if (rows.empty() || !memory) co_return;
   // In the order the model reads them, after what the turn stored so far.
   auto store = [mem = memory, session = context.session_id, agent = run.agent_number, &rows] {
-    for (const auto& row : rows) mem->add_session(session, agent, "user", row, "user_input", 0.5, Json());
+    for (const auto& [row, origin] : rows)
+      mem->add_session(session, agent, "user", row, "user_input", 0.5, Json(), origin);
   };
   co_await platform::offload(store);
 }
@@ -1101,11 +1110,13 @@ Task<void> MainAgent::check_and_handle_interrupt(AgentContext& context, std::str
   std::vector<std::string> contents;
   for (const auto& m : messages) {
     // Another agent's text is input of this turn: it brings its author's origin.
-    tools::add_starter(context.overrides.request.started_by, m.sender_id);
-    tools::add_starters(context.overrides.request.started_by, m.origin);
+    tools::TurnStarters from;
+    tools::add_starter(from, m.sender_id);
+    tools::add_starters(from, m.origin);
+    tools::add_starters(context.overrides.request.started_by, from);
     // A note the owner sent without a session has no row yet: it becomes one
     // of the turn that takes it. The others are stored where they came from.
-    context.pending_injected_messages.push_back(InjectedText{m.content, m.owner_only});
+    context.pending_injected_messages.push_back(InjectedText{m.content, m.owner_only, std::move(from)});
     contents.push_back(m.content);
     main_agent_loop_log()->info("[{}] queued message from {} injected", task_id, m.sender_name.empty() ? m.sender_id : m.sender_name);
   }

@@ -26,6 +26,7 @@
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "ovix/ovix_service.hpp"
+#include "platform/random_id.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
@@ -755,8 +756,11 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
     std::string reminder = "⏰ [Alarm Reminder] " + label + "\nMode: " + mode + "\nMessage: " + message +
                            "\nTime: " + platform::time::format_local(now, "%Y-%m-%d %H:%M:%S") + "\n";
     if (!workflow_problem.empty()) reminder += "Workflow: " + workflow_problem + "\n";
-    const std::string session =
-        "reminder_" + target + "_" + std::to_string(static_cast<long long>(platform::time::epoch_seconds(now)));
+    // A conversation of this ring alone: alarms of other setters (or a
+    // reminder) ringing for the agent in the same second keep to theirs.
+    const std::string ring = alarm_id.empty() ? platform::random_hex(12) : alarm_id;
+    const std::string session = "reminder_" + target + "_" + ring + "_" +
+                                std::to_string(static_cast<long long>(platform::time::epoch_seconds(now)));
     logger->info("⏰ Alarm reminder delivered to agent [{}] in session {}", target, session);
     chat::TurnRequest turn;
     turn.origin = chat::TurnOrigin::alarm;

@@ -436,6 +436,10 @@ class ApiWebServer final : public WebServerService {
                                                              std::move(origin));
         };
     };
+    // The wake-ups an earlier run still owed its receivers, once the server is up.
+    resume_private_wakeups_ = [&app] {
+      if (auto main = app.objects.main_agent; main && main->dispatcher) main->dispatcher->resume_pending_wakeups();
+    };
   }
 
   // The start-up recovery reruns group tasks through the group conversations;
@@ -600,6 +604,7 @@ class ApiWebServer final : public WebServerService {
       platform::get_logger("corvane.api")->warn("Cannot write the service file for the companion: {}", e.what());
     }
     server_.create_tracked_task("speech preload", speech::preload_speech(speech_));
+    if (resume_private_wakeups_) resume_private_wakeups_();
     if (ovix_bridge_) {
       ovix_bridge_->attach();
       try {
@@ -705,6 +710,7 @@ class ApiWebServer final : public WebServerService {
   std::unique_ptr<org::GroupConversations> groups_;
   std::unique_ptr<org::AgentChats> agent_chats_;
   std::function<void()> wire_private_messages_;
+  std::function<void()> resume_private_wakeups_;
   HotReloadTargets reload_;
   std::unique_ptr<ChatPlatformHost> platform_host_;
   chatbot::PlatformRouteDeps platforms_;

@@ -171,8 +171,10 @@ platform::Task<bool> ChatStreamRuntime::safe_write(std::shared_ptr<Run> run, Jso
   co_return co_await run->conn->write(std::move(bytes));
 }
 
-platform::Task<std::optional<std::string>> ChatStreamRuntime::store_user_row(const Run& run) {
+platform::Task<std::optional<std::string>> ChatStreamRuntime::store_user_row(const Run& run,
+                                                                           std::vector<std::string> origin) {
   UserRow row;
+  row.origin = std::move(origin);
   row.session_id = run.sid;
   row.agent_path = run.agent_path;
   row.message = run.message;
@@ -436,6 +438,11 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       Json queued_files = entry.contains("files") && entry["files"].is_array() ? entry["files"] : Json::array();
       // A message of files alone is a message all the same.
       if (queued.empty() && queued_images.empty() && queued_files.empty()) continue;
+      // A follow-up another agent sent is its input.
+      std::vector<std::string> senders;
+      if (auto s = entry.find("started_by"); s != entry.end() && s->is_array())
+        for (const auto& a : *s)
+          if (a.is_string()) senders.push_back(a.get<std::string>());
       std::optional<std::string> row_id;
       if (platform::json::text_of(entry, "source") == "interrupt") {
         // Replayed only when no running turn took it from the agent's queue;
@@ -453,18 +460,13 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
         row.message = queued;
         row.images = queued_images;
         row.files = queued_files;
-        row_id = co_await store_user_row(row);
+        row_id = co_await store_user_row(row, senders);
       }
       Json start = Json::object();
       start["type"] = "queue_start";
       start["message"] = queued;
       start["sid"] = run->sid;
       co_await safe_write(run, start);
-      // A follow-up another agent sent is its input.
-      std::vector<std::string> senders;
-      if (auto s = entry.find("started_by"); s != entry.end() && s->is_array())
-        for (const auto& a : *s)
-          if (a.is_string()) senders.push_back(a.get<std::string>());
       TurnReply qreply = co_await run_one_turn(run, queued, false, std::move(row_id), std::move(queued_images),
                                                std::move(queued_files), platform::json::text_of(entry, "sent_by"),
                                                std::move(senders));

@@ -201,7 +201,8 @@ class ChatStreamRuntime {
   platform::Task<bool> take_pending_interrupt(const std::string& agent_path, const std::string& interrupt_id);
   // Stores the turn's user row through the runtime (a resend within the
   // duplicate window is skipped); the row's id.
-  platform::Task<std::optional<std::string>> store_user_row(const Run& run);
+  // `origin`: the agents whose words the run's message is (UserRow::origin).
+  platform::Task<std::optional<std::string>> store_user_row(const Run& run, std::vector<std::string> origin = {});
   platform::Task<void> store_user_rows(std::vector<UserRow> rows);
   agents::MessageQueueManager& queues();
   // Asks for the freed heap to go back to the system once the program is idle.

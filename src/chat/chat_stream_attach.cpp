@@ -236,6 +236,10 @@ void ChatStreamRuntime::keep_dropped_follow_ups(const std::string& sid, std::vec
     if (entry.contains("images") && entry["images"].is_array()) row.images = attachments_without_data(entry["images"], true);
     if (entry.contains("files") && entry["files"].is_array()) row.files = attachments_without_data(entry["files"], false);
     if (row.message.empty() && row.images.empty() && row.files.empty()) continue;
+    // Another agent's follow-up stays its words.
+    if (auto s = entry.find("started_by"); s != entry.end() && s->is_array())
+      for (const auto& a : *s)
+        if (a.is_string()) row.origin.push_back(a.get<std::string>());
     rows.push_back(std::move(row));
   }
   if (rows.empty()) return;

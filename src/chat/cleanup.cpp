@@ -65,7 +65,10 @@ bool ChatCleanup::abandoned(const std::string& key) const {
     return p.is_object() && p.value("done", false) == true;
   }
   if (!task_lists_.contains(key)) return true;
-  Json tasks = task_lists_.get(key);
+  return all_done(task_lists_.get(key));
+}
+
+bool ChatCleanup::all_done(const Json& tasks) {
   if (!tasks.is_array() || tasks.empty()) return true;
   for (const auto& t : tasks)
     if (!t.is_object() || t.value("status", std::string()) != "done") return false;
@@ -96,6 +99,11 @@ void ChatCleanup::periodic_memory_cleanup() {
     ++dropped;
   }
   if (dropped) cleanup_log()->debug("[Memory Cleanup] removed state of {} abandoned sessions", dropped);
+  // Agents' lists made by hand have no run: they go once every item is done.
+  std::vector<std::string> finished;
+  for (const auto& [agent, tasks] : task_lists_.all_agents().items())
+    if (all_done(tasks)) finished.push_back(agent);
+  for (const auto& agent : finished) task_lists_.erase_agent(agent);
 
   // 3. Unheld agent locks once there are many.
   auto& agent_locks = locks_.agent_locks();

@@ -83,6 +83,8 @@ class ChatCleanup {
  private:
   bool drop_session_lock(const std::string& sid);
   bool abandoned(const std::string& key) const;
+  // Whether a task list holds no unfinished item.
+  static bool all_done(const Json& tasks);
 
   RunState& runs_;
   ChatLocks& locks_;

@@ -343,6 +343,7 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
     row.session_id = sid;
     row.agent_path = request.agent_path;
     row.message = request.message;
+    row.origin = request.started_by;
     // Only the web chat's attachments carry ids of the uploads store.
     if (request.origin == TurnOrigin::web) {
       row.images = attachments_without_data(request.images, true);
@@ -589,6 +590,7 @@ platform::Task<std::optional<std::string>> ConversationRuntime::store_user_row(U
   const auto now = locks.clock().now();
   const std::int64_t main_number = main->agent_number();
   Json meta = attachment_meta(row.images, row.files);
+  const std::string origin = tools::stored_setters(row.origin);
   auto store = [&]() -> std::optional<std::string> {
     auto agent_number = row.agent_path.empty() ? main_number : memory->get_agent_id(row.agent_path);
     // A resend of the newest user text moments later is the same message; an
@@ -597,14 +599,16 @@ platform::Task<std::optional<std::string>> ConversationRuntime::store_user_row(U
       auto newest = memory->query_session_messages(row.session_id, "user", "", 1, "created_at DESC");
       if (!newest.empty()) {
         const auto& last = newest.front();
-        if ((last.key == "user_input" || last.key == "interrupt") && text::strip(last.content) == row.message) {
+        // The same words of another sender are a message of their own.
+        if ((last.key == "user_input" || last.key == "interrupt") && text::strip(last.content) == row.message &&
+            last.origin.value_or("") == origin) {
           auto at = platform::time::parse_iso(last.created_at);
           if (at && now - *at <= row.duplicate_window) return last.id;
         }
       }
     }
     return memory->add_session(row.session_id, agent_number, "user", row.message, "user_input", 0.5,
-                               meta.empty() ? Json(nullptr) : meta);
+                               meta.empty() ? Json(nullptr) : meta, origin);
   };
   co_return co_await platform::offload(store);
 }
@@ -642,11 +646,15 @@ platform::Task<TurnReply> ConversationRuntime::main_agent_turn(std::string messa
     }
     if (done.pending_injected_messages.empty()) break;
     std::string joined, unstored;
+    tools::TurnStarters unstored_origin;
     for (const auto& m : done.pending_injected_messages) {
       // The next round answers these texts: it acts with no more than their senders hold.
       tools::add_starters(overrides.request.started_by, m.origin);
       joined += (joined.empty() ? "" : "\n") + m.text;
-      if (m.store) unstored += (unstored.empty() ? "" : "\n") + m.text;
+      if (m.store) {
+        unstored += (unstored.empty() ? "" : "\n") + m.text;
+        tools::add_starters(unstored_origin, m.origin);
+      }
     }
     text = joined;
     // The round's own row: the texts that have none yet (an interrupt stored its own).
@@ -656,6 +664,7 @@ platform::Task<TurnReply> ConversationRuntime::main_agent_turn(std::string messa
       row.session_id = done.session_id;
       row.agent_path = row_agent;
       row.message = unstored;
+      row.origin = std::move(unstored_origin);
       overrides.own_user_row = co_await store_user_row(std::move(row));
     }
   }

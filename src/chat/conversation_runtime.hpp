@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/request_overrides.hpp"
 #include "chat/chat_locks.hpp"
@@ -146,6 +147,10 @@ struct UserRow {
   // A text equal to the session's newest user row within this window is a
   // resend and is not stored again; zero: always stored.
   std::chrono::seconds duplicate_window{0};
+  // The agents whose words these are (the sender and whoever started its
+  // turn); empty: a person's. Kept with the row, so a later turn that
+  // replays it takes them as its starters.
+  std::vector<std::string> origin;
 };
 
 // Sessions with a turn in progress, and whether each was deleted or cleared

@@ -136,8 +136,12 @@ platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, s
         meta["interrupt"] = true;
         meta["priority"] = priority_raw;
         meta["interrupt_id"] = interrupt_id;
+        // Whose words they are is who sent them, whatever agent the body
+        // names: a later turn that replays the row takes that origin.
+        const std::string sent_by = tools::stored_setters(origin);
         auto store = [&] {
-          return memory->add_session(sid, memory->get_agent_id(agent_path), "user", message, "interrupt", 0.5, meta);
+          return memory->add_session(sid, memory->get_agent_id(agent_path), "user", message, "interrupt", 0.5, meta,
+                                     sent_by);
         };
         row_id = co_await platform::offload(store);
       }

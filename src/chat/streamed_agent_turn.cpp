@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "agents/frame_sink.hpp"
+#include "agents/row_origin.hpp"
 #include "chat/run_records.hpp"
 #include "platform/base64.hpp"
 #include "platform/logger.hpp"
@@ -297,17 +298,19 @@ std::optional<Json> bind_turn_agent(ChatServices& services, MainAgentPort& main,
 // The reply decision's rows: the reply, unless the loop stored one itself,
 // and the tool log of the turn. Blocking: runs on the worker pool.
 void store_turn_rows(data::MemoryManager* memory, const std::string& session_id, std::int64_t agent_number,
-                     std::int64_t rows_before, const std::string& reply, const std::vector<std::string>& lines) {
+                     std::int64_t rows_before, const std::string& reply, const std::vector<std::string>& lines,
+                     const std::string& origin) {
   if (!memory) return;
   if (!text::strip(reply).empty()) {
     auto later = memory->get_conversation(session_id, 1000, rows_before);
     bool has_reply = false;
     for (const auto& row : later)
       if (row.role == "assistant") has_reply = true;
-    if (!has_reply) memory->add_session(session_id, agent_number, "assistant", reply);
+    if (!has_reply) memory->add_session(session_id, agent_number, "assistant", reply, "", 0.5, nullptr, origin);
   }
   try {
-    if (!lines.empty()) memory->add_session(session_id, agent_number, "tool", text::join(lines, "\n"));
+    if (!lines.empty())
+      memory->add_session(session_id, agent_number, "tool", text::join(lines, "\n"), "", 0.5, nullptr, origin);
   } catch (const std::exception& e) {
     stream_turn_log()->warn("Failed to save tool call process: {}", e.what());
   }
@@ -417,8 +420,10 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
     // A failed attempt of a chain whose next model may still answer leaves
     // no reply row: that model would read the failure as the answer.
     std::string kept_reply = request.store_failed_reply || !reply.failed ? reply.text : std::string();
-    auto store_rows = [memory, session_id, agent_number, rows_before, kept_reply, tool_lines] {
-      store_turn_rows(memory.get(), session_id, agent_number, rows_before, kept_reply, tool_lines);
+    // The turn's agent and whoever started it, as the loop's own rows.
+    std::string origin = agents::turn_rows_origin(agent_path, context.overrides.request.started_by);
+    auto store_rows = [memory, session_id, agent_number, rows_before, kept_reply, tool_lines, origin] {
+      store_turn_rows(memory.get(), session_id, agent_number, rows_before, kept_reply, tool_lines, origin);
     };
     co_await platform::offload(store_rows);
   }

@@ -153,9 +153,14 @@ Json merge_task_lists(const Json& stored, const Json& model) {
   return out;
 }
 
-Json TaskListStore::get(const std::string& key) const {
-  auto it = lists_.find(key);
+Json TaskListStore::get(const std::string& session_id) const {
+  auto it = lists_.find(session_id);
   return it == lists_.end() ? Json::array() : *it;
+}
+
+Json TaskListStore::get_agent(const std::string& agent) const {
+  auto it = agent_lists_.find(agent);
+  return it == agent_lists_.end() ? Json::array() : *it;
 }
 
 }  // namespace corvane::chat

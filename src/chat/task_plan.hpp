@@ -1,6 +1,6 @@
 #pragma once
-// Task lists of the chat interface: one checklist per session (or per agent
-// path for lists made by hand), fed from the task-plan tool's Markdown plans
+// Task lists of the chat interface: one checklist per session (and one per
+// agent path for lists made by hand, kept apart from the sessions'), fed from the task-plan tool's Markdown plans
 // and from "tasklist" blocks in replies, merged so finished steps stay
 // finished. Lists live in memory only.
 //
@@ -34,16 +34,31 @@ std::optional<Json> parse_task_plan(const std::string& plan_text);
 // unmatched finished ones are kept at the end, finished items capped at 10.
 Json merge_task_lists(const Json& stored, const Json& model);
 
-// Key -> list, in insertion order.
+// The two kinds of list, each in insertion order: a session's (by session
+// id: what its chats planned) and an agent's (by agent path: made by hand
+// without a session). They are kept apart, so a session whose id reads like
+// an agent's path never reaches that agent's list, and each is judged by its
+// own owner.
 class TaskListStore {
  public:
-  bool contains(const std::string& key) const { return lists_.contains(key); }
-  // The key's list; [] when absent.
-  Json get(const std::string& key) const;
-  void set(const std::string& key, Json tasks) { lists_[key] = std::move(tasks); }
-  bool erase(const std::string& key) { return lists_.erase(key) > 0; }
-  std::size_t size() const { return lists_.size(); }
+  // ---- session lists
+  bool contains(const std::string& session_id) const { return lists_.contains(session_id); }
+  // The session's list; [] when absent.
+  Json get(const std::string& session_id) const;
+  void set(const std::string& session_id, Json tasks) { lists_[session_id] = std::move(tasks); }
+  bool erase(const std::string& session_id) { return lists_.erase(session_id) > 0; }
   const Json& all() const { return lists_; }
+
+  // ---- agent lists
+  bool contains_agent(const std::string& agent) const { return agent_lists_.contains(agent); }
+  // The agent's list; [] when absent.
+  Json get_agent(const std::string& agent) const;
+  void set_agent(const std::string& agent, Json tasks) { agent_lists_[agent] = std::move(tasks); }
+  bool erase_agent(const std::string& agent) { return agent_lists_.erase(agent) > 0; }
+  const Json& all_agents() const { return agent_lists_; }
+
+  // Lists of both kinds.
+  std::size_t size() const { return lists_.size() + agent_lists_.size(); }
 
   // The session's list merged with `llm_task_list` (not stored).
   Json merge_task_list(const std::string& session_id, const Json& llm_task_list) const {
@@ -52,6 +67,7 @@ class TaskListStore {
 
  private:
   Json lists_ = Json::object();
+  Json agent_lists_ = Json::object();
 };
 
 }  // namespace corvane::chat

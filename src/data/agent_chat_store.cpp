@@ -309,6 +309,63 @@ std::vector<ReminderRecord> AgentChatStore::get_pending_reminders(const std::str
   rethrow_as_store_error(kAgentChatStoreName, "get_pending_reminders");
 }
 
+std::string AgentChatStore::add_pending_wakeup(const std::string& from_agent, const std::string& to_agent,
+                                               const std::string& text, const std::string& origin) try {
+  std::lock_guard lock(db_->mu_);
+  if (!db_->db_) return "";
+  const std::string id = core::generate_id("wake");
+  SQLite::Statement q(*db_->db_,
+                      "INSERT INTO pending_wakeups (id, from_agent, to_agent, text, origin, created_at) "
+                      "VALUES (?, ?, ?, ?, ?, ?)");
+  q.bind(1, id);
+  q.bind(2, from_agent);
+  q.bind(3, to_agent);
+  q.bind(4, text);
+  q.bind(5, origin);
+  q.bind(6, db_->now());
+  q.exec();
+  return id;
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "add_pending_wakeup");
+}
+
+std::vector<PendingWakeup> AgentChatStore::get_pending_wakeups() try {
+  std::vector<PendingWakeup> out;
+  std::lock_guard lock(db_->mu_);
+  if (!db_->db_) return out;
+  SQLite::Statement q(*db_->db_,
+                      "SELECT id, from_agent, to_agent, text, origin, created_at FROM pending_wakeups "
+                      "ORDER BY created_at, rowid");
+  while (q.executeStep()) {
+    PendingWakeup w;
+    w.id = text_column(q, 0);
+    w.from_agent = text_column(q, 1);
+    w.to_agent = text_column(q, 2);
+    w.text = text_column(q, 3);
+    w.origin = text_column(q, 4);
+    w.created_at = q.getColumn(5).getDouble();
+    out.push_back(std::move(w));
+  }
+  return out;
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "get_pending_wakeups");
+}
+
+void AgentChatStore::remove_pending_wakeups(const std::vector<std::string>& ids) try {
+  std::lock_guard lock(db_->mu_);
+  if (!db_->db_ || ids.empty()) return;
+  SQLite::Transaction tx(*db_->db_);
+  SQLite::Statement q(*db_->db_, "DELETE FROM pending_wakeups WHERE id = ?");
+  for (const auto& id : ids) {
+    q.bind(1, id);
+    q.exec();
+    q.reset();
+  }
+  tx.commit();
+} catch (...) {
+  rethrow_as_store_error(kAgentChatStoreName, "remove_pending_wakeups");
+}
+
 std::vector<ReminderRecord> AgentChatStore::get_due_reminders() try {
   std::vector<ReminderRecord> out;
   std::lock_guard lock(db_->mu_);

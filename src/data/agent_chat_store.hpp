@@ -78,6 +78,19 @@ struct ConversationRecord {
   Json to_json() const;
 };
 
+// One wake-up a receiver is owed for a private message (table
+// `pending_wakeups`): kept from the send until the receiver's turn has been
+// decided, so a stop of the service in between does not lose it.
+struct PendingWakeup {
+  std::string id;
+  std::string from_agent;
+  std::string to_agent;
+  std::string text;  // what the receiver wakes up with
+  // The agents whose input the sender's turn took, joined by ",".
+  std::string origin;
+  double created_at = 0.0;
+};
+
 // The columns update_conversation may set; last_activity is always set.
 struct ConversationUpdate {
   std::optional<std::string> status;
@@ -119,6 +132,14 @@ class AgentChatStore {
                                                std::int64_t limit = 200, double after_timestamp = 0.0);
   std::vector<AgentChatPair> get_agent_chat_pairs();
   std::int64_t clear_agent_chats();
+
+  // ---- wake-ups owed ----
+  // The new row's id; "" without a database.
+  std::string add_pending_wakeup(const std::string& from_agent, const std::string& to_agent, const std::string& text,
+                                 const std::string& origin);
+  // Every wake-up owed, oldest first.
+  std::vector<PendingWakeup> get_pending_wakeups();
+  void remove_pending_wakeups(const std::vector<std::string>& ids);
 
   // ---- reminders ----
   std::string add_reminder(const std::string& agent_id, double trigger_at, const std::string& reason = "",

@@ -95,6 +95,13 @@ const char* const kGroupSchema[] = {
         created_at REAL NOT NULL,
         expires_at REAL NOT NULL))",
     "CREATE INDEX IF NOT EXISTS idx_resume_points_agent ON agent_resume_points (agent_path, status)",
+    R"(CREATE TABLE IF NOT EXISTS pending_wakeups (
+        id TEXT PRIMARY KEY,
+        from_agent TEXT NOT NULL,
+        to_agent TEXT NOT NULL,
+        text TEXT NOT NULL,
+        origin TEXT DEFAULT '',
+        created_at REAL NOT NULL))",
 };
 
 using platform::sqlite::text_column;

@@ -37,7 +37,7 @@ std::string role_label(const std::string& role) {
 
 std::string MemoryManager::add_session(const std::string& session_id, std::int64_t agent_id, const std::string& role,
                                        const std::string& content, const std::string& key, double /*importance*/,
-                                       const Json& metadata) {
+                                       const Json& metadata, std::optional<std::string> origin) {
   SessionMessageEntry e;
   e.created_at = creation_time();
   e.updated_at = e.created_at;
@@ -47,6 +47,7 @@ std::string MemoryManager::add_session(const std::string& session_id, std::int64
   e.key = key;
   e.content = core::truncate_str(content, 10000);
   e.metadata = stamped_metadata(wall_clock_stamp(), metadata);
+  e.origin = std::move(origin);
   return insert_session_message(std::move(e));
 }
 

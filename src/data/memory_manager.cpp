@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <filesystem>
+#include <type_traits>
 
 #include "platform/logger.hpp"
 #include "core/utils.hpp"
@@ -33,7 +34,12 @@ void bind_all(SQLite::Statement& st, const Params& params) {
   int i = 1;
   for (const auto& p : params) {
     std::visit(
-        [&](const auto& v) { st.bind(i, v); },
+        [&](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>)
+            st.bind(i);
+          else
+            st.bind(i, v);
+        },
         p);
     ++i;
   }
@@ -146,7 +152,7 @@ Json SessionMessageEntry::to_dict() const {
 
 SessionMessageEntry SessionMessageEntry::from_row(SQLite::Statement& row) {
   SessionMessageEntry e{Blank{}};
-  // kMessageColumns: id, session_id, agent_id, role, content, key, metadata, created_at, updated_at
+  // kMessageColumns: id, session_id, agent_id, role, content, key, metadata, created_at, updated_at, origin
   e.id = text_column(row, 0);
   e.session_id = text_column(row, 1);
   e.agent_id = agent_at(row, 2);
@@ -156,6 +162,7 @@ SessionMessageEntry SessionMessageEntry::from_row(SQLite::Statement& row) {
   e.metadata = parse_metadata(text_column(row, 6));
   e.created_at = text_column(row, 7);
   e.updated_at = text_column(row, 8);
+  e.origin = text_column(row, 9);
   return e;
 }
 
@@ -394,12 +401,12 @@ std::string MemoryManager::insert_session_message(SessionMessageEntry e) {
     // an update of the existing record instead of a silent delete.
     execute(connection(),
             "INSERT INTO session_messages (id, session_id, agent_id, role, content, key, metadata, "
-            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+            "created_at, updated_at, origin) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
             "session_id = excluded.session_id, agent_id = excluded.agent_id, role = excluded.role, "
             "content = excluded.content, key = excluded.key, metadata = excluded.metadata, "
-            "created_at = excluded.created_at, updated_at = excluded.updated_at",
+            "created_at = excluded.created_at, updated_at = excluded.updated_at, origin = excluded.origin",
             {e.id, e.session_id, e.agent_id, e.role, e.content, e.key, metadata_text(e.metadata), e.created_at,
-             e.updated_at});
+             e.updated_at, e.origin ? Value(*e.origin) : Value(std::monostate{})});
   } catch (const std::exception& ex) {
     memory_log()->error("Failed to write session message: {}", ex.what());
     throw;

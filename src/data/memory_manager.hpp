@@ -59,6 +59,10 @@ struct SessionMessageEntry {
   Json metadata = Json::object();
   std::string created_at;
   std::string updated_at;
+  // The agents whose text the record is, paths joined by ","; empty: a
+  // person's words (or the service's own). Unset on a new record: the agent
+  // whose number it carries. A turn that replays the record takes its origin.
+  std::optional<std::string> origin;
 
   // Every field by name; metadata as JSON text (non-ASCII kept).
   Json to_dict() const;
@@ -212,10 +216,11 @@ class MemoryManager {
                                       std::optional<std::int64_t> agent_id = std::nullopt);
 
   // ---- chat records
+  // `origin`: the agents whose text the record is (SessionMessageEntry::origin).
   std::string add_session(const std::string& session_id, std::int64_t agent_id = 1,
                           const std::string& role = "", const std::string& content = "",
                           const std::string& key = "", double importance = 0.5,
-                          const Json& metadata = nullptr);
+                          const Json& metadata = nullptr, std::optional<std::string> origin = std::nullopt);
   PaginatedList get_conversation(const std::string& session_id, std::int64_t limit = 500,
                                  std::int64_t offset = 0, const std::vector<std::string>& include_roles = {},
                                  std::optional<std::int64_t> agent_id = std::nullopt,

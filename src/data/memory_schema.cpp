@@ -28,7 +28,8 @@ constexpr int kSessionPreviewVersion = 4;
 constexpr int kMemoryCountsVersion = 5;
 constexpr int kMemoryChangesVersion = 6;
 constexpr int kSessionOwnersVersion = 7;
-constexpr int kLatestVersion = kSessionOwnersVersion;
+constexpr int kRowOriginVersion = 8;
+constexpr int kLatestVersion = kRowOriginVersion;
 
 // Changes kept in memory_text_changes: a reader further behind reads afresh.
 constexpr const char* kKeptChanges = "1024";
@@ -326,6 +327,13 @@ void schema_mark_older_sessions(SQLite::Database& db) {
   db.exec("INSERT OR IGNORE INTO session_owners_unsettled (session_id) SELECT session_id FROM chat_sessions");
 }
 
+// The agents whose text each chat record is. Records stored before it was
+// kept stay NULL: they read as the words of the agent whose number they carry.
+void schema_add_row_origin(SQLite::Database& db) {
+  SQLite::Statement has(db, "SELECT 1 FROM pragma_table_info('session_messages') WHERE name = 'origin'");
+  if (!has.executeStep()) db.exec("ALTER TABLE session_messages ADD COLUMN origin TEXT");
+}
+
 int schema_user_version(SQLite::Database& db) {
   SQLite::Statement st(db, "PRAGMA user_version");
   return st.executeStep() ? st.getColumn(0).getInt() : 0;
@@ -366,6 +374,7 @@ void MemoryManager::migrate_schema(SQLite::Database& db) {
     schema_create_session_owners(db);
     schema_mark_older_sessions(db);
   }
+  if (version < kRowOriginVersion) schema_add_row_origin(db);
   db.exec("PRAGMA user_version = " + std::to_string(kLatestVersion));
   tx.commit();
 }

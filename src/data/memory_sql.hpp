@@ -18,7 +18,8 @@
 
 namespace corvane::data::memory_detail {
 
-using Value = std::variant<std::string, std::int64_t, double>;
+// std::monostate binds NULL.
+using Value = std::variant<std::string, std::int64_t, double, std::monostate>;
 using Params = std::vector<Value>;
 
 std::shared_ptr<spdlog::logger> memory_log();
@@ -73,8 +74,11 @@ inline constexpr const char* kVisible =
 // read as times fall back to a text comparison. Appends `now` twice.
 std::string live_clause(Params& params, const std::string& now);
 
+// A record stored without an origin is the words of the agent whose number it
+// carries (number 0 or one without a name: the main agent's).
 inline constexpr const char* kMessageColumns =
-    "id, session_id, agent_id, role, content, key, metadata, created_at, updated_at";
+    "id, session_id, agent_id, role, content, key, metadata, created_at, updated_at, "
+    "COALESCE(origin, (SELECT a.name FROM agents a WHERE a.id = session_messages.agent_id), '1')";
 inline constexpr const char* kMemoryColumns =
     "id, session_id, agent_id, key, content, summary, metadata, importance, access_count, created_at, "
     "updated_at, expires_at";

@@ -133,17 +133,20 @@ Task<void> AgentChats::forget_pair_later(std::string key) {
 Task<void> AgentChats::on_private_message_received(std::string from_agent, std::string to_agent,
                                                    std::string message, tools::TurnStarters origin) {
   // Runs as one of our tasks, so stop() ends it even though the dispatcher awaits it.
+  auto decided = std::make_shared<bool>(false);
   co_await tasks_.run("private-chat", receive_private_message(std::move(from_agent), std::move(to_agent),
-                                                              std::move(message), std::move(origin)));
+                                                              std::move(message), std::move(origin), decided));
+  if (!*decided) throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
 Task<void> AgentChats::receive_private_message(std::string from_agent, std::string to_agent, std::string message,
-                                               tools::TurnStarters origin) {
+                                               tools::TurnStarters origin, std::shared_ptr<bool> decided) {
   const std::string key = agent_chats_pair_key(from_agent, to_agent);
   int& count = pair_counts_[key];
   if (count >= kPrivateChatMaxDepth) {
     agent_chats_log()->warn("[Private Chat trigger] Reached max depth {} ({}), current count {}", kPrivateChatMaxDepth,
                             key, count);
+    *decided = true;
     co_return;
   }
   // The slot is taken before the turn runs, so concurrent messages of one
@@ -152,6 +155,7 @@ Task<void> AgentChats::receive_private_message(std::string from_agent, std::stri
   ++count;
   tasks_.spawn("private-chat-window", forget_pair_later(key));
   bool ran = co_await trigger_agent_for_private_chat(from_agent, to_agent, message, std::move(origin));
+  *decided = true;
   if (!ran) {
     auto it = pair_counts_.find(key);
     if (it != pair_counts_.end() && --it->second <= 0) pair_counts_.erase(it);
@@ -307,18 +311,17 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
                                                  std::move(starters));
     const std::string& reply = answered.text;
 
-    // Write-back, unless the receiver already sent this reply to the sender
-    // during this turn (with the tool). What it wrote before the turn began
-    // answered an earlier message and never stands in for this answer.
+    // Write-back, unless the receiver already wrote to the sender during this
+    // turn (with the tool): that was its answer, and the turn's closing text
+    // is no second one. What it wrote before the turn began answered an
+    // earlier message and never stands in for this answer.
     std::string trimmed = text::strip(reply);
     auto g = store();
     if (!trimmed.empty() && !answered.failed && g) {
       // True when the receiver had answered already; otherwise the reply is stored.
       auto write_back = [&g, &to_agent, &to_name, &from_agent, &from_name, &trimmed, turn_began] {
-        for (const auto& r : g->get_agent_chats(to_agent, from_agent, 5)) {
-          if (r.from_agent != to_agent || r.to_agent != from_agent || r.timestamp < turn_began) continue;
-          if (text::truncate(text::strip(r.content), 80) == text::truncate(trimmed, 80)) return true;
-        }
+        for (const auto& r : g->get_agent_chats(to_agent, from_agent, 5))
+          if (r.from_agent == to_agent && r.to_agent == from_agent && r.timestamp >= turn_began) return true;
         g->add_agent_chat(to_agent, to_name, from_agent, from_name, trimmed);
         return false;
       };
@@ -534,7 +537,8 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
       "user but a reminder you set earlier. Based on the reminder and the private message summary, decide how to act "
       "(report to the user, continue the conversation, and so on).";
   agent_chats_log()->info("[Reminder trigger] Waking {}({}): {}", name, path, text::truncate(reminder.reason, 50));
-  const std::string sid = "reminder_" + path + "_" + std::to_string((long long)now());
+  // A conversation of this reminder alone, whatever else rings for the agent that second.
+  const std::string sid = "reminder_" + path + "_" + reminder.id + "_" + std::to_string((long long)now());
   // No person started this turn: the agent itself, and the agents above.
   tools::add_starter(starters, path);
   co_await run_turn(chat::TurnOrigin::reminder, path, message, sid, prompt, std::move(starters));
@@ -676,7 +680,7 @@ Json AgentChats::private_chat_sessions(const std::string& agent_filter) {
       const std::string zone = core::get_config_tz();
       for (const auto& s : sessions) {
         const auto parts = text::split(s.session_id, "_");
-        // "private_<sender>_<receiver>_<epoch>" and "reminder_<agent>_<epoch>".
+        // "private_<sender>_<receiver>_<epoch>" and "reminder_<agent>_<alarm or reminder id>_<epoch>".
         const bool private_session = s.session_id.starts_with("private_") && parts.size() >= 3;
         const bool reminder_session = s.session_id.starts_with("reminder_") && parts.size() >= 3;
         std::string path;

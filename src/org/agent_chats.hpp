@@ -104,6 +104,8 @@ class AgentChats {
 
   // The tool dispatcher's callback: applies the per-pair limit, then wakes
   // the receiver. `origin`: the agents whose input the sender's turns took.
+  // Ends with the cancellation error when a stop cut the wake-up short, so
+  // the caller keeps it owed.
   platform::Task<void> on_private_message_received(std::string from_agent, std::string to_agent, std::string message,
                                                    tools::TurnStarters origin = {});
   // Makes the receiver answer; true when its turn ran (a queued or skipped
@@ -151,8 +153,9 @@ class AgentChats {
   platform::Task<chat::TurnReply> run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
                                            std::string session_id, std::string prompt, tools::TurnStarters started_by);
   chat::ChatServices* services() const;
+  // Sets `decided` once the message was answered or passed over (not when a stop cut it short).
   platform::Task<void> receive_private_message(std::string from_agent, std::string to_agent, std::string message,
-                                               tools::TurnStarters origin);
+                                               tools::TurnStarters origin, std::shared_ptr<bool> decided);
   platform::Task<void> forget_pair_later(std::string key);
   platform::Task<void> fire_reminder_task(data::ReminderRecord reminder);
   void start_summary(const std::string& conversation_id);

@@ -150,9 +150,13 @@ class ToolDispatcher {
   ~ToolDispatcher();
 
   platform::Task<Json> dispatch(ToolCall call);
-  // Cancels the wake-up batches still waiting (their messages stay stored)
-  // and waits until they have ended.
+  // Cancels the wake-up batches still waiting (their messages, and the
+  // wake-ups their receivers are owed, stay stored) and waits until they
+  // have ended.
   platform::Task<void> stop();
+  // Wakes the receivers still owed a wake-up by an earlier run (one that
+  // stopped before their turn was done), once `on_private_message` is set.
+  void resume_pending_wakeups();
 
   // Hands one event to the sink; never fails.
   void emit_sse(const std::string& event_type, const Json& data, const EventSink& stream_callback) const;
@@ -230,12 +234,17 @@ class ToolDispatcher {
   std::filesystem::path messages_data_dir() const;
 
  private:
-  // Queues a wake-up text for the pair, flushing a stale batch and starting the batch timer.
+  // Queues a wake-up text for the pair, flushing a stale batch and starting
+  // the batch timer; `wakeup_id`: the stored wake-up it delivers, kept in
+  // the message database under `data_dir`.
   void queue_private_wakeup(const std::string& from_agent, const std::string& to_agent, std::string text,
-                            const TurnStarters& origin);
+                            const TurnStarters& origin, const std::string& wakeup_id,
+                            const std::filesystem::path& data_dir);
   // queue_private_wakeup for a sent message; a failure is logged and costs only the wake-up.
   void wake_message_target(const std::string& from_agent, const std::string& to_agent, std::string wake_text,
-                           const TurnStarters& origin);
+                           const TurnStarters& origin, const std::string& wakeup_id,
+                           const std::filesystem::path& data_dir);
+  platform::Task<void> resume_pending_wakeups_task();
 
   const UploadsStore& uploads() const;
   // Copies a file the system chose (a skill's output, a command's marker,

@@ -38,6 +38,8 @@ struct PrivateMessageBatches {
     std::vector<std::string> messages;
     // The agents whose input the sender's turns took while it wrote them.
     TurnStarters origin;
+    // The stored wake-ups the batch delivers (PendingWakeup ids).
+    std::vector<std::string> wakeup_ids;
     platform::Clock::SteadyTime time;
     std::uint64_t serial = 0;
   };
@@ -84,29 +86,54 @@ std::string messaging_clock_text(double epoch) {
   return core::format_config_time(platform::time::from_epoch_seconds(epoch), "%H:%M:%S");
 }
 
+// Where the wake-ups a batch delivers are kept until they are done with.
+struct StoredWakeups {
+  std::filesystem::path data_dir;
+  platform::Clock* clock = nullptr;
+  std::vector<std::string> ids;
+};
+
+// Forgets stored wake-ups whose receiver's turn was decided (run, or passed
+// over as the receiver could not take it). Blocks: runs on the worker pool.
+void forget_wakeups(const StoredWakeups& stored) {
+  if (stored.ids.empty()) return;
+  try {
+    MessagingStore ms(stored.data_dir, stored.clock);
+    ms.store.remove_pending_wakeups(stored.ids);
+  } catch (const std::exception& e) {
+    messaging_log()->warn("Delivered private-message wake-ups not marked done: {}", e.what());
+  }
+}
+
 platform::Task<void> deliver_private_batch(PrivateMessageCallback callback, std::string from_agent,
-                                           std::string to_agent, std::string joined, TurnStarters origin) {
+                                           std::string to_agent, std::string joined, TurnStarters origin,
+                                           StoredWakeups stored) {
   try {
     co_await callback(std::move(from_agent), std::move(to_agent), std::move(joined), std::move(origin));
   } catch (const std::exception& e) {
+    // A stop ends the wake-up before its turn is done: it stays stored, and
+    // the next start wakes the receiver.
     if (platform::is_operation_aborted(std::current_exception())) throw;
     messaging_log()->debug("Private message wake-up failed: {}", e.what());
   }
+  auto forget = [&stored] { forget_wakeups(stored); };
+  co_await platform::offload(forget);
 }
 
 platform::Task<void> private_batch_timer(std::shared_ptr<PrivateMessageBatches> batches, platform::Clock* clock,
                                          PrivateMessageCallback callback, std::string from_agent,
-                                         std::string to_agent, std::uint64_t serial) {
+                                         std::string to_agent, std::uint64_t serial, std::filesystem::path data_dir) {
   co_await clock->sleep_for(std::chrono::duration_cast<platform::Duration>(kBatchWindow));
   auto it = batches->open.find(std::make_pair(from_agent, to_agent));
   if (it == batches->open.end() || it->second.serial != serial) co_return;
   // Out of the state before the callback runs, so a message sent meanwhile opens a new batch.
   std::vector<std::string> messages = std::move(it->second.messages);
   TurnStarters origin = std::move(it->second.origin);
+  StoredWakeups stored{std::move(data_dir), clock, std::move(it->second.wakeup_ids)};
   batches->open.erase(it);
   messaging_log()->info("Timer sending batch messages: {} messages", messages.size());
   co_await deliver_private_batch(std::move(callback), std::move(from_agent), std::move(to_agent),
-                                 text::join(messages, kBatchSeparator), std::move(origin));
+                                 text::join(messages, kBatchSeparator), std::move(origin), std::move(stored));
 }
 
 struct ResolvedAgent {
@@ -314,6 +341,10 @@ struct PreparedPrivateMessage {
   PrivateAttachments files;
   std::string content;
   double send_time = 0.0;
+  // Whether the target can be woken by a private message at all.
+  bool wakeable = true;
+  // The stored wake-up the target is owed; empty: none was stored.
+  std::string wakeup_id;
 };
 
 PreparedPrivateMessage prepare_private_message(data::AgentStorage* storage, const UploadsStore& uploads,
@@ -378,6 +409,18 @@ std::string attachment_suffix(const PrivateAttachments& files) {
 Json sent_without_wait(const ResolvedAgent& target, const std::string& suffix) {
   Json r = tool_success("Private message sent to " + target.name + " (ID: " + target.path + ")" + suffix);
   r["replied"] = false;
+  return r;
+}
+
+// A target that does not hold the local communication right is never woken:
+// said at once, instead of waiting for a reply that cannot come.
+Json sent_to_unwakeable(const ResolvedAgent& target, const std::string& suffix) {
+  Json r = tool_success("Private message sent to " + target.name + " (ID: " + target.path + ")" + suffix + ", but " +
+                        target.name +
+                        " cannot be woken by private messages: it does not hold the local communication right, so "
+                        "no reply will come. It can read the message once it holds that right.");
+  r["replied"] = false;
+  r["woken"] = false;
   return r;
 }
 
@@ -509,9 +552,10 @@ std::filesystem::path ToolDispatcher::messages_data_dir() const {
 }
 
 void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const std::string& to_agent,
-                                          std::string wake_text, const TurnStarters& origin) {
+                                          std::string wake_text, const TurnStarters& origin,
+                                          const std::string& wakeup_id, const std::filesystem::path& data_dir) {
   if (tasks_.stopping()) {
-    messaging_log()->info("Stopped: no wake-up for {} from {}; the message stays in the inbox", to_agent, from_agent);
+    messaging_log()->info("Stopped: the wake-up of {} from {} waits for the next start", to_agent, from_agent);
     return;
   }
   const auto key = std::make_pair(from_agent, to_agent);
@@ -521,25 +565,29 @@ void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const s
     // One turn answers the batch: it takes the input of every turn that wrote into it.
     it->second.messages.push_back(std::move(wake_text));
     add_starters(it->second.origin, origin);
+    if (!wakeup_id.empty()) it->second.wakeup_ids.push_back(wakeup_id);
     it->second.time = now;
     return;
   }
   if (it != batches_->open.end()) {
     std::vector<std::string> stale = std::move(it->second.messages);
     TurnStarters stale_origin = std::move(it->second.origin);
+    StoredWakeups stored{data_dir, clock_, std::move(it->second.wakeup_ids)};
     batches_->open.erase(it);
-    tasks_.spawn("private-batch", deliver_private_batch(on_private_message, from_agent, to_agent,
-                                                        text::join(stale, kBatchSeparator), std::move(stale_origin)));
+    tasks_.spawn("private-batch",
+                 deliver_private_batch(on_private_message, from_agent, to_agent, text::join(stale, kBatchSeparator),
+                                       std::move(stale_origin), std::move(stored)));
   }
   PrivateMessageBatches::Batch batch;
   batch.messages.push_back(std::move(wake_text));
   add_starters(batch.origin, origin);
+  if (!wakeup_id.empty()) batch.wakeup_ids.push_back(wakeup_id);
   batch.time = now;
   batch.serial = ++batches_->next_serial;
   const std::uint64_t serial = batch.serial;
   batches_->open[key] = std::move(batch);
-  tasks_.spawn("private-batch-timer",
-               private_batch_timer(batches_, clock_, on_private_message, from_agent, to_agent, serial));
+  tasks_.spawn("private-batch-timer", private_batch_timer(batches_, clock_, on_private_message, from_agent, to_agent,
+                                                          serial, data_dir));
 }
 
 platform::Task<void> ToolDispatcher::stop() {
@@ -547,18 +595,67 @@ platform::Task<void> ToolDispatcher::stop() {
   if (!batches_->open.empty()) {
     std::size_t texts = 0;
     for (const auto& [pair, batch] : batches_->open) texts += batch.messages.size();
-    messaging_log()->info("Stopped with {} private-message wake-up(s) undelivered; the messages stay in the inboxes",
+    messaging_log()->info("Stopped with {} private-message wake-up(s) undelivered; the next start wakes their "
+                          "receivers",
                           texts);
     batches_->open.clear();
   }
 }
 
 void ToolDispatcher::wake_message_target(const std::string& from_agent, const std::string& to_agent,
-                                         std::string wake_text, const TurnStarters& origin) {
+                                         std::string wake_text, const TurnStarters& origin,
+                                         const std::string& wakeup_id, const std::filesystem::path& data_dir) {
   try {
-    queue_private_wakeup(from_agent, to_agent, std::move(wake_text), origin);
+    queue_private_wakeup(from_agent, to_agent, std::move(wake_text), origin, wakeup_id, data_dir);
   } catch (const std::exception& e) {
     messaging_log()->debug("Private message wake-up not queued: {}", e.what());
+  }
+}
+
+void ToolDispatcher::resume_pending_wakeups() {
+  if (!on_private_message || tasks_.stopping()) return;
+  tasks_.spawn("private-wakeups-resume", resume_pending_wakeups_task());
+}
+
+platform::Task<void> ToolDispatcher::resume_pending_wakeups_task() {
+  std::filesystem::path dir;
+  auto read = [this, &dir] {
+    dir = messages_data_dir();
+    MessagingStore ms(dir, clock_);
+    return ms.store.get_pending_wakeups();
+  };
+  std::vector<data::PendingWakeup> owed;
+  try {
+    owed = co_await platform::offload(read);
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    messaging_log()->warn("Private-message wake-ups left from the last run not read: {}", e.what());
+    co_return;
+  }
+  // One turn per pair, as a batch would have been: its texts in the order
+  // sent, and the input of every turn that wrote them.
+  struct Owed {
+    std::string from, to;
+    std::vector<std::string> texts;
+    TurnStarters origin;
+    std::vector<std::string> ids;
+  };
+  std::vector<Owed> pairs;
+  for (auto& w : owed) {
+    auto it = std::find_if(pairs.begin(), pairs.end(),
+                           [&w](const Owed& o) { return o.from == w.from_agent && o.to == w.to_agent; });
+    if (it == pairs.end()) it = pairs.insert(pairs.end(), Owed{w.from_agent, w.to_agent, {}, {}, {}});
+    it->texts.push_back(std::move(w.text));
+    add_starters(it->origin, setters_from_stored(w.origin));
+    it->ids.push_back(std::move(w.id));
+  }
+  for (auto& o : pairs) {
+    messaging_log()->info("Waking {} for {} private message(s) from {} left undelivered by the last run", o.to,
+                          o.texts.size(), o.from);
+    StoredWakeups stored{dir, clock_, std::move(o.ids)};
+    tasks_.spawn("private-batch", deliver_private_batch(on_private_message, o.from, o.to,
+                                                        text::join(o.texts, kBatchSeparator), std::move(o.origin),
+                                                        std::move(stored)));
   }
 }
 
@@ -570,6 +667,7 @@ platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& c
   const std::shared_ptr<data::AgentStorage> storage = get_storage();
   const UploadsStore& upload_store = uploads();
   const SkillCall files_call = skill_call(call);
+  const std::string origin_text = stored_setters(starters_besides(call.request.started_by, args.sender));
   std::filesystem::path dir;
   auto prepare = [&] {
     // Each attachment is read as the document tools read a file; one refused
@@ -590,18 +688,41 @@ platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& c
       checked.open_errors.push_back(file.error.value_or(""));
     }
     dir = messages_data_dir();
-    return prepare_private_message(storage.get(), upload_store, dir, clock_, checked);
+    PreparedPrivateMessage out = prepare_private_message(storage.get(), upload_store, dir, clock_, checked);
+    if (!out.failure.empty()) return out;
+    // The receiver's turn is woken only where it holds the local
+    // communication right; the wake-up it is owed is kept until its turn has
+    // been decided, so a stop in between does not lose it.
+    if (agent_capability) {
+      try {
+        out.wakeable = agent_capability(out.target.path, "local_comm");
+      } catch (const std::exception& e) {
+        messaging_log()->debug("Rights of {} unreadable: {}", out.target.path, e.what());
+        out.wakeable = false;
+      }
+    }
+    if (out.wakeable && on_private_message) {
+      try {
+        MessagingStore ms(dir, clock_);
+        out.wakeup_id = ms.store.add_pending_wakeup(args.sender, out.target.path,
+                                                    private_wake_text(out.content, out.files.records), origin_text);
+      } catch (const std::exception& e) {
+        messaging_log()->warn("The wake-up of {} is not kept across a restart: {}", out.target.path, e.what());
+      }
+    }
+    return out;
   };
   const PreparedPrivateMessage sent = co_await platform::offload(prepare);
   if (!sent.failure.empty()) co_return tool_failure(sent.failure);
   const ResolvedAgent& target = sent.target;
   // The target's turn takes this message, and with it whatever the sender's turn took.
-  if (on_private_message)
+  if (on_private_message && sent.wakeable)
     wake_message_target(args.sender, target.path, private_wake_text(sent.content, sent.files.records),
-                         starters_besides(call.request.started_by, args.sender));
+                        starters_besides(call.request.started_by, args.sender), sent.wakeup_id, dir);
   emit_sse("v2_chat_agent", private_message_event(target, sent.content, sent.files.records), call.stream_callback);
 
   const std::string suffix = attachment_suffix(sent.files);
+  if (!sent.wakeable) co_return sent_to_unwakeable(target, suffix);
   if (args.wait_timeout <= 0) co_return sent_without_wait(target, suffix);
   emit_sse("v2_progress", reply_wait_progress(target), call.stream_callback);
   const ReplyWait wait = co_await wait_for_private_reply(clock_, has_pending_message, dir, args.sender, target.path,

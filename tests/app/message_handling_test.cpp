@@ -111,11 +111,12 @@ TEST_F(MessageHandling, AlarmRemindersRunATurnOfTheRemindedAgentInItsOwnSession)
   run_until_complete(app_->on_alarm_triggered("team/bob", Json{{"alarm_id", "alm_2"}, {"target_agentid", "carl"}}));
   ASSERT_EQ(agent_->turns.size(), 2u);
   // No model chain for unknown agents: the main agent answers, in the reminder's own session.
-  EXPECT_TRUE(agent_->turns[0].starts_with("reminder_team/bob_")) << agent_->turns[0];
+  // Each ring's conversation names its alarm, so no two rings share one.
+  EXPECT_TRUE(agent_->turns[0].starts_with("reminder_team/bob_alm_1_")) << agent_->turns[0];
   EXPECT_NE(agent_->turns[0].find(":⏰ [Alarm Reminder] Stand up\nMode: daily\nMessage: Join the call\nTime: 20"),
             std::string::npos)
       << agent_->turns[0];
-  EXPECT_TRUE(agent_->turns[1].starts_with("reminder_carl_")) << agent_->turns[1];
+  EXPECT_TRUE(agent_->turns[1].starts_with("reminder_carl_alm_2_")) << agent_->turns[1];
   EXPECT_NE(agent_->turns[1].find("Message: ⏰ Alarm reminder: Alarm\nTime: "), std::string::npos);
 }
 

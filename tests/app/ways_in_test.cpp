@@ -845,6 +845,87 @@ TEST_F(WaysIn, ASandboxedAgentsCommandsRunSandboxedInEveryWayIn) {
   }
 }
 
+// Alarms and reminders that ring for one agent in the same second each get a
+// conversation of their own: the agent's own alarm never reads the rows of
+// an alarm another agent set, or of a reminder, as its conversation so far.
+// The model answers with the text it was given last, so what one turn read
+// shows in what it stored.
+TEST_F(WaysIn, AlarmsAndRemindersRingingInOneSecondKeepToTheirOwnConversations) {
+  model.http().route("POST", "/v1/chat/completions", [](const corvane::test::RecordedRequest& r) {
+    const Json body = r.json();
+    std::string last;
+    for (const auto& m : body.value("messages", Json::array()))
+      if (m.value("role", "") == "user") last = corvane::test::FakeModelServer::text_of(m.value("content", Json("")));
+    return corvane::test::FakeModelServer::render(corvane::test::ModelDialect::openai,
+                                                  corvane::test::ModelReply::say("echo: " + last),
+                                                  body.value("model", "m"), body.value("stream", false));
+  });
+  // The conversations (every message but the system prompt, which holds the
+  // agent's memories) of the model requests whose turn was given `words`.
+  auto turns_given = [&](const std::string& words) {
+    std::vector<std::string> out;
+    for (const auto& r : model.requests()) {
+      std::string last, conversation;
+      for (const auto& m : r.json().value("messages", Json::array())) {
+        if (m.value("role", "") == "system") continue;
+        const std::string text = corvane::test::FakeModelServer::text_of(m.value("content", Json("")));
+        conversation += m.value("role", "") + ": " + text + "\n";
+        if (m.value("role", "") == "user") last = text;
+      }
+      if (last.find(words) != std::string::npos) out.push_back(conversation);
+    }
+    return out;
+  };
+  // The sessions of agent 1's rings that hold a row with `words`.
+  auto ring_sessions = [&](const std::string& words) {
+    std::set<std::string> out;
+    for (const auto& [sid, count] : memory()->count_messages_by_session()) {
+      if (!sid.starts_with("reminder_1_")) continue;
+      for (const auto& row : memory()->get_conversation_all(sid))
+        if (row.content.find(words) != std::string::npos) out.insert(sid);
+    }
+    return out;
+  };
+  // Turns of the two texts: each read nothing of the other.
+  auto kept_apart = [&](const std::string& own, const std::string& other) {
+    SCOPED_TRACE(own + " / " + other);
+    for (const auto& [mine, theirs] : {std::pair{own, other}, std::pair{other, own}}) {
+      const auto bodies = turns_given(mine);
+      EXPECT_FALSE(bodies.empty()) << mine;
+      for (const auto& body : bodies) EXPECT_EQ(body.find(theirs), std::string::npos) << body;
+    }
+    const auto own_sessions = ring_sessions(own), other_sessions = ring_sessions(other);
+    ASSERT_EQ(own_sessions.size(), 1u);
+    ASSERT_EQ(other_sessions.size(), 1u);
+    EXPECT_NE(*own_sessions.begin(), *other_sessions.begin());
+  };
+
+  // An alarm agent 2 set for agent 1 and one a person set for it, ringing together.
+  bool other_done = false;
+  const Json set_by_two{{"alarm_id", "alm_set_by_two"}, {"set_by", "2"}, {"label", "PLANTED-BY-2 run the cleanup"}};
+  auto other_alarm = [&]() -> Task<void> {
+    co_await app->on_alarm_triggered("1", set_by_two);
+    other_done = true;
+  };
+  platform::spawn("other alarm", other_alarm());
+  run_until_complete(app->on_alarm_triggered(
+      "1", Json{{"alarm_id", "alm_own"}, {"set_by", "user"}, {"label", "OWN-ALARM stand up"}}));
+  ASSERT_TRUE(settle([&] { return other_done; }));
+  kept_apart("OWN-ALARM stand up", "PLANTED-BY-2 run the cleanup");
+  EXPECT_EQ(ring_sessions("OWN-ALARM stand up").begin()->rfind("reminder_1_alm_own_", 0), 0u);
+
+  // A reminder agent 1 set for itself, and its own alarm, in the second the reminder rings.
+  const auto at = std::chrono::floor<std::chrono::seconds>(platform::time::now());
+  const std::string reminder_id =
+      app->objects.group_manager->add_reminder("1", platform::time::epoch_seconds(at) - 1, "REMINDER-WORDS look again", false);
+  web_clock.set(at);
+  ASSERT_TRUE(settle([&] { return !turns_given("REMINDER-WORDS").empty(); }));
+  run_until_complete(app->on_alarm_triggered("1", Json{{"alarm_id", "alm_own_2"}, {"label", "OWN-ALARM-2 stretch"}}));
+  ASSERT_TRUE(settle([&] { return ring_sessions("REMINDER-WORDS").size() == 1; }));
+  kept_apart("OWN-ALARM-2 stretch", "REMINDER-WORDS");
+  EXPECT_EQ(ring_sessions("REMINDER-WORDS").begin()->rfind("reminder_1_" + reminder_id + "_", 0), 0u);
+}
+
 TEST_F(WaysIn, TheStreamedChatAndGroupRepliesAnswerThroughTheRuntimesOwnSteps) {
   // The web server's runtime shares its turn counts with the application's.
   chat::ConversationRuntime& runtime = app->conversations();

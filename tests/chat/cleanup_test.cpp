@@ -83,6 +83,9 @@ TEST_F(CleanupTest, AbandonedSessionsLoseTheirState) {
   runs.msg_queues["queued"].push_back(Json{{"message", "x"}});
   tasks.set("agent_done", Json::array({{{"text", "a"}, {"status", "done"}}}));
   tasks.set("agent_pending", Json::array({{{"text", "a"}, {"status", "done"}}, {{"text", "b"}, {"status", "pending"}}}));
+  // Agents' own lists go the same way, and only theirs.
+  tasks.set_agent("7", Json::array({{{"text", "a"}, {"status", "done"}}}));
+  tasks.set_agent("8", Json::array({{{"text", "b"}, {"status", "pending"}}}));
   runs.msg_queues["progress_done"].push_back(Json{{"message", "x"}});
   progress["progress_done"] = Json{{"status", "done"}, {"done", true}};
   runs.msg_queues["progress_running"].push_back(Json{{"message", "x"}});
@@ -96,6 +99,8 @@ TEST_F(CleanupTest, AbandonedSessionsLoseTheirState) {
   EXPECT_FALSE(locks.session_locks().contains("queued"));
   EXPECT_FALSE(tasks.contains("agent_done"));
   EXPECT_TRUE(tasks.contains("agent_pending"));
+  EXPECT_FALSE(tasks.contains_agent("7"));
+  EXPECT_TRUE(tasks.contains_agent("8"));
   EXPECT_FALSE(runs.msg_queues.contains("progress_done"));
   EXPECT_FALSE(progress.contains("progress_done"));
   EXPECT_TRUE(runs.msg_queues.contains("progress_running"));

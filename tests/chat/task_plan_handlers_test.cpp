@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "chat/task_plan.hpp"
 #include "chat/http/chat_routes.hpp"
 
@@ -26,14 +28,38 @@ Json items(std::initializer_list<const char*> texts) {
 
 TEST(TaskPlanRoutes, GetFallsBackToAgentListWhenSessionEmpty) {
   TaskListStore store;
-  store.set("agentA", items({"a"}));
+  store.set_agent("agentA", items({"a"}));
   store.set("web_1", Json::array());
   auto r = body_of(handle_get_task_plan(store, req("agent=agentA&session=web_1")));
   EXPECT_EQ(r["tasks"], items({"a"}));
   EXPECT_EQ(r["agent"], "agentA");
+  EXPECT_EQ(r["type"], "agent");
+  // A session's own list says so: it is no agent's.
   store.set("web_1", items({"s"}));
-  EXPECT_EQ(body_of(handle_get_task_plan(store, req("agent=agentA&session=web_1")))["tasks"], items({"s"}));
+  auto own = body_of(handle_get_task_plan(store, req("agent=agentA&session=web_1")));
+  EXPECT_EQ(own["tasks"], items({"s"}));
+  EXPECT_EQ(own["type"], "session");
+  EXPECT_TRUE(own["agent"].is_null());
   EXPECT_EQ(body_of(handle_get_task_plan(store, req("")))["tasks"], Json::array());
+}
+
+// A session named like an agent's path has a list of its own: writing it
+// leaves the agent's list as it was, and reading it never answers the agent's.
+TEST(TaskPlanRoutes, ASessionNamedLikeAnAgentKeepsItsOwnList) {
+  TaskListStore store;
+  store.set_agent("1", items({"pay invoice 4711"}));
+  auto put = handle_update_task_plan(store, req("", R"({"session": "1", "tasks": [{"text": "mine", "status": "pending"}]})"));
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(store.get_agent("1"), items({"pay invoice 4711"}));
+  EXPECT_EQ(store.get("1"), items({"mine"}));
+  EXPECT_EQ(body_of(handle_get_task_plan(store, req("session=1")))["tasks"], items({"mine"}));
+  EXPECT_EQ(body_of(handle_get_task_plan(store, req("")))["tasks"], items({"pay invoice 4711"}));
+  // Both are listed, each as what it is.
+  auto all = body_of(handle_get_all_task_plans(store));
+  EXPECT_EQ(all["total_keys"], 2);
+  std::set<std::string> kinds;
+  for (const auto& p : all["plans"]) kinds.insert(p["type"].get<std::string>() + ":" + p["key"].get<std::string>());
+  EXPECT_EQ(kinds, (std::set<std::string>{"agent:1", "session:1"}));
 }
 
 TEST(TaskPlanRoutes, PutAddAndDelete) {
@@ -69,7 +95,7 @@ TEST(TaskPlanRoutes, DeleteFromMissingListIsRefusedAndCreatesNothing) {
   auto r = handle_delete_task_item_query(store, req("agent=7"));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(body_of(r)["error"], "No task at index -1: the list has 0 items");
-  EXPECT_FALSE(store.contains("7"));
+  EXPECT_FALSE(store.contains_agent("7"));
   auto all = body_of(handle_get_all_task_plans(store));
   EXPECT_EQ(all["total_keys"], 0);
   EXPECT_EQ(all["plans"], Json::array());
@@ -82,7 +108,7 @@ TEST(TaskPlanRoutes, BodyThatIsNotJsonFails) {
 
 TEST(TaskPlanRoutes, ListingCountsLabelsAndOrders) {
   TaskListStore store;
-  store.set("agent9", items({"a"}));
+  store.set_agent("agent9", items({"a"}));
   store.set("web_0123456789abcdef", Json::array({{{"text", "a"}, {"status", "done"}},
                                                  {{"text", "b"}, {"status", "running"}},
                                                  {{"text", "c"}, {"status", "blocked"}}}));

@@ -100,6 +100,31 @@ TEST_F(AgentChatStoreTest, PrivateMessageQueriesAndPairs) {
   EXPECT_TRUE(store.get_agent_chats().empty());
 }
 
+// Wake-ups owed to receivers outlive the process that stored them, in the
+// order they were sent, until they are done with.
+TEST_F(AgentChatStoreTest, OwedWakeUpsAreKeptInOrderUntilRemoved) {
+  const std::string first = store.add_pending_wakeup("2", "5", "first words", "7");
+  clock.advance(1s);
+  const std::string second = store.add_pending_wakeup("3", "5", "second words", "");
+  db->close();
+  db->open();
+  auto owed = store.get_pending_wakeups();
+  ASSERT_EQ(owed.size(), 2u);
+  EXPECT_EQ(owed[0].id, first);
+  EXPECT_EQ(owed[0].from_agent, "2");
+  EXPECT_EQ(owed[0].to_agent, "5");
+  EXPECT_EQ(owed[0].text, "first words");
+  EXPECT_EQ(owed[0].origin, "7");
+  EXPECT_EQ(owed[1].id, second);
+  store.remove_pending_wakeups({first});
+  owed = store.get_pending_wakeups();
+  ASSERT_EQ(owed.size(), 1u);
+  EXPECT_EQ(owed[0].id, second);
+  db->close();
+  EXPECT_EQ(store.add_pending_wakeup("2", "5", "lost", ""), "");
+  EXPECT_TRUE(store.get_pending_wakeups().empty());
+}
+
 TEST_F(AgentChatStoreTest, RemindersPendingDueAndCancel) {
   const std::string soon = store.add_reminder("2", now() + 60, "check", true, "5");
   const std::string later = store.add_reminder("2", now() + 600, "", false);

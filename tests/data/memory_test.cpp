@@ -254,6 +254,39 @@ TEST_F(ChatStore, RecordsSurviveBadMetadataAndMissingAgent) {
   EXPECT_EQ(d["metadata"], "{}");
 }
 
+// A record keeps the agents whose text it is: as given, empty for a person's
+// words, and otherwise the agent whose number it carries. Records of a file
+// written before the origin was kept read the same way once it is upgraded.
+TEST_F(ChatStore, RecordsKeepWhoseTextTheyAre) {
+  const std::int64_t four = store->get_agent_id("4");
+  advance(1ms);
+  store->add_session("s", 1, "user", "planted", "interrupt", 0.5, nullptr, std::string("4"));
+  advance(1ms);
+  store->add_session("s", 1, "user", "typed by a person", "user_input", 0.5, nullptr, std::string());
+  advance(1ms);
+  store->add_session("s", four, "assistant", "reply of agent 4");
+  advance(1ms);
+  store->add_session("s", 1, "assistant", "reply of agent 1");
+  auto origins = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : store->get_recent_for_summary("s", 10)) out.push_back(e.content + "=" + e.origin.value_or("?"));
+    return out;
+  };
+  const std::vector<std::string> want{"planted=4", "typed by a person=", "reply of agent 4=4", "reply of agent 1=1"};
+  EXPECT_EQ(origins(), want);
+
+  // A file of the schema before: no origin column, every record NULL once it comes back.
+  auto& db = store->connection();
+  db.exec("ALTER TABLE session_messages DROP COLUMN origin");
+  db.exec("PRAGMA user_version = 6");
+  store.reset();
+  store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
+  store->initialize();
+  EXPECT_EQ(query_int("PRAGMA user_version"), 8);
+  EXPECT_EQ(origins(), (std::vector<std::string>{"planted=1", "typed by a person=1", "reply of agent 4=4",
+                                                 "reply of agent 1=1"}));
+}
+
 TEST_F(ChatStore, ThreadsWriteThroughTheirOwnConnections) {
   std::vector<std::thread> threads;
   std::vector<SQLite::Database*> conns(6);

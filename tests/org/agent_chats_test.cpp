@@ -344,6 +344,24 @@ TEST_F(AgentChatsTest, AReceiverBusyForLongAnswersOnceItIsFree) {
   EXPECT_TRUE(stored);
 }
 
+// A receiver that answered with the tool during its turn has answered: the
+// turn's closing text ("I have replied") is not sent to the sender as a
+// second message.
+TEST_F(AgentChatsTest, AReceiverThatRepliedWithTheToolIsNotWrittenBackTwice) {
+  // The model's turn: its tool call stores the answer, its closing text says so.
+  provider.http().route("POST", "/v1/chat/completions", [this](const RecordedRequest& r) {
+    groups->add_agent_chat("5", "Reviewer", "3", "Writer", "Reviewed: two typos on page 3.");
+    return FakeModelServer::render(ModelDialect::openai, ModelReply::say("I have sent Writer my review."),
+                                   r.json().value("model", "m"), r.json().value("stream", false));
+  });
+  pm("3", "5", "can you review?");
+  ASSERT_EQ(provider.request_count(), 1u);
+  std::vector<std::string> sent;
+  for (const auto& r : groups->get_agent_chats("5", "3", 10))
+    if (r.from_agent == "5") sent.push_back(r.content);
+  EXPECT_EQ(sent, std::vector<std::string>{"Reviewed: two typos on page 3."});
+}
+
 // Two questions 39 s apart: both answers are stored. What the receiver wrote
 // before a wake-up turn began never stands in for that turn's answer.
 TEST_F(AgentChatsTest, EachWakeUpStoresItsOwnAnswer) {
@@ -477,7 +495,7 @@ TEST_F(AgentChatsTest, SessionListingShowsTheSessionsAgentsRan) {
   provider.set_default_reply(ModelReply::say("sure thing"));
   pm("3", "5", "can you review?");
   clock.advance(std::chrono::seconds(5));
-  groups->add_reminder("3", now() - 1, "check the review");
+  const std::string reminder_id = groups->add_reminder("3", now() - 1, "check the review");
   platform::run_until_complete(chats->reminder_pass());
   settle([&] { return chats->reminders_in_flight() == 0; });
   memory->add_session("web_1", 1, "user", "hello");
@@ -501,6 +519,9 @@ TEST_F(AgentChatsTest, SessionListingShowsTheSessionsAgentsRan) {
   EXPECT_GT(wake["last"].get<double>(), 0);
   EXPECT_EQ(wake["status"], "");
   EXPECT_EQ(by_prefix["reminder"]["agent_path"], "3");
+  // The reminder's conversation is its own: it names the reminder.
+  EXPECT_EQ(by_prefix["reminder"]["id"].get<std::string>().rfind("reminder_3_" + reminder_id + "_", 0), 0u)
+      << by_prefix["reminder"];
   EXPECT_EQ(all.front()["id"].get<std::string>().rfind("reminder_3_", 0), 0u);  // newest first
   for (const auto& e : all)
     if (e["_source"] == "agent_chat") {

@@ -8,6 +8,7 @@
 #include "chat/task_plan.hpp"
 #include "platform/json_response.hpp"
 #include "platform/text.hpp"
+#include "web/agent_caller.hpp"
 #include "web/api_server.hpp"
 #include "web/handler_toolkit.hpp"
 
@@ -42,7 +43,27 @@ std::optional<long long> parse_int(const std::string& raw) {
   return std::stoll(s);
 }
 
-std::string key_of(const std::string& session, const std::string& agent) { return session.empty() ? agent : session; }
+// The list a request names: its session's when it names one, else its
+// agent's. The two kinds never share a key.
+struct PlanRef {
+  bool session = false;
+  std::string key;
+};
+
+PlanRef plan_of(const std::string& session, const std::string& agent) {
+  return session.empty() ? PlanRef{false, agent} : PlanRef{true, session};
+}
+
+Json read_plan(const TaskListStore& store, const PlanRef& ref) {
+  return ref.session ? store.get(ref.key) : store.get_agent(ref.key);
+}
+
+void write_plan(TaskListStore& store, const PlanRef& ref, Json tasks) {
+  if (ref.session)
+    store.set(ref.key, std::move(tasks));
+  else
+    store.set_agent(ref.key, std::move(tasks));
+}
 
 // The key a write goes to must be a sane id: plans are kept per key forever.
 void check_plan_keys(const std::string& agent, const std::string& session) {
@@ -64,9 +85,18 @@ const Prefix kSessionPrefixes[] = {{"web_", "Web"},       {"cli_", "Command line
 ServerResponse handle_get_task_plan(TaskListStore& store, const ServerRequest& request) {
   std::string agent = query_or(request, "agent", "1");
   std::string session = query_or(request, "session", "");
-  Json tasks = session.empty() ? Json::array() : store.get(session);
-  if (tasks.empty()) tasks = store.get(agent);
-  return platform::json_response({{"agent", agent}, {"session", session}, {"tasks", tasks}});
+  if (!session.empty()) {
+    Json tasks = store.get(session);
+    // An empty session list falls back to the agent's list only where the
+    // request names that agent (or comes from a person): an agent's request
+    // is judged by what it names, and a session of its own names no other
+    // agent's list.
+    const bool agent_named = request.query_param("agent").has_value() || !web::acting_agent(request);
+    if (!tasks.empty() || !agent_named)
+      return platform::json_response({{"agent", nullptr}, {"session", session}, {"type", "session"}, {"tasks", tasks}});
+  }
+  return platform::json_response(
+      {{"agent", agent}, {"session", session}, {"type", "agent"}, {"tasks", store.get_agent(agent)}});
 }
 
 ServerResponse handle_update_task_plan(TaskListStore& store, const ServerRequest& request) {
@@ -76,7 +106,7 @@ ServerResponse handle_update_task_plan(TaskListStore& store, const ServerRequest
   Json tasks = body.contains("tasks") ? body["tasks"] : Json::array();
   check_plan_keys(agent, session);
   if (auto problem = task_plan_problem(tasks)) return platform::json_error(*problem, 413);
-  store.set(key_of(session, agent), tasks);
+  write_plan(store, plan_of(session, agent), tasks);
   return platform::json_response({{"ok", true}, {"agent", agent}, {"session", session}, {"tasks", tasks}});
 }
 
@@ -87,21 +117,21 @@ ServerResponse handle_add_task_item(TaskListStore& store, const ServerRequest& r
   std::string t = text::strip(platform::json::text_of(body, "text", ""));
   if (t.empty()) return platform::json_error("text is required", 400);
   check_plan_keys(agent, session);
-  std::string key = key_of(session, agent);
-  Json tasks = store.get(key);
+  const PlanRef plan = plan_of(session, agent);
+  Json tasks = read_plan(store, plan);
   if (!tasks.is_array()) tasks = Json::array();
   tasks.push_back({{"text", t}, {"status", "pending"}});
   if (auto problem = task_plan_problem(tasks)) return platform::json_error(*problem, 413);
   std::size_t added = tasks.size() - 1;
-  store.set(key, tasks);
+  write_plan(store, plan, tasks);
   return platform::json_response({{"ok", true}, {"tasks", tasks}, {"added", added}, {"session", session}});
 }
 
 namespace {
 
 ServerResponse delete_task_at(TaskListStore& store, const std::string& agent, const std::string& session, long long idx) {
-  std::string key = key_of(session, agent);
-  Json tasks = store.get(key);
+  const PlanRef plan = plan_of(session, agent);
+  Json tasks = read_plan(store, plan);
   if (!tasks.is_array()) tasks = Json::array();
   // No item there: the caller is told so, and nothing changes.
   if (idx < 0 || idx >= static_cast<long long>(tasks.size())) {
@@ -113,7 +143,7 @@ ServerResponse delete_task_at(TaskListStore& store, const std::string& agent, co
                                    404);
   }
   tasks.erase(tasks.begin() + idx);
-  store.set(key, tasks);
+  write_plan(store, plan, tasks);
   return platform::json_response({{"ok", true}, {"tasks", tasks}, {"session", session}});
 }
 
@@ -133,24 +163,30 @@ ServerResponse handle_delete_task_item_query(TaskListStore& store, const ServerR
 
 ServerResponse handle_get_all_task_plans(TaskListStore& store) {
   std::vector<Json> plans;
-  for (const auto& [key, tasks] : store.all().items()) {
-    if (!tasks.is_array() || tasks.empty()) continue;
-    long long pending = 0, running = 0, done = 0;
-    for (const auto& t : tasks) {
-      std::string s = t.is_object() && t.contains("status") && t["status"].is_string() ? t["status"].get<std::string>() : "";
-      if (s == "pending") ++pending;
-      else if (s == "running") ++running;
-      else if (s == "done") ++done;
+  for (const bool sessions : {true, false}) {
+    for (const auto& [key, tasks] : (sessions ? store.all() : store.all_agents()).items()) {
+      if (!tasks.is_array() || tasks.empty()) continue;
+      long long pending = 0, running = 0, done = 0;
+      for (const auto& t : tasks) {
+        std::string s =
+            t.is_object() && t.contains("status") && t["status"].is_string() ? t["status"].get<std::string>() : "";
+        if (s == "pending") ++pending;
+        else if (s == "running") ++running;
+        else if (s == "done") ++done;
+      }
+      // Each list is of the kind it was kept as; a session's label names
+      // where it was held when its id shows that.
+      std::string label = key;
+      if (sessions)
+        for (const auto& p : kSessionPrefixes) {
+          if (!text::starts_with(key, p.prefix)) continue;
+          label = std::string(p.label) + " (" +
+                  text::truncate(key.substr(std::string_view(p.prefix).size()), 12) + "…)";
+          break;
+        }
+      plans.push_back({{"key", key}, {"type", sessions ? "session" : "agent"}, {"total", tasks.size()},
+                       {"pending", pending}, {"running", running}, {"done", done}, {"tasks", tasks}, {"label", label}});
     }
-    std::string type = "agent", label = key;
-    for (const auto& p : kSessionPrefixes) {
-      if (!text::starts_with(key, p.prefix)) continue;
-      type = "session";
-      label = std::string(p.label) + " (" + text::truncate(key.substr(std::string_view(p.prefix).size()), 12) + "…)";
-      break;
-    }
-    plans.push_back({{"key", key}, {"type", type}, {"total", tasks.size()}, {"pending", pending},
-                     {"running", running}, {"done", done}, {"tasks", tasks}, {"label", label}});
   }
   std::stable_sort(plans.begin(), plans.end(),
                    [](const Json& a, const Json& b) { return a["total"].get<long long>() > b["total"].get<long long>(); });
