@@ -286,7 +286,7 @@ TEST_F(MainAgentTest, RetryableFailuresAreRetriedWithGrowingPauses) {
   EXPECT_EQ(notices[0], "⏳ Network unstable, retrying (1/5)...");
   EXPECT_EQ(notices[3], "⏳ Network unstable, retrying (4/5)...");
   std::string final_text = out->working_memory["final_response"];
-  EXPECT_EQ(final_text.rfind("LLM call failed (retried 5 times): Error code: 429", 0), 0u) << final_text;
+  EXPECT_EQ(final_text.rfind("LLM call failed after 5 attempts: Error code: 429", 0), 0u) << final_text;
   EXPECT_EQ(srv.request_count(), 5u);
 }
 
@@ -294,7 +294,7 @@ TEST_F(MainAgentTest, AFailureThatIsNotTransientEndsAtOnce) {
   srv.enqueue(ModelReply::fail(401, "invalid api key"));
   AgentContext out = turn("hi");
   std::string final_text = out.working_memory["final_response"];
-  EXPECT_EQ(final_text.rfind("LLM call failed (retried 1 times): Error code: 401 - ", 0), 0u) << final_text;
+  EXPECT_EQ(final_text.rfind("LLM call failed: Error code: 401 - ", 0), 0u) << final_text;
   EXPECT_EQ(srv.request_count(), 1u);
   EXPECT_EQ(event_types().back(), "v2_reasoning");
 }
@@ -312,7 +312,7 @@ TEST_F(MainAgentTest, TheFinalResponseSaysByAFlagWhetherItIsAFailure) {
     bool failed;
     bool reply_row;
   } cases[] = {
-      {"a model that fails", ModelReply::fail(401, "invalid api key"), false, "LLM call failed (retried 1 times)", true,
+      {"a model that fails", ModelReply::fail(401, "invalid api key"), false, "LLM call failed: ", true,
        false},
       {"an answer that begins with a warning sign", ModelReply::say("⚠️ Email sending is not configured yet."), false,
        "⚠️ Email sending is not configured yet.", false, true},
@@ -440,10 +440,10 @@ TEST(MainAgentFailureText, IsChosenByStatusWordsAndImages) {
       {"Error code: 451 - {\"error\": \"x\"}", false, safety},
       {"content blocked by policy", false, safety},
       {"Censorship rule hit", false, safety},
-      {"prompt has 4451 tokens, limit 4096", false, "LLM call failed (retried 1 times): prompt has 4451 tokens, limit 4096"},
-      {"request id 451abc failed", false, "LLM call failed (retried 1 times): request id 451abc failed"},
+      {"prompt has 4451 tokens, limit 4096", false, "LLM call failed: prompt has 4451 tokens, limit 4096"},
+      {"request id 451abc failed", false, "LLM call failed: request id 451abc failed"},
       {"model does not support image input", true, "⚠️ model m1 does not support images, switching..."},
-      {"model does not support image input", false, "LLM call failed (retried 1 times): model does not support image input"},
+      {"model does not support image input", false, "LLM call failed: model does not support image input"},
   };
   for (const auto& c : cases) EXPECT_EQ(MainAgent::failure_text(c.error, 1, c.images, "m1"), c.expected) << c.error;
 

@@ -38,6 +38,8 @@ class GatedAgent : public MainAgentPort {
   int pieces = 3;
   std::string lead;  // the answer's first piece begins with it
   int turns = 0;
+  // The turn stores its reply row itself, as the agent loop does.
+  bool store_replies = false;
   std::vector<std::string> drained;
   std::vector<std::string> prompts;  // the system prompt each turn was given
   std::map<std::string, agents::AgentContext*> active;
@@ -89,6 +91,7 @@ class GatedAgent : public MainAgentPort {
       co_await on_text(full, piece);
     }
     context.working_memory["final_response"] = full;
+    if (store_replies && store) store->add_session(context.session_id, 1, "assistant", full, "reply");
   }
   void clear_execution_events(const std::string&) override {}
   std::vector<Json> execution_events(const std::string&) override { return {}; }
@@ -628,19 +631,42 @@ TEST_F(ChatStreamTest, AttachmentOnlyMessagesAreStoredWithTheirAttachments) {
   EXPECT_EQ(img[0].metadata["images"][0]["size"], 4);
 }
 
-TEST_F(ChatStreamTest, ARepeatedAnswerIsStoredButAQuickResendIsNot) {
+TEST_F(ChatStreamTest, AQuickResendOfAnAnsweredMessageGetsThatAnswerAndARepeatLaterIsANewMessage) {
+  agent->store_replies = true;
   auto user_rows = [this](const std::string& sid) {
     int n = 0;
     for (const auto& r : rows(sid)) n += r.role == "user";
     return n;
   };
   call("/api/chat/stream", R"({"message": "yes", "sid": "sess_y"})");
-  call("/api/chat/stream", R"({"message": "yes", "sid": "sess_y"})");
+  ASSERT_EQ(agent->turns, 1);
+  // Sent again moments later (a client posting again as it reconnects): the
+  // answer already given, and no second turn.
+  auto again = call("/api/chat/stream", R"({"message": "yes", "sid": "sess_y"})");
+  EXPECT_EQ(agent->turns, 1);
+  auto frames = frames_of(again.body);
+  ASSERT_GE(frames.size(), 3u) << again.body;
+  EXPECT_EQ(frames[1], (Json{{"type", "text"}, {"content", "t0 t1 t2 "}})) << again.body;
+  EXPECT_EQ(frames.back().value("type", ""), "done") << again.body;
+  EXPECT_FALSE(frames.back().contains("error")) << again.body;
   EXPECT_EQ(user_rows("sess_y"), 1);
+  EXPECT_EQ(rows("sess_y").size(), 2u);
+  // The same words later in the conversation are a new message.
   clock.advance(60s);
   call("/api/chat/stream", R"({"message": "yes", "sid": "sess_y"})");
   EXPECT_EQ(user_rows("sess_y"), 2);
-  EXPECT_EQ(agent->turns, 3);  // the turn runs every time
+  EXPECT_EQ(agent->turns, 2);
+
+  // A repeat of a message whose turn left no answer is asked again.
+  agent->store_replies = false;
+  agent->lead = "";
+  call("/api/chat/stream", R"({"message": "retry me", "sid": "sess_n"})");
+  auto unanswered = rows("sess_n");
+  ASSERT_EQ(unanswered.size(), 2u);
+  memory->update_session_message(unanswered[1].id, "⏹️ Task stopped by the user");
+  call("/api/chat/stream", R"({"message": "retry me", "sid": "sess_n"})");
+  EXPECT_EQ(agent->turns, 4);
+  EXPECT_EQ(user_rows("sess_n"), 2);
 }
 
 TEST_F(ChatStreamTest, ReconnectReplaysARunningRunAndAnswersAFinishedOne) {

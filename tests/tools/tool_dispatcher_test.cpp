@@ -537,7 +537,8 @@ TEST_F(DispatcherTest, ATurnOtherAgentsStartedRunsWithWhatEachOfThemHolds) {
     fs::remove(work / "ran_write");
     const Json touched = run_call(as_three("command", {{"command", "touch ran_write"}}, c.started_by));
     if (!c.writes) {
-      EXPECT_EQ(touched["error"], "[Permission] Current Agent has no file write permission");
+      // The refusal names who lacks the right: agent 4, not agent 3, which holds it.
+      EXPECT_EQ(touched["error"], "[Permission] Agent 4, who started this turn, has no file write permission");
       EXPECT_FALSE(fs::exists(work / "ran_write"));
     } else if (c.mode != "sandbox") {
       EXPECT_TRUE(fs::exists(work / "ran_write")) << touched.dump();
@@ -548,6 +549,10 @@ TEST_F(DispatcherTest, ATurnOtherAgentsStartedRunsWithWhatEachOfThemHolds) {
     EXPECT_TRUE(probe->last_call.check_permission("execution"));
     EXPECT_EQ(probe->last_call.request.execution_mode, c.mode);
   }
+  // A right the calling agent lacks itself is its own to name.
+  rebuild(std::nullopt, [](const std::string& agent, const std::string& cap) { return !(agent == "3" && cap == "file_write"); });
+  EXPECT_EQ(run_call(as_three("command", {{"command", "touch ran_write"}}, {"4"}))["error"],
+            "[Permission] Current Agent has no file write permission");
   // A check bound to one agent cannot ask the others: it grants nothing then.
   rebuild(PermissionChecker{[](const std::string&) { return true; }, "main_agent"});
   run_call(as_three("probe", Json::object(), {"4"}));
