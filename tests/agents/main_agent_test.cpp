@@ -344,6 +344,66 @@ TEST_F(MainAgentTest, TheFinalResponseSaysByAFlagWhetherItIsAFailure) {
   }
 }
 
+// A model chain never runs a turn again from its start once a tool of it
+// ran: a model that then answers with nothing or fails hands the turn as it
+// stands, its tool results included, to the chain's next model. Before any
+// tool ran, an empty answer is still a failed attempt the chain's next model
+// takes over from the start.
+TEST_F(MainAgentTest, AfterAToolRanTheBackupContinuesTheTurnAsItStands) {
+  auto backup = std::make_shared<llm::LLMClient>(testing::openai_settings(srv.openai_base_url(), "backup"));
+  struct Case {
+    std::string what;
+    ModelReply after_tool;  // the first model's answer to the tool result
+  } cases[] = {
+      {"an empty answer after the tool", ModelReply::say("")},
+      {"a failed call after the tool", ModelReply::fail(401, "invalid api key")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    const std::size_t before = srv.request_count();
+    srv.enqueue(ModelReply::call("echo", R"({"word": "once"})", "call_" + std::to_string(n)));
+    srv.enqueue(c.after_tool);
+    srv.enqueue(ModelReply::say("finished by the backup"));
+    AgentContext ctx;
+    ctx.session_id = "handover_" + std::to_string(n++);
+    ctx.user_message = "do it";
+    ctx.overrides.backup_follows = true;
+    ctx.overrides.backup_models = {backup};
+    AgentContext out = run(agent->process(std::move(ctx), recorder()));
+    EXPECT_EQ(out.working_memory.value("final_response", std::string()), "finished by the backup");
+    EXPECT_FALSE(out.working_memory.value(kFinalFailed, false));
+    EXPECT_TRUE(out.working_memory.value(kToolsRan, false));
+    const auto types = event_types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "v2_tool_start"), 1);
+    auto requests = srv.requests();
+    ASSERT_EQ(requests.size(), before + 3);
+    // The backup got the turn as it stood: the user's message, the call and its result.
+    const Json last = requests.back().json();
+    EXPECT_EQ(last["model"], "backup");
+    const Json& messages = last["messages"];
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[messages.size() - 1]["role"], "tool");
+    EXPECT_NE(messages[messages.size() - 1]["content"].get<std::string>().find("once"), std::string::npos);
+    EXPECT_EQ(messages[messages.size() - 2]["role"], "assistant");
+    EXPECT_EQ(messages[messages.size() - 3]["content"], "do it");
+  }
+
+  // Nothing ran yet: an empty answer is a failed attempt of the chain.
+  srv.enqueue(ModelReply::say(""));
+  AgentContext ctx;
+  ctx.session_id = "handover_none";
+  ctx.user_message = "just talk";
+  ctx.overrides.backup_follows = true;
+  ctx.overrides.backup_models = {backup};
+  const std::size_t before = srv.request_count();
+  AgentContext out = run(agent->process(std::move(ctx), recorder()));
+  EXPECT_TRUE(out.working_memory.value(kFinalFailed, false));
+  EXPECT_FALSE(out.working_memory.value(kToolsRan, false));
+  EXPECT_EQ(srv.request_count(), before + 1);
+}
+
 // Texts handed to a running turn are answered by it: during a tool call at
 // its next step, during its final model call in one more round. A person's
 // text handed in this way is stored as a user row where the model reads it.
