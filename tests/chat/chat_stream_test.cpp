@@ -69,9 +69,14 @@ class GatedAgent : public MainAgentPort {
   void discard_cancel(const std::string& sid) override { cancelled.erase(sid); }
   std::size_t cancel_marks() const override { return cancelled.size(); }
   void clear_cancel_marks() override { cancelled.clear(); }
+  // A plain turn is registered as running while it runs, as the agent's own
+  // loop registers it; held at the gate when `hold` is set.
   platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
-    agents::TurnArgs args;
-    co_await process_turn(context, std::move(args));
+    active[context.session_id] = &context;
+    ++turns;
+    if (hold) co_await gate.wait();
+    active.erase(context.session_id);
+    context.working_memory["final_response"] = std::string("plain done");
     co_return context;
   }
   platform::Task<void> process_turn(agents::AgentContext& context, agents::TurnArgs args) override {
@@ -895,6 +900,39 @@ TEST_F(ChatStreamTest, TheCleanUpLeavesTheFollowUpsOfARunStillWorkingThemOff) {
   for (const auto& r : rows("sess_long"))
     if (r.role == "user") users.push_back(r.content);
   EXPECT_EQ(users, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// The minute's clean-up pass drops running turns' records only of sessions
+// no turn holds: a plain turn still running keeps taking injected texts, as a
+// chat to it still answers that it is busy (the client does not go in a
+// circle between "no running task" and "busy").
+TEST_F(ChatStreamTest, APlainTurnStillRunningAfterTheCleanUpPassStillTakesInjectedTexts) {
+  agent->hold = true;
+  TurnRequest turn;
+  turn.agent_path = "1";
+  turn.session_id = "sess_swept";
+  turn.message = "work";
+  turn.use_model_chain = false;  // the main agent's own loop
+  std::optional<TurnResult> result;
+  platform::spawn("plain", run_into(*chat, std::move(turn), result));
+  run_until([&] { return agent->active.contains("sess_swept"); });
+
+  clock.advance(std::chrono::seconds(301));
+  rt->cleanup.periodic_memory_cleanup();
+  auto stop = std::make_shared<bool>(false);
+  platform::spawn("clock", drive_clock(clock, stop, 1s));
+  auto busy = call("/api/chat", R"({"message": "again", "sid": "sess_swept"})");
+  *stop = true;
+  EXPECT_EQ(busy.status, 429) << busy.body;
+  auto injected = call("/api/chat/inject", R"({"message": "more", "sid": "sess_swept", "choice": "continue"})");
+  EXPECT_EQ(injected.status, 200) << injected.body;
+  EXPECT_EQ(injected.json()["action"], "injected") << injected.body;
+
+  agent->gate.set();
+  run_until([&] { return result.has_value(); });
+  // Over: the session takes a chat again, and an inject is told there is no running task.
+  auto over = call("/api/chat/inject", R"({"message": "late", "sid": "sess_swept", "choice": "continue"})");
+  EXPECT_EQ(over.status, 400) << over.body;
 }
 
 TEST_F(ChatStreamTest, QueuedMessagesNoRunTakesAreKeptAsUserRowsWhenTheCleanUpDropsThem) {
