@@ -353,6 +353,7 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
   streamed.voice_text = request.voice_text;
   streamed.allowed_tools = request.allowed_tools;
   streamed.marks = marks;
+  streamed.quiet_reply_as_text = request.origin == TurnOrigin::web;
   // Only where `streamed` is the turn: the request's attachments are not read again.
   auto take_attachments = [&streamed, &request] {
     streamed.images = std::move(request.images);

@@ -244,6 +244,11 @@ struct StreamTurnRequest {
   // Whether a failed reply of this attempt is stored as the session's reply
   // row (the chain says no for attempts a later model may still answer).
   bool store_failed_reply = true;
+  // A reply no text piece carried (no text, reasoning alone, the step
+  // limit's note) is sent as one "text" frame, as the web chat's client
+  // shows the plain chat's answer; off where an empty answer is the
+  // listener's failure to tell (a group member's reply).
+  bool quiet_reply_as_text = false;
 };
 
 // The streamed chain: one streaming turn per attempt.

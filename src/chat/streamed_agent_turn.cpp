@@ -455,7 +455,8 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
   // alone, a turn that reached its step limit) reaches the client as the
   // plain chat's answer would: as its text. A failure is told by the run's
   // error frame.
-  if (!reply.failed && !turn.stopped && text::strip(text::join(turn.fragments, "")).empty()) {
+  if (request.quiet_reply_as_text && !reply.failed && !turn.stopped &&
+      text::strip(text::join(turn.fragments, "")).empty()) {
     Json frame = {{"type", "text"}, {"content", reply.text}};
     co_await turn.write_sse(frame);
   }

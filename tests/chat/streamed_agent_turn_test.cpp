@@ -194,8 +194,7 @@ TEST_F(StreamTurnTest, TaskPlanEventsUpdateTheSessionList) {
   t.final_response = "ok";
   agent->script = {t};
   run("hi");
-  // The reply no text piece carried ends the turn as its text.
-  EXPECT_EQ(sink.types(), (std::vector<std::string>{"task_list_update", "v2_task_plan", "task_list_update", "text"}));
+  EXPECT_EQ(sink.types(), (std::vector<std::string>{"task_list_update", "v2_task_plan", "task_list_update"}));
   EXPECT_EQ(lists.get("web_s").size(), 2u);
 
   // A plan without tasks empties the stored list.
@@ -205,14 +204,14 @@ TEST_F(StreamTurnTest, TaskPlanEventsUpdateTheSessionList) {
   empty_plan.final_response = "ok";
   agent->script = {empty_plan};
   run("hi");
-  EXPECT_EQ(sink.types(), (std::vector<std::string>{"task_list_update", "v2_task_plan", "text"}));
+  EXPECT_EQ(sink.types(), (std::vector<std::string>{"task_list_update", "v2_task_plan"}));
   EXPECT_EQ(sink.events()[0]["tasks"], Json::array());
 
   // A session without a list gets no task frame.
   sink.frames.clear();
   agent->script = {empty_plan};
   run("hi", Json::array(), Json::array(), "1", "web_other");
-  EXPECT_EQ(sink.types(), (std::vector<std::string>{"v2_task_plan", "text"}));
+  EXPECT_EQ(sink.types(), std::vector<std::string>{"v2_task_plan"});
 }
 
 TEST_F(StreamTurnTest, WithoutMainAgentThePlainTurnAnswers) {
