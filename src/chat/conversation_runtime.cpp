@@ -296,11 +296,15 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
     result.reply = std::move(reply.text);
     result.failed = reply.failed;
   } catch (...) {
-    if (!watch->deleted()) throw;
+    if (!watch->deleted() && (!watch->cleared() || platform::is_operation_aborted(std::current_exception()))) throw;
     failure = std::current_exception();
   }
   if (failure) {
-    co_await forget_deleted(sid);
+    // A turn that failed still keeps nothing past a delete or a clear.
+    if (watch->deleted())
+      co_await forget_deleted(sid);
+    else
+      co_await settle_clear(*watch);
     std::rethrow_exception(failure);
   }
   result.exec_events = execution_events(sid);
