@@ -900,8 +900,13 @@ TEST_F(WaysIn, AConsoleClearHoldsAgainstAWebTurnOfItsSession) {
     r.timeout = 120s;
     web_turn = co_await platform::http_request(std::move(r));
   };
+  // Bounds that are safety nets only: a busy machine makes the turn slower.
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 24000 && !done(); ++i) run_until_complete(platform::sleep_for(5ms));
+    return done();
+  };
   platform::spawn("web turn", ask());
-  ASSERT_TRUE(settle([&] { return held->load(); }));
+  ASSERT_TRUE(eventually([&] { return held->load(); }));
 
   std::ostringstream out;
   Console clearing(std::make_shared<WaysInInput>(std::vector<std::string>{"clear"}), out);
@@ -910,7 +915,7 @@ TEST_F(WaysIn, AConsoleClearHoldsAgainstAWebTurnOfItsSession) {
   feed->push(corvane::test::FakeModelServer::render_body(corvane::test::ModelDialect::openai,
                                                          corvane::test::ModelReply::say("late answer"), "m"));
   feed->finish();
-  ASSERT_TRUE(settle([&] { return web_turn.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return web_turn.has_value(); }));
   EXPECT_EQ(web_turn->status, 200) << web_turn->body;
   EXPECT_TRUE(roles("cli_default").empty()) << ::testing::PrintToString(roles("cli_default"));
 
