@@ -40,6 +40,10 @@ struct InjectedText {
 // model of its chain takes over): its text is then the service's own, and
 // the text itself never decides that.
 inline constexpr const char* kFinalFailed = "final_failed";
+// Set to true beside "final_response" when a tool of the turn ran: a model
+// chain then never runs the turn again on a later model from its start (the
+// loop already handed it to the later models as it stood).
+inline constexpr const char* kToolsRan = "tools_ran";
 
 struct AgentContext {
   std::string task_id;

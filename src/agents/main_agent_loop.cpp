@@ -278,6 +278,24 @@ Task<void> run_get_relevant(std::shared_ptr<MemoryAgent> agent, AgentContext ctx
     out = done.working_memory["memory_context_prompt"];
 }
 
+// Once a tool of the turn ran, a model that fails or answers with nothing
+// hands the turn as it stands (its tool results included) to the chain's
+// next model: running it again from its start would repeat every command.
+// False when the chain has no later model.
+bool hand_to_next_model(AgentContext& context, const std::string& task_id, const std::string& why) {
+  auto& later = context.overrides.backup_models;
+  while (!later.empty() && !later.front()) later.erase(later.begin());
+  if (later.empty()) return false;
+  std::shared_ptr<llm::LLMClient> next = std::move(later.front());
+  later.erase(later.begin());
+  const auto& current = context.overrides.request.llm_client;
+  main_agent_loop_log()->warn("[{}] Model {} {} after tools ran; model {} continues the turn", task_id,
+                              current ? current->model : std::string("?"), why, next->model);
+  context.overrides.request.llm_client = std::move(next);
+  context.overrides.backup_follows = !later.empty();
+  return true;
+}
+
 }  // namespace
 
 struct MainAgent::Run {
@@ -298,6 +316,8 @@ struct MainAgent::Run {
   // The final replies of the turn so far: one, and one more for each round
   // that answered texts handed in after a final reply.
   std::vector<std::string> replies;
+  // A tool of the turn ran: the turn is never run again from its start.
+  bool tool_ran = false;
 };
 
 // ---- failure texts --------------------------------------------------------------------
@@ -341,7 +361,8 @@ std::string MainAgent::failure_text(const std::string& error, int attempts, bool
       if (lower.find(text::lower(v)) != std::string::npos)
         return "⚠️ model " + model_name + " does not support images, switching...";
   }
-  return "LLM call failed (retried " + std::to_string(attempts) + " times): " + error;
+  if (attempts <= 1) return "LLM call failed: " + error;
+  return "LLM call failed after " + std::to_string(attempts) + " attempts: " + error;
 }
 
 // ---- entries ----------------------------------------------------------------------------
@@ -574,6 +595,13 @@ Task<std::optional<llm::LLMResponse>> MainAgent::call_model_with_retries(Run& ru
                                             std::to_string(kMaxModelAttempts) + ")..."),
                               cb);
       co_await clock().sleep_for(std::chrono::seconds(2LL << (failures - 1)));
+      continue;
+    }
+    if (run.tool_ran && hand_to_next_model(context, run.task_id, "failed (" + core::truncate_str(err, 200) + ")")) {
+      co_await emit_turn_event("v2_reasoning",
+                              content_event("⏳ The model failed; the backup model continues from here..."), cb);
+      failures = 0;
+      client = model_client(context.overrides);
       continue;
     }
     failure = err;
@@ -814,7 +842,11 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
       // Final reply.
       std::string reply = text::strip(response.content);
       if (reply.empty()) {
-        if (context.overrides.backup_follows && run.replies.empty()) {
+        // After tools ran, a later model of the chain continues this turn
+        // rather than running it again.
+        if (run.tool_ran && run.replies.empty() && hand_to_next_model(context, task_id, "answered with no text"))
+          continue;
+        if (context.overrides.backup_follows && run.replies.empty() && !run.tool_ran) {
           // An answer without any text while a later model of the chain may
           // still answer: a failed attempt, and nothing of it is stored.
           context.working_memory["final_response"] = std::string();
@@ -915,6 +947,9 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
   llm::Message assistant("assistant", response.content);
   for (const auto& tc : calls) assistant.tool_calls.push_back(tc.to_json());
   run.messages.push_back(std::move(assistant));
+  // From here on the turn acts: no model of its chain runs it again from its start.
+  run.tool_ran = true;
+  context.working_memory[kToolsRan] = true;
   if (!response.content.empty()) co_await write_record(run, context, response.content, "reply", 0.3);
 
   for (std::size_t i = 0; i < calls.size(); ++i) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tools/request_context.hpp"
 
@@ -44,6 +45,11 @@ struct RequestOverrides {
   // model answer without any text is then a failed attempt, not the turn's
   // reply.
   bool backup_follows = false;
+  // The chain's later models, in order. Once a tool of the turn ran, the
+  // turn is never run again from its start: a model call that fails, or an
+  // answer without any text, hands the turn as it stands (its tool results
+  // included) to the next of these.
+  std::vector<std::shared_ptr<llm::LLMClient>> backup_models;
 
   const std::shared_ptr<llm::LLMClient>& llm() const { return request.llm_client; }
   const std::string& work_dir() const { return request.work_dir; }

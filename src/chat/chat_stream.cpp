@@ -181,8 +181,29 @@ platform::Task<std::optional<std::string>> ChatStreamRuntime::store_user_row(con
   // The row keeps the attachments' names and sizes, never their data.
   row.images = attachments_without_data(run.images, true);
   row.files = attachments_without_data(run.files, false);
-  row.duplicate_window = timings.duplicate_window;
   co_return co_await chat.store_user_row(std::move(row));
+}
+
+platform::Task<void> ChatStreamRuntime::take_first_message(Run& run) {
+  // A client that posts its message again (a quick repeat, a stream library
+  // reconnecting by posting) gets the answer already given: the model is not
+  // asked again, so no command of that turn runs twice. A repeat of a message
+  // that got no answer is a new message.
+  UserRow probe;
+  probe.session_id = run.sid;
+  probe.agent_path = run.agent_path;
+  probe.message = run.message;
+  probe.images = attachments_without_data(run.images, true);
+  probe.files = attachments_without_data(run.files, false);
+  probe.duplicate_window = timings.duplicate_window;
+  if (auto resend = co_await chat.find_resend(std::move(probe))) {
+    chat_stream_log()->info("Session {}: the message was sent again moments after it was answered; the answer is sent again",
+                            run.sid);
+    run.user_row_id = std::move(resend->row_id);
+    run.earlier_answer = std::move(resend->answer);
+    co_return;
+  }
+  run.user_row_id = co_await store_user_row(run);
 }
 
 std::optional<Json> ChatStreamRuntime::follow_up_refusal(const std::string& sid) {
@@ -322,7 +343,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
     }
 
     runs.records.open(sid, agent_path, message, mode);
-    run->user_row_id = co_await store_user_row(*run);
+    co_await take_first_message(*run);
   } catch (...) {
     if (run->agent_locked) locks.release_agent_lock(agent_path);
     session_lock->unlock();
@@ -401,10 +422,22 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     for (const auto& e : run->chain) labels += (labels.empty() ? "" : " -> ") + e.label();
     chat_stream_log()->info("Model chain for {} ({}): {}", run->agent_path, run->sid, labels);
 
-    TurnReply reply = co_await run_one_turn(run, run->message, true, run->user_row_id);
+    TurnReply reply;
+    if (run->earlier_answer) {
+      // The client's resend of an answered message: that answer again, no turn.
+      reply = TurnReply::answer(*run->earlier_answer);
+      Json frame = Json::object();
+      frame["type"] = "text";
+      frame["content"] = reply.text;
+      co_await safe_write(run, frame);
+    } else {
+      reply = co_await run_one_turn(run, run->message, true, run->user_row_id);
+    }
     // Attachments belong to the first turn only.
     run->images = Json::array();
     run->files = Json::array();
+    // Cleared while the turn ran: what it wrote since goes before its end is told.
+    co_await chat.settle_clear(*run->watch);
 
     Json events = chat.execution_events(run->sid);
     if (auto tasks = chat.keep_task_list(run->sid, reply.text)) {
@@ -470,6 +503,7 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       TurnReply qreply = co_await run_one_turn(run, queued, false, std::move(row_id), std::move(queued_images),
                                                std::move(queued_files), platform::json::text_of(entry, "sent_by"),
                                                std::move(senders));
+      co_await chat.settle_clear(*run->watch);
       Json qevents = chat.execution_events(run->sid);
       run->full_response = qreply.text;
       run->exec_events = qevents;
@@ -533,6 +567,8 @@ platform::Task<void> ChatStreamRuntime::run_stream_task(std::shared_ptr<Run> run
   // Deleted while it ran: nothing the run stored stays behind, and it leaves
   // no record of itself.
   if (run->watch && run->watch->deleted()) co_await chat.forget_deleted(sid);
+  // Cleared while a turn of it was cut short: what that turn wrote goes too.
+  if (run->watch) co_await chat.settle_clear(*run->watch);
   run->watch.reset();
   if (auto* rec = runs.records.find(sid)) {
     if (rec->result.empty()) rec->result = run->full_response;

@@ -45,8 +45,9 @@ struct StreamTimings {
   platform::Duration attach_poll = std::chrono::milliseconds(500);
   platform::Duration busy_wait = std::chrono::seconds(2);
   platform::Duration agent_wait = std::chrono::seconds(120);
-  // A user text equal to the session's newest user row within this window is
-  // a resend and is not stored again.
+  // A message equal to the session's newest user row within this window,
+  // whose turn answered it, is the client sending it again: it is answered
+  // with that answer, not stored or asked again.
   std::chrono::seconds duplicate_window{10};
 };
 
@@ -94,6 +95,7 @@ class ChatStreamRuntime {
     std::vector<std::pair<std::string, std::string>> agent_names() override;
     std::optional<Json> read_agent_config(const std::string& agent_path) override;
     void cleanup_session_state(const std::string& sid) override;
+    platform::Task<std::int64_t> clear_conversation(std::string sid) override;
     void keep_dropped_follow_ups(const std::string& sid, std::vector<Json> entries) override;
     StreamNeighbours* neighbours() const { return neighbours_; }
 
@@ -199,10 +201,13 @@ class ChatStreamRuntime {
   // The refusal of one more follow-up for the session when its queue is full.
   std::optional<Json> follow_up_refusal(const std::string& sid);
   platform::Task<bool> take_pending_interrupt(const std::string& agent_path, const std::string& interrupt_id);
-  // Stores the turn's user row through the runtime (a resend within the
-  // duplicate window is skipped); the row's id.
+  // Stores the turn's user row through the runtime; the row's id.
   // `origin`: the agents whose words the run's message is (UserRow::origin).
   platform::Task<std::optional<std::string>> store_user_row(const Run& run, std::vector<std::string> origin = {});
+  // The first message of a run: its row stored, or, when it is the client's
+  // resend of the message answered moments ago (within the duplicate
+  // window), the earlier row and its answer kept on the run instead.
+  platform::Task<void> take_first_message(Run& run);
   platform::Task<void> store_user_rows(std::vector<UserRow> rows);
   agents::MessageQueueManager& queues();
   // Asks for the freed heap to go back to the system once the program is idle.

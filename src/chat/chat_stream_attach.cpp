@@ -108,6 +108,9 @@ std::optional<Json> ChatStreamRuntime::OwnPorts::read_agent_config(const std::st
 void ChatStreamRuntime::OwnPorts::cleanup_session_state(const std::string& sid) {
   runtime_.cleanup_session_state(sid);
 }
+platform::Task<std::int64_t> ChatStreamRuntime::OwnPorts::clear_conversation(std::string sid) {
+  co_return co_await runtime_.chat.clear(std::move(sid));
+}
 
 void ChatStreamRuntime::OwnPorts::idle_message_queues() {
   runtime_.queues().cleanup_idle();

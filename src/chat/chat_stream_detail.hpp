@@ -64,6 +64,9 @@ struct ChatStreamRuntime::Run {
   bool agent_locked = false;
   // The first turn's user row, as stored.
   std::optional<std::string> user_row_id;
+  // The message is the client's resend of one its turn answered moments ago:
+  // that answer, sent again in place of a turn (the model is not asked).
+  std::optional<std::string> earlier_answer;
   std::shared_ptr<platform::AsyncMutex> session_lock;
   std::shared_ptr<RunConnection> conn;
   platform::TaskHandle turns;

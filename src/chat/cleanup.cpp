@@ -112,14 +112,18 @@ void ChatCleanup::periodic_memory_cleanup() {
     cleanup_log()->debug("[Memory Cleanup] removed {} idle agent locks", n);
   }
 
-  // 4. The main agent's running contexts of sessions without a run record;
-  // long histories cut.
+  // 4. The main agent's running contexts of sessions without a run record
+  // and without a turn holding the session's lock (a plain chat, a chat
+  // platform's or the console's turn still runs: it still takes injected
+  // texts); long histories cut.
   auto main = main_agent_;
   guarded("running contexts", [&] {
     if (!main) return;
     std::size_t n = 0;
+    const auto& session_locks = locks_.session_locks();
     for (const auto& sid : main->running_sessions()) {
       if (runs_.records.contains(sid)) continue;
+      if (auto it = session_locks.find(sid); it != session_locks.end() && it->second && it->second->locked()) continue;
       main->unregister_context(sid);
       ++n;
     }

@@ -165,7 +165,7 @@ ConversationRuntime::ConversationRuntime(ChatServices services_in, ChatLocks& sh
 }
 
 ConversationRuntime::ConversationRuntime(ChatServices services_in, ConversationRuntime& sibling)
-    : answered_(sibling.answered_), services(std::move(services_in)), locks(sibling.locks) {
+    : answered_(sibling.answered_), watched_(sibling.watched_), services(std::move(services_in)), locks(sibling.locks) {
   if (!services.task_lists) services.task_lists = &task_lists;
 }
 
@@ -191,6 +191,10 @@ bool SessionWatch::deleted() const {
 bool SessionWatch::cleared() const {
   auto it = sessions_->find(session_id_);
   return it != sessions_->end() && it->second.cleared;
+}
+
+void SessionWatch::settle_cleared() {
+  if (auto it = sessions_->find(session_id_); it != sessions_->end()) it->second.cleared = false;
 }
 
 std::unique_ptr<SessionWatch> ConversationRuntime::watch_session(const std::string& session_id) {
@@ -289,8 +293,7 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
       if (!session_lock->try_lock()) {
         // A turn whose conversation was cleared meanwhile keeps nothing it
         // writes: a text handed to it would be answered and then forgotten.
-        auto watched = watched_->find(sid);
-        const bool cleared = watched != watched_->end() && watched->second.cleared;
+        const bool cleared = cleared_while_running(sid);
         result.status = !cleared && inject(sid, request.message) ? TurnStatus::injected : TurnStatus::session_busy;
         co_return result;
       }
@@ -359,11 +362,15 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
     result.reply = std::move(reply.text);
     result.failed = reply.failed;
   } catch (...) {
-    if (!watch->deleted()) throw;
+    if (!watch->deleted() && (!watch->cleared() || platform::is_operation_aborted(std::current_exception()))) throw;
     failure = std::current_exception();
   }
   if (failure) {
-    co_await forget_deleted(sid);
+    // A turn that failed still keeps nothing past a delete or a clear.
+    if (watch->deleted())
+      co_await forget_deleted(sid);
+    else
+      co_await settle_clear(*watch);
     std::rethrow_exception(failure);
   }
   result.exec_events = execution_events(sid);
@@ -374,7 +381,7 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
   }
   // Cleared while it ran: the rows it wrote after the clear go too, so the
   // conversation starts afresh (the reply still reaches its reader).
-  if (watch->cleared()) co_await clear_rows(sid);
+  co_await settle_clear(*watch);
 
   // 6. what the web chat shows beside the reply.
   if (request.origin == TurnOrigin::web) {
@@ -423,6 +430,7 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
   streamed.voice_text = request.voice_text;
   streamed.allowed_tools = request.allowed_tools;
   streamed.marks = marks;
+  streamed.quiet_reply_as_text = request.origin == TurnOrigin::web;
   // Only where `streamed` is the turn: the request's attachments are not read again.
   auto take_attachments = [&streamed, &request] {
     streamed.images = std::move(request.images);
@@ -587,30 +595,67 @@ platform::Task<std::optional<std::string>> ConversationRuntime::store_user_row(U
   if (row.message.empty() && !has_attachments) co_return std::nullopt;
   // Everything the store needs is copied here; the store itself runs on the
   // worker pool.
-  const auto now = locks.clock().now();
   const std::int64_t main_number = main->agent_number();
   Json meta = attachment_meta(row.images, row.files);
   const std::string origin = tools::stored_setters(row.origin);
   auto store = [&]() -> std::optional<std::string> {
     auto agent_number = row.agent_path.empty() ? main_number : memory->get_agent_id(row.agent_path);
-    // A resend of the newest user text moments later is the same message; an
-    // answer repeated later in the conversation ("yes") is a new one.
-    if (row.duplicate_window.count() > 0 && !row.message.empty()) {
-      auto newest = memory->query_session_messages(row.session_id, "user", "", 1, "created_at DESC");
-      if (!newest.empty()) {
-        const auto& last = newest.front();
-        // The same words of another sender are a message of their own.
-        if ((last.key == "user_input" || last.key == "interrupt") && text::strip(last.content) == row.message &&
-            last.origin.value_or("") == origin) {
-          auto at = platform::time::parse_iso(last.created_at);
-          if (at && now - *at <= row.duplicate_window) return last.id;
-        }
-      }
-    }
     return memory->add_session(row.session_id, agent_number, "user", row.message, "user_input", 0.5,
                                meta.empty() ? Json(nullptr) : meta, origin);
   };
   co_return co_await platform::offload(store);
+}
+
+namespace {
+
+// The names of a row's attachments, images first.
+std::vector<std::string> attachment_names(const Json& meta) {
+  std::vector<std::string> names;
+  for (const char* kind : {"images", "files"}) {
+    const Json& list = platform::json::member(meta, kind);
+    if (!list.is_array()) continue;
+    for (const auto& item : list) names.push_back(std::string(kind) + ":" + platform::json::text_of(item, "name"));
+  }
+  return names;
+}
+
+}  // namespace
+
+platform::Task<std::optional<Resend>> ConversationRuntime::find_resend(UserRow row) {
+  auto main = services.main_agent;
+  auto memory = main ? main->memory() : nullptr;
+  if (!memory || row.duplicate_window.count() <= 0 || row.message.empty()) co_return std::nullopt;
+  const auto now = locks.clock().now();
+  const std::vector<std::string> names = attachment_names(attachment_meta(row.images, row.files));
+  const std::string origin = tools::stored_setters(row.origin);
+  auto look = [&]() -> std::optional<Resend> {
+    auto newest = memory->query_session_messages(row.session_id, "user", "", 1, "created_at DESC");
+    if (newest.empty()) return std::nullopt;
+    const auto& last = newest.front();
+    if ((last.key != "user_input" && last.key != "interrupt") || text::strip(last.content) != row.message)
+      return std::nullopt;
+    if (attachment_names(last.metadata) != names) return std::nullopt;
+    // The same words of another sender are a message of their own.
+    if (last.origin.value_or("") != origin) return std::nullopt;
+    auto at = platform::time::parse_iso(last.created_at);
+    if (!at || now - *at > row.duplicate_window) return std::nullopt;
+    // Its turn answered when the last of its assistant rows is a reply (a
+    // stopped or failed turn ends with a row of another kind, or none).
+    data::MemoryManager::PageCursor after;
+    after.after = last.id;
+    auto later = memory->get_conversation_page(row.session_id, 200, after);
+    std::string answer;
+    bool answered = false;
+    for (const auto& e : later.items) {
+      if (e.role == "user") break;
+      if (e.role != "assistant" || e.key == "file-send" || e.key == "reasoning") continue;
+      answered = e.key == "reply";
+      if (answered && !text::strip(e.content).empty()) answer += (answer.empty() ? "" : "\n\n") + e.content;
+    }
+    if (!answered || answer.empty()) return std::nullopt;
+    return Resend{last.id, std::move(answer)};
+  };
+  co_return co_await platform::offload(look);
 }
 
 platform::Task<TurnReply> ConversationRuntime::main_agent_turn(std::string message, std::string session_id,
@@ -679,7 +724,22 @@ bool ConversationRuntime::inject(const std::string& session_id, const std::strin
 
 platform::Task<std::int64_t> ConversationRuntime::clear(std::string session_id) {
   if (auto it = watched_->find(session_id); it != watched_->end()) it->second.cleared = true;
-  co_return co_await clear_rows(std::move(session_id));
+  const std::int64_t n = co_await clear_rows(session_id);
+  conversation_log()->info("Cleared session {} ({} records)", session_id, n);
+  co_return n;
+}
+
+bool ConversationRuntime::cleared_while_running(const std::string& session_id) const {
+  auto it = watched_->find(session_id);
+  return it != watched_->end() && it->second.cleared;
+}
+
+platform::Task<void> ConversationRuntime::settle_clear(SessionWatch& watch) {
+  if (!watch.cleared() || watch.deleted()) co_return;
+  watch.settle_cleared();
+  const std::int64_t n = co_await clear_rows(watch.session_id());
+  if (n > 0)
+    conversation_log()->info("Session {} was cleared during its turn: {} later records removed", watch.session_id(), n);
 }
 
 platform::Task<std::int64_t> ConversationRuntime::clear_rows(std::string session_id) {

@@ -144,13 +144,20 @@ struct UserRow {
   std::string message;
   Json images = Json::array();
   Json files = Json::array();
-  // A text equal to the session's newest user row within this window is a
-  // resend and is not stored again; zero: always stored.
+  // For find_resend: how long after the session's newest user row the same
+  // message counts as the client sending that one again.
   std::chrono::seconds duplicate_window{0};
   // The agents whose words these are (the sender and whoever started its
   // turn); empty: a person's. Kept with the row, so a later turn that
   // replays it takes them as its starters.
   std::vector<std::string> origin;
+};
+
+// A message the client sent again: the earlier user row and the answer its
+// turn gave.
+struct Resend {
+  std::string row_id;
+  std::string answer;
 };
 
 // Sessions with a turn in progress, and whether each was deleted or cleared
@@ -174,6 +181,9 @@ class SessionWatch {
   bool deleted() const;
   // Whether the session's conversation was cleared while this watch was held.
   bool cleared() const;
+  // Takes the clear as settled: the rows it left behind are gone.
+  void settle_cleared();
+  const std::string& session_id() const { return session_id_; }
 
  private:
   std::shared_ptr<WatchedSessions> sessions_;
@@ -194,8 +204,9 @@ class ConversationRuntime {
   // A runtime sharing `locks` (which must outlive it) with another one: turns
   // of one session or agent are serialised across both.
   ConversationRuntime(ChatServices services, ChatLocks& locks);
-  // A runtime sharing the locks and the turn counts of `sibling` (which must
-  // outlive it).
+  // A runtime sharing the locks, the turn counts and the watched sessions of
+  // `sibling` (which must outlive it): a clear or delete through one reaches
+  // a turn of the other.
   ConversationRuntime(ChatServices services, ConversationRuntime& sibling);
   ConversationRuntime(const ConversationRuntime&) = delete;
   ConversationRuntime& operator=(const ConversationRuntime&) = delete;
@@ -240,9 +251,18 @@ class ConversationRuntime {
   static std::string session_taken_text(const std::string& session_id, const std::string& owner);
 
   // Forgets the session's conversation (its rows go); the number of rows
-  // removed. A turn of the session still running keeps none of the rows it
-  // writes from now on, and takes no more texts handed to it.
+  // removed. Every way a conversation is cleared comes here (the web
+  // routes, the chat platforms' command, the console). A turn of the session
+  // still running keeps none of the rows it writes from now on, and takes no
+  // more texts handed to it.
   platform::Task<std::int64_t> clear(std::string session_id);
+  // Whether a turn of the session runs now whose conversation was cleared
+  // since it began: a text handed to it would be answered and forgotten.
+  bool cleared_while_running(const std::string& session_id) const;
+  // The end of one turn of a run that holds `watch` (a streamed run ends
+  // several): when the session was cleared while it ran, the rows written
+  // since go, and the run's next turn starts on the cleared conversation.
+  platform::Task<void> settle_clear(SessionWatch& watch);
 
   // ---- the steps run() takes, for drivers that hold a run of several turns
   // themselves (the streamed web chat, the web's group conversations).
@@ -265,9 +285,15 @@ class ConversationRuntime {
   // That prompt from the agent's prompt already built.
   std::string with_turn_plan(const TurnRequest& request, std::string prompt) const;
   // Stores the user's row on the worker pool (nothing without a memory store
-  // or without text and attachments). Returns the row's id: the new row's,
-  // or the earlier one's when it was a resend; nullopt when nothing is stored.
+  // or without text and attachments). Returns the new row's id; nullopt when
+  // nothing is stored.
   platform::Task<std::optional<std::string>> store_user_row(UserRow row);
+  // Whether `row` is the session's newest user row sent again (the same text
+  // and attachment names, within row.duplicate_window of it) and that row's
+  // turn answered it: then the earlier row and its answer, read on the
+  // worker pool. nullopt for a new message, and for a repeat of one that got
+  // no answer (failed, stopped, cleared): that one is asked again.
+  platform::Task<std::optional<Resend>> find_resend(UserRow row);
   // The turn itself, once the locks are held and the user's row is stored:
   // the chain's attempts (streamed to `sink` when given), or, without a
   // chain or shared model client, the main agent as itself; with

@@ -86,6 +86,7 @@ platform::Task<TurnReply> run_plain_turn(std::shared_ptr<MainAgentPort> agent, s
   TurnReply reply;
   reply.text = it->get<std::string>();
   reply.failed = platform::json::truthy(done.working_memory, agents::kFinalFailed);
+  reply.tools_ran = platform::json::truthy(done.working_memory, agents::kToolsRan);
   co_return reply;
 }
 

@@ -314,6 +314,13 @@ std::shared_ptr<llm::LLMClient> make_attempt_client(const ModelChainEntry& entry
 
 bool failed_attempt(const TurnReply& reply) { return reply.failed || text::strip(reply.text).empty(); }
 
+std::vector<std::shared_ptr<llm::LLMClient>> attempt_clients(const ModelChain& chain, const llm::LLMClient* shared) {
+  std::vector<std::shared_ptr<llm::LLMClient>> out;
+  out.reserve(chain.size());
+  for (const auto& entry : chain) out.push_back(make_attempt_client(entry, shared));
+  return out;
+}
+
 std::optional<fs::path> ensure_agent_workspace(const fs::path& data_dir, const std::string& agent_path) {
   if (!agents::is_valid_agent_path(agent_path)) {
     model_chain_log()->warn("Refusing a working folder for the invalid agent path '{}'", agent_path);
@@ -376,11 +383,13 @@ platform::Task<TurnReply> try_model_chain_inner(ChatServices& services, const Mo
     binding = co_await platform::offload(read_binding);
   }
   std::string last_error;
+  const std::vector<std::shared_ptr<llm::LLMClient>> clients = attempt_clients(chain, shared.get());
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const auto& entry = chain[i];
     agents::RequestOverrides ov;
-    ov.request.llm_client = make_attempt_client(entry, shared.get());
+    ov.request.llm_client = clients[i];
     ov.backup_follows = i + 1 < chain.size();
+    ov.backup_models.assign(clients.begin() + static_cast<std::ptrdiff_t>(i) + 1, clients.end());
     ov.request.session_id = session_id;
     ov.request.allowed_tools = allowed_tools;
     marks.apply(ov);
@@ -406,6 +415,9 @@ platform::Task<TurnReply> try_model_chain_inner(ChatServices& services, const Mo
       model_chain_log()->warn("Model chain attempt {} raised: {}", entry.label(), e.what());
       throw;
     }
+    // After tools ran the turn went on with the later models itself: its
+    // failure is final, and no model runs it again from its start.
+    if (reply.tools_ran && failed_attempt(reply)) co_return reply;
     if (!failed_attempt(reply)) {
       if (entry.is_backup) model_chain_log()->warn("Backup model {} answered for agent '{}'", entry.label(), agent_path);
       if (entry.auto_vision) {

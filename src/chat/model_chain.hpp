@@ -168,9 +168,13 @@ ModelChain reorder_model_chain_for_images(ModelChain chain, bool has_images, con
 
 // The attempt's own client: entry values over the shared client's.
 std::shared_ptr<llm::LLMClient> make_attempt_client(const ModelChainEntry& entry, const llm::LLMClient* shared);
+// The client of every entry, in chain order: an attempt hands its turn to the
+// later ones once a tool of it ran (RequestOverrides::backup_models).
+std::vector<std::shared_ptr<llm::LLMClient>> attempt_clients(const ModelChain& chain, const llm::LLMClient* shared);
 
 // An attempt of a chain that gave no usable reply: a failure, or no text at
-// all. The next model of the chain is tried.
+// all. The next model of the chain is tried, unless a tool of the attempt ran
+// (TurnReply::tools_ran): the turn then went on with the later models itself.
 bool failed_attempt(const TurnReply& reply);
 
 // Working folder "agents/<path>/workspace" under the data folder, created with
@@ -240,6 +244,11 @@ struct StreamTurnRequest {
   // Whether a failed reply of this attempt is stored as the session's reply
   // row (the chain says no for attempts a later model may still answer).
   bool store_failed_reply = true;
+  // A reply no text piece carried (no text, reasoning alone, the step
+  // limit's note) is sent as one "text" frame, as the web chat's client
+  // shows the plain chat's answer; off where an empty answer is the
+  // listener's failure to tell (a group member's reply).
+  bool quiet_reply_as_text = false;
 };
 
 // The streamed chain: one streaming turn per attempt.

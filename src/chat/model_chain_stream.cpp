@@ -43,10 +43,12 @@ platform::Task<TurnReply> try_model_chain_stream_inner(ChatServices& services, c
   const std::string agent_path = request.agent_path;  // the last attempt takes the request
   const bool has_images = request.images.is_array() && !request.images.empty();
   std::string last_failed;
+  const std::vector<std::shared_ptr<llm::LLMClient>> clients = attempt_clients(chain, shared.get());
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const auto& entry = chain[i];
     agents::RequestOverrides ov;
-    ov.request.llm_client = make_attempt_client(entry, shared.get());
+    ov.request.llm_client = clients[i];
+    ov.backup_models.assign(clients.begin() + static_cast<std::ptrdiff_t>(i) + 1, clients.end());
     ov.request.allowed_tools = request.allowed_tools;
     request.marks.apply(ov);
     TurnReply reply;
@@ -63,6 +65,9 @@ platform::Task<TurnReply> try_model_chain_stream_inner(ChatServices& services, c
       log->warn("Streamed attempt with {} raised: {}", entry.label(), e.what());
       throw;
     }
+    // After tools ran the turn went on with the later models itself: its
+    // failure is final, and no model runs it again from its start.
+    if (reply.tools_ran && failed_attempt(reply)) co_return reply;
     if (!failed_attempt(reply)) {
       if (entry.is_backup) log->warn("Backup model {} answered for agent '{}'", entry.label(), agent_path);
       if (entry.auto_vision && has_images) {

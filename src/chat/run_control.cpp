@@ -25,6 +25,10 @@ namespace {
 
 std::shared_ptr<spdlog::logger> run_control_log() { return platform::get_logger("corvane.api"); }
 
+constexpr const char* kClearedWhileRunning =
+    "This session's conversation was cleared while its task still runs, and that task keeps nothing it writes "
+    "now: send the message once the task is done.";
+
 
 }  // namespace
 
@@ -93,6 +97,10 @@ platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, s
     co_return JsonReply{Json{{"error", "A message naming no session is for the owner's own channels only: name the "
                                        "session, or send it with /api/chat."}},
                         409};
+  // A running turn whose conversation was cleared keeps nothing it writes:
+  // the text would be answered and forgotten.
+  if (session_busy && chat.cleared_while_running(sid))
+    co_return JsonReply{Json{{"error", kClearedWhileRunning}}, 409};
   // The backup entry joins the run's follow-ups: refused, like any other
   // follow-up, when they are full.
   if (streamed_run)
@@ -188,9 +196,14 @@ JsonReply ChatStreamRuntime::inject(const std::string& sid, const std::string& m
     return {Json{{"error", "This session has no running task; send the message through /api/chat instead."},
                  {"session_not_running", true}},
             400};
+  // A running turn whose conversation was cleared keeps nothing it writes:
+  // a streamed run answers the text in its next turn, after the clear; any
+  // other turn takes none.
+  const bool cleared = chat.cleared_while_running(sid);
+  if (cleared && !streamed_run) return {Json{{"error", kClearedWhileRunning}}, 409};
   // The running turn takes it at its next step; one in its last model call
   // answers it in one more round.
-  if (choice == "continue" && running &&
+  if (choice == "continue" && running && !cleared &&
       (origin.empty() ? main->inject_message(sid, message) : main->inject_message_from(sid, message, origin))) {
     return {Json{{"ok", true}, {"action", "injected"}, {"message", "Message injected; it takes effect in the next iteration"}}};
   }

@@ -248,12 +248,12 @@ Json SessionHandlers::delete_session_records(const std::string& sid) {
   return Json{{"ok", true}, {"deleted", true}};
 }
 
-Json SessionHandlers::clear_session(const std::string& sid) {
-  if (auto mem = sources_.memory()) {
-    auto n = mem->clear_conversation(sid);
-    platform::get_logger("corvane.api")->info("Cleared session {} ({} records)", sid, n);
-  }
-  return Json{{"ok", true}, {"cleared", true}};
+platform::Task<Json> SessionHandlers::clear_session(std::string sid) {
+  co_await sources_.clear_conversation(std::move(sid));
+  Json out = Json::object();
+  out["ok"] = true;
+  out["cleared"] = true;
+  co_return out;
 }
 
 JsonReply SessionHandlers::rename_session(const std::string& sid, std::string name) {

@@ -5,7 +5,7 @@
 //
 // Threading: the members below call the memory store synchronously; the
 // routes run them on the worker pool, never on the loop thread
-// (cleanup_session_state alone runs on the loop).
+// (cleanup_session_state and clear_session alone run on the loop).
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +15,7 @@
 
 #include "chat/run_records.hpp"
 #include "platform/json.hpp"
+#include "platform/task.hpp"
 
 namespace corvane::data {
 class MemoryManager;
@@ -50,6 +51,9 @@ class SessionSources {
   virtual std::optional<Json> read_agent_config(const std::string& agent_path) = 0;
   // Stops the session's run and drops the server's state of it (on the loop).
   virtual void cleanup_session_state(const std::string& sid) = 0;
+  // Forgets the session's conversation as every way in does (a turn still
+  // running keeps nothing it writes after it); the number of rows removed.
+  virtual platform::Task<std::int64_t> clear_conversation(std::string sid) = 0;
 };
 
 class SessionHandlers {
@@ -74,7 +78,8 @@ class SessionHandlers {
   Json delete_session(const std::string& sid);
   // The store's part of delete_session (no server state touched).
   Json delete_session_records(const std::string& sid);
-  Json clear_session(const std::string& sid);
+  // Runs on the loop; the store's work goes to the worker pool.
+  platform::Task<Json> clear_session(std::string sid);
   // `name` as sent (blanks around it dropped): refused when empty or longer
   // than 100 characters.
   JsonReply rename_session(const std::string& sid, std::string name);

@@ -52,6 +52,7 @@ struct Turn {
   std::string session_id;
   std::vector<std::string> fragments;
   std::vector<std::pair<std::string, std::string>> reasoning;
+  bool stopped = false;  // the loop told of a stop
 
   // Writes a frame and keeps it for reconnecting clients.
   platform::Task<void> write_sse(const Json& event) {
@@ -94,6 +95,7 @@ struct Turn {
       }
     }
     co_await write_sse(event);
+    if (type == "v2_stopped") stopped = true;
     if (type == "v2_reasoning" || type == "reasoning_delta") {
       std::string content = event_field(event, "content");
       if (!content.empty()) reasoning.emplace_back(type, std::move(content));
@@ -179,9 +181,37 @@ data::UploadRecord sender_upload(const std::string& session_id, const std::strin
   return owner;
 }
 
+// The turn's user row points at its images by their ids in the uploads
+// store, so that later turns show the model the images again (the row was
+// stored before the images were). Blocking: on the worker pool.
+void link_row_images(data::MemoryManager& memory, const std::string& session_id, const std::string& row_id,
+                     const Json& stored_images) {
+  for (auto& row : memory.query_session_messages(session_id, "user", "", 20, "created_at DESC")) {
+    if (row.id != row_id) continue;
+    Json meta = row.metadata.is_object() ? row.metadata : Json::object();
+    Json& listed = meta["images"];
+    if (!listed.is_array()) listed = Json::array();
+    std::vector<bool> taken(stored_images.size(), false);
+    bool changed = false;
+    for (auto& image : listed) {
+      if (!image.is_object()) continue;
+      const std::string name = platform::json::text_of(image, "name");
+      for (std::size_t i = 0; i < stored_images.size(); ++i) {
+        if (taken[i] || platform::json::text_of(stored_images[i], "name") != name) continue;
+        taken[i] = true;
+        image["id"] = stored_images[i]["id"];
+        changed = true;
+        break;
+      }
+    }
+    if (changed) memory.update_session_message(row.id, row.content, std::nullopt, meta);
+    return;
+  }
+}
+
 platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink& sink, const std::string& session_id,
                                       const data::UploadRecord& owner, Json& images,
-                                      agents::AgentContext& context) {
+                                      agents::AgentContext& context, const std::optional<std::string>& row_id) {
   Json stored_images = Json::array();
   Json user_images = Json::array();
   if (images.is_array() && !images.empty()) {
@@ -212,6 +242,19 @@ platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink&
   }
   if (!user_images.empty()) context.metadata["user_images"] = std::move(user_images);
   if (!stored_images.empty()) {
+    auto main = services.main_agent;
+    auto memory = main ? main->memory() : nullptr;
+    if (memory && row_id) {
+      auto link = [&memory, &session_id, &row_id, &stored_images] {
+        try {
+          link_row_images(*memory, session_id, *row_id, stored_images);
+        } catch (const std::exception& e) {
+          stream_turn_log()->warn("Session {}: the images of its message are not linked to its row: {}", session_id,
+                                  e.what());
+        }
+      };
+      co_await platform::offload(link);
+    }
     Json frame = {{"type", "user_files"}, {"images", stored_images}};
     co_await write_direct(sink, frame);
   }
@@ -344,7 +387,7 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
 
   // 1. attachments
   const data::UploadRecord owner = sender_upload(session_id, agent_path, request.marks.sent_by);
-  co_await take_turn_images(services, sink, session_id, owner, request.images, context);
+  co_await take_turn_images(services, sink, session_id, owner, request.images, context, request.marks.own_user_row);
   co_await take_turn_files(services, sink, session_id, owner, request.files, context);
 
   // 2. context binding
@@ -410,6 +453,16 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
   TurnReply reply;
   reply.text = decide_reply(final_response, turn.fragments, turn.reasoning);
   reply.failed = platform::json::truthy(context.working_memory, agents::kFinalFailed) || text::strip(reply.text).empty();
+  reply.tools_ran = platform::json::truthy(context.working_memory, agents::kToolsRan);
+  // A reply no text frame carried (an answer without text or with reasoning
+  // alone, a turn that reached its step limit) reaches the client as the
+  // plain chat's answer would: as its text. A failure is told by the run's
+  // error frame.
+  if (request.quiet_reply_as_text && !reply.failed && !turn.stopped &&
+      text::strip(text::join(turn.fragments, "")).empty()) {
+    Json frame = {{"type", "text"}, {"content", reply.text}};
+    co_await turn.write_sse(frame);
+  }
   if (memory) {
     std::vector<std::string> tool_lines;
     try {
@@ -418,8 +471,9 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
       stream_turn_log()->warn("Failed to save tool call process: {}", e.what());
     }
     // A failed attempt of a chain whose next model may still answer leaves
-    // no reply row: that model would read the failure as the answer.
-    std::string kept_reply = request.store_failed_reply || !reply.failed ? reply.text : std::string();
+    // no reply row: that model would read the failure as the answer. After
+    // tools ran no model runs the turn again: its failure is the turn's.
+    std::string kept_reply = request.store_failed_reply || !reply.failed || reply.tools_ran ? reply.text : std::string();
     // The turn's agent and whoever started it, as the loop's own rows.
     std::string origin = agents::turn_rows_origin(agent_path, context.overrides.request.started_by);
     auto store_rows = [memory, session_id, agent_number, rows_before, kept_reply, tool_lines, origin] {

@@ -13,6 +13,9 @@ struct TurnReply {
   std::string text;
   // No model answered (or this attempt is one a later model takes over).
   bool failed = false;
+  // A tool of the turn ran: a model chain never runs the turn again from its
+  // start (a failure then is the turn's own).
+  bool tools_ran = false;
 
   static TurnReply answer(std::string text) { return TurnReply{std::move(text), false}; }
   static TurnReply failure(std::string text) { return TurnReply{std::move(text), true}; }

@@ -13,6 +13,7 @@
 #include "platform/sqlite.hpp"
 #include "data/relevance.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 
 namespace corvane::data {
 
@@ -187,7 +188,23 @@ std::vector<SessionMessageEntry> MemoryManager::get_recent_for_summary(const std
                                  " ORDER BY created_at DESC, rowid DESC LIMIT ?",
                              {session_id, count});
   std::reverse(rows.begin(), rows.end());
-  return rows;
+  // The stamps carry the zone they were written in: after a change of the
+  // configured zone their text no longer sorts as their instants do. The
+  // model reads the conversation in the order it happened.
+  std::vector<std::pair<double, std::size_t>> order;
+  order.reserve(rows.size());
+  bool shuffled = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto at = platform::time::parse_iso(rows[i].created_at);
+    order.emplace_back(at ? platform::time::epoch_seconds(*at) : (order.empty() ? 0.0 : order.back().first), i);
+    shuffled |= i > 0 && order[i].first < order[i - 1].first;
+  }
+  if (!shuffled) return rows;
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SessionMessageEntry> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& [at, i] : order) sorted.push_back(std::move(rows[i]));
+  return sorted;
 }
 
 std::string MemoryManager::get_conversation_text(const std::string& session_id, std::int64_t limit) {

@@ -10,6 +10,7 @@
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
+#include "platform/text.hpp"
 #include "data/agent_storage.hpp"
 #include "data/secret_cipher.hpp"
 #include "data/permissions.hpp"
@@ -101,7 +102,7 @@ namespace {
 
 // Asks `check` about every capability once. The checks read the agent
 // registry, so this runs on the worker pool.
-std::shared_ptr<const CallerRights> read_caller_rights(const CallerCheck& check) {
+std::shared_ptr<CallerRights> read_caller_rights(const CallerCheck& check) {
   auto rights = std::make_shared<CallerRights>();
   for (const auto& capability : data::PermissionManager::ALL_PERMISSIONS) {
     try {
@@ -115,6 +116,51 @@ std::shared_ptr<const CallerRights> read_caller_rights(const CallerCheck& check)
   return rights;
 }
 
+// In a turn other agents started: which of them lack each capability the
+// calling agent holds (blocking: reads the registry).
+void note_starters_lacking(CallerRights& rights, const AgentCapabilityCheck& check, const std::string& agent,
+                           const TurnStarters& others) {
+  if (!check || others.empty()) return;
+  for (const auto& [capability, granted] : rights.granted) {
+    if (granted) continue;
+    try {
+      if (!check(agent, capability)) continue;
+      TurnStarters lacking;
+      for (const auto& starter : others)
+        if (!check(starter, capability)) lacking.push_back(starter);
+      if (!lacking.empty()) rights.lacked_by_starters[capability] = std::move(lacking);
+    } catch (...) {
+      // Unknown: the refusal keeps its own words.
+    }
+  }
+}
+
+// A refusal of a capability only a starter of the turn lacks names that
+// starter, not the calling agent that holds it.
+void name_who_lacks(const CallerRights& rights, Json& result) {
+  std::vector<std::string> refused;
+  {
+    std::lock_guard lock(*rights.refused_mutex);
+    refused = *rights.refused;
+  }
+  const TurnStarters* lacking = nullptr;
+  for (const auto& capability : refused)
+    if (auto it = rights.lacked_by_starters.find(capability); it != rights.lacked_by_starters.end()) {
+      lacking = &it->second;
+      break;
+    }
+  if (!lacking || !result.is_object()) return;
+  const std::string who =
+      std::string(lacking->size() > 1 ? "Agents " : "Agent ") + starters_text(*lacking) + ", who started this turn,";
+  for (const char* field : {"error", "output", "message"}) {
+    auto it = result.find(field);
+    if (it == result.end() || !it->is_string()) continue;
+    std::string& text = it->get_ref<std::string&>();
+    if (text.find("[Permission] Current Agent") == std::string::npos) continue;
+    text = platform::text::replace_all(text, "[Permission] Current Agent", "[Permission] " + who);
+  }
+}
+
 }  // namespace
 
 CallerCheck ToolDispatcher::caller_check(const ToolCall& call) const {
@@ -124,7 +170,12 @@ CallerCheck ToolDispatcher::caller_check(const ToolCall& call) const {
     return [rights = call.rights](const std::string& capability) {
       if (auto f = rights->failures.find(capability); f != rights->failures.end()) throw std::runtime_error(f->second);
       auto g = rights->granted.find(capability);
-      return g != rights->granted.end() && g->second;
+      const bool granted = g != rights->granted.end() && g->second;
+      if (!granted) {
+        std::lock_guard lock(*rights->refused_mutex);
+        rights->refused->push_back(capability);
+      }
+      return granted;
     };
   }
   if (agent_capability) {
@@ -255,7 +306,13 @@ platform::Task<Json> ToolDispatcher::dispatch(ToolCall call) {
     const std::shared_ptr<data::AgentStorage> storage =
         call.agent_path.empty() && !started_by_others ? storage_ : get_storage();
     auto check = [&]() -> std::optional<std::string> {
-      if (live_check) call.rights = read_caller_rights(live_check);
+      if (live_check) {
+        auto rights = read_caller_rights(live_check);
+        if (started_by_others)
+          note_starters_lacking(*rights, agent_capability, calling_agent(call),
+                                starters_besides(call.request.started_by, calling_agent(call)));
+        call.rights = std::move(rights);
+      }
       bind_execution_mode(storage.get(), call);
       if (call.agent_path.empty()) return std::nullopt;
       return check_enabled_tools(storage.get(), call.tool_name, call.agent_path);
@@ -266,6 +323,12 @@ platform::Task<Json> ToolDispatcher::dispatch(ToolCall call) {
   if (!call.request.tool_allowed(call.tool_name))
     co_return tool_failure("[Permission] Tool '" + call.tool_name + "' is not available in this conversation");
 
+  Json result = co_await run_tool(call);
+  if (started_by_others && call.rights) name_who_lacks(*call.rights, result);
+  co_return result;
+}
+
+platform::Task<Json> ToolDispatcher::run_tool(const ToolCall& call) {
   const std::string& name = call.tool_name;
   if (name == "command") co_return co_await exec_command(call);
   if (name == "send_private_message") co_return co_await exec_send_private_message(call);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,13 @@ using CallerCheck = std::function<bool(const std::string& capability)>;
 struct CallerRights {
   std::map<std::string, bool, std::less<>> granted;
   std::map<std::string, std::string, std::less<>> failures;
+  // In a turn other agents started: the capabilities the calling agent holds
+  // but one of them lacks, with those agents (a refusal names them, not the
+  // calling agent).
+  std::map<std::string, TurnStarters, std::less<>> lacked_by_starters;
+  // The capabilities a check of the call refused so far.
+  std::shared_ptr<std::vector<std::string>> refused = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> refused_mutex = std::make_shared<std::mutex>();
 };
 
 struct ToolCall {
@@ -169,6 +177,8 @@ class ToolDispatcher {
                                                         const std::string& agent_path);
 
   // ---- handlers (each answers a JSON tool result) -------------------------------
+  // The tool itself, once the call's rights are read and its mode is bound.
+  platform::Task<Json> run_tool(const ToolCall& call);
   platform::Task<Json> exec_command(const ToolCall& call);
   platform::Task<Json> exec_file_send(const Json& params, const ToolCall& call);
   platform::Task<Json> exec_media(const std::string& tool_name, const Json& params, const ToolCall& call);

@@ -264,7 +264,7 @@ platform::Task<Json> ToolDispatcher::exec_save_knowledge(const ToolCall& call) {
   if (!tp::has(call.params, "category")) category = "general";
   const std::string kb = get_kb_dir(call);
   if (kb.empty()) co_return tool_failure(kKbNotConfigured);
-  if (auto refusal = started_turn_refusal(call, "knowledge")) co_return tool_failure(*refusal);
+  if (auto refusal = started_turn_refusal(call, "an entry of the knowledge base")) co_return tool_failure(*refusal);
   auto body = [kb, category, content, task = call.task_id] {
     fs::create_directories(kb);
     const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(

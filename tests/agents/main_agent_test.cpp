@@ -286,7 +286,7 @@ TEST_F(MainAgentTest, RetryableFailuresAreRetriedWithGrowingPauses) {
   EXPECT_EQ(notices[0], "⏳ Network unstable, retrying (1/5)...");
   EXPECT_EQ(notices[3], "⏳ Network unstable, retrying (4/5)...");
   std::string final_text = out->working_memory["final_response"];
-  EXPECT_EQ(final_text.rfind("LLM call failed (retried 5 times): Error code: 429", 0), 0u) << final_text;
+  EXPECT_EQ(final_text.rfind("LLM call failed after 5 attempts: Error code: 429", 0), 0u) << final_text;
   EXPECT_EQ(srv.request_count(), 5u);
 }
 
@@ -294,7 +294,7 @@ TEST_F(MainAgentTest, AFailureThatIsNotTransientEndsAtOnce) {
   srv.enqueue(ModelReply::fail(401, "invalid api key"));
   AgentContext out = turn("hi");
   std::string final_text = out.working_memory["final_response"];
-  EXPECT_EQ(final_text.rfind("LLM call failed (retried 1 times): Error code: 401 - ", 0), 0u) << final_text;
+  EXPECT_EQ(final_text.rfind("LLM call failed: Error code: 401 - ", 0), 0u) << final_text;
   EXPECT_EQ(srv.request_count(), 1u);
   EXPECT_EQ(event_types().back(), "v2_reasoning");
 }
@@ -312,7 +312,7 @@ TEST_F(MainAgentTest, TheFinalResponseSaysByAFlagWhetherItIsAFailure) {
     bool failed;
     bool reply_row;
   } cases[] = {
-      {"a model that fails", ModelReply::fail(401, "invalid api key"), false, "LLM call failed (retried 1 times)", true,
+      {"a model that fails", ModelReply::fail(401, "invalid api key"), false, "LLM call failed: ", true,
        false},
       {"an answer that begins with a warning sign", ModelReply::say("⚠️ Email sending is not configured yet."), false,
        "⚠️ Email sending is not configured yet.", false, true},
@@ -342,6 +342,66 @@ TEST_F(MainAgentTest, TheFinalResponseSaysByAFlagWhetherItIsAFailure) {
     for (const auto& row : records(session)) replied |= row.role == "assistant" && row.key == "reply";
     EXPECT_EQ(replied, c.reply_row);
   }
+}
+
+// A model chain never runs a turn again from its start once a tool of it
+// ran: a model that then answers with nothing or fails hands the turn as it
+// stands, its tool results included, to the chain's next model. Before any
+// tool ran, an empty answer is still a failed attempt the chain's next model
+// takes over from the start.
+TEST_F(MainAgentTest, AfterAToolRanTheBackupContinuesTheTurnAsItStands) {
+  auto backup = std::make_shared<llm::LLMClient>(testing::openai_settings(srv.openai_base_url(), "backup"));
+  struct Case {
+    std::string what;
+    ModelReply after_tool;  // the first model's answer to the tool result
+  } cases[] = {
+      {"an empty answer after the tool", ModelReply::say("")},
+      {"a failed call after the tool", ModelReply::fail(401, "invalid api key")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    const std::size_t before = srv.request_count();
+    srv.enqueue(ModelReply::call("echo", R"({"word": "once"})", "call_" + std::to_string(n)));
+    srv.enqueue(c.after_tool);
+    srv.enqueue(ModelReply::say("finished by the backup"));
+    AgentContext ctx;
+    ctx.session_id = "handover_" + std::to_string(n++);
+    ctx.user_message = "do it";
+    ctx.overrides.backup_follows = true;
+    ctx.overrides.backup_models = {backup};
+    AgentContext out = run(agent->process(std::move(ctx), recorder()));
+    EXPECT_EQ(out.working_memory.value("final_response", std::string()), "finished by the backup");
+    EXPECT_FALSE(out.working_memory.value(kFinalFailed, false));
+    EXPECT_TRUE(out.working_memory.value(kToolsRan, false));
+    const auto types = event_types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "v2_tool_start"), 1);
+    auto requests = srv.requests();
+    ASSERT_EQ(requests.size(), before + 3);
+    // The backup got the turn as it stood: the user's message, the call and its result.
+    const Json last = requests.back().json();
+    EXPECT_EQ(last["model"], "backup");
+    const Json& messages = last["messages"];
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[messages.size() - 1]["role"], "tool");
+    EXPECT_NE(messages[messages.size() - 1]["content"].get<std::string>().find("once"), std::string::npos);
+    EXPECT_EQ(messages[messages.size() - 2]["role"], "assistant");
+    EXPECT_EQ(messages[messages.size() - 3]["content"], "do it");
+  }
+
+  // Nothing ran yet: an empty answer is a failed attempt of the chain.
+  srv.enqueue(ModelReply::say(""));
+  AgentContext ctx;
+  ctx.session_id = "handover_none";
+  ctx.user_message = "just talk";
+  ctx.overrides.backup_follows = true;
+  ctx.overrides.backup_models = {backup};
+  const std::size_t before = srv.request_count();
+  AgentContext out = run(agent->process(std::move(ctx), recorder()));
+  EXPECT_TRUE(out.working_memory.value(kFinalFailed, false));
+  EXPECT_FALSE(out.working_memory.value(kToolsRan, false));
+  EXPECT_EQ(srv.request_count(), before + 1);
 }
 
 // Texts handed to a running turn are answered by it: during a tool call at
@@ -440,10 +500,10 @@ TEST(MainAgentFailureText, IsChosenByStatusWordsAndImages) {
       {"Error code: 451 - {\"error\": \"x\"}", false, safety},
       {"content blocked by policy", false, safety},
       {"Censorship rule hit", false, safety},
-      {"prompt has 4451 tokens, limit 4096", false, "LLM call failed (retried 1 times): prompt has 4451 tokens, limit 4096"},
-      {"request id 451abc failed", false, "LLM call failed (retried 1 times): request id 451abc failed"},
+      {"prompt has 4451 tokens, limit 4096", false, "LLM call failed: prompt has 4451 tokens, limit 4096"},
+      {"request id 451abc failed", false, "LLM call failed: request id 451abc failed"},
       {"model does not support image input", true, "⚠️ model m1 does not support images, switching..."},
-      {"model does not support image input", false, "LLM call failed (retried 1 times): model does not support image input"},
+      {"model does not support image input", false, "LLM call failed: model does not support image input"},
   };
   for (const auto& c : cases) EXPECT_EQ(MainAgent::failure_text(c.error, 1, c.images, "m1"), c.expected) << c.error;
 

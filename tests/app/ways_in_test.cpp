@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,6 +38,7 @@
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/http_client.hpp"
 #include "platform/time.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/fake_ovix_relay.hpp"
@@ -948,6 +950,69 @@ TEST_F(WaysIn, TheStreamedChatAndGroupRepliesAnswerThroughTheRuntimesOwnSteps) {
   auto group_streamed = post(messages + "/stream", {{"message", "hi again"}});
   EXPECT_NE(group_streamed.body.find("hello from the model"), std::string::npos) << group_streamed.body;
   EXPECT_EQ(runtime.answered(chat::TurnOrigin::group), group_before + 2 * members);
+}
+
+// The console clears through the application's runtime, the web's turns run
+// in the server's: a console "clear" while a web turn of its session runs
+// leaves that session empty once the turn ends, and its next model request
+// holds nothing from before.
+TEST_F(WaysIn, AConsoleClearHoldsAgainstAWebTurnOfItsSession) {
+  const std::string before = "before the console clear";
+  auto feed = std::make_shared<corvane::test::FakeStreamFeed>();
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  model.http().route("POST", "/v1/chat/completions", [feed, held, before](const corvane::test::RecordedRequest& r) {
+    const Json body = Json::parse(r.body, nullptr, false);
+    std::string newest;
+    for (const auto& m : body.value("messages", Json::array()))
+      if (m.value("role", "") == "user") newest = corvane::test::FakeModelServer::text_of(m.value("content", Json("")));
+    if (newest == before && !held->exchange(true))
+      return corvane::test::FakeResponse::from_feed(feed, "application/json");
+    return corvane::test::FakeModelServer::render(corvane::test::ModelDialect::openai,
+                                                  corvane::test::ModelReply::say("hello from the model"), "m",
+                                                  body.value("stream", false));
+  });
+  std::optional<platform::HttpResponse> web_turn;
+  auto ask = [&]() -> Task<void> {
+    platform::HttpRequest r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/chat";
+    r.set_json(Json{{"message", before}, {"sid", "cli_default"}});
+    r.timeout = 120s;
+    web_turn = co_await platform::http_request(std::move(r));
+  };
+  // Bounds that are safety nets only: a busy machine makes the turn slower.
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 24000 && !done(); ++i) run_until_complete(platform::sleep_for(5ms));
+    return done();
+  };
+  platform::spawn("web turn", ask());
+  ASSERT_TRUE(eventually([&] { return held->load(); }));
+
+  std::ostringstream out;
+  Console clearing(std::make_shared<WaysInInput>(std::vector<std::string>{"clear"}), out);
+  run_until_complete(clearing.run_cli(*app));
+  EXPECT_NE(out.str().find("Conversation history cleared"), std::string::npos) << out.str();
+  feed->push(corvane::test::FakeModelServer::render_body(corvane::test::ModelDialect::openai,
+                                                         corvane::test::ModelReply::say("late answer"), "m"));
+  feed->finish();
+  ASSERT_TRUE(eventually([&] { return web_turn.has_value(); }));
+  EXPECT_EQ(web_turn->status, 200) << web_turn->body;
+  EXPECT_TRUE(roles("cli_default").empty()) << ::testing::PrintToString(roles("cli_default"));
+
+  Console next(std::make_shared<WaysInInput>(std::vector<std::string>{"after the console clear"}), out);
+  run_until_complete(next.run_cli(*app));
+  EXPECT_EQ(roles("cli_default"),
+            (std::vector<std::string>{"user:after the console clear", "assistant:hello from the model"}));
+  // The conversation the model is sent (its memories aside) starts afresh.
+  std::vector<std::string> talk;
+  for (const auto& r : model.requests()) {
+    std::vector<std::string> these;
+    for (const auto& m : r.json().value("messages", Json::array()))
+      if (m.value("role", "") != "system")
+        these.push_back(m.value("role", "") + ":" + corvane::test::FakeModelServer::text_of(m.value("content", Json(""))));
+    if (!these.empty() && these.back() == "user:after the console clear") talk = these;
+  }
+  EXPECT_EQ(talk, std::vector<std::string>{"user:after the console clear"});
 }
 
 TEST_F(WaysIn, EveryWayInAnswersAndNoneTouchesTheStoreOnTheLoop) {

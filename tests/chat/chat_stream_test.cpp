@@ -38,6 +38,8 @@ class GatedAgent : public MainAgentPort {
   int pieces = 3;
   std::string lead;  // the answer's first piece begins with it
   int turns = 0;
+  // The turn stores its reply row itself, as the agent loop does.
+  bool store_replies = false;
   std::vector<std::string> drained;
   std::vector<std::string> prompts;  // the system prompt each turn was given
   std::map<std::string, agents::AgentContext*> active;
@@ -67,9 +69,14 @@ class GatedAgent : public MainAgentPort {
   void discard_cancel(const std::string& sid) override { cancelled.erase(sid); }
   std::size_t cancel_marks() const override { return cancelled.size(); }
   void clear_cancel_marks() override { cancelled.clear(); }
+  // A plain turn is registered as running while it runs, as the agent's own
+  // loop registers it; held at the gate when `hold` is set.
   platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
-    agents::TurnArgs args;
-    co_await process_turn(context, std::move(args));
+    active[context.session_id] = &context;
+    ++turns;
+    if (hold) co_await gate.wait();
+    active.erase(context.session_id);
+    context.working_memory["final_response"] = std::string("plain done");
     co_return context;
   }
   platform::Task<void> process_turn(agents::AgentContext& context, agents::TurnArgs args) override {
@@ -89,6 +96,7 @@ class GatedAgent : public MainAgentPort {
       co_await on_text(full, piece);
     }
     context.working_memory["final_response"] = full;
+    if (store_replies && store) store->add_session(context.session_id, 1, "assistant", full, "reply");
   }
   void clear_execution_events(const std::string&) override {}
   std::vector<Json> execution_events(const std::string&) override { return {}; }
@@ -628,19 +636,42 @@ TEST_F(ChatStreamTest, AttachmentOnlyMessagesAreStoredWithTheirAttachments) {
   EXPECT_EQ(img[0].metadata["images"][0]["size"], 4);
 }
 
-TEST_F(ChatStreamTest, ARepeatedAnswerIsStoredButAQuickResendIsNot) {
+TEST_F(ChatStreamTest, AQuickResendOfAnAnsweredMessageGetsThatAnswerAndARepeatLaterIsANewMessage) {
+  agent->store_replies = true;
   auto user_rows = [this](const std::string& sid) {
     int n = 0;
     for (const auto& r : rows(sid)) n += r.role == "user";
     return n;
   };
   call("/api/chat/stream", R"({"message": "yes", "sid": "sess_y"})");
-  call("/api/chat/stream", R"({"message": "yes", "sid": "sess_y"})");
+  ASSERT_EQ(agent->turns, 1);
+  // Sent again moments later (a client posting again as it reconnects): the
+  // answer already given, and no second turn.
+  auto again = call("/api/chat/stream", R"({"message": "yes", "sid": "sess_y"})");
+  EXPECT_EQ(agent->turns, 1);
+  auto frames = frames_of(again.body);
+  ASSERT_GE(frames.size(), 3u) << again.body;
+  EXPECT_EQ(frames[1], (Json{{"type", "text"}, {"content", "t0 t1 t2 "}})) << again.body;
+  EXPECT_EQ(frames.back().value("type", ""), "done") << again.body;
+  EXPECT_FALSE(frames.back().contains("error")) << again.body;
   EXPECT_EQ(user_rows("sess_y"), 1);
+  EXPECT_EQ(rows("sess_y").size(), 2u);
+  // The same words later in the conversation are a new message.
   clock.advance(60s);
   call("/api/chat/stream", R"({"message": "yes", "sid": "sess_y"})");
   EXPECT_EQ(user_rows("sess_y"), 2);
-  EXPECT_EQ(agent->turns, 3);  // the turn runs every time
+  EXPECT_EQ(agent->turns, 2);
+
+  // A repeat of a message whose turn left no answer is asked again.
+  agent->store_replies = false;
+  agent->lead = "";
+  call("/api/chat/stream", R"({"message": "retry me", "sid": "sess_n"})");
+  auto unanswered = rows("sess_n");
+  ASSERT_EQ(unanswered.size(), 2u);
+  memory->update_session_message(unanswered[1].id, "⏹️ Task stopped by the user");
+  call("/api/chat/stream", R"({"message": "retry me", "sid": "sess_n"})");
+  EXPECT_EQ(agent->turns, 4);
+  EXPECT_EQ(user_rows("sess_n"), 2);
 }
 
 TEST_F(ChatStreamTest, ReconnectReplaysARunningRunAndAnswersAFinishedOne) {
@@ -869,6 +900,39 @@ TEST_F(ChatStreamTest, TheCleanUpLeavesTheFollowUpsOfARunStillWorkingThemOff) {
   for (const auto& r : rows("sess_long"))
     if (r.role == "user") users.push_back(r.content);
   EXPECT_EQ(users, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// The minute's clean-up pass drops running turns' records only of sessions
+// no turn holds: a plain turn still running keeps taking injected texts, as a
+// chat to it still answers that it is busy (the client does not go in a
+// circle between "no running task" and "busy").
+TEST_F(ChatStreamTest, APlainTurnStillRunningAfterTheCleanUpPassStillTakesInjectedTexts) {
+  agent->hold = true;
+  TurnRequest turn;
+  turn.agent_path = "1";
+  turn.session_id = "sess_swept";
+  turn.message = "work";
+  turn.use_model_chain = false;  // the main agent's own loop
+  std::optional<TurnResult> result;
+  platform::spawn("plain", run_into(*chat, std::move(turn), result));
+  run_until([&] { return agent->active.contains("sess_swept"); });
+
+  clock.advance(std::chrono::seconds(301));
+  rt->cleanup.periodic_memory_cleanup();
+  auto stop = std::make_shared<bool>(false);
+  platform::spawn("clock", drive_clock(clock, stop, 1s));
+  auto busy = call("/api/chat", R"({"message": "again", "sid": "sess_swept"})");
+  *stop = true;
+  EXPECT_EQ(busy.status, 429) << busy.body;
+  auto injected = call("/api/chat/inject", R"({"message": "more", "sid": "sess_swept", "choice": "continue"})");
+  EXPECT_EQ(injected.status, 200) << injected.body;
+  EXPECT_EQ(injected.json()["action"], "injected") << injected.body;
+
+  agent->gate.set();
+  run_until([&] { return result.has_value(); });
+  // Over: the session takes a chat again, and an inject is told there is no running task.
+  auto over = call("/api/chat/inject", R"({"message": "late", "sid": "sess_swept", "choice": "continue"})");
+  EXPECT_EQ(over.status, 400) << over.body;
 }
 
 TEST_F(ChatStreamTest, QueuedMessagesNoRunTakesAreKeptAsUserRowsWhenTheCleanUpDropsThem) {

@@ -30,6 +30,10 @@ struct TestSessionSources : SessionSources {
   std::vector<std::pair<std::string, std::string>> agent_names() override { return {{"1", "Helper"}, {"2", ""}}; }
   std::optional<Json> read_agent_config(const std::string& path) override { return records(path); }
   void cleanup_session_state(const std::string& sid) override { cleaned.push_back(sid); }
+  platform::Task<std::int64_t> clear_conversation(std::string sid) override {
+    auto clear = [mem = store, sid] { return mem->clear_conversation(sid); };
+    co_return co_await platform::offload(clear);
+  }
 };
 
 class SessionsTest : public corvane::test::ServerTest {

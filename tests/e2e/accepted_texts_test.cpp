@@ -54,9 +54,17 @@ class AcceptedTexts : public corvane::test::WebProgramTest {
     fs::create_directories(gates());
     Json users = Json::array();
     for (int u = 40; u < 50; ++u) users.push_back(std::to_string(u));
+    // Two models of the library on the same fake server, told apart by name:
+    // an agent's own model and its backup.
+    auto entry = [this](const char* id) {
+      return Json{{"id", id},        {"name", id},        {"provider", "openai"}, {"model", std::string(id) + "-model"},
+                  {"api_key", "k"},  {"base_url", model.server.openai_base_url()}, {"is_global_fallback", false}};
+    };
     platform::fs::write_private_file(
         tmp_ / ".corvane" / "config.json",
-        Json{{"chat_platforms", Json::array({telegram.platform_entry(users)})}}.dump());
+        Json{{"chat_platforms", Json::array({telegram.platform_entry(users)})},
+             {"models_library", Json::array({entry("primary"), entry("backup")})}}
+            .dump());
     program_path_ = "/usr/local/bin:/usr/bin:/bin";
     start(model.server);
     ASSERT_TRUE(eventually([&] { return !telegram.server.requests_to("/bot" + telegram.token() + "/getUpdates").empty(); }))
@@ -78,8 +86,10 @@ class AcceptedTexts : public corvane::test::WebProgramTest {
     return std::async(std::launch::async, [this, method, path, body] { return call_api(method, path, body); });
   }
 
-  std::string make_agent(const std::string& name, const std::string& mode = "local") {
-    auto r = call_api("POST", "/api/agents", Json{{"name", name}, {"execution_mode", mode}});
+  std::string make_agent(const std::string& name, const std::string& mode = "local", const Json& more = Json::object()) {
+    Json body = Json{{"name", name}, {"execution_mode", mode}};
+    for (const auto& [k, v] : more.items()) body[k] = v;
+    auto r = call_api("POST", "/api/agents", body);
     EXPECT_EQ(r.status, 200) << r.body;
     return Json::parse(r.body).value("path", "");
   }
@@ -636,6 +646,205 @@ TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnEr
   for (const auto& message : model.request_of("after the clear"))
     EXPECT_EQ(message.find("before the clear"), std::string::npos) << message;
   EXPECT_EQ(rows("telegram_dm_49").size(), 2u);
+  stop();
+}
+
+// What is acknowledged happens once. A clear, whichever way it comes and
+// whatever the session's turn is doing, leaves the conversation empty: the
+// session's next model request holds nothing from before it. A command a
+// turn ran is never run again by a backup model of its chain. And a text
+// the streamed chat takes twice in a row is answered once, so every model
+// request holds the user's row it answers.
+TEST_F(AcceptedTexts, EveryClearHoldsAndNothingAcknowledgedHappensTwice) {
+  const auto body_of = [](const std::string& text, const std::string& sid, const std::string& agent = {}) {
+    Json b = Json{{"message", text}, {"sid", sid}};
+    if (!agent.empty()) b["agent_path"] = agent;
+    return b;
+  };
+  // The session's only rows are the exchange after the clear, and the
+  // request that exchange made holds nothing from before it.
+  const auto only_after = [&](const std::string& sid, const std::string& before, const std::string& after) {
+    EXPECT_TRUE(eventually([&] { return stored_with_answer(rows(sid), "user", "assistant", after); }, 30s)) << sid;
+    const auto stored = rows(sid);
+    EXPECT_EQ(stored.size(), 2u) << ::testing::PrintToString(stored);
+    const auto request = model.request_of(after);
+    EXPECT_FALSE(request.empty()) << after;
+    for (const auto& message : request) EXPECT_EQ(message.find(before), std::string::npos) << message;
+  };
+  const auto web_clear = [&](const std::string& sid, bool query_form) {
+    auto r = query_form ? call_api("DELETE", "/api/session/messages?sid=" + sid, Json())
+                        : call_api("DELETE", "/api/sessions/" + sid + "/messages", Json());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Json::parse(r.body, nullptr, false), (Json{{"ok", true}, {"cleared", true}})) << r.body;
+  };
+
+  struct ClearRow {
+    std::string way, phase;
+    std::function<void()> run;
+  };
+  const std::vector<ClearRow> clears = {
+      {"web clear", "idle",
+       [&] {
+         ASSERT_EQ(call_api("POST", "/api/chat", body_of("idle before", "sess_clear_idle", worker)).status, 200);
+         web_clear("sess_clear_idle", false);
+         EXPECT_TRUE(rows("sess_clear_idle").empty());
+         ASSERT_EQ(call_api("POST", "/api/chat", body_of("idle after", "sess_clear_idle", worker)).status, 200);
+         only_after("sess_clear_idle", "idle before", "idle after");
+       }},
+      {"web clear", "in a tool call of a plain chat",
+       [&] {
+         model.call("plain tool before", "command", gated_command("plain tool before"));
+         auto turn = in_background("POST", "/api/chat", body_of("plain tool before", "sess_clear_ptool", worker));
+         ASSERT_TRUE(eventually([&] { return command_started("plain tool before"); })) << output();
+         web_clear("sess_clear_ptool", false);
+         open_gate("plain tool before");
+         EXPECT_EQ(turn.get().status, 200);
+         EXPECT_TRUE(rows("sess_clear_ptool").empty()) << ::testing::PrintToString(rows("sess_clear_ptool"));
+         ASSERT_EQ(call_api("POST", "/api/chat", body_of("plain tool after", "sess_clear_ptool", worker)).status, 200);
+         only_after("sess_clear_ptool", "plain tool before", "plain tool after");
+       }},
+      {"web clear (query form)", "in a tool call of a streamed chat",
+       [&] {
+         model.call("stream tool before", "command", gated_command("stream tool before"));
+         auto turn = in_background("POST", "/api/chat/stream", body_of("stream tool before", "sess_clear_stool", worker));
+         ASSERT_TRUE(eventually([&] { return command_started("stream tool before"); })) << output();
+         web_clear("sess_clear_stool", true);
+         open_gate("stream tool before");
+         EXPECT_EQ(turn.get().status, 200);
+         EXPECT_TRUE(rows("sess_clear_stool").empty()) << ::testing::PrintToString(rows("sess_clear_stool"));
+         ASSERT_EQ(call_api("POST", "/api/chat/stream", body_of("stream tool after", "sess_clear_stool", worker)).status, 200);
+         only_after("sess_clear_stool", "stream tool before", "stream tool after");
+       }},
+      {"web clear", "in the last model call of a streamed chat",
+       [&] {
+         model.hold("stream last before");
+         auto turn = in_background("POST", "/api/chat/stream", body_of("stream last before", "sess_clear_slast", worker));
+         ASSERT_TRUE(model.wait_held("stream last before")) << output();
+         web_clear("sess_clear_slast", false);
+         model.release("stream last before");
+         EXPECT_EQ(turn.get().status, 200);
+         EXPECT_TRUE(rows("sess_clear_slast").empty()) << ::testing::PrintToString(rows("sess_clear_slast"));
+         ASSERT_EQ(call_api("POST", "/api/chat/stream", body_of("stream last after", "sess_clear_slast", worker)).status, 200);
+         only_after("sess_clear_slast", "stream last before", "stream last after");
+       }},
+      {"web clear", "in the model call of a chat platform's turn",
+       [&] {
+         model.hold("telegram turn before");
+         telegram.push_text(45, 45, "telegram turn before");
+         ASSERT_TRUE(model.wait_held("telegram turn before")) << output();
+         web_clear("telegram_dm_45", false);
+         model.release("telegram turn before");
+         ASSERT_TRUE(eventually([&] { return telegram_texts(45).size() == 1; })) << output();
+         EXPECT_TRUE(rows("telegram_dm_45").empty()) << ::testing::PrintToString(rows("telegram_dm_45"));
+         telegram.push_text(45, 45, "telegram turn after");
+         ASSERT_TRUE(eventually([&] { return telegram_texts(45).size() == 2; })) << output();
+         only_after("telegram_dm_45", "telegram turn before", "telegram turn after");
+       }},
+      {"chat-platform /clear", "idle",
+       [&] {
+         telegram.push_text(46, 46, "telegram idle before");
+         ASSERT_TRUE(eventually([&] { return telegram_texts(46).size() == 1; })) << output();
+         telegram.push_text(46, 46, "/clear");
+         ASSERT_TRUE(eventually([&] { return telegram_texts(46).size() == 2; })) << output();
+         EXPECT_EQ(telegram_texts(46)[1], "🗑️ Conversation history cleared.");
+         EXPECT_TRUE(rows("telegram_dm_46").empty());
+         telegram.push_text(46, 46, "telegram idle after");
+         ASSERT_TRUE(eventually([&] { return telegram_texts(46).size() == 3; })) << output();
+         only_after("telegram_dm_46", "telegram idle before", "telegram idle after");
+       }},
+      {"chat-platform /clear", "in the last model call of a streamed web turn of its session",
+       [&] {
+         // The chat platforms and the console clear through the application's
+         // runtime, the web's turns run in the server's: one clear reaches both.
+         model.hold("web turn before");
+         auto turn = in_background("POST", "/api/chat/stream", body_of("web turn before", "telegram_dm_47"));
+         ASSERT_TRUE(model.wait_held("web turn before")) << output();
+         telegram.push_text(47, 47, "/clear");
+         ASSERT_TRUE(eventually([&] { return telegram_texts(47).size() == 1; })) << output();
+         model.release("web turn before");
+         EXPECT_EQ(turn.get().status, 200);
+         EXPECT_TRUE(rows("telegram_dm_47").empty()) << ::testing::PrintToString(rows("telegram_dm_47"));
+         telegram.push_text(47, 47, "telegram after the web turn");
+         ASSERT_TRUE(eventually([&] { return telegram_texts(47).size() == 2; })) << output();
+         only_after("telegram_dm_47", "web turn before", "telegram after the web turn");
+       }},
+  };
+  for (const auto& row : clears) {
+    SCOPED_TRACE(row.way + ", " + row.phase);
+    row.run();
+  }
+
+  // ---- a backup model after tools ran: each command of the turn ran once,
+  // plain and streamed, whether the agent's own model then answered with
+  // nothing or failed; the backup continued from the tool's result.
+  const std::string chained =
+      make_agent("Chained", "local", Json{{"model_id", "primary"}, {"backup_model_ids", Json::array({"backup"})}});
+  ASSERT_EQ(call_api("PUT", "/api/permissions/" + chained, corvane::test::rights(true)).status, 200);
+  struct BackupRow {
+    std::string what;
+    bool streamed;
+    std::optional<corvane::test::ModelReply> after_tool;  // nullopt: no tool, an empty answer
+  };
+  const std::vector<BackupRow> backups = {
+      {"an empty answer after the tool, plain", false, corvane::test::ModelReply::say("")},
+      {"an empty answer after the tool, streamed", true, corvane::test::ModelReply::say("")},
+      {"a failed call after the tool, plain", false, corvane::test::ModelReply::fail(401, "invalid key")},
+      {"a failed call after the tool, streamed", true, corvane::test::ModelReply::fail(401, "invalid key")},
+      {"an empty answer before any tool, plain", false, std::nullopt},
+      {"an empty answer before any tool, streamed", true, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& row : backups) {
+    SCOPED_TRACE(row.what);
+    const std::string text = "backup row " + std::to_string(n);
+    const std::string sid = "sess_backup_" + std::to_string(n++);
+    const fs::path ran = gates() / (sid + ".runs");
+    if (row.after_tool) {
+      // Asked from the start, a model would call the command again.
+      model.call_every_time(text, "command", Json{{"command", "echo ran >> '" + ran.string() + "'"}});
+      model.answer_for("primary-model", text, true, *row.after_tool);
+    } else {
+      model.answer_for("primary-model", text, false, corvane::test::ModelReply::say(""));
+    }
+    auto r = call_api("POST", row.streamed ? "/api/chat/stream" : "/api/chat", body_of(text, sid, chained));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(eventually([&] { return stored_with_answer(rows(sid), "user", "assistant", text); }, 30s))
+        << ::testing::PrintToString(rows(sid));
+    if (row.after_tool) {
+      EXPECT_EQ(platform::fs::read_file(ran).value_or(""), "ran\n");
+      // The backup went on from the command's result.
+      EXPECT_TRUE(model.tool_result_for("backup-model", text).has_value());
+    }
+    if (!row.streamed) {
+      const Json reply = Json::parse(r.body, nullptr, false);
+      EXPECT_EQ(reply.value("response", "").rfind("heard:", 0), 0u) << r.body;
+      EXPECT_FALSE(reply.contains("error")) << r.body;
+    } else {
+      EXPECT_NE(r.body.find("heard: " + text), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("\"error\": true"), std::string::npos) << r.body;
+    }
+  }
+
+  // ---- the same text twice in a row on the streamed chat (a quick second
+  // "yes", a client that posts again as it reconnects): answered once, and
+  // no model request lacks the user's row it answers.
+  auto first = call_api("POST", "/api/chat/stream", body_of("same again", "sess_repeat", worker));
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto second = call_api("POST", "/api/chat/stream", body_of("same again", "sess_repeat", worker));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_NE(second.body.find("heard: same again"), std::string::npos) << second.body;
+  EXPECT_NE(second.body.find("\"type\": \"done\""), std::string::npos) << second.body;
+  const auto requests = model.requests_of("same again");
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) {
+    ASSERT_FALSE(request.empty());
+    EXPECT_EQ(request.front().rfind("user: ", 0), 0u) << ::testing::PrintToString(request);
+    EXPECT_EQ(request.back(), "user: same again") << ::testing::PrintToString(request);
+  }
+  const auto stored = rows("sess_repeat");
+  for (std::size_t i = 1; i < stored.size(); ++i)
+    EXPECT_FALSE(stored[i].first == "assistant" && stored[i - 1].first == "assistant") << ::testing::PrintToString(stored);
+  EXPECT_TRUE(stored_with_answer(stored, "user", "assistant", "same again")) << ::testing::PrintToString(stored);
   stop();
 }
 

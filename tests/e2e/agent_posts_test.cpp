@@ -184,8 +184,10 @@ TEST_F(AgentPosts, ARunningStreamedTurnsSessionIsItsAgentsBeforeAnyRowNamesIt) {
   EXPECT_NE(asked.find("\"running\": true"), std::string::npos) << asked;
   const std::string read_own = api_turn(owner, "owner reads", read);
   EXPECT_EQ(read_own.find("HTTP 4"), std::string::npos) << read_own;
+  // Taken: the conversation was cleared during this turn, so the run queues
+  // the text for its next turn rather than hand it to one that keeps nothing.
   const std::string steered = api_turn(owner, "owner steers", inject("from the owner"));
-  EXPECT_NE(steered.find("injected"), std::string::npos) << steered;
+  EXPECT_NE(steered.find("\"action\": \"queued\""), std::string::npos) << steered;
   const std::string stopped = api_turn(owner, "owner stops", stop);
   EXPECT_NE(stopped.find("\"cancelled\": true"), std::string::npos) << stopped;
 

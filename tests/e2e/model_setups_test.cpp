@@ -72,7 +72,9 @@ class ModelSetups : public corvane::test::WebProgramTest {
     ASSERT_EQ(plain.status, 200) << plain.body << output();
     EXPECT_EQ(Json::parse(plain.body)["response"], "hello from " + what);
 
-    auto streamed = post("/api/chat/stream", {{"message", "hi"}, {"sid", "s_streamed"}});
+    // Words of their own: the same message again within seconds is taken as
+    // the client's resend and answered from the turn before.
+    auto streamed = post("/api/chat/stream", {{"message", "hi, " + what}, {"sid", "s_streamed"}});
     ASSERT_EQ(streamed.status, 200) << streamed.body;
     std::string text;
     bool done = false;

@@ -99,6 +99,29 @@ TEST_F(SettingsReach, AnUnknownTimeZoneIsRefusedAndAStoredOneStopsNoChat) {
   stop();
 }
 
+// The stamps of a conversation carry the zone they were written in: after a
+// change of zone the model still reads the conversation in the order it
+// happened, not in the order of the stamps' text.
+TEST_F(SettingsReach, AfterAZoneChangeTheModelReadsTheConversationInItsOrder) {
+  store_config(Json{{"timezone", "Asia/Tokyo"}});
+  start(model_);
+  model_.set_default_reply(ModelReply::say("noted"));
+  ASSERT_EQ(call("POST", "/api/chat", {{"message", "first words"}, {"sid", "s_zones"}}).status, 200);
+  ASSERT_EQ(call("POST", "/api/config/set", {{"key", "timezone"}, {"value", "America/Los_Angeles"}}).status, 200);
+  ASSERT_EQ(call("POST", "/api/chat", {{"message", "second words"}, {"sid", "s_zones"}}).status, 200);
+  ASSERT_EQ(call("POST", "/api/chat", {{"message", "third words"}, {"sid", "s_zones"}}).status, 200);
+  std::vector<std::string> users;
+  for (const auto& r : model_.requests()) {
+    const Json body = r.json();
+    std::vector<std::string> these;
+    for (const auto& m : body.value("messages", Json::array()))
+      if (m.value("role", "") == "user") these.push_back(FakeModelServer::text_of(m.value("content", Json(""))));
+    if (!these.empty() && these.back() == "third words") users = these;
+  }
+  EXPECT_EQ(users, (std::vector<std::string>{"first words", "second words", "third words"}));
+  stop();
+}
+
 // "main_agent" names agent 1 (the memory store numbers that name 2, which is
 // no agent path); agent 2 stays as it was.
 TEST_F(SettingsReach, TheMainAgentAliasNamesAgentOne) {

@@ -577,5 +577,68 @@ TEST_F(WebStream, EachUserMessageReachesTheModelOnce) {
   stop();
 }
 
+// An image goes to the model with its message and stays part of the
+// conversation: later turns show it to the model again, from the uploads
+// store that keeps it.
+TEST_F(WebStream, AnImageSentOnceIsShownToTheModelInLaterTurnsToo) {
+  corvane::test::FakeModelServer model;
+  model.set_default_reply(corvane::test::ModelReply::say("seen"));
+  start(model);
+  const std::string data = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk";
+  auto first = open_chat({{"message", "what is this?"},
+                          {"sid", "sess_img"},
+                          {"images", Json::array({{{"name", "p.png"}, {"type", "image/png"}, {"data", data}}})}});
+  ASSERT_TRUE(first->read_to_end()) << first->body();
+  ASSERT_NE(model.last_request().body.find(data), std::string::npos);
+  auto later = open_chat({{"message", "and its colour?"}, {"sid", "sess_img"}});
+  ASSERT_TRUE(later->read_to_end()) << later->body();
+  const Json request = model.last_request().json();
+  ASSERT_TRUE(request.contains("messages")) << request.dump();
+  bool image_again = false;
+  for (const auto& m : request["messages"])
+    if (m.value("role", "") == "user" && m["content"].is_array())
+      for (const auto& part : m["content"])
+        image_again |= part.value("type", "") == "image_url" &&
+                       part["image_url"].value("url", "") == "data:image/png;base64," + data;
+  EXPECT_TRUE(image_again) << request.dump();
+  // The stored row names the image by its id in the uploads store.
+  const Json rows = messages("sess_img");
+  ASSERT_FALSE(rows.empty()) << rows.dump();
+  const std::string id = rows[0]["images"][0].value("id", "");
+  ASSERT_FALSE(id.empty()) << rows.dump();
+  auto file = call_api("GET", "/api/file/" + id, Json());
+  EXPECT_EQ(file.status, 200) << file.body;
+  stop();
+}
+
+// A turn whose answer has no text, or reasoning alone, still ends with its
+// text frame, as the plain chat answers it.
+TEST_F(WebStream, AnAnswerWithoutTextEndsWithItsTextFrame) {
+  corvane::test::FakeModelServer model;
+  start(model);
+  struct Case {
+    const char* what;
+    corvane::test::ModelReply reply;
+    std::string text;  // the text frame's content; empty: any
+  } cases[] = {{"no text", corvane::test::ModelReply::say(""), "Processing completed."},
+               {"reasoning alone", corvane::test::ModelReply::think("pondering", ""), ""}};
+  int n = 0;
+  for (const auto& c : cases) {
+    model.set_default_reply(c.reply);
+    auto stream = open_chat({{"message", "anything?"}, {"sid", "sess_quiet" + std::to_string(n++)}});
+    ASSERT_TRUE(stream->read_to_end()) << c.what;
+    const auto frames = stream->frames();
+    bool text = false;
+    for (const auto& f : frames)
+      if (f.value("type", "") == "text")
+        text |= c.text.empty() ? !f.value("content", "").empty() : f.value("content", "") == c.text;
+    EXPECT_TRUE(text) << c.what << ": " << stream->body();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().value("type", ""), "done") << c.what;
+    EXPECT_FALSE(frames.back().contains("error")) << c.what << ": " << frames.back().dump();
+  }
+  stop();
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,22 @@ class WordModel {
   void call(const std::string& text, const std::string& tool, const Json& args) {
     std::lock_guard lock(mu_);
     scripts_[text].call = std::make_pair(tool, args.dump());
+  }
+  // Every request whose newest user message is `text` and that carries no
+  // tool result yet is answered with a call of `tool`, as a model asked the
+  // same from the start would answer again.
+  void call_every_time(const std::string& text, const std::string& tool, const Json& args) {
+    std::lock_guard lock(mu_);
+    Script& s = scripts_[text];
+    s.call = std::make_pair(tool, args.dump());
+    s.every_time = true;
+  }
+  // Requests for `model` whose newest user message is `text` are answered with
+  // `reply` (an empty answer, a failure): those that end with a tool result
+  // when `after_tool`, else those that carry none.
+  void answer_for(const std::string& model, const std::string& text, bool after_tool, ModelReply reply) {
+    std::lock_guard lock(mu_);
+    rules_[{model, text, after_tool}] = std::move(reply);
   }
   // The same for the first request whose newest user message holds `fragment`
   // (a text the program wraps, such as a private message's).
@@ -90,6 +107,22 @@ class WordModel {
       if (newest == text) return all;
     return {};
   }
+  // The same of every request whose newest user message is `text`, in order.
+  std::vector<std::vector<std::string>> requests_of(const std::string& text) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& [newest, all] : requests_)
+      if (newest == text) out.push_back(all);
+    return out;
+  }
+  // The tool result the latest request for `model` whose newest user message
+  // is `text` ended with.
+  std::optional<std::string> tool_result_for(const std::string& model, const std::string& text) const {
+    std::lock_guard lock(mu_);
+    auto it = tool_results_.find({model, text});
+    if (it == tool_results_.end()) return std::nullopt;
+    return it->second;
+  }
   // What the tool called for the script of `text` (or `fragment`) answered, once it has.
   std::optional<std::string> tool_answer(const std::string& text) const {
     std::lock_guard lock(mu_);
@@ -104,6 +137,7 @@ class WordModel {
   struct Script {
     bool hold = false;
     bool within = false;
+    bool every_time = false;
     std::optional<std::pair<std::string, std::string>> call;
     bool used = false;
     bool arrived = false;
@@ -146,6 +180,15 @@ class WordModel {
     auto it = script_of(newest);
     if (it != scripts_.end() && it->second.used && last_role == "tool" && !it->second.tool_answer)
       it->second.tool_answer = last_content;
+    const std::string model = body.is_object() ? body.value("model", "") : std::string();
+    if (last_role == "tool") tool_results_[{model, newest}] = last_content;
+    if (auto rule = rules_.find({model, newest, last_role == "tool"}); rule != rules_.end())
+      return FakeModelServer::render(ModelDialect::openai, rule->second, "m", stream);
+    if (it != scripts_.end() && it->second.every_time && last_role == "user") {
+      reply = ModelReply::call(it->second.call->first, it->second.call->second,
+                               "call_" + std::to_string(requests_.size()));
+      return FakeModelServer::render(ModelDialect::openai, reply, "m", stream);
+    }
     if (it == scripts_.end() || it->second.used || last_role != "user")
       return FakeModelServer::render(ModelDialect::openai, reply, "m", stream);
     Script& s = it->second;
@@ -164,6 +207,8 @@ class WordModel {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Script> scripts_;
+  std::map<std::tuple<std::string, std::string, bool>, ModelReply> rules_;
+  std::map<std::pair<std::string, std::string>, std::string> tool_results_;
   std::vector<std::vector<std::string>> seen_;
   std::vector<std::pair<std::string, std::vector<std::string>>> requests_;
 };

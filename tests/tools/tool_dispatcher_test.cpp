@@ -537,7 +537,8 @@ TEST_F(DispatcherTest, ATurnOtherAgentsStartedRunsWithWhatEachOfThemHolds) {
     fs::remove(work / "ran_write");
     const Json touched = run_call(as_three("command", {{"command", "touch ran_write"}}, c.started_by));
     if (!c.writes) {
-      EXPECT_EQ(touched["error"], "[Permission] Current Agent has no file write permission");
+      // The refusal names who lacks the right: agent 4, not agent 3, which holds it.
+      EXPECT_EQ(touched["error"], "[Permission] Agent 4, who started this turn, has no file write permission");
       EXPECT_FALSE(fs::exists(work / "ran_write"));
     } else if (c.mode != "sandbox") {
       EXPECT_TRUE(fs::exists(work / "ran_write")) << touched.dump();
@@ -548,6 +549,18 @@ TEST_F(DispatcherTest, ATurnOtherAgentsStartedRunsWithWhatEachOfThemHolds) {
     EXPECT_TRUE(probe->last_call.check_permission("execution"));
     EXPECT_EQ(probe->last_call.request.execution_mode, c.mode);
   }
+  // What another agent wrote is kept neither as knowledge nor as a memory,
+  // and each refusal says which of the two it refused.
+  auto knowledge = as_three("save_knowledge", {{"content", "what agent 4 said"}}, {"4"});
+  knowledge.request.knowledge_dir = (work / "kb").string();
+  const std::string refused = run_call(knowledge).value("error", "");
+  EXPECT_NE(refused.find("is not kept as an entry of the knowledge base of agent 3"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("memor"), std::string::npos) << refused;
+  EXPECT_FALSE(fs::exists(work / "kb"));
+  // A right the calling agent lacks itself is its own to name.
+  rebuild(std::nullopt, [](const std::string& agent, const std::string& cap) { return !(agent == "3" && cap == "file_write"); });
+  EXPECT_EQ(run_call(as_three("command", {{"command", "touch ran_write"}}, {"4"}))["error"],
+            "[Permission] Current Agent has no file write permission");
   // A check bound to one agent cannot ask the others: it grants nothing then.
   rebuild(PermissionChecker{[](const std::string&) { return true; }, "main_agent"});
   run_call(as_three("probe", Json::object(), {"4"}));

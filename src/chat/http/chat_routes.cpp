@@ -383,15 +383,16 @@ void install_session_routes(web::APIServer& server, SessionHandlers& sessions) {
     Json out = co_await platform::offload([&] { return s->delete_session_records(sid); });
     co_return platform::json_response(out);
   });
+  // The one clear of every way in: a turn of the session still running keeps nothing after it.
   set("handle_clear_session_messages", [s](Request& r) -> platform::Task<Response> {
     std::string sid = r.param("sid");
-    Json out = co_await platform::offload([&] { return s->clear_session(sid); });
+    Json out = co_await s->clear_session(std::move(sid));
     co_return platform::json_response(out);
   });
   set("handle_clear_session_messages_query", [s](Request& r) -> platform::Task<Response> {
     auto sid = sid_query(r);
     if (sid.empty()) co_return missing_sid();
-    Json out = co_await platform::offload([&] { return s->clear_session(sid); });
+    Json out = co_await s->clear_session(std::move(sid));
     co_return platform::json_response(out);
   });
   set("handle_rename_session", [s](Request& r) -> platform::Task<Response> {
