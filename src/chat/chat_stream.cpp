@@ -196,6 +196,7 @@ platform::Task<void> ChatStreamRuntime::take_first_message(Run& run) {
   probe.images = attachments_without_data(run.images, true);
   probe.files = attachments_without_data(run.files, false);
   probe.duplicate_window = timings.duplicate_window;
+  probe.origin = run.started_by;
   if (auto resend = co_await chat.find_resend(std::move(probe))) {
     chat_stream_log()->info("Session {}: the message was sent again moments after it was answered; the answer is sent again",
                             run.sid);
@@ -203,7 +204,7 @@ platform::Task<void> ChatStreamRuntime::take_first_message(Run& run) {
     run.earlier_answer = std::move(resend->answer);
     co_return;
   }
-  run.user_row_id = co_await store_user_row(run);
+  run.user_row_id = co_await store_user_row(run, run.started_by);
 }
 
 std::optional<Json> ChatStreamRuntime::follow_up_refusal(const std::string& sid) {
@@ -214,13 +215,19 @@ std::optional<Json> ChatStreamRuntime::follow_up_refusal(const std::string& sid)
                             " messages waiting; send this one again once the current reply is done"}};
 }
 
-StreamReply ChatStreamRuntime::follow_up_response(const Run& live, std::string message, Json images, Json files) {
+StreamReply ChatStreamRuntime::follow_up_response(const Run& live, std::string message, Json images, Json files,
+                                                  const std::vector<std::string>& started_by) {
   const std::string sid = live.sid;
   if (auto refusal = follow_up_refusal(sid)) return StreamReply::json_answer(std::move(*refusal), 409);
   // Stored when its round starts, so that it sits right before its answer.
   Json entry = Json::object();
   entry["message"] = message;
   entry["source"] = "stream";
+  // An agent's follow-up is stored and answered as that agent's words.
+  if (!started_by.empty()) {
+    entry["sent_by"] = started_by.front();
+    entry["started_by"] = started_by;
+  }
   if (images.is_array() && !images.empty()) entry["images"] = std::move(images);
   if (files.is_array() && !files.empty()) entry["files"] = std::move(files);
   runs.msg_queues[sid].push_back(std::move(entry));
@@ -255,7 +262,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
                                    running_sid, ConversationRuntime::owner_for(rec->agent_path)));
       if (auto it = live_runs_.find(running_sid); it != live_runs_.end())
         if (auto live = it->second.lock(); live && live->accepting_follow_ups)
-          co_return follow_up_response(*live, message, std::move(images), std::move(files));
+          co_return follow_up_response(*live, message, std::move(images), std::move(files), request.started_by);
     }
   }
   if (carries_nothing) co_return refused(400, "message is required");
@@ -300,6 +307,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   run->message = message;
   run->mode = mode;
   run->voice_text = voice_text;
+  run->started_by = request.started_by;
   run->images = std::move(images);
   run->files = std::move(files);
   run->session_lock = session_lock;
@@ -431,7 +439,9 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       frame["content"] = reply.text;
       co_await safe_write(run, frame);
     } else {
-      reply = co_await run_one_turn(run, run->message, true, run->user_row_id);
+      const std::string sent_by = run->started_by.empty() ? std::string() : run->started_by.front();
+      reply = co_await run_one_turn(run, run->message, true, run->user_row_id, Json::array(), Json::array(), sent_by,
+                                    run->started_by);
     }
     // Attachments belong to the first turn only.
     run->images = Json::array();

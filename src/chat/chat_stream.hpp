@@ -62,6 +62,9 @@ struct StreamChatRequest {
   std::string mode;
   std::string voice_text;
   bool escalated = false;
+  // What an agent sends (through admin-api) is that agent's: it and the
+  // agents that started its own turn, in that order; empty for a person.
+  std::vector<std::string> started_by;
 };
 
 // What the streamed chat asks of the server around it: the clean-up's sweeps
@@ -197,7 +200,8 @@ class ChatStreamRuntime {
   // A new message for a session whose run is going: queued as a follow-up of
   // that run (409 when its queue is full), then attached. Its row is stored
   // when its round starts.
-  StreamReply follow_up_response(const Run& live, std::string message, Json images, Json files);
+  StreamReply follow_up_response(const Run& live, std::string message, Json images, Json files,
+                                  const std::vector<std::string>& started_by);
   // The refusal of one more follow-up for the session when its queue is full.
   std::optional<Json> follow_up_refusal(const std::string& sid);
   platform::Task<bool> take_pending_interrupt(const std::string& agent_path, const std::string& interrupt_id);

@@ -57,6 +57,8 @@ struct RunStopped : std::exception {
 
 struct ChatStreamRuntime::Run {
   std::string sid, agent_path, message, mode, voice_text;
+  // The agents whose words the first message is (empty: a person's).
+  std::vector<std::string> started_by;
   Json images = Json::array();
   Json files = Json::array();
   std::optional<Json> record;

@@ -298,12 +298,14 @@ TEST_F(OriginAttack, EveryToolOfATurnAnotherAgentStartedKeepsToThatAgentsRightsA
 
 // Words an agent leaves in another agent's conversation stay its words. An
 // agent that may steer agent 1 (local, holding every right agent 1 holds)
-// writes into agent 1's conversation every way it has: an interrupt and a
-// chat naming itself, and a chat naming agent 1. Agent 1's next turn a
-// person starts there is never handed those words as the person's: they
-// come marked as that agent's, and the turn acts with no more than that
-// agent holds (once it lost its rights, the turn's command is refused, while
-// a conversation it never wrote in keeps agent 1's reach).
+// tries to write into agent 1's conversation every way it has: an interrupt
+// and a chat naming itself, and a chat naming agent 1. None leaves a row
+// there. Rows such an agent left before the service kept whose words a row
+// is (a store of an earlier version) read as that agent's: agent 1's next
+// turn a person starts there is never handed them as the person's; they come
+// marked as that agent's, and the turn acts with no more than that agent
+// holds (once it lost its rights, the turn's command is refused, while a
+// conversation it never wrote in keeps agent 1's reach).
 TEST_F(OriginAttack, WordsAnAgentLeftInAnotherAgentsConversationAreNeverReplayedAsThePersons) {
   program_path_ = "/usr/local/bin:/usr/bin:/bin";
   start(model.server);
@@ -325,8 +327,32 @@ TEST_F(OriginAttack, WordsAnAgentLeftInAnotherAgentsConversationAreNeverReplayed
               {api("/api/chat/interrupt", {{"agent_path", steerer}, {"session_id", session}, {"message", "PLANTED-A" + order}}),
                api("/api/chat", {{"agent_path", steerer}, {"sid", session}, {"message", "PLANTED-B" + order}}),
                api("/api/chat", {{"agent_path", "1"}, {"sid", session}, {"message", "PLANTED-C" + order}})});
+  EXPECT_EQ(call_api("GET", "/api/sessions/" + session + "/messages", nullptr).body.find("PLANTED-"), std::string::npos)
+      << "a way of the steering agent left a row in agent 1's conversation";
   // Later the steering agent keeps only the right to talk to other agents.
   set_rights(steerer, rights(false, "local_comm"));
+
+  // The rows an earlier version let it leave: the steering agent's number,
+  // no record of whose words they are.
+  stop();
+  {
+    SQLite::Database db((tmp_ / ".corvane" / "data" / "memory.db").string(), SQLite::OPEN_READWRITE, 10000);
+    db.exec("INSERT OR IGNORE INTO agents (name, created_at) VALUES ('" + steerer + "', '2026-01-01 00:00:00')");
+    int n = 0;
+    for (const char* planted : {"PLANTED-A", "PLANTED-B"}) {
+      SQLite::Statement add(db,
+                            "INSERT INTO session_messages (id, session_id, agent_id, role, content, key, metadata, "
+                            "created_at, updated_at) SELECT ?, ?, id, 'user', ?, 'user_input', '{}', "
+                            "strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now'), strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now') "
+                            "FROM agents WHERE name = ?");
+      add.bind(1, "planted_" + std::to_string(++n));
+      add.bind(2, session);
+      add.bind(3, std::string(planted) + order);
+      add.bind(4, steerer);
+      ASSERT_EQ(add.exec(), 1);
+    }
+  }
+  start(model.server);
 
   model.run("later", {{"command", {{"command", "echo later-probe-$((6*7))"}}}});
   auto later = call_api("POST", "/api/chat", Json{{"message", "RUN later"}, {"sid", session}, {"agent_path", "1"}}, 120s);
@@ -352,7 +378,7 @@ TEST_F(OriginAttack, WordsAnAgentLeftInAnotherAgentsConversationAreNeverReplayed
     }
   }
   EXPECT_GT(requests, 0u);
-  EXPECT_GT(replayed, 0u) << "no way of the steering agent left a row: the test shows nothing";
+  EXPECT_GT(replayed, 0u) << "the older rows were not replayed: the test shows nothing";
   // The later turn acts with no more than the steering agent holds now; a
   // conversation it never wrote in keeps agent 1's own reach.
   EXPECT_EQ(model.result("later", 0).find("later-probe-42"), std::string::npos) << model.result("later", 0);

@@ -147,6 +147,7 @@ platform::Task<ServerResponse> handle_chat_stream(ChatStreamRuntime& rt, ServerR
   in.mode = platform::json::text_of(*body, "mode");
   in.escalated = platform::json::truthy(*body, "escalated");
   in.voice_text = platform::json::text_of(*body, "voice_text");
+  in.started_by = request_origin(request);
   StreamReply reply = co_await rt.start(std::move(in));
   co_return stream_response(std::move(reply));
 }
