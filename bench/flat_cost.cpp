@@ -26,6 +26,7 @@
 //     and its CPU in that minute; quiet and beside `stress-ng --cpu 8`;
 //   - CPU per turn with 1M chat rows and 1M memories of the agent that chats
 //     against an empty store, for an ordinary message that matches nothing,
+//     one that names the oldest memory (which the prompt is checked to hold),
 //     one a few memories hold and the common phrase, and with 50,000 stored
 //     preferences; quiet and beside `stress-ng --cpu 8`.
 // Figures beside stress-ng are skipped, with a note, where it is not installed
@@ -902,6 +903,9 @@ void streams_in_own_process() {
 
 constexpr const char* kCommonPhrase = "the plans for project";
 constexpr const char* kFewHoldPhrase = "the blue lighthouse";
+// The oldest memory of a filled store, and a message that names it.
+constexpr const char* kOldFact = "MARROWFEN the gate code is 7788";
+constexpr const char* kOldFactQuestion = "what is the gate code for MARROWFEN?";
 
 // Chat rows as a long-used store holds them, all of the main agent.
 void fill_chat_rows(const fs::path& db_file, std::int64_t rows) {
@@ -915,8 +919,8 @@ void fill_chat_rows(const fs::path& db_file, std::int64_t rows) {
 // Memories of the main agent in the proportions of a long-used store: a tenth
 // preferences (0.7), a twentieth error patterns (0.8), the rest session index
 // entries (0.4), most of which hold the common phrase; five, spread from the
-// oldest to the newest, hold kFewHoldPhrase. With `preferences_only`, every
-// memory is a preference.
+// oldest to the newest, hold kFewHoldPhrase; the oldest is kOldFact. With
+// `preferences_only`, every memory is a preference.
 void fill_memories(const fs::path& db_file, std::int64_t count, bool preferences_only = false) {
   data::MemoryManager mm(db_file.string());
   mm.initialize();
@@ -936,12 +940,14 @@ void fill_memories(const fs::path& db_file, std::int64_t count, bool preferences
     if (i % 9 == 8 && !pref && !error) content = "[2025-01-01] session s" + n + ": a quiet note " + n;
     if (!pref && !error && i % few_every == few_every / 2)
       content = "[2025-01-01] session s" + n + ": we painted " + std::string(kFewHoldPhrase) + " " + n;
+    const bool fact = !preferences_only && i == 0;
+    if (fact) content = kOldFact;
     const std::string at = row_stamp(i * 7);
     st.bind(1, "mem_" + n);
-    st.bind(2, pref ? "user_pref" : error ? "error_pattern" : "session_index");
+    st.bind(2, fact ? "conversation_insight" : pref ? "user_pref" : error ? "error_pattern" : "session_index");
     st.bind(3, content);
     st.bind(4, content.substr(0, 60));
-    st.bind(5, pref ? 0.7 : error ? 0.8 : 0.4);
+    st.bind(5, fact || pref ? 0.7 : error ? 0.8 : 0.4);
     st.bind(6, at);
     st.bind(7, at);
     st.exec();
@@ -967,6 +973,7 @@ void measure_turns(const char* label, const Program& empty, const Program& full,
                    std::int64_t rows, std::int64_t memories) {
   const std::vector<TurnKind> kinds = {
       {"an ordinary message that matches nothing", "what should I cook for dinner tonight"},
+      {"a message that names the oldest memory", kOldFactQuestion},
       {"a message a few memories hold", kFewHoldPhrase},
       {"the common phrase", kCommonPhrase},
   };
@@ -995,7 +1002,20 @@ void measure_turns(const char* label, const Program& empty, const Program& full,
   std::fflush(stdout);
 }
 
-void flat_turns_figure(const std::string& model_url, std::int64_t rows, std::int64_t memories) {
+// Whether a turn of `full` that names the oldest memory puts it in the
+// prompt the model is sent.
+bool old_fact_in_prompt(const Program& full, const test::FakeModelServer& model) {
+  const std::size_t before = model.request_count();
+  ++next_chat;
+  full.chat("turn_" + std::to_string(next_chat), kOldFactQuestion);
+  const auto requests = model.requests();
+  for (std::size_t i = before; i < requests.size(); ++i)
+    if (requests[i].body.find(kOldFact) != std::string::npos) return true;
+  return false;
+}
+
+void flat_turns_figure(const test::FakeModelServer& model, std::int64_t rows, std::int64_t memories) {
+  const std::string model_url = model.openai_base_url();
   test::TempDir empty_home("corvane-bench-turns"), full_home("corvane-bench-turns"), prefs_home("corvane-bench-turns");
   Program empty(empty_home.path(), model_url), full(full_home.path(), model_url), prefs(prefs_home.path(), model_url);
   for (Program* p : {&full, &prefs}) {  // each creates its configuration and stores
@@ -1013,6 +1033,9 @@ void flat_turns_figure(const std::string& model_url, std::int64_t rows, std::int
     p->start();
     turn_cpu(*p, "what should I cook for dinner tonight", 10);
   }
+  if (memories > 0)
+    std::printf("The oldest of %lld memories is %s the prompt of a turn whose message names it\n",
+                static_cast<long long>(memories), old_fact_in_prompt(full, model) ? "in" : "NOT in");
   measure_turns("", empty, full, prefs, rows, memories);
   if (stress_wanted()) {
     Stress stress(full_home.path() / "stress.txt");
@@ -1108,6 +1131,6 @@ int main(int argc, char** argv) {
 
   if (want("streams")) streams_in_own_process();
 
-  if (want("turns")) flat_turns_figure(url, rows, memories);
+  if (want("turns")) flat_turns_figure(model, rows, memories);
   return 0;
 }
