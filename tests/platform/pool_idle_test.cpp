@@ -113,21 +113,21 @@ TEST(PoolIdle, TheAllocatorsReportGivesTheFreePagesATrimHandsBack) {
     return out;
   };
   // Blocks of 96 KiB (below the size from which blocks are mapped on their
-  // own) with a small block that lives on after each: freed, each is a hole
-  // the next cannot merge with.
+  // own), every other one freed: each freed block lies between two that live
+  // on, a hole that merges with nothing.
   constexpr int kHoles = 200;
   constexpr std::size_t kBlock = 96 * 1024;
-  std::vector<char*> large, small;
-  for (int i = 0; i < kHoles; ++i) {
-    large.push_back(static_cast<char*>(std::malloc(kBlock)));
-    small.push_back(static_cast<char*>(std::malloc(64)));
-    std::memset(large.back(), 1, kBlock);
+  std::vector<char*> blocks;
+  for (int i = 0; i < 2 * kHoles + 1; ++i) {
+    blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+    std::memset(blocks.back(), 1, kBlock);
   }
   const HeapFree held = now();
-  for (char* p : large) std::free(p);
+  for (int i = 1; i < 2 * kHoles; i += 2) std::free(blocks[static_cast<std::size_t>(i)]);
   const HeapFree freed = now();
   EXPECT_GE(freed.returnable, held.returnable + kHoles * (kBlock - 2 * page) / 2);
   EXPECT_LE(freed.in_use + kHoles * kBlock, held.in_use + kHoles * kBlock / 10);
+  for (int i = 0; i <= 2 * kHoles; i += 2) std::free(blocks[static_cast<std::size_t>(i)]);
 
   // A text with one arena: bins of small and large chunks, a top, blocks
   // mapped on their own.
