@@ -118,6 +118,7 @@ class Program {
   }
 
   pid_t pid() const { return pid_; }
+  int port() const { return port_; }
   // From the launch to the first answer of GET /api/status, in milliseconds.
   double ready_ms() const { return ready_ms_; }
 

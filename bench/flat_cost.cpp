@@ -20,33 +20,46 @@
 //     in user space after a pause against in a burst;
 //   - a 1 MB upload to the organisation's knowledge (multipart, as the page
 //     sends it), before and after the knowledge index was built by a search;
-//   - the program's CPU in the minute after 1,000 streamed chats, 200 at a
-//     time, have ended, and its memory at the start and end of that minute;
+//   - 1,000 streamed chats at once (from several addresses of a network
+//     namespace of the bench's own, see stream_route): the program's resident
+//     and anonymous memory at the peak, when they ended and a minute later,
+//     and its CPU in that minute; quiet and beside `stress-ng --cpu 8`;
 //   - CPU per turn with 1M chat rows and 1M memories of the agent that chats
 //     against an empty store, for an ordinary message that matches nothing,
+//     one that names the oldest memory (which the prompt is checked to hold),
 //     one a few memories hold and the common phrase, and with 50,000 stored
 //     preferences; quiet and beside `stress-ng --cpu 8`.
-// Figures beside stress-ng are skipped, with a note, where it is not installed.
+// Figures beside stress-ng are skipped, with a note, where it is not installed
+// or CORVANE_BENCH_STRESS=0.
 // CPU is read in nanoseconds (bench_program.hpp).
 //
 // CORVANE_BENCH_ONLY=start|status|chats|upload|streams|turns runs one part
 // ("memory" is "turns"). CORVANE_BENCH_ROWS sets the chat rows of the turn
 // figure (default 1000000), CORVANE_BENCH_MEMORIES its memories (default: the
 // rows), CORVANE_BENCH_CHATS the streamed chats (default 1000) and
-// CORVANE_BENCH_AT_ONCE how many run at a time (default 200),
+// CORVANE_BENCH_AT_ONCE how many run at a time (default 1000),
 // CORVANE_BENCH_ROUNDS and CORVANE_BENCH_ROUND_CHATS the rounds of the paused
 // figure (default 6 of 10 chats each).
 //
-// `bench_flat_cost --pause-control <port> <folder>` is the control program.
+// `bench_flat_cost --pause-control <port> <folder>` is the control program;
+// `bench_flat_cost --streams` runs the stream figure alone, in its namespace.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cctype>
@@ -97,6 +110,16 @@ bool have_program(const std::string& name) {
   for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
     if (::access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
   return false;
+}
+
+// Whether the figures beside stress-ng run: it is installed, and
+// CORVANE_BENCH_STRESS is not 0 (a short run on a machine others share).
+bool stress_wanted() { return have_program("stress-ng") && setting("CORVANE_BENCH_STRESS", 1) != 0; }
+
+// Why a figure beside stress-ng was skipped.
+const char* stress_skipped() {
+  return have_program("stress-ng") ? "skipped (CORVANE_BENCH_STRESS=0)"
+                                   : "skipped, stress-ng is not installed (scripts/install-deps.sh)";
 }
 
 // stress-ng beside the program while it lives; ended by its id.
@@ -580,17 +603,235 @@ void start_figures(const std::string& model_url, const char* label) {
 
 // ---- the minute after many streamed chats --------------------------------------
 
-void streams_figure(const std::string& model_url, int total, int at_most_at_once, const char* label) {
+// Where the streams come from. Every loopback source shares one place of
+// per-address connections in the service (256), so a thousand streams at
+// once come from several addresses of their own: the figure runs in a user
+// and network namespace of the bench's own, whose loopback device also
+// carries kStreamNet.2 (the service) and kStreamNet.3 and up (the clients).
+// Where no namespace can be made, the streams come from 127.0.0.1, at most
+// kLoopbackAtOnce at a time.
+constexpr const char* kStreamNet = "10.77.0";
+constexpr int kStreamSources = 8;
+constexpr int kLoopbackAtOnce = 240;
+
+struct StreamRoute {
+  std::string server = "127.0.0.1";
+  std::vector<std::string> sources{"127.0.0.1"};
+  bool own_network = false;
+};
+
+bool write_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+bool add_loopback_address(int sock, int n, const std::string& address) {
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo:%d", n);
+  auto* in = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  in->sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &in->sin_addr);
+  return ::ioctl(sock, SIOCSIFADDR, &ifr) == 0;
+}
+
+// Moves this process (still single-threaded) into a user and network
+// namespace of its own, with the same user and group ids, and brings its
+// loopback device up with the addresses of the streams. On failure nothing
+// changed that matters: the streams then come from 127.0.0.1.
+StreamRoute stream_route() {
+  StreamRoute route;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "  no network namespace of its own (%s): the streams come from 127.0.0.1\n",
+                 std::strerror(errno));
+    return route;
+  }
+  write_file("/proc/self/setgroups", "deny");
+  if (!write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+      !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+    std::fprintf(stderr, "  the namespace's user ids could not be set\n");
+  }
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  bool ok = sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
+  std::vector<std::string> sources;
+  ok = ok && add_loopback_address(sock, 1, std::string(kStreamNet) + ".2");
+  for (int i = 0; ok && i < kStreamSources; ++i) {
+    sources.push_back(std::string(kStreamNet) + "." + std::to_string(3 + i));
+    ok = add_loopback_address(sock, 2 + i, sources.back());
+  }
+  if (sock >= 0) ::close(sock);
+  if (!ok) {
+    // The loopback device may still be down: nothing would answer on it.
+    std::fprintf(stderr, "  the namespace's loopback device could not be set up (%s)\n", std::strerror(errno));
+    std::exit(3);
+  }
+  route.server = std::string(kStreamNet) + ".2";
+  route.sources = std::move(sources);
+  route.own_network = true;
+  return route;
+}
+
+// The highest resident and anonymous memory of a program while it lives,
+// read every 20 ms from /proc/<pid>/status.
+class PeakWatch {
+ public:
+  explicit PeakWatch(const Program& program) : program_(program), thread_([this] { watch(); }) {}
+  ~PeakWatch() { stop(); }
+  PeakWatch(const PeakWatch&) = delete;
+  PeakWatch& operator=(const PeakWatch&) = delete;
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  double rss() const { return rss_; }
+  double anon() const { return anon_; }
+
+ private:
+  void watch() {
+    while (!done_) {
+      rss_ = std::max(rss_.load(), program_.status_mib("VmRSS"));
+      anon_ = std::max(anon_.load(), program_.status_mib("RssAnon"));
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  const Program& program_;
+  std::atomic<bool> done_{false};
+  std::atomic<double> rss_{0}, anon_{0};
+  std::thread thread_;
+};
+
+// `count` streamed chats at once (sessions burst_<round>_<n>), each on a
+// connection of its own from the sources in turn, read to their end; how
+// many failed. One thread drives them all with poll(), so the clients cost
+// the machine little beside the program.
+int streams_at_once(const StreamRoute& route, int port, const std::string& token, int round, int count) {
+  struct Stream {
+    int fd = -1;
+    std::string out;  // the request, then what is left of it
+    std::string in;
+    bool done = false, failed = false;
+  };
+  std::vector<Stream> streams(static_cast<std::size_t>(count));
+  int failed = 0, open = 0;
+  for (int c = 0; c < count; ++c) {
+    Stream& s = streams[static_cast<std::size_t>(c)];
+    const std::string body =
+        Json{{"message", "hello there"}, {"sid", "burst_" + std::to_string(round) + "_" + std::to_string(c)}}.dump();
+    s.out = "POST /api/chat/stream HTTP/1.1\r\nHost: " + route.server + ":" + std::to_string(port) +
+            "\r\nContent-Type: application/json\r\nX-API-Token: " + token +
+            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, route.sources[static_cast<std::size_t>(c) % route.sources.size()].c_str(), &from.sin_addr);
+    ::inet_pton(AF_INET, route.server.c_str(), &to.sin_addr);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      s.done = s.failed = true;
+      ++failed;
+      if (s.fd >= 0) ::close(s.fd);
+      s.fd = -1;
+      continue;
+    }
+    ++open;
+  }
+  const auto deadline = SteadyClock::now() + 300s;
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> which;
+  char buf[16384];
+  while (open > 0 && SteadyClock::now() < deadline) {
+    fds.clear();
+    which.clear();
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (streams[i].done) continue;
+      fds.push_back(pollfd{streams[i].fd, static_cast<short>(streams[i].out.empty() ? POLLIN : POLLOUT), 0});
+      which.push_back(i);
+    }
+    if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      Stream& s = streams[which[k]];
+      bool end = false;
+      if (!s.out.empty()) {
+        const ssize_t n = ::send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL);
+        if (n > 0) s.out.erase(0, static_cast<std::size_t>(n));
+        else if (n < 0 && errno != EAGAIN) end = s.failed = true;
+      } else {
+        const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+        if (n > 0) s.in.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EAGAIN) end = true;
+        // A chunked answer ends with its last chunk, whether or not the
+        // connection closes after it.
+        if (s.in.ends_with("\r\n0\r\n\r\n")) end = true;
+      }
+      if (!end) continue;
+      // A refused turn (busy, a failed model call) still answers 200, with an error frame.
+      if (!s.in.starts_with("HTTP/1.1 200") || s.in.find("\"type\": \"error\"") != std::string::npos ||
+          s.in.find("\"type\":\"error\"") != std::string::npos)
+        s.failed = true;
+      s.done = true;
+      ::close(s.fd);
+      s.fd = -1;
+      --open;
+      if (s.failed) ++failed;
+    }
+  }
+  for (auto& s : streams)
+    if (!s.done) {
+      ::close(s.fd);
+      ++failed;
+    }
+  return failed;
+}
+
+std::string read_token(const fs::path& home) {
+  std::ifstream f(home / ".corvane" / "api_token");
+  std::string token;
+  std::getline(f, token);
+  return token;
+}
+
+void streams_figure(const StreamRoute& route, const std::string& model_url, int total, int at_most_at_once,
+                    const char* label) {
   test::TempDir home("corvane-bench-streams");
   Program program(home.path(), model_url);
+  // Callers on other addresses reach the service through every address.
+  if (route.own_network)
+    program.set_command({(fs::read_symlink("/proc/self/exe").parent_path() / "corvane").string(), "--web", "{port}",
+                         "--host", "0.0.0.0"});
   program.start();
+  // An agent that runs commands on the host takes one turn at a time; in its
+  // sandbox its turns run together, as a thousand users' chats do.
+  platform::HttpRequest sandboxed;
+  sandboxed.method = "PUT";
+  sandboxed.url = program.url("/api/agents/1");
+  sandboxed.set_json(Json{{"execution_mode", "sandbox"}});
+  sandboxed.timeout = 30s;
+  if (const auto res = platform::http_request_sync(std::move(sandboxed)); res.status != 200)
+    std::fprintf(stderr, "  the agent's sandbox mode was not set (%d): its turns run one at a time\n", res.status);
   chat_cpu(program, 5, 0ms);
-  const int at_once = std::max(1, std::min(at_most_at_once, total));
+  const std::string token = read_token(home.path());
+  const int most = route.own_network ? at_most_at_once : std::min(at_most_at_once, kLoopbackAtOnce);
+  const int at_once = std::max(1, std::min(most, total));
   const int rounds = std::max(1, total / at_once);
   const auto t0 = SteadyClock::now();
-  const int failed = program.stream_bursts(rounds, at_once);
+  PeakWatch peak(program);
+  int failed = 0;
+  for (int round = 0; round < rounds; ++round)
+    failed += streams_at_once(route, program.port(), token, round, at_once);
+  peak.stop();
   const double took = ms_since(t0) / 1000;
   const auto before = program.tree_memory();
+  const double anon_before = program.status_mib("RssAnon");
   std::vector<double> slices;
   double cpu = program.cpu_ms();
   for (int i = 0; i < 6; ++i) {
@@ -600,21 +841,71 @@ void streams_figure(const std::string& model_url, int total, int at_most_at_once
     cpu = now;
   }
   const auto after = program.tree_memory();
+  const double anon_after = program.status_mib("RssAnon");
   double sum = 0;
   for (double v : slices) sum += v;
-  std::printf("%sIdle CPU in the minute after %d streamed chats, %d at a time (%d failed, %.0f s): %.2f ms per second "
-              "(by ten seconds: %.2f, %.2f, %.2f, %.2f, %.2f, %.2f); RSS %.2f MiB at its start, %.2f MiB at its end "
-              "(PSS %.2f, %.2f)\n",
-              label, at_once * rounds, at_once, failed, took, sum / 6, slices[0], slices[1], slices[2], slices[3],
-              slices[4], slices[5], before.rss, after.rss, before.pss, after.pss);
+  std::printf("%s%d streamed chats, %d at once from %zu address%s (%d failed, %.0f s): at the peak RSS %.2f MiB, "
+              "anonymous %.2f MiB; when they ended RSS %.2f MiB, anonymous %.2f MiB; a minute later RSS %.2f MiB, "
+              "anonymous %.2f MiB (PSS %.2f; goal < 100 MiB); idle CPU in that minute %.2f ms per second (goal < 2; "
+              "by ten seconds: %.2f, %.2f, %.2f, %.2f, %.2f, %.2f)\n",
+              label, at_once * rounds, at_once, route.sources.size(), route.sources.size() == 1 ? "" : "es", failed,
+              took, peak.rss(), peak.anon(), before.rss, anon_before, after.rss, anon_after, after.pss, sum / 6,
+              slices[0], slices[1], slices[2], slices[3], slices[4], slices[5]);
   std::fflush(stdout);
   program.stop();
+}
+
+// The stream figure in a process of its own (`bench_flat_cost --streams`),
+// which makes its namespace before it starts any thread: the fake model and
+// the program run inside it.
+int run_streams(bool stress_ng) {
+  const StreamRoute route = stream_route();
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;  // a socket per stream, and the model's end of each
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  spdlog::set_level(spdlog::level::err);
+  // The model streams its answer over about two seconds, as a model does, so
+  // the streams are all in their model call at once.
+  test::FakeModelServer model;
+  model.set_default_reply(test::ModelReply::say("the plan is fine")
+                              .with_pieces({"the", " plan", " is", " fine", ", as", " far", " as", " I", " can", " see"})
+                              .with_chunk_delay(200ms));
+  const int total = static_cast<int>(setting("CORVANE_BENCH_CHATS", 1000));
+  const int at_once = static_cast<int>(setting("CORVANE_BENCH_AT_ONCE", 1000));
+  streams_figure(route, model.openai_base_url(), total, at_once, "");
+  if (!stress_ng) {
+    std::printf("  beside stress-ng: %s\n", stress_skipped());
+    return 0;
+  }
+  test::TempDir stress_home("corvane-bench-stress");
+  Stress stress(stress_home.path() / "stress.txt");
+  streams_figure(route, model.openai_base_url(), total, at_once, "  with stress-ng --cpu 8 beside it: ");
+  return 0;
+}
+
+void streams_in_own_process() {
+  std::fflush(stdout);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(self.c_str(), self.c_str(), "--streams", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::printf("The stream figure did not complete (see above)\n");
+  std::fflush(stdout);
 }
 
 // ---- every turn flat --------------------------------------------------------------------
 
 constexpr const char* kCommonPhrase = "the plans for project";
 constexpr const char* kFewHoldPhrase = "the blue lighthouse";
+// The oldest memory of a filled store, and a message that names it.
+constexpr const char* kOldFact = "MARROWFEN the gate code is 7788";
+constexpr const char* kOldFactQuestion = "what is the gate code for MARROWFEN?";
 
 // Chat rows as a long-used store holds them, all of the main agent.
 void fill_chat_rows(const fs::path& db_file, std::int64_t rows) {
@@ -628,8 +919,8 @@ void fill_chat_rows(const fs::path& db_file, std::int64_t rows) {
 // Memories of the main agent in the proportions of a long-used store: a tenth
 // preferences (0.7), a twentieth error patterns (0.8), the rest session index
 // entries (0.4), most of which hold the common phrase; five, spread from the
-// oldest to the newest, hold kFewHoldPhrase. With `preferences_only`, every
-// memory is a preference.
+// oldest to the newest, hold kFewHoldPhrase; the oldest is kOldFact. With
+// `preferences_only`, every memory is a preference.
 void fill_memories(const fs::path& db_file, std::int64_t count, bool preferences_only = false) {
   data::MemoryManager mm(db_file.string());
   mm.initialize();
@@ -649,12 +940,14 @@ void fill_memories(const fs::path& db_file, std::int64_t count, bool preferences
     if (i % 9 == 8 && !pref && !error) content = "[2025-01-01] session s" + n + ": a quiet note " + n;
     if (!pref && !error && i % few_every == few_every / 2)
       content = "[2025-01-01] session s" + n + ": we painted " + std::string(kFewHoldPhrase) + " " + n;
+    const bool fact = !preferences_only && i == 0;
+    if (fact) content = kOldFact;
     const std::string at = row_stamp(i * 7);
     st.bind(1, "mem_" + n);
-    st.bind(2, pref ? "user_pref" : error ? "error_pattern" : "session_index");
+    st.bind(2, fact ? "conversation_insight" : pref ? "user_pref" : error ? "error_pattern" : "session_index");
     st.bind(3, content);
     st.bind(4, content.substr(0, 60));
-    st.bind(5, pref ? 0.7 : error ? 0.8 : 0.4);
+    st.bind(5, fact || pref ? 0.7 : error ? 0.8 : 0.4);
     st.bind(6, at);
     st.bind(7, at);
     st.exec();
@@ -680,6 +973,7 @@ void measure_turns(const char* label, const Program& empty, const Program& full,
                    std::int64_t rows, std::int64_t memories) {
   const std::vector<TurnKind> kinds = {
       {"an ordinary message that matches nothing", "what should I cook for dinner tonight"},
+      {"a message that names the oldest memory", kOldFactQuestion},
       {"a message a few memories hold", kFewHoldPhrase},
       {"the common phrase", kCommonPhrase},
   };
@@ -708,7 +1002,20 @@ void measure_turns(const char* label, const Program& empty, const Program& full,
   std::fflush(stdout);
 }
 
-void flat_turns_figure(const std::string& model_url, std::int64_t rows, std::int64_t memories) {
+// Whether a turn of `full` that names the oldest memory puts it in the
+// prompt the model is sent.
+bool old_fact_in_prompt(const Program& full, const test::FakeModelServer& model) {
+  const std::size_t before = model.request_count();
+  ++next_chat;
+  full.chat("turn_" + std::to_string(next_chat), kOldFactQuestion);
+  const auto requests = model.requests();
+  for (std::size_t i = before; i < requests.size(); ++i)
+    if (requests[i].body.find(kOldFact) != std::string::npos) return true;
+  return false;
+}
+
+void flat_turns_figure(const test::FakeModelServer& model, std::int64_t rows, std::int64_t memories) {
+  const std::string model_url = model.openai_base_url();
   test::TempDir empty_home("corvane-bench-turns"), full_home("corvane-bench-turns"), prefs_home("corvane-bench-turns");
   Program empty(empty_home.path(), model_url), full(full_home.path(), model_url), prefs(prefs_home.path(), model_url);
   for (Program* p : {&full, &prefs}) {  // each creates its configuration and stores
@@ -726,12 +1033,15 @@ void flat_turns_figure(const std::string& model_url, std::int64_t rows, std::int
     p->start();
     turn_cpu(*p, "what should I cook for dinner tonight", 10);
   }
+  if (memories > 0)
+    std::printf("The oldest of %lld memories is %s the prompt of a turn whose message names it\n",
+                static_cast<long long>(memories), old_fact_in_prompt(full, model) ? "in" : "NOT in");
   measure_turns("", empty, full, prefs, rows, memories);
-  if (have_program("stress-ng")) {
+  if (stress_wanted()) {
     Stress stress(full_home.path() / "stress.txt");
     measure_turns("  with stress-ng --cpu 8 beside it: ", empty, full, prefs, rows, memories);
   } else {
-    std::printf("  with stress-ng beside it: skipped, stress-ng is not installed (scripts/install-deps.sh)\n");
+    std::printf("  with stress-ng beside it: %s\n", stress_skipped());
   }
   for (Program* p : {&empty, &full, &prefs}) p->stop();
 }
@@ -741,16 +1051,16 @@ void flat_turns_figure(const std::string& model_url, std::int64_t rows, std::int
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--pause-control")
     return run_pause_control(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3]);
+  if (argc >= 2 && std::string(argv[1]) == "--streams") return run_streams(stress_wanted());
   spdlog::set_level(spdlog::level::err);
   std::string only = std::getenv("CORVANE_BENCH_ONLY") ? std::getenv("CORVANE_BENCH_ONLY") : "";
   if (only == "memory") only = "turns";
   auto want = [&](const char* part) { return only.empty() || only == part; };
   const std::int64_t rows = setting("CORVANE_BENCH_ROWS", 1000000);
   const std::int64_t memories = setting("CORVANE_BENCH_MEMORIES", rows);
-  const int streams = static_cast<int>(setting("CORVANE_BENCH_CHATS", 1000));
   const int rounds = static_cast<int>(std::max<long long>(1, setting("CORVANE_BENCH_ROUNDS", 6)));
   const int round_chats = static_cast<int>(std::max<long long>(2, setting("CORVANE_BENCH_ROUND_CHATS", 10)));
-  const bool stress_ng = have_program("stress-ng");
+  const bool stress_ng = stress_wanted();
 
   test::FakeModelServer model;
   model.set_default_reply(test::ModelReply::say("the plan is fine"));
@@ -762,7 +1072,7 @@ int main(int argc, char** argv) {
   auto quiet_and_loaded = [&](const std::function<void(const char*)>& figure) {
     figure("");
     if (!stress_ng) {
-      std::printf("  beside stress-ng: skipped, stress-ng is not installed (scripts/install-deps.sh)\n");
+      std::printf("  beside stress-ng: %s\n", stress_skipped());
       return;
     }
     test::TempDir stress_home("corvane-bench-stress");
@@ -778,7 +1088,7 @@ int main(int argc, char** argv) {
       std::unique_ptr<Stress> stress;
       if (loaded) {
         if (!stress_ng) {
-          std::printf("  beside stress-ng: skipped, stress-ng is not installed (scripts/install-deps.sh)\n");
+          std::printf("  beside stress-ng: %s\n", stress_skipped());
           break;
         }
         stress = std::make_unique<Stress>(home.path() / "stress.txt");
@@ -798,7 +1108,7 @@ int main(int argc, char** argv) {
       Stress stress(stress_home.path() / "stress.txt");
       paused_figure(url, "  with stress-ng --cpu 8 beside it: ", rounds, round_chats);
     } else {
-      std::printf("  beside stress-ng: skipped, stress-ng is not installed (scripts/install-deps.sh)\n");
+      std::printf("  beside stress-ng: %s\n", stress_skipped());
     }
     print_instructions_figure(url);
   }
@@ -819,11 +1129,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (want("streams"))
-    quiet_and_loaded([&](const char* label) {
-      streams_figure(url, streams, static_cast<int>(setting("CORVANE_BENCH_AT_ONCE", 200)), label);
-    });
+  if (want("streams")) streams_in_own_process();
 
-  if (want("turns")) flat_turns_figure(url, rows, memories);
+  if (want("turns")) flat_turns_figure(model, rows, memories);
   return 0;
 }

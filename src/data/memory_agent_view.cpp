@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -106,66 +108,207 @@ MemoryManager::SavedMemory MemoryManager::save_agent_memory(std::int64_t agent_i
   });
 }
 
+namespace {
+
+// The words of a recall text looked up in the trigram index: the runs of
+// [a-z0-9] of the lower-cased text (as the relevance tokenizer cuts them) of
+// three characters or more, each once, in order; the longest
+// kRecallWords when there are more. Shorter words and CJK tokens, which a
+// trigram index cannot look up, are left to the relevance half.
+std::vector<std::string> recall_words(const std::string& query, std::size_t most) {
+  std::vector<std::string> words;
+  relevance::for_each_token(query, [&](std::string_view token) {
+    if (token.size() < 3 || static_cast<unsigned char>(token[0]) >= 0x80) return;
+    if (std::find(words.begin(), words.end(), token) == words.end()) words.emplace_back(token);
+  });
+  if (words.size() > most) {
+    std::vector<std::size_t> order(words.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return words[a].size() > words[b].size(); });
+    order.resize(most);
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> kept;
+    for (std::size_t i : order) kept.push_back(std::move(words[i]));
+    words = std::move(kept);
+  }
+  return words;
+}
+
+// Which of `words` (lower case) a memory's texts hold, as one bit each:
+// the same test as LIKE '%word%' on each text (ASCII folded).
+std::uint32_t words_held(const std::vector<std::string>& words, std::string_view content, std::string_view summary,
+                         std::string_view key) {
+  if (words.empty()) return 0;
+  std::string text;
+  text.reserve(content.size() + summary.size() + key.size() + 2);
+  for (std::string_view part : {content, summary, key}) {
+    for (char c : part) text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    text += '\n';  // no word runs across two texts
+  }
+  std::uint32_t mask = 0;
+  for (std::size_t w = 0; w < words.size(); ++w)
+    if (text.find(words[w]) != std::string::npos) mask |= 1u << w;
+  return mask;
+}
+
+}  // namespace
+
 std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string& query, std::int64_t agent_id,
                                                               std::int64_t limit) {
+  return recall_memories(query, agent_id, limit);
+}
+
+std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& query, std::optional<std::int64_t> agent_id,
+                                                        std::int64_t limit) {
   if (limit <= 0 || platform::text::strip(query).empty()) return {};
   auto& db = connection();
-  // One read of the agent's newest kAgentSearchWindow live memories serves
-  // both halves of the ranking: each row says whether it holds the text (the
-  // keyword half, newest first) and brings what the relevance half weighs.
-  // Whole rows (metadata parsed) are read for the ones handed back, by id, in
-  // the same snapshot. However many memories the agent has and whatever the
-  // text, a search reads the window and `limit` rows.
+  const std::vector<std::string> words = recall_words(query, static_cast<std::size_t>(kRecallWords));
+  // The memories weighed: the newest kAgentSearchWindow (both halves), then
+  // older ones the trigram index found holding a word (the keyword half).
   struct Weighed {
+    std::int64_t rowid = 0;
     std::string id, key, content, summary, created_at;
+    std::uint32_t held = 0;  // words held, a bit each
   };
-  std::vector<Weighed> newest;
-  std::vector<std::size_t> keyword;  // positions in `newest` of the rows holding the text
+  std::vector<Weighed> weighed;
+  std::size_t window = 0;  // the first `window` of `weighed`
   std::vector<MemoryEntry> out;
   store_guard("search agent memories", [&] {
     std::optional<SQLite::Transaction> snapshot;
     if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db);
+    const std::string now = creation_time();
+    const std::string mine = agent_id ? "agent_id = ? AND " : "";
+    auto read_row = [&](SQLite::Statement& st) {
+      Weighed w{st.getColumn(0).getInt64(), text_column(st, 1), text_column(st, 2), text_column(st, 3),
+                text_column(st, 4), text_column(st, 5)};
+      w.held = words_held(words, w.content, w.summary, w.key);
+      return w;
+    };
+    std::vector<std::size_t> window_holders(words.size(), 0);
+    std::unordered_set<std::int64_t> in_window;
     {
-      const std::string like = "%" + query + "%";
-      Params params{like, like, like, agent_id};
-      const std::string sql =
-          "SELECT id, key, content, summary, created_at, (content LIKE ? OR summary LIKE ? OR key LIKE ?) "
-          "FROM memories WHERE agent_id = ? AND " +
-          live_clause(params, creation_time()) + " ORDER BY created_at DESC, rowid DESC LIMIT ?";
+      Params params;
+      if (agent_id) params.emplace_back(*agent_id);
+      const std::string sql = "SELECT rowid, id, key, content, summary, created_at FROM memories WHERE " + mine +
+                              live_clause(params, now) + " ORDER BY created_at DESC, rowid DESC LIMIT ?";
       params.emplace_back(kAgentSearchWindow);
       platform::sqlite::Prepared st(db, sql);
       bind_all(*st, params);
       while (st->executeStep()) {
-        if (st->getColumn(5).getInt() != 0 && static_cast<std::int64_t>(keyword.size()) < 2 * limit)
-          keyword.push_back(newest.size());
-        newest.push_back(Weighed{text_column(*st, 0), text_column(*st, 1), text_column(*st, 2), text_column(*st, 3),
-                                 text_column(*st, 4)});
+        weighed.push_back(read_row(*st));
+        in_window.insert(weighed.back().rowid);
+        for (std::size_t w = 0; w < words.size(); ++w)
+          if (weighed.back().held & (1u << w)) ++window_holders[w];
       }
+      window = weighed.size();
     }
 
-    // search()'s blend: keyword rank 0.4, relevance rank 0.6, weighted by age.
+    // Each word in the index, among every memory. A word many of the newest
+    // hold is answered by them. Its holders are read up to the probe: a word
+    // held by no more is decided on all of them; a common one (more holders)
+    // brings its newest kCommonFill x limit, as the phrase search fills.
+    std::unordered_map<std::int64_t, std::uint32_t> found;  // older memories -> the words the index found in them
+    std::uint32_t unsure = 0;  // words not looked up among all holders
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      if (static_cast<std::int64_t>(window_holders[w]) >= 4 * limit) {
+        unsure |= 1u << w;
+        continue;
+      }
+      platform::sqlite::Prepared st(db, "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid DESC "
+                                        "LIMIT ?");
+      st->bind(1, "\"" + words[w] + "\"");
+      st->bind(2, kSearchProbe + 1);
+      std::vector<std::int64_t> holders;
+      while (st->executeStep()) holders.push_back(st->getColumn(0).getInt64());
+      if (static_cast<std::int64_t>(holders.size()) > kSearchProbe) {
+        unsure |= 1u << w;
+        holders.resize(static_cast<std::size_t>(kCommonFill * limit));
+      }
+      for (const std::int64_t r : holders)
+        if (!in_window.count(r)) found[r] |= 1u << w;
+    }
+
+    // The older memories, those holding the most words first (newest first
+    // among equals), read one by one until none left could rank among the
+    // first 2 x limit, and never more than the probe.
+    std::vector<std::pair<std::int64_t, std::uint32_t>> candidates(found.begin(), found.end());
+    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+      const int ca = std::popcount(a.second), cb = std::popcount(b.second);
+      return ca != cb ? ca > cb : a.first > b.first;
+    });
+    const auto keyword_places = static_cast<std::size_t>(2 * limit);
+    std::vector<int> best;  // words held by the memories weighed, most first (the first keyword_places)
+    auto note_held = [&](std::uint32_t held) {
+      const int n = std::popcount(held);
+      if (n == 0) return;
+      best.insert(std::upper_bound(best.begin(), best.end(), n, std::greater<int>()), n);
+      if (best.size() > keyword_places) best.pop_back();
+    };
+    for (std::size_t i = 0; i < window; ++i) note_held(weighed[i].held);
+    {
+      Params params{std::int64_t{0}};  // the row id, then the rest
+      if (agent_id) params.emplace_back(*agent_id);
+      const std::string live = live_clause(params, now);
+      platform::sqlite::Prepared st(db, "SELECT rowid, id, key, content, summary, created_at FROM memories WHERE rowid = ? "
+                                        "AND " + mine + live);
+      std::int64_t read = 0;
+      for (const auto& [rowid, seen] : candidates) {
+        const int could_hold = std::popcount(seen | unsure);
+        if (read >= kSearchProbe || (best.size() >= keyword_places && could_hold <= best.back())) break;
+        params[0] = rowid;
+        bind_all(*st, params);
+        ++read;
+        if (st->executeStep()) {
+          weighed.push_back(read_row(*st));
+          note_held(weighed.back().held);
+        }
+        st->reset();
+      }
+      search_rows_read_ += static_cast<std::uint64_t>(read);
+    }
+
+    // The keyword half: the memories holding words, most words first, then
+    // newest; the relevance half weighs the window, and a memory that shares
+    // no term with the text gains nothing from it. Scored as search() blends
+    // them (keyword rank 0.4, relevance rank 0.6, weighted by age), after
+    // the number of words held.
+    std::vector<std::size_t> keyword;
+    for (std::size_t i = 0; i < weighed.size(); ++i)
+      if (weighed[i].held != 0) keyword.push_back(i);
+    std::stable_sort(keyword.begin(), keyword.end(), [&](std::size_t a, std::size_t b) {
+      const int ca = std::popcount(weighed[a].held), cb = std::popcount(weighed[b].held);
+      if (ca != cb) return ca > cb;
+      if (weighed[a].created_at != weighed[b].created_at) return weighed[a].created_at > weighed[b].created_at;
+      return weighed[a].rowid > weighed[b].rowid;
+    });
+    if (keyword.size() > keyword_places) keyword.resize(keyword_places);
     relevance::RelevanceIndex index;
-    index.reserve(newest.size());
-    for (const auto& m : newest) index.add(m.content + " " + m.summary + " " + m.key);
-    const auto hits = index.query(query, static_cast<std::size_t>(2 * limit));
+    index.reserve(window);
+    for (std::size_t i = 0; i < window; ++i)
+      index.add(weighed[i].content + " " + weighed[i].summary + " " + weighed[i].key);
+    auto hits = index.query(query, keyword_places);
+    std::erase_if(hits, [](const relevance::RelevanceIndex::Hit& h) { return !(h.score > 0.0); });
     struct Scored {
-      std::size_t row;  // in `newest`
+      std::size_t row;  // in `weighed`
       double score;
-      double weight;
     };
     std::vector<Scored> merged;
     std::unordered_map<std::size_t, std::size_t> pos;
     auto add = [&](std::size_t row, double score) {
       auto [it, fresh] = pos.emplace(row, merged.size());
-      if (fresh) merged.push_back(Scored{row, score, compute_time_weight(newest[row].created_at, 30.0)});
+      if (fresh) merged.push_back(Scored{row, score});
       else merged[it->second].score += score;
     };
     const double n = static_cast<double>(keyword.size());
     const double m = static_cast<double>(hits.size());
     for (std::size_t i = 0; i < keyword.size(); ++i) add(keyword[i], 0.4 * (1.0 - static_cast<double>(i) / n));
     for (std::size_t j = 0; j < hits.size(); ++j) add(hits[j].doc, 0.6 * (1.0 - static_cast<double>(j) / m));
-    for (auto& s : merged) s.score *= s.weight;
-    std::stable_sort(merged.begin(), merged.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    for (auto& s : merged) s.score *= compute_time_weight(weighed[s.row].created_at, 30.0);
+    std::stable_sort(merged.begin(), merged.end(), [&](const Scored& a, const Scored& b) {
+      const int ca = std::popcount(weighed[a.row].held), cb = std::popcount(weighed[b.row].held);
+      return ca != cb ? ca > cb : a.score > b.score;
+    });
     if (static_cast<std::int64_t>(merged.size()) > limit) merged.resize(static_cast<std::size_t>(limit));
 
     // Whole rows of the winners, handed back in their order.
@@ -175,7 +318,7 @@ std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string&
       std::string ids;
       for (const auto& s : merged) {
         ids += ids.empty() ? "?" : ", ?";
-        params.emplace_back(newest[s.row].id);
+        params.emplace_back(weighed[s.row].id);
       }
       read = fetch_memory_rows(
           db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE id IN (" + ids + ")", params);
@@ -184,7 +327,7 @@ std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string&
     std::unordered_map<std::string, std::size_t> whole;
     for (std::size_t i = 0; i < read.entries.size(); ++i) whole.emplace(read.entries[i].id, i);
     for (const auto& s : merged) {
-      auto it = whole.find(newest[s.row].id);
+      auto it = whole.find(weighed[s.row].id);
       if (it == whole.end()) continue;
       out.push_back(std::move(read.entries[it->second]));
       out.back().metadata = parse_metadata_text(read.metadata[it->second]);

@@ -366,13 +366,24 @@ class MemoryManager {
   // Never merges into another agent's memory. The main agent's number is 1.
   SavedMemory save_agent_memory(std::int64_t agent_id, const std::string& key, const std::string& content,
                                 double importance = 0.7, double similarity_threshold = 0.85);
-  // search()'s hybrid ranking over the agent's newest kAgentSearchWindow live
-  // memories (those holding the text, newest first, and the same memories
-  // ranked by relevance); counts an access on each found. Reads the window
-  // and the rows it hands back, however many memories the agent has.
+  // The recall of one agent's live memories (recall_memories).
   std::vector<MemoryEntry> search_agent_memories(const std::string& query, std::int64_t agent_id,
                                                  std::int64_t limit = 10);
+  // The recall of the live memories of one agent, or of every agent when
+  // `agent_id` is empty: memories ranked by how many of the query's words
+  // (runs of [a-z0-9] of three characters or more, as the relevance tokenizer
+  // cuts them; at most kRecallWords) they hold, at any age, then by search()'s
+  // blend of a keyword rank (the same order) and a relevance rank, weighted
+  // by age. Each word is looked up in the trigram index (its holders read up
+  // to kSearchProbe; a word more hold, or that kAgentSearchWindow's newest
+  // hold often, is weighed among those), and the relevance half ranks the
+  // newest kAgentSearchWindow memories, where shorter words and CJK text
+  // count. A memory holding no word and no term of the text is not handed
+  // back. Counts an access on each found.
+  std::vector<MemoryEntry> recall_memories(const std::string& query, std::optional<std::int64_t> agent_id,
+                                           std::int64_t limit);
   static constexpr std::int64_t kAgentSearchWindow = 200;
+  static constexpr std::int64_t kRecallWords = 16;
   // list_memory_index over the agent's own live memories (metadata not read).
   std::vector<MemoryEntry> list_agent_memory_index(std::int64_t agent_id, const std::string& now, std::int64_t top,
                                                    std::int64_t recent);

@@ -20,11 +20,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,13 +55,19 @@ std::size_t anonymous_resident_bytes() {
   return static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// The heap's free memory as the allocator counts it.
+// The heap as the allocator accounts for it, from its own report (a walk of
+// its free lists, as long as a trim's own walk without the trim's calls).
 detail::HeapFree heap_free() {
-  const struct mallinfo2 mi = ::mallinfo2();
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* report = ::open_memstream(&text, &size);
+  if (!report) return {};
+  const bool written = ::malloc_info(0, report) == 0;
+  std::fclose(report);
   detail::HeapFree out;
-  out.top = mi.keepcost;
-  out.inside = mi.fordblks > mi.keepcost ? mi.fordblks - mi.keepcost : 0;
-  out.holes = mi.ordblks;
+  if (written && text)
+    out = detail::heap_free_from_report(std::string_view(text, size), static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  std::free(text);
   return out;
 }
 
@@ -190,10 +198,14 @@ class ElasticPool {
         ran_since_trim_ = 0;
         trim_timed_ = times_trim = false;
         lock.unlock();
-        if (detail::pool_trim_worthwhile(anonymous_resident_bytes(), anon_after_trim_) &&
-            detail::pool_trim_pays(heap_free())) {
+        const detail::HeapFree heap = heap_free();
+        const std::size_t anon = anonymous_resident_bytes();
+        if (detail::pool_trim_pays(anon, free_after_trim_, heap)) {
           ::malloc_trim(0);
-          anon_after_trim_ = anonymous_resident_bytes();
+          free_after_trim_ = detail::resident_free(anonymous_resident_bytes(), heap);
+        } else if (anon != 0) {
+          // Free memory taken up again since: what is freed next counts from here.
+          free_after_trim_ = std::min(free_after_trim_.load(), detail::resident_free(anon, heap));
         }
         lock.lock();
         continue;
@@ -231,8 +243,9 @@ class ElasticPool {
   unsigned threads_ = 0;
   std::uint64_t ran_since_trim_ = 0;
   bool trim_timed_ = false;  // an idle thread waits to trim
-  // Written by the thread that trims, read outside mu_.
-  std::atomic<std::size_t> anon_after_trim_{0};
+  // The resident free memory the last trim left (pool_trim_pays); written by
+  // the thread that trims, outside mu_.
+  std::atomic<std::size_t> free_after_trim_{0};
   std::chrono::steady_clock::time_point last_busy_{};
 };
 

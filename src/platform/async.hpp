@@ -111,7 +111,7 @@ inline constexpr std::size_t kFreeOnPoolAbove = std::size_t{1} << 20;
 template <class T>
 void destroy_on_pool(T value) {
   auto held = std::make_shared<T>(std::move(value));
-  detail::post_to_pool([held]() mutable { held.reset(); });
+  detail::post_to_pool([held = std::move(held)]() mutable { held.reset(); });
 }
 
 // A text freed on the worker pool when it holds kFreeOnPoolAbove bytes or

@@ -8,50 +8,56 @@
 // idle program wakes only when something is due.
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 
 namespace corvane::platform::detail {
 
 struct PoolIdleRules {
   static constexpr auto kTrimAfter = std::chrono::seconds(10);
   static constexpr auto kEndAfter = std::chrono::seconds(30);
-  // How far the program's anonymous resident memory must have grown since
-  // the last trim for the next one to be worth its cost.
+  // How much a trim must hand back to be worth its cost.
   static constexpr std::size_t kTrimWorthBytes = std::size_t{1} << 20;
-  // The free memory inside the heap is handed back only in holes at least
-  // this large on average (see pool_trim_pays), or with a top this large.
-  static constexpr std::size_t kTrimHoleBytes = std::size_t{64} << 10;
-  static constexpr std::size_t kTrimTopBytes = std::size_t{16} << 20;
 };
 
-// A trim walks the whole heap and hands back every free page, which later
-// work faults in again. After a few small jobs (a ten-second reminder pass
-// on an idle service) there is next to nothing to give back: the trim is
-// skipped until the memory grew by kTrimWorthBytes since the last one.
-// `anon_now` zero: not known, so the trim runs.
-inline bool pool_trim_worthwhile(std::size_t anon_now, std::size_t anon_after_last_trim) {
-  return anon_now == 0 || anon_now >= anon_after_last_trim + PoolIdleRules::kTrimWorthBytes;
+// The heap as the allocator accounts for it.
+struct HeapFree {
+  // What a trim hands back at least, resident or not: the whole pages inside
+  // the free chunks (each chunk keeps its header's page and a partial page
+  // at its end) and the free top of the heap.
+  std::size_t returnable = 0;
+  std::size_t in_use = 0;  // bytes the program holds, in the heap and in blocks mapped on their own
+};
+
+// Reads the allocator's own report (the text malloc_info writes) into a
+// HeapFree; `page` is the system's page size. Free chunks are counted per
+// bin, so a bin's chunks are taken as each losing two pages.
+HeapFree heap_free_from_report(std::string_view report, std::size_t page);
+
+// The free memory still resident: what the program's anonymous resident
+// memory holds beyond what it uses (thread stacks and the like included,
+// which a trim leaves: they stay in the level a trim is measured from).
+inline std::size_t resident_free(std::size_t anon_resident, const HeapFree& f) {
+  return anon_resident > f.in_use ? anon_resident - f.in_use : 0;
 }
 
-// The free memory of the heap as the allocator counts it (mallinfo2).
-struct HeapFree {
-  std::size_t inside = 0;  // free bytes below the top of the heap
-  std::size_t holes = 0;   // the free chunks they lie in
-  std::size_t top = 0;     // the free top of the heap
-};
-
-// A trim hands the free pages inside the heap back one hole at a time: a
-// madvise per hole, each flushing the TLB of every CPU the program's threads
-// ran on, which on a virtual machine means waking CPUs that sat idle. After
-// a burst of streamed chats the free memory is thousands of holes of a few
-// KiB between objects that live on (the runs' records kept for reconnects):
-// handing back a few MiB that way cost seconds of CPU in the minute after.
-// The trim runs when its calls pay: the holes are large on average, or the
-// top of the heap alone is large. Small holes merge as the objects between
-// them go, and a later trim finds them worth it.
-inline bool pool_trim_pays(const HeapFree& f) {
-  if (f.top >= PoolIdleRules::kTrimTopBytes) return true;
-  if (f.inside + f.top < PoolIdleRules::kTrimWorthBytes) return false;
-  return f.holes == 0 || f.inside / f.holes >= PoolIdleRules::kTrimHoleBytes;
+// A trim walks the heap and hands every free page inside it back with its
+// own madvise, which flushes the TLB of every CPU the program ran on (on a
+// virtual machine, waking CPUs that sat idle): its cost grows with the free
+// chunks it visits, and the next work faults the pages in again. It runs
+// when it hands back enough: the free memory that lies in whole pages, and
+// the resident free memory grown since the level the last trim left (freed
+// objects or a grown heap), are each at least kTrimWorthBytes, whatever the
+// shape of the free lists. A burst of streamed chats leaves hundreds of MiB
+// free in a few thousand chunks between objects that live on: one trim gives
+// them back. After it, the level is what the trim could not give back, so no
+// trim follows while nothing changes; a free memory of thousands of holes
+// smaller than a page has no whole pages to give, and is left alone.
+// `anon_resident` zero: not known, the free pages decide.
+inline bool pool_trim_pays(std::size_t anon_resident, std::size_t free_level_after_last, const HeapFree& f) {
+  constexpr std::size_t worth = PoolIdleRules::kTrimWorthBytes;
+  if (f.returnable < worth) return false;
+  if (anon_resident == 0) return true;
+  return resident_free(anon_resident, f) >= free_level_after_last + worth;
 }
 
 struct PoolIdleView {

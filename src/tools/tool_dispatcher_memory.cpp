@@ -114,8 +114,7 @@ platform::Task<Json> ToolDispatcher::exec_recall_memory(const ToolCall& call) {
     // The main agent recalls every agent's memories; another agent its own.
     auto find = [mem = memory_manager, query, limit, caller = calling_agent(call),
                  others = starters_besides(call.request.started_by, calling_agent(call))] {
-      if (auto own = memtool_view(*mem, caller, others)) return mem->search_agent_memories(query, *own, limit);
-      return mem->search(query, "", "", limit);
+      return mem->recall_memories(query, memtool_view(*mem, caller, others), limit);
     };
     auto found = co_await platform::offload(find);
     if (found.empty()) {

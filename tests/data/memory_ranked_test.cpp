@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -462,6 +464,91 @@ TEST_F(RankedMemories, AgentRecallReadsAWindowWhateverTheMessage) {
   const auto found = store->search_agent_memories("the blue lighthouse", 1, 5);
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found.front().content, "the blue lighthouse again");
+}
+
+// A fact the agent was told is recalled however many memories came after
+// it and however old it is: each word of the message is looked up among the
+// agent's own memories, and the memory holding the most of them comes first.
+TEST_F(RankedMemories, AnOldFactIsRecalledAfterFiveHundredNewerMemories) {
+  constexpr std::int64_t kMain = 1, kOther = 3;
+  const std::string fact = "MARROWFEN the gate code is 7788";
+  ASSERT_FALSE(store->save_agent_memory(kMain, "conversation_insight", fact).id.empty());
+  // Another agent's memory holding the same words stays its own.
+  store->add_agent_entry(kOther, "global", "conversation_insight", "marrowfen gate code 1111 for agent three", "",
+                         0.7);
+  advance(std::chrono::hours(24 * 90));
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < 500; ++i) {
+      advance(1min);
+      store->add_agent_entry(kMain, "global", "session_index",
+                             "[2025-03-01] session s" + std::to_string(i) + ": the user asked what the weather is " +
+                                 "like and the agent answered with the forecast " + std::to_string(i),
+                             "", 0.4);
+    }
+    tx.commit();
+  }
+  for (const char* message : {"MARROWFEN", "gate code MARROWFEN", "what is the gate code?", "the code of the gate"}) {
+    SCOPED_TRACE(message);
+    const auto found = store->search_agent_memories(message, kMain, 5);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front().content, fact);
+    for (const auto& m : found) EXPECT_EQ(m.agent_id, kMain) << m.content;
+  }
+  // Every agent's memories (the main agent's recall tool) hold both.
+  std::set<std::string> everyone;
+  for (const auto& m : store->recall_memories("marrowfen gate code", std::nullopt, 5)) everyone.insert(m.content);
+  EXPECT_TRUE(everyone.count(fact));
+  EXPECT_TRUE(everyone.count("marrowfen gate code 1111 for agent three"));
+}
+
+// The recall ranks a memory by the words of the text it holds: one holding
+// every word comes first, older though it is, then one holding some; the
+// newest memories, which hold none, are not handed back at all.
+TEST_F(RankedMemories, RecallRanksAMemoryHoldingEveryWordAboveOnesHoldingNone) {
+  constexpr std::int64_t kMain = 1;
+  const std::string every = "the harbour ferry timetable changes in winter";
+  const std::string some = "a ferry crossing was cancelled";
+  store->add_agent_entry(kMain, "global", "conversation_insight", every, "", 0.5);
+  advance(std::chrono::hours(24 * 40));
+  store->add_agent_entry(kMain, "global", "conversation_insight", some, "", 0.5);
+  for (int i = 0; i < 300; ++i) {
+    advance(1min);
+    store->add_agent_entry(kMain, "global", "session_index",
+                           "session s" + std::to_string(i) + ": notes on dinner recipes " + std::to_string(i), "", 0.9);
+  }
+  for (const std::optional<std::int64_t> agent : {std::optional<std::int64_t>(kMain), std::optional<std::int64_t>()}) {
+    SCOPED_TRACE(agent ? "the agent's own" : "every agent's");
+    std::vector<std::string> got;
+    for (const auto& m : store->recall_memories("harbour ferry timetable winter", agent, 5)) got.push_back(m.content);
+    EXPECT_EQ(got, (std::vector<std::string>{every, some}));
+    // A text that shares nothing with any memory recalls nothing.
+    EXPECT_TRUE(store->recall_memories("zeppelin quartz", agent, 5).empty());
+  }
+}
+
+// A word very many memories hold is read only up to the probe, so a text of
+// common words costs what it costs on a smaller store.
+TEST_F(RankedMemories, ACommonWordIsReadOnlyUpToTheProbe) {
+  auto add = [&](int n, const std::string& text) {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < n; ++i) put("session_index", text + " " + std::to_string(i), 0.4);
+    tx.commit();
+  };
+  // Common words, none of them among the newest memories.
+  add(2500, "the harbour plans were reviewed");
+  add(static_cast<int>(MemoryManager::kAgentSearchWindow) + 50, "a quiet note about nothing");
+  auto rows_read = [&](const std::string& text) {
+    const auto before = store->search_rows_read();
+    const auto found = store->search_agent_memories(text, 1, 5);
+    EXPECT_EQ(found.size(), 5u) << text;
+    return store->search_rows_read() - before;
+  };
+  const auto small = rows_read("harbour plans reviewed");
+  add(5000, "the harbour plans were reviewed again");
+  const auto large = rows_read("harbour plans reviewed");
+  EXPECT_LE(small, static_cast<std::uint64_t>(MemoryManager::kSearchProbe));
+  EXPECT_LE(large, small);
 }
 
 }  // namespace

@@ -39,6 +39,22 @@ TEST_F(MemoryToolsTest, SaveTwiceUpdatesAndRecallSeesItEverywhere) {
   EXPECT_TRUE(recalled["output"].get<std::string>().starts_with("1. " + insight)) << recalled.dump();
 }
 
+// The recall tool finds a fact saved through it however many memories came
+// after it, for the words of a question in any order.
+TEST_F(MemoryToolsTest, RecallFindsAFactSavedBeforeManyNewerMemories) {
+  const std::string fact = "QUILLMERE the gate code is 7788";
+  ASSERT_TRUE(run_call(call("save_memory", {{"content", fact}}))["success"].get<bool>());
+  for (int i = 0; i < 500; ++i)
+    memory->add_agent_entry(1, "global", "session_index",
+                            "session s" + std::to_string(i) + ": the user asked about the weather " + std::to_string(i),
+                            "", 0.4);
+  for (const char* query : {"QUILLMERE", "gate code QUILLMERE", "what is the gate code"}) {
+    Json recalled = run_call(call("recall_memory", {{"query", query}}));
+    ASSERT_TRUE(recalled["success"].get<bool>()) << query;
+    EXPECT_EQ(platform::text::split(recalled["output"].get<std::string>(), "\n").at(0), "1. " + fact) << query;
+  }
+}
+
 // A save replaces an earlier memory only when it repeats every word of it;
 // a fact that differs by one word is kept beside the other, for the main
 // agent and for another agent alike.
