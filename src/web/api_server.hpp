@@ -87,7 +87,9 @@ class AgentAccess {
   // their own id are judged by the owner stored with them: "session-..." the
   // agents of a chat session (one no agent owns yet: nobody's), "turn-session-..."
   // the session a chat turn runs in (one no agent owns yet: the turn's own),
-  // "run-..." a workflow run, "memory-..." a memory. "scope-..." is a
+  // "run-..." a workflow run, "memory-..." a memory, "profile-..." a browser
+  // profile (one no agent on record made is a setting that reaches every
+  // agent: people's logins live there). "scope-..." is a
   // knowledge search scope ("agent:<ref>" names an agent), "dept-..." the
   // department a change of members or head concerns. Unset, or named nowhere
   // without a fallback: every agent; an empty fallback: no agent.
@@ -129,6 +131,14 @@ class AgentAccess {
     a.check_ = c;
     return a;
   }
+  // An alarm named by the path variables "agent" and "alarm_id": the agents
+  // its `set_by` names (the setter, with every agent whose turn it was set
+  // in) may also change it.
+  constexpr AgentAccess alarm_setters() const {
+    AgentAccess a = *this;
+    a.alarm_setters_ = true;
+    return a;
+  }
 
   constexpr AgentReach reach() const { return reach_; }
   constexpr const char* target() const { return target_; }
@@ -138,6 +148,7 @@ class AgentAccess {
   constexpr bool helper_admin() const { return helper_; }
   constexpr bool agent_record() const { return record_; }
   constexpr AgentBodyCheck body_check() const { return check_; }
+  constexpr bool setters_admitted() const { return alarm_setters_; }
 
  private:
   AgentReach reach_;
@@ -147,6 +158,7 @@ class AgentAccess {
   const char* right_ = nullptr;
   bool helper_ = false;
   bool record_ = false;
+  bool alarm_setters_ = false;
   AgentBodyCheck check_ = nullptr;
 };
 
@@ -250,6 +262,11 @@ class APIServer {
   std::optional<Response> check_request_header(Request& request);
   // One request through the failure answer, the no-cache step and the routes.
   platform::Task<Response> handle(Request& request);
+  // The agent rule of the route `request` names, without its handler: a tool
+  // action that does that route's work is decided by it (tools/route_rule.hpp).
+  // Throws what the rule throws (ClientError), or the router's HttpError for a
+  // request no route takes; nothing for a request without a principal.
+  platform::Task<void> check_agent_rule(Request& request);
 
   // ---- identity of this server
   const std::string& api_token() const;
