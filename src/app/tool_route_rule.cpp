@@ -49,8 +49,8 @@ platform::Task<tools::RouteVerdict> judge(std::shared_ptr<RuleLink> link, tools:
   web::APIServer* server = link->server;
   if (!server)
     co_return refused("[Permission] " + ask.method + " " + ask.path +
-                      " decides this action, and its rule cannot be checked now (the administration server is not "
-                      "running): refused");
+                      " decides this action, and its rule cannot be checked now (the administration server has "
+                      "stopped): refused");
 
   web::Request request;
   request.principal = std::move(principal);

@@ -743,10 +743,30 @@ class ApiWebServer final : public WebServerService {
   std::shared_ptr<void> tool_route_rule_;
 };
 
+// The rule's server where none listens; the rule goes before the server.
+struct OfflineRouteRule {
+  explicit OfflineRouteRule(CorvaneApp& app) : core(app), server(core, options()) {}
+  static web::ApiServerOptions options() {
+    web::ApiServerOptions o;
+    o.write_token_file = false;
+    return o;
+  }
+  AppCoreAdapter core;
+  web::APIServer server;
+  std::shared_ptr<void> rule;
+};
+
 }  // namespace
 
 std::shared_ptr<WebServerService> make_api_web_server(CorvaneApp& app, platform::Clock* clock) {
   return std::make_shared<ApiWebServer>(app, clock);
+}
+
+std::shared_ptr<void> install_offline_route_rule(CorvaneApp& app) {
+  auto offline = std::make_shared<OfflineRouteRule>(app);
+  offline->rule = install_tool_route_rule(offline->server, app.objects.skill_registry,
+                                          [&app] { return app.objects.agent_storage; });
+  return offline;
 }
 
 }  // namespace corvane::app

@@ -14,9 +14,10 @@ platform::Task<RouteVerdict> route_decision(const SkillCall& call, RouteAsk ask)
     co_return verdict;
   }
   if (!call.route_rule) {
+    // Only the service checks the rule (the companion command, for one, cannot).
     verdict.refusal = "[Permission] " + ask.method + " " + ask.path +
-                      " decides this action, and its rule cannot be checked now (the administration server is not "
-                      "running): refused";
+                      " decides this action, and its rule cannot be checked here: refused (the agent's own tools, "
+                      "which the service runs, are judged by it)";
     co_return verdict;
   }
   verdict = co_await call.route_rule(std::move(ask), call);

@@ -41,8 +41,8 @@ using RouteRule = std::function<platform::Task<RouteVerdict>(RouteAsk ask, const
 
 // The decision for `call`. A call without a rights check runs on its own
 // authority (the service, a person's own command) and is not judged; an
-// agent's call is refused when no rule is installed (the administration
-// server is not running), since nothing else may decide it.
+// agent's call is refused where no rule is installed (the companion command
+// an agent runs), since nothing else may decide it.
 platform::Task<RouteVerdict> route_decision(const SkillCall& call, RouteAsk ask);
 
 // One path segment, percent-encoded.

@@ -570,7 +570,9 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
         running.emplace_back(platform::json::text_of(run, "sid", ""), platform::json::text_of(run, "agent_path", ""));
   }
   const AgentReach reach = access.reach();
-  const bool needs_standing = reach == AgentReach::steer || reach == AgentReach::shared;
+  // (An agent's own record, changed in a turn other agents started, is judged as steering it.)
+  const bool needs_standing =
+      reach == AgentReach::steer || reach == AgentReach::shared || (reach == AgentReach::own && !reads(request));
   const bool helper_rows = access.helper_admin();
   const bool knowledge_change = reach == AgentReach::org_knowledge && !reads(request);
   std::vector<std::string> admin_entries;

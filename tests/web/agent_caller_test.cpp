@@ -689,6 +689,8 @@ TEST_F(AgentCallerRoutes, ProfilesAlarmsAndSecretsAreJudgedByTheirRecords) {
   const auto main = principal("1", with_host(kAllRights));
   auto three_in_sixs_turn = three;
   three_in_sixs_turn.started_by = {"6"};
+  auto three_in_ones_turn = three;
+  three_in_ones_turn.started_by = {"1"};
   struct Case {
     std::string what;
     platform::RequestPrincipal who;
@@ -713,6 +715,8 @@ TEST_F(AgentCallerRoutes, ProfilesAlarmsAndSecretsAreJudgedByTheirRecords) {
       {"its own secret, stored", three, "POST", "/api/secrets/3", true},
       {"its own secret, stored in a turn a weaker agent started", three_in_sixs_turn, "POST", "/api/secrets/3", false},
       {"its own secrets, read in that turn", three_in_sixs_turn, "GET", "/api/secrets/3", true},
+      {"its own secret, stored in a turn an agent holding all it holds started", three_in_ones_turn, "POST",
+       "/api/secrets/3", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

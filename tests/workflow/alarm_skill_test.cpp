@@ -351,12 +351,12 @@ TEST_F(AlarmSkillTest, EveryActionButSettingIsDecidedByItsRoute) {
   EXPECT_EQ(as_alice({{"action", "list"}, {"agentid", "97"}}).error, "Agent '97' does not exist");
   EXPECT_TRUE(asked.empty());
 
-  // Without a rule (the administration server is not running) an agent's
+  // Without a rule (the companion command an agent runs) an agent's
   // call is refused; one on the caller's own authority is not judged.
   registry.set_route_rule(nullptr);
   auto unchecked = as_alice({{"action", "list"}});
   EXPECT_FALSE(unchecked.success);
-  EXPECT_NE(unchecked.error.find("cannot be checked now"), std::string::npos) << unchecked.error;
+  EXPECT_NE(unchecked.error.find("cannot be checked here"), std::string::npos) << unchecked.error;
   EXPECT_TRUE(run("team/alice", {{"action", "list"}}).success);
 }
 

@@ -65,7 +65,7 @@ class WorkflowToolTest : public AlarmFixture {
 // that route's rule: the tool names the route with the agent the resolver
 // found ("default" and "main_agent" are agent 1), follows the answer, and
 // changes nothing when refused. An agent's call with no rule installed (the
-// administration server is not running) is refused. (The rule itself is
+// companion command an agent runs) is refused. (The rule itself is
 // walked through the running program in the attack tests.)
 TEST_F(WorkflowToolTest, EveryActionIsDecidedByItsRoute) {
   const std::string wf = Json::parse(call({{"action", "create"}, {"name", "Threes"}}, "3").output)["id"];
@@ -77,7 +77,7 @@ TEST_F(WorkflowToolTest, EveryActionIsDecidedByItsRoute) {
   auto as_four = [&](Json params) { return platform::run_until_complete(tool->execute(std::move(params), c)); };
   auto refused = as_four({{"action", "list"}, {"agentid", "3"}});
   EXPECT_FALSE(refused.success);
-  EXPECT_NE(refused.error.find("cannot be checked now"), std::string::npos) << refused.error;
+  EXPECT_NE(refused.error.find("cannot be checked here"), std::string::npos) << refused.error;
 
   c.route_rule = [&](tools::RouteAsk ask, const tools::SkillCall& call) -> platform::Task<tools::RouteVerdict> {
     const std::string line = ask.method + " " + ask.path;
