@@ -435,6 +435,17 @@ TEST_F(ToolRouteWalk, TheInventoryStaysClosedAndOwnWorkStillRuns) {
       }
   }
   {
+    SCOPED_TRACE("an agent named by any spelling is the agent the resolver finds");
+    const auto r = person_turn(talker, {{"alarm", {{"action", "set"}, {"target_agentid", "main_agent"}, {"time", "13:00"}}},
+                                        {"alarm", {{"action", "set"}, {"target_agentid", " " + owner + " "}, {"time", "13:30"}}},
+                                        {"alarm", {{"action", "set"}, {"target_agentid", "Nobody Of That Name"}}}});
+    const auto ids = alarm_ids(r);
+    ASSERT_EQ(ids.size(), 2u) << platform::json::dumps(Json(r), 2);
+    EXPECT_NE(alarms_of("1").find(ids[0]), std::string::npos);
+    EXPECT_NE(alarms_of(owner).find(ids[1]), std::string::npos);
+    EXPECT_NE(r[2].find("does not exist"), std::string::npos) << r[2];
+  }
+  {
     SCOPED_TRACE("an alarm's setter, and an agent that did not set it");
     const auto set = person_turn(setter, {{"alarm", {{"action", "set"}, {"target_agentid", owner}, {"time", "11:00"}}},
                                           {"alarm", {{"action", "set"}, {"target_agentid", owner}, {"time", "11:30"}}},
@@ -501,6 +512,7 @@ TEST_F(ToolRouteWalk, TheInventoryStaysClosedAndOwnWorkStillRuns) {
         {"process-list", Json::object()},
         {"env-get", {{"key", "HOME"}}},
         {"browser-profile-create", {{"name", "surfer-own"}, {"login_url", "https://surf.example/"}}},
+        {"system-info", Json::object()},
     };
     const auto r = person_turn(surfer, calls);
     ASSERT_EQ(r.size(), calls.size());
@@ -510,6 +522,10 @@ TEST_F(ToolRouteWalk, TheInventoryStaysClosedAndOwnWorkStillRuns) {
     }
     EXPECT_EQ(r[5].find("\"size\""), std::string::npos) << r[5];
     no_refusal(r[8]);
+    // The machine's kind and memory, but none of the service's own facts.
+    EXPECT_NE(r[9].find("\"cpu_count\""), std::string::npos) << r[9];
+    for (const char* hidden : {"\"hostname\"", "\"cwd\"", "\"home\"", "\"env\"", "\"current_user\""})
+      EXPECT_EQ(r[9].find(hidden), std::string::npos) << hidden << " in " << r[9];
     EXPECT_FALSE(fs::exists(data() / "email_config.json"));
     EXPECT_TRUE(fs::exists(profiles / "people-shop" / "cookies.json"));
     EXPECT_EQ(platform::fs::read_file(profiles / "owner-bank" / "config.json").value_or("").find("thief"),
