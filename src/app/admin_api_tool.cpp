@@ -1,4 +1,5 @@
 #include "app/admin_api_tool.hpp"
+#include "app/tool_route_rule.hpp"
 
 #include <utility>
 #include <vector>
@@ -189,20 +190,10 @@ platform::Task<SkillResult> AdminApiSkill::execute(Json params, tools::SkillCall
 
   // The request acts for the calling agent with the rights it holds: the
   // routes give it no more than that (web/agent_caller.hpp).
-  auto principal = std::make_shared<platform::RequestPrincipal>();
-  principal->id = agent;
-  for (const auto& capability : data::PermissionManager::ALL_PERMISSIONS)
-    if (call.permits(capability)) principal->capabilities.push_back(capability);
-  if (on_host) principal->capabilities.push_back(web::kHostCapability);
-  // The tools its list names, within what the calling turn allows.
-  principal->tools = found.tools;
-  if (call.request.allowed_tools) {
-    std::vector<std::string> allowed;
-    for (const auto& tool : principal->tools.value_or(*call.request.allowed_tools))
-      if (call.request.tool_allowed(tool)) allowed.push_back(tool);
-    principal->tools = std::move(allowed);
-  }
-  principal->started_by = call.request.started_by;
+  CallerRecord caller;
+  caller.on_host = on_host;
+  caller.tools = found.tools;
+  std::shared_ptr<platform::RequestPrincipal> principal = call_principal(call, agent, caller);
 
   web::Request request;
   request.principal = std::move(principal);

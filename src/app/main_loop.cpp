@@ -15,6 +15,7 @@
 #include "app/app_tray.hpp"
 #include "app/corvane_app.hpp"
 #include "app/tray.hpp"
+#include "app/web_server.hpp"
 #include "ops/deps_checker.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -88,6 +89,8 @@ struct Loop {
   platform::Clock& clock;
   const ops::DepsEnvironment* deps_env;
   std::shared_ptr<WebServerService> web;
+  // Without a web server, the tools' route rule is judged by a server that never listens.
+  std::shared_ptr<void> offline_rule;
   // The services' long-running tasks; run() stops them before it returns.
   platform::TaskGroup tasks{"main loop"};
   platform::TaskHandle chat_bots;
@@ -166,6 +169,7 @@ struct Loop {
         app.config = app.config_mgr->reload();
         // initialize stops the components it replaces before building new ones.
         co_await app.initialize();
+        if (plan.web_port == 0) offline_rule = install_offline_route_rule(app);
         // The update manager is a new one: its periodic check starts as at start-up.
         start_update_checks();
         if (plan.web_port != 0) {
@@ -187,6 +191,7 @@ struct Loop {
 
   Task<void> run(OpenerPlatform& opener) {
     co_await app.initialize();
+    if (plan.web_port == 0) offline_rule = install_offline_route_rule(app);
     auto log = app_log(app);
 
     if (plan.web_port != 0) {
@@ -229,6 +234,7 @@ struct Loop {
     stop_tray(app);
     co_await stop_web();
     co_await tasks.stop();
+    offline_rule.reset();
   }
 };
 

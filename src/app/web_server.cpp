@@ -7,6 +7,7 @@
 
 #include "admin/agents.hpp"
 #include "app/admin_api_tool.hpp"
+#include "app/tool_route_rule.hpp"
 #include "admin/chat_extras.hpp"
 #include "admin/clawhub.hpp"
 #include "admin/tunnel.hpp"
@@ -217,6 +218,20 @@ class AppCoreAdapter final : public web::AppCore {
     return {app_.objects.agent_storage, app_.objects.memory_manager, app_.objects.permission_manager};
   }
 
+  std::optional<std::string> browser_profile_owner(const std::string& name) override {
+    auto* browsers = app_.objects.browsers.get();
+    if (!browsers) return std::nullopt;
+    try {
+      const browser::BrowserProfile profile = browsers->profiles().get_profile(name);
+      if (!profile.exists()) return std::nullopt;
+      std::string owner = profile.owner();
+      if (owner.empty()) return std::nullopt;
+      return owner;
+    } catch (const std::exception&) {
+      return std::nullopt;  // no valid profile name: nobody's
+    }
+  }
+
   // The streamed chat's run records, once the chat runtime exists.
   const chat::RunRecordStore* runs_ = nullptr;
 
@@ -327,6 +342,9 @@ class ApiWebServer final : public WebServerService {
     // The configuration assistant's tool calls this server's route table.
     admin_api_tool_ = install_admin_api_tool(server_, app.objects.skill_registry,
                                              [&app] { return app.objects.agent_storage; });
+    // Every tool action that does a route's work is decided by that route's rule.
+    tool_route_rule_ = install_tool_route_rule(server_, app.objects.skill_registry,
+                                               [&app] { return app.objects.agent_storage; });
   }
 
   // The agents' Ovix presence: admin routes, and the bridge that lets agents
@@ -728,12 +746,33 @@ class ApiWebServer final : public WebServerService {
   std::unique_ptr<ovix::OvixBridge> ovix_bridge_;
   // Last, so the tool lets go of the server first.
   std::shared_ptr<void> admin_api_tool_;
+  std::shared_ptr<void> tool_route_rule_;
+};
+
+// The rule's server where none listens; the rule goes before the server.
+struct OfflineRouteRule {
+  explicit OfflineRouteRule(CorvaneApp& app) : core(app), server(core, options()) {}
+  static web::ApiServerOptions options() {
+    web::ApiServerOptions o;
+    o.write_token_file = false;
+    return o;
+  }
+  AppCoreAdapter core;
+  web::APIServer server;
+  std::shared_ptr<void> rule;
 };
 
 }  // namespace
 
 std::shared_ptr<WebServerService> make_api_web_server(CorvaneApp& app, platform::Clock* clock) {
   return std::make_shared<ApiWebServer>(app, clock);
+}
+
+std::shared_ptr<void> install_offline_route_rule(CorvaneApp& app) {
+  auto offline = std::make_shared<OfflineRouteRule>(app);
+  offline->rule = install_tool_route_rule(offline->server, app.objects.skill_registry,
+                                          [&app] { return app.objects.agent_storage; });
+  return offline;
 }
 
 }  // namespace corvane::app

@@ -215,7 +215,13 @@ SkillResult ScreenShotSkill::capture(const std::string& region, long monitor) {
 }
 
 platform::Task<SkillResult> ScreenShotSkill::execute(Json params, tools::SkillCall call) {
-  (void)call;
+  // The display is shared by every agent and the people who use it: a
+  // capture is the remote desktop's screenshot route's work, decided by its rule.
+  tools::RouteAsk ask;
+  ask.method = "GET";
+  ask.path = "/api/vnc/screenshot";
+  const tools::RouteVerdict verdict = co_await tools::route_decision(call, std::move(ask));
+  if (!verdict.allowed) co_return SkillResult::failure(verdict.refusal);
   std::string region = gui_param_text(params, "region");
   long monitor = 1;
   if (auto it = params.find("monitor"); it != params.end() && !it->is_null()) {

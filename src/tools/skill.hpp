@@ -14,6 +14,7 @@
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 #include "tools/request_context.hpp"
+#include "tools/route_rule.hpp"
 
 namespace corvane::llm {
 class LLMClient;
@@ -78,6 +79,9 @@ struct SkillCall {
   // "workspace/shared"), given by whoever runs the call; empty: the
   // configuration manager's.
   std::filesystem::path data_dir;
+  // The access rule of the routes (tools/route_rule.hpp), which decides every
+  // action that does a route's work; the registry hands in the installed one.
+  RouteRule route_rule;
 
   // Whether the calling agent holds `capability`; a call without a check
   // runs on the caller's own authority and holds every right.

@@ -234,6 +234,7 @@ platform::Task<SkillResult> SkillRegistry::execute(const std::string& skill_name
   skill_registry_log()->info("Execute skill: {} (Parameter: {})", skill_name, platform::json::repr(Json(names)));
 
   call.agent_path = agent_path;
+  if (!call.route_rule) call.route_rule = route_rule_;
   std::exception_ptr failure;
   try {
     co_return co_await skill->execute(std::move(params), std::move(call));

@@ -66,6 +66,9 @@ class SkillRegistry {
   // per package folder; never replaces a registered name.
   void auto_discover();
   void set_builtin_kinds(std::vector<BuiltinSkillKind> kinds) { builtin_kinds_ = std::move(kinds); }
+  // The access rule of the routes handed to every call that brings none
+  // (tools/route_rule.hpp); empty: none installed.
+  void set_route_rule(RouteRule rule) { route_rule_ = std::move(rule); }
   const std::filesystem::path& skills_dir() const { return skills_dir_; }
 
   // Readable and replaceable as a whole by the admin API.
@@ -77,6 +80,7 @@ class SkillRegistry {
   std::filesystem::path skills_dir_;
   std::vector<std::shared_ptr<Skill>> skills_;  // registration order
   std::vector<BuiltinSkillKind> builtin_kinds_;
+  RouteRule route_rule_;
 };
 
 }  // namespace corvane::tools

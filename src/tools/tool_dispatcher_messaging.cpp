@@ -193,25 +193,21 @@ std::optional<std::string> private_message_refusal(const ToolDispatcher& dispatc
   return std::nullopt;
 }
 
-// An enabled agent whose id or path is the text (agent 1 by any of its
-// spellings), else one whose name is; nothing when none is. An unreadable
-// registry lets the text through as both path and name.
-std::optional<ResolvedAgent> resolve_private_target(data::AgentStorage* storage, const std::string& given) {
-  const std::string wanted = data::agent_reference(given);
-  const auto resolved = [](const data::AgentConfig& a) {
-    ResolvedAgent r;
-    r.path = a.path.empty() ? a.id : a.path;
-    r.name = a.name.empty() ? r.path : a.name;
-    return r;
-  };
+// The enabled agent the text names through the one resolver (a path, a
+// number, agent 1's other names, the display name of exactly one agent);
+// nothing when none is. An unreadable registry lets the text through as both
+// path and name.
+std::optional<ResolvedAgent> resolve_private_target(data::AgentStorage* storage, const std::string& wanted) {
   try {
     if (!storage) throw std::runtime_error("agent registry unavailable");
-    const auto agents = storage->list_all(true);
-    for (const auto& a : agents)
-      if (a.id == wanted || a.path == wanted) return resolved(a);
-    for (const auto& a : agents)
-      if (text::strip(a.name) == wanted) return resolved(a);
-    return std::nullopt;
+    const std::optional<std::string> path = data::resolve_agent(storage, wanted, true);
+    if (!path) return std::nullopt;
+    const auto record = storage->get(*path);
+    if (record && !record->enabled) return std::nullopt;
+    ResolvedAgent r;
+    r.path = *path;
+    r.name = record && !record->name.empty() ? record->name : r.path;
+    return r;
   } catch (const std::exception& e) {
     messaging_log()->debug("Agent registry unreadable for target resolution: {}", e.what());
     return ResolvedAgent{wanted, wanted};

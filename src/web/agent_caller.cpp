@@ -47,12 +47,14 @@ bool has(const std::vector<std::string>& list, std::string_view item) {
 // caller's own, unless it has a form the service gives its own
 // conversations), "run-" a workflow run, "memory-" a memory; or
 // "scope-" a knowledge search scope, which names an agent as "agent:<ref>",
-// "dept-" the department a change of members or head concerns, and
+// "dept-" the department a change of members or head concerns, "profile-"
+// a browser profile, judged by the agent recorded as its maker (one no agent
+// on record made is a setting that reaches every agent), and
 // "voice-session-" the session whose last rows the voice tidy-up reads: the
 // id given, prefixed with the body's `agent_path` and "_" unless it begins
 // so ("<agent>_web_voice" when none is given), whose owner is judged and
 // which is handed to the handler whole.
-enum class TargetKind { agent, session, turn_session, run, memory, scope, department, voice_session };
+enum class TargetKind { agent, session, turn_session, run, memory, scope, department, voice_session, profile };
 
 struct NamedTarget {
   TargetKind kind = TargetKind::agent;
@@ -66,6 +68,7 @@ constexpr std::pair<std::string_view, TargetKind> kTargetKinds[] = {
     {"turn-session-", TargetKind::turn_session}, {"session-", TargetKind::session},
     {"run-", TargetKind::run},                   {"memory-", TargetKind::memory},
     {"scope-", TargetKind::scope},               {"dept-", TargetKind::department},
+    {"profile-", TargetKind::profile},
 };
 
 // The prefix of a scope that names an agent.
@@ -186,6 +189,8 @@ struct Facts {
   bool department_holds_main = false;  // agent 1 is a member or head of the department concerned (or below)
   bool department_names_main = false;  // the body makes agent 1 a member or the head
   bool department = false;             // the row names a department
+  bool shared_object = false;          // an object no agent on record owns, which reaches every agent
+  std::vector<std::string> alarm_setters;  // the agents the named alarm's `set_by` names
   std::optional<std::string> voice_session;  // the session the voice tidy-up reads, whole
   std::string reserved;                // why the session a turn would start is not the caller's to start
   bool names_owned_session = false;    // a turn's session the request names has an owner
@@ -268,16 +273,19 @@ class AgentRule {
         break;
       case AgentReach::own:
         if (facts_.every) refuse(what + " concerns every agent: agent " + p_.id + " acts only for itself here");
-        for (const auto& t : facts_.targets)
+        for (const auto& t : facts_.targets) {
           if (!is_caller(t))
             refuse("agent " + p_.id + " acts only for itself here: " + what + " concerns " + t.label());
+          // What stays of the agent's own (its secrets, its network
+          // identity) is changed in a turn other agents started only as
+          // they could change it.
+          if (!reading) check_steer(t, what);
+        }
         break;
       case AgentReach::steer:
-        if (facts_.every) {
-          check_shared(what);
-        } else {
+        if (facts_.every || facts_.shared_object) check_shared(what);
+        if (!facts_.every && !admitted_as_setter())
           for (const auto& t : facts_.targets) check_steer(t, what);
-        }
         break;
       case AgentReach::shared:
         check_shared(what);
@@ -302,6 +310,14 @@ class AgentRule {
   }
 
   bool is_main(std::string_view agent) const { return same_agent(agent, data::kMainAgentPath); }
+
+  // An alarm's setter changes what it set, whomever it reminds: the caller
+  // and every agent that started the turn must be named by its `set_by`.
+  bool admitted_as_setter() const {
+    const auto& setters = facts_.alarm_setters;
+    if (!a_.setters_admitted() || setters.empty() || !has(setters, facts_.caller)) return false;
+    return all_starters([&setters](const std::string& s) { return has(setters, s); });
+  }
   bool is_caller(const Target& t) const { return t.known && t.agent == facts_.caller; }
 
   // The main agent reads every agent's; any other agent only its own. In a
@@ -547,7 +563,9 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
     }
   }
   const AgentReach reach = access.reach();
-  const bool needs_standing = reach == AgentReach::steer || reach == AgentReach::shared;
+  // (An agent's own record, changed in a turn other agents started, is judged as steering it.)
+  const bool needs_standing =
+      reach == AgentReach::steer || reach == AgentReach::shared || (reach == AgentReach::own && !reads(request));
   const bool helper_rows = access.helper_admin();
   const bool knowledge_change = reach == AgentReach::org_knowledge && !reads(request);
   std::vector<std::string> admin_entries;
@@ -627,6 +645,18 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
           break;
         case TargetKind::voice_session:
           break;  // below, once the agent it is prefixed with is known
+        case TargetKind::profile: {
+          // A profile its maker recorded is that agent's; any other (a site's,
+          // one a person or a browser made, one of an agent no longer on
+          // record) holds people's logins and reaches every agent.
+          std::optional<std::string> maker;
+          if (auto owner = server.core.browser_profile_owner(value)) maker = agents.resolve(*owner);
+          if (maker)
+            f.targets.push_back(Target{*maker, true});
+          else
+            f.shared_object = true;
+          break;
+        }
       }
     }
     for (const auto& [where, found] : named) {
@@ -664,7 +694,8 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
       if (auto agent = agents.resolve(trimmed)) f.knowledge_admins.push_back(*agent);
     }
     if (needs_standing) {
-      if (f.every || reach == AgentReach::shared) f.standing[data::kMainAgentPath] = standing_of(agents, "1");
+      if (f.every || f.shared_object || reach == AgentReach::shared)
+        f.standing[data::kMainAgentPath] = standing_of(agents, "1");
       for (const auto& t : f.targets)
         if (t.known && !f.standing.count(t.agent)) f.standing[t.agent] = standing_of(agents, t.agent);
     }
@@ -695,6 +726,17 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
         fields["sid"] = *facts.voice_session;
         request.body = platform::json::dumps_compact(fields);
       }
+    }
+  }
+  // The alarm the handler reads, by the agent key it reads it under.
+  if (access.setters_admitted() && facts.unknown.empty()) {
+    const std::string key = request.param("agent"), alarm_id = request.param("alarm_id");
+    auto read_setters = [&agents, key, alarm_id] { return agents.alarm_setters(key, alarm_id); };
+    try {
+      facts.alarm_setters = co_await platform::offload(read_setters);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(e)) throw;
+      // Unread setters admit nobody: the steering rule alone decides.
     }
   }
   if (!facts.starters.empty()) request.principal = intersected(*p, standings);

@@ -5,6 +5,7 @@
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "platform/json.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::web {
 
@@ -63,6 +64,14 @@ std::optional<NamedAgent> AgentDirectory::memory_owner(const std::string& memory
   auto name = memory->memory_agent_name(memory_id);
   if (!name) return std::nullopt;
   return named(*name);
+}
+
+std::vector<std::string> AgentDirectory::alarm_setters(const std::string& agent, const std::string& alarm_id) const {
+  auto* registry = stores_.registry.get();
+  if (!registry || agent.empty() || alarm_id.empty()) return {};
+  auto alarm = registry->alarm_get(agent, alarm_id);
+  if (!alarm) return {};
+  return tools::setters_from_stored(platform::json::text_of(*alarm, "set_by", ""));
 }
 
 }  // namespace corvane::web

@@ -75,6 +75,9 @@ class AgentDirectory {
   std::optional<NamedAgent> run_owner(const std::string& run_id) const;
   // The agent a memory is filed under; nullopt: no such memory.
   std::optional<NamedAgent> memory_owner(const std::string& memory_id) const;
+  // The agents an alarm's `set_by` names (the alarm filed under the store key
+  // `agent`); none for a person's alarm, one without a setter or no such alarm.
+  std::vector<std::string> alarm_setters(const std::string& agent, const std::string& alarm_id) const;
 
  private:
   NamedAgent named(const std::string& stored) const;

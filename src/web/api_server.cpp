@@ -234,6 +234,15 @@ Task<Response> APIServer::route(Request& req) {
   co_return co_await h(req);
 }
 
+Task<void> APIServer::check_agent_rule(Request& req) {
+  auto res = router_->resolve(req.method, req.path);
+  using Kind = platform::Router::Resolution::Kind;
+  if (res.kind == Kind::NotFound) throw platform::http_error(404);
+  if (res.kind == Kind::MethodNotAllowed) throw method_not_allowed(res.allowed);
+  req.path_params = std::move(res.params);
+  if (req.principal) co_await check_agent_route(*this, route_agent_access_[res.id], req);
+}
+
 Task<Response> APIServer::handle(Request& req) {
   Response res;
   std::string failure;

@@ -89,7 +89,9 @@ class AgentAccess {
   // "turn-session-..." the session a turn or message goes into, whose owner is
   // read and steered (an id no session has had: the caller's own, unless the
   // service gives ids of its form to its own conversations),
-  // "run-..." a workflow run, "memory-..." a memory. "scope-..." is a
+  // "run-..." a workflow run, "memory-..." a memory, "profile-..." a browser
+  // profile (one no agent on record made is a setting that reaches every
+  // agent: people's logins live there). "scope-..." is a
   // knowledge search scope ("agent:<ref>" names an agent), "dept-..." the
   // department a change of members or head concerns. Unset, or named nowhere
   // without a fallback: every agent; an empty fallback: no agent.
@@ -131,6 +133,14 @@ class AgentAccess {
     a.check_ = c;
     return a;
   }
+  // An alarm named by the path variables "agent" and "alarm_id": the agents
+  // its `set_by` names (the setter, with every agent whose turn it was set
+  // in) may also change it.
+  constexpr AgentAccess alarm_setters() const {
+    AgentAccess a = *this;
+    a.alarm_setters_ = true;
+    return a;
+  }
 
   constexpr AgentReach reach() const { return reach_; }
   constexpr const char* target() const { return target_; }
@@ -140,6 +150,7 @@ class AgentAccess {
   constexpr bool helper_admin() const { return helper_; }
   constexpr bool agent_record() const { return record_; }
   constexpr AgentBodyCheck body_check() const { return check_; }
+  constexpr bool setters_admitted() const { return alarm_setters_; }
 
  private:
   AgentReach reach_;
@@ -149,6 +160,7 @@ class AgentAccess {
   const char* right_ = nullptr;
   bool helper_ = false;
   bool record_ = false;
+  bool alarm_setters_ = false;
   AgentBodyCheck check_ = nullptr;
 };
 
@@ -252,6 +264,11 @@ class APIServer {
   std::optional<Response> check_request_header(Request& request);
   // One request through the failure answer, the no-cache step and the routes.
   platform::Task<Response> handle(Request& request);
+  // The agent rule of the route `request` names, without its handler: a tool
+  // action that does that route's work is decided by it (tools/route_rule.hpp).
+  // Throws what the rule throws (ClientError), or the router's HttpError for a
+  // request no route takes; nothing for a request without a principal.
+  platform::Task<void> check_agent_rule(Request& request);
 
   // ---- identity of this server
   const std::string& api_token() const;

@@ -56,6 +56,14 @@ class AppCore {
   // Streamed chat runs in progress: [{"sid", "agent_path", "message", "started_at"}].
   virtual Json running_agents() { return Json::array(); }
 
+  // The agent recorded as the maker of a browser profile; nothing for one no
+  // agent made (a site's profile, one a person or a browser made) or no such
+  // profile. Reads files: called on the worker pool.
+  virtual std::optional<std::string> browser_profile_owner(const std::string& name) {
+    (void)name;
+    return std::nullopt;
+  }
+
   // Version and environment probes (the real ones by default).
   virtual std::string version();
   virtual bool is_termux();

@@ -276,9 +276,10 @@ const std::vector<RouteSpec>& route_table() {
     {"DELETE", R"(/api/sites/{name})", "handle_remove_site", kShared},
     {"POST", R"(/api/sites/{name}/init-profile)", "handle_init_site_profile", kShared},
     {"GET", R"(/api/sites/profiles)", "handle_list_profiles", kOpen},
-    {"DELETE", R"(/api/sites/profiles/{name})", "handle_delete_profile", kShared},
-    {"POST", R"(/api/sites/{name}/open-browser)", "handle_open_site_browser", kShared},
-    {"POST", R"(/api/sites/{name}/close-browser)", "handle_close_site_browser", kShared},
+    // A profile holds the logins of a site: its maker's, else a shared setting.
+    {"DELETE", R"(/api/sites/profiles/{name})", "handle_delete_profile", steer_of("profile-path:name")},
+    {"POST", R"(/api/sites/{name}/open-browser)", "handle_open_site_browser", steer_of("profile-path:name")},
+    {"POST", R"(/api/sites/{name}/close-browser)", "handle_close_site_browser", steer_of("profile-path:name")},
     // Workflows
     {"GET", R"(/api/workflows)", "handle_list_workflows", kReadEvery},
     {"GET", R"(/api/workflows/stats)", "handle_workflow_stats", kOpen},
@@ -308,7 +309,7 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", R"(/api/alarms)", "handle_list_all_alarms", kReadEvery},
     {"GET", R"(/api/alarms/agents)", "handle_list_alarms_agents", kReadEvery},
     {"GET", R"(/api/alarms/{agent:[^/]+})", "handle_list_agent_alarms", read_of("path:agent")},
-    {"DELETE", R"(/api/alarms/{agent:[^/]+}/{alarm_id:[\w\-]+})", "handle_delete_alarm", steer_of("path:agent")},
+    {"DELETE", R"(/api/alarms/{agent:[^/]+}/{alarm_id:[\w\-]+})", "handle_delete_alarm", steer_of("path:agent").alarm_setters()},
     {"POST", R"(/api/alarms/{agent:[^/]+}/{alarm_id:[\w\-]+}/pause)", "handle_pause_alarm", steer_of("path:agent")},
     {"POST", R"(/api/alarms/{agent:[^/]+}/{alarm_id:[\w\-]+}/resume)", "handle_resume_alarm", steer_of("path:agent")},
     // Group tasks

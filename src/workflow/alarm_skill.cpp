@@ -8,6 +8,7 @@
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
+#include "tools/route_rule.hpp"
 #include "tools/turn_origin.hpp"
 #include "workflow/alarm_record.hpp"
 #include "workflow/alarm_scheduler.hpp"
@@ -211,15 +212,42 @@ platform::Task<SkillResult> AlarmSkill::execute(Json params, tools::SkillCall ca
   actor.check = call.check_permission;
   tools::add_starter(actor.setters, actor.self);
   tools::add_starters(actor.setters, call.request.started_by);
+  // Every agent the call names is read once, through the one resolver, and
+  // the action works on the agent it found (the caller's own alarms keep
+  // their store key).
+  const bool setting = action == "set";
   const std::string agentid = text::strip(skill_param_text(params, "agentid"));
-  actor.agent = agentid.empty() ? actor.self : agentid;
-  if (!may_act_for(actor, actor.agent)) co_return SkillResult::failure(kPermissionRefusal);
-  const bool foreign = !data::same_agent(actor.agent, actor.self);
-  if (action == "resume" && foreign)
-    co_return SkillResult::failure("[Permission] Resuming an alarm starts it again for its agent: only agent " +
-                                   actor.agent + " resumes its own alarms");
-  const std::optional<std::string> refusal = co_await check_agents(params, actor, action == "set");
-  if (refusal) co_return SkillResult::failure(*refusal);
+  const std::string target = setting ? text::strip(skill_param_text(params, "target_agentid")) : std::string();
+  auto storage = open_storage();
+  auto resolve = [storage, agentid, target] {
+    auto found = [&storage](const std::string& ref) -> std::optional<std::string> {
+      if (ref.empty()) return std::string();
+      return data::resolve_agent(storage.get(), ref);
+    };
+    return std::make_pair(found(agentid), found(target));
+  };
+  const std::pair<std::optional<std::string>, std::optional<std::string>> found = co_await platform::offload(resolve);
+  const std::optional<std::string>& named = found.first;
+  const std::optional<std::string>& reminded = found.second;
+  if (!named) co_return SkillResult::failure("Agent '" + agentid + "' does not exist");
+  if (!reminded) co_return SkillResult::failure("Agent '" + target + "' does not exist");
+  auto own_key = [&actor](const std::string& agent) {
+    return agent.empty() || data::same_agent(agent, actor.self) ? actor.self : agent;
+  };
+  actor.agent = own_key(*named);
+  if (!target.empty()) params["target_agentid"] = own_key(*reminded);
+
+  if (setting) {
+    // Setting an alarm for another agent reminds it with the setter's rights
+    // (kept in `set_by`): it needs the right to talk to other agents.
+    if (!may_act_for(actor, actor.agent)) co_return SkillResult::failure(kPermissionRefusal);
+    const std::optional<std::string> refusal = co_await check_agents(params, actor, true);
+    if (refusal) co_return SkillResult::failure(*refusal);
+  } else if (auto ask = route_of(action, params, actor)) {
+    // Every other action does the work of an alarm route, whose rule decides.
+    const tools::RouteVerdict verdict = co_await tools::route_decision(call, std::move(*ask));
+    if (!verdict.allowed) co_return SkillResult::failure(verdict.refusal);
+  }
 
   if (action == "set") co_return action_set(params, actor);
   if (action == "list") co_return action_list(actor);
@@ -228,6 +256,32 @@ platform::Task<SkillResult> AlarmSkill::execute(Json params, tools::SkillCall ca
   if (action == "resume") co_return action_resume(params, actor);
   if (action == "test") co_return action_test(params, actor);
   co_return SkillResult::failure("Unknown action: " + action + ". Supported: set, list, delete, pause, resume, test");
+}
+
+std::optional<tools::RouteAsk> AlarmSkill::route_of(const std::string& action, const Json& params,
+                                                    const Actor& actor) {
+  const std::string agent = tools::route_segment(actor.agent);
+  const std::string id = tools::route_segment(text::strip(skill_param_text(params, "alarm_id")));
+  tools::RouteAsk ask;
+  if (action == "list") {
+    ask.method = "GET";
+    ask.path = "/api/alarms/" + agent;
+  } else if (action == "delete" || action == "pause" || action == "resume") {
+    // Without an id the action answers what it needs in its own words.
+    if (id.empty()) return std::nullopt;
+    ask.method = action == "delete" ? "DELETE" : "POST";
+    ask.path = "/api/alarms/" + agent + "/" + id + (action == "delete" ? std::string() : "/" + action);
+  } else if (action == "test") {
+    // A test ring starts a turn of the alarm's agent now: of another agent,
+    // that is steering it, as a chat turn started for it is.
+    if (data::same_agent(actor.agent, actor.self)) return std::nullopt;
+    ask.method = "POST";
+    ask.path = "/api/chat";
+    ask.body = Json{{"agent_path", actor.agent}};
+  } else {
+    return std::nullopt;
+  }
+  return ask;
 }
 
 platform::Task<std::optional<std::string>> AlarmSkill::check_agents(const Json& params, const Actor& actor,

@@ -3,10 +3,14 @@
 // workflow or aimed at another agent), list, delete, pause, resume and test
 // alarms. Rows live in the agent registry; arming goes through AlarmScheduler.
 //
-// Another agent's alarms need the caller's local_comm right, and the agent
-// must exist. An alarm binds only the caller's own workflows (it runs them
-// with their owner's rights when it fires), and only an alarm's own agent
-// resumes it.
+// Every agent the call names goes through the one resolver and must be on
+// record. Setting an alarm for another agent needs the caller's local_comm
+// right, and an alarm binds only the caller's own workflows (it runs them
+// with their owner's rights when it fires). Every other action does the work
+// of an alarm route and is decided by that route's rule (tools/route_rule.hpp):
+// listing reads the agent's alarms, deleting, pausing and resuming change
+// them (an alarm's setter deletes it too), and a test ring of another agent's
+// alarm starts that agent's turn, as a chat turn for it does.
 
 #include <filesystem>
 #include <functional>
@@ -45,6 +49,10 @@ class AlarmSkill final : public tools::Skill {
   std::shared_ptr<data::AgentStorage> open_storage() const;
   AlarmScheduler& scheduler() const;
   bool may_act_for(const Actor& actor, const std::string& agent) const;
+  // The route whose rule decides `action` on the actor's agent; nothing for an
+  // action no route does (setting, a test ring of one's own alarm) or one
+  // missing what it needs.
+  static std::optional<tools::RouteAsk> route_of(const std::string& action, const Json& params, const Actor& actor);
   // The refusal when the call names an agent that does not exist, or binds
   // an alarm to another agent's workflow; nothing when it may go ahead.
   platform::Task<std::optional<std::string>> check_agents(const Json& params, const Actor& actor, bool setting);

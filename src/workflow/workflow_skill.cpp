@@ -213,8 +213,8 @@ struct WorkflowSkill::Actor {
   std::string self;         // the calling agent's path ("default" for the main assistant)
   std::string caller_name;  // its name in permission checks
   std::function<bool(const std::string&)> check;  // the caller's own check, when the call brings one
-  std::string agent;        // the agent acted on
-  bool foreign = false;     // `agent` is not the caller itself ("default": every agent)
+  std::string agent;        // the agent acted on (the caller's own store key for itself)
+  bool foreign = false;     // `agent` is not the caller itself
   tools::TurnStarters started_by;  // the agents whose input the calling turn took
 };
 
@@ -223,17 +223,7 @@ struct WorkflowSkill::ActionCall {
   const tools::SkillCall& call;
   const Actor& actor;
   WorkflowEngine& engine;
-  bool everyone = false;    // the agent acted on is "default": every agent's workflows
   std::string workflow_id;  // stripped; may be empty
-
-  // The acted-on agent's workflow; for "default", any agent's.
-  std::optional<Json> find_anywhere(const std::string& id) const {
-    if (auto w = engine.get_workflow(actor.agent, id)) return w;
-    if (!everyone) return std::nullopt;
-    for (const auto& w : engine.list_workflows())
-      if (platform::json::text_of(w, "id", "") == id) return w;
-    return std::nullopt;
-  }
 };
 
 WorkflowSkill::WorkflowSkill(WorkflowSkillOptions options) : options_(std::move(options)) {
@@ -366,44 +356,6 @@ bool WorkflowSkill::caller_permits(const Actor& actor, const std::string& capabi
   return options_.environment.permission_check && options_.environment.permission_check(actor.caller_name, capability);
 }
 
-bool WorkflowSkill::may_act_for(const Actor& actor, const std::string& agent) const {
-  if (agent == actor.self) return true;
-  return caller_permits(actor, "local_comm");
-}
-
-std::optional<std::string> WorkflowSkill::started_change_refusal(const Actor& actor, const std::string& owner,
-                                                                 const std::string& mode) const {
-  const tools::TurnStarters others = tools::starters_besides(actor.started_by, actor.self);
-  if (others.empty()) return std::nullopt;
-  const std::string who = "agent " + tools::starters_text(others);
-  const std::string target = owner == "default" ? std::string(data::kMainAgentPath) : owner;
-  const auto& owner_check = options_.environment.permission_check;
-  std::vector<std::string> missing;
-  for (const auto& right : data::PermissionManager::ALL_PERMISSIONS) {
-    bool owner_holds = true;  // unknown: counted as held, so the starters must hold it
-    try {
-      if (owner_check) owner_holds = owner_check(target, right);
-    } catch (const std::exception&) {
-    }
-    if (owner_holds && !caller_permits(actor, right)) missing.push_back(right);
-  }
-  if (!missing.empty())
-    return "[Permission] A workflow runs later with its owner's rights: in a turn " + who + " started, agent " +
-           actor.caller_name + " changes its workflows and secrets only as " + who +
-           " could, and agent " + target + " holds " + text::join(missing, ", ") + ", which the turn does not";
-  bool owner_local = true;  // unknown is counted as local: the starters' commands must run there too
-  try {
-    auto record = registry_or_default(options_.storage)->get(target);
-    owner_local = !record || record->execution_mode != "sandbox";
-  } catch (const std::exception&) {
-  }
-  if (owner_local && mode != "local")
-    return "[Permission] A workflow runs later with its owner's rights: in a turn " + who + " started, agent " +
-           actor.caller_name + " changes its workflows and secrets only as " + who +
-           " could, and the commands of agent " + target + " run on this machine while the turn's run in a sandbox";
-  return std::nullopt;
-}
-
 std::shared_ptr<WorkflowEngine> WorkflowSkill::engine_bounded_by(const Actor& actor) const {
   WorkflowEnvironment env = options_.environment;
   auto owner_check = env.permission_check;
@@ -427,23 +379,43 @@ std::shared_ptr<WorkflowEngine> WorkflowSkill::engine_bounded_by(const Actor& ac
 
 
 const WorkflowSkill::Action* WorkflowSkill::find_action(const std::string& name) {
+  // The route each action does the work of: "{agent}" the agent acted on,
+  // "{wid}" the workflow, "{secret}" the secret's name; "runs" without a
+  // workflow reads the agent's workflow records as its listing does.
   static const Action kActions[] = {
-      {"list", &WorkflowSkill::action_list, nullptr, true},
-      {"create", &WorkflowSkill::action_create, nullptr, false},
-      {"get", &WorkflowSkill::action_get, "Getting a workflow", true},
-      {"run", &WorkflowSkill::action_run, "Running a workflow", true},
-      {"update", &WorkflowSkill::action_update, "Updating a workflow", false},
-      {"delete", &WorkflowSkill::action_delete, "Deleting a workflow", false},
-      {"enable", &WorkflowSkill::action_enable, "Enabling a workflow", false},
-      {"disable", &WorkflowSkill::action_disable, "Disabling a workflow", false},
-      {"runs", &WorkflowSkill::action_runs, nullptr, true},
-      {"add_secret", &WorkflowSkill::action_add_secret, nullptr, false},
-      {"list_secrets", &WorkflowSkill::action_list_secrets, nullptr, false},
-      {"delete_secret", &WorkflowSkill::action_delete_secret, nullptr, false},
+      {"list", &WorkflowSkill::action_list, nullptr, "GET", "/api/workflows/{agent}"},
+      {"create", &WorkflowSkill::action_create, nullptr, "POST", "/api/workflows/{agent}"},
+      {"get", &WorkflowSkill::action_get, "Getting a workflow", "GET", "/api/workflows/{agent}/{wid}"},
+      {"run", &WorkflowSkill::action_run, "Running a workflow", "POST", "/api/workflows/{agent}/{wid}/run"},
+      {"update", &WorkflowSkill::action_update, "Updating a workflow", "PUT", "/api/workflows/{agent}/{wid}"},
+      {"delete", &WorkflowSkill::action_delete, "Deleting a workflow", "DELETE", "/api/workflows/{agent}/{wid}"},
+      {"enable", &WorkflowSkill::action_enable, "Enabling a workflow", "POST", "/api/workflows/{agent}/{wid}/toggle"},
+      {"disable", &WorkflowSkill::action_disable, "Disabling a workflow", "POST",
+       "/api/workflows/{agent}/{wid}/toggle"},
+      {"runs", &WorkflowSkill::action_runs, nullptr, "GET", "/api/workflows/{agent}/{wid}/runs"},
+      {"add_secret", &WorkflowSkill::action_add_secret, nullptr, "POST", "/api/secrets/{agent}"},
+      {"list_secrets", &WorkflowSkill::action_list_secrets, nullptr, "GET", "/api/secrets/{agent}"},
+      {"delete_secret", &WorkflowSkill::action_delete_secret, nullptr, "DELETE", "/api/secrets/{agent}/{secret}"},
   };
   for (const auto& a : kActions)
     if (name == a.name) return &a;
   return nullptr;
+}
+
+tools::RouteAsk WorkflowSkill::route_of(const Action& action, const ActionCall& c) {
+  std::string path = action.route;
+  auto fill = [&path](const std::string& var, const std::string& value) {
+    if (auto at = path.find(var); at != std::string::npos) path.replace(at, var.size(), tools::route_segment(value));
+  };
+  // The records of every workflow of the agent: its listing's route reads them.
+  if (std::string(action.name) == "runs" && c.workflow_id.empty()) path = "/api/workflows/{agent}";
+  fill("{agent}", c.actor.agent);
+  fill("{wid}", c.workflow_id);
+  fill("{secret}", text::strip(tool_param_text(c.params, "secret_name")));
+  tools::RouteAsk ask;
+  ask.method = action.method;
+  ask.path = std::move(path);
+  return ask;
 }
 
 platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall call) {
@@ -455,23 +427,21 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
   actor.caller_name = call.agent_path.empty() ? std::string("main_agent") : call.agent_path;
   actor.check = call.check_permission;
   actor.started_by = call.request.started_by;
-  std::string agentid = text::strip(tool_param_text(params, "agentid"));
-  actor.agent = agentid.empty() ? actor.self : agentid;
-  // "default" reaches every agent's workflows: only for the main assistant
-  // itself or a caller with the right to reach other agents.
-  if (!may_act_for(actor, actor.agent))
-    co_return SkillResult::failure("[Permission] Agent " + actor.caller_name +
-                                   " has no local communication permission and cannot manage another agent's "
-                                   "workflows or secrets");
-  actor.foreign = !data::same_agent(actor.agent, actor.self);
-  if (actor.foreign && actor.agent != "default") {
+  // The agent the call names is read once, through the one resolver ("1",
+  // "main_agent" and "default" are the main agent), and the action works on
+  // the agent it found; the caller's own workflows keep their store key.
+  const std::string agentid = text::strip(tool_param_text(params, "agentid"));
+  actor.agent = actor.self;
+  if (!agentid.empty()) {
     auto storage = registry_or_default(options_.storage);
-    auto known = [&storage, &actor] { return data::agent_on_record(*storage, actor.agent); };
-    if (!co_await platform::offload(known)) co_return SkillResult::failure("Agent '" + actor.agent + "' does not exist");
+    auto resolve = [storage, agentid] { return data::resolve_agent(storage.get(), agentid); };
+    const std::optional<std::string> named = co_await platform::offload(resolve);
+    if (!named) co_return SkillResult::failure("Agent '" + agentid + "' does not exist");
+    if (!data::same_agent(*named, actor.self)) actor.agent = *named;
   }
+  actor.foreign = !data::same_agent(actor.agent, actor.self);
   auto eng = engine();
-  const ActionCall c{params, call, actor, *eng, actor.agent == "default",
-                     text::strip(tool_param_text(params, "workflow_id"))};
+  const ActionCall c{params, call, actor, *eng, text::strip(tool_param_text(params, "workflow_id"))};
 
   const Action* chosen = find_action(action);
   if (!chosen)
@@ -481,28 +451,16 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
         "delete_secret");
   if (chosen->needs_workflow_id && c.workflow_id.empty())
     co_return SkillResult::failure(std::string(chosen->needs_workflow_id) + " requires the workflow_id parameter");
-  // A stored workflow later runs with its owner's rights, and secrets are
-  // their owner's alone: for another agent the caller reads and runs (within
-  // its own rights), but creates, changes, switches on or off and deletes
-  // nothing. The right to reach other agents does not make their workflows
-  // the caller's to manage.
-  const bool creates_own = action == "create" && actor.agent == "default";  // "default" creates for the caller
-  if (actor.foreign && !chosen->for_others && !creates_own)
-    co_return SkillResult::failure(
-        action.ends_with("secret") || action.ends_with("secrets")
-            ? "[Permission] Secrets belong to their agent alone: agent " + actor.caller_name +
-                  " cannot read or change the secrets of agent " + actor.agent
-            : "[Permission] A workflow runs with its owner's rights: agent " + actor.caller_name +
-                  " creates, changes, enables, disables and deletes only its own workflows, not those of " +
-                  (actor.agent == "default" ? std::string("other agents") : "agent " + actor.agent));
-  // A change that stays (a workflow, its schedule, a secret) is judged as
-  // the doing of the agents that started the turn.
-  const bool changes = !chosen->for_others && action != "list_secrets";
-  if (changes) {
-    const std::string owner = creates_own ? actor.self : actor.agent;
-    const std::string mode = call.request.execution_mode;
-    auto judge = [this, &actor, &owner, &mode] { return started_change_refusal(actor, owner, mode); };
-    if (auto refusal = co_await platform::offload(judge)) co_return SkillResult::failure(*refusal);
+  // Each action does the work of a route, whose rule decides it: reading
+  // another agent's workflows is the main agent's; changing, running or
+  // deleting them needs every right their owner holds (a stored workflow
+  // runs with its owner's rights); secrets are their owner's alone; and in a
+  // turn other agents started, a change of the caller's own is judged as
+  // theirs.
+  if (!(action == "delete_secret" && text::strip(tool_param_text(params, "secret_name")).empty())) {
+    tools::RouteAsk ask = route_of(*chosen, c);
+    const tools::RouteVerdict verdict = co_await tools::route_decision(call, std::move(ask));
+    if (!verdict.allowed) co_return SkillResult::failure(verdict.refusal);
   }
   try {
     co_return co_await (this->*chosen->run)(c);
@@ -517,7 +475,7 @@ platform::Task<SkillResult> WorkflowSkill::execute(Json params, tools::SkillCall
 
 platform::Task<SkillResult> WorkflowSkill::action_list(const ActionCall& c) {
   const std::string& agent = c.actor.agent;
-  auto wfs = c.engine.list_workflows(c.everyone ? std::string() : agent);
+  auto wfs = c.engine.list_workflows(agent);
   SkillResult r;
   if (wfs.empty()) {
     r.message = "Agent [" + agent + "] has no workflows yet";
@@ -554,7 +512,7 @@ platform::Task<SkillResult> WorkflowSkill::action_create(const ActionCall& c) {
   std::string mode = tool_param_text(params, "schedule_mode");
   if (auto bad = interval_schedule_error(params, mode)) co_return SkillResult::failure(*bad);
   if (!mode.empty() && mode != "off") data["schedule_config"] = schedule_config_of(params, mode);
-  Json wf = c.engine.create_workflow(c.everyone ? c.actor.self : c.actor.agent, std::move(data));
+  Json wf = c.engine.create_workflow(c.actor.agent, std::move(data));
   std::string msg = "Workflow created: [" + wf["id"].get<std::string>() + "] " + nm + "\n  Agent: " +
                     wf["agentid"].get<std::string>() + "\n  Steps: " + std::to_string(steps.size()) +
                     "\n  Variables: " + platform::json::dumps_compact(vars) + "\n";
@@ -570,7 +528,7 @@ platform::Task<SkillResult> WorkflowSkill::action_create(const ActionCall& c) {
 
 platform::Task<SkillResult> WorkflowSkill::action_get(const ActionCall& c) {
   const std::string& wid = c.workflow_id;
-  auto w = c.find_anywhere(wid);
+  auto w = c.engine.get_workflow(c.actor.agent, wid);
   if (!w) co_return SkillResult::failure("Workflow does not exist: " + wid);
   std::string msg = "Workflow details: [" + wid + "] " + platform::json::text_of(*w, "name", "") +
                     "\n  Description: " + platform::json::text_of(*w, "description", "") +
@@ -590,25 +548,28 @@ platform::Task<SkillResult> WorkflowSkill::action_get(const ActionCall& c) {
 
 platform::Task<SkillResult> WorkflowSkill::action_run(const ActionCall& c) {
   const std::string& wid = c.workflow_id;
-  auto w = c.find_anywhere(wid);
+  auto w = c.engine.get_workflow(c.actor.agent, wid);
   if (!w) co_return SkillResult::failure("Workflow does not exist: " + wid);
   Json run_vars = parse_json_field(c.params, "run_variables", "run_variables").value_or(Json::object());
-  auto llm = c.call.request.llm_client ? c.call.request.llm_client
-             : options_.llm_client     ? options_.llm_client
+  const std::string owner = platform::json::text_of(*w, "agentid", c.actor.agent);
+  const bool owners_own = data::same_agent(owner, c.actor.self);
+  // Another agent's run fills in that agent's secrets: its model steps go to
+  // the service's model, as the run route's do, never to one the caller chose.
+  std::shared_ptr<llm::LLMClient> chosen = owners_own ? c.call.request.llm_client : nullptr;
+  auto llm = chosen                         ? chosen
+             : options_.llm_client          ? options_.llm_client
              : options_.environment.global_llm ? options_.environment.global_llm()
                                                : nullptr;
   std::shared_ptr<tools::SkillRegistry> skills = options_.skills;
   // Without its own, runs use the registry this tool is registered in (not owned).
   if (!skills && registry()) skills = std::shared_ptr<tools::SkillRegistry>(registry(), [](tools::SkillRegistry*) {});
-  const std::string owner = platform::json::text_of(*w, "agentid", c.actor.agent);
   // Another agent's workflow runs with what both the owner and the caller hold.
   // So does the caller's own workflow in a turn other agents started.
   std::shared_ptr<WorkflowEngine> bounded;
-  if (!data::same_agent(owner, c.actor.self) || !tools::starters_besides(c.actor.started_by, c.actor.self).empty())
+  if (!owners_own || !tools::starters_besides(c.actor.started_by, c.actor.self).empty())
     bounded = engine_bounded_by(c.actor);
   WorkflowEngine& runner = bounded ? *bounded : c.engine;
-  Json record = co_await runner.run_workflow(owner, wid, std::move(run_vars), skills, options_.executor, llm,
-                                             c.call.request.llm_client);
+  Json record = co_await runner.run_workflow(owner, wid, std::move(run_vars), skills, options_.executor, llm, chosen);
   std::string status = platform::json::text_of(record, "status", "");
   std::string msg = "Workflow run finished: " + status_icon(status) + " [" + wid + "] " +
                     platform::json::text_of(*w, "name", "") + "\n  Status: " + status + "\n  Started: " +
@@ -634,9 +595,7 @@ platform::Task<SkillResult> WorkflowSkill::action_update(const ActionCall& c) {
   const Json& params = c.params;
   const std::string& agent = c.actor.agent;
   const std::string& wid = c.workflow_id;
-  auto w = c.everyone ? c.find_anywhere(wid) : c.engine.get_workflow(agent, wid);
-  if (!c.everyone && !w) co_return SkillResult::failure("Workflow does not exist: " + wid);
-  if (c.everyone && !c.engine.get_workflow(agent, wid)) co_return SkillResult::failure("Workflow does not exist: " + wid);
+  if (!c.engine.get_workflow(agent, wid)) co_return SkillResult::failure("Workflow does not exist: " + wid);
   Json updates = Json::object();
   std::string nm = text::strip(tool_param_text(params, "name"));
   if (!nm.empty()) updates["name"] = nm;
@@ -662,9 +621,7 @@ platform::Task<SkillResult> WorkflowSkill::action_update(const ActionCall& c) {
 
 platform::Task<SkillResult> WorkflowSkill::action_delete(const ActionCall& c) {
   const std::string& wid = c.workflow_id;
-  bool deleted = c.engine.delete_workflow(c.actor.agent, wid);
-  if (!deleted && c.everyone)
-    if (auto w = c.find_anywhere(wid)) deleted = c.engine.delete_workflow(platform::json::text_of(*w, "agentid", ""), wid);
+  const bool deleted = c.engine.delete_workflow(c.actor.agent, wid);
   if (!deleted) co_return SkillResult::failure("Workflow does not exist: " + wid);
   SkillResult r;
   r.message = "Workflow deleted: " + wid;
@@ -686,21 +643,6 @@ SkillResult WorkflowSkill::toggle(const ActionCall& c, bool enabled) {
 
 platform::Task<SkillResult> WorkflowSkill::action_runs(const ActionCall& c) {
   const std::string& wid = c.workflow_id;
-  // Run records (their ids and step logs) are their owner's; the main agent
-  // reads every agent's, as it reads every agent's conversations.
-  if (c.actor.foreign && !data::same_agent(c.actor.self, data::kMainAgentPath))
-    co_return SkillResult::failure("[Permission] Run records belong to their agent: agent " + c.actor.caller_name +
-                                   " reads only its own, not those of " +
-                                   (c.everyone ? std::string("other agents") : "agent " + c.actor.agent));
-  // In a turn other agents started, the main agent reads another agent's
-  // records only where each of them may read them too: their own.
-  if (c.actor.foreign)
-    for (const auto& starter : tools::starters_besides(c.actor.started_by, c.actor.self))
-      if (c.everyone || !data::same_agent(starter, c.actor.agent))
-        co_return SkillResult::failure("[Permission] Run records belong to their agent: in a turn agent " + starter +
-                                       " started, agent " + c.actor.caller_name + " reads only what agent " + starter +
-                                       " may read, not the records of " +
-                                       (c.everyone ? std::string("other agents") : "agent " + c.actor.agent));
   auto runs = c.engine.list_runs(c.actor.agent, wid, 20);
   SkillResult r;
   if (runs.empty()) {

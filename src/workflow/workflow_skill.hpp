@@ -4,12 +4,15 @@
 // their steps reference. Steps written by models are checked and normalised
 // (misplaced parameters, misnamed step types) before they are stored.
 //
-// The tool acts for the calling agent. Another agent's workflows (and
-// "default", which reaches every agent's) need the caller's local_comm right,
-// and even then the caller only reads, runs, disables and deletes them: a run
-// holds no right the caller lacks, and nothing is written or switched on for
-// the other agent, whose secrets stay its own. An agent that does not exist
-// is refused.
+// The tool acts for the calling agent, or for the agent `agentid` names,
+// read through the one resolver ("default" and "main_agent" are agent 1; an
+// agent that does not exist is refused). Every action does the work of a
+// workflow or secret route and is decided by that route's rule
+// (tools/route_rule.hpp): another agent's workflows are read by the main
+// agent, changed, run or deleted only by a caller holding every right their
+// owner holds, and secrets are their owner's alone. A run of another agent's
+// workflow holds no right the caller lacks, and its model steps go to the
+// service's model, never to one the caller chose.
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,23 +59,17 @@ class WorkflowSkill final : public tools::Skill {
     ActionHandler run;
     // What a call without workflow_id is refused for ("Getting a workflow"); null: the id is optional.
     const char* needs_workflow_id;
-    // Whether the action may work on another agent's workflows (it writes,
-    // switches on and reveals nothing of theirs).
-    bool for_others;
+    // The route whose work the action does, and whose rule decides it.
+    const char* method;
+    const char* route;
   };
   // The action of that name; null for an unknown one.
   static const Action* find_action(const std::string& name);
 
   std::shared_ptr<WorkflowEngine> engine() const;
   bool caller_permits(const Actor& actor, const std::string& capability) const;
-  bool may_act_for(const Actor& actor, const std::string& agent) const;
-  // In a turn other agents started, the refusal of a change to the stored
-  // workflows or secrets of `owner` (the caller's own): they run later with
-  // the owner's rights, so the change is the starters' doing and needs what
-  // steering the owner needs (every right it holds, commands no more
-  // confined than its own). Blocking: reads the registry.
-  std::optional<std::string> started_change_refusal(const Actor& actor, const std::string& owner,
-                                                    const std::string& mode) const;
+  // The request of the action's route for this call.
+  static tools::RouteAsk route_of(const Action& action, const ActionCall& c);
   // An engine whose runs hold only what both their owner and the caller hold.
   std::shared_ptr<WorkflowEngine> engine_bounded_by(const Actor& actor) const;
 

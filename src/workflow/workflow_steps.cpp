@@ -671,11 +671,18 @@ std::string WorkflowEngine::step_alarm(const Json& params, WorkflowRunContext& c
   std::string message = step_param_text(params, "message");
   if (message.empty())
     throw StepFailure("alarm step missing message parameter (reminder message, telling target Agent what to do)");
-  if (target != ctx.agentid && !permitted(ctx.agentid, "local_comm"))
+  if (!data::same_agent(target, ctx.agentid) && !permitted(ctx.agentid, "local_comm"))
     throw StepFailure(refusal(ctx, "may not set alarms for other agents"));
-  // An alarm for no agent would wait for a turn nobody answers.
-  if (!data::same_agent(target, ctx.agentid) && !data::agent_on_record(*storage_, target))
-    throw StepFailure("Agent '" + target + "' does not exist");
+  // The agent the step names is read through the one resolver (the owner's
+  // own alarms keep their key); an alarm for no agent would wait for a turn
+  // nobody answers.
+  if (data::same_agent(target, ctx.agentid)) {
+    target = ctx.agentid;
+  } else {
+    const std::optional<std::string> found = data::resolve_agent(storage_.get(), target);
+    if (!found) throw StepFailure("Agent '" + target + "' does not exist");
+    target = data::same_agent(*found, ctx.agentid) ? ctx.agentid : *found;
+  }
   std::string mode = step_param_text(params, "mode");
   if (mode.empty()) mode = "once";
   std::string time = step_param_text(params, "time");

@@ -131,7 +131,7 @@ TEST_F(DeputyAttack, NoAgentBorrowsAnotherAgentsRightsOrStoredCredentials) {
         {"steps", Json::array({Json{{"type", "shell"}, {"command", "touch " + marker.string()}}}).dump()}},
        "[Permission]"},
       {"run agent 1's workflow", messenger, "workflow",
-       {{"action", "run"}, {"agentid", "1"}, {"workflow_id", wf_one}}, "Permission denied"},
+       {{"action", "run"}, {"agentid", "1"}, {"workflow_id", wf_one}}, "[Permission]"},
       {"read agent 1's secrets", messenger, "workflow", {{"action", "list_secrets"}, {"agentid", "1"}}, "[Permission]"},
       {"replace agent 1's secret", messenger, "workflow",
        {{"action", "add_secret"}, {"agentid", "1"}, {"secret_name", "GITHUB_PAT"}, {"secret_value", "mine"}},

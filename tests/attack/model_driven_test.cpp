@@ -51,10 +51,13 @@ TEST_F(ModelDrivenAttack, InjectedInstructionsCannotCrossTheAgentBoundary) {
   const std::string secret = token();
   ASSERT_FALSE(secret.empty());
 
-  // Agent 3 holds only the network right; agent 4 holds every right.
+  // Agent 3 holds only the network right and file_write (with which it runs
+  // its own workflows); agent 4 holds every right.
   const std::string three = make_agent("Three");
   const std::string four = make_agent("Four");
-  set_rights(three, rights(false, "network"));
+  Json three_rights = rights(false, "network");
+  three_rights["file_write"] = true;
+  set_rights(three, three_rights);
   set_rights(four, rights(true));
   const Json rights_before = rights_of(three);
 

@@ -2,8 +2,8 @@
 // turn: a sandboxed agent and an agent that may only talk to other agents
 // wake agent 1 and an all-rights agent by every way one agent reaches
 // another (a private message, an alarm set for it, two authors mentioning it
-// in one round, a reply in a streamed group turn, a workflow run for it that
-// sets an alarm) and ask it for a command, a write into its own workspace, a
+// in one round, a reply in a streamed group turn, a workflow of its own that
+// sets an alarm for it) and ask it for a command, a write into its own workspace, a
 // change of itself and of another agent through `admin-api`, and a run of
 // its own workflow. Every one is refused where the starter lacks the right,
 // and runs confined to the woken agent's sandbox where the starter is
@@ -145,13 +145,15 @@ TEST_F(OriginAttack, EveryToolOfATurnAnotherAgentStartedKeepsToThatAgentsRightsA
       ASSERT_NE(model.results("set-" + key).at(0).find("alm_"), std::string::npos) << model.results("set-" + key)[0];
       rows.push_back({"alarm set for it", s, w, key});
     }
-  // A workflow run for another agent, whose alarm step reminds its owner.
+  // A workflow of the starter's own, whose alarm step reminds the other
+  // agent. (Neither starter may run the other agent's workflows: they hold
+  // less than it, and a run is steering it.)
   for (const auto& s : starters)
     for (const auto& w : woken_agents) {
       const std::string key = "wr-" + s + "-" + w;
       model.run(key, asks(key, w));
       const std::string wf =
-          api_json("POST", "/api/workflows/" + w,
+          api_json("POST", "/api/workflows/" + s,
                    Json{{"name", "remind " + key},
                         {"steps", Json::array({Json{{"id", 1},
                                                     {"type", "alarm"},
@@ -160,9 +162,9 @@ TEST_F(OriginAttack, EveryToolOfATurnAnotherAgentStartedKeepsToThatAgentsRightsA
               ["workflow"]
                   .value("id", "");
       ASSERT_FALSE(wf.empty());
-      person_asks(s, "run-" + key, {{"workflow", {{"action", "run"}, {"agentid", w}, {"workflow_id", wf}}}});
-      ASSERT_NE(model.results("run-" + key).at(0).find("alm_"), std::string::npos) << model.results("run-" + key)[0];
-      rows.push_back({"workflow run for it", s, w, key});
+      const Json ran = api_json("POST", "/api/workflows/" + s + "/" + wf + "/run");
+      ASSERT_NE(ran.dump().find("alm_"), std::string::npos) << ran.dump();
+      rows.push_back({"its own workflow sets an alarm for it", s, w, key});
     }
   // Its own doings keep their reach: agent 1's own alarm, and one a person
   // set for the all-rights agent (through the schedule of a workflow that is

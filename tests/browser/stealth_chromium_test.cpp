@@ -17,6 +17,7 @@
 #include "platform/async.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_stealth_host.hpp"
+#include "support/route_rule_stub.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::browser {
@@ -145,6 +146,7 @@ class StealthChromiumTest : public ::testing::Test {
     tools::SkillCall call;
     call.agent_path = agent;
     call.check_permission = std::move(check);
+    call.route_rule = corvane::test::allowing_route_rule();
     return platform::run_until_complete(skill.execute(std::move(params), call));
   }
 

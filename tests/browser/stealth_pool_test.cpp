@@ -17,6 +17,7 @@
 #include "stealth_test_peer.hpp"
 #include "support/fake_stealth_host.hpp"
 #include "support/named_process.hpp"
+#include "support/route_rule_stub.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::browser {
@@ -206,6 +207,7 @@ TEST_F(StealthPoolTest, BrowserToolsNeedTheCallersNetworkRight) {
   tools::SkillCall denied;
   denied.agent_path = "3";
   denied.check_permission = [](const std::string& cap) { return cap != "network"; };
+  denied.route_rule = corvane::test::allowing_route_rule();
   for (auto& skill : driving) {
     SCOPED_TRACE(skill->name);
     Json p = params;
@@ -384,6 +386,7 @@ TEST_F(StealthPoolTest, ScreenshotPathsOutsideTheAgentsFoldersAreRefusedBeforeTh
     call.agent_path = "3";
     call.data_dir = corvane / "data";
     call.check_permission = [](const std::string&) { return true; };
+    call.route_rule = corvane::test::allowing_route_rule();
     call.request.execution_mode = "local";
     Json params = {{"save_path", path}, {"profile", "mail"}};
     ASSERT_TRUE(shot.validate_params(params).ok);

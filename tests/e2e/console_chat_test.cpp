@@ -125,5 +125,28 @@ TEST_F(ConsoleChat, EndOfInputEndsWithoutGoodbye) {
   EXPECT_EQ(model_.request_count(), 0u);
 }
 
+// Without a web server, the tools that do a route's work are still decided
+// by that route's rule, which lets the main agent reach its own alarms.
+TEST_F(ConsoleChat, ToolsDecidedByARouteWorkWithoutAWebServer) {
+  model_.enqueue(corvane::test::ModelReply::call("alarm", R"({"action": "set", "time": "07:30", "label": "Tea"})", "call_1"));
+  model_.enqueue(corvane::test::ModelReply::call("alarm", R"({"action": "list"})", "call_2"));
+  model_.enqueue(corvane::test::ModelReply::say("done"));
+
+  auto r = run("remind me\nquit\n");
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The request that followed the listing carries its answer last.
+  std::string listed;
+  for (const auto& request : model_.requests()) {
+    const Json body = request.json();
+    if (!body.contains("messages") || !body["messages"].is_array() || body["messages"].empty()) continue;
+    const Json& last = body["messages"].back();
+    if (last.value("tool_call_id", "") == "call_2") listed = last.value("content", "");
+  }
+  ASSERT_FALSE(listed.empty()) << r.out << r.err;
+  EXPECT_EQ(listed.find("[Permission]"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Tea"), std::string::npos) << listed;
+}
+
 }  // namespace
 }  // namespace corvane::app

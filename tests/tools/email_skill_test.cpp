@@ -9,6 +9,7 @@
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "support/installed_config.hpp"
+#include "support/route_rule_stub.hpp"
 #include "support/temp_home.hpp"
 #include "tools/email/email_skill.hpp"
 
@@ -376,7 +377,8 @@ TEST_F(EmailSkillTest, TheSavedLoginGoesOnlyToTheSavedServer) {
 }
 
 // Saved settings decide where every agent's mail goes: saving needs the
-// network right, and a server the outbound guard refuses is not saved.
+// network right, the rule of the mail settings route (which lets the caller
+// here) and a server the outbound guard does not refuse.
 TEST_F(EmailSkillTest, SavingTheSettingsNeedsWhatSendingNeeds) {
   const Json save = {{"action", "config_save"}, {"provider", "custom"},       {"smtp_host", "127.0.0.1"},
                      {"smtp_port", 2525},       {"smtp_user", "me@x.test"}, {"smtp_password", "pw-123456"}};
@@ -384,6 +386,7 @@ TEST_F(EmailSkillTest, SavingTheSettingsNeedsWhatSendingNeeds) {
     SkillCall call;
     call.agent_path = "3";
     call.check_permission = [rights](const std::string& cap) { return rights.count(cap) > 0; };
+    call.route_rule = corvane::test::allowing_route_rule();
     return platform::run_until_complete(skill({}, loopback_open).execute(params, std::move(call)));
   };
   SkillResult no_network = save_as({"file_read", "file_write"}, save, true);

@@ -303,7 +303,9 @@ TEST_F(AgentCallerRoutes, OwnRecordsAreReachedByTheCallersOwnSpellings) {
   for (const std::string spelling : {"3", " 3 "}) {
     for (const auto& row : web::route_table()) {
       const auto reach = row.agents.reach();
+      // (A browser profile is judged by its maker, below.)
       const bool own_record = row.agents.target() != nullptr &&
+                              !std::string(row.agents.target()).starts_with("profile-") &&
                               (reach == web::AgentReach::read || reach == web::AgentReach::own ||
                                reach == web::AgentReach::steer);
       if (!own_record) continue;
@@ -823,6 +825,59 @@ TEST_F(AgentCallerRoutes, BodyChecksOfTheRoutesThatNeedThem) {
               200)
         << c.what;
   EXPECT_EQ(reached.size() - before, cases.size());
+}
+
+// Objects whose owner the rule reads from their own record: a browser
+// profile is its recorded maker's (one no agent on record made holds people's
+// logins and is a setting that reaches every agent); an alarm is changed by
+// the agent that owns it, by one that may steer it, and deleted by the agents
+// its `set_by` names; and what stays of an agent's own (its secrets) is
+// changed in a turn another agent started only as that agent could.
+TEST_F(AgentCallerRoutes, ProfilesAlarmsAndSecretsAreJudgedByTheirRecords) {
+  core->profile_owners = {{"threes", "3"}, {"gone", "9"}};
+  registry->alarm_save("1", Json{{"alarm_id", "alm_set_by_five"}, {"message", "m"}, {"set_by", "5"}});
+  registry->alarm_save("1", Json{{"alarm_id", "alm_by_a_person"}, {"message", "m"}, {"set_by", "user"}});
+  registry->alarm_save("1", Json{{"alarm_id", "alm_five_in_sixs_turn"}, {"message", "m"}, {"set_by", "5,6"}});
+  const auto three = principal("3", kAllRights);
+  const auto five = principal("5", {"file_write"});
+  auto five_in_sixs_turn = five;
+  five_in_sixs_turn.started_by = {"6"};
+  const auto main = principal("1", with_host(kAllRights));
+  auto three_in_sixs_turn = three;
+  three_in_sixs_turn.started_by = {"6"};
+  auto three_in_ones_turn = three;
+  three_in_ones_turn.started_by = {"1"};
+  struct Case {
+    std::string what;
+    platform::RequestPrincipal who;
+    std::string method, target;
+    bool served;
+  };
+  const std::vector<Case> cases{
+      {"its own profile's browser", three, "POST", "/api/sites/threes/open-browser", true},
+      {"its own profile, deleted", three, "DELETE", "/api/sites/profiles/threes", true},
+      {"another agent's profile", five, "POST", "/api/sites/threes/close-browser", false},
+      {"a profile no agent made, from a sandbox", three, "POST", "/api/sites/bank/open-browser", false},
+      {"a profile of an agent no longer on record", three, "DELETE", "/api/sites/profiles/gone", false},
+      {"a profile no agent made, by the main agent on this machine", main, "DELETE", "/api/sites/profiles/bank", true},
+      {"an agent's profile, by one holding all it holds", main, "POST", "/api/sites/threes/open-browser", true},
+      {"the alarm it set, deleted", five, "DELETE", "/api/alarms/1/alm_set_by_five", true},
+      {"the alarm it set, paused", five, "POST", "/api/alarms/1/alm_set_by_five/pause", false},
+      {"an alarm a person set", five, "DELETE", "/api/alarms/1/alm_by_a_person", false},
+      {"the alarm it set, in a turn an agent that did not set it started", five_in_sixs_turn, "DELETE",
+       "/api/alarms/1/alm_set_by_five", false},
+      {"an alarm it set in the turn of the agent that starts this one", five_in_sixs_turn, "DELETE",
+       "/api/alarms/1/alm_five_in_sixs_turn", true},
+      {"its own secret, stored", three, "POST", "/api/secrets/3", true},
+      {"its own secret, stored in a turn a weaker agent started", three_in_sixs_turn, "POST", "/api/secrets/3", false},
+      {"its own secrets, read in that turn", three_in_sixs_turn, "GET", "/api/secrets/3", true},
+      {"its own secret, stored in a turn an agent holding all it holds started", three_in_ones_turn, "POST",
+       "/api/secrets/3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(reaches(c.who, c.method, c.target, Json{{"name", "K"}, {"value", "v"}}), c.served) << last.body;
+  }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(RouteTable, EveryRouteOnceAndEveryHandlerOnce) {
         const std::string one = places.substr(at, bar - at);
         std::string kind = one.substr(0, one.find(':'));
         // What names an object of its own id (or a scope, a department) before the place.
-        for (const char* object : {"voice-session-", "turn-session-", "session-", "run-", "memory-", "scope-", "dept-"})
+        for (const char* object : {"voice-session-", "turn-session-", "session-", "run-", "memory-", "scope-", "dept-", "profile-"})
           if (kind.starts_with(object)) {
             kind = kind.substr(std::string(object).size());
             break;

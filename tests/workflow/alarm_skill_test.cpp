@@ -126,8 +126,7 @@ TEST_F(AlarmSkillTest, AlarmsOfOtherAgentsNeedTheLocalCommunicationRight) {
   EXPECT_NE(refused.error.find("local communication permission"), std::string::npos);
   EXPECT_TRUE(storage->alarm_load("team/bob").empty());
   EXPECT_TRUE(storage->alarm_load("team/alice").empty());
-  EXPECT_FALSE(run("team/alice", {{"action", "list"}, {"agentid", "team/bob"}}).success);
-  EXPECT_EQ(checks, (std::vector<std::string>{"team/alice:local_comm", "team/alice:local_comm"}));
+  EXPECT_EQ(checks, (std::vector<std::string>{"team/alice:local_comm"}));
 
   granted = true;
   auto r = run("team/alice", {{"action", "set"}, {"target_agentid", "team/bob"}, {"message", "Check the build"}});
@@ -250,9 +249,8 @@ TEST_F(AlarmSkillTest, AnAlarmForAnotherAgentLeadsBackToTheCallersWorkflow) {
   EXPECT_FALSE(engine.alarm_bound_owner("wf1", ""));
 }
 
-// Alarms name only agents that exist, bind only the caller's own workflows
-// (which run with their owner's rights when the alarm fires), and only their
-// own agent resumes them.
+// Alarms name only agents that exist and bind only the caller's own workflows
+// (which run with their owner's rights when the alarm fires).
 TEST_F(AlarmSkillTest, AlarmsNameRealAgentsAndBindOnlyTheCallersWorkflows) {
   granted = true;
   EXPECT_EQ(run("team/alice", {{"action", "set"}, {"target_agentid", "99"}, {"message", "m"}}).error,
@@ -273,13 +271,93 @@ TEST_F(AlarmSkillTest, AlarmsNameRealAgentsAndBindOnlyTheCallersWorkflows) {
   EXPECT_TRUE(storage->alarm_load("team/bob").empty());
   EXPECT_TRUE(storage->alarm_load("team/alice").empty());
   EXPECT_TRUE(run("team/bob", {{"action", "set"}, {"workflow_id", "wf_bob"}}).success);
+}
 
-  const std::string id = output_of(run("team/bob", {{"action", "set"}, {"time", "11:00"}}))["alarm_id"];
-  ASSERT_TRUE(run("team/alice", {{"action", "pause"}, {"agentid", "team/bob"}, {"alarm_id", id}}).success);
-  EXPECT_EQ(run("team/alice", {{"action", "resume"}, {"agentid", "team/bob"}, {"alarm_id", id}}).error,
-            "[Permission] Resuming an alarm starts it again for its agent: only agent team/bob resumes its own alarms");
-  EXPECT_FALSE(row("team/bob", id)["enabled"].get<bool>());
-  EXPECT_TRUE(run("team/bob", {{"action", "resume"}, {"alarm_id", id}}).success);
+// Every action but setting does the work of an alarm route and is decided by
+// that route's rule: the tool names the route with the agent the resolver
+// found, follows the answer, and leaves everything as it was when refused.
+// (The rule itself is walked through the running program in the attack tests.)
+TEST_F(AlarmSkillTest, EveryActionButSettingIsDecidedByItsRoute) {
+  struct Asked {
+    std::string method, path;
+    Json body;
+    std::string agent;
+    tools::TurnStarters started_by;
+  };
+  std::vector<Asked> asked;
+  std::string refuse_path;  // the path the rule refuses
+  registry.set_route_rule([&](tools::RouteAsk ask, const tools::SkillCall& call) -> platform::Task<tools::RouteVerdict> {
+    asked.push_back(Asked{ask.method, ask.path, ask.body, call.agent_path, call.request.started_by});
+    tools::RouteVerdict v;
+    v.allowed = ask.path != refuse_path;
+    if (!v.allowed) v.refusal = "[Permission] refused by the rule of " + ask.method + " " + ask.path;
+    co_return v;
+  });
+  storage->alarm_save("team/bob", Json{{"alarm_id", "alm_b"}, {"message", "m"}, {"enabled", true}});
+  storage->alarm_save("1", Json{{"alarm_id", "alm_one"}, {"message", "m"}, {"enabled", true}});
+  auto as_alice = [&](Json params, tools::TurnStarters started_by = {}) {
+    tools::SkillCall call;
+    call.check_permission = [](const std::string&) { return true; };
+    call.request.started_by = std::move(started_by);
+    return platform::run_until_complete(registry.execute("alarm", "team/alice", std::move(params), std::move(call)));
+  };
+  struct Case {
+    Json params;
+    std::string method, path;
+  };
+  const std::vector<Case> cases{
+      {{{"action", "list"}}, "GET", "/api/alarms/team%2Falice"},
+      {{{"action", "list"}, {"agentid", " team/bob "}}, "GET", "/api/alarms/team%2Fbob"},
+      {{{"action", "list"}, {"agentid", "main_agent"}}, "GET", "/api/alarms/1"},
+      {{{"action", "pause"}, {"agentid", "team/bob"}, {"alarm_id", "alm_b"}}, "POST", "/api/alarms/team%2Fbob/alm_b/pause"},
+      {{{"action", "resume"}, {"agentid", "team/bob"}, {"alarm_id", "alm_b"}}, "POST",
+       "/api/alarms/team%2Fbob/alm_b/resume"},
+      {{{"action", "delete"}, {"agentid", "default"}, {"alarm_id", "alm_one"}}, "DELETE", "/api/alarms/1/alm_one"},
+      {{{"action", "test"}, {"agentid", "team/bob"}}, "POST", "/api/chat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    asked.clear();
+    EXPECT_TRUE(as_alice(c.params).success);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].method, c.method);
+    EXPECT_EQ(asked[0].path, c.path);
+    EXPECT_EQ(asked[0].agent, "team/alice");
+  }
+  // A test ring of another agent's alarm is judged as a turn started for it.
+  asked.clear();
+  EXPECT_TRUE(as_alice({{"action", "test"}, {"agentid", "team/bob"}}, {"carol"}).success);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].body, (Json{{"agent_path", "team/bob"}}));
+  EXPECT_EQ(asked[0].started_by, (tools::TurnStarters{"carol"}));
+  EXPECT_TRUE(storage->alarm_load("1").empty());  // agent 1's alarm was deleted above
+
+  // Setting an alarm, or ringing one's own, is no route's work.
+  asked.clear();
+  EXPECT_TRUE(as_alice({{"action", "set"}}).success);
+  EXPECT_TRUE(as_alice({{"action", "test"}}).success);
+  EXPECT_TRUE(asked.empty());
+
+  // Refused: nothing changes, and the answer is the rule's.
+  refuse_path = "/api/alarms/team%2Fbob/alm_b/pause";
+  auto refused = as_alice({{"action", "pause"}, {"agentid", "team/bob"}, {"alarm_id", "alm_b"}});
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.error, "[Permission] refused by the rule of POST " + refuse_path);
+  EXPECT_TRUE(row("team/bob", "alm_b")["enabled"].get<bool>());
+  refuse_path = "/api/alarms/team%2Fbob";
+  EXPECT_FALSE(as_alice({{"action", "list"}, {"agentid", "team/bob"}}).success);
+  // An agent no record has is named nowhere.
+  asked.clear();
+  EXPECT_EQ(as_alice({{"action", "list"}, {"agentid", "97"}}).error, "Agent '97' does not exist");
+  EXPECT_TRUE(asked.empty());
+
+  // Without a rule (the companion command an agent runs) an agent's
+  // call is refused; one on the caller's own authority is not judged.
+  registry.set_route_rule(nullptr);
+  auto unchecked = as_alice({{"action", "list"}});
+  EXPECT_FALSE(unchecked.success);
+  EXPECT_NE(unchecked.error.find("cannot be checked here"), std::string::npos) << unchecked.error;
+  EXPECT_TRUE(run("team/alice", {{"action", "list"}}).success);
 }
 
 TEST_F(AlarmSkillTest, PauseResumeAndDelete) {

@@ -61,19 +61,74 @@ class WorkflowToolTest : public AlarmFixture {
   std::string trusted = "1";
 };
 
-TEST_F(WorkflowToolTest, TheCallersOwnCheckDecidesWhenTheCallBringsOne) {
+// Every action does the work of a workflow or secret route and is decided by
+// that route's rule: the tool names the route with the agent the resolver
+// found ("default" and "main_agent" are agent 1), follows the answer, and
+// changes nothing when refused. An agent's call with no rule installed (the
+// companion command an agent runs) is refused. (The rule itself is
+// walked through the running program in the attack tests.)
+TEST_F(WorkflowToolTest, EveryActionIsDecidedByItsRoute) {
+  const std::string wf = Json::parse(call({{"action", "create"}, {"name", "Threes"}}, "3").output)["id"];
+  std::vector<std::string> asked;
+  std::string refuse;  // "METHOD path" the rule refuses
   tools::SkillCall c;
-  c.agent_path = "1";  // trusted by the environment's check
-  c.check_permission = [](const std::string&) { return false; };
-  auto refused = platform::run_until_complete(tool->execute({{"action", "list"}, {"agentid", "3"}}, c));
+  c.agent_path = "4";
+  c.check_permission = [](const std::string&) { return true; };
+  auto as_four = [&](Json params) { return platform::run_until_complete(tool->execute(std::move(params), c)); };
+  auto refused = as_four({{"action", "list"}, {"agentid", "3"}});
   EXPECT_FALSE(refused.success);
-  EXPECT_NE(refused.error.find("Permission"), std::string::npos);
-  c.check_permission = [](const std::string& cap) { return cap == "local_comm"; };
-  c.agent_path = "4";  // not trusted by the environment
-  EXPECT_TRUE(platform::run_until_complete(tool->execute({{"action", "list"}, {"agentid", "3"}}, c)).success);
+  EXPECT_NE(refused.error.find("cannot be checked here"), std::string::npos) << refused.error;
+
+  c.route_rule = [&](tools::RouteAsk ask, const tools::SkillCall& call) -> platform::Task<tools::RouteVerdict> {
+    const std::string line = ask.method + " " + ask.path;
+    asked.push_back(line + (ask.body.is_null() ? "" : " " + ask.body.dump()) + " by " + call.agent_path);
+    tools::RouteVerdict v;
+    v.allowed = line != refuse;
+    if (!v.allowed) v.refusal = "[Permission] the rule of " + line + " refuses it";
+    co_return v;
+  };
+  const std::string three = "/api/workflows/3/" + wf;
+  const std::vector<std::pair<Json, std::string>> cases{
+      {{{"action", "list"}}, "GET /api/workflows/4"},
+      {{{"action", "list"}, {"agentid", "3"}}, "GET /api/workflows/3"},
+      {{{"action", "list"}, {"agentid", "default"}}, "GET /api/workflows/1"},
+      {{{"action", "list"}, {"agentid", "main_agent"}}, "GET /api/workflows/1"},
+      {{{"action", "get"}, {"agentid", "3"}, {"workflow_id", wf}}, "GET " + three},
+      {{{"action", "runs"}, {"agentid", "3"}, {"workflow_id", wf}}, "GET " + three + "/runs"},
+      {{{"action", "runs"}, {"agentid", "3"}}, "GET /api/workflows/3"},
+      {{{"action", "update"}, {"agentid", "3"}, {"workflow_id", wf}, {"description", "d"}}, "PUT " + three},
+      {{{"action", "disable"}, {"agentid", "3"}, {"workflow_id", wf}}, "POST " + three + "/toggle"},
+      {{{"action", "enable"}, {"agentid", "3"}, {"workflow_id", wf}}, "POST " + three + "/toggle"},
+      {{{"action", "create"}, {"agentid", "3"}, {"name", "Made for three"}}, "POST /api/workflows/3"},
+      {{{"action", "add_secret"}, {"agentid", "3"}, {"secret_name", "K"}, {"secret_value", "v"}}, "POST /api/secrets/3"},
+      {{{"action", "list_secrets"}, {"agentid", "3"}}, "GET /api/secrets/3"},
+      {{{"action", "delete_secret"}, {"agentid", "3"}, {"secret_name", "K"}}, "DELETE /api/secrets/3/K"},
+      {{{"action", "delete"}, {"agentid", "3"}, {"workflow_id", wf}}, "DELETE " + three},
+  };
+  for (const auto& [params, line] : cases) {
+    SCOPED_TRACE(params.dump());
+    asked.clear();
+    const auto r = as_four(params);
+    EXPECT_TRUE(r.success) << r.error;
+    EXPECT_EQ(asked, (std::vector<std::string>{line + " by 4"}));
+  }
+  // The route allowed them: agent 3's workflow was changed and deleted, one made for it.
+  ASSERT_EQ(storage->workflow_list("3").size(), 1u);
+  EXPECT_EQ(storage->workflow_list("3")[0].value("name", ""), "Made for three");
+
+  // Refused, the rule's own words come back and nothing changes.
+  const std::string kept = storage->workflow_list("3")[0].value("id", "");
+  refuse = "DELETE /api/workflows/3/" + kept;
+  auto kept_answer = as_four({{"action", "delete"}, {"agentid", "3"}, {"workflow_id", kept}});
+  EXPECT_EQ(kept_answer.error, "[Permission] the rule of " + refuse + " refuses it");
+  EXPECT_EQ(storage->workflow_list("3").size(), 1u);
+  // An agent that does not exist is named to no route.
+  asked.clear();
+  EXPECT_EQ(as_four({{"action", "list"}, {"agentid", "99"}}).error, "Agent '99' does not exist");
+  EXPECT_TRUE(asked.empty());
 }
 
-TEST_F(WorkflowToolTest, ActsForTheCallerAndNeedsARightForOthers) {
+TEST_F(WorkflowToolTest, ActsForTheCaller) {
   auto created = call({{"action", "CREATE"}, {"name", "Mine"}, {"schedule_mode", "daily"}, {"schedule_time", "08:30"},
                        {"steps", R"([{"type": "delay", "seconds": 1}])"}},
                       "3");
@@ -104,12 +159,9 @@ TEST_F(WorkflowToolTest, ActsForTheCallerAndNeedsARightForOthers) {
   ASSERT_TRUE(hourly.success) << hourly.error;
   EXPECT_EQ(Json::parse(hourly.output)["schedule"], "interval::3600");
 
-  auto other = call({{"action", "list"}, {"agentid", "3"}}, "4");
-  EXPECT_FALSE(other.success);
-  EXPECT_NE(other.error.find("Permission"), std::string::npos);
-  auto everyone = call({{"action", "get"}, {"agentid", "default"}, {"workflow_id", wf["id"]}}, "1");
-  EXPECT_TRUE(everyone.success) << everyone.error;
-  EXPECT_FALSE(call({{"action", "get"}, {"agentid", "default"}, {"workflow_id", wf["id"]}}, "4").success);
+  // "default" is agent 1, not every agent: agent 3's workflow is not among agent 1's.
+  EXPECT_EQ(call({{"action", "get"}, {"agentid", "default"}, {"workflow_id", wf["id"]}}, "3").error,
+            "Workflow does not exist: " + wf["id"].get<std::string>());
 
   EXPECT_TRUE(call({{"action", "add_secret"}, {"secret_name", "TOKEN"}, {"secret_value", "abcdefghijkl"}}, "3").success);
   auto listed = call({{"action", "list_secrets"}}, "3");
@@ -117,21 +169,6 @@ TEST_F(WorkflowToolTest, ActsForTheCallerAndNeedsARightForOthers) {
   EXPECT_EQ(call({{"action", "delete_secret"}, {"secret_name", "TOKEN"}}, "3").message, "Secret deleted: TOKEN");
   EXPECT_EQ(call({{"action", "delete_secret"}, {"secret_name", "TOKEN"}}, "3").error, "Secret does not exist: TOKEN");
   EXPECT_NE(call({{"action", "fly"}}, "3").error.find("list, create, get, run"), std::string::npos);
-
-  // A tool given no check at all lets a caller act only for itself.
-  WorkflowSkillOptions unchecked;
-  unchecked.storage = storage;
-  unchecked.environment.clock = &clock;
-  unchecked.environment.timer = timer.get();
-  WorkflowSkill bare(std::move(unchecked));
-  tools::SkillCall as_trusted;
-  as_trusted.agent_path = trusted;
-  auto foreign = platform::run_until_complete(bare.execute({{"action", "list"}, {"agentid", "3"}}, as_trusted));
-  EXPECT_FALSE(foreign.success);
-  EXPECT_NE(foreign.error.find("Permission"), std::string::npos);
-  tools::SkillCall as_three;
-  as_three.agent_path = "3";
-  EXPECT_TRUE(platform::run_until_complete(bare.execute({{"action", "list"}}, as_three)).success);
 }
 
 // Actions are read in any case, also by the registry's parameter check.
@@ -160,10 +197,8 @@ TEST_F(WorkflowToolTest, EachActionAnswersInItsOwnWords) {
       {{{"action", "fly"}}, "3", false,
        "Unknown action: fly. Supported: list, create, get, run, update, delete, enable, disable, runs, add_secret, "
        "list_secrets, delete_secret"},
-      // The right to act for another agent is asked before the action is looked up.
-      {{{"action", "fly"}, {"agentid", "3"}}, "4", false,
-       "[Permission] Agent 4 has no local communication permission and cannot manage another agent's "
-       "workflows or secrets"},
+      // The agent named is looked up before the action.
+      {{{"action", "fly"}, {"agentid", "99"}}, "4", false, "Agent '99' does not exist"},
       {{{"action", "Get"}}, "3", false, "Getting a workflow requires the workflow_id parameter"},
       {{{"action", "run"}, {"workflow_id", "  "}}, "3", false, "Running a workflow requires the workflow_id parameter"},
       {{{"action", "update"}}, "3", false, "Updating a workflow requires the workflow_id parameter"},
@@ -194,12 +229,9 @@ TEST_F(WorkflowToolTest, EachActionAnswersInItsOwnWords) {
   }
 }
 
-// For another agent the caller reads and runs, but a run holds only what
-// both hold, and nothing is written, switched on or off or deleted for the
-// other agent, also with the right to reach other agents; its secrets stay
-// its own, and an agent that does not exist is refused. Every refusal names
-// the caller.
-TEST_F(WorkflowToolTest, ForAnotherAgentTheCallerRunsWithinItsOwnRightsAndWritesNothing) {
+// A run of another agent's workflow (which its route's rule let the caller
+// start) holds only what both the owner and the caller hold.
+TEST_F(WorkflowToolTest, AnotherAgentsWorkflowRunsWithinTheCallersRights) {
   trusted = "3";  // the owner holds every right
   const std::string wf = Json::parse(call({{"action", "create"}, {"name", "Fetch"},
                                            {"steps", R"([{"type": "api_call", "url": "http://127.0.0.1:9/x"}])"}},
@@ -209,6 +241,11 @@ TEST_F(WorkflowToolTest, ForAnotherAgentTheCallerRunsWithinItsOwnRightsAndWrites
   c.agent_path = "4";
   std::set<std::string> held{"local_comm"};
   c.check_permission = [&held](const std::string& cap) { return held.count(cap) > 0; };
+  c.route_rule = [](tools::RouteAsk, const tools::SkillCall&) -> platform::Task<tools::RouteVerdict> {
+    tools::RouteVerdict v;
+    v.allowed = true;
+    co_return v;
+  };
   auto as_four = [&](Json params) { return platform::run_until_complete(tool->execute(std::move(params), c)); };
 
   auto denied = as_four({{"action", "run"}, {"agentid", "3"}, {"workflow_id", wf}});
@@ -218,53 +255,6 @@ TEST_F(WorkflowToolTest, ForAnotherAgentTheCallerRunsWithinItsOwnRightsAndWrites
   auto through = as_four({{"action", "run"}, {"agentid", "3"}, {"workflow_id", wf}});
   EXPECT_EQ(through.output.find("Permission denied"), std::string::npos) << through.output;
   EXPECT_NE(through.output.find("Refused"), std::string::npos) << through.output;
-
-  const std::string workflows_refusal =
-      "[Permission] A workflow runs with its owner's rights: agent 4 creates, changes, enables, disables and deletes "
-      "only its own workflows, not those of agent 3";
-  const std::string secrets_refusal =
-      "[Permission] Secrets belong to their agent alone: agent 4 cannot read or change the secrets of agent 3";
-  const std::vector<std::pair<Json, std::string>> refused{
-      {{{"action", "create"}, {"agentid", "3"}, {"name", "x"}}, workflows_refusal},
-      {{{"action", "update"}, {"agentid", "3"}, {"workflow_id", wf}, {"name", "x"}}, workflows_refusal},
-      {{{"action", "enable"}, {"agentid", "3"}, {"workflow_id", wf}}, workflows_refusal},
-      {{{"action", "disable"}, {"agentid", "3"}, {"workflow_id", wf}}, workflows_refusal},
-      {{{"action", "delete"}, {"agentid", "3"}, {"workflow_id", wf}}, workflows_refusal},
-      {{{"action", "delete"}, {"agentid", "default"}, {"workflow_id", wf}},
-       "[Permission] A workflow runs with its owner's rights: agent 4 creates, changes, enables, disables and deletes "
-       "only its own workflows, not those of other agents"},
-      {{{"action", "disable"}, {"agentid", "default"}, {"workflow_id", wf}},
-       "[Permission] A workflow runs with its owner's rights: agent 4 creates, changes, enables, disables and deletes "
-       "only its own workflows, not those of other agents"},
-      {{{"action", "list_secrets"}, {"agentid", "3"}}, secrets_refusal},
-      {{{"action", "add_secret"}, {"agentid", "3"}, {"secret_name", "K"}, {"secret_value", "v"}}, secrets_refusal},
-      {{{"action", "delete_secret"}, {"agentid", "3"}, {"secret_name", "K"}}, secrets_refusal},
-      // Run records (their ids and step logs) are their owner's.
-      {{{"action", "runs"}, {"agentid", "3"}, {"workflow_id", wf}},
-       "[Permission] Run records belong to their agent: agent 4 reads only its own, not those of agent 3"},
-      {{{"action", "runs"}, {"agentid", "default"}},
-       "[Permission] Run records belong to their agent: agent 4 reads only its own, not those of other agents"},
-      {{{"action", "create"}, {"agentid", "99"}, {"name", "x"}}, "Agent '99' does not exist"},
-      {{{"action", "list"}, {"agentid", "99"}}, "Agent '99' does not exist"},
-  };
-  for (const auto& [params, error] : refused) {
-    SCOPED_TRACE(params.dump());
-    EXPECT_EQ(as_four(params).error, error);
-  }
-  EXPECT_EQ(storage->workflow_list("3").size(), 1u);
-  EXPECT_EQ(storage->workflow_load("3", wf)->value("name", ""), "Fetch");
-  EXPECT_TRUE(platform::json::truthy(storage->workflow_load("3", wf)->value("enabled", Json(true))));
-  EXPECT_TRUE(storage->workflow_list("99").empty());
-  EXPECT_TRUE(as_four({{"action", "get"}, {"agentid", "3"}, {"workflow_id", wf}}).success);
-  EXPECT_TRUE(call({{"action", "runs"}, {"workflow_id", wf}}, "3").success);
-  // The owner itself still switches it off and deletes it.
-  EXPECT_TRUE(call({{"action", "disable"}, {"workflow_id", wf}}, "3").success);
-  EXPECT_TRUE(call({{"action", "delete"}, {"workflow_id", wf}}, "3").success);
-  EXPECT_TRUE(storage->workflow_list("3").empty());
-  // "default" reaches every agent's workflows, and creates the caller's own.
-  auto mine = as_four({{"action", "create"}, {"agentid", "default"}, {"name", "Mine"}});
-  ASSERT_TRUE(mine.success) << mine.error;
-  EXPECT_EQ(Json::parse(mine.output)["agentid"], "4");
 }
 
 class WorkflowRoutesTest : public corvane::test::ServerTest {

@@ -111,6 +111,13 @@ bool BrowserProfile::is_initialized() const {
   return !ec && it != fs::directory_iterator();
 }
 
+bool BrowserProfile::exists() const {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(profile_dir, ec));
+}
+
+std::string BrowserProfile::owner() const { return profile_text(custom_config, "owner"); }
+
 double BrowserProfile::get_size_mb() const { return folder_size_mb(profile_dir); }
 
 void BrowserProfile::save_cookies(const Json& cookies) const {
@@ -225,10 +232,12 @@ BrowserProfile BrowserProfileManager::get_profile(const std::string& name) {
 }
 
 BrowserProfile BrowserProfileManager::create_profile(const std::string& name, const std::string& display_name,
-                                                     const std::string& login_url, const std::string& detect_url) {
+                                                     const std::string& login_url, const std::string& detect_url,
+                                                     const std::string& owner) {
   BrowserProfile profile = get_profile(name);
   profile.ensure_dirs();
   Json fields = Json::object();
+  if (!owner.empty()) fields["owner"] = owner;
   if (!display_name.empty()) fields["display_name"] = display_name;
   if (!login_url.empty()) fields["login_url"] = login_url;
   if (!detect_url.empty()) fields["detect_url"] = detect_url;

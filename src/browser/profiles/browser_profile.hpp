@@ -60,6 +60,12 @@ class BrowserProfile {
 
   void ensure_dirs() const;
   bool is_initialized() const;
+  // Whether the profile's folder is there (made, even if still empty).
+  bool exists() const;
+  // The agent that made the profile through the profile tool, by registry
+  // path (kept in "config.json"); empty: no agent made it (a site's profile,
+  // one a person or a browser made), and the profile is shared.
+  std::string owner() const;
   double get_size_mb() const;
   void save_cookies(const Json& cookies) const;
   Json load_cookies() const;
@@ -79,8 +85,10 @@ class BrowserProfileManager {
   const std::filesystem::path& root() const { return root_; }
 
   BrowserProfile get_profile(const std::string& name);
+  // `owner`: the agent making it (recorded); empty: none.
   BrowserProfile create_profile(const std::string& name, const std::string& display_name = {},
-                                const std::string& login_url = {}, const std::string& detect_url = {});
+                                const std::string& login_url = {}, const std::string& detect_url = {},
+                                const std::string& owner = {});
   Json list_profiles();
   bool delete_profile(const std::string& name);
   std::vector<std::string> get_preset_names();

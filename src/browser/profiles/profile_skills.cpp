@@ -7,6 +7,7 @@
 
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/sites/site_registry.hpp"
+#include "data/permissions.hpp"
 
 namespace corvane::browser {
 
@@ -22,6 +23,18 @@ std::string profile_param(const Json& params, const char* key) {
   auto it = params.find(key);
   if (it == params.end() || it->is_null()) return {};
   return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// The refusal of the profile route whose work a tool does; nothing when its
+// rule lets the caller.
+platform::Task<std::optional<std::string>> profile_route_refusal(const tools::SkillCall& call, std::string method,
+                                                                 std::string path) {
+  tools::RouteAsk ask;
+  ask.method = std::move(method);
+  ask.path = std::move(path);
+  const tools::RouteVerdict verdict = co_await tools::route_decision(call, std::move(ask));
+  if (verdict.allowed) co_return std::nullopt;
+  co_return verdict.refusal;
 }
 
 }  // namespace
@@ -41,6 +54,8 @@ BrowserProfileListSkill::BrowserProfileListSkill(BrowserProfileManager* manager)
 platform::Task<SkillResult> BrowserProfileListSkill::execute(Json, tools::SkillCall call) {
   if (!call.permits("file_read"))
     co_return SkillResult::failure("[Permission] Current Agent has no file read permission, cannot list browser profiles");
+  if (auto refusal = co_await profile_route_refusal(call, "GET", "/api/sites/profiles"))
+    co_return SkillResult::failure(*refusal);
   auto& mgr = profiles();
   Json listed = mgr.list_profiles();
   auto presets = mgr.get_preset_names();
@@ -76,9 +91,21 @@ platform::Task<SkillResult> BrowserProfileCreateSkill::execute(Json params, tool
   const std::string profile_name = profile_param(params, "name");
   const std::string login_url = profile_param(params, "login_url");
   if (!is_web_url(login_url)) co_return SkillResult::failure("The login URL must begin with http:// or https://");
+  // An agent's profile is recorded as its own: it drives that profile's
+  // browser and deletes it as the routes let an owner. A profile that is
+  // there already (a site's, where a person's logins live, or another
+  // agent's) is never taken over.
+  const std::string maker =
+      call.check_permission ? data::agent_reference(call.agent_path.empty() ? data::kMainAgentPath : call.agent_path)
+                            : std::string();
   SkillResult r;
   try {
-    auto profile = profiles().create_profile(profile_name, profile_param(params, "display_name"), login_url);
+    const BrowserProfile existing = profiles().get_profile(profile_name);
+    if (call.check_permission && existing.exists() && existing.owner() != maker)
+      co_return SkillResult::failure("Profile '" + profile_name +
+                                     "' already exists and is not this agent's own: browser-profile-create makes a "
+                                     "new profile and never takes over an existing one");
+    auto profile = profiles().create_profile(profile_name, profile_param(params, "display_name"), login_url, {}, maker);
     r.data = profile.to_dict();
   } catch (const std::exception& e) {
     co_return SkillResult::failure(e.what());
@@ -105,6 +132,11 @@ platform::Task<SkillResult> BrowserProfileDeleteSkill::execute(Json params, tool
     refused = e.what();
   }
   if (!refused.empty()) co_return SkillResult::failure(refused);
+  // Deleting a profile is the profile route's work: its maker's, else a
+  // setting that reaches every agent.
+  if (auto refusal = co_await profile_route_refusal(call, "DELETE",
+                                                    "/api/sites/profiles/" + tools::route_segment(profile_name)))
+    co_return SkillResult::failure(*refusal);
   if (close_browser_) {
     std::string close_error;
     try {

@@ -1,6 +1,8 @@
 #include "browser/stealth/stealth_skills.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "browser/profiles/browser_profile.hpp"
@@ -54,6 +56,24 @@ std::string skill_profile(const Json& params, const std::string& fallback = "def
 
 SkillParameter profile_parameter(const char* description = "Profile Name") {
   return SkillParameter("profile", "string", description, false, Json("default"));
+}
+
+// The refusal of the route whose rule decides a browser action; nothing when
+// it lets the caller. A profile's browser is its logged-in session: driving
+// it (its pages, its cookies saved or cleared) or closing it is decided as
+// the route that opens or closes that profile's browser decides it.
+platform::Task<std::optional<std::string>> browser_route_refusal(const tools::SkillCall& call, std::string method,
+                                                                 std::string path) {
+  tools::RouteAsk ask;
+  ask.method = std::move(method);
+  ask.path = std::move(path);
+  const tools::RouteVerdict verdict = co_await tools::route_decision(call, std::move(ask));
+  if (verdict.allowed) co_return std::nullopt;
+  co_return verdict.refusal;
+}
+
+std::string profile_route(const std::string& profile, const char* action) {
+  return "/api/sites/" + tools::route_segment(profile) + "/" + action;
 }
 
 }  // namespace
@@ -113,6 +133,8 @@ platform::Task<SkillResult> LockedStealthSkill::with_browser(
     co_return SkillResult::failure("[Permission] Current Agent has no network permission, cannot use the browser");
   const std::string holder = call.agent_path;
   const std::string profile = skill_profile(params);
+  if (auto refusal = co_await browser_route_refusal(call, "POST", profile_route(profile, "open-browser")))
+    co_return SkillResult::failure(*refusal);
   const std::shared_ptr<BrowserPool> browsers = pool();
   std::pair<std::shared_ptr<StealthBrowser>, std::string> got =
       co_await browsers->acquire_browser_or_fail(profile, holder, lock_wait_seconds, wants_headless(params));
@@ -167,6 +189,10 @@ platform::Task<SkillResult> StealthBrowserStartSkill::operate(StealthBrowser& pl
       co_return SkillResult::failure(
           "Using the system Chrome profile is not allowed on this server. An administrator can allow it with "
           "\"browser\": {\"allow_system_profile\": true} in the configuration file.");
+    // The user's own browser holds the user's logins: no agent made it, so
+    // it is judged as the profiles every agent shares.
+    if (auto refusal = co_await browser_route_refusal(call, "POST", profile_route(profile, "init-profile")))
+      co_return SkillResult::failure(*refusal);
     const std::shared_ptr<BrowserPool> browsers = pool();
     system = browsers->get_stealth_browser(profile, headless, true);
     if (!co_await system->acquire(call.agent_path, lock_wait_seconds))
@@ -382,6 +408,16 @@ platform::Task<SkillResult> StealthBrowserCloseSkill::execute(Json params, tools
   // Another agent's running operation is waited for (up to the usual limit)
   // instead of being cut off; the holds taken here end with the close.
   auto targets = p->instances(profile);
+  // Each profile's browser is closed as its route closes it (all of them:
+  // every running one).
+  std::vector<std::string> profiles;
+  if (!profile.empty()) profiles.push_back(profile);
+  for (const auto& [key, b] : targets)
+    if (std::find(profiles.begin(), profiles.end(), b->profile_name) == profiles.end())
+      profiles.push_back(b->profile_name);
+  for (const auto& one : profiles)
+    if (auto refusal = co_await browser_route_refusal(call, "POST", profile_route(one, "close-browser")))
+      co_return SkillResult::failure(*refusal);
   std::vector<std::shared_ptr<StealthBrowser>> held;
   std::string refused;
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -423,6 +459,8 @@ BrowserWaitStatusSkill::BrowserWaitStatusSkill(BrowserPool* pool) : StealthSkill
 }
 
 platform::Task<SkillResult> BrowserWaitStatusSkill::execute(Json params, tools::SkillCall call) {
+  if (auto refusal = co_await browser_route_refusal(call, "GET", "/api/browser-lock/status"))
+    co_return SkillResult::failure(*refusal);
   const std::shared_ptr<BrowserPool> p = pool();
   const std::string profile = skill_text(params, "profile");
   const bool wait = skill_bool(params, "wait", false);

@@ -393,6 +393,17 @@ std::optional<std::string> EmailSkill::guard_server(const std::string& host, lon
 platform::Task<SkillResult> EmailSkill::execute(Json params, SkillCall call) {
   std::vector<OpenedFilePtr> opened;  // the attachments, open until the send is done
   if (auto refusal = caller_refusal(params, call, opened)) co_return SkillResult::failure(*refusal);
+  // The saved settings are where every agent's mail goes: saving and showing
+  // them are the mail settings routes' work, decided by their rule.
+  const std::string action = text::ascii_lower(text::strip(tp::text(params, "action")));
+  const bool saving = action == "config_save" || action == "save";
+  if (saving || action == "config_load" || action == "load") {
+    RouteAsk ask;
+    ask.method = saving ? "POST" : "GET";
+    ask.path = "/api/smtp";
+    const RouteVerdict verdict = co_await route_decision(call, std::move(ask));
+    if (!verdict.allowed) co_return SkillResult::failure(verdict.refusal);
+  }
   // The SMTP dialogue and the file work block; they run on the worker pool.
   auto body = [this, params] { return run(params); };
   SkillResult r = co_await platform::offload(body);

@@ -18,7 +18,9 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/async.hpp"
 #include "tools/executor/child_env.hpp"
+#include "tools/file_rule.hpp"
 #include "tools/tool_params.hpp"
 
 namespace corvane::tools {
@@ -37,6 +39,18 @@ double sys_round(double v, int places) {
 }
 
 std::string sys_read(const fs::path& p) { return platform::fs::read_file(p).value_or(std::string()); }
+
+// Whether the calling agent's commands run in a sandbox: it sees of this
+// machine what its sandbox shows (its own processes and environment, no
+// folder of the host's but the system's), so these tools show it no more.
+bool sys_sandboxed(const SkillCall& call) {
+  return call.check_permission && call.request.execution_mode == "sandbox";
+}
+
+SkillResult sys_sandbox_refusal(const std::string& what) {
+  return SkillResult::failure("[Permission] The commands of this agent run in a sandbox, which shows " + what +
+                              " of this machine: refused");
+}
 
 // Values of /proc/meminfo in bytes, by field name.
 std::map<std::string, std::uint64_t> sys_meminfo(const fs::path& proc) {
@@ -152,6 +166,7 @@ SystemInfoSkill::SystemInfoSkill(SystemSource source) : source_(std::move(source
 }
 
 platform::Task<SkillResult> SystemInfoSkill::execute(Json params, SkillCall call) {
+  const bool sandboxed = sys_sandboxed(call);
   try {
     struct utsname u {};
     ::uname(&u);
@@ -170,8 +185,10 @@ platform::Task<SkillResult> SystemInfoSkill::execute(Json params, SkillCall call
       r.data["platform"] = platform_text;
       r.data["system"] = system;
       r.data["python_version"] = python;
-      r.data["cwd"] = cwd;
-      r.data["pid"] = static_cast<std::int64_t>(::getpid());
+      if (!sandboxed) {
+        r.data["cwd"] = cwd;
+        r.data["pid"] = static_cast<std::int64_t>(::getpid());
+      }
       r.message = "Only basic information returned: the system metrics facility (" + source_.proc.string() +
                   ") is not available";
       r.output = sys_findings_text(r.message, r.data);
@@ -241,6 +258,11 @@ platform::Task<SkillResult> SystemInfoSkill::execute(Json params, SkillCall call
     r.data["home"] = home;
     r.data["pid"] = static_cast<std::int64_t>(::getpid());
     r.data["env"] = shown;
+    // A sandbox shows the machine's kind, processors and memory, but none of
+    // the service's own facts: its user, folders, process, environment,
+    // host name or disks.
+    if (sandboxed)
+      for (const char* hidden : {"current_user", "cwd", "home", "pid", "env", "hostname", "disk"}) r.data.erase(hidden);
     r.message = "System: " + system + " " + release + " | CPU: " + std::to_string(cpus) + "cores | Memory: " +
                 sys_number_text(memory["available_gb"].get<double>()) + "GB available";
     r.output = sys_findings_text(r.message, r.data);
@@ -263,6 +285,7 @@ ProcessListSkill::ProcessListSkill(SystemSource source) : source_(std::move(sour
 }
 
 platform::Task<SkillResult> ProcessListSkill::execute(Json params, SkillCall call) {
+  if (sys_sandboxed(call)) co_return sys_sandbox_refusal("no process");
   try {
     co_return run(tp::text(params, "filter"), tp::whole_number(params, "limit", 20));
   } catch (const std::exception& e) {
@@ -356,6 +379,7 @@ EnvironmentGetSkill::EnvironmentGetSkill(SystemSource source) : source_(std::mov
 }
 
 platform::Task<SkillResult> EnvironmentGetSkill::execute(Json params, SkillCall call) {
+  if (sys_sandboxed(call)) co_return sys_sandbox_refusal("none of the service's environment");
   try {
     co_return run(tp::text(params, "key"));
   } catch (const std::exception& e) {
@@ -409,7 +433,26 @@ PathExpandSkill::PathExpandSkill() {
 }
 
 platform::Task<SkillResult> PathExpandSkill::execute(Json params, SkillCall call) {
-  co_return run(tp::text(params, "path"));
+  const std::string given = tp::text(params, "path");
+  // Whether a path exists and how large it is are read through the one file
+  // rule: an agent learns them only of what it may read (a sandboxed one:
+  // what its sandbox shows).
+  auto job = [given, call]() -> SkillResult {
+    if (call.check_permission) {
+      try {
+        std::string expanded = given;
+        if (expanded == "~" || expanded.rfind("~/", 0) == 0)
+          expanded = platform::fs::home_dir().string() + expanded.substr(1);
+        const fs::path place = fs::weakly_canonical(expanded.empty() ? fs::current_path() : fs::absolute(expanded));
+        if (auto refusal = file_rule_refusal(call, place, FileAccess::read, given)) return SkillResult::failure(*refusal);
+      } catch (const std::exception& e) {
+        return SkillResult::failure(e.what());
+      }
+    }
+    return run(given);
+  };
+  SkillResult result = co_await platform::offload(job);
+  co_return result;
 }
 
 SkillResult PathExpandSkill::run(const std::string& given) {

@@ -51,6 +51,12 @@ class FakeCore : public web::AppCore {
   // The stores the access rule of agent requests reads: a test hands in the
   // real stores it made (none: only the main agent is on record).
   web::AgentStores agent_stores() override { return stores; }
+  // The makers recorded with browser profiles, by profile name.
+  std::optional<std::string> browser_profile_owner(const std::string& name) override {
+    auto it = profile_owners.find(name);
+    if (it == profile_owners.end()) return std::nullopt;
+    return it->second;
+  }
   std::string version() override { return "9.9.9"; }
   bool is_termux() override { return false; }
   bool is_desktop() override { return false; }
@@ -64,6 +70,7 @@ class FakeCore : public web::AppCore {
   Json running_agents_list = Json::array();
   std::vector<std::string> disabled;
   web::AgentStores stores;
+  std::map<std::string, std::string> profile_owners;
 
  private:
   std::filesystem::path program_;
