@@ -9,10 +9,12 @@
 #include "core/config.hpp"
 #include "core/config_broadcast.hpp"
 #include "core/config_validator.hpp"
+#include "core/model_hint.hpp"
 #include "core/utils.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/logger.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
@@ -82,6 +84,23 @@ std::string export_file_name(const core::AppConfig& cfg) {
                           ? platform::time::format_in_zone(now, cfg.timezone, "%Y%m%d_%H%M%S")
                           : platform::time::format_local(now, "%Y%m%d_%H%M%S");
   return "corvane_config_" + stamp + ".json";
+}
+
+// Why a safe-save body cannot be what its sender meant to save, or nothing.
+// Each of these would replace the whole file with a shell: the export form
+// (GET /api/config's answer) taken as the configuration, or a body whose
+// configuration holds no section at all.
+std::optional<std::string> safe_save_refusal(const Json& body, const Json& proposed) {
+  const Json* given = body.is_object() && body.contains("config") ? &body["config"] : nullptr;
+  if (!given || !given->is_object())
+    return std::string("The body holds no configuration: send {\"config\": {...}} with the configuration's sections");
+  if (given->contains("_meta"))
+    return std::string("The configuration holds \"_meta\": that is the export form of GET /api/config; send its "
+                       "\"config\" member as \"config\"");
+  for (const auto& key : core::app_config_keys())
+    if (proposed.contains(key)) return std::nullopt;
+  return "The configuration holds none of the configuration's sections (" +
+         platform::text::join(core::app_config_keys(), ", ") + "): saving it would empty the configuration file";
 }
 
 Json lenient_body(const Request& r) {
@@ -168,6 +187,12 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
           changes.push_back("Model library: " + parts);
         }
       }
+      // The library entry that answers chats before the llm section.
+      const core::ModelEntry* old_fallback = core::global_fallback_entry(*before);
+      const core::ModelEntry* new_fallback = core::global_fallback_entry(*fresh);
+      const std::string old_mark = old_fallback ? old_fallback->id : std::string("none");
+      const std::string new_mark = new_fallback ? new_fallback->id : std::string("none");
+      if (old_mark != new_mark) changes.push_back("Global fallback: " + old_mark + " -> " + new_mark);
       if (deps.hot_reload_executor) deps.hot_reload_executor();
       adopt();
       if (deps.hot_reload_communication) co_await deps.hot_reload_communication();
@@ -246,6 +271,11 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
       Json merged = current;
       deep_merge(merged, proposed);
       proposed = std::move(merged);
+    }
+    // Refused before the backup is made: the backups keep what they hold.
+    if (auto refusal = safe_save_refusal(body, proposed)) {
+      config_routes_log()->warn("Safe save configuration refused: {}", *refusal);
+      co_return web::json(Json{{"ok", false}, {"errors", Json::array({*refusal})}});
     }
     core::restore_credentials(proposed, current);
     core::ConfigValidator validator(file);
