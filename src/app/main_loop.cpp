@@ -194,8 +194,12 @@ struct Loop {
       const bool client = web_client_installed(app);
       for (const auto& line : web_start_lines(plan.web_port, web_client_dir(app), client)) log->info("{}", line);
       if (app.config && !core::model_configured(*app.config)) {
-        log->warn("No model is configured: chats will be refused until one is set. Ways to set one:");
-        for (const auto& way : core::model_setup_ways()) log->warn("  - {}", way);
+        if (auto missing = core::missing_key_message(*app.config)) {
+          log->warn("Chats will be refused until the model has its key: {}", *missing);
+        } else {
+          log->warn("No model is configured: chats will be refused until one is set. Ways to set one:");
+          for (const auto& way : core::model_setup_ways()) log->warn("  - {}", way);
+        }
       }
       if (plan.mode != RunMode::Background && client) open_browser_kiosk(chat_page_url(plan.web_port), opener);
     }

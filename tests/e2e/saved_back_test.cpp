@@ -149,8 +149,8 @@ TEST_F(SavedBack, ANegativeLimitIsRefusedOnEveryRouteThatTakesOne) {
   const Json group = api_json("POST", "/api/groups", Json{{"name", "Paging"}, {"members", Json::array({"1"})}});
   const std::string gid = group.contains("group") ? group["group"].value("id", "") : group.value("id", "");
   ASSERT_FALSE(gid.empty()) << group.dump();
-  for (const std::string path :
-       {"/api/memory/list?limit=-5", "/api/agent-chat/messages?limit=-5", "/api/groups/" + gid + "/messages?limit=-5",
+  for (const std::string& path : std::vector<std::string>{
+           "/api/memory/list?limit=-5", "/api/agent-chat/messages?limit=-5", "/api/groups/" + gid + "/messages?limit=-5",
         "/api/groups?limit=-5", "/api/communication/messages?limit=-5", "/api/update/history?limit=-5",
         "/api/clawhub/search?q=pdf&limit=-5", "/api/clawhub/explore?limit=-5", "/api/workflows/runs?limit=-5",
         "/api/sessions/web_paging/messages?limit=-5", "/api/session/messages?sid=web_paging&limit=-5",
