@@ -99,11 +99,13 @@ std::optional<std::string> missing_key_message(const AppConfig& cfg, const EnvLo
   if (model_configured(cfg, env) || !llm_names_a_model(cfg.llm)) return std::nullopt;
   const LLMConfig& llm = cfg.llm;
   const bool anthropic = llm.provider == "anthropic";
-  return "The model " + llm.provider + "/" + llm.model + " at " + (llm.base_url.empty() ? std::string("its default address") : llm.base_url) +
+  const std::string address = llm.base_url.empty() ? std::string("its default address") : llm.base_url;
+  return "The model " + llm.provider + "/" + llm.model + " at " + address +
          " has no API key. A stored key is sent only to the address it was stored for, so a change of base_url "
          "without a key removes it. Send PUT /api/llm with the key (\"" +
-         (anthropic ? "anthropic_api_key" : "api_key") + "\") and the base_url in the same request, or start with " +
-         (anthropic ? "CORVANE_ANTHROPIC_API_KEY" : "CORVANE_LLM_API_KEY") + " set.";
+         (anthropic ? "anthropic_api_key" : "api_key") + "\") and the base_url in the same request, start with " +
+         (anthropic ? "CORVANE_ANTHROPIC_API_KEY" : "CORVANE_LLM_API_KEY") + " set, or run `" + program_command() +
+         " --setup` and restart.";
 }
 
 std::string no_model_message(const AppConfig& cfg, const EnvLookup& env) {

@@ -45,7 +45,8 @@ fs::path home_directory() {
 }
 
 // `timezone` of the configuration file when it names a known zone. Only that
-// key matters here, so an absent, broken or odd file leaves the default.
+// key matters here, so an absent or odd file leaves the default, and one
+// that does not parse the zone the live configuration took (when one is set).
 std::string read_configured_zone(const fs::path& path, const std::string& unreadable_zone) {
   if (auto content = platform::fs::read_file(path)) {
     if (auto j = platform::json::parse(*content); j && j->is_object()) {
