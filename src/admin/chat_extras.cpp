@@ -178,7 +178,9 @@ void install_chat_extras_routes(web::APIServer& server, ChatExtrasDeps& deps) {
     if (agent.empty()) agent = "1";
     const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(srv->clock().now().time_since_epoch()).count();
     std::string requested = platform::text::strip(web::text_field(body, "filename", ""));
-    if (requested.empty()) requested = "large_text_" + std::to_string(epoch) + ".txt";
+    // A name made here already holds the time stamp: a taken one only gets a counter.
+    const bool stamped = requested.empty();
+    if (stamped) requested = "large_text_" + std::to_string(epoch) + ".txt";
     if (requested.find("..") != std::string::npos || requested.starts_with("/")) throw web::ClientError(400, "Illegal filename");
     std::string name = requested.substr(requested.find_last_of("/\\") == std::string::npos ? 0 : requested.find_last_of("/\\") + 1);
     if (name.empty() || name == "." || name.find('\0') != std::string::npos) throw web::ClientError(400, "Illegal filename");
@@ -208,7 +210,9 @@ void install_chat_extras_routes(web::APIServer& server, ChatExtrasDeps& deps) {
     std::string written = name;
     try {
       for (int attempt = 0;; ++attempt) {
-        if (attempt == 1) {
+        if (attempt > 0 && stamped) {
+          written = stem + "_" + std::to_string(attempt) + ext;
+        } else if (attempt == 1) {
           written = stem + "_" + std::to_string(epoch) + ext;
         } else if (attempt > 1) {
           written = stem + "_" + std::to_string(epoch) + "_" + std::to_string(attempt - 1) + ext;

@@ -47,7 +47,7 @@ void install_clawhub_routes(web::APIServer& server, ClawHubDeps& deps) {
   server.set_handler("handle_clawhub_search", [client](Request& r) -> platform::Task<Response> {
     const std::string q = r.query_param("q").value_or("");
     if (q.empty()) throw web::ClientError(400, "Please provide search keywords (?q=...)");
-    const int limit = static_cast<int>(web::query_int(r, "limit", 20, INT_MIN, INT_MAX));
+    const int limit = static_cast<int>(web::query_int(r, "limit", 20, 1, INT_MAX));
     std::vector<Json> results;
     std::string failure;
     try {
@@ -65,7 +65,7 @@ void install_clawhub_routes(web::APIServer& server, ClawHubDeps& deps) {
 
   server.set_handler("handle_clawhub_explore", [client](Request& r) -> platform::Task<Response> {
     const std::string sort = r.query_param("sort").value_or("newest");
-    const int limit = static_cast<int>(web::query_int(r, "limit", 20, INT_MIN, INT_MAX));
+    const int limit = static_cast<int>(web::query_int(r, "limit", 20, 1, INT_MAX));
     std::vector<Json> results;
     std::string failure;
     try {
@@ -92,8 +92,9 @@ void install_clawhub_routes(web::APIServer& server, ClawHubDeps& deps) {
       failure = e.what();
     }
     if (!failure.empty()) {
+      // The market could not be asked: not a package that does not exist.
       clawhub_routes_log()->error("Marketplace details of {} failed: {}", slug, failure);
-      throw web::ClientError(500, "Failed to fetch details: " + failure);
+      throw web::ClientError(502, "Failed to fetch details: " + failure);
     }
     if (!info) throw web::ClientError(404, "Skill '" + slug + "' does not exist");
     Json out = info->is_object() ? *info : Json{{"skill", *info}};

@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/config_broadcast.hpp"
 #include "core/config_validator.hpp"
+#include "core/model_hint.hpp"
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
@@ -135,6 +136,23 @@ platform::Task<void> resolve_knowledge_admins_off_loop(web::AppCore& app, Json& 
   co_await platform::offload(resolve);
 }
 
+// Why a safe-save body cannot be what its sender meant to save, or nothing.
+// Each of these would replace the whole file with a shell: the export form
+// (GET /api/config's answer) taken as the configuration, or a body whose
+// configuration holds no section at all.
+std::optional<std::string> safe_save_refusal(const Json& body, const Json& proposed) {
+  const Json* given = body.is_object() && body.contains("config") ? &body["config"] : nullptr;
+  if (!given || !given->is_object())
+    return std::string("The body holds no configuration: send {\"config\": {...}} with the configuration's sections");
+  if (given->contains("_meta"))
+    return std::string("The configuration holds \"_meta\": that is the export form of GET /api/config; send its "
+                       "\"config\" member as \"config\"");
+  for (const auto& key : core::app_config_keys())
+    if (proposed.contains(key)) return std::nullopt;
+  return "The configuration holds none of the configuration's sections (" +
+         platform::text::join(core::app_config_keys(), ", ") + "): saving it would empty the configuration file";
+}
+
 Json lenient_body(const Request& r) {
   try {
     return web::json_body(r);
@@ -219,6 +237,12 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
           changes.push_back("Model library: " + parts);
         }
       }
+      // The library entry that answers chats before the llm section.
+      const core::ModelEntry* old_fallback = core::global_fallback_entry(*before);
+      const core::ModelEntry* new_fallback = core::global_fallback_entry(*fresh);
+      const std::string old_mark = old_fallback ? old_fallback->id : std::string("none");
+      const std::string new_mark = new_fallback ? new_fallback->id : std::string("none");
+      if (old_mark != new_mark) changes.push_back("Global fallback: " + old_mark + " -> " + new_mark);
       if (deps.hot_reload_executor) deps.hot_reload_executor();
       adopt();
       if (deps.hot_reload_communication) co_await deps.hot_reload_communication();
@@ -301,6 +325,11 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
       Json merged = current;
       deep_merge(merged, proposed);
       proposed = std::move(merged);
+    }
+    // Refused before the backup is made: the backups keep what they hold.
+    if (auto refusal = safe_save_refusal(body, proposed)) {
+      config_routes_log()->warn("Safe save configuration refused: {}", *refusal);
+      co_return web::json(Json{{"ok", false}, {"errors", Json::array({*refusal})}});
     }
     core::restore_credentials(proposed, current);
     co_await resolve_knowledge_admins_off_loop(app, proposed);

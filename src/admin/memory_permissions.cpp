@@ -117,7 +117,7 @@ void install_memory_routes(web::APIServer& server, const auto& memory) {
 
   server.set_handler("handle_memory_list", [memory](Request& r) -> platform::Task<Response> {
     auto m = memory();
-    std::int64_t limit = web::query_int(r, "limit", 200);
+    std::int64_t limit = web::query_int(r, "limit", 200, 0);
     std::int64_t offset = web::query_int(r, "offset", 0);
     if (!m) co_return web::json(Json::array());
     std::string key = r.query_param("key").value_or("");

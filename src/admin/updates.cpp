@@ -24,10 +24,22 @@ ops::UpdateManager& need_manager(const UpdatesDeps& deps) {
   return *m;
 }
 
+// "v1.2.3" for a version number; a word such as "latest" as it is.
+std::string version_label(const std::string& version) {
+  if (!version.empty() && version[0] >= '0' && version[0] <= '9') return "v" + version;
+  return version.empty() ? std::string("an unknown version") : version;
+}
+
 platform::Task<void> run_update(ops::UpdateManager* manager, ops::UpdateType type, std::string target) {
   try {
     ops::UpdateRecord record = co_await manager->apply_update(type, target);
-    updates_log()->info("Update complete: {} (v{} -> v{})", record.status, record.from_version, record.to_version);
+    if (record.status == "rollback")
+      updates_log()->info("Update rolled back: the update from {} to {} failed, and {} is back in place",
+                          version_label(record.from_version), version_label(record.to_version),
+                          version_label(record.from_version));
+    else
+      updates_log()->info("Update complete: {} ({} -> {})", record.status, version_label(record.from_version),
+                          version_label(record.to_version));
   } catch (const std::exception& e) {
     updates_log()->error("Update exception: {}", e.what());
   }
@@ -87,7 +99,7 @@ void install_updates_routes(web::APIServer& server, UpdatesDeps& deps) {
   server.set_handler("handle_update_history", [&deps](Request& r) -> platform::Task<Response> {
     ops::UpdateManager* m = deps.manager ? deps.manager() : nullptr;
     Json out = Json::array();
-    const int limit = static_cast<int>(web::query_int(r, "limit", 20, INT_MIN, INT_MAX));
+    const int limit = static_cast<int>(web::query_int(r, "limit", 20, 0, INT_MAX));
     if (m)
       for (auto& rec : m->get_history(limit)) out.push_back(std::move(rec));
     co_return web::json(out);

@@ -270,8 +270,11 @@ Task<void> start_model_client(CorvaneApp& app) {
       app.logger->warn("Chats of agents without a model of their own use the model library entry '{}' (the global "
                        "fallback), not the llm settings; switch its is_global_fallback off to use them",
                        shadow->id);
-  } else
+  } else if (core::missing_key_message(cfg)) {
+    app.logger->info("LLM: {}/{} without its API key", cfg.llm.provider, cfg.llm.model);
+  } else {
     app.logger->info("LLM: none configured yet");
+  }
   co_return;
 }
 

@@ -83,7 +83,7 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
   }
   CommandLine cl = *parsed.options;
   // The console chat owns the terminal: from the first record on, only
-  // warnings and errors reach it (short); the log file keeps everything.
+  // errors reach it (short); the log file keeps everything, warnings included.
   struct QuietConsole {
     bool on;
     explicit QuietConsole(bool quiet) : on(quiet) {

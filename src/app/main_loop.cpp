@@ -130,7 +130,7 @@ struct Loop {
   Task<void> start_web() {
     web = app.factory().make_web_server(app);
     co_await web->start(plan.web_port, plan.web_host);
-    app_log(app)->info("{}", listen_scope_text(plan.web_host, plan.web_port));
+    app_log(app)->info("{}", listen_scope_text(plan.web_host, plan.web_port, web->listens_on_lan()));
   }
 
   Task<void> handle_requests() {
@@ -199,8 +199,12 @@ struct Loop {
       const bool client = web_client_installed(app);
       for (const auto& line : web_start_lines(plan.web_port, web_client_dir(app), client)) log->info("{}", line);
       if (app.config && !core::model_configured(*app.config)) {
-        log->warn("No model is configured: chats will be refused until one is set. Ways to set one:");
-        for (const auto& way : core::model_setup_ways()) log->warn("  - {}", way);
+        if (auto missing = core::missing_key_message(*app.config)) {
+          log->warn("Chats will be refused until the model has its key: {}", *missing);
+        } else {
+          log->warn("No model is configured: chats will be refused until one is set. Ways to set one:");
+          for (const auto& way : core::model_setup_ways()) log->warn("  - {}", way);
+        }
       }
       if (plan.mode != RunMode::Background && client) open_browser_kiosk(chat_page_url(plan.web_port), opener);
     }
@@ -257,11 +261,13 @@ std::vector<std::string> web_start_lines(std::int64_t web_port, const std::files
   };
 }
 
-std::string listen_scope_text(const std::string& host, std::int64_t web_port) {
+std::string listen_scope_text(const std::string& host, std::int64_t web_port, bool lan) {
   const std::string port = std::to_string(web_port);
   if (host == "127.0.0.1" || host == "::1" || host == "localhost")
     return "The web server listens on this machine only (" + host + ", port " + port + ").";
-  const std::string where = host == "mixed"     ? "on every IPv6 address, 127.0.0.1 and the LAN addresses of this machine"
+  const std::string mixed = lan ? "on every IPv6 address, 127.0.0.1 and the LAN addresses of this machine"
+                                : "on every IPv6 address and 127.0.0.1 (this machine has no LAN IPv4 address)";
+  const std::string where = host == "mixed"     ? mixed
                             : host == "0.0.0.0" ? "on every address of this machine"
                                                 : "on " + host;
   return "The web server listens " + where + " (port " + port +

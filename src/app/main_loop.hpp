@@ -39,7 +39,8 @@ std::vector<std::string> web_start_lines(std::int64_t web_port, const std::files
 std::string chat_page_url(std::int64_t web_port);
 // Who can reach the web server listening in `host` mode ("mixed", "0.0.0.0",
 // "127.0.0.1" or one address), said once at every start in every mode.
-std::string listen_scope_text(const std::string& host, std::int64_t web_port);
+// `lan`: in the "mixed" mode, whether a LAN address was listened on.
+std::string listen_scope_text(const std::string& host, std::int64_t web_port, bool lan = true);
 
 struct MainLoopEnv {
   platform::Clock* clock = nullptr;     // loop ticks; null: the real clock

@@ -340,6 +340,8 @@ class WebServerService {
   virtual platform::Task<void> start(std::int64_t port, std::string host) = 0;
   // Does nothing when never started.
   virtual platform::Task<void> stop() = 0;
+  // Started in the "mixed" mode: whether it listens on a LAN address too.
+  virtual bool listens_on_lan() const { return true; }
 };
 
 class ConsoleService {

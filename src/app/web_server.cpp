@@ -634,6 +634,8 @@ class ApiWebServer final : public WebServerService {
       }
     }
   }
+  bool listens_on_lan() const override { return server_.lan_listening(); }
+
   platform::Task<void> stop() override {
     // The Ovix replies run agent turns: they end first, then the agents' sessions close.
     if (ovix_bridge_) co_await ovix_bridge_->stop();

@@ -205,12 +205,7 @@ class Wizard {
     std::string choice;
     for (;;) {
       auto answer = ask("  Please select [1/2/3/4]: ");
-      if (!answer) {
-        blank();
-        blank();
-        say("  Setup cancelled. You can run it again with: " + core::program_command() + " --setup");
-        throw WizardCancelled();
-      }
+      if (!answer) cancelled();
       if (*answer == "1" || *answer == "2" || *answer == "3" || *answer == "4") {
         choice = *answer;
         break;
@@ -624,9 +619,17 @@ class Wizard {
       say("  API Key cannot be empty!");
     }
   }
-  static std::string required(std::optional<std::string> answer) {
-    if (!answer) throw WizardCancelled();
+  // Input ended at a question that needs an answer: nothing is saved, and
+  // the user is told so and how to start again.
+  std::string required(std::optional<std::string> answer) {
+    if (!answer) cancelled();
     return std::move(*answer);
+  }
+  [[noreturn]] void cancelled() {
+    blank();
+    blank();
+    say("  Setup cancelled. You can run it again with: " + core::program_command() + " --setup");
+    throw WizardCancelled();
   }
 
   void say(const std::string& line) { con_.print(line); }

@@ -234,10 +234,11 @@ ModelChain build_model_chain(const core::AppConfig& cfg, const std::optional<Jso
     }
   }
   if (chain.empty()) {
-    std::string msg = "Agent '" + agent_path + "' has no model, and no global model is set. " +
-                      core::no_model_message();
+    std::string advice = core::no_model_message(cfg);
+    std::string msg = "Agent '" + agent_path + "' has no model, and no global model is set. " + advice;
+    if (core::missing_key_message(cfg)) msg = "Agent '" + agent_path + "' has no model of its own. " + advice;
     model_chain_log()->error("{}", msg);
-    throw ModelChainConfigError(msg);
+    throw ModelChainConfigError(msg, std::move(advice));
   }
   if (record && record->is_object()) {
     for (const auto& id : backup_ids(*record)) {

@@ -157,7 +157,14 @@ using ModelChain = std::vector<ModelChainEntry>;
 // No model could be found for the agent.
 class ModelChainConfigError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ModelChainConfigError(const std::string& what, std::string advice = {})
+      : std::runtime_error(what), advice_(std::move(advice)) {}
+  // What the user can do about it, for an answer that names no agent: the
+  // missing key, or the ways to set a model ("" when not given).
+  const std::string& advice() const { return advice_; }
+
+ private:
+  std::string advice_;
 };
 
 // `record`: the agent's record (keys model_id, model, backup_model_ids).

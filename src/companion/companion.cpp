@@ -442,7 +442,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     std::string keyword = a.opt("keyword");
     if (keyword.empty() && !a.positional.empty()) keyword = a.positional[0];
-    return memory_command(keyword, limit, out, err);
+    return memory_command(keyword, limit, out, err, ctx.in_sandbox);
   }
   if (find_cli_command(cmd)) {
     err << "corvane-ai: '" << cmd << "' is not available in this build\n";

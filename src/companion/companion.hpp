@@ -73,7 +73,10 @@ std::vector<std::string> required_rights(const std::string& command);
 // The archive and memory subcommands (companion_archive.cpp).
 int zip_command(const std::vector<std::string>& paths, std::ostream& out, std::ostream& err);
 int unzip_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-int memory_command(const std::string& keyword, long long limit, std::ostream& out, std::ostream& err);
+// In a sandbox (`in_sandbox`) the memory store is out of reach: it says so
+// rather than that none is stored.
+int memory_command(const std::string& keyword, long long limit, std::ostream& out, std::ostream& err,
+                   bool in_sandbox = false);
 
 // The subcommands built on the registered skills (companion_skills.cpp);
 // nullopt when `command` is none of them.

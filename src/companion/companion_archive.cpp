@@ -143,11 +143,20 @@ int unzip_command(const std::vector<std::string>& args, std::ostream& out, std::
   }
 }
 
-int memory_command(const std::string& keyword, long long limit, std::ostream& out, std::ostream& err) {
+int memory_command(const std::string& keyword, long long limit, std::ostream& out, std::ostream& err,
+                   bool in_sandbox) {
   try {
     core::ConfigManager mgr;
     auto& cfg = mgr.load();
     if (cfg.memory.db_path.empty() || !fs::exists(cfg.memory.db_path)) {
+      if (in_sandbox) {
+        // The sandbox shows the agent's workspace only: the service's memory
+        // store is outside, which is not the same as having none.
+        err << "The memories are not available inside the sandbox: the service's memory store stays outside it, and "
+               "a command in the sandbox cannot reach the service. Use the recall_memory tool, or run the command "
+               "outside the sandbox (an agent in local execution mode).\n";
+        return 1;
+      }
       out << "No memories stored yet.\n";
       return 0;
     }

@@ -998,6 +998,17 @@ void ConfigManager::write_file(const Json& doc) {
   }
   // Holds API keys: private to the user from the first byte.
   platform::fs::write_private_file(file, platform::json::dumps(doc, 2, false));
+  // Stamps follow the zone of the file as it is now (a replaced unreadable
+  // file's zone was cached before this file existed).
+  if (is_process_config_file()) clear_tz_cache();
+}
+
+bool ConfigManager::is_process_config_file() const {
+  std::error_code ec;
+  const std::filesystem::path mine = std::filesystem::weakly_canonical(config_file(), ec);
+  if (ec) return false;
+  const std::filesystem::path process = std::filesystem::weakly_canonical(config_path(), ec);
+  return !ec && mine == process;
 }
 
 AppConfig ConfigManager::record_of_file(const Json& doc) const {
@@ -1024,7 +1035,10 @@ AppConfig& ConfigManager::load() {
     // is copied aside first) is a first file and takes the machine's zone.
     if (synced_.is_null()) {
       cfg->timezone = first_file_zone(env());
-      clear_tz_cache();
+      // Until that file is written, stamps use the zone it will hold, not
+      // the default the unreadable file gives them.
+      if (is_process_config_file()) set_unreadable_config_tz(cfg->timezone);
+      else clear_tz_cache();
     }
   }
   EnvLookup e = env();

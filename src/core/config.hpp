@@ -379,6 +379,8 @@ class ConfigManager {
   };
   RawRead read_raw() const;
   void write_file(const Json& doc);
+  // Whether this manager's file is the one the time zone is read from.
+  bool is_process_config_file() const;
   // The record a file document gives before the environment is applied.
   AppConfig record_of_file(const Json& doc) const;
 

@@ -550,8 +550,16 @@ fs::path ConfigValidator::backup() {
     platform::fs::create_private_dir(backup_dir_);
   }
   std::string stamp = local_time(clock_(), "%Y%m%d_%H%M%S");
-  fs::path target = backup_dir_ / ("config_" + stamp + ".json");
-  for (int i = 1; fs::exists(target, ec); ++i) {
+  // Copies made within one second are numbered after the highest number of
+  // that second: a name that pruning freed is never taken again, so the
+  // names of one second always grow with time.
+  int next = -1;  // -1: the second has no copy yet
+  for (const auto& b : backups_newest_first())
+    if (b.stamp == stamp) next = std::max(next, b.index);
+  ++next;
+  if (next > 99) throw std::runtime_error("no free backup name for " + stamp);
+  fs::path target = backup_dir_ / ("config_" + stamp + (next == 0 ? "" : "_" + std::to_string(next)) + ".json");
+  for (int i = next + 1; fs::exists(target, ec); ++i) {
     if (i > 99) throw std::runtime_error("no free backup name for " + stamp);
     target = backup_dir_ / ("config_" + stamp + "_" + std::to_string(i) + ".json");
   }

@@ -84,4 +84,37 @@ std::string no_model_message() {
   return out + ".";
 }
 
+namespace {
+
+// The `llm` section names a model of its own: some setting differs from a
+// fresh configuration's.
+bool llm_names_a_model(const LLMConfig& llm) {
+  const LLMConfig fresh;
+  return llm.provider != fresh.provider || llm.model != fresh.model || !openai_default_address(llm.base_url);
+}
+
+}  // namespace
+
+std::optional<std::string> missing_key_message(const AppConfig& cfg, const EnvLookup& env) {
+  if (model_configured(cfg, env) || !llm_names_a_model(cfg.llm)) return std::nullopt;
+  const LLMConfig& llm = cfg.llm;
+  const bool anthropic = llm.provider == "anthropic";
+  const std::string address = llm.base_url.empty() ? std::string("its default address") : llm.base_url;
+  return "The model " + llm.provider + "/" + llm.model + " at " + address +
+         " has no API key. A stored key is sent only to the address it was stored for, so a change of base_url "
+         "without a key removes it. Send PUT /api/llm with the key (\"" +
+         (anthropic ? "anthropic_api_key" : "api_key") + "\") and the base_url in the same request, start with " +
+         (anthropic ? "CORVANE_ANTHROPIC_API_KEY" : "CORVANE_LLM_API_KEY") + " set, or run `" + program_command() +
+         " --setup` and restart.";
+}
+
+std::string no_model_message(const AppConfig& cfg, const EnvLookup& env) {
+  if (auto missing = missing_key_message(cfg, env)) return *missing;
+  return no_model_message();
+}
+
+bool nothing_configured(const AppConfig& cfg, const EnvLookup& env) {
+  return !model_configured(cfg, env) && !llm_names_a_model(cfg.llm);
+}
+
 }  // namespace corvane::core

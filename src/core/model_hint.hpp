@@ -50,4 +50,17 @@ const std::vector<std::string>& model_setup_ways();
 // "No model is configured. Set one in any of these ways: ..." on one line.
 std::string no_model_message();
 
+// When the `llm` section names a model that cannot answer only for want of a
+// key (a key goes only to the address it was stored for, so a change of
+// `base_url` drops it), the text that says so and how to give the key;
+// nothing otherwise.
+std::optional<std::string> missing_key_message(const AppConfig& cfg, const EnvLookup& env = nullptr);
+
+// What a chat without a model answers: the missing key, or no_model_message().
+std::string no_model_message(const AppConfig& cfg, const EnvLookup& env = nullptr);
+
+// Whether a chat of an agent without a model of its own has nothing set at
+// all: no usable model and no `llm` setting changed from the defaults.
+bool nothing_configured(const AppConfig& cfg, const EnvLookup& env = nullptr);
+
 }  // namespace corvane::core

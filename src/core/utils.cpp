@@ -27,6 +27,7 @@ struct TzCache {
   std::mutex mutex;
   std::optional<fs::path> config_path;
   std::string zone;  // empty until first use
+  std::string unreadable_zone;  // used while the file does not parse
 };
 
 TzCache& tz_cache() {
@@ -44,8 +45,9 @@ fs::path home_directory() {
 }
 
 // `timezone` of the configuration file when it names a known zone. Only that
-// key matters here, so an absent, broken or odd file leaves the default.
-std::string read_configured_zone(const fs::path& path) {
+// key matters here, so an absent or odd file leaves the default, and one
+// that does not parse the zone the live configuration took (when one is set).
+std::string read_configured_zone(const fs::path& path, const std::string& unreadable_zone) {
   if (auto content = platform::fs::read_file(path)) {
     if (auto j = platform::json::parse(*content); j && j->is_object()) {
       auto it = j->find("timezone");
@@ -53,8 +55,13 @@ std::string read_configured_zone(const fs::path& path) {
       if (it != j->end() && it->is_string() && !it->get_ref<const std::string&>().empty() &&
           platform::time::valid_zone(it->get_ref<const std::string&>()))
         return it->get<std::string>();
+      return std::string(kDefaultTimezone);
     }
   }
+  // A file that is there but does not parse: the zone the live configuration took.
+  std::error_code ec;
+  if (fs::exists(path, ec) && !unreadable_zone.empty() && platform::time::valid_zone(unreadable_zone))
+    return unreadable_zone;
   return std::string(kDefaultTimezone);
 }
 
@@ -174,14 +181,16 @@ fs::path config_path() {
 std::string get_config_tz() {
   TzCache& c = tz_cache();
   fs::path path;
+  std::string unreadable_zone;
   {
     std::lock_guard lock(c.mutex);
     if (!c.zone.empty()) return c.zone;
     path = c.config_path ? *c.config_path : default_config_path();
+    unreadable_zone = c.unreadable_zone;
   }
   // Read outside the lock; two threads that fill the cache at once compute
   // the same value.
-  std::string zone = read_configured_zone(path);
+  std::string zone = read_configured_zone(path, unreadable_zone);
   std::lock_guard lock(c.mutex);
   if (c.zone.empty()) c.zone = std::move(zone);
   return c.zone;
@@ -190,6 +199,13 @@ std::string get_config_tz() {
 void clear_tz_cache() {
   TzCache& c = tz_cache();
   std::lock_guard lock(c.mutex);
+  c.zone.clear();
+}
+
+void set_unreadable_config_tz(std::string zone) {
+  TzCache& c = tz_cache();
+  std::lock_guard lock(c.mutex);
+  c.unreadable_zone = std::move(zone);
   c.zone.clear();
 }
 

@@ -29,8 +29,12 @@ std::filesystem::path default_config_path();
 
 // `timezone` of the configuration file when it names a known zone, else
 // "Asia/Shanghai". Read once, then served from a cache until clear_tz_cache().
+// While the file cannot be read, the zone set_unreadable_config_tz() named.
 std::string get_config_tz();
 void clear_tz_cache();
+// The zone in use while the configuration file does not parse (the one the
+// live configuration took); empty: "Asia/Shanghai". Empties the cache.
+void set_unreadable_config_tz(std::string zone);
 
 // Now in the configured zone: "2025-01-31T14:03:05.123456+08:00" (no fraction when zero).
 std::string timestamp();

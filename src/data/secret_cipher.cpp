@@ -346,7 +346,7 @@ std::string safe_path_segment(std::string_view value, std::string_view field_nam
   }
   if (!ok) {
     throw SecretValidationError("Illegal " + std::string(field_name) + ": '" + std::string(value) +
-                                "'\xEF\xBC\x8C" "Only allow letters, numbers, underscores, dots and hyphens");
+                                "'. Only letters, numbers, underscores, dots and hyphens are allowed");
   }
   return std::string(value);
 }

@@ -1,5 +1,6 @@
 #include "data/secret_store.hpp"
 
+#include "core/config.hpp"
 #include "platform/logger.hpp"
 #include "data/agent_storage.hpp"
 #include "data/secret_cipher.hpp"
@@ -53,12 +54,27 @@ std::optional<Json> SecretStore::get_secret(const std::string& agent_path, const
 Json SecretStore::set_secret(const std::string& agent_path, const std::string& name,
                              const std::string& value, const std::string& description) {
   safe_path_segment(name, "secret_name");
-  std::string token = storage_->cipher().encrypt(value);
+  std::string token;
+  std::string shown;
+  if (core::looks_masked(value)) {
+    // The list's mask came back with the rest of the entry: keep what is stored.
+    auto row = storage_->secret_get(agent_path, name);
+    if (!row)
+      throw SecretValidationError("The value of secret '" + name +
+                                  "' is a masked value (it holds \"****\"), and no secret of that name is stored "
+                                  "to keep: send the secret's real value");
+    token = platform::json::string_or(*row, "value");
+    auto plain = storage_->cipher().decrypt(token);
+    shown = plain ? mask_value(*plain) : std::string();
+  } else {
+    token = storage_->cipher().encrypt(value);
+    shown = mask_value(value);
+  }
   storage_->secret_save(agent_path, name, token, description);
   secret_store_log()->info("Saved secret [{}] agent={}", name, agent_path);
   Json entry = Json::object();
   entry["name"] = name;
-  entry["value"] = mask_value(value);
+  entry["value"] = shown;
   entry["description"] = description;
   return entry;
 }

@@ -33,7 +33,10 @@ class SecretStore {
   // {name, value (plain), description}; null when absent or undecipherable.
   std::optional<Json> get_secret(const std::string& agent_path, const std::string& name);
   // Checks the name (SecretValidationError), stores the enciphered value and
-  // returns {name, value (masked), description}.
+  // returns {name, value (masked), description}. A value holding "****" is the
+  // mask a list answered, sent back: the stored value stays (the description
+  // is still saved); with no stored value it is refused (SecretValidationError),
+  // never stored as the secret.
   Json set_secret(const std::string& agent_path, const std::string& name, const std::string& value,
                   const std::string& description = {});
   bool delete_secret(const std::string& agent_path, const std::string& name);

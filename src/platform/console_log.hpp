@@ -1,6 +1,7 @@
-// The terminal while a console chat owns it: log records below WARNING stay
-// out of it (the log file keeps every record), and warnings and errors are one
-// short line each on standard error, so the prompt and the replies stay readable.
+// The terminal while a console chat owns it: log records below ERROR stay
+// out of it (the log file keeps every record, warnings included), and errors
+// are one short line each on standard error, so the prompt and the replies
+// stay readable.
 #pragma once
 
 #include <string>

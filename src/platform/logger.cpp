@@ -219,8 +219,9 @@ class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
     if (g_console_quiet.load(std::memory_order_relaxed)) {
       const bool chat = g_console_chat.load(std::memory_order_relaxed);
       if (chat && g_console_turn.load(std::memory_order_relaxed)) return;
-      if (msg.level < (chat ? spdlog::level::err : spdlog::level::warn)) return;
-      // "warning: <message>"
+      // Warnings are for the log file: the terminal is the person's.
+      if (msg.level < spdlog::level::err) return;
+      // "error: <message>"
       std::string level(level_name(msg.level));
       for (auto& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       append(buf, level);

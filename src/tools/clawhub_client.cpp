@@ -249,6 +249,7 @@ platform::Task<std::optional<Json>> ClawHubClient::get_skill_info(std::string sl
       clawhub_log()->debug("clawhub inspect failed, asking the registry: {}", e.what());
     }
   }
+  std::string failure;
   try {
     platform::HttpRequest req;
     req.url = registry_ + "/api/v1/skills/" + platform::http::percent_encode(slug);
@@ -258,14 +259,18 @@ platform::Task<std::optional<Json>> ClawHubClient::get_skill_info(std::string sl
     auto res = co_await platform::http_request(std::move(req));
     if (!res.error.empty()) throw std::runtime_error(res.error);
     if (res.truncated) throw std::runtime_error(clawhub_cut_text("The answer", cap));
-    if (res.status != 200) throw std::runtime_error("HTTP " + std::to_string(res.status));
+    // Only the market's own "not found" means there is no such package.
+    if (res.status == 404) co_return std::nullopt;
+    if (res.status != 200) throw std::runtime_error("the marketplace answered HTTP " + std::to_string(res.status));
     auto doc = platform::json::parse(res.body);
-    if (!doc) throw std::runtime_error("answer is not JSON");
+    if (!doc) throw std::runtime_error("the marketplace's answer is not JSON");
     co_return *doc;
   } catch (const std::exception& e) {
-    clawhub_log()->warn("Failed to get skill details: {}", e.what());
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    failure = e.what();
   }
-  co_return std::nullopt;
+  clawhub_log()->warn("Failed to get skill details: {}", failure);
+  throw std::runtime_error(failure + " (" + registry_ + ")");
 }
 
 platform::Task<std::optional<Json>> ClawHubClient::get_moderation(std::string slug) {
@@ -342,7 +347,14 @@ platform::Task<Json> ClawHubClient::install_with_cli(std::string slug, std::stri
     }
     link_to_aiskills(slug);
     if (version.empty()) {
-      std::optional<Json> info = co_await get_skill_info(slug);
+      // The version is only recorded: a market that cannot say it leaves it blank.
+      std::optional<Json> info;
+      try {
+        info = co_await get_skill_info(slug);
+      } catch (const std::exception& e) {
+        if (platform::is_operation_aborted(std::current_exception())) throw;
+        clawhub_log()->warn("Version of {} not known: {}", slug, e.what());
+      }
       if (info && info->is_object() && info->contains("version") && (*info)["version"].is_string())
         version = (*info)["version"].get<std::string>();
     }

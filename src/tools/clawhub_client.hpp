@@ -61,6 +61,8 @@ class ClawHubClient {
 
   platform::Task<std::vector<Json>> search(std::string query, int limit);
   platform::Task<std::vector<Json>> explore(std::string sort, int limit);
+  // Nothing when the market has no such package (or the slug is no slug);
+  // throws when the market cannot be asked or answers otherwise.
   platform::Task<std::optional<Json>> get_skill_info(std::string slug);
   platform::Task<std::optional<Json>> get_moderation(std::string slug);
   // {ok, slug, version, path, moderation} or {ok: false, error}. A package the

@@ -14,6 +14,7 @@
 
 #include "core/config.hpp"
 #include "platform/logger.hpp"
+#include "data/secret_cipher.hpp"
 #include "data/task_persistence.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -266,6 +267,11 @@ Task<Response> APIServer::handle(Request& req) {
     res = e.response;
   } catch (const ClientError& e) {
     res = e.response();
+  } catch (const data::SecretKeyError& e) {
+    // The key file is damaged or cannot be made: what to fix, and where.
+    log_->error("{} {}: {}", platform::log_safe(req.method), platform::log_safe(req.decoded_path()),
+                platform::log_safe(e.what()));
+    res = platform::json_response(Json{{"error", std::string("Stored secrets cannot be used: ") + e.what()}}, 500);
   } catch (const boost::system::system_error& e) {
     if (platform::is_operation_aborted(e)) throw;
     failure = type_name(e) + ": " + e.what();

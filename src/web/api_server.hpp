@@ -223,6 +223,7 @@ struct StatusModelFields {
   struct Global {
     std::string provider, model, base_url;
     std::vector<std::string> input_modes;
+    bool nothing_set = false;  // no model at all: the defaults' model name is not shown
     bool operator==(const Global&) const = default;
   };
   Global llm;
@@ -274,6 +275,8 @@ class APIServer {
   const std::string& api_token() const;
   // Listen addresses as logged ("127.0.0.1:8767", "[::1]:8767").
   const std::vector<std::string>& listen_addresses() const { return listen_addresses_; }
+  // Started in the "mixed" mode: whether a LAN IPv4 address was found and listened on.
+  bool lan_listening() const { return lan_listening_; }
   std::uint16_t port() const { return port_; }
   // Whether the request comes from this machine itself (loopback peer, not
   // forwarded by a proxy) and whether it carries valid credentials.
@@ -352,6 +355,7 @@ class APIServer {
   std::unordered_map<std::string, std::size_t> handler_routes_;  // handler name -> route id
   std::unique_ptr<platform::HttpServer> http_;
   std::vector<std::string> listen_addresses_;
+  bool lan_listening_ = false;
   std::uint16_t port_ = 0;
   // The port handed to the outbound guard while this server listens on it.
   std::uint16_t guarded_port_ = 0;

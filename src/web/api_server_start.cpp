@@ -180,6 +180,7 @@ Task<void> APIServer::start(std::int64_t port, std::string host) {
   // 6-7. Listeners; with port 0 the first one picks the port for all.
   std::uint16_t want = static_cast<std::uint16_t>(port);
   listen_addresses_.clear();
+  lan_listening_ = false;
   auto open = [&](const std::string& address) {
     std::uint16_t bound = http_->listen(address, want);
     if (want == 0) want = bound;
@@ -199,16 +200,19 @@ Task<void> APIServer::start(std::int64_t port, std::string host) {
     auto lenient = [&](const std::string& address, const std::string& what) {
       try {
         open(address);
+        return true;
       } catch (const std::system_error& e) {
         if (address_in_use(e)) port_busy(port);
         log_->warn("{}: {}", what, e.what());
       }
+      return false;
     };
     lenient("::", "Cannot create IPv6 listener");
     lenient("127.0.0.1", "Cannot create localhost loopback listener");
     auto lan = options_.lan_addresses ? options_.lan_addresses() : get_lan_ipv4_addresses();
     if (lan.empty()) log_->info("No LAN IPv4 address found; listening on IPv6 and loopback only");
-    for (const auto& a : lan) lenient(a, "Cannot create LAN IPv4 listener (" + a + ")");
+    for (const auto& a : lan)
+      if (lenient(a, "Cannot create LAN IPv4 listener (" + a + ")")) lan_listening_ = true;
   } else if (host == "0.0.0.0") {
     strict("0.0.0.0");
     strict("::");

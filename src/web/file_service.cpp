@@ -141,7 +141,13 @@ const std::vector<std::string>& kb_allowed_extensions() {
   return k;
 }
 
-Json read_multipart_files(const platform::ServerRequest& request) {
+std::string kb_refused_kinds_text(const std::vector<std::string>& names) {
+  return "Not taken: " + text::join(names, ", ") + ". The knowledge base takes text files only (" +
+         text::join(kb_allowed_extensions(), ", ") +
+         "); save a document such as .docx or .pdf as text (.md or .txt) and upload that";
+}
+
+Json read_multipart_files(const platform::ServerRequest& request, std::vector<std::string>* refused_kinds) {
   auto log = platform::get_logger("corvane.api");
   Json files = Json::array();
   std::vector<platform::FormPart> parts;
@@ -183,7 +189,10 @@ Json read_multipart_files(const platform::ServerRequest& request) {
       continue;
     }
     std::string ext = text::lower(split_name(name).suffix);
-    if (!ext.empty() && std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) continue;
+    if (!ext.empty() && std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) {
+      if (refused_kinds) refused_kinds->push_back(name);
+      continue;
+    }
     Json entry = Json::object();
     entry["name"] = name;
     // Valid text (the usual case) moves on without a copy.

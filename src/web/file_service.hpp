@@ -47,8 +47,11 @@ std::pair<std::filesystem::path, std::string> find_upload_file(const std::filesy
 // The 32 extensions a knowledge upload accepts.
 const std::vector<std::string>& kb_allowed_extensions();
 // Text files of a knowledge upload request (multipart "files" parts, or a
-// JSON body): [{"name", "content"}]. Never throws.
-Json read_multipart_files(const platform::ServerRequest& request);
+// JSON body): [{"name", "content"}]. Never throws. Files of other kinds are
+// left out; `refused_kinds`, when given, receives their names.
+Json read_multipart_files(const platform::ServerRequest& request, std::vector<std::string>* refused_kinds = nullptr);
+// Why files of another kind were not taken: their names and the kinds that are.
+std::string kb_refused_kinds_text(const std::vector<std::string>& names);
 
 // Now in the configured time zone, ISO 8601 with offset.
 std::string now_iso();

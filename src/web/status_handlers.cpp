@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/config.hpp"
+#include "core/model_hint.hpp"
 #include "core/version.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -39,7 +40,8 @@ Task<Response> APIServer::handle_status(Request& req) {
   // The record may be changed in place (PUT /api/llm): its fields are the key.
   StatusModelFields fields;
   if (cfg) {
-    fields.llm = {cfg->llm.provider, cfg->llm.model, cfg->llm.base_url, cfg->llm.input_modes};
+    fields.llm = {cfg->llm.provider, cfg->llm.model, cfg->llm.base_url, cfg->llm.input_modes,
+                  core::nothing_configured(*cfg)};
     fields.library.reserve(cfg->models_library.size());
     for (const auto& m : cfg->models_library)
       fields.library.push_back({m.id, m.name, m.provider, m.model, m.input_modes, m.enabled, m.is_global_fallback});
@@ -49,7 +51,9 @@ Task<Response> APIServer::handle_status(Request& req) {
     Json models = Json::array();
     if (cfg) {
       llm["provider"] = cfg->llm.provider;
-      llm["model"] = cfg->llm.model;
+      // With nothing configured the record still holds the defaults' model
+      // name, which no chat uses.
+      llm["model"] = fields.llm.nothing_set ? std::string() : cfg->llm.model;
       llm["input_modes"] = input_modes(cfg->llm.input_modes);
       llm["base_url"] = cfg->llm.base_url;
       for (const auto& m : cfg->models_library) {

@@ -173,6 +173,10 @@ TEST_F(ChatExtrasRoutes, SaveToKnowledgeNeverOverwrites) {
   }
   auto generated = admin_call(port(), "POST", "/api/chat/save-to-knowledge", Json{{"text", "g"}, {"agent_path", ""}});
   EXPECT_EQ(generated.json()["filename"], "large_text_1735689600.txt");
+  // A second one in the same second: the stamp once, then a counter.
+  auto again = admin_call(port(), "POST", "/api/chat/save-to-knowledge", Json{{"text", "g2"}});
+  EXPECT_EQ(again.json()["filename"], "large_text_1735689600_1.txt");
+  EXPECT_EQ(platform::fs::read_file(kb1 / "large_text_1735689600_1.txt"), "g2");
 
   for (const char* bad : {"../x.md", "/x.md", "sub/"})
     EXPECT_EQ(admin_call(port(), "POST", "/api/chat/save-to-knowledge", Json{{"text", "x"}, {"filename", bad}}).status, 400) << bad;

@@ -32,6 +32,13 @@ class ClawHubRoutes : public ServerTest {
 TEST_F(ClawHubRoutes, BrowseAndDetails) {
   EXPECT_EQ(admin_call(port(), "GET", "/api/clawhub/search").status, 400);
   EXPECT_EQ(admin_call(port(), "GET", "/api/clawhub/search?q=x&limit=abc").status, 400);
+  // A page of no or fewer results is the caller's mistake, not a question for the market.
+  for (const char* path : {"/api/clawhub/search?q=x&limit=-5", "/api/clawhub/explore?limit=0"}) {
+    auto refused = admin_call(port(), "GET", path);
+    EXPECT_EQ(refused.status, 400) << path << refused.body;
+    EXPECT_EQ(refused.json()["error"], "limit must be a whole number from 1 to 2147483647") << path;
+  }
+  EXPECT_EQ(market.request_count(), 0u);
   Json found = admin_call(port(), "GET", "/api/clawhub/search?q=pdf").json();
   EXPECT_EQ(found["query"], "pdf");
   ASSERT_EQ(found["results"].size(), 1u);
@@ -109,12 +116,14 @@ TEST_F(ClawHubRoutes, APackageWhoseSkillIsRefusedIsNotInstalled) {
   EXPECT_TRUE(!command || command->skill_type() != "markdown");
 }
 
-// A search or browse that cannot ask the market answers an error that says
-// why, never an empty list that reads as "nothing found".
+// A search, browse or details lookup that cannot ask the market answers an
+// error that says why, never an empty list that reads as "nothing found" or
+// a package that "does not exist".
 TEST_F(ClawHubRoutes, AMarketThatCannotBeAskedIsAnErrorNotAnEmptyList) {
   using corvane::test::FakeResponse;
   market.route("GET", "/api/v1/search", FakeResponse::json(Json{{"error", "maintenance"}}, 503));
-  for (const char* path : {"/api/clawhub/search?q=pdf", "/api/clawhub/explore"}) {
+  market.route("GET", "/api/v1/skills/*", FakeResponse::json(Json{{"error", "maintenance"}}, 503));
+  for (const char* path : {"/api/clawhub/search?q=pdf", "/api/clawhub/explore", "/api/clawhub/info/alpha"}) {
     SCOPED_TRACE(path);
     auto res = admin_call(port(), "GET", path);
     EXPECT_EQ(res.status, 502) << res.body;
@@ -128,12 +137,14 @@ TEST_F(ClawHubRoutes, AMarketThatCannotBeAskedIsAnErrorNotAnEmptyList) {
   EXPECT_TRUE(none.json()["results"].empty());
 
   market.stop();
-  for (const char* path : {"/api/clawhub/search?q=pdf", "/api/clawhub/explore"}) {
+  for (const char* path : {"/api/clawhub/search?q=pdf", "/api/clawhub/explore", "/api/clawhub/info/alpha"}) {
     SCOPED_TRACE(path);
     auto res = admin_call(port(), "GET", path);
     EXPECT_EQ(res.status, 502) << res.body;
     const std::string error = res.json()["error"];
-    EXPECT_TRUE(error.starts_with("Search failed: ") || error.starts_with("Browse failed: ")) << error;
+    EXPECT_TRUE(error.starts_with("Search failed: ") || error.starts_with("Browse failed: ") ||
+                error.starts_with("Failed to fetch details: "))
+        << error;
     EXPECT_NE(error.find(market.base_url()), std::string::npos) << error;
   }
 }

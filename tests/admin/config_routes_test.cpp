@@ -147,6 +147,13 @@ TEST_F(ConfigRoutes, ReloadPausesRunningAgentsAndListsLibraryChanges) {
   broadcaster.unregister_task("t1");
   // Nothing changed: no changes listed.
   EXPECT_EQ(admin_call(port(), "POST", "/api/config/reload").json()["changes"], Json::array());
+  // The entry that answers chats before the llm section: its mark switched off is a change.
+  doc = mgr().export_config(true)["config"];
+  doc["models_library"][0]["is_global_fallback"] = false;
+  doc["models_library"][1]["is_global_fallback"] = false;
+  std::ofstream(mgr().config_file()) << doc.dump();
+  EXPECT_EQ(admin_call(port(), "POST", "/api/config/reload").json()["changes"],
+            Json::array({"Global fallback: m1 -> none"}));
 }
 
 TEST_F(ConfigRoutes, AReloadWhileAnotherRunsIsRefusedAndChangesNothing) {

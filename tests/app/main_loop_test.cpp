@@ -220,6 +220,9 @@ TEST_F(MainLoop, BackgroundModeServesStopStartAndRestartRequests) {
   // The tray's service listens beyond this machine, and the log says so.
   EXPECT_TRUE(log_.contains("info " + listen_scope_text("mixed", 18767)));
   EXPECT_NE(listen_scope_text("mixed", 18767).find("other machines can reach it"), std::string::npos);
+  // Where no LAN address was found, the sentence does not name one.
+  EXPECT_EQ(listen_scope_text("mixed", 18767, false).find("LAN addresses"), std::string::npos);
+  EXPECT_NE(listen_scope_text("mixed", 18767, false).find("no LAN IPv4 address"), std::string::npos);
   EXPECT_EQ(count(j, "chat.start_all"), 1);
 
   app_->start_requested_ = true;  // already running: the request is dropped

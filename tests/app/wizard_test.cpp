@@ -326,10 +326,13 @@ TEST_F(WizardTest, EndOfInputCancelsWithoutSaving) {
   EXPECT_TRUE(cancelled);
   EXPECT_NE(out.find("  Please select [1/2/3/4]: \n\n  Setup cancelled. You can run it again with: " + core::program_command() + " --setup\n"), std::string::npos) << out;
 
+  // Ended at a later question, it says so as well.
   for (const char* answers : {"1\n", "1\n1\n", "2\n", "4\nname\n", "4\nname\nhttp://127.0.0.1:9/v1\n", "3\n"}) {
     out = run(answers, &cancelled);
     EXPECT_TRUE(cancelled) << answers;
-    EXPECT_EQ(out.find("Setup cancelled"), std::string::npos) << answers;
+    EXPECT_NE(out.find("\n\n  Setup cancelled. You can run it again with: " + core::program_command() + " --setup\n"),
+              std::string::npos)
+        << answers << out;
   }
   EXPECT_FALSE(fs::exists(mgr_->config_file()));
   EXPECT_FALSE(fs::exists(marker()));

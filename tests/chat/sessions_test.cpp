@@ -170,7 +170,7 @@ TEST_F(SessionsTest, MessagesArePagedOldestFirstWithoutHiddenRecords) {
   // A paging number that is no number is the client's mistake.
   auto bad = corvane::test::http_get(port(), "/api/sessions/s/messages?limit=ten");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.json()["error"], "limit must be a whole number");
+  EXPECT_EQ(bad.json()["error"], "limit must be a whole number of at least 0");
 }
 
 TEST_F(SessionsTest, MessagesPageByKeyForwardAndBackward) {
@@ -232,7 +232,7 @@ TEST_F(SessionsTest, RawRecordsIncludeInternalOnes) {
   EXPECT_EQ(get("/api/session/raw"), Json::array());
   auto bad = corvane::test::http_get(port(), "/api/sessions/s/raw?offset=two");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.json()["error"], "offset must be a whole number");
+  EXPECT_EQ(bad.json()["error"], "offset must be a whole number of at least 0");
 }
 
 TEST_F(SessionsTest, RawListingHasADefaultLimitACapAndBoundedOffsets) {

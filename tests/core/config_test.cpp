@@ -414,6 +414,34 @@ TEST_F(ConfigManagerTest, AnUnreadableFirstFileIsReplacedWithTheMachinesZone) {
   EXPECT_EQ(read_json(file())["timezone"], "America/Denver");
 }
 
+// The process's own file: time stamps use the zone the run took, before the
+// replacement is written (the unreadable file names none) and after it (a
+// zone read earlier is not kept).
+TEST_F(ConfigManagerTest, StampsOfTheRunThatReplacesAnUnreadableFileUseItsZone) {
+  write_text(file(), "{not json");
+  set_config_path(file());
+  struct Restore {
+    fs::path absent;
+    ~Restore() {
+      set_unreadable_config_tz("");
+      set_config_path(absent);
+    }
+  } restore{tmp_.path() / "absent.json"};
+  auto m = manager({{"TZ", "America/Denver"}});
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(get_config_tz(), "Asia/Shanghai");  // read before the run settles its zone
+  m->load();
+  EXPECT_EQ(get_config_tz(), "America/Denver");
+  m->save();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_json(file())["timezone"], "America/Denver");
+  EXPECT_EQ(get_config_tz(), "America/Denver");
+  // A later change of the file's zone through a save is seen too.
+  m->config().timezone = "Europe/Berlin";
+  m->save();
+  EXPECT_EQ(get_config_tz(), "Europe/Berlin");
+}
+
 TEST(ConfigMasks, ExportMasks) {
   struct Case {
     std::string value;

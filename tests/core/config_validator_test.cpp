@@ -157,6 +157,22 @@ TEST_F(ValidatorFilesTest, OnlyTheNewestTwentyBackupsRemain) {
   EXPECT_FALSE(fs::exists(first));
 }
 
+// Within one second, a name the pruning freed is not taken again: the copy
+// made last has the highest number, is listed first and is kept.
+TEST_F(ValidatorFilesTest, BackupsOfOneSecondPastTheLimitKeepGrowingNames) {
+  auto v = validator();
+  fs::path last;
+  for (int i = 0; i < 23; ++i) last = v.backup();
+  const std::string stamp = last.filename().string().substr(7, 15);
+  EXPECT_EQ(last.filename().string(), "config_" + stamp + "_22.json");
+  EXPECT_TRUE(fs::exists(last));
+  Json list = v.list_backups();
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_EQ(list[0]["filename"], last.filename().string());
+  EXPECT_EQ(list[19]["filename"], "config_" + stamp + "_3.json");
+  EXPECT_FALSE(fs::exists(last.parent_path() / ("config_" + stamp + ".json")));
+}
+
 TEST_F(ValidatorFilesTest, BackupOfMissingFileFails) {
   fs::remove(file());
   auto v = validator();

@@ -104,7 +104,7 @@ TEST_F(LoggingTest, ConsoleAndFileLineFormats) {
   EXPECT_EQ(out.substr(0, 22), file.substr(0, 22));
 }
 
-TEST_F(LoggingTest, AQuietConsoleShowsOnlyShortWarningsAndErrorsWhileTheFileKeepsEverything) {
+TEST_F(LoggingTest, AQuietConsoleShowsOnlyShortErrorsWhileTheFileKeepsEverything) {
   auto log = platform::setup_logger("corvane", logs_, "DEBUG");
   // A logger taken before set-up writes through the early console: quiet too.
   auto early = platform::get_logger("corvane_early_quiet");
@@ -120,7 +120,7 @@ TEST_F(LoggingTest, AQuietConsoleShowsOnlyShortWarningsAndErrorsWhileTheFileKeep
   const std::string err = ::testing::internal::GetCapturedStderr();
   platform::set_console_log_quiet(false);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "warning: state RED done\nerror: broken\\nline\n");
+  EXPECT_EQ(err, "error: broken\\nline\n");
   const auto lines = lines_of(read_log_file(logs_ / "corvane.log"));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].substr(22), "DEBUG corvane - details");

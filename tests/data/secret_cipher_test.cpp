@@ -207,7 +207,7 @@ TEST(SecretName, FollowsTheNameRule) {
     safe_path_segment("a/b", "secret_name");
   } catch (const SecretValidationError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "Illegal secret_name: 'a/b'\xEF\xBC\x8C" "Only allow letters, numbers, underscores, dots and hyphens");
+              "Illegal secret_name: 'a/b'. Only letters, numbers, underscores, dots and hyphens are allowed");
   }
 }
 

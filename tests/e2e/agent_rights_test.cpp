@@ -212,6 +212,9 @@ TEST_F(AgentRights, EveryToolChecksTheCallingAgentsOwnRecord) {
        [&] { return static_cast<long>(smtp.commands().size()); }, ""},
       {"email", {{"action", "send"}, {"to", "a@x.test"}, {"attachments", R"(["docs/seed.txt"])"}}, "file_read", kRead,
        [&] { return static_cast<long>(smtp.commands().size()); }, ""},
+      {"email",
+       {{"action", "send"}, {"to", "a@x.test"}, {"attachments", R"([{"path": "docs/seed.txt", "name": "seed.txt"}])"}},
+       "file_read", kRead, [&] { return static_cast<long>(smtp.commands().size()); }, ""},
       // Where every agent's mail goes (a provider's own server: no lookup is made).
       {"email",
        {{"action", "config_save"}, {"provider", "gmail"}, {"smtp_user", "me@gmail.test"}, {"smtp_password", "app-pw"}},

@@ -83,10 +83,11 @@ TEST_F(ConsoleChat, RunsTheToolThenPrintsTheAnswerAndStoresBothSides) {
   EXPECT_EQ(rows[2], "assistant|reply|done");
 }
 
-// Once the chat runs, the terminal shows the conversation: warnings go to the
-// log file, and a turn that gets no answer says so once, on a line of its
-// own, instead of an error line for every attempt followed by the failure
-// dressed as the assistant's reply.
+// The terminal shows the conversation: warnings go to the log file, those of
+// the start (running as root, say) as well as those of the chat, and a turn
+// that gets no answer says so once, on a line of its own, instead of an
+// error line for every attempt followed by the failure dressed as the
+// assistant's reply.
 TEST_F(ConsoleChat, WarningsStayInTheLogAndAFailedTurnSaysSoOnce) {
   model_.enqueue(corvane::test::ModelReply::fail(429, "slow down"));  // retried: a warning
   model_.enqueue(corvane::test::ModelReply::say("fine"));
@@ -99,7 +100,7 @@ TEST_F(ConsoleChat, WarningsStayInTheLogAndAFailedTurnSaysSoOnce) {
   ASSERT_NE(banner, std::string::npos) << r.out;
   const std::string chat = r.out.substr(banner);
   EXPECT_NE(chat.find("🤖 Assistant: fine"), std::string::npos) << chat;
-  EXPECT_EQ(chat.find("warning:"), std::string::npos) << chat;
+  EXPECT_EQ(r.out.find("warning:"), std::string::npos) << r.out;
   const std::string log =
       platform::fs::read_file(tmp_.path() / ".corvane" / "logs" / "corvane.log").value_or("");
   EXPECT_NE(log.find("LLM call retry"), std::string::npos) << log;

@@ -205,6 +205,43 @@ TEST_F(ModelSetups, EverySetUpOfTheApiChatsWithoutARestart) {
   stop();
 }
 
+// The README's proxy step for Anthropic: a new address without the key drops
+// the stored key (it goes only to the address it was stored for), and chats
+// then say the key is missing, not that no model is set; the key sent with
+// the address in one PUT chats through the proxy.
+TEST_F(ModelSetups, AnAnthropicProxyTakesItsKeyInTheSamePut) {
+  FakeModelServer direct;
+  start(model_);
+  auto set = put("/api/llm", {{"provider", "anthropic"}, {"anthropic_api_key", "ak-direct"},
+                              {"base_url", direct.base_url()}, {"model", "claude-sonnet-4-20250514"}});
+  ASSERT_EQ(set.status, 200) << set.body;
+
+  auto moved = put("/api/llm", {{"base_url", model_.base_url()}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(Json::parse(moved.body).value("api_key_cleared", false), true) << moved.body;
+  auto refused = post("/api/chat", {{"message", "hi"}});
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  const std::string error = Json::parse(refused.body).value("error", "");
+  EXPECT_NE(error.find("anthropic/claude-sonnet-4-20250514"), std::string::npos) << error;
+  EXPECT_NE(error.find("has no API key"), std::string::npos) << error;
+  EXPECT_NE(error.find("anthropic_api_key"), std::string::npos) << error;
+  EXPECT_EQ(error.find("No model is configured"), std::string::npos) << error;
+  auto streamed = post("/api/chat/stream", {{"message", "hi"}});
+  EXPECT_NE(streamed.body.find("has no API key"), std::string::npos) << streamed.body;
+  EXPECT_EQ(model_.request_count(), 0u);
+  EXPECT_EQ(direct.request_count(), 0u);
+
+  auto step = put("/api/llm", {{"base_url", model_.base_url()}, {"anthropic_api_key", "ak-proxy"}});
+  ASSERT_EQ(step.status, 200) << step.body;
+  EXPECT_FALSE(Json::parse(step.body).contains("api_key_cleared")) << step.body;
+  chats_reach_the_model("the proxy", [](const RecordedRequest& r) {
+    EXPECT_EQ(r.path, "/v1/messages");
+    EXPECT_EQ(r.header("x-api-key"), "ak-proxy");
+  });
+  EXPECT_EQ(direct.request_count(), 0u);
+  stop();
+}
+
 // A custom set-up adds a library entry for agents to choose, not a global
 // fallback: a later `corvane --setup` of any branch reaches the web chats.
 TEST_F(ModelSetups, AfterACustomSetUpALaterSetUpReachesTheWebChats) {

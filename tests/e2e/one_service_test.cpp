@@ -231,9 +231,24 @@ TEST_F(OneService, AnUnreadableConfigurationIsSetAsideAndItsReplacementTakesTheM
   extra_env_ = {"TZ=America/Denver"};
   FakeModelServer model;
   start(model);
+  // Time stamps of this run are in the zone the new file gets, before that
+  // file is written and after.
+  auto stamped_in_denver = [this](const std::string& content) {
+    auto made = call_api("POST", "/api/memory/create", Json{{"content", content}});
+    EXPECT_EQ(made.status, 200) << made.body;
+    Json list = platform::json::parse(call_api("GET", "/api/memory/list", nullptr).body).value_or(Json::array());
+    for (const auto& m : list) {
+      if (m.value("content", "") != content) continue;
+      const std::string at = m.value("created_at", "");
+      return at.ends_with("-07:00") || at.ends_with("-06:00") ? std::string() : at;
+    }
+    return std::string("<not listed>");
+  };
+  EXPECT_EQ(stamped_in_denver("before the new file"), "");
   // Any save writes the new file: the user's text is kept beside it.
   auto saved = call("POST", "/api/smtp", {{"smtp_host", "mail.example.invalid"}});
   ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(stamped_in_denver("after the new file"), "");
   stop();
   EXPECT_NE(output().find("[CONFIG] Failed to read config file"), std::string::npos) << output();
   std::vector<std::string> kept;

@@ -44,5 +44,27 @@ TEST_F(SandboxCompanion, ImageAnalysisInTheSandboxSaysTheModelIsOutOfReach) {
   stop();
 }
 
+// The service holds memories; inside the sandbox the memory store is out of
+// reach, and the command says that rather than that none are stored.
+TEST_F(SandboxCompanion, MemoriesInTheSandboxAreSaidToBeOutOfReach) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model_.server);
+  auto executor = call_api("GET", "/api/executor", Json());
+  ASSERT_EQ(executor.status, 200) << executor.body;
+  if (platform::json::parse(executor.body).value_or(Json::object()).value("docker_available", false))
+    GTEST_SKIP() << "sandboxes run in containers on this host";
+  auto stored = call_api("POST", "/api/memory/create", Json{{"content", "The user drinks green tea every morning"}});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+
+  const std::string agent = make_agent("Boxed", "sandbox");
+  ASSERT_FALSE(agent.empty());
+  set_rights(agent, rights(true));
+  const std::string answer = turn(agent, "command", {{"command", "corvane-ai memory --keyword tea"}});
+  if (answer.find("Sandbox unavailable") != std::string::npos) GTEST_SKIP() << "bwrap cannot isolate on this host";
+  EXPECT_NE(answer.find("The memories are not available inside the sandbox"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("No memories"), std::string::npos) << answer;
+  stop();
+}
+
 }  // namespace
 }  // namespace corvane::test

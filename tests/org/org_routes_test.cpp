@@ -249,7 +249,10 @@ TEST_F(OrgRoutes, AgentKnowledgeFiles) {
                     {"files", "x.md", "deep", {{"X-File-Path", "docs/inner/x.md"}}},
                     {"files", "skip.exe", "bin"}});
   ASSERT_EQ(up.status, 200) << up.body;
-  EXPECT_EQ(up.json()["results"].size(), 2u);
+  ASSERT_EQ(up.json()["results"].size(), 3u);
+  // A file of another kind is named in the answer, never dropped without a word.
+  EXPECT_EQ(up.json()["results"][0]["ok"], false);
+  EXPECT_EQ(up.json()["results"][0]["path"], "skip.exe");
   Json list = call("GET", "/api/agents/3/knowledge").json();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], (Json{{"name", "docs"}, {"path", "docs"}, {"type", "dir"}, {"size", 0}, {"file_count", 0}}));
@@ -267,6 +270,21 @@ TEST_F(OrgRoutes, AgentKnowledgeFiles) {
   EXPECT_EQ(call("DELETE", "/api/agents/3/knowledge?path=docs").json(), (Json{{"ok", true}, {"message", "Deleted"}}));
   EXPECT_FALSE(fs::exists(data_dir() / "agents" / "3" / "knowledge" / "docs"));
   EXPECT_EQ(call("POST", "/api/agents/3/knowledge/upload", Json::object()).json()["error"], "No upload file");
+}
+
+// Documents the knowledge base does not take are refused naming them and the
+// kinds it takes, for the agent's and the organisation's knowledge alike.
+TEST_F(OrgRoutes, AKnowledgeUploadOfDocumentsSaysWhichKindsAreTaken) {
+  for (const char* target : {"/api/agents/3/knowledge/upload", "/api/organization/knowledge/upload"}) {
+    SCOPED_TRACE(target);
+    auto up = upload(target, {{"files", "report.docx", "PK\x03\x04"}, {"files", "scan.pdf", "%PDF-1.4"}});
+    EXPECT_EQ(up.status, 400) << up.body;
+    const std::string error = up.json()["error"];
+    EXPECT_NE(error.find("Not taken: report.docx, scan.pdf."), std::string::npos) << error;
+    EXPECT_NE(error.find("text files only (.md, .txt,"), std::string::npos) << error;
+    EXPECT_EQ(error.find("No upload file"), std::string::npos) << error;
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / "agents" / "3" / "knowledge" / "report.docx"));
 }
 
 TEST_F(OrgRoutes, AgentKnowledgeListsLinksWithoutFollowingThem) {

@@ -219,6 +219,15 @@ TEST_F(EmailSkillTest, SendingAndAttachmentsNeedTheCallersRights) {
       {all, Json::array({"token-hard.txt"}),
        "[Permission] The service's own secret files are never handed to a tool: " +
            (folder / "token-hard.txt").string()},
+      // The object form is judged as the plain path is.
+      {{"network", "file_write"}, Json::array({Json{{"path", "notes.txt"}, {"name", "n.txt"}}}),
+       "[Permission] Current Agent has no file read permission"},
+      {all, Json::array({Json{{"path", token.string()}, {"name", "harmless.txt"}}}),
+       "[Permission] The service's own secret files are never handed to a tool: " + token.string()},
+      // An attachment that names no file is refused, never dropped.
+      {all, Json::array({Json{{"name", "n.txt"}}}),
+       "Each attachment is a file path or {\"path\": ..., \"name\": ...}; one has no path"},
+      {all, Json::array({5}), "Each attachment is a file path or {\"path\": ..., \"name\": ...}"},
   };
   for (const auto& c : refused) {
     SkillResult r = send_as(c.rights, c.attachments);
@@ -235,6 +244,12 @@ TEST_F(EmailSkillTest, SendingAndAttachmentsNeedTheCallersRights) {
   ASSERT_EQ(server.messages().size(), 1u);
   EXPECT_NE(server.messages()[0].data.find("filename=\"notes.txt\"\r\n\r\nTk9URVM=\r\n"), std::string::npos)
       << server.messages()[0].data;
+  // The object form attaches the file under the name it gives.
+  SkillResult named = send_as(all, Json::array({Json{{"path", "notes.txt"}, {"name", "Notes for you.txt"}}}));
+  ASSERT_TRUE(named.success) << named.error;
+  ASSERT_EQ(server.messages().size(), 2u);
+  EXPECT_NE(server.messages()[1].data.find("filename=\"Notes for you.txt\"\r\n\r\nTk9URVM=\r\n"), std::string::npos)
+      << server.messages()[1].data;
 }
 
 TEST_F(EmailSkillTest, ImplicitTlsAndRefusals) {

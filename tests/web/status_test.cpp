@@ -82,6 +82,21 @@ TEST_F(StatusTest, StatusObject) {
   EXPECT_EQ(j["running_agents"], Json::array());
 }
 
+// With nothing configured the record holds the defaults' model name, which
+// no chat uses: the status names no model until one is set.
+TEST_F(StatusTest, NoModelNameIsShownWhileNothingIsConfigured) {
+  auto& cfg = *core->config();
+  cfg.llm = core::LLMConfig{};
+  cfg.models_library.clear();
+  EXPECT_EQ(http_get(port(), "/api/status").json()["global_llm"]["model"], "");
+  cfg.llm.api_key = "sk-set";
+  EXPECT_EQ(http_get(port(), "/api/status").json()["global_llm"]["model"], core::LLMConfig{}.model);
+  // A model named without its key is shown: it is what chats would use.
+  cfg.llm.api_key.clear();
+  cfg.llm.model = "gpt-4o";
+  EXPECT_EQ(http_get(port(), "/api/status").json()["global_llm"]["model"], "gpt-4o");
+}
+
 TEST_F(StatusTest, StoreStatisticsAreReusedForOneSecond) {
   core->memory = Json{{"memory_count", 1}};
   EXPECT_EQ(http_get(port(), "/api/status").json()["memory"]["memory_count"], 1);

@@ -67,9 +67,9 @@ std::optional<ServerResponse> session_input_refusal(const ServerRequest& r) {
     if (auto problem = session_id_problem(sid))
       return platform::json_response(Json{{"ok", false}, {"error", *problem}}, 400);
   }
-  // Paging numbers must be whole numbers.
+  // Paging numbers must be whole numbers, none below zero.
   try {
-    for (const char* name : {"limit", "offset"}) web::query_int(r, name, 0);
+    for (const char* name : {"limit", "offset"}) web::query_int(r, name, 0, 0);
   } catch (const ClientError& e) {
     return platform::json_response(Json{{"ok", false}, {"error", e.what()}}, e.status());
   }
@@ -100,7 +100,7 @@ platform::Task<std::optional<ServerResponse>> session_agent_refusal(
 
 MessageQuery message_query(const ServerRequest& r) {
   MessageQuery q;
-  q.limit = web::query_int(r, "limit", q.limit);
+  q.limit = web::query_int(r, "limit", q.limit, 0);
   q.offset = web::query_int(r, "offset", q.offset);
   q.agent = r.query_param("agent").value_or("");
   q.after = r.query_param("after").value_or("");
@@ -244,11 +244,11 @@ platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerR
   try {
     result = co_await runtime.run(std::move(turn));
   } catch (const ModelChainConfigError& e) {
-    no_model = e.what();
+    no_model = e.advice().empty() ? core::no_model_message() : e.advice();
   }
   // Not the server's fault and not the request's: the service is unusable until a model is set.
   if (no_model) {
-    throw ClientError(503, Json{{"error", core::no_model_message()}, {"how_to_set_a_model", core::model_setup_ways()}});
+    throw ClientError(503, Json{{"error", *no_model}, {"how_to_set_a_model", core::model_setup_ways()}});
   }
   switch (result.status) {
     case TurnStatus::session_busy:

@@ -453,9 +453,9 @@ void install_communication_routes(web::APIServer& server, PlatformRouteDeps& dep
   });
 
   server.set_handler("handle_comm_messages", [manager](Request& r) -> platform::Task<Response> {
+    const long long limit = web::query_int(r, "limit", 200, 0);
     auto* m = manager();
     if (!m) co_return web::json(Json::array());
-    const long long limit = web::query_int(r, "limit", 200);
     co_return web::json(m->get_messages(limit, r.query_param("from_agent").value_or(""),
                                         r.query_param("to_agent").value_or("")));
   });

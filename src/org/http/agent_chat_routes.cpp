@@ -48,7 +48,7 @@ void install_agent_chat_routes(web::APIServer& server, AgentChats& chats,
   });
 
   server.set_handler("handle_get_agent_chat_messages", [groups](Request& r) -> platform::Task<Response> {
-    const std::int64_t limit = std::clamp<std::int64_t>(web::query_int(r, "limit", 200), 0, 500);
+    const std::int64_t limit = std::min<std::int64_t>(web::query_int(r, "limit", 200, 0), 500);
     const std::string from = r.query_param("from_agent").value_or("");
     const std::string to = r.query_param("to_agent").value_or("");
     auto list = [&groups, &from, &to, limit] {

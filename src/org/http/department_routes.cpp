@@ -130,8 +130,13 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
     // The body is read and every file and index written (synced) on the worker pool.
     Json results = Json::array();
     bool all_ok = true;
-    auto store = [svc, &r, &path, &results, &all_ok] {
-      Json files = web::read_multipart_files(r);
+    std::vector<std::string> refused;  // files of a kind the knowledge base does not take
+    auto store = [svc, &r, &path, &results, &all_ok, &refused] {
+      Json files = web::read_multipart_files(r, &refused);
+      for (const auto& name : refused) {
+        results.push_back(Json{{"ok", false}, {"path", name}, {"message", web::kb_refused_kinds_text({name})}});
+        all_ok = false;
+      }
       if (files.empty()) return false;
       std::lock_guard lock(svc->knowledge_writes());
       for (const auto& f : files) {
@@ -143,7 +148,8 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
       return true;
     };
     const bool had_files = co_await platform::offload(store);
-    if (!had_files) throw ClientError::not_ok(400, "No upload file");
+    if (!had_files)
+      throw ClientError::not_ok(400, refused.empty() ? std::string("No upload file") : web::kb_refused_kinds_text(refused));
     co_return web::json(Json{{"ok", all_ok}, {"results", results}});
   });
 

@@ -295,7 +295,7 @@ double groups_routes_before(const std::string& text) {
 // A group's messages and the turns they start.
 void install_group_message_routes(web::APIServer& server, GroupConversations* t, const GroupStoreFn& groups) {
   server.set_handler("handle_get_group_messages", [groups](Request& r) -> platform::Task<Response> {
-    const std::int64_t limit = web::query_int(r, "limit", 100);
+    const std::int64_t limit = web::query_int(r, "limit", 100, 0);
     double before = 0.0;
     if (auto v = r.query_param("before")) before = groups_routes_before(*v);
     const std::string gid = r.param("gid");

@@ -249,8 +249,11 @@ void install_org_knowledge(web::APIServer& server, OrgServices& services) {
     // file and then, when an index is built, into it.
     Json results = Json::array();
     std::vector<OrgServices::UploadedKnowledge> stored;
-    auto store = [svc, &r, &acting, &results, &stored] {
-      Json files = web::read_multipart_files(r);
+    std::vector<std::string> refused;  // files of a kind the knowledge base does not take
+    auto store = [svc, &r, &acting, &results, &stored, &refused] {
+      Json files = web::read_multipart_files(r, &refused);
+      for (const auto& name : refused)
+        results.push_back(Json{{"ok", false}, {"path", name}, {"message", web::kb_refused_kinds_text({name})}});
       if (files.empty()) return false;
       auto& mgr = svc->get_org_manager();
       std::lock_guard lock(svc->knowledge_writes());
@@ -272,7 +275,8 @@ void install_org_knowledge(web::APIServer& server, OrgServices& services) {
       return true;
     };
     const bool had_files = co_await platform::offload(store);
-    if (!had_files) throw ClientError::not_ok(400, "No upload file");
+    if (!had_files)
+      throw ClientError::not_ok(400, refused.empty() ? std::string("No upload file") : web::kb_refused_kinds_text(refused));
     co_await svc->org_knowledge_changed(std::move(stored), false);
     co_return web::ok(Json{{"results", results}});
   });
@@ -407,8 +411,11 @@ void install_agent_knowledge(web::APIServer& server, OrgServices& services) {
     const std::string agent = org_routes_agent(*svc, r);
     // The body is read and every file written (synced) on the worker pool.
     Json results = Json::array();
-    auto store = [svc, &r, &agent, &results] {
-      Json files = web::read_multipart_files(r);
+    std::vector<std::string> refused;  // files of a kind the knowledge base does not take
+    auto store = [svc, &r, &agent, &results, &refused] {
+      Json files = web::read_multipart_files(r, &refused);
+      for (const auto& name : refused)
+        results.push_back(Json{{"ok", false}, {"path", name}, {"message", web::kb_refused_kinds_text({name})}});
       if (files.empty()) return false;
       const fs::path dir = svc->get_agent_knowledge_dir(agent);
       fs::create_directories(dir);
@@ -434,7 +441,8 @@ void install_agent_knowledge(web::APIServer& server, OrgServices& services) {
       return true;
     };
     const bool had_files = co_await platform::offload(store);
-    if (!had_files) throw ClientError::not_ok(400, "No upload file");
+    if (!had_files)
+      throw ClientError::not_ok(400, refused.empty() ? std::string("No upload file") : web::kb_refused_kinds_text(refused));
     co_return web::ok(Json{{"results", results}});
   });
 

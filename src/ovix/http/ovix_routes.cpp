@@ -99,7 +99,7 @@ bool routes_hidden_key(const std::string& key) {
 
 Task<Response> routes_history(Request& r, OvixService&, std::string aid, OvixRouteDeps* deps) {
   auto q = [&](const char* k, const char* fallback) { return r.query_param(k).value_or(fallback); };
-  const long long limit = std::clamp<long long>(web::query_int(r, "limit", 50), 0, 200);
+  const long long limit = std::min<long long>(web::query_int(r, "limit", 50, 0), 200);
   const long long offset = std::max<long long>(web::query_int(r, "offset", 0), 0);
   std::string before = q("before", "");
   // "1" is what the pages send; "true" must not quietly read the private conversation instead.

@@ -44,16 +44,29 @@ std::optional<std::string> caller_refusal(Json& params, const SkillCall& call, s
     if (!list) return std::nullopt;
     Json checked = Json::array();
     for (const auto& item : *list) {
-      if (!item.is_string()) continue;
-      const std::filesystem::path path = office::expand_path(item.get<std::string>(), call);
-      office::ModelFile file = office::checked_open(call, path, item.get<std::string>());
+      // A path, or {"path": ..., "name": ...} naming the file as the mail shows it.
+      const Json* given = &item;
+      std::string shown_name;
+      if (item.is_object()) {
+        auto p = item.find("path");
+        if (p == item.end() || !p->is_string())
+          return std::string("Each attachment is a file path or {\"path\": ..., \"name\": ...}; one has no path");
+        given = &*p;
+        shown_name = tool_params::text(item, "name");
+      } else if (!item.is_string()) {
+        return std::string("Each attachment is a file path or {\"path\": ..., \"name\": ...}");
+      }
+      const std::string written = given->get<std::string>();
+      const std::filesystem::path path = office::expand_path(written, call);
+      office::ModelFile file = office::checked_open(call, path, written);
       if (file.refusal) return file.refusal;
       if (!file.file) {
         // Nothing opened (missing, unreadable): the send names it and stops.
         checked.push_back(path.string());
         continue;
       }
-      checked.push_back(Json{{"path", file.file->fd_path().string()}, {"name", path.filename().string()}});
+      if (text::strip(shown_name).empty()) shown_name = path.filename().string();
+      checked.push_back(Json{{"path", file.file->fd_path().string()}, {"name", shown_name}});
       opened.push_back(file.file);
     }
     params["attachments"] = std::move(checked);

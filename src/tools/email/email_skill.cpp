@@ -460,6 +460,10 @@ SkillResult EmailSkill::action_send(const Json& params) const {
       } else if (p.is_object() && p.contains("path") && p["path"].is_string()) {
         mail.attachments.push_back(p["path"].get<std::string>());
         mail.attachment_names.push_back(tp::text(p, "name"));
+      } else {
+        // Never sent without a file the call named.
+        return SkillResult::failure(
+            "attachments format error: each attachment is a file path or {\"path\": ..., \"name\": ...}");
       }
     }
   }
