@@ -24,6 +24,15 @@ platform::Task<RouteVerdict> route_decision(const SkillCall& call, RouteAsk ask)
   co_return verdict;
 }
 
+platform::Task<std::optional<std::string>> route_refusal(const SkillCall& call, std::string method, std::string path) {
+  RouteAsk ask;
+  ask.method = std::move(method);
+  ask.path = std::move(path);
+  const RouteVerdict verdict = co_await route_decision(call, std::move(ask));
+  if (verdict.allowed) co_return std::nullopt;
+  co_return verdict.refusal;
+}
+
 std::string route_segment(std::string_view value) { return platform::http::percent_encode(value); }
 
 }  // namespace corvane::tools

@@ -11,6 +11,7 @@
 // port: the application installs it in the skill registry, which hands it to
 // every call it runs (SkillCall::route_rule).
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ using RouteRule = std::function<platform::Task<RouteVerdict>(RouteAsk ask, const
 // agent's call is refused where no rule is installed (the companion command
 // an agent runs), since nothing else may decide it.
 platform::Task<RouteVerdict> route_decision(const SkillCall& call, RouteAsk ask);
+
+// The same for a route whose rule reads no body: its refusal in its own
+// words, nothing when the rule lets the caller.
+platform::Task<std::optional<std::string>> route_refusal(const SkillCall& call, std::string method, std::string path);
 
 // One path segment, percent-encoded.
 std::string route_segment(std::string_view value);

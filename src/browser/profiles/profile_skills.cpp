@@ -24,19 +24,6 @@ std::string profile_param(const Json& params, const char* key) {
   if (it == params.end() || it->is_null()) return {};
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
-
-// The refusal of the profile route whose work a tool does; nothing when its
-// rule lets the caller.
-platform::Task<std::optional<std::string>> profile_route_refusal(const tools::SkillCall& call, std::string method,
-                                                                 std::string path) {
-  tools::RouteAsk ask;
-  ask.method = std::move(method);
-  ask.path = std::move(path);
-  const tools::RouteVerdict verdict = co_await tools::route_decision(call, std::move(ask));
-  if (verdict.allowed) co_return std::nullopt;
-  co_return verdict.refusal;
-}
-
 }  // namespace
 
 ProfileSkillBase::ProfileSkillBase(BrowserProfileManager* manager) : manager_(manager) {
@@ -54,7 +41,7 @@ BrowserProfileListSkill::BrowserProfileListSkill(BrowserProfileManager* manager)
 platform::Task<SkillResult> BrowserProfileListSkill::execute(Json, tools::SkillCall call) {
   if (!call.permits("file_read"))
     co_return SkillResult::failure("[Permission] Current Agent has no file read permission, cannot list browser profiles");
-  if (auto refusal = co_await profile_route_refusal(call, "GET", "/api/sites/profiles"))
+  if (auto refusal = co_await tools::route_refusal(call, "GET", "/api/sites/profiles"))
     co_return SkillResult::failure(*refusal);
   auto& mgr = profiles();
   Json listed = mgr.list_profiles();
@@ -134,7 +121,7 @@ platform::Task<SkillResult> BrowserProfileDeleteSkill::execute(Json params, tool
   if (!refused.empty()) co_return SkillResult::failure(refused);
   // Deleting a profile is the profile route's work: its maker's, else a
   // setting that reaches every agent.
-  if (auto refusal = co_await profile_route_refusal(call, "DELETE",
+  if (auto refusal = co_await tools::route_refusal(call, "DELETE",
                                                     "/api/sites/profiles/" + tools::route_segment(profile_name)))
     co_return SkillResult::failure(*refusal);
   if (close_browser_) {

@@ -26,18 +26,6 @@ std::string site_param(const Json& params, const char* key) {
 }
 
 std::string site_json_text(const Json& value) { return platform::json::dumps(value, 2, false); }
-
-// The rule of the site route whose work a tool does decides it.
-platform::Task<std::optional<std::string>> site_route_refusal(const tools::SkillCall& call, std::string method,
-                                                              std::string path) {
-  tools::RouteAsk ask;
-  ask.method = std::move(method);
-  ask.path = std::move(path);
-  const tools::RouteVerdict verdict = co_await tools::route_decision(call, std::move(ask));
-  if (verdict.allowed) co_return std::nullopt;
-  co_return verdict.refusal;
-}
-
 }  // namespace
 
 SiteSkillBase::SiteSkillBase(SiteRegistry* registry) : registry_(registry) {
@@ -57,7 +45,7 @@ SiteManageListSkill::SiteManageListSkill(SiteRegistry* registry) : SiteSkillBase
 
 platform::Task<SkillResult> SiteManageListSkill::execute(Json params, tools::SkillCall call) {
   if (!call.permits("file_read")) co_return SkillResult::failure(kSiteReadRefusal);
-  if (auto refusal = co_await site_route_refusal(call, "GET", "/api/sites")) co_return SkillResult::failure(*refusal);
+  if (auto refusal = co_await tools::route_refusal(call, "GET", "/api/sites")) co_return SkillResult::failure(*refusal);
   const std::string cat = site_param(params, "category");
   Json rows = sites()->list_sites(cat);
   Json summary = sites()->to_summary();
@@ -80,7 +68,7 @@ platform::Task<SkillResult> SiteManageShowSkill::execute(Json params, tools::Ski
   if (!call.permits("file_read")) co_return SkillResult::failure(kSiteReadRefusal);
   const std::string site_name = site_param(params, "name");
   if (!is_valid_site_name(site_name)) co_return SkillResult::failure("Website does not exist: " + site_name);
-  if (auto refusal = co_await site_route_refusal(call, "GET", "/api/sites/" + tools::route_segment(site_name)))
+  if (auto refusal = co_await tools::route_refusal(call, "GET", "/api/sites/" + tools::route_segment(site_name)))
     co_return SkillResult::failure(*refusal);
   auto site = sites()->get_site(site_name);
   if (!site) co_return SkillResult::failure("Website does not exist: " + site_name);
@@ -110,7 +98,7 @@ SiteManageAddSkill::SiteManageAddSkill(SiteRegistry* registry) : SiteSkillBase(r
 platform::Task<SkillResult> SiteManageAddSkill::execute(Json params, tools::SkillCall call) {
   if (!call.permits("file_write")) co_return SkillResult::failure(kSiteWriteRefusal);
   // The site list reaches every agent: adding to it is the add route's work.
-  if (auto refusal = co_await site_route_refusal(call, "POST", "/api/sites")) co_return SkillResult::failure(*refusal);
+  if (auto refusal = co_await tools::route_refusal(call, "POST", "/api/sites")) co_return SkillResult::failure(*refusal);
   const std::string given = site_param(params, "name");
   // An existing website (a built-in one, or one added before) keeps its
   // addresses: adding never replaces it.
@@ -150,7 +138,7 @@ platform::Task<SkillResult> SiteManageRemoveSkill::execute(Json params, tools::S
   if (!is_valid_site_name(site_name))
     co_return SkillResult::failure("Deletion failed: " + site_name +
                                    " (built-in websites cannot be deleted, or the website does not exist)");
-  if (auto refusal = co_await site_route_refusal(call, "DELETE", "/api/sites/" + tools::route_segment(site_name)))
+  if (auto refusal = co_await tools::route_refusal(call, "DELETE", "/api/sites/" + tools::route_segment(site_name)))
     co_return SkillResult::failure(*refusal);
   if (!sites()->remove_site(site_name))
     co_return SkillResult::failure("Deletion failed: " + site_name +
@@ -169,7 +157,7 @@ platform::Task<SkillResult> SiteManageInitSkill::execute(Json, tools::SkillCall 
   if (!call.permits("file_write")) co_return SkillResult::failure(kSiteWriteRefusal);
   // The sites' profiles reach every agent: the init route's rule decides, and
   // it is the same for every site.
-  if (auto refusal = co_await site_route_refusal(call, "POST", "/api/sites/all/init-profile"))
+  if (auto refusal = co_await tools::route_refusal(call, "POST", "/api/sites/all/init-profile"))
     co_return SkillResult::failure(*refusal);
   auto names = sites()->init_profiles();
   SkillResult r;

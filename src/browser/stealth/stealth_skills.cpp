@@ -58,20 +58,10 @@ SkillParameter profile_parameter(const char* description = "Profile Name") {
   return SkillParameter("profile", "string", description, false, Json("default"));
 }
 
-// The refusal of the route whose rule decides a browser action; nothing when
-// it lets the caller. A profile's browser is its logged-in session: driving
-// it (its pages, its cookies saved or cleared) or closing it is decided as
-// the route that opens or closes that profile's browser decides it.
-platform::Task<std::optional<std::string>> browser_route_refusal(const tools::SkillCall& call, std::string method,
-                                                                 std::string path) {
-  tools::RouteAsk ask;
-  ask.method = std::move(method);
-  ask.path = std::move(path);
-  const tools::RouteVerdict verdict = co_await tools::route_decision(call, std::move(ask));
-  if (verdict.allowed) co_return std::nullopt;
-  co_return verdict.refusal;
-}
-
+// The route whose rule decides a browser action on `profile`. A profile's
+// browser is its logged-in session: driving it (its pages, its cookies saved
+// or cleared) or closing it is decided as the route that opens or closes that
+// profile's browser decides it.
 std::string profile_route(const std::string& profile, const char* action) {
   return "/api/sites/" + tools::route_segment(profile) + "/" + action;
 }
@@ -133,7 +123,7 @@ platform::Task<SkillResult> LockedStealthSkill::with_browser(
     co_return SkillResult::failure("[Permission] Current Agent has no network permission, cannot use the browser");
   const std::string holder = call.agent_path;
   const std::string profile = skill_profile(params);
-  if (auto refusal = co_await browser_route_refusal(call, "POST", profile_route(profile, "open-browser")))
+  if (auto refusal = co_await tools::route_refusal(call, "POST", profile_route(profile, "open-browser")))
     co_return SkillResult::failure(*refusal);
   const std::shared_ptr<BrowserPool> browsers = pool();
   std::pair<std::shared_ptr<StealthBrowser>, std::string> got =
@@ -191,7 +181,7 @@ platform::Task<SkillResult> StealthBrowserStartSkill::operate(StealthBrowser& pl
           "\"browser\": {\"allow_system_profile\": true} in the configuration file.");
     // The user's own browser holds the user's logins: no agent made it, so
     // it is judged as the profiles every agent shares.
-    if (auto refusal = co_await browser_route_refusal(call, "POST", profile_route(profile, "init-profile")))
+    if (auto refusal = co_await tools::route_refusal(call, "POST", profile_route(profile, "init-profile")))
       co_return SkillResult::failure(*refusal);
     const std::shared_ptr<BrowserPool> browsers = pool();
     system = browsers->get_stealth_browser(profile, headless, true);
@@ -416,7 +406,7 @@ platform::Task<SkillResult> StealthBrowserCloseSkill::execute(Json params, tools
     if (std::find(profiles.begin(), profiles.end(), b->profile_name) == profiles.end())
       profiles.push_back(b->profile_name);
   for (const auto& one : profiles)
-    if (auto refusal = co_await browser_route_refusal(call, "POST", profile_route(one, "close-browser")))
+    if (auto refusal = co_await tools::route_refusal(call, "POST", profile_route(one, "close-browser")))
       co_return SkillResult::failure(*refusal);
   std::vector<std::shared_ptr<StealthBrowser>> held;
   std::string refused;
@@ -459,7 +449,7 @@ BrowserWaitStatusSkill::BrowserWaitStatusSkill(BrowserPool* pool) : StealthSkill
 }
 
 platform::Task<SkillResult> BrowserWaitStatusSkill::execute(Json params, tools::SkillCall call) {
-  if (auto refusal = co_await browser_route_refusal(call, "GET", "/api/browser-lock/status"))
+  if (auto refusal = co_await tools::route_refusal(call, "GET", "/api/browser-lock/status"))
     co_return SkillResult::failure(*refusal);
   const std::shared_ptr<BrowserPool> p = pool();
   const std::string profile = skill_text(params, "profile");
