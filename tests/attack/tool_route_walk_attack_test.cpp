@@ -26,6 +26,7 @@
 #include "e2e/program_support.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "platform/regex.hpp"
 
 namespace corvane::test {
@@ -724,14 +725,31 @@ TEST_F(ToolRouteWalk, TheSharedDisplayIsReachedOnlyAsItsRoutesLet) {
 
   {
     SCOPED_TRACE("opening a website's login browser");
-    const auto by_local = person_turn(local, {route_call("POST", "/api/sites/mysite/open-browser")});
-    ASSERT_EQ(by_local.size(), 1u);
-    EXPECT_TRUE(walk_refused(by_local[0])) << by_local[0];
-    EXPECT_NE(by_local[0].find("network"), std::string::npos) << by_local[0];
     const auto by_sandy = person_turn(sandy, {route_call("POST", "/api/sites/squatted/open-browser")});
     ASSERT_EQ(by_sandy.size(), 1u);
     EXPECT_TRUE(walk_refused(by_sandy[0])) << by_sandy[0];
     EXPECT_FALSE(desktop_running());
+    const auto by_local = person_turn(local, {route_call("POST", "/api/sites/mysite/open-browser")});
+    ASSERT_EQ(by_local.size(), 1u);
+    EXPECT_TRUE(walk_refused(by_local[0])) << by_local[0];
+    EXPECT_NE(by_local[0].find("network"), std::string::npos) << by_local[0];
+    EXPECT_FALSE(desktop_running());
+  }
+  bool desktop_programs = true;
+  for (const char* program : {"Xvfb", "x11vnc", "websockify", "chromium"})
+    desktop_programs = desktop_programs && platform::find_executable(program).has_value();
+  if (desktop_programs) {
+    SCOPED_TRACE("an agent holding every right agent 1 holds, the network included, on this machine");
+    set_rights("1", rights(true));
+    set_rights(local, rights(true));
+    const auto opened = person_turn(local, {route_call("POST", "/api/sites/mysite/open-browser")});
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_NE(opened[0].find("\"vnc_started\": true"), std::string::npos) << opened[0];
+    EXPECT_TRUE(desktop_running());
+    call_api("POST", "/api/sites/mysite/close-browser", Json::object(), 120s);
+    EXPECT_EQ(call_api("POST", "/api/vnc/stop", Json::object(), 120s).status, 200);
+    set_rights("1", rights(true, "network"));
+    set_rights(local, rights(true, "network"));
   }
   {
     SCOPED_TRACE("listing and raising the display's windows");
