@@ -767,5 +767,44 @@ TEST_F(ToolRouteWalk, TheSharedDisplayIsReachedOnlyAsItsRoutesLet) {
   stop();
 }
 
+// Which browsers run, and who holds them, is shown to an agent only for the
+// profiles it may reach: another agent's profile names and its holder are
+// that agent's, unless the caller may steer that agent (Bob holds every right
+// Ann holds; Ann does not hold Bob's right to message other agents).
+TEST_F(ToolRouteWalk, TheLockStatusShowsAnAgentOnlyTheBrowsersItMayReach) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed at /usr/bin/chromium";
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  const Json tools = Json::array({"browser-profile-create", "stealth-browser-start", "stealth-browser-close",
+                                  "browser-wait-status"});
+  Json surf_rights = rights(false);
+  surf_rights["file_read"] = surf_rights["file_write"] = surf_rights["network"] = true;
+  std::vector<std::string> agents;
+  for (const char* name : {"Ann", "Bob"}) {
+    agents.push_back(make_agent(name, "sandbox"));
+    give_tool_list(agents.back(), tools);
+  }
+  set_rights(agents[0], surf_rights);
+  surf_rights["local_comm"] = true;
+  set_rights(agents[1], surf_rights);
+  const std::vector<std::string> profile{"ann-private-bank", "bob-private-mail"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto r = person_turn(agents[i], {{"browser-profile-create", {{"name", profile[i]}}},
+                                           {"stealth-browser-start", {{"profile", profile[i]}, {"headless", true}}}});
+    ASSERT_EQ(r.size(), 2u);
+    ASSERT_NE(r[1].find("Anti-detection browser started"), std::string::npos) << r[1];
+  }
+  const auto ann = person_turn(agents[0], {{"browser-wait-status", Json::object()}});
+  ASSERT_EQ(ann.size(), 1u);
+  EXPECT_NE(ann[0].find(profile[0]), std::string::npos) << ann[0];
+  EXPECT_EQ(ann[0].find(profile[1]), std::string::npos) << ann[0];
+  const auto bob = person_turn(agents[1], {{"browser-wait-status", Json::object()}});
+  ASSERT_EQ(bob.size(), 1u);
+  for (const auto& p : profile) EXPECT_NE(bob[0].find(p), std::string::npos) << bob[0];
+  for (std::size_t i = 0; i < 2; ++i)
+    person_turn(agents[i], {{"stealth-browser-close", {{"profile", profile[i]}}}});
+  stop();
+}
+
 }  // namespace
 }  // namespace corvane::test
