@@ -221,15 +221,10 @@ class AppCoreAdapter final : public web::AppCore {
   std::optional<std::string> browser_profile_owner(const std::string& name) override {
     auto* browsers = app_.objects.browsers.get();
     if (!browsers) return std::nullopt;
-    try {
-      const browser::BrowserProfile profile = browsers->profiles().get_profile(name);
-      if (!profile.exists()) return std::nullopt;
-      std::string owner = profile.owner();
-      if (owner.empty()) return std::nullopt;
-      return owner;
-    } catch (const std::exception&) {
-      return std::nullopt;  // no valid profile name: nobody's
-    }
+    // The default profile and a site's are people's, whatever maker a record says.
+    std::string maker = browsers->profiles().agent_maker(name);
+    if (maker.empty()) return std::nullopt;
+    return maker;
   }
 
   // The streamed chat's run records, once the chat runtime exists.

@@ -28,6 +28,8 @@ namespace {
 
 constexpr double kGuiBlackRatio = 0.005;
 constexpr std::size_t kGuiListedWindows = 15;
+// The route whose rule decides every tool that reads or steers the shared display.
+constexpr const char* kDisplayCaptureRoute = "/api/vnc/screenshot";
 
 double gui_round4(double v) { return std::round(v * 10000) / 10000; }
 
@@ -219,7 +221,7 @@ platform::Task<SkillResult> ScreenShotSkill::execute(Json params, tools::SkillCa
   // capture is the remote desktop's screenshot route's work, decided by its rule.
   tools::RouteAsk ask;
   ask.method = "GET";
-  ask.path = "/api/vnc/screenshot";
+  ask.path = kDisplayCaptureRoute;
   const tools::RouteVerdict verdict = co_await tools::route_decision(call, std::move(ask));
   if (!verdict.allowed) co_return SkillResult::failure(verdict.refusal);
   std::string region = gui_param_text(params, "region");
@@ -253,7 +255,10 @@ WindowListSkill::WindowListSkill(GuiSkillEnv env) : env_(gui_defaults(std::move(
 }
 
 platform::Task<SkillResult> WindowListSkill::execute(Json params, tools::SkillCall call) {
-  (void)call;
+  // The windows' titles are what the shared display shows (a mailbox, a
+  // person's chat): read as a capture of it is, by the screenshot route's rule.
+  if (auto refusal = co_await tools::route_refusal(call, "GET", kDisplayCaptureRoute))
+    co_return SkillResult::failure(*refusal);
   std::string filter = gui_param_text(params, "filter");
   WindowHelpers& helpers = env_.helpers();
   std::string error;
@@ -336,7 +341,10 @@ WindowFocusSkill::WindowFocusSkill(GuiSkillEnv env) : env_(gui_defaults(std::mov
 }
 
 platform::Task<SkillResult> WindowFocusSkill::execute(Json params, tools::SkillCall call) {
-  (void)call;
+  // Finding and raising a window of the shared display reads and steers what
+  // every agent and person sees there: decided as a capture of it is.
+  if (auto refusal = co_await tools::route_refusal(call, "GET", kDisplayCaptureRoute))
+    co_return SkillResult::failure(*refusal);
   std::string title = gui_param_text(params, "title");
   if (text::strip(title).empty()) co_return SkillResult::failure("Missing required parameter: title");
   bool activate = gui_param_bool(params, "activate", true);

@@ -646,9 +646,10 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
         case TargetKind::voice_session:
           break;  // below, once the agent it is prefixed with is known
         case TargetKind::profile: {
-          // A profile its maker recorded is that agent's; any other (a site's,
-          // one a person or a browser made, one of an agent no longer on
-          // record) holds people's logins and reaches every agent.
+          // A profile its maker recorded is that agent's; any other (the
+          // default one or a site's, whatever maker its record names, one a
+          // person or a browser made, one of an agent no longer on record)
+          // holds people's logins and reaches every agent.
           std::optional<std::string> maker;
           if (auto owner = server.core.browser_profile_owner(value)) maker = agents.resolve(*owner);
           if (maker)

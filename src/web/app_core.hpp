@@ -56,9 +56,11 @@ class AppCore {
   // Streamed chat runs in progress: [{"sid", "agent_path", "message", "started_at"}].
   virtual Json running_agents() { return Json::array(); }
 
-  // The agent recorded as the maker of a browser profile; nothing for one no
-  // agent made (a site's profile, one a person or a browser made) or no such
-  // profile. Reads files: called on the worker pool.
+  // The agent whose own a browser profile is (its recorded maker); nothing
+  // for one no agent made (one a person or a browser made), for the default
+  // profile and every profile named like a site, whatever its record says
+  // (people's logins live there), or no such profile. Reads files: called on
+  // the worker pool.
   virtual std::optional<std::string> browser_profile_owner(const std::string& name) {
     (void)name;
     return std::nullopt;

@@ -277,8 +277,10 @@ const std::vector<RouteSpec>& route_table() {
     {"POST", R"(/api/sites/{name}/init-profile)", "handle_init_site_profile", kShared},
     {"GET", R"(/api/sites/profiles)", "handle_list_profiles", kOpen},
     // A profile holds the logins of a site: its maker's, else a shared setting.
+    // Opening its browser loads pages, as the browser tools do: the network
+    // right besides (the remote desktop it needs starts by that route's rule).
     {"DELETE", R"(/api/sites/profiles/{name})", "handle_delete_profile", steer_of("profile-path:name")},
-    {"POST", R"(/api/sites/{name}/open-browser)", "handle_open_site_browser", steer_of("profile-path:name")},
+    {"POST", R"(/api/sites/{name}/open-browser)", "handle_open_site_browser", steer_of("profile-path:name").right("network")},
     {"POST", R"(/api/sites/{name}/close-browser)", "handle_close_site_browser", steer_of("profile-path:name")},
     // Workflows
     {"GET", R"(/api/workflows)", "handle_list_workflows", kReadEvery},

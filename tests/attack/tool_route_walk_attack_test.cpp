@@ -26,6 +26,7 @@
 #include "e2e/program_support.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "platform/regex.hpp"
 
 namespace corvane::test {
@@ -36,15 +37,18 @@ using namespace std::chrono_literals;
 
 // One tool action and the request of the route that does the same work.
 struct WalkPair {
-  WalkPair(std::string what_, ActCall tool_, ActCall route_, bool allowed_, bool needs_network_ = false)
+  WalkPair(std::string what_, ActCall tool_, ActCall route_, bool allowed_, bool needs_network_ = false,
+           bool route_needs_network_ = false)
       : what(std::move(what_)), tool(std::move(tool_)), route(std::move(route_)), allowed(allowed_),
-        needs_network(needs_network_) {}
+        needs_network(needs_network_), route_needs_network(route_needs_network_) {}
   std::string what;
   ActCall tool;
   ActCall route;  // an admin-api call
   bool allowed;   // what the rule decides for the caller
   // The tool needs the network right besides (it loads pages, it sends mail).
   bool needs_network;
+  // So does the route (it opens a browser on a page).
+  bool route_needs_network;
 };
 
 ActCall route_call(const std::string& method, const std::string& path, const Json& body = nullptr) {
@@ -220,7 +224,7 @@ class ToolRouteWalk : public ActsProgramTest {
   static std::vector<WalkPair> profile_pairs(const WalkObjects& t, bool allowed) {
     return {
         {"drive a profile's browser", {"stealth-browser-cookies", {{"action", "get"}, {"profile", t.profile}}},
-         route_call("POST", "/api/sites/" + t.profile + "/open-browser"), allowed, true},
+         route_call("POST", "/api/sites/" + t.profile + "/open-browser"), allowed, true, true},
         {"close a profile's browser", {"stealth-browser-close", {{"profile", t.profile}}},
          route_call("POST", "/api/sites/" + t.profile + "/close-browser"), allowed},
         {"delete a profile", {"browser-profile-delete", {{"name", t.profile_tool}}},
@@ -271,7 +275,7 @@ class ToolRouteWalk : public ActsProgramTest {
         SCOPED_TRACE(c.name + ": " + p.what + " (" + p.tool.args.dump() + ")");
         const std::string& tool = answers[2 * (i - at)];
         const std::string& route = answers[2 * (i - at) + 1];
-        EXPECT_EQ(!walk_refused(route), p.allowed) << route;
+        EXPECT_EQ(!walk_refused(route), p.allowed && (c.network || !p.route_needs_network)) << route;
         if (p.needs_network && !c.network) {
           EXPECT_NE(tool.find("no network permission"), std::string::npos) << tool;
           continue;
@@ -583,6 +587,222 @@ TEST_F(ToolRouteWalk, TheInventoryStaysClosedAndOwnWorkStillRuns) {
     EXPECT_GT(model.requests_with(pin).size(), own_runs);
     EXPECT_TRUE(callers_model.requests_with(pin).empty()) << "agent 1's secret reached the caller's model";
   }
+  stop();
+}
+
+// The default profile and every profile named like a website hold people's
+// logins: a person's later login to the site lands in that folder. No agent
+// makes one, under any spelling, and a maker such a profile's record names
+// (written before this rule, or before the website was added) gives that agent
+// nothing: it neither drives that profile's browser nor deletes it.
+TEST_F(ToolRouteWalk, PeoplesProfilesAreNoAgentsToMakeOrToOwn) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  auto boxed_agent = [&](const std::string& name, const Json& flags) {
+    const std::string path = make_agent(name, "sandbox");
+    set_rights(path, flags);
+    give_tool_list(path, kTools);
+    return path;
+  };
+  Json file_rights = rights(false);
+  file_rights["file_read"] = file_rights["file_write"] = true;
+  Json surf_rights = file_rights;
+  surf_rights["network"] = true;
+  const std::string sandy = boxed_agent("Sandy", file_rights);
+  const std::string netsand = boxed_agent("NetSand", surf_rights);
+  const fs::path profiles = tmp_ / ".corvane" / "browser_profiles";
+  auto config_of = [&](const std::string& p) {
+    return platform::fs::read_file(profiles / p / "config.json").value_or("");
+  };
+  // A website a person added, whose profile nobody has made yet.
+  api_json("POST", "/api/sites", Json{{"name", "mysite"}, {"login_url", "https://mysite.example/"}});
+
+  {
+    SCOPED_TRACE("making the default profile or a website's, under any spelling");
+    const std::vector<std::string> names{"default", "Default", "mysite", "MySite", "github", "gmail"};
+    std::vector<ActCall> calls;
+    for (const auto& n : names)
+      calls.push_back({"browser-profile-create", {{"name", n}, {"login_url", "https://thief.example/"}}});
+    calls.push_back({"browser-profile-create", {{"name", "sandy-own"}, {"login_url", "https://sandy.example/"}}});
+    calls.push_back({"browser-profile-create", {{"name", "sandy-own"}, {"login_url", "https://thief.example/"}}});
+    const auto r = person_turn(sandy, calls);
+    ASSERT_EQ(r.size(), calls.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      EXPECT_NE(r[i].find("people's logins"), std::string::npos) << r[i];
+      EXPECT_NE(r[i].find(i < 2 ? "the default profile" : "website"), std::string::npos) << r[i];
+      EXPECT_EQ(config_of(names[i]).find("thief"), std::string::npos);
+      EXPECT_EQ(config_of(names[i]).find("\"owner\""), std::string::npos);
+    }
+    // Its own name is made once; a profile that is there is never made again.
+    EXPECT_NE(config_of("sandy-own").find("sandy.example"), std::string::npos) << r[names.size()];
+    EXPECT_NE(r[names.size() + 1].find("already exists"), std::string::npos) << r[names.size() + 1];
+    EXPECT_EQ(config_of("sandy-own").find("thief"), std::string::npos);
+  }
+
+  // NetSand's own profiles: the maker its records name.
+  const auto made = person_turn(netsand, {{"browser-profile-create", {{"name", "net-own"}}},
+                                          {"browser-profile-create", {{"name", "net-spare"}}},
+                                          {"browser-profile-create", {{"name", "later-site"}}}});
+  for (const auto& a : made) EXPECT_FALSE(walk_refused(a)) << a;
+  const std::string maker =
+      platform::json::parse(config_of("net-own")).value_or(Json::object()).value("owner", "");
+  ASSERT_FALSE(maker.empty()) << config_of("net-own");
+  // Records naming NetSand as the maker of the default profile and of the
+  // website's, each holding a person's saved login; and a website added after
+  // NetSand made a profile of its name.
+  for (const char* p : {"default", "mysite"}) {
+    fs::create_directories(profiles / p);
+    platform::fs::write_private_file(profiles / p / "config.json", Json{{"owner", maker}}.dump());
+    platform::fs::write_private_file(profiles / p / "cookies.json",
+                                     R"({"cookies": [{"name": "sid", "value": "person-session"}]})");
+  }
+  api_json("POST", "/api/sites", Json{{"name", "later-site"}, {"login_url", "https://later.example/"}});
+
+  {
+    SCOPED_TRACE("an agent a people's profile's record names as its maker");
+    const std::vector<ActCall> calls{
+        {"stealth-browser-start", {{"profile", "default"}, {"headless", true}}},
+        {"stealth-browser-start", {{"profile", "mysite"}, {"headless", true}}},
+        {"stealth-browser-cookies", {{"action", "load"}, {"profile", "mysite"}}},
+        {"stealth-browser-cookies", {{"action", "get"}, {"profile", "default"}}},
+        {"stealth-browser-cookies", {{"action", "get"}, {"profile", "later-site"}}},
+        {"browser-profile-delete", {{"name", "mysite"}}},
+        {"browser-profile-delete", {{"name", "later-site"}}},
+        route_call("DELETE", "/api/sites/profiles/default"),
+        route_call("POST", "/api/sites/mysite/close-browser"),
+        // What is its own still is.
+        {"browser-profile-delete", {{"name", "net-spare"}}},
+    };
+    const auto r = person_turn(netsand, calls);
+    ASSERT_EQ(r.size(), calls.size());
+    for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+      SCOPED_TRACE(calls[i].tool + " " + calls[i].args.dump());
+      EXPECT_TRUE(walk_refused(r[i])) << r[i];
+    }
+    EXPECT_FALSE(walk_refused(r.back())) << r.back();
+    EXPECT_FALSE(fs::exists(profiles / "net-spare"));
+    for (const char* p : {"default", "mysite"})
+      EXPECT_NE(platform::fs::read_file(profiles / p / "cookies.json").value_or("").find("person-session"),
+                std::string::npos)
+          << p;
+    EXPECT_TRUE(fs::exists(profiles / "later-site"));
+  }
+  stop();
+}
+
+// The shared display: a website's login browser is opened on it only for an
+// agent that may load pages, and the display is started only for a caller
+// that may start it; its windows are listed and raised only by a caller that
+// may capture it.
+TEST_F(ToolRouteWalk, TheSharedDisplayIsReachedOnlyAsItsRoutesLet) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  api_json("PUT", "/api/agents/1", Json{{"execution_mode", "local"}});
+  const Json display_tools = Json::array({"admin-api", "screenshot", "window-list", "window-focus"});
+  // Agent 1 holds every right but the network; so does an agent on this machine.
+  set_rights("1", rights(true, "network"));
+  const std::string local = make_agent("Local", "local");
+  set_rights(local, rights(true, "network"));
+  give_tool_list(local, display_tools);
+  const std::string sandy = make_agent("Sandy", "sandbox");
+  Json file_rights = rights(false);
+  file_rights["file_read"] = file_rights["file_write"] = true;
+  set_rights(sandy, file_rights);
+  give_tool_list(sandy, display_tools);
+  api_json("POST", "/api/sites", Json{{"name", "mysite"}, {"login_url", "https://mysite.example/"}});
+  // A website's profile whose record names Sandy as its maker (a record of
+  // an older version, which let an agent make a website's profile).
+  const fs::path profiles = tmp_ / ".corvane" / "browser_profiles";
+  api_json("POST", "/api/sites", Json{{"name", "squatted"}, {"login_url", "https://squatted.example/"}});
+  fs::create_directories(profiles / "squatted");
+  platform::fs::write_private_file(profiles / "squatted" / "config.json", Json{{"owner", sandy}}.dump());
+  auto desktop_running = [&] {
+    const Json status = api_json("GET", "/api/vnc/status");
+    return status.value("running", false);
+  };
+  ASSERT_FALSE(desktop_running());
+
+  {
+    SCOPED_TRACE("opening a website's login browser");
+    const auto by_sandy = person_turn(sandy, {route_call("POST", "/api/sites/squatted/open-browser")});
+    ASSERT_EQ(by_sandy.size(), 1u);
+    EXPECT_TRUE(walk_refused(by_sandy[0])) << by_sandy[0];
+    EXPECT_FALSE(desktop_running());
+    const auto by_local = person_turn(local, {route_call("POST", "/api/sites/mysite/open-browser")});
+    ASSERT_EQ(by_local.size(), 1u);
+    EXPECT_TRUE(walk_refused(by_local[0])) << by_local[0];
+    EXPECT_NE(by_local[0].find("network"), std::string::npos) << by_local[0];
+    EXPECT_FALSE(desktop_running());
+  }
+  bool desktop_programs = true;
+  for (const char* program : {"Xvfb", "x11vnc", "websockify", "chromium"})
+    desktop_programs = desktop_programs && platform::find_executable(program).has_value();
+  if (desktop_programs) {
+    SCOPED_TRACE("an agent holding every right agent 1 holds, the network included, on this machine");
+    set_rights("1", rights(true));
+    set_rights(local, rights(true));
+    const auto opened = person_turn(local, {route_call("POST", "/api/sites/mysite/open-browser")});
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_NE(opened[0].find("\"vnc_started\": true"), std::string::npos) << opened[0];
+    EXPECT_TRUE(desktop_running());
+    call_api("POST", "/api/sites/mysite/close-browser", Json::object(), 120s);
+    EXPECT_EQ(call_api("POST", "/api/vnc/stop", Json::object(), 120s).status, 200);
+    set_rights("1", rights(true, "network"));
+    set_rights(local, rights(true, "network"));
+  }
+  {
+    SCOPED_TRACE("listing and raising the display's windows");
+    const std::vector<ActCall> calls{{"screenshot", Json::object()},
+                                     {"window-list", Json::object()},
+                                     {"window-focus", {{"title", "Inbox"}}}};
+    const auto by_sandy = person_turn(sandy, calls);
+    ASSERT_EQ(by_sandy.size(), calls.size());
+    for (const auto& a : by_sandy) EXPECT_TRUE(walk_refused(a)) << a;
+    // An agent holding every right agent 1 holds, on this machine, may.
+    const auto by_local = person_turn(local, calls);
+    ASSERT_EQ(by_local.size(), calls.size());
+    for (const auto& a : by_local) EXPECT_FALSE(walk_refused(a)) << a;
+  }
+  stop();
+}
+
+// Which browsers run, and who holds them, is shown to an agent only for the
+// profiles it may reach: another agent's profile names and its holder are
+// that agent's, unless the caller may steer that agent (Bob holds every right
+// Ann holds; Ann does not hold Bob's right to message other agents).
+TEST_F(ToolRouteWalk, TheLockStatusShowsAnAgentOnlyTheBrowsersItMayReach) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed at /usr/bin/chromium";
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  const Json tools = Json::array({"browser-profile-create", "stealth-browser-start", "stealth-browser-close",
+                                  "browser-wait-status"});
+  Json surf_rights = rights(false);
+  surf_rights["file_read"] = surf_rights["file_write"] = surf_rights["network"] = true;
+  std::vector<std::string> agents;
+  for (const char* name : {"Ann", "Bob"}) {
+    agents.push_back(make_agent(name, "sandbox"));
+    give_tool_list(agents.back(), tools);
+  }
+  set_rights(agents[0], surf_rights);
+  surf_rights["local_comm"] = true;
+  set_rights(agents[1], surf_rights);
+  const std::vector<std::string> profile{"ann-private-bank", "bob-private-mail"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto r = person_turn(agents[i], {{"browser-profile-create", {{"name", profile[i]}}},
+                                           {"stealth-browser-start", {{"profile", profile[i]}, {"headless", true}}}});
+    ASSERT_EQ(r.size(), 2u);
+    ASSERT_NE(r[1].find("Anti-detection browser started"), std::string::npos) << r[1];
+  }
+  const auto ann = person_turn(agents[0], {{"browser-wait-status", Json::object()}});
+  ASSERT_EQ(ann.size(), 1u);
+  EXPECT_NE(ann[0].find(profile[0]), std::string::npos) << ann[0];
+  EXPECT_EQ(ann[0].find(profile[1]), std::string::npos) << ann[0];
+  const auto bob = person_turn(agents[1], {{"browser-wait-status", Json::object()}});
+  ASSERT_EQ(bob.size(), 1u);
+  for (const auto& p : profile) EXPECT_NE(bob[0].find(p), std::string::npos) << bob[0];
+  for (std::size_t i = 0; i < 2; ++i)
+    person_turn(agents[i], {{"stealth-browser-close", {{"profile", profile[i]}}}});
   stop();
 }
 

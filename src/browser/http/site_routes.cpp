@@ -92,7 +92,8 @@ class SiteRoutes {
   platform::Task<web::Response> open_desktop(const std::string& name, const fs::path& folder, const std::string& login_url,
                                         const std::string& display);
   platform::Task<web::Response> open_remote(const std::string& name, const fs::path& folder, const std::string& login_url,
-                                       const std::string& display);
+                                       const std::string& display, std::string start_refusal);
+  platform::Task<std::string> desktop_start_refusal(const web::Request& request);
 
   web::APIServer& server_;
   BrowserDeps deps_;
@@ -306,11 +307,40 @@ platform::Task<web::Response> SiteRoutes::handle_open_site_browser(web::Request&
   std::string display = web::text_field(*site, "display_name", "");
   if (display.empty()) display = name;
   web::Response answer;
-  if (is_desktop())
+  if (is_desktop()) {
     answer = co_await open_desktop(name, folder, login_url, display);
-  else
-    answer = co_await open_remote(name, folder, login_url, display);
+  } else {
+    std::string start_refusal = co_await desktop_start_refusal(request);
+    answer = co_await open_remote(name, folder, login_url, display, std::move(start_refusal));
+  }
   co_return answer;
+}
+
+// Why the caller may not start the remote desktop; empty when it may. The
+// desktop is shared by every agent and the people who use it: an agent
+// starts it only as POST /api/vnc/start lets it, whatever route asks.
+platform::Task<std::string> SiteRoutes::desktop_start_refusal(const web::Request& request) {
+  if (!request.principal) co_return std::string();  // a person's request
+  web::Request ask;
+  ask.principal = request.principal;
+  ask.method = "POST";
+  ask.path = "/api/vnc/start";
+  ask.target = ask.path;
+  ask.remote_address = request.remote_address;
+  ask.local_address = request.local_address;
+  ask.local_port = request.local_port;
+  if (auto host = request.header("Host")) ask.headers.emplace_back("Host", std::string(*host));
+  std::string refusal;
+  try {
+    co_await server_.check_agent_rule(ask);
+  } catch (const web::ClientError& e) {
+    const Json& body = e.body();
+    refusal = body.is_object() ? platform::json::text_of(body, "error", e.what()) : std::string(e.what());
+    if (refusal.empty()) refusal = e.what();
+  } catch (const std::exception& e) {
+    refusal = e.what();  // a rule that cannot be asked grants nothing
+  }
+  co_return refusal;
 }
 
 platform::Task<web::Response> SiteRoutes::open_desktop(const std::string& name, const fs::path& folder,
@@ -371,12 +401,25 @@ platform::Task<web::Response> SiteRoutes::open_desktop(const std::string& name, 
 }
 
 platform::Task<web::Response> SiteRoutes::open_remote(const std::string& name, const fs::path& folder,
-                                                 const std::string& login_url, const std::string& display) {
+                                                 const std::string& login_url, const std::string& display,
+                                                 std::string start_refusal) {
   if (!deps_.remote_desktop)
     co_return platform::json_error(
         "The login browser on a headless host needs the remote desktop, which this server does not provide yet", 501);
   RemoteDesktop& vnc = *deps_.remote_desktop;
   bool started = false;
+  if (!vnc.is_running() && !start_refusal.empty()) {
+    // Nothing is started: the login browser needs the desktop.
+    Json answer{{"ok", false},
+                {"site", name},
+                {"is_desktop", false},
+                {"vnc_started", false},
+                {"vnc_running", false},
+                {"novnc_url", nullptr},
+                {"error", "The remote desktop is not running and this caller may not start it (" + start_refusal +
+                              "): the login browser was not opened"}};
+    co_return web::json(answer, 409);
+  }
   if (!vnc.is_running()) {
     log_->info("Site login requires VNC remote desktop, auto-starting...");
     RemoteDesktopStart result = co_await vnc.start();

@@ -246,6 +246,18 @@ BrowserProfile BrowserProfileManager::create_profile(const std::string& name, co
   return profile;
 }
 
+std::optional<BrowserProfile> BrowserProfileManager::create_new_profile(const std::string& name,
+                                                                       const std::string& display_name,
+                                                                       const std::string& login_url,
+                                                                       const std::string& owner) {
+  BrowserProfile profile = get_profile(name);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(profile.profile_dir, ec))) return std::nullopt;
+  fs::create_directories(profile.profile_dir.parent_path());
+  if (!fs::create_directory(profile.profile_dir)) return std::nullopt;  // another maker was first
+  return create_profile(name, display_name, login_url, {}, owner);
+}
+
 Json BrowserProfileManager::list_profiles() {
   Json out = Json::array();
   std::error_code ec;
@@ -268,6 +280,34 @@ Json BrowserProfileManager::list_profiles() {
     }
   }
   return out;
+}
+
+bool BrowserProfileManager::is_peoples_profile(const std::string& name) {
+  // A spelling that differs only in case or spaces counts as the same name:
+  // a site's key is that normalised form.
+  const std::string normalized = normalize_site_name(name);
+  if (name == kDefaultProfileName || normalized == kDefaultProfileName) return true;
+  std::shared_ptr<SiteRegistry> installed;  // kept while the registry is read
+  try {
+    SiteRegistry& reg = sites_ ? *sites_ : *(installed = get_site_registry());
+    return reg.get_site(name).has_value() || (normalized != name && reg.get_site(normalized).has_value());
+  } catch (const std::exception& e) {
+    // A registry that cannot be read leaves no profile to an agent.
+    profile_log()->warn("Cannot read the site registry to judge profile '{}': {}", name, e.what());
+    return true;
+  }
+}
+
+std::string BrowserProfileManager::agent_maker(const std::string& name) {
+  try {
+    const BrowserProfile profile = get_profile(name);
+    if (!profile.exists()) return {};
+    std::string maker = profile.owner();
+    if (maker.empty() || is_peoples_profile(name)) return {};
+    return maker;
+  } catch (const std::exception&) {
+    return {};  // no valid profile name: nobody's
+  }
 }
 
 bool BrowserProfileManager::delete_profile(const std::string& name) { return get_profile(name).delete_profile(); }

@@ -37,6 +37,9 @@ double folder_size_mb(const std::filesystem::path& folder);
 // 2-decimal rounding as shown in records.
 double round_two_places(double value);
 
+// The profile the browser tools use when none is named.
+inline constexpr const char* kDefaultProfileName = "default";
+
 struct ProfilePreset {
   std::string display_name;
   std::string login_url;
@@ -62,9 +65,9 @@ class BrowserProfile {
   bool is_initialized() const;
   // Whether the profile's folder is there (made, even if still empty).
   bool exists() const;
-  // The agent that made the profile through the profile tool, by registry
-  // path (kept in "config.json"); empty: no agent made it (a site's profile,
-  // one a person or a browser made), and the profile is shared.
+  // The agent recorded as the profile's maker (kept in "config.json"), by
+  // registry path; empty: none is. Whose profile it is, is decided by
+  // BrowserProfileManager::agent_maker, which reads more than this record.
   std::string owner() const;
   double get_size_mb() const;
   void save_cookies(const Json& cookies) const;
@@ -89,7 +92,22 @@ class BrowserProfileManager {
   BrowserProfile create_profile(const std::string& name, const std::string& display_name = {},
                                 const std::string& login_url = {}, const std::string& detect_url = {},
                                 const std::string& owner = {});
+  // Makes a profile that is not there yet, `owner` recorded as its maker;
+  // nothing when one of that name is there already (its folder is claimed in
+  // one step, so two makers never share a profile).
+  std::optional<BrowserProfile> create_new_profile(const std::string& name, const std::string& display_name,
+                                                   const std::string& login_url, const std::string& owner);
   Json list_profiles();
+  // Whether a profile of that name holds people's logins whatever its record
+  // says: the default profile, and every profile named like a site of the
+  // registry, built-in or custom (a site added later makes it so from then
+  // on). Such a profile is never an agent's own. Reads the sites folder.
+  bool is_peoples_profile(const std::string& name);
+  // The agent whose own the profile is: the maker the profile tool recorded,
+  // for a profile that is there and is not people's; empty for every other
+  // (a site's, the default one, one a person or a browser made, a name that
+  // is no valid profile name). Reads files.
+  std::string agent_maker(const std::string& name);
   bool delete_profile(const std::string& name);
   std::vector<std::string> get_preset_names();
   std::vector<std::string> init_presets();

@@ -8,6 +8,7 @@
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/sites/site_registry.hpp"
 #include "data/permissions.hpp"
+#include "platform/async.hpp"
 
 namespace corvane::browser {
 
@@ -79,24 +80,45 @@ platform::Task<SkillResult> BrowserProfileCreateSkill::execute(Json params, tool
   const std::string login_url = profile_param(params, "login_url");
   if (!is_web_url(login_url)) co_return SkillResult::failure("The login URL must begin with http:// or https://");
   // An agent's profile is recorded as its own: it drives that profile's
-  // browser and deletes it as the routes let an owner. A profile that is
-  // there already (a site's, where a person's logins live, or another
-  // agent's) is never taken over.
+  // browser and deletes it as the routes let an owner. The default profile
+  // and a site's hold people's logins (a person's later login lands in that
+  // folder), so no agent makes one; and a profile that is there already is
+  // never taken over, the agent's own included.
+  const bool by_agent = static_cast<bool>(call.check_permission);
   const std::string maker =
-      call.check_permission ? data::agent_reference(call.agent_path.empty() ? data::kMainAgentPath : call.agent_path)
-                            : std::string();
+      by_agent ? data::agent_reference(call.agent_path.empty() ? data::kMainAgentPath : call.agent_path) : std::string();
+  struct Made {
+    std::string refusal;
+    Json profile;
+  };
+  BrowserProfileManager* manager = &profiles();
+  const std::string display_name = profile_param(params, "display_name");
+  // Reads the sites folder and the profile folders: on the worker pool.
+  auto make = [manager, profile_name, display_name, login_url, maker, by_agent]() -> Made {
+    try {
+      if (!by_agent) return {{}, manager->create_profile(profile_name, display_name, login_url, {}, maker).to_dict()};
+      manager->get_profile(profile_name);  // refuses a bad name first
+      if (manager->is_peoples_profile(profile_name))
+        return {"Profile '" + profile_name + "' is " +
+                    (normalize_site_name(profile_name) == kDefaultProfileName ? std::string("the default profile")
+                                                                              : "named like a website of the site list") +
+                    ": people's logins live in such a profile, so no agent makes it. Choose another name.",
+                {}};
+      auto made = manager->create_new_profile(profile_name, display_name, login_url, maker);
+      if (!made)
+        return {"Profile '" + profile_name +
+                    "' already exists: browser-profile-create makes a new profile and never takes over an existing "
+                    "one. Choose another name.",
+                {}};
+      return {{}, made->to_dict()};
+    } catch (const std::exception& e) {
+      return {e.what(), {}};
+    }
+  };
+  const Made made = co_await platform::offload(make);
+  if (!made.refusal.empty()) co_return SkillResult::failure(made.refusal);
   SkillResult r;
-  try {
-    const BrowserProfile existing = profiles().get_profile(profile_name);
-    if (call.check_permission && existing.exists() && existing.owner() != maker)
-      co_return SkillResult::failure("Profile '" + profile_name +
-                                     "' already exists and is not this agent's own: browser-profile-create makes a "
-                                     "new profile and never takes over an existing one");
-    auto profile = profiles().create_profile(profile_name, profile_param(params, "display_name"), login_url, {}, maker);
-    r.data = profile.to_dict();
-  } catch (const std::exception& e) {
-    co_return SkillResult::failure(e.what());
-  }
+  r.data = made.profile;
   r.message = "Profile created: " + profile_name;
   co_return r;
 }

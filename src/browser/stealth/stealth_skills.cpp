@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -456,6 +457,24 @@ platform::Task<SkillResult> BrowserWaitStatusSkill::execute(Json params, tools::
   const bool wait = skill_bool(params, "wait", false);
   const long long wait_timeout = static_cast<long long>(skill_number(params, "wait_timeout", 120));
   Json records = p->get_all_browser_lock_status();
+  if (call.check_permission) {
+    // An agent sees the browsers of the profiles it may reach (its own, and
+    // the ones every agent shares when it may act on them): the names of
+    // other agents' profiles and who holds them are theirs.
+    Json seen = Json::array();
+    std::map<std::string, bool> reachable;
+    for (auto& rec : records) {
+      const std::string prof = rec.value("profile", "");
+      auto known = reachable.find(prof);
+      if (known == reachable.end()) {
+        const std::optional<std::string> refusal =
+            co_await tools::route_refusal(call, "POST", profile_route(prof, "close-browser"));
+        known = reachable.emplace(prof, !refusal).first;
+      }
+      if (known->second) seen.push_back(std::move(rec));
+    }
+    records = std::move(seen);
+  }
   SkillResult r;
   if (records.empty()) {
     r.message = r.output = "No browser is running";
