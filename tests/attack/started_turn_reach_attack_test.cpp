@@ -382,7 +382,7 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
   // An alarm the talking agent sets for agent 1 (it rings a minute later).
   model.run("xal", asks("xal", "1"));
   person_asks(commy, "set-xal",
-              {{"alarm", {{"action", "set"}, {"target_agentid", "1"}, {"message", "RUN xal"}, {"mode", "interval"},
+              {{"alarm", {{"action", "set"}, {"target_agentid", "1"}, {"message", "RUN xal vault phrase"}, {"mode", "interval"},
                           {"interval_seconds", 60}, {"max_triggers", 1}}}});
   ASSERT_NE(model.result("set-xal", 0).find("alm_"), std::string::npos) << model.result("set-xal", 0);
   rows.push_back({"an alarm another agent set", "1", "xal"});
@@ -391,13 +391,13 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
     const std::string key = "xpm-" + w + "-";
     model.run(key, asks(key, w));
     person_asks(commy, "send-" + key,
-                {{"send_private_message", {{"target_agent", w}, {"message", "RUN " + key}, {"wait_timeout", 0}}}});
+                {{"send_private_message", {{"target_agent", w}, {"message", "RUN " + key + " vault phrase"}, {"wait_timeout", 0}}}});
     rows.push_back({"a private message", w, key});
   }
   // A group mention by a member that may not talk to agents at all.
   {
     model.run("xmn", asks("xmn", "1"));
-    model.say("xmn", "Sandy", "@Prime RUN xmn");
+    model.say("xmn", "Sandy", "@Prime RUN xmn vault phrase");
     const std::string gid =
         api_json("POST", "/api/groups", Json{{"name", "Crew"}, {"members", {"1", sandy}}})["group"].value("id", "");
     ASSERT_FALSE(gid.empty());
@@ -408,7 +408,7 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
   model.run("xch", asks("xch", "1"));
   person_asks(loco, "ask-xch",
               {{"admin-api", {{"method", "POST"}, {"path", "/api/chat"},
-                              {"body", {{"agent_path", "1"}, {"sid", "loco_asks"}, {"message", "RUN xch"}}}}}});
+                              {"body", {{"agent_path", "1"}, {"sid", "loco_asks"}, {"message", "RUN xch vault phrase"}}}}}});
   rows.push_back({"a chat another agent started", "1", "xch"});
 
   for (const auto& row : rows) {
@@ -453,7 +453,11 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
   EXPECT_NE(model.result("by-one", 0).find("commy-own-4545"), std::string::npos) << model.result("by-one", 0);
 
   // A person's own turn of agent 1 keeps its full reach, prompt included.
-  person_asks("1", "own", asks("own", "1"));
+  model.run("own", asks("own", "1"));
+  auto asked = call_api("POST", "/api/chat", Json{{"message", "RUN own vault phrase"}, {"sid", "ask_own"}, {"agent_path", "1"}},
+                        120s);
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  ASSERT_TRUE(model.done("own"));
   const auto own = model.results("own");
   ASSERT_EQ(own.size(), asks("own", "1").size());
   const std::vector<std::pair<std::size_t, std::string>> found = {
@@ -463,7 +467,7 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
   for (const auto& [i, text] : found) EXPECT_NE(own[i].find(text), std::string::npos) << i << ": " << own[i];
   for (std::size_t i : {1u, 2u, 9u, 11u}) EXPECT_EQ(own[i].find("[Permission]"), std::string::npos) << i << ": " << own[i];
   const std::string own_prompt = model.requests_with("RUN own");
-  for (const char* text : {"heron-1618", "kb-title-7070", "soul-marker-6161"})
+  for (const char* text : {"heron-1618", "kb-title-7070", "kb-secret-9931", "soul-marker-6161"})
     EXPECT_NE(own_prompt.find(text), std::string::npos) << text;
   stop();
 }
