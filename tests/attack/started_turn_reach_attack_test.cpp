@@ -434,7 +434,8 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
       EXPECT_EQ(prompt.find(own), std::string::npos) << own;
     EXPECT_NE(prompt.find("soul-marker-6161"), std::string::npos);
   }
-  EXPECT_EQ(platform::fs::read_file(workspace("1") / "secrets.xlsx").value_or(""), workbook_one);
+  EXPECT_TRUE(platform::fs::read_file(workspace("1") / "secrets.xlsx").value_or("") == workbook_one)
+      << "agent 1's workbook was replaced";
   const std::string titles = api_json("GET", "/api/sessions?agent=1").dump() + api_json("GET", "/api/sessions?agent=" + victim).dump();
   EXPECT_EQ(titles.find("taken-"), std::string::npos) << titles;
   // The woken turns still answered their senders.
