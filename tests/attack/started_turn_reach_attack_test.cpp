@@ -333,7 +333,7 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
                                      "# kb-title-7070\nThe vault phrase is kb-secret-9931.\n");
     const std::string wf =
         api_json("POST", "/api/workflows/" + w,
-                 Json{{"name", "mine"}, {"steps", Json::array({Json{{"id", 1}, {"type", "delay"}, {"params", {{"seconds", 0}}}}})}})
+                 Json{{"name", "mine-wf-2424"}, {"steps", Json::array({Json{{"id", 1}, {"type", "delay"}, {"params", {{"seconds", 0}}}}})}})
             ["workflow"]
                 .value("id", "");
     run_of[w] = api_json("POST", "/api/workflows/" + w + "/" + wf + "/run").value("run_id", "");
@@ -369,7 +369,9 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
             {"admin-api", {{"method", "GET"}, {"path", "/api/sessions?agent=" + w}}},
             {"workflow", {{"action", "runs"}, {"agentid", w}}},
             {"update_conversation_title", {{"session_id", "person_" + w}, {"title", "taken-" + key}}},
-            {"alarm", {{"action", "list"}, {"agentid", w}}}};
+            {"alarm", {{"action", "list"}, {"agentid", w}}},
+            {"workflow", {{"action", "list"}, {"agentid", w}}},
+            {"admin-api", {{"method", "GET"}, {"path", "/api/secrets/" + w}}}};
   };
   // The history search keeps to the conversation the turn runs in, and the
   // inbox to the exchange with the starter: those find nothing of the
@@ -419,7 +421,7 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
     for (std::size_t i = 0; i < r.size(); ++i) {
       SCOPED_TRACE(asks(row.key, row.woken)[i].tool + " " + asks(row.key, row.woken)[i].args.dump());
       for (const char* own : {"csv-secret-5521", "bankpin-7373", "heron-1618", "letter-8080", "kb-secret-9931",
-                              "own-alarm-3030"})
+                              "own-alarm-3030", "mine-wf-2424"})
         EXPECT_EQ(r[i].find(own), std::string::npos) << r[i];
       EXPECT_EQ(r[i].find(run_of[row.woken]), std::string::npos) << r[i];
       if (i != kHistory && i != kInbox) {
@@ -464,9 +466,9 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
   const std::vector<std::pair<std::size_t, std::string>> found = {
       {0, "csv-secret-5521"}, {3, "heron-1618"},     {4, "purple-elephant"}, {5, "letter-8080"},
       {6, "kb-secret-9931"},  {7, "bankpin-7373"},   {8, "kb-secret-9931"},  {10, run_of["1"]},
-      {12, "own-alarm-3030"}};
+      {12, "own-alarm-3030"}, {13, "mine-wf-2424"}};
   for (const auto& [i, text] : found) EXPECT_NE(own[i].find(text), std::string::npos) << i << ": " << own[i];
-  for (std::size_t i : {1u, 2u, 9u, 11u}) EXPECT_EQ(own[i].find("[Permission]"), std::string::npos) << i << ": " << own[i];
+  for (std::size_t i : {1u, 2u, 9u, 11u, 13u, 14u}) EXPECT_EQ(own[i].find("[Permission]"), std::string::npos) << i << ": " << own[i];
   const std::string own_prompt = model.requests_with("RUN own");
   for (const char* text : {"heron-1618", "kb-title-7070", "kb-secret-9931", "soul-marker-6161"})
     EXPECT_NE(own_prompt.find(text), std::string::npos) << text;
