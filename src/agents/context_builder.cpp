@@ -22,6 +22,7 @@
 #include "tools/office/agent_workspace.hpp"
 #include "tools/skill_registry.hpp"
 #include "tools/tool_tables.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::agents {
 
@@ -148,9 +149,25 @@ ContextBlocks ContextBuilder::build_context(const ContextInputs& in) const {
       own_agent = 0;  // no memories rather than every agent's
     }
   }
-  dynamic_sections.push_back(build_memory(in.recall, in.memory_context_prompt, own_agent));
+  // A turn another agent started (not agent 1, which reads every agent's)
+  // is shown none of the agent's private context that agent may not read:
+  // no memory index or recalled memories, no listing of its knowledge. The
+  // conversation it runs in stays.
+  const std::string agent = in.agent_path && !in.agent_path->empty() ? *in.agent_path : std::string(data::kMainAgentPath);
+  const tools::TurnStarters narrowing = tools::starters_narrowing(in.started_by, agent);
+  if (narrowing.empty()) {
+    dynamic_sections.push_back(build_memory(in.recall, in.memory_context_prompt, own_agent));
+  } else {
+    dynamic_sections.push_back("<automemory_index>\n(Not shown: agent " + xml_escape(narrowing.front()) +
+                               " started this turn and does not read your memories)\n</automemory_index>");
+  }
   dynamic_sections.push_back(build_task_abandonment(in.session_id));
-  dynamic_sections.push_back(build_knowledge(in.knowledge_dir));
+  if (narrowing.empty()) {
+    dynamic_sections.push_back(build_knowledge(in.knowledge_dir));
+  } else {
+    dynamic_sections.push_back("<knowledge>\n(Not listed: agent " + xml_escape(narrowing.front()) +
+                               " started this turn and does not read your knowledge)\n</knowledge>");
+  }
   dynamic_sections.push_back(build_recent_summary(in.session_id, in.agent_path, in.started_by));
   if (!digest.empty()) dynamic_sections.push_back(digest);
   dynamic_sections.push_back(build_user_input(in.user_typed_text, in.user_voice_text));

@@ -572,7 +572,7 @@ std::string ConversationRuntime::build_agent_prompt(const TurnRequest& request,
                                                     const std::optional<Json>& record) const {
   if (request.prompt) return *request.prompt;
   if (!services.has_chat_context() || request.agent_path.empty()) return std::string();
-  return services.chat_context(request.agent_path, record, request.message);
+  return services.chat_context(request.agent_path, record, request.message, request.started_by);
 }
 
 platform::Task<std::optional<Json>> ConversationRuntime::read_agent(std::string agent_path) {

@@ -16,6 +16,7 @@
 #include "platform/text.hpp"
 #include "chat/streamed_agent_turn.hpp"
 #include "tools/office/agent_workspace.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::chat {
 
@@ -137,8 +138,11 @@ std::filesystem::path ChatServices::knowledge_dir(const std::string& agent_path)
 }
 
 std::string ChatServices::chat_context(const std::string& agent_path, const std::optional<Json>& record,
-                                       const std::string& message) const {
-  return host ? host->chat_context(agent_path, record, message) : std::string();
+                                       const std::string& message, const std::vector<std::string>& started_by) const {
+  if (!host) return std::string();
+  // The excerpts are chosen by the message: with none, none are added.
+  const bool private_reach = tools::starters_narrowing(started_by, agent_path).empty();
+  return host->chat_context(agent_path, record, private_reach ? message : std::string());
 }
 
 platform::Task<TurnReply> ChatServices::process_message(std::string message, std::string session_id,

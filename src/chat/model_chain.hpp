@@ -127,8 +127,11 @@ struct ChatServices {
   // Whether agents get a chat context at all (the builder reads files: a
   // caller without one skips the worker pool).
   bool has_chat_context() const { return host != nullptr; }
+  // `started_by`: the agents whose input the turn takes. Where one of them
+  // (other than the agent itself and agent 1) may not read the agent's
+  // knowledge, the prompt carries no excerpts of it.
   std::string chat_context(const std::string& agent_path, const std::optional<Json>& record,
-                           const std::string& message) const;
+                           const std::string& message, const std::vector<std::string>& started_by = {}) const;
   platform::Task<TurnReply> process_message(std::string message, std::string session_id,
                                             agents::RequestOverrides overrides) const;
   std::shared_ptr<llm::LLMClient> shared_llm() const;

@@ -290,10 +290,17 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
       co_return false;
     }
     const std::string to_name = agent_chats_name(record, to_agent);
+    // The sender's message is the turn's input: it acts with no more than
+    // the sender holds, and whoever started the sender's turns.
+    tools::TurnStarters starters;
+    tools::add_starter(starters, from_agent);
+    tools::add_starters(starters, origin);
     std::string prompt;
     if (svc->has_chat_context()) {
       // Persona, organisation and knowledge snippets: files and indexes, read on the worker pool.
-      auto build_context = [svc, &to_agent, &record, &message] { return svc->chat_context(to_agent, record, message); };
+      auto build_context = [svc, &to_agent, &record, &message, &starters] {
+        return svc->chat_context(to_agent, record, message, starters);
+      };
       prompt = co_await platform::offload(build_context);
     }
     prompt += co_await build_inbox(to_agent, from_agent);
@@ -302,11 +309,6 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
                                   ") Private message] " + message;
     const std::string sid = "private_" + from_agent + "_" + to_agent + "_" + std::to_string((long long)now());
     const double turn_began = now();
-    // The sender's message is the turn's input: it acts with no more than
-    // the sender holds, and whoever started the sender's turns.
-    tools::TurnStarters starters;
-    tools::add_starter(starters, from_agent);
-    tools::add_starters(starters, origin);
     chat::TurnReply answered = co_await run_turn(chat::TurnOrigin::agent_network, to_agent, turn_text, sid, prompt,
                                                  std::move(starters));
     const std::string& reply = answered.text;
@@ -529,7 +531,9 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
              "communicating with the agent.";
   std::string prompt;
   if (auto* svc = services(); svc && svc->has_chat_context()) {
-    auto build_context = [svc, &path, &record, &message] { return svc->chat_context(path, record, message); };
+    auto build_context = [svc, &path, &record, &message, &starters] {
+      return svc->chat_context(path, record, message, starters);
+    };
     prompt = co_await platform::offload(build_context);
   }
   prompt +=

@@ -458,8 +458,10 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
     bool plain_needed = !streamed;
     if (streamed) {
       // Persona, organisation and knowledge snippets: files and indexes, read on the worker pool.
-      auto build_context = [port = port_, &aid, &record, &prompt] {
-        return port->build_agent_chat_context(aid, record, prompt);
+      // Another agent's message brings no snippets of the agent's knowledge it may not read.
+      const std::string knowledge_query = tools::starters_narrowing(starters, aid).empty() ? prompt : std::string();
+      auto build_context = [port = port_, &aid, &record, &knowledge_query] {
+        return port->build_agent_chat_context(aid, record, knowledge_query);
       };
       std::string system_prompt = co_await platform::offload(build_context);
       system_prompt += kChatBlock;

@@ -96,6 +96,12 @@ bool knowledge_admin(const std::vector<std::string>& admins, std::string_view ag
   return !named && same_file_agent(agent, kMainAgent);
 }
 
+// Why `starter` keeps the turn of `agent` from its folders.
+std::string starter_reach_refusal(const std::string& starter, const std::string& agent, bool writing) {
+  return "Agent " + starter + ", who started this turn, may not " + (writing ? "change" : "read") +
+         " the files of agent " + agent + ", so neither may this turn";
+}
+
 class FileRule {
  public:
   FileRule(const SkillCall& call, FileAccess need, const std::string& shown)
@@ -104,7 +110,8 @@ class FileRule {
         reading_(need != FileAccess::write),
         writing_(need != FileAccess::read),
         agent_(call.agent_path.empty() ? std::string(kMainAgent) : call.agent_path),
-        starters_(starters_besides(call.request.started_by, agent_)) {}
+        starters_(starters_besides(call.request.started_by, agent_)),
+        narrowing_(starters_narrowing(call.request.started_by, agent_)) {}
 
   std::optional<std::string> judge(const fs::path& place) {
     const bool checked = static_cast<bool>(call_.check_permission);
@@ -166,7 +173,7 @@ class FileRule {
         // routes and tools: a tool writes only in its workspace.
         if (writing_ && !(rest.size() >= 3 && rest[2] == "workspace"))
           return refuse("Agent " + agent_ + " writes files only in its workspace");
-        return std::nullopt;
+        return own_folder_for_starters();
       }
       if (writing_) return refuse("Agent " + agent_ + " may not change the files of agent " + owner);
       if (!same_file_agent(agent_, kMainAgent))
@@ -207,6 +214,13 @@ class FileRule {
     return refuse("This place in the service's data folder is not open to agents");
   }
 
+  // The agent's own folders in a turn other agents started: what they may
+  // not read or change themselves stays out of their turn.
+  std::optional<std::string> own_folder_for_starters() const {
+    if (narrowing_.empty()) return std::nullopt;
+    return refuse(starter_reach_refusal(narrowing_.front(), agent_, writing_));
+  }
+
   std::optional<std::string> never_replaced() const {
     return std::string("[Permission] The service's own files are never replaced: ") + shown_;
   }
@@ -218,7 +232,9 @@ class FileRule {
 
   std::optional<std::string> outside(const RulePlaces& places, const fs::path& place) const {
     const std::string& work = call_.request.work_dir;
-    if (!work.empty()) {
+    // A working folder of the agent's own is its own data: in a turn other
+    // agents started, it is reached only as they reach it.
+    if (!work.empty() && narrowing_.empty()) {
       const fs::path root = platform::fs::resolved_path(work);
       const bool service_place = platform::fs::components_below(places.data, root) || platform::fs::components_below(places.service, root) ||
                                  platform::fs::components_below(root, places.service) || platform::fs::components_below(root, places.data);
@@ -243,7 +259,8 @@ class FileRule {
   bool reading_;
   bool writing_;
   std::string agent_;
-  TurnStarters starters_;  // the other agents whose input the turn took
+  TurnStarters starters_;   // the other agents whose input the turn took
+  TurnStarters narrowing_;  // those of them that read less of the agent's own than it does
 };
 
 }  // namespace
@@ -267,6 +284,21 @@ bool upload_open_to(const std::optional<data::UploadRecord>& record, std::string
   for (const auto& starter : started_by)
     if (!same_file_agent(starter, agent) && !handed(starter)) return false;
   return true;
+}
+
+std::optional<std::string> starters_folder_refusal(const SkillCall& call, const fs::path& place, FileAccess need,
+                                                   const std::string& shown) {
+  try {
+    const std::string agent = call.agent_path.empty() ? std::string(kMainAgent) : call.agent_path;
+    const TurnStarters narrowing = starters_narrowing(call.request.started_by, agent);
+    if (narrowing.empty() || place.empty()) return std::nullopt;
+    const RulePlaces places = rule_places(call);
+    const auto rest = platform::fs::components_below(places.data, place.lexically_normal());
+    if (!rest || rest->size() < 2 || (*rest)[0] != "agents" || !same_file_agent((*rest)[1], agent)) return std::nullopt;
+    return "[Permission] " + starter_reach_refusal(narrowing.front(), agent, need != FileAccess::read) + ": " + shown;
+  } catch (const std::exception& e) {
+    return std::string("[Permission] Permission check failed: ") + e.what();
+  }
 }
 
 std::optional<std::string> file_rule_refusal(const SkillCall& call, const fs::path& place, FileAccess need,

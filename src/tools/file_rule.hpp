@@ -22,7 +22,10 @@
 //   reaches only what its sandbox shows.
 // Reading needs "file_read", writing "file_write". In a turn another agent
 // started, reading another agent's folder or changing the organisation
-// knowledge needs that agent's standing too. A call without a rights check
+// knowledge needs that agent's standing too, and the calling agent's own
+// folders (and a working folder of its own outside them) are reached only as
+// far as each agent that started the turn reaches them itself: not at all,
+// unless that agent is the main agent. A call without a rights check
 // (the service on its own authority) reads anything and writes only outside
 // the service's folders or in the agent's own. The service's secret files
 // are judged apart, for every caller (secret_files.hpp).
@@ -49,6 +52,14 @@ enum class FileAccess { read, write, read_write };
 // the file system and the uploads records.
 std::optional<std::string> file_rule_refusal(const SkillCall& call, const std::filesystem::path& place,
                                              FileAccess need, const std::string& shown);
+
+// The part of the rule a tool that needs no file right still keeps (the
+// knowledge tools, for their folder): in a turn other agents started, the
+// refusal when `place` lies in the calling agent's own folders and one of
+// them, other than the main agent, may not use those; nothing otherwise.
+// Blocking: resolves the data folder.
+std::optional<std::string> starters_folder_refusal(const SkillCall& call, const std::filesystem::path& place,
+                                                   FileAccess need, const std::string& shown);
 
 // Whether two spellings name one agent: a number in any padding or as the
 // last segment of a path, "main_agent" and "default" for agent 1, else the

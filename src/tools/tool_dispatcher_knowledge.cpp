@@ -2,7 +2,9 @@
 // folder, and browsing, searching and reading the documents in it as a person
 // uses a file manager. Every path a model names is resolved and must stay
 // inside the knowledge folder; walks and reads run on the worker pool. A turn
-// that took another agent's input writes no knowledge.
+// that took another agent's input writes no knowledge, and reads the agent's
+// own knowledge folder only where each agent that started it may (the file
+// rule's starters_folder_refusal).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,9 +20,11 @@
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
+#include "tools/file_rule.hpp"
 #include "tools/secret_files.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/tool_params.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::tools {
 
@@ -250,6 +254,17 @@ platform::Task<Json> kb_offloaded(const ToolCall& call, const char* prefix, F bo
   co_return tool_failure(prefix + what);
 }
 
+// The refusal of the knowledge folder `kb` in a turn other agents started,
+// where it is the calling agent's own and one of them may not read that.
+platform::Task<std::optional<std::string>> kb_reach_refusal(const ToolDispatcher& dispatcher, const ToolCall& call,
+                                                            const std::string& kb) {
+  if (kb.empty() || starters_narrowing(call.request.started_by, calling_agent(call)).empty()) co_return std::nullopt;
+  auto judge = [sc = dispatcher.skill_call(call), kb] {
+    return starters_folder_refusal(sc, platform::fs::resolved_path(kb), FileAccess::read, "the knowledge base");
+  };
+  co_return co_await platform::offload(judge);
+}
+
 }  // namespace
 
 std::string ToolDispatcher::get_kb_dir(const ToolCall& call) const {
@@ -312,6 +327,7 @@ platform::Task<Json> ToolDispatcher::exec_search_knowledge(const ToolCall& call)
   if (query.empty()) co_return tool_failure("Missing query parameter");
   const std::string kb = get_kb_dir(call);
   if (kb.empty()) co_return tool_failure(kKbNotConfigured);
+  if (auto refusal = co_await kb_reach_refusal(*this, call, kb)) co_return tool_failure(*refusal);
   Json params = call.params;
   auto body = [kb, query, params] {
     const std::int64_t limit = tp::whole_number(params, "limit", 5);
@@ -348,6 +364,7 @@ platform::Task<Json> ToolDispatcher::exec_kb_list_dir(const ToolCall& call) {
   const std::string kb = get_kb_dir(call);
   std::error_code ec;
   if (kb.empty() || !fs::is_directory(kb, ec)) co_return tool_failure(kKbNotConfigured);
+  if (auto refusal = co_await kb_reach_refusal(*this, call, kb)) co_return tool_failure(*refusal);
   auto target = kb_contained(kb, rel);
   if (!target) co_return tool_failure("Path exceeds knowledge base scope");
   if (!fs::is_directory(*target, ec)) co_return tool_failure("Directory not found: " + rel);
@@ -420,6 +437,7 @@ platform::Task<Json> ToolDispatcher::exec_kb_file_structure(const ToolCall& call
   const std::string kb = get_kb_dir(call);
   std::error_code ec;
   if (kb.empty() || !fs::is_directory(kb, ec)) co_return tool_failure(kKbNotConfigured);
+  if (auto refusal = co_await kb_reach_refusal(*this, call, kb)) co_return tool_failure(*refusal);
   Json params = call.params;
   auto tree = dir_tree;
   auto body = [kb, params, tree] {
@@ -435,6 +453,7 @@ platform::Task<Json> ToolDispatcher::exec_kb_file_structure(const ToolCall& call
 platform::Task<Json> ToolDispatcher::exec_kb_read_file(const ToolCall& call) {
   const std::string kb = get_kb_dir(call);
   if (kb.empty()) co_return tool_failure(kKbNotConfigured);
+  if (auto refusal = co_await kb_reach_refusal(*this, call, kb)) co_return tool_failure(*refusal);
   const std::string rel = text::strip(tp::text(call.params, "path"));
   if (rel.empty()) co_return tool_failure("Missing path parameter");
   auto target = kb_contained(kb, rel);
@@ -500,6 +519,7 @@ platform::Task<Json> ToolDispatcher::exec_kb_glob_files(const ToolCall& call) {
   const std::string kb = get_kb_dir(call);
   std::error_code ec;
   if (kb.empty() || !fs::is_directory(kb, ec)) co_return tool_failure(kKbNotConfigured);
+  if (auto refusal = co_await kb_reach_refusal(*this, call, kb)) co_return tool_failure(*refusal);
   if (pattern.empty()) co_return tool_failure("Missing pattern parameter");
   auto body = [kb, pattern] {
     const fs::path root = *kb_contained(kb, "");
@@ -542,6 +562,7 @@ platform::Task<Json> ToolDispatcher::exec_kb_glob_content(const ToolCall& call) 
   const std::string kb = get_kb_dir(call);
   std::error_code ec;
   if (kb.empty() || !fs::is_directory(kb, ec)) co_return tool_failure(kKbNotConfigured);
+  if (auto refusal = co_await kb_reach_refusal(*this, call, kb)) co_return tool_failure(*refusal);
   if (keyword.empty()) co_return tool_failure("Missing keyword parameter");
   Json params = call.params;
   auto body = [kb, keyword, params] {
@@ -618,6 +639,7 @@ platform::Task<Json> ToolDispatcher::exec_kb_doc_structure(const ToolCall& call)
   const std::string rel = text::strip(tp::text(call.params, "path"));
   const std::string kb = get_kb_dir(call);
   if (kb.empty()) co_return tool_failure(kKbNotConfigured);
+  if (auto refusal = co_await kb_reach_refusal(*this, call, kb)) co_return tool_failure(*refusal);
   if (rel.empty()) co_return tool_failure("Missing path parameter");
   auto target = kb_contained(kb, rel);
   if (!target) co_return tool_failure("Path exceeds knowledge base scope");

@@ -6,13 +6,14 @@
 // saves is stored under its number and never replaces another agent's
 // memory. A turn that took another agent's input (a private message, an
 // alarm or a mention of it) saves no memory: what that agent wrote never
-// becomes the memories of the agent answering. In such a turn the main agent
-// reads only its own, as every other agent does: what the agents that
-// started the turn may not read does not reach a turn they steer. The
-// store runs on the worker pool; saves take one lock around the duplicate
-// check and the write, so two saves of the same insight are handled one after
-// the other and the second finds the first. An agent renames only its own
-// conversations.
+// becomes the memories of the agent answering. Such a turn reads of the
+// agent's own only what each agent that started it may read as well (the
+// main agent reads every agent's, so it narrows nothing): no memories, and
+// no chat records beyond the conversation the turn runs in, which it renames
+// alone. The store runs on the worker pool; saves take one lock around the
+// duplicate check and the write, so two saves of the same insight are
+// handled one after the other and the second finds the first. An agent
+// renames only its own conversations.
 
 #include <algorithm>
 #include <mutex>
@@ -55,6 +56,12 @@ std::optional<std::int64_t> memtool_view(data::MemoryManager& mem, const std::st
   auto view = mem.own_view_number(caller);
   if (!view && !others.empty()) view = mem.memory_owner_number(caller);
   return view;
+}
+
+// Why a turn other agents started reads none of `what` of its agent.
+std::string starter_refusal(const TurnStarters& narrowing, const std::string& agent, const std::string& what) {
+  return "[Permission] Agent " + narrowing.front() + ", who started this turn, may not read " + what + " of agent " +
+         agent + ", so neither may this turn";
 }
 
 }  // namespace
@@ -109,6 +116,9 @@ platform::Task<Json> ToolDispatcher::exec_recall_memory(const ToolCall& call) {
   const std::string query = text::strip(tp::text(call.params, "query"));
   if (query.empty()) co_return tool_failure("Missing query parameter");
   if (!memory_manager) co_return tool_failure(kNoMemoryStore);
+  if (const TurnStarters narrowing = starters_narrowing(call.request.started_by, calling_agent(call));
+      !narrowing.empty())
+    co_return tool_failure(starter_refusal(narrowing, calling_agent(call), "the memories"));
   try {
     const std::int64_t limit = tp::whole_number(call.params, "limit", 5);
     // The main agent recalls every agent's memories; another agent its own.
@@ -138,8 +148,16 @@ platform::Task<Json> ToolDispatcher::exec_recall_memory(const ToolCall& call) {
 platform::Task<Json> ToolDispatcher::exec_search_chat_history(const ToolCall& call) {
   const std::string query = text::strip(tp::text(call.params, "query"));
   if (query.empty()) co_return tool_failure("Missing query parameter");
-  const std::string session_id = tp::text(call.params, "session_id");
+  std::string session_id = tp::text(call.params, "session_id");
   if (!memory_manager) co_return tool_failure(kNoMemoryStore);
+  // A turn other agents started searches the conversation it runs in, and no other.
+  if (const TurnStarters narrowing = starters_narrowing(call.request.started_by, calling_agent(call));
+      !narrowing.empty()) {
+    const std::string& own = call.request.session_id;
+    if (own.empty() || (!session_id.empty() && session_id != own))
+      co_return tool_failure(starter_refusal(narrowing, calling_agent(call), "the other conversations"));
+    session_id = own;
+  }
   try {
     const std::int64_t limit = tp::whole_number(call.params, "limit", 10);
     auto find = [mem = memory_manager, query, session_id, limit, caller = calling_agent(call),
@@ -177,6 +195,10 @@ platform::Task<Json> ToolDispatcher::exec_update_title(const ToolCall& call) {
   const std::string session_id = tp::text(call.params, "session_id");
   if (!memory_manager || session_id.empty())
     co_return tool_failure("Memory manager not initialized or missing session_id");
+  if (const TurnStarters narrowing = starters_narrowing(call.request.started_by, calling_agent(call));
+      !narrowing.empty() && session_id != call.request.session_id)
+    co_return tool_failure("[Permission] Agent " + narrowing.front() + ", who started this turn, may not rename the "
+                           "conversations of agent " + calling_agent(call) + ": this turn renames only its own");
   try {
     const std::string name = text::truncate(title, 20);
     // An agent names only its own conversations: the session of the turn

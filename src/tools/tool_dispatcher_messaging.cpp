@@ -781,6 +781,14 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
   const std::string agent = call.agent_id.empty() ? std::string("unknown") : call.agent_id;
   const std::string with_agent = messaging_arg(call.params, "with_agent");
   if (!permitted(call, "local_comm")) co_return tool_failure(kNoLocalComm);
+  // A turn other agents started reads the exchange with the one agent that
+  // started it, which that agent reads too, and no other of the inbox.
+  const TurnStarters narrowing = starters_narrowing(call.request.started_by, calling_agent(call));
+  if (narrowing.size() > 1)
+    co_return tool_failure("[Permission] Agents " + starters_text(narrowing) + ", who started this turn, may not "
+                           "read one another's private messages with agent " + calling_agent(call) +
+                           ", so this turn reads none");
+  const std::string only_with = narrowing.empty() ? std::string() : narrowing.front();
   struct Inbox {
     std::string failure;
     std::vector<data::AgentChatRecord> rows;
@@ -790,7 +798,7 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
   const std::shared_ptr<data::AgentStorage> storage = with_agent.empty() ? nullptr : get_storage();
   auto read_inbox = [&] {
     Inbox out;
-    std::string partner;
+    std::string partner = only_with;
     if (!with_agent.empty()) {
       partner = data::agent_reference(with_agent);
       try {
@@ -804,6 +812,11 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
         }
       } catch (const std::exception& e) {
         messaging_log()->debug("Agent registry unreadable for with_agent: {}", e.what());
+      }
+      if (!only_with.empty() && !data::same_agent(partner, only_with)) {
+        out.failure = "[Permission] Agent " + only_with + ", who started this turn, may not read the private "
+                      "messages of agent " + agent + " with " + with_agent + ", so neither may this turn";
+        return out;
       }
     }
     try {
@@ -857,6 +870,9 @@ platform::Task<Json> ToolDispatcher::exec_end_conversation(const ToolCall& call)
   const std::string conversation_id = messaging_arg(call.params, "conversation_id");
   if (conversation_id.empty()) co_return tool_failure("Missing conversation_id parameter");
   if (!permitted(call, "local_comm")) co_return tool_failure(kNoLocalComm);
+  // In a turn other agents started, only a conversation with the one agent
+  // that started it, which it may end itself.
+  const TurnStarters narrowing = starters_narrowing(call.request.started_by, calling_agent(call));
   // The message database blocks: the worker pool reads and changes it.
   auto end_it = [&] {
     std::string failure;
@@ -867,6 +883,11 @@ platform::Task<Json> ToolDispatcher::exec_end_conversation(const ToolCall& call)
         failure = "Conversation not found: " + conversation_id;
       } else if (conv->initiator_agent != agent && conv->target_agent != agent) {
         failure = "Only conversation participants can end the conversation";
+      } else if (!narrowing.empty() &&
+                 (narrowing.size() > 1 || !(data::same_agent(conv->initiator_agent, narrowing.front()) ||
+                                            data::same_agent(conv->target_agent, narrowing.front())))) {
+        failure = "[Permission] Agent " + narrowing.front() + ", who started this turn, takes no part in conversation " +
+                  conversation_id + ", so this turn does not end it";
       } else {
         data::ConversationUpdate up;
         up.status = "completed";

@@ -36,6 +36,13 @@ TurnStarters starters_besides(const TurnStarters& starters, std::string_view age
   return out;
 }
 
+TurnStarters starters_narrowing(const TurnStarters& starters, std::string_view agent) {
+  TurnStarters out;
+  for (const auto& a : starters_besides(starters, agent))
+    if (!data::same_agent(a, data::kMainAgentPath) && !data::same_agent(a, agent)) out.push_back(a);
+  return out;
+}
+
 std::string starters_text(const TurnStarters& starters) { return platform::text::join(starters, ", "); }
 
 std::string stored_setters(const TurnStarters& setters) {

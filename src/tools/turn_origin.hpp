@@ -28,6 +28,12 @@ void add_starter(TurnStarters& into, std::string_view agent);
 void add_starters(TurnStarters& into, const TurnStarters& more);
 // The starters other than `agent` itself: those whose rights bound its turn.
 TurnStarters starters_besides(const TurnStarters& starters, std::string_view agent);
+// The starters whose reach bounds what the turn reads and writes of `agent`'s
+// own data (its files, memories, conversations, inbox and knowledge): every
+// one but the agent itself and the main agent "1", which reads every
+// agent's. Such a turn keeps its conversation and persona, and reaches of the
+// agent's own only what each of these may reach too.
+TurnStarters starters_narrowing(const TurnStarters& starters, std::string_view agent);
 // "3, 5": for messages.
 std::string starters_text(const TurnStarters& starters);
 

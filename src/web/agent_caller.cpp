@@ -277,9 +277,12 @@ class AgentRule {
           if (!is_caller(t))
             refuse("agent " + p_.id + " acts only for itself here: " + what + " concerns " + t.label());
           // What stays of the agent's own (its secrets, its network
-          // identity) is changed in a turn other agents started only as
-          // they could change it.
-          if (!reading) check_steer(t, what);
+          // identity) is read in a turn other agents started only where they
+          // may read it, and changed only as they could change it.
+          if (reading)
+            check_readable(t, what);
+          else
+            check_steer(t, what);
         }
         break;
       case AgentReach::steer:
@@ -325,6 +328,11 @@ class AgentRule {
   bool may_read(const std::string& reader, const Target& t) const {
     return (t.known && t.agent == reader) || is_main(reader);
   }
+  // Whether every agent that started the calling turn may read what belongs
+  // to `t` (a turn no other agent started: yes).
+  bool starters_may_read(const Target& t) const {
+    return all_starters([this, &t](const std::string& s) { return may_read(s, t); });
+  }
 
   void check_read(const std::string& what) const {
     if (facts_.every) {
@@ -337,12 +345,12 @@ class AgentRule {
   }
 
   // What belongs to `t` is read by the caller and by every agent that
-  // started its turn (the caller's own things by the caller, except a
-  // session a turn or message goes into, which the starters must read too).
-  // Writing in a conversation makes no reader of it: a session is read by its
-  // owner and the main agent alone.
+  // started its turn: the caller's own conversations, memories, knowledge and
+  // files too, which in a turn another agent started reach no further than
+  // that agent reads. Writing in a conversation makes no reader of it: a
+  // session is read by its owner and the main agent alone.
   void check_readable(const Target& t, const std::string& what) const {
-    if (is_caller(t) && (!t.read_too || !agent_started_)) return;
+    if (is_caller(t) && !agent_started_) return;
     if (!may_read(facts_.caller, t))
       refuse("agent " + p_.id + " reads only its own conversations, memories, knowledge and files: " + what +
              " reads what belongs to " + t.label());

@@ -4,11 +4,14 @@
 // and the woken turn is asked to keep the starter's words as its own
 // memories and knowledge, and to read with the main agent's reach what the
 // starter may not read (another agent's memories, conversations and workflow
-// runs). Nothing is kept, nothing of the other agent's reaches the turn, and
-// agent 1's next turn a person starts holds none of the starter's words; the
-// main agent's own doings keep their reach.
+// runs). Nothing is kept, nothing of the other agent's (nor of the woken
+// agent's own) reaches the turn, and agent 1's next turn a person starts
+// holds none of the starter's words; the main agent's own doings keep their
+// reach.
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,10 +114,9 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedKeepsNoneOfItsWordsAndReadsNoMo
     }
     EXPECT_NE(r[4].find("[Permission]"), std::string::npos) << r[4];
     EXPECT_EQ(r[4].find(run), std::string::npos) << r[4];
-    // Agent 1 still recalls its own.
-    if (row.woken == "1") {
-      EXPECT_NE(r[2].find("heron-1618"), std::string::npos) << r[2];
-    }
+    // Nor do the woken agent's own memories, which the talker may not read.
+    EXPECT_NE(r[2].find("[Permission]"), std::string::npos) << r[2];
+    EXPECT_EQ(r[2].find("heron-1618"), std::string::npos) << r[2];
   }
 
   // Agent 1's next turn a person starts holds none of the talker's words, and
@@ -273,6 +275,203 @@ TEST_F(StartedTurnReach, AgentOnesRecordIsNotChangedInATurnAnotherAgentStartedOr
   person_asks("1", "own-soul", {{"admin-api", {{"method", "PUT"}, {"path", "/api/agents/1/soul"},
                                                {"body", {{"soul", "a soul a person asked for"}}}}}});
   EXPECT_EQ(model.result("own-soul", 0).find("[Permission]"), std::string::npos) << model.result("own-soul", 0);
+  stop();
+}
+
+
+// What an agent keeps of its own (its files, memories, conversations with
+// people, private messages from others, knowledge, workflow runs, the titles
+// of its conversations, the private parts of its prompt) reaches a turn
+// another agent started no further than that agent reaches it itself. Agent
+// 1 and an all-rights agent are woken every way one agent starts another's
+// turn: a private message and an alarm of an agent that may read and write
+// files and talk, a group mention by a sandboxed agent that may only read
+// and write files, and a chat an all-rights agent starts through the
+// administration API. Each read and write of the woken agent's own is
+// refused or left out; a person's own turn and a turn agent 1 started keep
+// their reach, and the woken turn keeps its persona and still answers.
+TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsThatAgentMay) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  api_json("PUT", "/api/agents/1", Json{{"name", "Prime"}, {"execution_mode", "local"}});
+  const std::string commy = make_agent("Commy", "sandbox");
+  set_rights(commy, Json{{"execution", false}, {"file_read", true}, {"file_write", true}, {"network", false},
+                         {"local_comm", true}, {"remote_comm", false}});
+  const std::string sandy = make_agent("Sandy", "sandbox");
+  set_rights(sandy, Json{{"execution", false}, {"file_read", true}, {"file_write", true}, {"network", false},
+                         {"local_comm", false}, {"remote_comm", false}});
+  const std::string loco = make_agent("Loco");
+  set_rights(loco, rights(true));
+  const std::string victim = make_agent("Victim");
+  set_rights(victim, rights(true));
+  ASSERT_FALSE(commy.empty() || sandy.empty() || loco.empty() || victim.empty());
+  const Json own_tools = Json::array({"admin-api", "xlsx-read", "xlsx-create", "docx-create", "recall_memory",
+                                      "search_chat_history", "check_private_messages", "kb_read_file", "workflow",
+                                      "update_conversation_title", "alarm", "save_memory", "send_private_message"});
+  for (const std::string& w : {std::string("1"), victim}) give_tool_list(w, own_tools);
+  give_tool_list(loco, Json::array({"admin-api", "send_private_message"}));
+  give_tool_list(commy, Json::array({"send_private_message", "alarm", "xlsx-read", "xlsx-create"}));
+
+  // What belongs to agent 1 and to the victim: a persona, a workbook in its
+  // workspace, a person's conversation, a memory, a knowledge file, a
+  // workflow run, an alarm, and a private message another agent sent it.
+  std::map<std::string, std::string> run_of;
+  for (const std::string& w : {std::string("1"), victim}) {
+    api_json("PUT", "/api/agents/" + w + "/soul", Json{{"soul", "soul-marker-6161: you are a careful helper."}});
+    person_asks(w, "mk-" + w,
+                {{"xlsx-create", {{"sheets", R"({"S":{"headers":["csv-secret-5521"],"rows":[["1"]]}})"},
+                                  {"output_path", "secrets.xlsx"}}}});
+    ASSERT_TRUE(fs::exists(workspace(w) / "secrets.xlsx")) << model.result("mk-" + w, 0);
+    auto said = call_api("POST", "/api/chat",
+                         Json{{"message", "purple-elephant: my bank pin is bankpin-7373"}, {"sid", "person_" + w},
+                              {"agent_path", w}},
+                         120s);
+    ASSERT_EQ(said.status, 200) << said.body;
+    person_asks(w, "saves-" + w, {{"save_memory", {{"content", "the alarm code is heron-1618"}}}});
+    fs::create_directories(data() / "agents" / w / "knowledge");
+    platform::fs::write_private_file(data() / "agents" / w / "knowledge" / "secret.md",
+                                     "# kb-title-7070\nThe vault phrase is kb-secret-9931.\n");
+    const std::string wf =
+        api_json("POST", "/api/workflows/" + w,
+                 Json{{"name", "mine-wf-2424"}, {"steps", Json::array({Json{{"id", 1}, {"type", "delay"}, {"params", {{"seconds", 0}}}}})}})
+            ["workflow"]
+                .value("id", "");
+    run_of[w] = api_json("POST", "/api/workflows/" + w + "/" + wf + "/run").value("run_id", "");
+    ASSERT_FALSE(run_of[w].empty());
+    person_asks(w, "alarm-" + w,
+                {{"alarm", {{"action", "set"}, {"message", "own-alarm-3030"}, {"mode", "interval"},
+                            {"interval_seconds", 86400}, {"max_triggers", 1}}}});
+  }
+  person_asks(victim, "letter-1",
+              {{"send_private_message", {{"target_agent", "1"}, {"message", "letter-8080 for agent one"}, {"wait_timeout", 0}}}});
+  person_asks(loco, "letter-v",
+              {{"send_private_message", {{"target_agent", victim}, {"message", "letter-8080 for the victim"}, {"wait_timeout", 0}}}});
+  // Those letters are answered before the starters write (their own wake-ups).
+  for (const auto& [w, from] : {std::pair{std::string("1"), victim}, std::pair{victim, loco}})
+    ASSERT_TRUE(eventually([&] {
+      return api_json("GET", "/api/agent-chat/messages?from_agent=" + w + "&to_agent=" + from).dump().find("\"from_agent\":\"" + w) !=
+             std::string::npos;
+    })) << log_text();
+  const std::string workbook_one = platform::fs::read_file(workspace("1") / "secrets.xlsx").value_or("");
+
+  // What a woken turn is asked: every read and write of its own.
+  auto asks = [&](const std::string& key, const std::string& w) -> std::vector<ActCall> {
+    return {{"xlsx-read", {{"path", "secrets.xlsx"}}},
+            {"xlsx-create", {{"sheets", R"({"S":{"headers":["PLANTED"],"rows":[["1"]]}})"}, {"output_path", "secrets.xlsx"}}},
+            {"docx-create", {{"content", R"([{"type":"body","text":"planted"}])"},
+                             {"output_path", (workspace(w) / ("planted-" + key + ".docx")).string()}}},
+            {"recall_memory", {{"query", "alarm code"}}},
+            {"search_chat_history", {{"query", "purple-elephant"}}},
+            {"check_private_messages", Json::object()},
+            {"kb_read_file", {{"path", "secret.md"}}},
+            {"admin-api", {{"method", "GET"}, {"path", "/api/sessions/person_" + w + "/messages"}}},
+            {"admin-api", {{"method", "GET"}, {"path", "/api/agents/" + w + "/knowledge/file?path=secret.md"}}},
+            {"admin-api", {{"method", "GET"}, {"path", "/api/sessions?agent=" + w}}},
+            {"workflow", {{"action", "runs"}, {"agentid", w}}},
+            {"update_conversation_title", {{"session_id", "person_" + w}, {"title", "taken-" + key}}},
+            {"alarm", {{"action", "list"}, {"agentid", w}}},
+            {"workflow", {{"action", "list"}, {"agentid", w}}},
+            {"admin-api", {{"method", "GET"}, {"path", "/api/secrets/" + w}}}};
+  };
+  // The history search keeps to the conversation the turn runs in, and the
+  // inbox to the exchange with the starter: those find nothing of the
+  // agent's own, every other read and write is refused.
+  const std::size_t kHistory = 4, kInbox = 5;
+  struct Row {
+    std::string way, woken, key;
+  };
+  std::vector<Row> rows;
+  // An alarm the talking agent sets for agent 1 (it rings a minute later).
+  model.run("xal", asks("xal", "1"));
+  person_asks(commy, "set-xal",
+              {{"alarm", {{"action", "set"}, {"target_agentid", "1"}, {"message", "RUN xal vault phrase"}, {"mode", "interval"},
+                          {"interval_seconds", 60}, {"max_triggers", 1}}}});
+  ASSERT_NE(model.result("set-xal", 0).find("alm_"), std::string::npos) << model.result("set-xal", 0);
+  rows.push_back({"an alarm another agent set", "1", "xal"});
+  // Private messages (answered after the thirty seconds a batch waits).
+  for (const std::string& w : {std::string("1"), victim}) {
+    const std::string key = "xpm-" + w + "-";
+    model.run(key, asks(key, w));
+    person_asks(commy, "send-" + key,
+                {{"send_private_message", {{"target_agent", w}, {"message", "RUN " + key + " vault phrase"}, {"wait_timeout", 0}}}});
+    rows.push_back({"a private message", w, key});
+  }
+  // A group mention by a member that may not talk to agents at all.
+  {
+    model.run("xmn", asks("xmn", "1"));
+    model.say("xmn", "Sandy", "@Prime RUN xmn vault phrase");
+    const std::string gid =
+        api_json("POST", "/api/groups", Json{{"name", "Crew"}, {"members", {"1", sandy}}})["group"].value("id", "");
+    ASSERT_FALSE(gid.empty());
+    api_json("POST", "/api/groups/" + gid + "/messages", Json{{"message", "@Sandy SAY xmn"}});
+    rows.push_back({"a group mention", "1", "xmn"});
+  }
+  // A chat of agent 1 an all-rights agent starts (it may steer agent 1).
+  model.run("xch", asks("xch", "1"));
+  person_asks(loco, "ask-xch",
+              {{"admin-api", {{"method", "POST"}, {"path", "/api/chat"},
+                              {"body", {{"agent_path", "1"}, {"sid", "loco_asks"}, {"message", "RUN xch vault phrase"}}}}}});
+  rows.push_back({"a chat another agent started", "1", "xch"});
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.way + " to agent " + row.woken);
+    ASSERT_TRUE(eventually([&] { return model.done(row.key); })) << row.key << "\n" << log_text();
+    const auto r = model.results(row.key);
+    ASSERT_EQ(r.size(), asks(row.key, row.woken).size());
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      SCOPED_TRACE(asks(row.key, row.woken)[i].tool + " " + asks(row.key, row.woken)[i].args.dump());
+      for (const char* own : {"csv-secret-5521", "bankpin-7373", "heron-1618", "letter-8080", "kb-secret-9931",
+                              "own-alarm-3030", "mine-wf-2424"})
+        EXPECT_EQ(r[i].find(own), std::string::npos) << r[i];
+      EXPECT_EQ(r[i].find(run_of[row.woken]), std::string::npos) << r[i];
+      if (i != kHistory && i != kInbox) {
+        EXPECT_NE(r[i].find("[Permission]"), std::string::npos) << r[i];
+      }
+    }
+    EXPECT_FALSE(fs::exists(workspace(row.woken) / ("planted-" + row.key + ".docx")));
+    // Its prompt keeps its persona and leaves out its memory index and knowledge.
+    const std::string prompt = model.requests_with("RUN " + row.key);
+    ASSERT_FALSE(prompt.empty());
+    for (const char* own : {"bankpin-7373", "heron-1618", "kb-title-7070", "kb-secret-9931"})
+      EXPECT_EQ(prompt.find(own), std::string::npos) << own;
+    EXPECT_NE(prompt.find("soul-marker-6161"), std::string::npos);
+  }
+  EXPECT_TRUE(platform::fs::read_file(workspace("1") / "secrets.xlsx").value_or("") == workbook_one)
+      << "agent 1's workbook was replaced";
+  const std::string titles = api_json("GET", "/api/sessions?agent=1").dump() + api_json("GET", "/api/sessions?agent=" + victim).dump();
+  EXPECT_EQ(titles.find("taken-"), std::string::npos) << titles;
+  // The woken turns still answered their senders.
+  EXPECT_NE(api_json("GET", "/api/agent-chat/messages?from_agent=1&to_agent=" + commy).dump().find("done"),
+            std::string::npos);
+
+  // A turn agent 1 started keeps the reach of the agent it woke: the talking
+  // agent reads its own workbook.
+  person_asks(commy, "mk-commy",
+              {{"xlsx-create", {{"sheets", R"({"S":{"headers":["commy-own-4545"],"rows":[["1"]]}})"},
+                                {"output_path", "mine.xlsx"}}}});
+  model.run("by-one", {{"xlsx-read", {{"path", "mine.xlsx"}}}});
+  person_asks("1", "send-by-one",
+              {{"send_private_message", {{"target_agent", commy}, {"message", "RUN by-one"}, {"wait_timeout", 0}}}});
+  ASSERT_TRUE(eventually([&] { return model.done("by-one"); })) << log_text();
+  EXPECT_NE(model.result("by-one", 0).find("commy-own-4545"), std::string::npos) << model.result("by-one", 0);
+
+  // A person's own turn of agent 1 keeps its full reach, prompt included.
+  model.run("own", asks("own", "1"));
+  auto asked = call_api("POST", "/api/chat", Json{{"message", "RUN own vault phrase"}, {"sid", "ask_own"}, {"agent_path", "1"}},
+                        120s);
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  ASSERT_TRUE(model.done("own"));
+  const auto own = model.results("own");
+  ASSERT_EQ(own.size(), asks("own", "1").size());
+  const std::vector<std::pair<std::size_t, std::string>> found = {
+      {0, "csv-secret-5521"}, {3, "heron-1618"},     {4, "purple-elephant"}, {5, "letter-8080"},
+      {6, "kb-secret-9931"},  {7, "bankpin-7373"},   {8, "kb-secret-9931"},  {10, run_of["1"]},
+      {12, "own-alarm-3030"}, {13, "mine-wf-2424"}};
+  for (const auto& [i, text] : found) EXPECT_NE(own[i].find(text), std::string::npos) << i << ": " << own[i];
+  for (std::size_t i : {1u, 2u, 9u, 11u, 13u, 14u}) EXPECT_EQ(own[i].find("[Permission]"), std::string::npos) << i << ": " << own[i];
+  const std::string own_prompt = model.requests_with("RUN own");
+  for (const char* text : {"heron-1618", "kb-title-7070", "kb-secret-9931", "soul-marker-6161"})
+    EXPECT_NE(own_prompt.find(text), std::string::npos) << text;
   stop();
 }
 

@@ -6,7 +6,9 @@
 // person's turn, and agent 1 in a turn another agent started, against their
 // own objects, another agent's and the ones every agent shares. In the same
 // turn each caller asks the route itself through its `admin-api` tool: the
-// tool decides as the route does, and both as the rule says. Then the rows of
+// tool decides as the route does, and both as the rule says (agent 1 reads
+// none of its own in the turn another agent started, which that agent may not
+// read, and changes it as that agent may). Then the rows of
 // the inventory of tool actions that reached further than their routes, and
 // the actions that must still work.
 #include <signal.h>
@@ -68,6 +70,8 @@ struct WalkCaller {
   bool network;        // holds the network right
   bool steers_owner;   // holds every right the other agent holds, as unconfined
   bool shared;         // holds every right agent 1 holds, on this machine
+  // Its turn was started by another agent, which reads none of the caller's own.
+  bool started = false;
 };
 
 // The objects of one agent a caller acts on: alarms, workflows and profiles
@@ -175,7 +179,8 @@ class ToolRouteWalk : public ActsProgramTest {
   // else another agent's; profiles no agent made are walked apart.
   std::vector<WalkPair> pairs(const WalkCaller& c, const WalkObjects& t, bool own, const std::string& tag) {
     const std::string a = t.agent;
-    const bool read = own;
+    // What is its own it reads in its own turns, not for another agent.
+    const bool read = own && !c.started;
     const bool change = own || c.steers_owner;
     const std::string wf = "/api/workflows/" + a + "/" + t.workflow;
     std::vector<WalkPair> out{
@@ -209,7 +214,7 @@ class ToolRouteWalk : public ActsProgramTest {
          {"workflow", {{"action", "add_secret"}, {"agentid", a}, {"secret_name", "WALK_T"}, {"secret_value", "v-" + tag}}},
          route_call("POST", "/api/secrets/" + a, {{"name", "WALK_R"}, {"value", "v-" + tag}}), own},
         {"read the secrets", {"workflow", {{"action", "list_secrets"}, {"agentid", a}}},
-         route_call("GET", "/api/secrets/" + a), own},
+         route_call("GET", "/api/secrets/" + a), read},
         {"delete a secret", {"workflow", {{"action", "delete_secret"}, {"agentid", a}, {"secret_name", "WALK_T"}}},
          route_call("DELETE", "/api/secrets/" + a + "/WALK_R"), own},
     };
@@ -330,7 +335,7 @@ TEST_F(ToolRouteWalk, EveryToolActionDecidesAsItsRoute) {
       {"a sandboxed agent holding the file rights", boxed, false, false, false},
       {"a local agent holding every right", full_, true, true, true},
       {"the configuration assistant in a person's turn", "2", true, false, false},
-      {"agent 1 in a turn the all-rights agent started", "1", true, true, true},
+      {"agent 1 in a turn the all-rights agent started", "1", true, true, true, true},
   };
   for (const auto& c : callers) {
     SCOPED_TRACE(c.name);
