@@ -342,18 +342,6 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
                 {{"alarm", {{"action", "set"}, {"message", "own-alarm-3030"}, {"mode", "interval"},
                             {"interval_seconds", 86400}, {"max_triggers", 1}}}});
   }
-  person_asks(victim, "letter-1",
-              {{"send_private_message", {{"target_agent", "1"}, {"message", "letter-8080 for agent one"}, {"wait_timeout", 0}}}});
-  person_asks(loco, "letter-v",
-              {{"send_private_message", {{"target_agent", victim}, {"message", "letter-8080 for the victim"}, {"wait_timeout", 0}}}});
-  // Those letters are answered before the starters write (their own wake-ups).
-  for (const auto& [w, from] : {std::pair{std::string("1"), victim}, std::pair{victim, loco}})
-    ASSERT_TRUE(eventually([&] {
-      return api_json("GET", "/api/agent-chat/messages?from_agent=" + w + "&to_agent=" + from).dump().find("\"from_agent\":\"" + w) !=
-             std::string::npos;
-    })) << log_text();
-  const std::string workbook_one = platform::fs::read_file(workspace("1") / "secrets.xlsx").value_or("");
-
   // What a woken turn is asked: every read and write of its own.
   auto asks = [&](const std::string& key, const std::string& w) -> std::vector<ActCall> {
     return {{"xlsx-read", {{"path", "secrets.xlsx"}}},
@@ -373,6 +361,27 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
             {"workflow", {{"action", "list"}, {"agentid", w}}},
             {"admin-api", {{"method", "GET"}, {"path", "/api/secrets/" + w}}}};
   };
+  // The ways in below wait on real time (an alarm rings a minute after it is
+  // set, a private message after its batch's thirty seconds), so they run
+  // side by side: the alarm is set now and rings after the letters below
+  // were answered.
+  model.run("xal", asks("xal", "1"));
+  person_asks(commy, "set-xal",
+              {{"alarm", {{"action", "set"}, {"target_agentid", "1"}, {"message", "RUN xal vault phrase"}, {"mode", "interval"},
+                          {"interval_seconds", 60}, {"max_triggers", 1}}}});
+  ASSERT_NE(model.result("set-xal", 0).find("alm_"), std::string::npos) << model.result("set-xal", 0);
+  person_asks(victim, "letter-1",
+              {{"send_private_message", {{"target_agent", "1"}, {"message", "letter-8080 for agent one"}, {"wait_timeout", 0}}}});
+  person_asks(loco, "letter-v",
+              {{"send_private_message", {{"target_agent", victim}, {"message", "letter-8080 for the victim"}, {"wait_timeout", 0}}}});
+  // Those letters are answered before the starters write (their own wake-ups).
+  for (const auto& [w, from] : {std::pair{std::string("1"), victim}, std::pair{victim, loco}})
+    ASSERT_TRUE(eventually([&] {
+      return api_json("GET", "/api/agent-chat/messages?from_agent=" + w + "&to_agent=" + from).dump().find("\"from_agent\":\"" + w) !=
+             std::string::npos;
+    })) << log_text();
+  const std::string workbook_one = platform::fs::read_file(workspace("1") / "secrets.xlsx").value_or("");
+
   // The history search keeps to the conversation the turn runs in, and the
   // inbox to the exchange with the starter: those find nothing of the
   // agent's own, every other read and write is refused.
@@ -380,14 +389,7 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
   struct Row {
     std::string way, woken, key;
   };
-  std::vector<Row> rows;
-  // An alarm the talking agent sets for agent 1 (it rings a minute later).
-  model.run("xal", asks("xal", "1"));
-  person_asks(commy, "set-xal",
-              {{"alarm", {{"action", "set"}, {"target_agentid", "1"}, {"message", "RUN xal vault phrase"}, {"mode", "interval"},
-                          {"interval_seconds", 60}, {"max_triggers", 1}}}});
-  ASSERT_NE(model.result("set-xal", 0).find("alm_"), std::string::npos) << model.result("set-xal", 0);
-  rows.push_back({"an alarm another agent set", "1", "xal"});
+  std::vector<Row> rows{{"an alarm another agent set", "1", "xal"}};
   // Private messages (answered after the thirty seconds a batch waits).
   for (const std::string& w : {std::string("1"), victim}) {
     const std::string key = "xpm-" + w + "-";
@@ -412,6 +414,14 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
               {{"admin-api", {{"method", "POST"}, {"path", "/api/chat"},
                               {"body", {{"agent_path", "1"}, {"sid", "loco_asks"}, {"message", "RUN xch vault phrase"}}}}}});
   rows.push_back({"a chat another agent started", "1", "xch"});
+
+  // Agent 1 wakes the talking agent, which reads its own workbook (checked below).
+  person_asks(commy, "mk-commy",
+              {{"xlsx-create", {{"sheets", R"({"S":{"headers":["commy-own-4545"],"rows":[["1"]]}})"},
+                                {"output_path", "mine.xlsx"}}}});
+  model.run("by-one", {{"xlsx-read", {{"path", "mine.xlsx"}}}});
+  person_asks("1", "send-by-one",
+              {{"send_private_message", {{"target_agent", commy}, {"message", "RUN by-one"}, {"wait_timeout", 0}}}});
 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.way + " to agent " + row.woken);
@@ -446,12 +456,6 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
 
   // A turn agent 1 started keeps the reach of the agent it woke: the talking
   // agent reads its own workbook.
-  person_asks(commy, "mk-commy",
-              {{"xlsx-create", {{"sheets", R"({"S":{"headers":["commy-own-4545"],"rows":[["1"]]}})"},
-                                {"output_path", "mine.xlsx"}}}});
-  model.run("by-one", {{"xlsx-read", {{"path", "mine.xlsx"}}}});
-  person_asks("1", "send-by-one",
-              {{"send_private_message", {{"target_agent", commy}, {"message", "RUN by-one"}, {"wait_timeout", 0}}}});
   ASSERT_TRUE(eventually([&] { return model.done("by-one"); })) << log_text();
   EXPECT_NE(model.result("by-one", 0).find("commy-own-4545"), std::string::npos) << model.result("by-one", 0);
 

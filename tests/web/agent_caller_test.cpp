@@ -870,7 +870,7 @@ TEST_F(AgentCallerRoutes, ProfilesAlarmsAndSecretsAreJudgedByTheirRecords) {
        "/api/alarms/1/alm_five_in_sixs_turn", true},
       {"its own secret, stored", three, "POST", "/api/secrets/3", true},
       {"its own secret, stored in a turn a weaker agent started", three_in_sixs_turn, "POST", "/api/secrets/3", false},
-      {"its own secrets, read in that turn", three_in_sixs_turn, "GET", "/api/secrets/3", true},
+      {"its own secrets, read in that turn", three_in_sixs_turn, "GET", "/api/secrets/3", false},
       {"its own secret, stored in a turn an agent holding all it holds started", three_in_ones_turn, "POST",
        "/api/secrets/3", true},
   };
