@@ -14,6 +14,7 @@
 #include "chat/conversation_runtime.hpp"
 #include "core/config.hpp"
 #include "core/utils.hpp"
+#include "data/permissions.hpp"
 #include "data/task_persistence.hpp"
 #include "org/group_manager.hpp"
 #include "org/group_turn_detail.hpp"
@@ -144,11 +145,23 @@ Task<std::optional<Json>> GroupConversations::agent_record(std::string agent_pat
   co_return co_await platform::offload(read);
 }
 
-Task<std::map<std::string, std::string>> GroupConversations::member_names(const Group& group) {
-  auto read = [this, &group] {
-    std::map<std::string, std::string> names;
-    for (const auto& m : group.members) names[m.agent_path] = group_cfg_text(read_agent_config(m.agent_path), "name");
-    return names;
+Task<MentionTargets> GroupConversations::mention_targets(std::vector<std::string> tokens) {
+  // Each token through the one resolver: a path or one of agent 1's
+  // spellings first, then the name of exactly one agent on record.
+  auto read = [this, &tokens] {
+    MentionTargets found;
+    data::AgentStorage* registry = deps_.registry ? deps_.registry() : nullptr;
+    for (const auto& token : tokens) {
+      if (is_group_all_word(token) || found.count(token)) continue;
+      std::optional<std::string> agent;
+      try {
+        agent = registry ? data::resolve_agent(registry, token, true) : std::optional<std::string>(data::agent_reference(token));
+      } catch (const std::exception& e) {
+        group_turn_log()->debug("Mention '{}' left unresolved: {}", token, e.what());
+      }
+      found[token] = std::move(agent);
+    }
+    return found;
   };
   co_return co_await platform::offload(read);
 }
@@ -160,10 +173,10 @@ Task<void> GroupConversations::add_message(GroupMessage& message) {
 
 Task<GroupMentions> GroupConversations::resolve_mentions(std::string message, Group group) {
   const auto tokens = group_mention_tokens(message);
-  // The members' names come from their records, read only when there is a mention.
-  std::map<std::string, std::string> names;
-  if (!tokens.empty()) names = co_await member_names(group);
-  co_return group_mentions_of(tokens, group, names);
+  // The registry is read only when there is a mention.
+  MentionTargets found;
+  if (!tokens.empty()) found = co_await mention_targets(tokens);
+  co_return group_mentions_of(tokens, group, found);
 }
 
 std::vector<const GroupMember*> GroupConversations::choose_targets(const Group& group, const GroupMentions& m) {
@@ -406,21 +419,20 @@ Task<void> GroupConversations::trigger_cascade_mentions(std::string group_id, Gr
   // Who each target's turn takes input from: every author that mentions it,
   // and whoever the author's own turn took input from.
   std::map<std::string, tools::TurnStarters> origins;
-  // The members' names come from their records, read only when a reply mentions someone.
-  std::map<std::string, std::string> member_name;
-  bool names_read = false;
+  // What each token names, read from the registry only when a reply mentions someone.
+  MentionTargets mentioned;
   for (const auto& r : replies) {
     if (!r.ok || r.response.empty()) continue;
     const std::string author = r.agent_path;
     const std::string author_name = r.name.empty() ? author : r.name;
     const auto tokens = group_mention_tokens(r.response);
-    if (!tokens.empty() && !names_read) {
-      member_name = co_await member_names(group);
-      names_read = true;
+    if (!tokens.empty()) {
+      auto found = co_await mention_targets(tokens);
+      mentioned.insert(found.begin(), found.end());
     }
     for (const auto& token : tokens) {
       if (is_group_all_word(token)) continue;
-      const GroupMember* hit = group_mentioned_member(token, group, member_name);
+      const GroupMember* hit = group_mentioned_member(token, group, mentioned);
       if (!hit || hit->agent_path == author || already_mentioned.count(hit->agent_path)) continue;
       auto it = std::find_if(targets.begin(), targets.end(), [&](auto& t) { return t.first == hit->agent_path; });
       if (it == targets.end()) {

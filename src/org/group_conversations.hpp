@@ -44,6 +44,7 @@ class MessageQueueManager;
 class GroupMessageBus;
 }  // namespace corvane::agents
 namespace corvane::data {
+class AgentStorage;
 class TaskPersistence;
 }
 
@@ -120,6 +121,9 @@ struct GroupTurnDeps {
   // A stored upload by id: (path, type); empty path when unknown.
   std::function<std::pair<std::filesystem::path, std::string>(const std::string& id)> find_upload;
   GroupPromptSources prompts;
+  // The agent registry mentions are resolved through; unset: a token names
+  // an agent only by its path.
+  std::function<data::AgentStorage*()> registry;
   // The message queues of the agents (required).
   std::function<agents::MessageQueueManager&()> queues;
   platform::Clock* clock = nullptr;  // null: the system clock
@@ -199,11 +203,11 @@ class GroupConversations {
   platform::Task<chat::TurnReply> member_reply(GroupMemberTurn turn, agents::FrameSink* sink);
   platform::Clock& clock();
   agents::MessageQueueManager& queues();
-  // Blocks: call it on the worker pool (agent_record, member_names).
+  // Blocks: call it on the worker pool (agent_record).
   std::optional<Json> read_agent_config(const std::string& agent_path);
   platform::Task<std::optional<Json>> agent_record(std::string agent_path);
-  // Every member's configured name ("" when it has none), by agent path.
-  platform::Task<std::map<std::string, std::string>> member_names(const Group& group);
+  // The agent each mention token names, as the one resolver finds it.
+  platform::Task<MentionTargets> mention_targets(std::vector<std::string> tokens);
   // Stores the message (filling its id and time) on the worker pool.
   platform::Task<void> add_message(GroupMessage& message);
   // The stored attachment records, images first (their number in
