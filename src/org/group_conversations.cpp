@@ -14,6 +14,7 @@
 #include "chat/conversation_runtime.hpp"
 #include "core/config.hpp"
 #include "core/utils.hpp"
+#include "data/agent_names.hpp"
 #include "data/permissions.hpp"
 #include "data/task_persistence.hpp"
 #include "org/group_manager.hpp"
@@ -248,8 +249,16 @@ Task<GroupMessage> GroupConversations::store_user_message(const std::string& gro
   GroupMessage msg;
   msg.group_id = group_id;
   msg.sender = "user";
-  msg.sender_name = "User";
+  msg.sender_name = data::kPersonLabel;
   msg.sender_avatar = "👤";
+  if (!request.sent_by.empty()) {
+    // An agent's post is that agent's line, never one that reads as the person's.
+    auto cfg = co_await agent_record(request.sent_by);
+    msg.sender = "agent";
+    msg.agent_path = request.sent_by;
+    msg.sender_name = group_agent_name(cfg, request.sent_by);
+    msg.sender_avatar = "🤖";
+  }
   msg.content = request.message;
   msg.files = attachments.empty() ? "" : attachments.dump();
   co_await add_message(msg);
@@ -304,7 +313,8 @@ Task<std::string> GroupConversations::member_prompt(const std::string& group_id,
 
 Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Group group, GroupMember member,
                                                        std::string message, GroupMentions mentions, Json images,
-                                                       Json files, std::string speaker) {
+                                                       Json files, std::string speaker,
+                                                       tools::TurnStarters started_by) {
   const std::string path = member.agent_path;
   std::string failure;
   try {
@@ -313,7 +323,7 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
     const std::string sid = agents::group_member_session(group_id, path);
     std::string prompt =
         co_await member_prompt(group_id, group, member, cfg, message, mentions.all, mentions.agents, speaker);
-    GroupMemberTurn turn{std::move(chain), message, sid, path, std::move(prompt), images, files, {}};
+    GroupMemberTurn turn{std::move(chain), message, sid, path, std::move(prompt), images, files, std::move(started_by)};
     chat::TurnReply reply = co_await member_reply(std::move(turn), nullptr);
     // A chain that ended on its failure did not answer: the member failed.
     if (group_chain_failed(reply))
@@ -356,9 +366,12 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
   for (const auto* m : targets) target_paths.push_back(m->agent_path);
   RunningMembers running = co_await begin_member_turns(group_id, std::move(target_paths));
   std::vector<Task<GroupMemberReply>> parts;
+  // An agent's post starts the members' turns as that agent's words.
+  tools::TurnStarters poster;
+  tools::add_starter(poster, request.sent_by);
   for (const auto* m : targets)
     parts.push_back(member_turn(group_id, group, *m, request.message, mentions, request.images, request.files,
-                                kGroupSpeakerUser));
+                                group_speaker_of(request.sent_by), poster));
   auto results = co_await group_run_all(std::move(parts));
   std::vector<GroupMemberReply> replies;
   for (std::size_t i = 0; i < results.size(); ++i) {

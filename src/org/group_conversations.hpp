@@ -227,7 +227,7 @@ class GroupConversations {
                                             const std::string& speaker);
   platform::Task<GroupMemberReply> member_turn(std::string group_id, Group group, GroupMember member,
                                                std::string message, GroupMentions mentions, Json images, Json files,
-                                               std::string speaker);
+                                               std::string speaker, tools::TurnStarters started_by);
   // One member's turn answering the mentions of a round (author, (author's
   // name, reply)); it acts with no more than every author holds.
   platform::Task<std::optional<GroupMemberReply>> trigger_one(

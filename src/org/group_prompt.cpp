@@ -82,6 +82,11 @@ std::string group_agent_name(const std::optional<Json>& cfg, const std::string& 
   return agent_path;
 }
 
+std::string group_speaker_of(const std::string& sent_by) {
+  if (sent_by.empty()) return kGroupSpeakerUser;
+  return "agent " + sent_by + " (an agent posting in the group, not the user)";
+}
+
 std::string group_history_author(const GroupMessage& m) {
   if (m.sender == "agent" && !m.agent_path.empty()) {
     // An agent's lines carry its path: no name an agent takes makes them

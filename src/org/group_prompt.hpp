@@ -21,6 +21,8 @@ class GroupManager;
 
 // Speakers of the group block.
 inline constexpr const char* kGroupSpeakerUser = "User (a real person in the group chat)";
+// Who a message posted by `sent_by` (an agent path; empty: the person) comes from.
+std::string group_speaker_of(const std::string& sent_by);
 inline constexpr const char* kGroupSpeakerRetry = "User (task retry)";
 inline constexpr const char* kGroupSpeakerRecovery = "System (task recovery)";
 
