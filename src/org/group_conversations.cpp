@@ -13,6 +13,7 @@
 #include "agents/message_queue.hpp"
 #include "chat/conversation_runtime.hpp"
 #include "core/config.hpp"
+#include "core/one_line.hpp"
 #include "core/utils.hpp"
 #include "data/agent_names.hpp"
 #include "data/permissions.hpp"
@@ -369,6 +370,7 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
   // An agent's post starts the members' turns as that agent's words.
   tools::TurnStarters poster;
   tools::add_starter(poster, request.sent_by);
+  tools::add_starters(poster, request.sent_origin);
   for (const auto* m : targets)
     parts.push_back(member_turn(group_id, group, *m, request.message, mentions, request.images, request.files,
                                 group_speaker_of(request.sent_by), poster));
@@ -528,10 +530,11 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
 }
 // ---------------------------------------------------------------- interrupt, stop, status
 
-Task<GroupAnswer> GroupConversations::interrupt(std::string group_id, std::string message, std::string sender_name) {
+Task<GroupAnswer> GroupConversations::interrupt(std::string group_id, std::string message, std::string sender_name,
+                                                std::string sent_by, std::vector<std::string> origin) {
   message = text::strip(message);
-  sender_name = text::strip(sender_name);
-  if (sender_name.empty()) sender_name = "User";
+  sender_name = core::one_line(sender_name);
+  if (sender_name.empty()) sender_name = data::kPersonLabel;
   if (message.empty()) co_return GroupAnswer{400, {{"error", "Missing message"}}};
   auto group = store().get_group(group_id);
   if (!group) co_return GroupAnswer{404, {{"error", "Group does not exist"}}};
@@ -540,6 +543,15 @@ Task<GroupAnswer> GroupConversations::interrupt(std::string group_id, std::strin
   msg.sender = "user";
   msg.sender_name = sender_name;
   msg.sender_avatar = "👤";
+  if (!sent_by.empty()) {
+    // An agent's message is its line under its own name, never the person's.
+    auto cfg = co_await agent_record(sent_by);
+    sender_name = group_agent_name(cfg, sent_by);
+    msg.sender = "agent";
+    msg.agent_path = sent_by;
+    msg.sender_name = sender_name;
+    msg.sender_avatar = "🤖";
+  }
   msg.content = message;
   co_await add_message(msg);
   int pushed = 0, total = 0;
@@ -550,9 +562,12 @@ Task<GroupAnswer> GroupConversations::interrupt(std::string group_id, std::strin
     // an idle member would become the input of its next, unrelated turn.
     if (!member_running(m.agent_path, group_id)) continue;
     auto q = agents::IncomingMessage::make("user_message", "urgent",
-                                           "[New group chat message] " + sender_name + "：" + message);
-    q.sender_id = "user";
+                                           "[New group chat message] " +
+                                               (sent_by.empty() ? sender_name : sender_name + " [" + sent_by + "]") +
+                                               "：" + message);
+    q.sender_id = sent_by.empty() ? std::string("user") : sent_by;
     q.sender_name = sender_name;
+    q.origin = origin;
     q.group_id = group_id;
     q.session_id = agents::group_member_session(group_id, m.agent_path);
     co_await queues().push_to_agent(m.agent_path, std::move(q));

@@ -70,8 +70,11 @@ struct GroupTurnRequest {
   Json images = Json::array();
   Json files = Json::array();
   // The agent that posts it through a tool of its own (an admin-api call);
-  // empty: a person. The attachments are stored as its.
+  // empty: a person. The attachments are stored as its, the message is its
+  // line, and the members' turns take it as its words.
   std::string sent_by;
+  // Whoever started the turn of `sent_by`: the members' turns act within them too.
+  std::vector<std::string> sent_origin;
   // Reads `message`, `images` and `files`; an empty text becomes the
   // attachment prompt. The attachments are moved out of `body`.
   static GroupTurnRequest from_body(Json body);
@@ -160,8 +163,12 @@ class GroupConversations {
   // ended; later ones are refused (their `on_end` still runs).
   platform::Task<void> close();
 
-  // A user message into the group and the queues of its members.
-  platform::Task<GroupAnswer> interrupt(std::string group_id, std::string message, std::string sender_name);
+  // A user message into the group and the queues of its members. `sent_by`:
+  // the agent whose message it is (empty: the person's), with `origin`, whoever
+  // started that agent's turn; an agent's message is its own line and its
+  // own input, whatever `sender_name` says.
+  platform::Task<GroupAnswer> interrupt(std::string group_id, std::string message, std::string sender_name,
+                                        std::string sent_by, std::vector<std::string> origin);
   // Asks the members to stop and marks the group's running tasks "stopped".
   platform::Task<GroupAnswer> stop(std::string group_id);
   // {"running", "done"} of the group's task records.

@@ -192,6 +192,7 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       // An agent's post starts the members' turns as that agent's words.
       tools::TurnStarters poster;
       tools::add_starter(poster, state->request.sent_by);
+      tools::add_starters(poster, state->request.sent_origin);
       GroupMemberTurn turn{std::move(chain), state->request.message, sid, path, std::move(prompt),
                            state->request.images, state->request.files, std::move(poster)};
       chat::TurnReply answered = co_await member_reply(std::move(turn), &proxy);
