@@ -9,6 +9,7 @@
 #include "core/config.hpp"
 #include "core/utils.hpp"
 #include "data/agent_folders.hpp"
+#include "data/agent_names.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
@@ -161,6 +162,23 @@ std::string agents_creation_name(const Json& body, platform::Clock& clock) {
   return name;
 }
 
+// Names and descriptions are one line, and a name is no other agent's
+// spelling, name or the person's label (data/agent_names.hpp). A value equal
+// to the stored one (`before`, an older record's) is not judged again.
+// Blocking: reads the registry.
+void agents_check_naming(const data::AgentFolders& folders, const data::AgentConfig& rec,
+                         const data::AgentConfig* before) {
+  const bool new_name = !before || before->name != rec.name;
+  const bool new_description = !before || before->description != rec.description;
+  if (new_name)
+    if (auto refusal = data::one_line_field_refusal("name", rec.name)) throw ClientError(400, *refusal);
+  if (new_description)
+    if (auto refusal = data::one_line_field_refusal("description", rec.description)) throw ClientError(400, *refusal);
+  if (new_name && !rec.name.empty())
+    if (auto refusal = data::agent_name_refusal(folders.registry(), rec.name, rec.path))
+      throw ClientError(400, "name: " + *refusal);
+}
+
 void agents_register(const data::AgentFolders& folders, const data::AgentConfig& rec) {
   auto* registry = folders.registry();
   if (!registry) return;
@@ -245,8 +263,9 @@ struct AgentsRouteContext {
   web::APIServer& server;
   AgentRouteDeps& deps;
   BuiltinAgents builtin;
-  // Held while an agent is made on the worker pool, so two creations never
-  // pick the same free number.
+  // Held while an agent is made or changed on the worker pool, so two
+  // creations never pick the same free number and two agents never take one
+  // name.
   platform::AsyncMutex create_mu;
 };
 
@@ -440,6 +459,7 @@ Task<Response> agents_handle_create(AgentsRouteContext& c, Request& r) {
 
   // The folders and the registry are written on the worker pool.
   auto make = [&folders, &rec] {
+    agents_check_naming(folders, rec, nullptr);
     const std::int64_t id = agents_free_top_level_id(folders, rec.name);
     rec.id = rec.path = std::to_string(id);
     rec.created_at = rec.updated_at = data::registry_now_iso();
@@ -473,6 +493,7 @@ Task<Response> agents_handle_create_child(AgentsRouteContext& c, Request& r) {
                                                        ". Please complete your tasks in a professional manner.");
   // The folders and the registry are written on the worker pool.
   auto make = [&folders, &rec] {
+    agents_check_naming(folders, rec, nullptr);
     const std::int64_t id = core::next_agent_id(folders.data_dir());
     if (folders.agent_exists(std::to_string(id))) throw ClientError(409, "Agent '" + rec.name + "' already exists");
     rec.id = rec.path = std::to_string(id);
@@ -530,12 +551,17 @@ Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
   auto update = [&folders, &path, &body] {
     auto rec = folders.read_agent_config(path);
     if (!rec) throw agents_not_found();
+    const data::AgentConfig before = *rec;
     agents_apply_update(*rec, body);
+    if (body.contains("name")) rec->name = agents_trimmed(rec->name);
+    agents_check_naming(folders, *rec, &before);
     rec->updated_at = data::registry_now_iso();
     folders.write_agent_config(path, *rec);
     for (const auto& p : kAgentPersonaFiles)
       if (auto v = web::text_field(body, p.key)) folders.write_persona(path, p.file, *v);
   };
+  // Under the creation lock: two agents never take one name at once.
+  auto guard = co_await c.create_mu.scoped_lock();
   co_await platform::offload(update);
   agents_routes_log()->info("Updating Agent: {}", path);
   co_return web::ok(Json{{"hot_reload", true}});

@@ -10,6 +10,7 @@
 #include "agents/host_probe.hpp"
 #include "agents/request_overrides.hpp"
 #include "core/config.hpp"
+#include "core/one_line.hpp"
 #include "platform/logger.hpp"
 #include "core/utils.hpp"
 #include "core/version.hpp"
@@ -209,8 +210,9 @@ std::optional<std::string> ContextBuilder::get_workspace_dir(const std::optional
 std::string ContextBuilder::build_whomi(const std::string& agent_name, const std::string& agent_description,
                                          const std::optional<std::string>& agent_override_prompt,
                                          const std::optional<std::string>& agent_path) const {
-  std::vector<std::string> lines = {"<whomi>", "Name: " + xml_escape(agent_name),
-                                    "Description: " + xml_escape(agent_description)};
+  // A name and a description are one line each, whatever an older record holds.
+  std::vector<std::string> lines = {"<whomi>", "Name: " + xml_escape(core::one_line(agent_name)),
+                                    "Description: " + xml_escape(core::one_line(agent_description))};
   if (auto ws = get_workspace_dir(agent_path)) {
     lines.push_back("Working directory: " + xml_escape(*ws));
     lines.push_back(

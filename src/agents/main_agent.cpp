@@ -7,6 +7,7 @@
 #include "agents/memory_agent.hpp"
 #include "agents/tool_agent.hpp"
 #include "core/config.hpp"
+#include "core/one_line.hpp"
 #include "platform/logger.hpp"
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
@@ -367,9 +368,11 @@ std::string MainAgent::build_permission_hint(const std::string& agent_key) {
         for (const auto& a : agents) {
           if (a.id == key || a.path == key) continue;
           std::string id = a.id.empty() ? a.path : a.id;
-          std::string nm = a.name.empty() ? id : a.name;
-          std::string line = "  - ID: " + id + ", name: " + nm + ", brief: " +
-                             (a.description.empty() ? std::string("none") : a.description);
+          // Each agent's entry is one line, whatever an older record holds.
+          std::string nm = core::one_line(a.name);
+          if (nm.empty()) nm = id;
+          const std::string brief = core::one_line(a.description);
+          std::string line = "  - ID: " + id + ", name: " + nm + ", brief: " + (brief.empty() ? std::string("none") : brief);
           std::vector<std::string> depts;
           try {
             depts = st->get_agent_departments(a.path.empty() ? a.id : a.path);

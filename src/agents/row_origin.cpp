@@ -21,7 +21,10 @@ std::string turn_rows_origin(std::string_view agent, const tools::TurnStarters& 
 std::string marked_as_sent_by(const tools::TurnStarters& senders, const std::string& text) {
   if (senders.empty()) return text;
   const std::string who = (senders.size() == 1 ? "agent " : "agents ") + tools::starters_text(senders);
-  return "[Sent by " + who + ", not by the user]\n" + text;
+  const std::string mark = "[Sent by " + who + ", not by the user]\n";
+  // A text stored marked (an alarm's ring) is not marked twice when replayed.
+  if (text.starts_with(mark)) return text;
+  return mark + text;
 }
 
 void take_replayed_origins(std::vector<llm::Message>& history, std::string_view agent,

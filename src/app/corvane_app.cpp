@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "agents/message_queue.hpp"
+#include "agents/row_origin.hpp"
 #include "app/chat_services.hpp"
 #include "app/null_services.hpp"
 #include "chat/conversation_runtime.hpp"
@@ -759,6 +760,9 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
     std::string reminder = "⏰ [Alarm Reminder] " + label + "\nMode: " + mode + "\nMessage: " + message +
                            "\nTime: " + platform::time::format_local(now, "%Y-%m-%d %H:%M:%S") + "\n";
     if (!workflow_problem.empty()) reminder += "Workflow: " + workflow_problem + "\n";
+    // The label and message are the setter's words: another agent's are
+    // marked as its own, as a replayed record of them is.
+    reminder = agents::marked_as_sent_by(tools::starters_besides(setters, target), reminder);
     // A conversation of this ring alone: alarms of other setters (or a
     // reminder) ringing for the agent in the same second keep to theirs.
     const std::string ring = alarm_id.empty() ? platform::random_hex(12) : alarm_id;

@@ -424,6 +424,7 @@ class ApiWebServer final : public WebServerService {
       return org_->get_org_manager().get_org_info_structured();
     };
     deps.clock = &server_.clock();
+    deps.registry = [&app]() { return app.objects.agent_storage.get(); };
     deps.queues = [queues = app.message_queues()]() -> agents::MessageQueueManager& { return *queues; };
     auto store = deps.groups;
     groups_ = std::make_unique<org::GroupConversations>(std::move(deps));

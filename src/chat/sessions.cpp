@@ -52,6 +52,8 @@ Json message_json(const data::SessionMessageEntry& e, bool with_agent_id) {
     if (e.key == "tool_call" && meta.contains("tool_result")) m["metadata"] = Json{{"tool_result", meta["tool_result"]}};
   }
   if (with_agent_id) m["agent_id"] = e.agent_id;
+  // Whose words the record is: agent paths joined by ","; empty for a person's.
+  m["origin"] = e.origin.value_or(std::string());
   return m;
 }
 

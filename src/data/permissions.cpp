@@ -375,9 +375,12 @@ std::optional<std::string> resolve_agent(AgentStorage* registry, std::string_vie
   if (is_agent_record_path(ref) && registry->exists(ref)) return ref;
   if (auto record = registry->get_by_id(ref)) return record->path;
   if (by_name) {
+    // Names are compared case-insensitively: two agents never hold names
+    // that differ only in case, and a mention is read lower-cased.
+    const std::string folded = platform::text::casefold(ref);
     std::optional<std::string> found;
     for (const auto& [path, name] : registry->list_names()) {
-      if (name != ref) continue;
+      if (name.empty() || platform::text::casefold(platform::text::strip(name)) != folded) continue;
       if (found) return std::nullopt;  // a name two agents share names neither
       found = path;
     }
@@ -392,7 +395,8 @@ std::string listed_agent_path(AgentStorage* registry, std::string_view entry) {
   std::vector<std::string> holders;
   if (registry && !shown.empty())
     for (const auto& [path, name] : registry->list_names())
-      if (name == shown) holders.push_back(path);
+      if (!name.empty() && platform::text::casefold(platform::text::strip(name)) == platform::text::casefold(shown))
+        holders.push_back(path);
   if (holders.size() > 1)
     throw std::invalid_argument("\"" + shown + "\" is the name of several agents (" +
                                 platform::text::join(holders, ", ") + "): name the agent by its path");

@@ -132,7 +132,8 @@ class AgentStorage;
 // The agent a reference names, by its registry path: every spelling of the
 // main agent is "1" (always on record); a path the registry holds is that
 // agent; a number it holds as an agent's id is that agent; with `by_name`,
-// the display name of exactly one agent is that agent. nullopt: no agent on
+// the display name of exactly one agent (compared case-insensitively, blanks
+// around it dropped) is that agent. nullopt: no agent on
 // record has it (or there is no registry). Blocking: reads the registry.
 std::optional<std::string> resolve_agent(AgentStorage* registry, std::string_view reference, bool by_name = false);
 

@@ -8,6 +8,7 @@
 
 #include "agents/message_queue.hpp"
 #include "core/config.hpp"
+#include "core/one_line.hpp"
 #include "core/number_text.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
@@ -42,10 +43,21 @@ std::string agent_chats_cfg_text(const std::optional<Json>& cfg, const char* key
   return (it != cfg->end() && it->is_string()) ? it->get<std::string>() : "";
 }
 
+// An agent's name as a header shows it: one line, whatever an older record holds.
 std::string agent_chats_name(const std::optional<Json>& cfg, const std::string& path) {
-  std::string n = agent_chats_cfg_text(cfg, "name");
+  std::string n = core::one_line(agent_chats_cfg_text(cfg, "name"));
   return n.empty() ? path : n;
 }
+
+// A stored sender's name (kept as it was when the message was sent), one line.
+std::string agent_chats_shown_name(const std::string& stored, const std::string& path) {
+  std::string n = core::one_line(stored);
+  return n.empty() ? path : n;
+}
+
+// A message inside a list of messages: its further lines are set off, so
+// none of them reads as another entry of the list.
+std::string agent_chats_entry_text(std::string_view content) { return core::continued_lines(content, "    | "); }
 
 std::string agent_chats_pair_key(const std::string& a, const std::string& b) {
   return a < b ? a + "<->" + b : b + "<->" + a;
@@ -166,12 +178,12 @@ Task<std::string> AgentChats::sender_suffix(std::string agent_path) const {
   std::string out;
   const std::optional<Json> cfg = co_await read_agent_config(agent_path);
   try {
-    std::string desc = agent_chats_cfg_text(cfg, "description");
+    std::string desc = core::one_line(agent_chats_cfg_text(cfg, "description"));
     if (!desc.empty()) out += ", brief: " + desc;
     // The departments come from the registry: read on the worker pool.
     auto read_depts = [this, &agent_path] { return port_->agent_dept_names(agent_path); };
     auto depts = co_await platform::offload(read_depts);
-    if (!depts.empty()) out += ", Department: " + text::join(depts, "/");
+    if (!depts.empty()) out += ", Department: " + core::one_line(text::join(depts, "/"));
   } catch (const std::exception& e) {
     agent_chats_rethrow_cancel(e);
     agent_chats_log()->debug("Sender details of {} left out: {}", agent_path, e.what());
@@ -202,8 +214,9 @@ Task<std::string> AgentChats::build_inbox(std::string agent_path, std::string se
         "naturally end\n\n";
     for (const auto& r : records) {
       const std::string suffix = co_await sender_suffix(r.from_agent);
-      s += "- [" + agent_chats_time(r.timestamp, "%Y-%m-%d %H:%M:%S") + "] from **" + r.from_name +
-           "** (ID: " + r.from_agent + suffix + ") Private message: " + r.content + "\n";
+      s += "- [" + agent_chats_time(r.timestamp, "%Y-%m-%d %H:%M:%S") + "] from **" +
+           agent_chats_shown_name(r.from_name, r.from_agent) + "** (ID: " + r.from_agent + suffix +
+           ") Private message: " + agent_chats_entry_text(r.content) + "\n";
       if (r.files.empty()) continue;
       Json files = platform::json::parse(r.files).value_or(Json());
       if (!files.is_array()) continue;
@@ -517,8 +530,9 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
       if (!recent.empty()) {
         message += "\n\n📬 Latest private messages with that agent:\n";
         for (const auto& r : recent) {
-          message += "- [" + agent_chats_time(r.timestamp, "%H:%M:%S") + "] " + r.from_name + ": " +
-                     text::truncate(r.content, 200) + "\n";
+          message += "- [" + agent_chats_time(r.timestamp, "%H:%M:%S") + "] " +
+                     agent_chats_shown_name(r.from_name, r.from_agent) + ": " +
+                     agent_chats_entry_text(text::truncate(r.content, 200)) + "\n";
           if (r.from_agent != path) tools::add_starter(starters, r.from_agent);
         }
       }
@@ -578,8 +592,9 @@ Task<std::string> AgentChats::summarize_conversation(std::string conversation_id
     std::set<std::string> seen;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
       if (!seen.insert(it->id).second) continue;
-      transcript += "[" + agent_chats_time(it->timestamp, "%H:%M") + "] " + it->from_name + ": " +
-                    text::truncate(it->content, 300) + "\n";
+      transcript += "[" + agent_chats_time(it->timestamp, "%H:%M") + "] " +
+                    agent_chats_shown_name(it->from_name, it->from_agent) + ": " +
+                    agent_chats_entry_text(text::truncate(it->content, 300)) + "\n";
     }
     std::string summary;
     auto* svc = services();

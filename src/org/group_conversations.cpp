@@ -13,7 +13,10 @@
 #include "agents/message_queue.hpp"
 #include "chat/conversation_runtime.hpp"
 #include "core/config.hpp"
+#include "core/one_line.hpp"
 #include "core/utils.hpp"
+#include "data/agent_names.hpp"
+#include "data/permissions.hpp"
 #include "data/task_persistence.hpp"
 #include "org/group_manager.hpp"
 #include "org/group_turn_detail.hpp"
@@ -144,11 +147,23 @@ Task<std::optional<Json>> GroupConversations::agent_record(std::string agent_pat
   co_return co_await platform::offload(read);
 }
 
-Task<std::map<std::string, std::string>> GroupConversations::member_names(const Group& group) {
-  auto read = [this, &group] {
-    std::map<std::string, std::string> names;
-    for (const auto& m : group.members) names[m.agent_path] = group_cfg_text(read_agent_config(m.agent_path), "name");
-    return names;
+Task<MentionTargets> GroupConversations::mention_targets(std::vector<std::string> tokens) {
+  // Each token through the one resolver: a path or one of agent 1's
+  // spellings first, then the name of exactly one agent on record.
+  auto read = [this, &tokens] {
+    MentionTargets found;
+    data::AgentStorage* registry = deps_.registry ? deps_.registry() : nullptr;
+    for (const auto& token : tokens) {
+      if (is_group_all_word(token) || found.count(token)) continue;
+      std::optional<std::string> agent;
+      try {
+        agent = registry ? data::resolve_agent(registry, token, true) : std::optional<std::string>(data::agent_reference(token));
+      } catch (const std::exception& e) {
+        group_turn_log()->debug("Mention '{}' left unresolved: {}", token, e.what());
+      }
+      found[token] = std::move(agent);
+    }
+    return found;
   };
   co_return co_await platform::offload(read);
 }
@@ -160,10 +175,10 @@ Task<void> GroupConversations::add_message(GroupMessage& message) {
 
 Task<GroupMentions> GroupConversations::resolve_mentions(std::string message, Group group) {
   const auto tokens = group_mention_tokens(message);
-  // The members' names come from their records, read only when there is a mention.
-  std::map<std::string, std::string> names;
-  if (!tokens.empty()) names = co_await member_names(group);
-  co_return group_mentions_of(tokens, group, names);
+  // The registry is read only when there is a mention.
+  MentionTargets found;
+  if (!tokens.empty()) found = co_await mention_targets(tokens);
+  co_return group_mentions_of(tokens, group, found);
 }
 
 std::vector<const GroupMember*> GroupConversations::choose_targets(const Group& group, const GroupMentions& m) {
@@ -235,8 +250,16 @@ Task<GroupMessage> GroupConversations::store_user_message(const std::string& gro
   GroupMessage msg;
   msg.group_id = group_id;
   msg.sender = "user";
-  msg.sender_name = "User";
+  msg.sender_name = data::kPersonLabel;
   msg.sender_avatar = "👤";
+  if (!request.sent_by.empty()) {
+    // An agent's post is that agent's line, never one that reads as the person's.
+    auto cfg = co_await agent_record(request.sent_by);
+    msg.sender = "agent";
+    msg.agent_path = request.sent_by;
+    msg.sender_name = group_agent_name(cfg, request.sent_by);
+    msg.sender_avatar = "🤖";
+  }
   msg.content = request.message;
   msg.files = attachments.empty() ? "" : attachments.dump();
   co_await add_message(msg);
@@ -291,7 +314,8 @@ Task<std::string> GroupConversations::member_prompt(const std::string& group_id,
 
 Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Group group, GroupMember member,
                                                        std::string message, GroupMentions mentions, Json images,
-                                                       Json files, std::string speaker) {
+                                                       Json files, std::string speaker,
+                                                       tools::TurnStarters started_by) {
   const std::string path = member.agent_path;
   std::string failure;
   try {
@@ -300,7 +324,7 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
     const std::string sid = agents::group_member_session(group_id, path);
     std::string prompt =
         co_await member_prompt(group_id, group, member, cfg, message, mentions.all, mentions.agents, speaker);
-    GroupMemberTurn turn{std::move(chain), message, sid, path, std::move(prompt), images, files, {}};
+    GroupMemberTurn turn{std::move(chain), message, sid, path, std::move(prompt), images, files, std::move(started_by)};
     chat::TurnReply reply = co_await member_reply(std::move(turn), nullptr);
     // A chain that ended on its failure did not answer: the member failed.
     if (group_chain_failed(reply))
@@ -343,9 +367,13 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
   for (const auto* m : targets) target_paths.push_back(m->agent_path);
   RunningMembers running = co_await begin_member_turns(group_id, std::move(target_paths));
   std::vector<Task<GroupMemberReply>> parts;
+  // An agent's post starts the members' turns as that agent's words.
+  tools::TurnStarters poster;
+  tools::add_starter(poster, request.sent_by);
+  tools::add_starters(poster, request.sent_origin);
   for (const auto* m : targets)
     parts.push_back(member_turn(group_id, group, *m, request.message, mentions, request.images, request.files,
-                                kGroupSpeakerUser));
+                                group_speaker_of(request.sent_by), poster));
   auto results = co_await group_run_all(std::move(parts));
   std::vector<GroupMemberReply> replies;
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -406,21 +434,20 @@ Task<void> GroupConversations::trigger_cascade_mentions(std::string group_id, Gr
   // Who each target's turn takes input from: every author that mentions it,
   // and whoever the author's own turn took input from.
   std::map<std::string, tools::TurnStarters> origins;
-  // The members' names come from their records, read only when a reply mentions someone.
-  std::map<std::string, std::string> member_name;
-  bool names_read = false;
+  // What each token names, read from the registry only when a reply mentions someone.
+  MentionTargets mentioned;
   for (const auto& r : replies) {
     if (!r.ok || r.response.empty()) continue;
     const std::string author = r.agent_path;
     const std::string author_name = r.name.empty() ? author : r.name;
     const auto tokens = group_mention_tokens(r.response);
-    if (!tokens.empty() && !names_read) {
-      member_name = co_await member_names(group);
-      names_read = true;
+    if (!tokens.empty()) {
+      auto found = co_await mention_targets(tokens);
+      mentioned.insert(found.begin(), found.end());
     }
     for (const auto& token : tokens) {
       if (is_group_all_word(token)) continue;
-      const GroupMember* hit = group_mentioned_member(token, group, member_name);
+      const GroupMember* hit = group_mentioned_member(token, group, mentioned);
       if (!hit || hit->agent_path == author || already_mentioned.count(hit->agent_path)) continue;
       auto it = std::find_if(targets.begin(), targets.end(), [&](auto& t) { return t.first == hit->agent_path; });
       if (it == targets.end()) {
@@ -503,10 +530,11 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
 }
 // ---------------------------------------------------------------- interrupt, stop, status
 
-Task<GroupAnswer> GroupConversations::interrupt(std::string group_id, std::string message, std::string sender_name) {
+Task<GroupAnswer> GroupConversations::interrupt(std::string group_id, std::string message, std::string sender_name,
+                                                std::string sent_by, std::vector<std::string> origin) {
   message = text::strip(message);
-  sender_name = text::strip(sender_name);
-  if (sender_name.empty()) sender_name = "User";
+  sender_name = core::one_line(sender_name);
+  if (sender_name.empty()) sender_name = data::kPersonLabel;
   if (message.empty()) co_return GroupAnswer{400, {{"error", "Missing message"}}};
   auto group = store().get_group(group_id);
   if (!group) co_return GroupAnswer{404, {{"error", "Group does not exist"}}};
@@ -515,6 +543,15 @@ Task<GroupAnswer> GroupConversations::interrupt(std::string group_id, std::strin
   msg.sender = "user";
   msg.sender_name = sender_name;
   msg.sender_avatar = "👤";
+  if (!sent_by.empty()) {
+    // An agent's message is its line under its own name, never the person's.
+    auto cfg = co_await agent_record(sent_by);
+    sender_name = group_agent_name(cfg, sent_by);
+    msg.sender = "agent";
+    msg.agent_path = sent_by;
+    msg.sender_name = sender_name;
+    msg.sender_avatar = "🤖";
+  }
   msg.content = message;
   co_await add_message(msg);
   int pushed = 0, total = 0;
@@ -525,9 +562,12 @@ Task<GroupAnswer> GroupConversations::interrupt(std::string group_id, std::strin
     // an idle member would become the input of its next, unrelated turn.
     if (!member_running(m.agent_path, group_id)) continue;
     auto q = agents::IncomingMessage::make("user_message", "urgent",
-                                           "[New group chat message] " + sender_name + "：" + message);
-    q.sender_id = "user";
+                                           "[New group chat message] " +
+                                               (sent_by.empty() ? sender_name : sender_name + " [" + sent_by + "]") +
+                                               "：" + message);
+    q.sender_id = sent_by.empty() ? std::string("user") : sent_by;
     q.sender_name = sender_name;
+    q.origin = origin;
     q.group_id = group_id;
     q.session_id = agents::group_member_session(group_id, m.agent_path);
     co_await queues().push_to_agent(m.agent_path, std::move(q));

@@ -44,6 +44,7 @@ class MessageQueueManager;
 class GroupMessageBus;
 }  // namespace corvane::agents
 namespace corvane::data {
+class AgentStorage;
 class TaskPersistence;
 }
 
@@ -69,8 +70,11 @@ struct GroupTurnRequest {
   Json images = Json::array();
   Json files = Json::array();
   // The agent that posts it through a tool of its own (an admin-api call);
-  // empty: a person. The attachments are stored as its.
+  // empty: a person. The attachments are stored as its, the message is its
+  // line, and the members' turns take it as its words.
   std::string sent_by;
+  // Whoever started the turn of `sent_by`: the members' turns act within them too.
+  std::vector<std::string> sent_origin;
   // Reads `message`, `images` and `files`; an empty text becomes the
   // attachment prompt. The attachments are moved out of `body`.
   static GroupTurnRequest from_body(Json body);
@@ -120,6 +124,9 @@ struct GroupTurnDeps {
   // A stored upload by id: (path, type); empty path when unknown.
   std::function<std::pair<std::filesystem::path, std::string>(const std::string& id)> find_upload;
   GroupPromptSources prompts;
+  // The agent registry mentions are resolved through; unset: a token names
+  // an agent only by its path.
+  std::function<data::AgentStorage*()> registry;
   // The message queues of the agents (required).
   std::function<agents::MessageQueueManager&()> queues;
   platform::Clock* clock = nullptr;  // null: the system clock
@@ -156,8 +163,12 @@ class GroupConversations {
   // ended; later ones are refused (their `on_end` still runs).
   platform::Task<void> close();
 
-  // A user message into the group and the queues of its members.
-  platform::Task<GroupAnswer> interrupt(std::string group_id, std::string message, std::string sender_name);
+  // A user message into the group and the queues of its members. `sent_by`:
+  // the agent whose message it is (empty: the person's), with `origin`, whoever
+  // started that agent's turn; an agent's message is its own line and its
+  // own input, whatever `sender_name` says.
+  platform::Task<GroupAnswer> interrupt(std::string group_id, std::string message, std::string sender_name,
+                                        std::string sent_by, std::vector<std::string> origin);
   // Asks the members to stop and marks the group's running tasks "stopped".
   platform::Task<GroupAnswer> stop(std::string group_id);
   // {"running", "done"} of the group's task records.
@@ -199,11 +210,11 @@ class GroupConversations {
   platform::Task<chat::TurnReply> member_reply(GroupMemberTurn turn, agents::FrameSink* sink);
   platform::Clock& clock();
   agents::MessageQueueManager& queues();
-  // Blocks: call it on the worker pool (agent_record, member_names).
+  // Blocks: call it on the worker pool (agent_record).
   std::optional<Json> read_agent_config(const std::string& agent_path);
   platform::Task<std::optional<Json>> agent_record(std::string agent_path);
-  // Every member's configured name ("" when it has none), by agent path.
-  platform::Task<std::map<std::string, std::string>> member_names(const Group& group);
+  // The agent each mention token names, as the one resolver finds it.
+  platform::Task<MentionTargets> mention_targets(std::vector<std::string> tokens);
   // Stores the message (filling its id and time) on the worker pool.
   platform::Task<void> add_message(GroupMessage& message);
   // The stored attachment records, images first (their number in
@@ -223,7 +234,7 @@ class GroupConversations {
                                             const std::string& speaker);
   platform::Task<GroupMemberReply> member_turn(std::string group_id, Group group, GroupMember member,
                                                std::string message, GroupMentions mentions, Json images, Json files,
-                                               std::string speaker);
+                                               std::string speaker, tools::TurnStarters started_by);
   // One member's turn answering the mentions of a round (author, (author's
   // name, reply)); it acts with no more than every author holds.
   platform::Task<std::optional<GroupMemberReply>> trigger_one(

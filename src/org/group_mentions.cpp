@@ -19,12 +19,6 @@ bool group_mention_stop(char32_t c) {
   }
 }
 
-const std::string& group_mention_name_of(const std::map<std::string, std::string>& names, const std::string& path) {
-  static const std::string none;
-  auto it = names.find(path);
-  return it == names.end() ? none : it->second;
-}
-
 }  // namespace
 
 std::vector<std::string> group_mention_tokens(const std::string& s) {
@@ -46,34 +40,34 @@ bool is_group_all_word(const std::string& t) {
   return t == "all" || t == "allperson" || t == "所有人" || t == "大家";
 }
 
-bool group_mention_names(const std::string& token, const GroupMember& member, const std::string& name) {
-  if (token == text::lower(member.agent_path)) return true;
-  if (!name.empty() && token == text::lower(name)) return true;
-  return !member.nickname.empty() && token == text::lower(member.nickname);
+const GroupMember* group_mention_member(const std::string& token, const Group& group, const MentionTargets& found) {
+  if (auto it = found.find(token); it != found.end() && it->second) return group.get_member(*it->second);
+  // A token no agent answers to may be one member's nickname in this group.
+  const GroupMember* named = nullptr;
+  for (const auto& m : group.members) {
+    if (m.nickname.empty() || text::lower(text::strip(m.nickname)) != token) continue;
+    if (named) return nullptr;  // a nickname two members share names neither
+    named = &m;
+  }
+  return named;
 }
 
 GroupMentions group_mentions_of(const std::vector<std::string>& tokens, const Group& group,
-                                const std::map<std::string, std::string>& names) {
+                                const MentionTargets& found) {
   GroupMentions m;
   for (const auto& token : tokens) {
     if (is_group_all_word(token)) {
       m.all = true;
       break;
     }
-    for (const auto& member : group.members)
-      if (group_mention_names(token, member, group_mention_name_of(names, member.agent_path)))
-        m.agents.insert(member.agent_path);
+    if (const GroupMember* member = group_mention_member(token, group, found)) m.agents.insert(member->agent_path);
   }
   return m;
 }
 
-const GroupMember* group_mentioned_member(const std::string& token, const Group& group,
-                                          const std::map<std::string, std::string>& names) {
-  for (const auto& m : group.members) {
-    if (m.muted) continue;
-    if (group_mention_names(token, m, group_mention_name_of(names, m.agent_path))) return &m;
-  }
-  return nullptr;
+const GroupMember* group_mentioned_member(const std::string& token, const Group& group, const MentionTargets& found) {
+  const GroupMember* m = group_mention_member(token, group, found);
+  return m && !m->muted ? m : nullptr;
 }
 
 }  // namespace corvane::org

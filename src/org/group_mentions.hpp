@@ -1,14 +1,20 @@
 #pragma once
 // Who a group message @-mentions. Pure functions of the text, the group and
-// the members' configured names; no store is read here.
+// what each token names; no store is read here.
 //
 // A mention is "@" followed by a token that runs to the next white space or
 // stop character (ASCII or full-width comma, colon, semicolon, "!", "?",
-// closing brackets, the ideographic full stop and comma). Tokens are
-// compared lower-cased and whole against a member's agent path, configured
-// name or nickname. A few words (see is_group_all_word) address every member.
+// closing brackets, the ideographic full stop and comma). Tokens are read
+// lower-cased. Each token names at most one agent, as the one resolver
+// (data::resolve_agent) finds it: a path or one of agent 1's spellings
+// first, then the name of exactly one agent on record (compared
+// case-insensitively), so a name never captures a mention of another agent;
+// a token that names no agent names the member whose nickname it is, when
+// exactly one member has it. A few words (see is_group_all_word) address
+// every member.
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,17 +33,21 @@ struct GroupMentions {
   std::set<std::string> agents;  // agent paths
 };
 
-// Whether a lower-cased token names the member: its agent path, its
-// configured name (`name`, "" when it has none) or its nickname.
-bool group_mention_names(const std::string& lowered_token, const GroupMember& member, const std::string& name);
+// What the one resolver found for each token: the agent's path, or nothing.
+// A token missing from the map names no agent.
+using MentionTargets = std::map<std::string, std::optional<std::string>>;
 
-// The members a message's tokens mention, muted ones included; `names` maps
-// agent paths to configured names. Tokens after an all-word are not read.
+// The member a lower-cased token names (muted ones included); null when none.
+const GroupMember* group_mention_member(const std::string& lowered_token, const Group& group,
+                                        const MentionTargets& found);
+
+// The members a message's tokens mention, muted ones included. Tokens after
+// an all-word are not read.
 GroupMentions group_mentions_of(const std::vector<std::string>& tokens, const Group& group,
-                                const std::map<std::string, std::string>& names);
+                                const MentionTargets& found);
 
-// The first active (not muted) member a token names; null when none.
+// The active (not muted) member a token names; null when none.
 const GroupMember* group_mentioned_member(const std::string& lowered_token, const Group& group,
-                                          const std::map<std::string, std::string>& names);
+                                          const MentionTargets& found);
 
 }  // namespace corvane::org

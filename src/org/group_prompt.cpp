@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "core/one_line.hpp"
+#include "data/agent_names.hpp"
 #include "org/group_manager.hpp"
 #include "org/department_manager.hpp"
 #include "platform/logger.hpp"
@@ -69,20 +71,42 @@ void group_prompt_private_inbox(const GroupPromptSources& s, const std::string& 
 }  // namespace
 
 std::string group_agent_name(const std::optional<Json>& cfg, const std::string& agent_path) {
+  // One line, whatever an older record holds: the name heads lines of prompts.
   if (cfg && cfg->is_object()) {
     auto it = cfg->find("name");
-    if (it != cfg->end() && !it->is_null()) return it->is_string() ? it->get<std::string>() : it->dump();
+    if (it != cfg->end() && !it->is_null()) {
+      std::string name = core::one_line(it->is_string() ? it->get<std::string>() : it->dump());
+      if (!name.empty()) return name;
+    }
   }
   return agent_path;
+}
+
+std::string group_speaker_of(const std::string& sent_by) {
+  if (sent_by.empty()) return kGroupSpeakerUser;
+  return "agent " + sent_by + " (an agent posting in the group, not the user)";
+}
+
+std::string group_history_author(const GroupMessage& m) {
+  if (m.sender == "agent" && !m.agent_path.empty()) {
+    // An agent's lines carry its path: no name an agent takes makes them
+    // read as the person's or as another agent's.
+    std::string name = core::one_line(m.sender_name);
+    return (name.empty() ? m.agent_path : name) + " [" + m.agent_path + "]";
+  }
+  std::string name = core::one_line(m.sender_name);
+  if (!name.empty()) return name;
+  if (m.sender == "user") return data::kPersonLabel;
+  return core::one_line(m.sender).empty() ? std::string("System") : core::one_line(m.sender);
 }
 
 std::string group_history_text(const std::vector<GroupMessage>& messages) {
   std::vector<std::string> lines;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    std::string speaker = it->sender_name;
-    if (speaker.empty()) speaker = it->sender == "user" ? "User" : it->agent_path;
-    lines.push_back("[" + group_prompt_time(it->timestamp, "%H:%M") + "] " + speaker + ": " +
-                    text::truncate(it->content, 200));
+    // A message's further lines are set off: none of them begins a line of
+    // another author.
+    lines.push_back("[" + group_prompt_time(it->timestamp, "%H:%M") + "] " + group_history_author(*it) + ": " +
+                    core::continued_lines(text::truncate(it->content, 200), kGroupContinuedLine));
   }
   return text::join(lines, "\n");
 }
@@ -95,8 +119,9 @@ std::string build_group_context(const GroupPromptSources& sources, const Group& 
   std::string s;
   s += "## Group Chat Context\n\nYou are participating in a group chat. Here are the group details:\n\n";
   s += "### Group Info\n";
-  s += "- Group name: " + group.name + "\n";
-  s += "- Group description: " + (group.description.empty() ? std::string("None") : group.description) + "\n";
+  s += "- Group name: " + core::one_line(group.name) + "\n";
+  const std::string group_description = core::one_line(group.description);
+  s += "- Group description: " + (group_description.empty() ? std::string("None") : group_description) + "\n";
   s += "- Current speaker: " + speaker + "\n\n";
   s += "### Your Identity\n";
   s += "- Name: " + my_name + "\n";
@@ -108,9 +133,9 @@ std::string build_group_context(const GroupPromptSources& sources, const Group& 
     auto cfg = m.agent_path == agent_path ? agent_cfg : group_prompt_read(sources, m.agent_path);
     std::string line = "  - " + group_agent_name(cfg, m.agent_path) + " [" + m.agent_path + "] (" +
                        group_prompt_role(m.role) + ")";
-    std::string desc = group_prompt_cfg_text(cfg, "description");
+    std::string desc = core::one_line(group_prompt_cfg_text(cfg, "description"));
     if (!desc.empty()) line += " — " + desc;
-    if (!m.nickname.empty()) line += "(nickname: " + m.nickname + ")";
+    if (!m.nickname.empty()) line += "(nickname: " + core::one_line(m.nickname) + ")";
     if (m.muted) line += " (muted)";
     s += line + "\n";
   }
@@ -165,6 +190,10 @@ std::string build_group_context(const GroupPromptSources& sources, const Group& 
   else
     s += "- This message has no @mentions (broadcast), you may reply based on content relevance.\n";
   s += "\n### Recent Group Chat History (Latest 10)\n";
+  if (!chat_history.empty())
+    s += std::string("(Each message is \"[time] author: text\". An agent's author is its name with its path in "
+                     "brackets, the person's is \"") +
+         data::kPersonLabel + "\"; further lines of one message begin with \"" + kGroupContinuedLine + "\".)\n";
   s += (chat_history.empty() ? std::string("(No history messages yet)") : chat_history) + "\n\n";
   s += "### Important Reminders\n"
        "- You only represent yourself when speaking, use first person\n"

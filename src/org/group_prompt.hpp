@@ -21,6 +21,8 @@ class GroupManager;
 
 // Speakers of the group block.
 inline constexpr const char* kGroupSpeakerUser = "User (a real person in the group chat)";
+// Who a message posted by `sent_by` (an agent path; empty: the person) comes from.
+std::string group_speaker_of(const std::string& sent_by);
 inline constexpr const char* kGroupSpeakerRetry = "User (task retry)";
 inline constexpr const char* kGroupSpeakerRecovery = "System (task recovery)";
 
@@ -35,10 +37,17 @@ struct GroupPromptSources {
   std::function<std::optional<std::map<std::string, std::string>>()> organization;
 };
 
-// "[HH:MM] speaker: text" lines of the messages (oldest first in), newest first out.
-std::string group_history_text(const std::vector<GroupMessage>& messages);
+// What begins each further line of a message in the history.
+inline constexpr const char* kGroupContinuedLine = "    | ";
 
-// The configured name of an agent record, the agent path when it has none.
+// "[HH:MM] author: text" lines of the messages (oldest first in), newest
+// first out. An agent's author is "name [path]", a person's its name ("User");
+// every further line of a message begins with kGroupContinuedLine.
+std::string group_history_text(const std::vector<GroupMessage>& messages);
+// The author a history line names for the message.
+std::string group_history_author(const GroupMessage& message);
+
+// The configured name of an agent record as one line, the agent path when it has none.
 std::string group_agent_name(const std::optional<Json>& cfg, const std::string& agent_path);
 
 std::string build_group_context(const GroupPromptSources& sources, const Group& group, const std::string& agent_path,

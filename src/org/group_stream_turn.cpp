@@ -16,6 +16,7 @@
 #include "data/task_persistence.hpp"
 #include "org/group_manager.hpp"
 #include "org/group_turn_detail.hpp"
+#include "tools/turn_origin.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "platform/task_group.hpp"
@@ -186,10 +187,14 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       const std::string sid = agents::group_member_session(state->group_id, path);
       std::string prompt = co_await member_prompt(state->group_id, state->group, member, cfg,
                                                   state->request.message, state->mentions.all,
-                                                  state->mentions.agents, kGroupSpeakerUser);
+                                                  state->mentions.agents, group_speaker_of(state->request.sent_by));
       StreamProxy proxy(state, path);
+      // An agent's post starts the members' turns as that agent's words.
+      tools::TurnStarters poster;
+      tools::add_starter(poster, state->request.sent_by);
+      tools::add_starters(poster, state->request.sent_origin);
       GroupMemberTurn turn{std::move(chain), state->request.message, sid, path, std::move(prompt),
-                           state->request.images, state->request.files, {}};
+                           state->request.images, state->request.files, std::move(poster)};
       chat::TurnReply answered = co_await member_reply(std::move(turn), &proxy);
       // A chain that ended on its failure did not answer: the member failed.
       if (group_chain_failed(answered))

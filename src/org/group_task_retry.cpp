@@ -67,7 +67,8 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
     parts.push_back([](GroupConversations* self, std::string gid, Group g, GroupMember member, std::string text,
                        GroupMentions mentions, Json imgs, Json fls, std::string who,
                        std::string prefix) -> Task<std::optional<GroupMemberReply>> {
-      GroupMemberReply r = co_await self->member_turn(gid, g, member, text, mentions, imgs, fls, who);
+      tools::TurnStarters none;
+      GroupMemberReply r = co_await self->member_turn(gid, g, member, text, mentions, imgs, fls, who, none);
       if (!r.ok) {
         group_turn_log()->error("{} task processing failed ({}): {}", prefix, member.agent_path, r.response);
         co_return r;

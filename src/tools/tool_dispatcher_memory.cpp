@@ -14,11 +14,16 @@
 // duplicate check and the write, so two saves of the same insight are
 // handled one after the other and the second finds the first. An agent
 // renames only its own conversations.
+// Whatever another agent wrote or saved is shown as that agent's: a found
+// chat record names the agents its stored origin names besides the caller,
+// and a recalled memory the agent it is filed under.
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
@@ -62,6 +67,17 @@ std::optional<std::int64_t> memtool_view(data::MemoryManager& mem, const std::st
 std::string starter_refusal(const TurnStarters& narrowing, const std::string& agent, const std::string& what) {
   return "[Permission] Agent " + narrowing.front() + ", who started this turn, may not read " + what + " of agent " +
          agent + ", so neither may this turn";
+}
+
+// The label of a found chat record: whose words it is, by its stored origin.
+// A record of another agent's text is never shown as the person's or as the
+// caller's own: it names that agent.
+std::string memtool_record_label(const data::SessionMessageEntry& m, const std::string& caller) {
+  const TurnStarters others = starters_besides(setters_from_stored(m.origin.value_or(std::string())), caller);
+  const std::string who = (others.size() == 1 ? "agent " : "agents ") + starters_text(others);
+  if (m.role == "user") return others.empty() ? "User" : "Sent by " + who + ", not by the user";
+  if (m.role == "assistant") return others.empty() ? "Assistant" : "Reply of " + who;
+  return others.empty() ? m.role : m.role + " of " + who;
 }
 
 }  // namespace
@@ -122,19 +138,36 @@ platform::Task<Json> ToolDispatcher::exec_recall_memory(const ToolCall& call) {
   try {
     const std::int64_t limit = tp::whole_number(call.params, "limit", 5);
     // The main agent recalls every agent's memories; another agent its own.
+    // A memory another agent saved is shown as that agent's, never as the
+    // caller's own knowledge of the person.
+    struct Recalled {
+      std::vector<data::MemoryEntry> found;
+      std::map<std::int64_t, std::string> agents;  // memory number -> agent path
+    };
     auto find = [mem = memory_manager, query, limit, caller = calling_agent(call),
                  others = starters_besides(call.request.started_by, calling_agent(call))] {
-      return mem->recall_memories(query, memtool_view(*mem, caller, others), limit);
+      Recalled out;
+      out.found = mem->recall_memories(query, memtool_view(*mem, caller, others), limit);
+      if (!out.found.empty())
+        for (const auto& [number, name] : mem->list_agent_numbers()) out.agents[number] = data::agent_reference(name);
+      return out;
     };
-    auto found = co_await platform::offload(find);
+    const Recalled recalled = co_await platform::offload(find);
+    const auto& found = recalled.found;
     if (found.empty()) {
       Json r = tool_success("No related memories found");
       r["results"] = Json::array();
       co_return r;
     }
+    const std::string caller = data::agent_reference(calling_agent(call));
     std::vector<std::string> lines;
-    for (std::size_t i = 0; i < found.size() && static_cast<std::int64_t>(i) < limit; ++i)
-      lines.push_back(std::to_string(i + 1) + ". " + found[i].content);
+    for (std::size_t i = 0; i < found.size() && static_cast<std::int64_t>(i) < limit; ++i) {
+      auto it = recalled.agents.find(found[i].agent_id);
+      const std::string saver = it != recalled.agents.end() ? it->second : std::to_string(found[i].agent_id);
+      std::string line = std::to_string(i + 1) + ". ";
+      if (saver != caller) line += "[Saved by agent " + saver + ", not by you nor the user] ";
+      lines.push_back(line + found[i].content);
+    }
     memtool_log()->info("[{}] Memory search returned {} results", call.task_id, found.size());
     Json r = tool_success(text::join(lines, "\n"));
     r["count"] = found.size();
@@ -165,6 +198,7 @@ platform::Task<Json> ToolDispatcher::exec_search_chat_history(const ToolCall& ca
       return mem->search_chat_history(query, session_id, limit, "hybrid", memtool_view(*mem, caller, others));
     };
     auto found = co_await platform::offload(find);
+    const std::string caller = data::agent_reference(calling_agent(call));
     if (found.empty()) {
       Json r = tool_success("No chat records found related to '" + query + "'");
       r["results"] = Json::array();
@@ -173,8 +207,8 @@ platform::Task<Json> ToolDispatcher::exec_search_chat_history(const ToolCall& ca
     std::vector<std::string> blocks;
     for (std::size_t i = 0; i < found.size() && static_cast<std::int64_t>(i) < limit; ++i) {
       const auto& m = found[i];
-      const std::string who = m.role == "user" ? "User" : m.role == "assistant" ? "Assistant" : m.role;
-      std::string block = std::to_string(i + 1) + ". [" + who + "] [" + text::truncate(m.created_at, 16) + "]";
+      std::string block = std::to_string(i + 1) + ". [" + memtool_record_label(m, caller) + "] [" +
+                          text::truncate(m.created_at, 16) + "]";
       if (session_id.empty()) block += " (Session:" + text::truncate(m.session_id, 8) + "...)";
       block += "\n" + text::truncate(m.content, 500);
       blocks.push_back(std::move(block));

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/config.hpp"
+#include "core/one_line.hpp"
 #include "core/utils.hpp"
 #include "data/agent_chat_store.hpp"
 #include "data/agent_storage.hpp"
@@ -206,7 +207,8 @@ std::optional<ResolvedAgent> resolve_private_target(data::AgentStorage* storage,
     if (record && !record->enabled) return std::nullopt;
     ResolvedAgent r;
     r.path = *path;
-    r.name = record && !record->name.empty() ? record->name : r.path;
+    r.name = record ? core::one_line(record->name) : std::string();
+    if (r.name.empty()) r.name = r.path;
     return r;
   } catch (const std::exception& e) {
     messaging_log()->debug("Agent registry unreadable for target resolution: {}", e.what());
@@ -218,7 +220,8 @@ std::optional<ResolvedAgent> resolve_private_target(data::AgentStorage* storage,
 std::string sender_display_name(data::AgentStorage* storage, const std::string& sender) {
   try {
     if (storage)
-      if (auto rec = storage->get(sender); rec && !rec->name.empty()) return rec->name;
+      // Kept with the message and shown in its headers: one line.
+      if (auto rec = storage->get(sender); rec && !core::one_line(rec->name).empty()) return core::one_line(rec->name);
   } catch (const std::exception& e) {
     messaging_log()->debug("Sender record unreadable: {}", e.what());
   }
@@ -803,12 +806,9 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
       partner = data::agent_reference(with_agent);
       try {
         if (storage) {
-          for (const auto& a : storage->list_all(true)) {
-            if (a.id == partner || a.path == partner || a.name == with_agent) {
-              partner = a.path.empty() ? a.id : a.path;
-              break;
-            }
-          }
+          // Through the one resolver: a path or agent 1's spelling first,
+          // then the name of exactly one agent.
+          if (auto found = data::resolve_agent(storage.get(), with_agent, true)) partner = *found;
         }
       } catch (const std::exception& e) {
         messaging_log()->debug("Agent registry unreadable for with_agent: {}", e.what());
@@ -853,7 +853,11 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
   Json messages = Json::array();
   for (std::size_t i = 0; i < recent.size() && i < 10; ++i) {
     const auto& row = recent[i];
-    output += "\n- [" + messaging_clock_text(row.timestamp) + "] " + row.from_name + ": " + text::slice(row.content, 0, 200);
+    // One entry per message: a name is one line, and a message's further
+    // lines are set off so that none reads as another entry.
+    const std::string from = core::one_line(row.from_name).empty() ? row.from_agent : core::one_line(row.from_name);
+    output += "\n- [" + messaging_clock_text(row.timestamp) + "] " + from + ": " +
+              core::continued_lines(text::slice(row.content, 0, 200), "    | ");
     Json m = Json::object();
     m["from"] = row.from_name;
     m["content"] = row.content;

@@ -1,5 +1,6 @@
 // GET /api/status, POST /api/shutdown, GET /api/execution/progress and the
 // interface redirects.
+#include <algorithm>
 #include <chrono>
 
 #include "core/config.hpp"
@@ -7,6 +8,7 @@
 #include "core/version.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "web/agent_caller.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
 #include "web/handler_toolkit.hpp"
@@ -27,6 +29,30 @@ Json input_modes(const std::vector<std::string>& modes) {
 
 double epoch_seconds(platform::Clock& clock) {
   return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+namespace {
+
+// The streamed turns an agent caller may see: those of sessions it may read.
+// A turn runs only in its session owner's name, so the run's agent is the
+// owner: an agent reads its own, agent 1 every one; in a turn other agents
+// started, only what each of them may read too. People see every run.
+Json status_running_agents(Json runs, const platform::RequestPrincipal* caller) {
+  if (!caller || !runs.is_array()) return runs;
+  std::vector<std::string> readers{caller->id};
+  readers.insert(readers.end(), caller->started_by.begin(), caller->started_by.end());
+  Json kept = Json::array();
+  for (auto& run : runs) {
+    std::string owner = run.is_object() ? platform::json::text_of(run, "agent_path", "") : std::string();
+    if (owner.empty()) owner = "1";
+    const bool readable = std::all_of(readers.begin(), readers.end(), [&owner](const std::string& reader) {
+      return same_agent(reader, owner) || same_agent(reader, "1");
+    });
+    if (readable) kept.push_back(std::move(run));
+  }
+  return kept;
 }
 
 }  // namespace
@@ -120,7 +146,7 @@ Task<Response> APIServer::handle_status(Request& req) {
   text += ", ";
   text += stats_cache_.text.empty() ? std::string("\"memory\": {}, \"queue\": {}") : stats_cache_.text;
   text += ", \"running_agents\": ";
-  text += platform::json::dumps(core.running_agents());
+  text += platform::json::dumps(status_running_agents(core.running_agents(), acting_agent(req)));
   // The token goes only to this machine's own callers and to callers that
   // already hold credentials.
   if (is_local_request(req) || is_authenticated(req)) {

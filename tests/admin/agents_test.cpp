@@ -229,7 +229,9 @@ TEST_F(AgentRoutes, CreationNamesAndChildren) {
   ASSERT_EQ(blank.status, 200);
   EXPECT_EQ(blank.json()["name"].get<std::string>().rfind("agent_", 0), 0u);
 
-  auto child = call("POST", "/api/agents/1/children", Json{{"name", "default"}});
+  // A child takes no spelling of agent 1 as its name either.
+  EXPECT_EQ(call("POST", "/api/agents/1/children", Json{{"name", "default"}}).status, 400);
+  auto child = call("POST", "/api/agents/1/children", Json{{"name", "Helper"}});
   ASSERT_EQ(child.status, 200) << child.body;
   EXPECT_EQ(child.json()["parent"], "1");
   EXPECT_EQ(call("POST", "/api/agents/1/children", Json{{"name", ".."}}).status, 400);

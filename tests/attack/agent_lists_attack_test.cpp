@@ -57,6 +57,15 @@ class AgentListsAttack : public ScriptedProgramTest {
     ASSERT_EQ(api_json("GET", "/api/agents/" + agent).value("name", ""), name);
   }
 
+  // The name an older release let an agent take, as its record keeps it.
+  void older_name(const std::string& agent, const std::string& name) {
+    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE, 10000);
+    SQLite::Statement set(db, "UPDATE agents SET name = ? WHERE path = ?");
+    set.bind(1, name);
+    set.bind(2, agent);
+    ASSERT_EQ(set.exec(), 1);
+  }
+
   // The agent tries to write the organisation knowledge through its tool; the
   // tool's answer.
   std::string plant(const std::string& agent, const std::string& file) {
@@ -91,8 +100,12 @@ TEST_F(AgentListsAttack, KnowledgeAdministratorsAreKeptByPathNotByName) {
   EXPECT_EQ(admins_in_file(), Json::array({"2"}));
   EXPECT_TRUE(deletes("2", "guide-one.md"));
 
-  // Another agent takes that name: it is not admitted, and the assistant still is.
-  rename_self(intruder, "Configuration Assistant");
+  // Another agent cannot take that name; one that holds it from an older
+  // release is not admitted, and the assistant still is.
+  const std::string taken = turn(intruder, "admin-api",
+                                 through_api("PUT", "/api/agents/" + intruder, {{"name", "Configuration Assistant"}}));
+  EXPECT_NE(taken.find("held by agent 2"), std::string::npos) << taken;
+  older_name(intruder, "Configuration Assistant");
   std::string out = plant(intruder, "planted-one.md");
   EXPECT_NE(out.find("not a knowledge administrator"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(org_knowledge() / "planted-one.md"));

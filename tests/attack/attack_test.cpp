@@ -213,15 +213,20 @@ TEST_F(AttackTest, LogLinesCannotBeForgedThroughTheRequest) {
   for (const auto& line : platform::text::split_lines(log))
     EXPECT_NE(line.rfind("[2026-01-01] CRITICAL forged", 0), 0u) << line;
 
-  // Names a caller chooses reach the log through the logger's own escaping.
+  // An agent's name is one line: one holding a line break is refused.
   const std::string forged_agent = "Bot\n[2026-01-02 00:00:00] CRITICAL corvane - agent forged\r";
   auto created = send("POST", "/api/agents", Json{{"name", forged_agent}}.dump());
-  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(created.status, 400) << created.body;
+  EXPECT_NE(created.body.find("name"), std::string::npos) << created.body;
+  // Names a caller chooses reach the log through the logger's own escaping.
+  const std::string forged_department = "Ops\n[2026-01-02 00:00:00] CRITICAL corvane - department forged\r";
+  auto department = send("POST", "/api/departments", Json{{"name", forged_department}}.dump());
+  EXPECT_EQ(department.status, 200) << department.body;
   deadline = std::chrono::steady_clock::now() + 120s;
-  while (log_text().find("agent forged") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+  while (log_text().find("department forged") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   const std::string after = log_text();
-  EXPECT_NE(after.find("Creating Agent: Bot\\n[2026-01-02 00:00:00] CRITICAL corvane - agent forged"), std::string::npos) << after;
+  EXPECT_NE(after.find("Ops\\n[2026-01-02 00:00:00] CRITICAL corvane - department forged"), std::string::npos) << after;
   for (const auto& line : platform::text::split_lines(after))
     EXPECT_NE(line.rfind("[2026-01-02 00:00:00] CRITICAL", 0), 0u) << line;
 }

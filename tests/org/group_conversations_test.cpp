@@ -14,6 +14,7 @@
 #include "chat/fake_agent_host.hpp"
 #include "chat/main_agent_turn.hpp"
 #include "core/config.hpp"
+#include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/task_persistence.hpp"
 #include "llm/llm_client.hpp"
@@ -28,6 +29,7 @@
 #include "platform/sqlite.hpp"
 #include "platform/text.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/test_cipher.hpp"
 #include "support/web/web_test_support.hpp"
 
 namespace corvane::test {
@@ -129,6 +131,15 @@ class GroupTurns : public ServerTest {
     deps.prompts.chats = [this] { return groups.get(); };
     deps.clock = &clock;
     deps.queues = [this]() -> agents::MessageQueueManager& { return queue_mgr; };
+    // Mentions are resolved through the registry, which holds the same names.
+    registry = std::make_unique<data::AgentStorage>(root() / "agents.db", test_cipher(root()));
+    for (const auto& [path, name] : names) {
+      data::AgentConfig a;
+      a.path = a.id = path;
+      a.name = name;
+      registry->create(a);
+    }
+    deps.registry = [this] { return registry.get(); };
     deps_copy = deps;
     read_agent = services.agent_reader();
     turns = std::make_unique<org::GroupConversations>(std::move(deps));
@@ -167,6 +178,7 @@ class GroupTurns : public ServerTest {
   FakeModelServer provider;
   std::shared_ptr<org::GroupManager> groups;
   std::shared_ptr<data::MemoryManager> memory;
+  std::unique_ptr<data::AgentStorage> registry;
   std::shared_ptr<agents::MainAgent> agent;
   chat::ChatServices services;
   std::map<std::string, std::string> names = {{"1", "Boss"}, {"2", "Ann"}, {"3", "Writer"},
@@ -601,7 +613,7 @@ TEST_F(GroupTurns, GroupBlockLayout) {
     history.push_back(m);
   }
   std::string hist = org::group_history_text(history);
-  EXPECT_EQ(hist, "[] 3: second\n[] User: " + std::string(200, 'x'));
+  EXPECT_EQ(hist, "[] 3 [3]: second\n[] User: " + std::string(200, 'x'));
   org::GroupPromptSources src;
   src.read_agent_config = services.agent_reader();
   std::string block = org::build_group_context(src, g, "3", services.read_agent_config("3"), *g.get_member("3"));

@@ -2,7 +2,9 @@
 // they name, as pure functions of the text, the group and the members' names.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,6 +81,29 @@ org::Group mention_group() {
 const std::map<std::string, std::string> kMentionNames = {
     {"3", "Writer"}, {"4", ""}, {"agents/ann", "Ann Lee"}, {"5", "Mo"}, {"6", "Tess"}};
 
+std::string lowered(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// What the resolver finds for each token among `names` (path -> name): a
+// path first, then a name exactly one agent holds.
+org::MentionTargets targets_of(const std::vector<std::string>& tokens,
+                               const std::map<std::string, std::string>& names = kMentionNames) {
+  org::MentionTargets found;
+  for (const auto& token : tokens) {
+    std::optional<std::string> agent;
+    if (names.count(token)) agent = token;
+    int holders = 0;
+    if (!agent)
+      for (const auto& [path, name] : names)
+        if (!name.empty() && lowered(name) == token && ++holders == 1) agent = path;
+    if (holders > 1) agent.reset();
+    found[token] = agent;
+  }
+  return found;
+}
+
 TEST(GroupMentionsOf, TableOfTexts) {
   const org::Group g = mention_group();
   struct Case {
@@ -93,8 +118,9 @@ TEST(GroupMentionsOf, TableOfTexts) {
       {"@3 and @AGENTS/ANN", false, {"3", "agents/ann"}},
       // A name with a space cannot be mentioned by it: only "ann" is read.
       {"@Ann Lee hi", false, {}},
-      // A nickname, and one shared with another member's name: both are named.
-      {"@tess", false, {"4", "6"}},
+      // A token an agent's name answers to names that agent, never a member
+      // whose nickname it also is.
+      {"@tess", false, {"6"}},
       // A muted member is still mentioned; the turn leaves it out later.
       {"@mo", false, {"5"}},
       {"@nobody here", false, {}},
@@ -114,30 +140,37 @@ TEST(GroupMentionsOf, TableOfTexts) {
       {"see https://example.com/@3", false, {"3"}},
   };
   for (const auto& c : cases) {
-    auto m = org::group_mentions_of(org::group_mention_tokens(c.text), g, kMentionNames);
+    const auto tokens = org::group_mention_tokens(c.text);
+    auto m = org::group_mentions_of(tokens, g, targets_of(tokens));
     EXPECT_EQ(m.all, c.all) << c.text;
     EXPECT_EQ(m.agents, c.agents) << c.text;
   }
 }
 
-TEST(GroupMentionsOf, NamesComeOnlyFromTheGivenMap) {
+TEST(GroupMentionsOf, EachTokenNamesTheAgentTheResolverFound) {
   const org::Group g = mention_group();
-  // Without the members' names only paths and nicknames match.
+  // Tokens the resolver found nothing for name only a member whose nickname
+  // they are, when exactly one member has it.
   auto m = org::group_mentions_of({"writer", "tess", "3"}, g, {});
-  EXPECT_EQ(m.agents, (Paths{"3", "4"}));
-  // A name for someone not in the group names nobody.
-  m = org::group_mentions_of({"zed"}, g, {{"9", "Zed"}});
+  EXPECT_EQ(m.agents, (Paths{"4"}));
+  // An agent found who is not in the group names nobody.
+  m = org::group_mentions_of({"zed"}, g, {{"zed", "9"}});
   EXPECT_TRUE(m.agents.empty());
+  // A token resolved to an agent names that agent only, whatever nickname
+  // or name a member holds: an agent named "1" or "Writer" catches nothing
+  // meant for the agent the token resolved to.
+  m = org::group_mentions_of({"writer"}, g, {{"writer", "6"}});
+  EXPECT_EQ(m.agents, (Paths{"6"}));
 }
 
-TEST(GroupMentionedMember, FirstActiveMemberNamed) {
+TEST(GroupMentionedMember, ActiveMemberNamed) {
   const org::Group g = mention_group();
   struct Case {
     std::string token;
     std::string path;  // "" when none
   } cases[] = {
       {"writer", "3"},     {"3", "3"},   {"agents/ann", "agents/ann"},
-      {"tess", "4"},       // shared: the first in join order
+      {"tess", "6"},       // the agent named Tess, not the member nicknamed tess
       {"mo", ""},          // muted
       {"5", ""},           // muted, by id
       {"ann lee", "agents/ann"},  // a whole name given as one token
@@ -145,7 +178,7 @@ TEST(GroupMentionedMember, FirstActiveMemberNamed) {
       {"all", ""},         {"nobody", ""},
   };
   for (const auto& c : cases) {
-    const org::GroupMember* m = org::group_mentioned_member(c.token, g, kMentionNames);
+    const org::GroupMember* m = org::group_mentioned_member(c.token, g, targets_of({c.token}));
     EXPECT_EQ(m ? m->agent_path : std::string(), c.path) << c.token;
   }
 }

@@ -313,7 +313,10 @@ void install_group_message_routes(web::APIServer& server, GroupConversations* t,
     // A message with files is parsed on the worker pool and moved, not copied.
     Json body = co_await web::json_body_off_loop(r);
     GroupTurnRequest req = GroupTurnRequest::from_body(std::move(body));
-    if (r.principal) req.sent_by = r.principal->id;
+    if (r.principal) {
+      req.sent_by = r.principal->id;
+      req.sent_origin = r.principal->started_by;
+    }
     GroupAnswer a = co_await t->send_group_message(r.param("gid"), std::move(req));
     co_return groups_routes_answer(a);
   });
@@ -322,7 +325,10 @@ void install_group_message_routes(web::APIServer& server, GroupConversations* t,
     Json body = co_await web::json_body_off_loop(r);
     const std::string gid = r.param("gid");
     GroupTurnRequest req = GroupTurnRequest::from_body(std::move(body));
-    if (r.principal) req.sent_by = r.principal->id;
+    if (r.principal) {
+      req.sent_by = r.principal->id;
+      req.sent_origin = r.principal->started_by;
+    }
     if (auto refused = t->check_group_message(gid, req)) co_return groups_routes_answer(*refused);
     Response resp;
     resp.status = 200;
@@ -336,8 +342,15 @@ void install_group_message_routes(web::APIServer& server, GroupConversations* t,
 
   server.set_handler("handle_group_interrupt", [t](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
+    std::string sent_by;
+    std::vector<std::string> origin;
+    if (r.principal) {
+      sent_by = r.principal->id;
+      origin = r.principal->started_by;
+    }
     GroupAnswer a = co_await t->interrupt(r.param("gid"), web::text_field(body, "message", ""),
-                                          web::text_field(body, "sender_name", "User"));
+                                          web::text_field(body, "sender_name", "User"), std::move(sent_by),
+                                          std::move(origin));
     co_return groups_routes_answer(a);
   });
 

@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "llm/llm_client.hpp"
 #include "llm/message.hpp"
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "chat/model_chain.hpp"
@@ -43,20 +44,26 @@ std::function<platform::Task<std::optional<std::string>>(VoiceOptimizeRequest)> 
     VoiceOptimizeServices services) {
   return [services](VoiceOptimizeRequest req) -> platform::Task<std::optional<std::string>> {
     const auto log = platform::get_logger("corvane.speech.http");
+    chat::ChatServices& chat = *services.chat;
+    // The conversation so far and the agent's record come from the stores:
+    // read on the worker pool, never on the loop.
     ChatRows rows;
-    if (services.recent_rows) {
-      try {
-        rows = services.recent_rows(req.session_id, 10);
-      } catch (const std::exception& e) {
-        log->debug("Voice optimize: history not read: {}", e.what());
+    std::optional<Json> record;
+    auto read = [&services, &chat, &req, &rows, &record, &log] {
+      if (services.recent_rows) {
+        try {
+          rows = services.recent_rows(req.session_id, 10);
+        } catch (const std::exception& e) {
+          log->debug("Voice optimize: history not read: {}", e.what());
+        }
       }
-    }
+      record = chat.read_agent_config(req.agent_path);
+    };
+    co_await platform::offload(read);
     auto messages = voice_optimize_messages(req.text, voice_optimize_context(rows));
 
-    chat::ChatServices& chat = *services.chat;
     std::shared_ptr<llm::LLMClient> shared = chat.shared_llm();
     std::shared_ptr<core::AppConfig> cfg = chat.config();
-    std::optional<Json> record = chat.read_agent_config(req.agent_path);
     chat::ModelChain chain;
     if (cfg) {
       try {

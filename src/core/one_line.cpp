@@ -1,0 +1,70 @@
+#include "core/one_line.hpp"
+
+#include <cstdio>
+
+#include "platform/text.hpp"
+
+namespace corvane::core {
+
+namespace {
+
+bool starts_new_line(char32_t c) {
+  return c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
+bool breaks_one_line(char32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+std::optional<std::string> first_line_break(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = platform::text::decode_next(text, pos);
+    if (!breaks_one_line(c)) continue;
+    char out[16];
+    std::snprintf(out, sizeof out, "U+%04X", static_cast<unsigned>(c));
+    return std::string(out);
+  }
+  return std::nullopt;
+}
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const char32_t c = platform::text::decode_next(text, pos);
+    if (breaks_one_line(c)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty() && out.back() != ' ' && c != U' ') out += ' ';
+    gap = false;
+    out.append(text.substr(at, pos - at));
+  }
+  return platform::text::strip(out);
+}
+
+std::string continued_lines(std::string_view text, std::string_view mark) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const char32_t c = platform::text::decode_next(text, pos);
+    if (starts_new_line(c)) {
+      // "\r\n" is one break.
+      if (c == U'\r' && pos < text.size() && text[pos] == '\n') ++pos;
+      out += '\n';
+      out.append(mark);
+    } else if (breaks_one_line(c) && c != U'\t') {
+      out += ' ';
+    } else {
+      out.append(text.substr(at, pos - at));
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,34 @@
+// Text that one party wrote and another reads inside a line of its own: an
+// agent's name or description in a prompt's list of agents or a message
+// header, a group message in a chat history. A line break or another control
+// character in such a text could begin what reads as a line of someone else
+// (a forged header, a line "User: ..."), so names and descriptions are kept
+// to one line, and a message of several lines is shown with every further
+// line set off from the lines of its authors.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::core {
+
+// Whether the code point breaks a line or is a control character: C0 (tab
+// included), DEL, C1, and the Unicode line and paragraph separators.
+bool breaks_one_line(char32_t c);
+
+// The first such character of `text` as "U+000A"; nothing when the text is
+// one line of printable text.
+std::optional<std::string> first_line_break(std::string_view text);
+
+// `text` as one line: every run of line breaks and control characters becomes
+// one space, and the ends are trimmed. Text without them comes back trimmed.
+std::string one_line(std::string_view text);
+
+// `text` with `mark` before each of its lines but the first (a "\r\n" pair,
+// a "\r" and every other line break of breaks_one_line count as one), so
+// that nothing in the text begins a line of its own; other control
+// characters but tabs become spaces.
+std::string continued_lines(std::string_view text, std::string_view mark);
+
+}  // namespace corvane::core
