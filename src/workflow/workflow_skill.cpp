@@ -356,6 +356,13 @@ bool WorkflowSkill::caller_permits(const Actor& actor, const std::string& capabi
   return options_.environment.permission_check && options_.environment.permission_check(actor.caller_name, capability);
 }
 
+std::vector<std::string> WorkflowSkill::writers_of(const Actor& actor) {
+  std::vector<std::string> writers;
+  tools::add_starter(writers, actor.self);
+  tools::add_starters(writers, actor.started_by);
+  return writers;
+}
+
 std::shared_ptr<WorkflowEngine> WorkflowSkill::engine_bounded_by(const Actor& actor) const {
   WorkflowEnvironment env = options_.environment;
   auto owner_check = env.permission_check;
@@ -512,7 +519,7 @@ platform::Task<SkillResult> WorkflowSkill::action_create(const ActionCall& c) {
   std::string mode = tool_param_text(params, "schedule_mode");
   if (auto bad = interval_schedule_error(params, mode)) co_return SkillResult::failure(*bad);
   if (!mode.empty() && mode != "off") data["schedule_config"] = schedule_config_of(params, mode);
-  Json wf = c.engine.create_workflow(c.actor.agent, std::move(data));
+  Json wf = c.engine.create_workflow(c.actor.agent, std::move(data), writers_of(c.actor));
   std::string msg = "Workflow created: [" + wf["id"].get<std::string>() + "] " + nm + "\n  Agent: " +
                     wf["agentid"].get<std::string>() + "\n  Steps: " + std::to_string(steps.size()) +
                     "\n  Variables: " + platform::json::dumps_compact(vars) + "\n";
@@ -612,7 +619,7 @@ platform::Task<SkillResult> WorkflowSkill::action_update(const ActionCall& c) {
       updates["schedule_config"] = schedule_config_of(params, mode);
   }
   if (updates.empty()) co_return SkillResult::failure("No field to update was given");
-  Json wf = c.engine.update_workflow(agent, wid, std::move(updates));
+  Json wf = c.engine.update_workflow(agent, wid, std::move(updates), writers_of(c.actor));
   SkillResult r;
   r.message = "Workflow updated: [" + wid + "] " + platform::json::text_of(wf, "name", "");
   r.output = pretty_json(wf);
