@@ -137,13 +137,19 @@ void agents_apply_creation_fields(data::AgentConfig& rec, const Json& body, bool
 }
 
 // An agent made through admin-api holds no right its maker lacks: each such
-// right is switched off for it.
+// right is switched off for it. Nor does it use a tool its maker may not: a
+// maker limited to a tool list hands that list on.
 void agents_cap_rights_to_caller(data::AgentConfig& rec, const Request& r) {
   const auto* maker = web::acting_agent(r);
   if (!maker) return;
   for (const auto& capability : data::PermissionManager::ALL_PERMISSIONS)
     if (!maker->holds(capability))
       if (int* slot = rec.perm_slot(capability)) *slot = 0;
+  if (maker->tools && !maker->tools->empty()) {
+    Json list = Json::array();
+    for (const auto& tool : *maker->tools) list.push_back(tool);
+    rec.enabled_tools = platform::json::dumps_compact(list);
+  }
 }
 
 std::string agents_trimmed(std::string s) {
