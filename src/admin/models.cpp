@@ -98,6 +98,8 @@ std::string remote_free_error(const std::string& error, const char* fallback) {
   return std::string(fallback) + " (the answer's text is not shown for an address checked by the outbound guard)";
 }
 
+std::string trimmed_url(std::string url);
+
 // The connection test. Every failure is reported in the body with ok false.
 // With `guard`, the model's address goes through the outbound guard and no
 // failure text carries what the address answered.
@@ -109,19 +111,26 @@ platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, 
   std::string base_url = web::text_field(body, "base_url", "");
   std::string api_type = web::text_field(body, "api_type", "");
   std::string id = web::text_field(body, "id", "");
-  if (core::looks_masked(api_key) && !id.empty()) {
-    const core::ModelEntry* stored = find_model(cfg, id);
-    if (stored) {
-      // A stored key goes only to the address it was stored with; a test that
-      // points it elsewhere would hand the key to that address.
-      if (!base_url.empty() && base_url != stored->base_url)
-        co_return Json{{"ok", false},
-                       {"error", "The stored key of model '" + id + "' is only sent to its own base URL"}};
-      api_key = stored->api_key;
+  std::string provider = web::text_field(body, "provider", "");
+  if (!id.empty()) {
+    // A library entry is tested as stored: what the body leaves out is the
+    // entry's, its address above all.
+    if (const core::ModelEntry* stored = find_model(cfg, id)) {
+      if (api_key.empty() || core::looks_masked(api_key)) {
+        // A stored key goes only to the address it was stored with; a test
+        // that points it elsewhere would hand the key to that address.
+        if (!base_url.empty() && trimmed_url(base_url) != trimmed_url(stored->base_url))
+          co_return Json{{"ok", false},
+                         {"error", "The stored key of model '" + id + "' is only sent to its own base URL"}};
+        api_key = stored->api_key;
+      }
       if (base_url.empty()) base_url = stored->base_url;
+      if (provider.empty()) provider = stored->provider;
+      if (api_type.empty()) api_type = stored->api_type;
     }
   }
-  std::string provider = web::text_field(body, "provider", "");
+  // A masked key is no key: it is never sent anywhere.
+  if (core::looks_masked(api_key)) api_key.clear();
   const bool guessed = provider.empty();
   if (guessed) provider = guess_test_provider(api_type, base_url);
   std::vector<std::string> modes = modes_field(body);

@@ -80,5 +80,37 @@ TEST_F(MainAgentModel, TheConfigurationAssistantNeverChangesTheModelAgentOneAnsw
   stop();
 }
 
+// A connection test of a library entry named by its id goes to the entry's
+// own address with its stored key; pointed at another address, the stored
+// key is sent nowhere.
+TEST_F(MainAgentModel, ALibraryEntrysTestGoesToItsOwnAddressWithItsKey) {
+  FakeModelServer other;
+  start(model_.server);
+  api_json("POST", "/api/models", Json{{"id", "lib"}, {"provider", "openai"}, {"model", "m-lib"},
+                                       {"base_url", model_.server.openai_base_url()}, {"api_key", "lib-key-6629"}});
+  auto keyed = [](const FakeModelServer& s) {
+    int n = 0;
+    for (const auto& r : s.requests())
+      if (r.header("Authorization").value_or("").find("lib-key-6629") != std::string::npos) ++n;
+    return n;
+  };
+  const Json tested = api_json("POST", "/api/llm/test", Json{{"id", "lib"}, {"model", "fake"}});
+  EXPECT_EQ(tested.value("ok", false), true) << tested.dump();
+  EXPECT_EQ(keyed(model_.server), 1);
+  for (const Json& body : {Json{{"id", "lib"}, {"model", "fake"}, {"base_url", other.openai_base_url()}},
+                           Json{{"id", "lib"}, {"model", "fake"}, {"base_url", other.openai_base_url()},
+                                {"api_key", "lib-k****6629"}}}) {
+    SCOPED_TRACE(body.dump());
+    const Json moved = api_json("POST", "/api/llm/test", body);
+    EXPECT_EQ(moved.value("ok", true), false) << moved.dump();
+  }
+  // A mask without an entry is no key: the test goes out without one.
+  api_json("POST", "/api/llm/test",
+           Json{{"model", "fake"}, {"base_url", other.openai_base_url()}, {"api_key", "lib-k****6629"}});
+  EXPECT_EQ(keyed(other), 0);
+  for (const auto& r : other.requests()) EXPECT_EQ(r.header("Authorization").value_or("").find("****"), std::string::npos);
+  stop();
+}
+
 }  // namespace
 }  // namespace corvane::test
