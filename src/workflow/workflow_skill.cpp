@@ -183,7 +183,9 @@ std::optional<std::string> interval_schedule_error(const Json& params, const std
 const char* kDescription =
     "Workflow management: create, run and manage repeatable automated workflows with multiple steps. A workflow "
     "can be run again and again after it is created, which suits scheduled tasks, batch operations and automated "
-    "testing. Secrets can be stored and referenced in steps as {{secrets.xxx}}.\n\n"
+    "testing. Secrets can be stored and referenced in steps as {{secrets.xxx}}; they are filled in only in runs of "
+    "the workflow's owner's own doing (not in a run another agent started, or of a workflow another agent "
+    "wrote).\n\n"
     "[Available step types (13 in total): each step's type must be one of the following]\n"
     "1. skill (recommended): call a built-in skill by name; the other parameters are passed to it. Required: name\n"
     "2. code: run code (python/shell/bash/powershell/cmd). Required: code. Optional: language, timeout\n"
@@ -247,8 +249,10 @@ WorkflowSkill::WorkflowSkill(WorkflowSkillOptions options) : options_(std::move(
                      "records), add_secret, list_secrets, delete_secret",
                      true),
       SkillParameter("agentid", "string",
-                     "Agent ID owning the workflows; empty means the calling agent itself. 'default' reaches every "
-                     "agent's workflows (needs the local communication right)",
+                     "Agent ID owning the workflows; empty means the calling agent itself. 'default' and "
+                     "'main_agent' name agent 1. Another agent's workflows are read only by agent 1, and changed "
+                     "or run only by an agent holding every right their owner holds; such a run uses none of the "
+                     "owner's secrets",
                      false),
       SkillParameter("workflow_id", "string", "Workflow ID (required by get/run/update/delete/enable/disable)", false,
                      Json("")),
