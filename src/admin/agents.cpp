@@ -56,26 +56,7 @@ Task<std::string> agents_route_path(const data::AgentFolders& folders, const Req
   co_return *path;
 }
 
-std::string agents_mask(const std::string& value) {
-  if (value.empty()) return "";
-  // Counted in code points so a mask never cuts a character in half.
-  std::vector<std::string> cps;
-  for (std::size_t i = 0; i < value.size();) {
-    std::size_t n = 1;
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c >= 0xF0) n = 4;
-    else if (c >= 0xE0) n = 3;
-    else if (c >= 0xC0) n = 2;
-    cps.push_back(value.substr(i, n));
-    i += n;
-  }
-  if (cps.size() <= 10) return "****";
-  std::string out;
-  for (std::size_t i = 0; i < 6; ++i) out += cps[i];
-  out += "****";
-  for (std::size_t i = cps.size() - 4; i < cps.size(); ++i) out += cps[i];
-  return out;
-}
+std::string agents_mask(const std::string& value) { return core::mask_secret(value); }
 
 Json agents_public(Json record) {
   for (const char* key : {"platform_token", "platform_app_secret"})
