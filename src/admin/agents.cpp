@@ -57,26 +57,7 @@ Task<std::string> agents_route_path(const data::AgentFolders& folders, const Req
   co_return *path;
 }
 
-std::string agents_mask(const std::string& value) {
-  if (value.empty()) return "";
-  // Counted in code points so a mask never cuts a character in half.
-  std::vector<std::string> cps;
-  for (std::size_t i = 0; i < value.size();) {
-    std::size_t n = 1;
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c >= 0xF0) n = 4;
-    else if (c >= 0xE0) n = 3;
-    else if (c >= 0xC0) n = 2;
-    cps.push_back(value.substr(i, n));
-    i += n;
-  }
-  if (cps.size() <= 10) return "****";
-  std::string out;
-  for (std::size_t i = 0; i < 6; ++i) out += cps[i];
-  out += "****";
-  for (std::size_t i = cps.size() - 4; i < cps.size(); ++i) out += cps[i];
-  return out;
-}
+std::string agents_mask(const std::string& value) { return core::mask_secret(value); }
 
 Json agents_public(Json record) {
   for (const char* key : {"platform_token", "platform_app_secret"})
@@ -138,13 +119,19 @@ void agents_apply_creation_fields(data::AgentConfig& rec, const Json& body, bool
 }
 
 // An agent made through admin-api holds no right its maker lacks: each such
-// right is switched off for it.
+// right is switched off for it. Nor does it use a tool its maker may not: a
+// maker limited to a tool list hands that list on.
 void agents_cap_rights_to_caller(data::AgentConfig& rec, const Request& r) {
   const auto* maker = web::acting_agent(r);
   if (!maker) return;
   for (const auto& capability : data::PermissionManager::ALL_PERMISSIONS)
     if (!maker->holds(capability))
       if (int* slot = rec.perm_slot(capability)) *slot = 0;
+  if (maker->tools && !maker->tools->empty()) {
+    Json list = Json::array();
+    for (const auto& tool : *maker->tools) list.push_back(tool);
+    rec.enabled_tools = platform::json::dumps_compact(list);
+  }
 }
 
 std::string agents_trimmed(std::string s) {

@@ -73,11 +73,8 @@ admin-api(method="PUT", path="/api/agents/3", body={"system_prompt": "You are a 
 ```
 admin-api(method="POST", path="/api/models", body={"id": "qwen3-32b", "name": "Qwen3 32B", "provider": "custom", "base_url": "https://api-inference.modelscope.cn/v1", "api_key": "YOUR_API_KEY", "model": "Qwen/Qwen3-32B"})
 ```
-**Step 2: Set as default model**
-```
-admin-api(method="PUT", path="/api/llm", body={"provider": "custom", "base_url": "https://api-inference.modelscope.cn/v1", "api_key": "YOUR_API_KEY", "model": "Qwen/Qwen3-32B"})
-```
-The default model is the `llm` setting; it takes effect at once. Check the result with `GET /api/llm`; `POST /api/llm/test` with the same fields (`model` required) tries the connection.
+**Step 2: Bind it to the agents that should use it** (Example 8)
+The default model (the `llm` setting), the library's global fallback and the library models agent 1's record names decide the model agent 1 answers with: they are agent 1's, so you do not change them (the routes refuse it); the user changes them in the settings. Check the default model with `GET /api/llm`; `POST /api/llm/test` with a model's fields (`model` required) tries the connection.
 A stored API key is only ever sent to its own base URL: when a change moves `base_url` (of a library model or of the default model) without an `api_key` in the same request, the stored key is removed and the answer carries `api_key_cleared`. Send the key again in that request, or ask the user to enter it again.
 
 ### Example 8: Bind model to a specific Agent
@@ -138,7 +135,7 @@ Agent 1 is not yours to change; agents 1 and 2 are never deleted.
 | POST | /api/models | add a model | id, name, provider, api_type, model, base_url, api_key, max_tokens, temperature, context_window, input_modes |
 | PUT | /api/models/{model_id} | change a model | the fields to change |
 | DELETE | /api/models/{model_id} | remove a model | |
-| GET/PUT | /api/llm | the default model settings (a PUT answer with `env_warning` names settings an environment variable sets again at every start) | provider, model, base_url, api_key, max_tokens, temperature |
+| GET | /api/llm | the default model settings (agent 1's: only the user changes them) | |
 | POST | /api/llm/test | test a model connection | model, provider, api_type, base_url, api_key, id |
 | GET | /api/llm/usage | token usage statistics | |
 

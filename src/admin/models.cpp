@@ -10,8 +10,12 @@
 #include "core/config.hpp"
 #include "core/model_hint.hpp"
 #include "core/outbound_policy.hpp"
+#include "data/agent_folders.hpp"
+#include "data/agent_storage.hpp"
 #include "llm/llm_client.hpp"
+#include "platform/async.hpp"
 #include "platform/base64.hpp"
+#include "platform/json.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "web/agent_caller.hpp"
@@ -94,6 +98,8 @@ std::string remote_free_error(const std::string& error, const char* fallback) {
   return std::string(fallback) + " (the answer's text is not shown for an address checked by the outbound guard)";
 }
 
+std::string trimmed_url(std::string url);
+
 // The connection test. Every failure is reported in the body with ok false.
 // With `guard`, the model's address goes through the outbound guard and no
 // failure text carries what the address answered.
@@ -105,19 +111,26 @@ platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, 
   std::string base_url = web::text_field(body, "base_url", "");
   std::string api_type = web::text_field(body, "api_type", "");
   std::string id = web::text_field(body, "id", "");
-  if (core::looks_masked(api_key) && !id.empty()) {
-    const core::ModelEntry* stored = find_model(cfg, id);
-    if (stored) {
-      // A stored key goes only to the address it was stored with; a test that
-      // points it elsewhere would hand the key to that address.
-      if (!base_url.empty() && base_url != stored->base_url)
-        co_return Json{{"ok", false},
-                       {"error", "The stored key of model '" + id + "' is only sent to its own base URL"}};
-      api_key = stored->api_key;
+  std::string provider = web::text_field(body, "provider", "");
+  if (!id.empty()) {
+    // A library entry is tested as stored: what the body leaves out is the
+    // entry's, its address above all.
+    if (const core::ModelEntry* stored = find_model(cfg, id)) {
+      if (api_key.empty() || core::looks_masked(api_key)) {
+        // A stored key goes only to the address it was stored with; a test
+        // that points it elsewhere would hand the key to that address.
+        if (!base_url.empty() && trimmed_url(base_url) != trimmed_url(stored->base_url))
+          co_return Json{{"ok", false},
+                         {"error", "The stored key of model '" + id + "' is only sent to its own base URL"}};
+        api_key = stored->api_key;
+      }
       if (base_url.empty()) base_url = stored->base_url;
+      if (provider.empty()) provider = stored->provider;
+      if (api_type.empty()) api_type = stored->api_type;
     }
   }
-  std::string provider = web::text_field(body, "provider", "");
+  // A masked key is no key: it is never sent anywhere.
+  if (core::looks_masked(api_key)) api_key.clear();
   const bool guessed = provider.empty();
   if (guessed) provider = guess_test_provider(api_type, base_url);
   std::vector<std::string> modes = modes_field(body);
@@ -243,6 +256,55 @@ void refuse_mistyped_fields(const Json& body, const Json& defaults) {
   }
 }
 
+// The configuration assistant administers the models of the agents, never
+// agent 1's: what decides the model agent 1 answers with (the `llm` section,
+// the library's global fallback, an entry agent 1's record names) is agent
+// 1's to change. Other agents reach these routes only holding every right
+// agent 1 holds, on this machine, as for changing agent 1.
+bool config_assistant_call(const Request& r) {
+  const platform::RequestPrincipal* p = web::acting_agent(r);
+  return p && web::same_agent(p->id, web::kConfigHelperAgent);
+}
+
+[[noreturn]] void refuse_main_agents_model(const std::string& what) {
+  throw web::ClientError(403, "[Permission] the configuration assistant does not change agent 1: " + what +
+                                  " decides the model agent 1 answers with");
+}
+
+// The library entries agent 1's record names (its model and backups); read on
+// the worker pool. A store that cannot be read names every entry.
+platform::Task<std::optional<std::vector<std::string>>> main_agents_entries(web::AppCore& app) {
+  auto registry = app.agent_stores().registry;
+  if (!registry) co_return std::vector<std::string>{};
+  auto read = [registry]() -> std::optional<std::vector<std::string>> {
+    try {
+      std::vector<std::string> ids;
+      auto rec = registry->get("1");
+      if (!rec) return ids;
+      if (!text::strip(rec->model_id).empty()) ids.push_back(std::string(text::strip(rec->model_id)));
+      if (auto list = platform::json::parse(rec->backup_model_ids))
+        for (auto& id : data::backup_model_list(*list)) ids.push_back(std::string(text::strip(id)));
+      return ids;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  co_return co_await platform::offload(read);
+}
+
+// Refuses the configuration assistant a change of library entry `id` that
+// decides agent 1's model: the entry is the global fallback or becomes one,
+// or agent 1's record names it.
+platform::Task<void> refuse_assistant_on_main_entry(web::AppCore& app, const Request& r, std::string id,
+                                                    bool was_fallback, bool becomes_fallback, std::string what) {
+  if (!config_assistant_call(r)) co_return;
+  if (was_fallback || becomes_fallback) refuse_main_agents_model(what + " (the global fallback entry)");
+  const auto named = co_await main_agents_entries(app);
+  if (!named) refuse_main_agents_model(what + " (agent 1's record could not be read)");
+  if (std::find(named->begin(), named->end(), id) != named->end())
+    refuse_main_agents_model(what + " (an entry agent 1's record names)");
+}
+
 }  // namespace
 
 std::string vision_probe_png() {
@@ -304,6 +366,7 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
   });
 
   server.set_handler("handle_update_llm", [&app, &deps](Request& r) -> platform::Task<Response> {
+    if (config_assistant_call(r)) refuse_main_agents_model("changing the llm settings");
     Json body = web::json_body(r);
     Json fields = Json::object();
     const Json llm_fields = core::to_json(core::LLMConfig{});
@@ -422,6 +485,7 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
     // only when asked to: made the fallback silently, one unreachable entry
     // would move every such chat off a working `llm` section.
     m.is_global_fallback = web::bool_field(body, "is_global_fallback", false);
+    co_await refuse_assistant_on_main_entry(app, r, id, false, m.is_global_fallback, "adding model '" + id + "'");
     change_and_save(mgr, [&](core::AppConfig& cfg) { cfg.models_library.push_back(m); });
     run_reload(deps);
     models_log()->info("Added model to library: {}", id);
@@ -432,8 +496,13 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
     std::string id = r.param("model_id");
     Json body = web::json_body(r);
     auto& mgr = app.config_mgr();
-    if (!find_model(mgr.config(), id)) throw web::ClientError(404, not_found(id));
+    const core::ModelEntry* current = find_model(mgr.config(), id);
+    if (!current) throw web::ClientError(404, not_found(id));
     refuse_mistyped_fields(body, core::to_json(core::ModelEntry{}));
+    const bool becomes_fallback = body.contains("is_global_fallback") && body["is_global_fallback"].is_boolean() &&
+                                  body["is_global_fallback"].get<bool>();
+    co_await refuse_assistant_on_main_entry(app, r, id, current->is_global_fallback, becomes_fallback,
+                                            "changing model '" + id + "'");
     Json fields = Json::object();
     for (const char* key : {"name", "provider", "api_type", "model", "base_url", "max_tokens", "temperature",
                             "context_window", "input_modes", "reasoning", "enabled", "is_global_fallback"})
@@ -466,7 +535,10 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
   server.set_handler("handle_delete_model", [&app, &deps](Request& r) -> platform::Task<Response> {
     std::string id = r.param("model_id");
     auto& mgr = app.config_mgr();
-    if (!find_model(mgr.config(), id)) throw web::ClientError(404, not_found(id));
+    const core::ModelEntry* current = find_model(mgr.config(), id);
+    if (!current) throw web::ClientError(404, not_found(id));
+    co_await refuse_assistant_on_main_entry(app, r, id, current->is_global_fallback, false,
+                                            "deleting model '" + id + "'");
     change_and_save(mgr, [&](core::AppConfig& cfg) {
       std::erase_if(cfg.models_library, [&](const core::ModelEntry& m) { return m.id == id; });
     });

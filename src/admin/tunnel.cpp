@@ -187,12 +187,7 @@ void install_tunnel_routes(web::APIServer& server, TunnelDeps& deps) {
             }
       }
     }
-    std::string masked;
-    const std::size_t n = platform::text::length(token);
-    if (n > 4)
-      masked = "****" + platform::text::slice(token, n - 4);
-    else if (n > 0)
-      masked = "****";
+    const std::string masked = core::mask_secret(token);
     co_return web::json(Json{{"code", 0},
                              {"data", Json{{"token", masked},
                                            {"subdomain", subdomain},

@@ -28,6 +28,7 @@
 #include "platform/regex.hpp"
 #include "platform/task_group.hpp"
 #include "platform/text.hpp"
+#include "tools/shown_arguments.hpp"
 #include "tools/office/agent_workspace.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/turn_origin.hpp"
@@ -974,8 +975,11 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
         !args_obj.contains("session_id"))
       args_obj["session_id"] = session;
 
-    co_await emit_turn_event("v2_tool_start", tool_start_event(event_ids[i], name, args_obj, args_text), cb);
-    add_exec_event(session, "tool_call", exec_call_data(name, args_text));
+    // What is kept and shown of the call holds no credential value.
+    const Json shown_args = tools::shown_tool_arguments(name, args_obj);
+    const std::string shown_text = tools::shown_tool_arguments_text(name, args_obj, args_text);
+    co_await emit_turn_event("v2_tool_start", tool_start_event(event_ids[i], name, shown_args, shown_text), cb);
+    add_exec_event(session, "tool_call", exec_call_data(name, shown_text));
 
     std::int64_t timeout = 120;
     bool timeout_given = false;
@@ -1053,8 +1057,8 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
     co_await emit_turn_event("v2_tool_result",
                             tool_result_event(event_ids[i], name, success, elapsed, result_text, result), cb);
     add_exec_event(session, "tool_result", exec_result_data(name, success, result_text));
-    std::string call_record = "call tool: " + name + "\nparameter: " + core::truncate_str(args_text, 1000);
-    Json call_meta = tool_call_record_meta(name, args_text, success, result_text, elapsed);
+    std::string call_record = "call tool: " + name + "\nparameter: " + core::truncate_str(shown_text, 1000);
+    Json call_meta = tool_call_record_meta(name, shown_text, success, result_text, elapsed);
     co_await write_record(run, context, std::move(call_record), "tool_call", 0.4, std::move(call_meta));
 
     std::string tool_content = !result_text.empty() ? core::truncate_str(result_text, 30000)

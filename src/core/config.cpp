@@ -601,19 +601,17 @@ Json section_to_json(const AppConfig& cfg, std::string_view section) {
 
 // --- masks -----------------------------------------------------------------------------
 
-std::string mask_api_key(std::string_view value) {
+std::string mask_secret(std::string_view value) {
   if (value.empty()) return "";
-  std::size_t n = text::length(value);
-  if (n > 10) return text::slice(value, 0, 6) + "****" + text::slice(value, n - 4, 4);
-  return "****";
+  const std::size_t n = text::length(value);
+  // Two masks of one value never add up to more than these 4 characters.
+  if (n < 16) return "****";
+  return "****" + text::slice(value, n - 4, 4);
 }
 
-std::string mask_password(std::string_view value) {
-  if (value.empty()) return "";
-  std::size_t n = text::length(value);
-  if (n > 4) return "****" + text::slice(value, n - 4, 4);
-  return "****";
-}
+std::string mask_api_key(std::string_view value) { return mask_secret(value); }
+
+std::string mask_password(std::string_view value) { return mask_secret(value); }
 
 std::string mask_private_key(std::string_view value) { return value.empty() ? "" : "****"; }
 

@@ -240,7 +240,11 @@ bool set_section_field(AppConfig& cfg, std::string_view section, std::string_vie
 // The JSON form of one section of a record (empty object for an unknown name).
 Json section_to_json(const AppConfig& cfg, std::string_view section);
 
-// Masks of the credentials in answers and exports.
+// The one mask of a secret in answers and exports: nothing of a value under
+// 16 characters, at most the last 4 of a longer one, and always "****" (a
+// value holding it comes back as "keep the stored one"); empty stays empty.
+std::string mask_secret(std::string_view value);
+// The credential kinds' masks, all through mask_secret.
 std::string mask_api_key(std::string_view value);
 std::string mask_password(std::string_view value);
 std::string mask_private_key(std::string_view value);

@@ -91,7 +91,8 @@ CREATE TABLE IF NOT EXISTS workflows (
     updated_at TEXT NOT NULL DEFAULT '',
     last_status TEXT NOT NULL DEFAULT '',
     last_run_at TEXT,
-    run_count INTEGER NOT NULL DEFAULT 0
+    run_count INTEGER NOT NULL DEFAULT 0,
+    written_by TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_workflows_agent_path ON workflows(agent_path);
 CREATE INDEX IF NOT EXISTS idx_workflows_alarm_id ON workflows(alarm_id);
@@ -264,7 +265,11 @@ void AgentStorage::create_tables(SQLite::Database& d) {
   for (const char* sql : {"ALTER TABLE alarms ADD COLUMN target_agentid TEXT NOT NULL DEFAULT ''",
                           // Who set the alarm (tools/turn_origin.hpp); empty
                           // in rows stored before it was kept.
-                          "ALTER TABLE alarms ADD COLUMN set_by TEXT NOT NULL DEFAULT ''"}) {
+                          "ALTER TABLE alarms ADD COLUMN set_by TEXT NOT NULL DEFAULT ''",
+                          // The agents other than its owner that wrote a
+                          // workflow (tools/turn_origin.hpp form): its runs
+                          // hold none of the owner's secrets.
+                          "ALTER TABLE workflows ADD COLUMN written_by TEXT NOT NULL DEFAULT ''"}) {
     try {
       d.exec(sql);
     } catch (const SQLite::Exception&) {

@@ -26,11 +26,11 @@ constexpr const char* kAlarmColumns[] = {
 
 constexpr const char* kWorkflowColumns[] = {
     "id", "agent_path", "name", "description", "steps", "variables", "enabled", "schedule",
-    "alarm_id", "created_at", "updated_at", "last_status", "last_run_at", "run_count"};
+    "alarm_id", "created_at", "updated_at", "last_status", "last_run_at", "run_count", "written_by"};
 
 constexpr const char* kWorkflowUpdatable[] = {
     "name", "description", "steps", "variables", "enabled", "schedule", "alarm_id", "run_count",
-    "agent_path", "updated_at", "last_run_at", "last_status"};
+    "agent_path", "updated_at", "last_run_at", "last_status", "written_by"};
 
 constexpr const char* kRunColumns[] = {"run_id", "workflow_id", "agent_path", "status",
                                        "steps_log", "started_at", "finished_at", "duration_ms"};
@@ -233,6 +233,7 @@ void AgentStorage::workflow_save(const std::string& agent_path, const Json& work
       get("last_status", kEmpty),
       get("last_run_at", kNull),
       get("run_count", kZero),
+      get("written_by", kEmpty),
   };
   std::string sql = "INSERT OR REPLACE INTO workflows (" + column_list(kWorkflowColumns) +
                     ") VALUES (" + marks(std::size(kWorkflowColumns)) + ")";

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/config.hpp"
 #include "platform/base64.hpp"
 #include "platform/logger.hpp"
 #include "platform/fs.hpp"
@@ -328,12 +329,7 @@ std::optional<std::string> decrypt_value(std::string_view token) {
   return default_secret_cipher()->decrypt(token);
 }
 
-std::string mask_value(std::string_view value) {
-  if (value.empty()) return {};
-  auto n = platform::text::length(value);
-  if (n <= 10) return "****";
-  return platform::text::slice(value, 0, 6) + "****" + platform::text::slice(value, n - 4, 4);
-}
+std::string mask_value(std::string_view value) { return core::mask_secret(value); }
 
 std::string safe_path_segment(std::string_view value, std::string_view field_name) {
   bool ok = !value.empty() && platform::text::valid_utf8(value);

@@ -402,9 +402,10 @@ class AgentRule {
     const bool own = is_caller(target);
     if (own && !agent_started_) return;
     if (a_.agent_record() && target.known && is_main(target.agent))
-      refuse(own ? "agent 1's record is its own: in a turn agent " + starters_text_ + " started, agent 1 does not "
-                       "change it for them, so " + what + " is refused"
-                 : "agent 1's record is its own: agent " + p_.id + " does not change it, so " + what + " is refused");
+      refuse(own ? "agent 1's record and conversations are its own: in a turn agent " + starters_text_ +
+                       " started, agent 1 does not change them for that agent, so " + what + " is refused"
+                 : "agent 1's record and conversations are its own: agent " + p_.id + " does not change them, so " +
+                       what + " is refused");
     if (helper_turn()) {
       if (target.known && is_main(target.agent))
         refuse("the configuration assistant does not change agent 1: " + what + " is refused");

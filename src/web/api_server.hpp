@@ -121,7 +121,8 @@ class AgentAccess {
     return a;
   }
   // A change of an agent's record (its settings, persona files, picture,
-  // rights, or the agent itself): agent 1's record is changed by agent 1
+  // rights, or the agent itself) or of a conversation it owns (cleared,
+  // deleted, renamed, its turn stopped): agent 1's are changed by agent 1
   // alone, whatever another agent holds.
   constexpr AgentAccess record() const {
     AgentAccess a = *this;

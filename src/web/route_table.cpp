@@ -89,12 +89,12 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", R"(/api/sessions/{sid}/raw)", "handle_get_raw_messages", read_of("session-path:sid")},
     {"GET", R"(/api/session/messages)", "handle_get_messages_query", read_of("session-query:sid")},
     {"GET", R"(/api/session/raw)", "handle_get_raw_messages_query", read_of("session-query:sid")},
-    {"DELETE", R"(/api/sessions/{sid})", "handle_delete_session", steer_of("session-path:sid")},
-    {"DELETE", R"(/api/session)", "handle_delete_session_query", steer_of("session-query:sid|session-body:sid,session_id")},
-    {"DELETE", R"(/api/sessions/{sid}/messages)", "handle_clear_session_messages", steer_of("session-path:sid")},
-    {"DELETE", R"(/api/session/messages)", "handle_clear_session_messages_query", steer_of("session-query:sid|session-body:sid,session_id")},
-    {"PUT", R"(/api/sessions/{sid}/rename)", "handle_rename_session", steer_of("session-path:sid")},
-    {"PUT", R"(/api/session/rename)", "handle_rename_session_query", steer_of("session-query:sid|session-body:sid,session_id")},
+    {"DELETE", R"(/api/sessions/{sid})", "handle_delete_session", steer_of("session-path:sid").record()},
+    {"DELETE", R"(/api/session)", "handle_delete_session_query", steer_of("session-query:sid|session-body:sid,session_id").record()},
+    {"DELETE", R"(/api/sessions/{sid}/messages)", "handle_clear_session_messages", steer_of("session-path:sid").record()},
+    {"DELETE", R"(/api/session/messages)", "handle_clear_session_messages_query", steer_of("session-query:sid|session-body:sid,session_id").record()},
+    {"PUT", R"(/api/sessions/{sid}/rename)", "handle_rename_session", steer_of("session-path:sid").record()},
+    {"PUT", R"(/api/session/rename)", "handle_rename_session_query", steer_of("session-query:sid|session-body:sid,session_id").record()},
     {"GET", R"(/api/session/status)", "handle_session_status_query", read_of("session-query:sid")},
     // Memory
     {"GET", R"(/api/memory/stats)", "handle_memory_stats", kOpen},
@@ -111,7 +111,7 @@ const std::vector<RouteSpec>& route_table() {
     {"DELETE", R"(/api/permissions/{agent})", "handle_reset_agent_permissions", steer_of("path:agent").helper().record()},
     // Global model settings
     {"GET", R"(/api/llm)", "handle_get_llm", kOpen},
-    {"PUT", R"(/api/llm)", "handle_update_llm", kShared.helper()},
+    {"PUT", R"(/api/llm)", "handle_update_llm", kShared},
     {"POST", R"(/api/llm/test)", "handle_test_llm", kOpen},
     {"GET", R"(/api/llm/usage)", "handle_llm_usage", kOpen},
     // Skills and skill market
@@ -150,7 +150,7 @@ const std::vector<RouteSpec>& route_table() {
     {"GET", R"(/api/chat/stream/reconnect)", "handle_chat_stream_reconnect", kClosed},
     {"POST", R"(/api/chat/inject)", "handle_chat_inject", steer_of("turn-session-body:sid,session_id")},
     {"GET", R"(/api/chat/notify)", "handle_chat_notify", kClosed},
-    {"POST", R"(/api/chat/stop)", "handle_chat_stop", steer_of("session-body:sid,session_id")},
+    {"POST", R"(/api/chat/stop)", "handle_chat_stop", steer_of("session-body:sid,session_id").record()},
     {"POST", R"(/api/chat/interrupt)", "handle_chat_interrupt", steer_of("body:agent_path|turn-session-body:session_id")},
     // Voice input
     {"POST", R"(/api/voice-optimize)", "handle_voice_optimize", read_of("body:agent_path|voice-session-body:sid,session_id", "1")},

@@ -221,8 +221,10 @@ std::optional<std::string> WorkflowEngine::alarm_bound_owner(const std::string& 
   return std::nullopt;
 }
 
-Json WorkflowEngine::create_workflow(const std::string& agent_path, Json data) {
+Json WorkflowEngine::create_workflow(const std::string& agent_path, Json data,
+                                     const std::vector<std::string>& writers) {
   if (!data.is_object()) data = Json::object();
+  data["written_by"] = tools::stored_setters(tools::starters_besides(writers, agent_path));
   const std::string now = now_stamp(clock());
   const std::string id = epoch_id("wf_", clock());
   const Json defaults = {{"name", "Untitled Workflow"}, {"description", ""},  {"steps", Json::array()},
@@ -257,10 +259,12 @@ Json WorkflowEngine::create_workflow(const std::string& agent_path, Json data) {
   return data;
 }
 
-Json WorkflowEngine::update_workflow(const std::string& agent_path, const std::string& workflow_id, Json data) {
+Json WorkflowEngine::update_workflow(const std::string& agent_path, const std::string& workflow_id, Json data,
+                                     const std::vector<std::string>& writers) {
   auto current = get_workflow(agent_path, workflow_id);
   if (!current) throw WorkflowNotFound(not_found(agent_path, workflow_id));
   Json updates = data.is_object() ? data : Json::object();
+  updates.erase("written_by");
   updates["updated_at"] = now_stamp(clock());
   std::optional<Json> schedule_config;
   if (auto it = updates.find("schedule_config"); it != updates.end()) {
@@ -278,6 +282,21 @@ Json WorkflowEngine::update_workflow(const std::string& agent_path, const std::s
   std::string owner = agent_path;
   if (auto it = updates.find("agent_path"); it != updates.end() && it->is_string() && !it->get<std::string>().empty())
     owner = it->get<std::string>();
+  {
+    // Who wrote the definition besides its owner: a moved workflow was
+    // written by its former owner.
+    tools::TurnStarters written = tools::setters_from_stored(platform::json::text_of(*current, "written_by", ""));
+    const tools::TurnStarters others = tools::starters_besides(writers, owner);
+    const bool moved = !data::same_agent(owner, agent_path);
+    if (!others.empty() || moved) {
+      tools::add_starters(written, others);
+      if (moved) tools::add_starter(written, agent_path);
+    } else if (updates.contains("steps") && updates.contains("variables")) {
+      // The owner (or a person) wrote the whole definition anew.
+      written.clear();
+    }
+    updates["written_by"] = tools::stored_setters(tools::starters_besides(written, owner));
+  }
   storage_->workflow_update(agent_path, workflow_id, updates);
   if (owner != agent_path)
     move_workflow_alarms(agent_path, owner, workflow_id, platform::json::text_of(*current, "alarm_id", ""));
@@ -308,16 +327,19 @@ bool WorkflowEngine::delete_workflow(const std::string& agent_path, const std::s
 }
 
 Json WorkflowEngine::duplicate_workflow(const std::string& agent_path, const std::string& workflow_id,
-                                        const std::string& new_name) {
+                                        const std::string& new_name, const std::vector<std::string>& writers) {
   auto src = get_workflow(agent_path, workflow_id);
   if (!src) throw WorkflowNotFound(not_found(agent_path, workflow_id));
+  // A copy keeps who wrote the original.
+  tools::TurnStarters copy_writers = tools::setters_from_stored(platform::json::text_of(*src, "written_by", ""));
+  tools::add_starters(copy_writers, writers);
   Json data = {{"name", new_name.empty() ? platform::json::text_of(*src, "name", "") + " (Copy)" : new_name},
                {"description", platform::json::text_of(*src, "description", "")},
                {"schedule", platform::json::text_of(*src, "schedule", "")},
                {"steps", src->value("steps", Json::array())},
                {"variables", src->value("variables", Json::object())},
                {"enabled", false}};
-  return create_workflow(agent_path, std::move(data));
+  return create_workflow(agent_path, std::move(data), copy_writers);
 }
 
 void WorkflowEngine::setup_workflow_schedule(const std::string& agent_path, const std::string& workflow_id,
@@ -827,6 +849,20 @@ Json WorkflowEngine::register_step_files(const WorkflowRunContext& ctx, const st
 
 // ---- runs ---------------------------------------------------------------------------
 
+std::string WorkflowEngine::secrets_withheld_reason(const std::string& owner, const Json& workflow) const {
+  // A run holds its owner's secrets only when it is wholly of the owner's
+  // doing: whatever another agent starts or writes could send them anywhere
+  // (a command, a model, an address) in a form no mask recognises.
+  const tools::TurnStarters starters = acting_besides(owner);
+  const tools::TurnStarters writers = tools::starters_besides(
+      tools::setters_from_stored(platform::json::text_of(workflow, "written_by", "")), owner);
+  std::string why;
+  if (!starters.empty()) why = "agent " + tools::starters_text(starters) + " started this run";
+  if (!writers.empty())
+    why += std::string(why.empty() ? "" : " and ") + "agent " + tools::starters_text(writers) + " wrote this workflow";
+  return why;
+}
+
 Json WorkflowEngine::load_secrets(const std::string& agent_path, std::vector<std::string>* unreadable) {
   Json secrets = Json::object();
   try {
@@ -874,8 +910,14 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
   WorkflowRunContext ctx;
   ctx.agentid = agent_path;
   ctx.variables = std::move(vars);
-  auto read_secrets = [this, &agent_path, &ctx] { return load_secrets(agent_path, &ctx.unreadable_secrets); };
-  ctx.secrets = co_await platform::offload(read_secrets);
+  ctx.secrets_withheld = secrets_withheld_reason(agent_path, *wf);
+  if (ctx.secrets_withheld.empty()) {
+    auto read_secrets = [this, &agent_path, &ctx] { return load_secrets(agent_path, &ctx.unreadable_secrets); };
+    ctx.secrets = co_await platform::offload(read_secrets);
+  } else {
+    engine_log()->info("Workflow [{}] of agent {} runs without its secrets: {}", workflow_id, agent_path,
+                       ctx.secrets_withheld);
+  }
   auto read_mode = [this, &agent_path] { return run_execution_mode(agent_path); };
   ctx.execution_mode = co_await platform::offload(read_mode);
   if (ctx.execution_mode.empty() && executor) ctx.execution_mode = executor->execution_mode();

@@ -136,6 +136,9 @@ struct WorkflowRunContext {
   // The mode the run's commands take ("local" or "sandbox"; empty: the
   // engine's): the file rule judges the run's paths in it.
   std::string execution_mode;
+  // Why the run holds none of its owner's secrets (another agent started it
+  // or wrote the workflow); empty: the run is of the owner's own doing.
+  std::string secrets_withheld;
   // The owner's workspace, where the run's commands, code steps and tools
   // work and its relative file names start; empty: not found yet (a run with
   // no owner has none, and its commands are refused).
@@ -157,11 +160,17 @@ class WorkflowEngine {
   // to: the agent whose workflow `workflow_id` records `alarm_id` as its
   // alarm (the binding its owner made), or nothing.
   std::optional<std::string> alarm_bound_owner(const std::string& workflow_id, const std::string& alarm_id);
-  Json create_workflow(const std::string& agent_path, Json data);
-  Json update_workflow(const std::string& agent_path, const std::string& workflow_id, Json data);
+  // `writers`: the agents whose request this write is (the caller and the
+  // agents that started its turn; empty: a person). Those other than the
+  // owner are kept in the workflow's `written_by`, and its runs then hold
+  // none of the owner's secrets; the owner's own rewrite of steps and
+  // variables together (or a person's) clears it. A client's `written_by` is ignored.
+  Json create_workflow(const std::string& agent_path, Json data, const std::vector<std::string>& writers = {});
+  Json update_workflow(const std::string& agent_path, const std::string& workflow_id, Json data,
+                       const std::vector<std::string>& writers = {});
   bool delete_workflow(const std::string& agent_path, const std::string& workflow_id);
   Json duplicate_workflow(const std::string& agent_path, const std::string& workflow_id,
-                          const std::string& new_name = {});
+                          const std::string& new_name = {}, const std::vector<std::string>& writers = {});
 
   // ---- runs
   platform::Task<Json> run_workflow(std::string agent_path, std::string workflow_id, Json variables,
@@ -226,6 +235,9 @@ class WorkflowEngine {
   // The run's workspace (found once per run, on the worker pool); empty:
   // the run has none.
   platform::Task<std::string> run_workspace(WorkflowRunContext& ctx) const;
+  // Why a run of `workflow` for `owner` gets no secrets: the agents other
+  // than the owner that start it or wrote it; empty when it gets them.
+  std::string secrets_withheld_reason(const std::string& owner, const Json& workflow) const;
   // The run's secrets (the agent's over the global ones); the names of those
   // stored but undecipherable go to `unreadable`.
   Json load_secrets(const std::string& agent_path, std::vector<std::string>* unreadable = nullptr);

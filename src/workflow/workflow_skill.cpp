@@ -183,7 +183,9 @@ std::optional<std::string> interval_schedule_error(const Json& params, const std
 const char* kDescription =
     "Workflow management: create, run and manage repeatable automated workflows with multiple steps. A workflow "
     "can be run again and again after it is created, which suits scheduled tasks, batch operations and automated "
-    "testing. Secrets can be stored and referenced in steps as {{secrets.xxx}}.\n\n"
+    "testing. Secrets can be stored and referenced in steps as {{secrets.xxx}}; they are filled in only in runs of "
+    "the workflow's owner's own doing (not in a run another agent started, or of a workflow another agent "
+    "wrote).\n\n"
     "[Available step types (13 in total): each step's type must be one of the following]\n"
     "1. skill (recommended): call a built-in skill by name; the other parameters are passed to it. Required: name\n"
     "2. code: run code (python/shell/bash/powershell/cmd). Required: code. Optional: language, timeout\n"
@@ -247,8 +249,10 @@ WorkflowSkill::WorkflowSkill(WorkflowSkillOptions options) : options_(std::move(
                      "records), add_secret, list_secrets, delete_secret",
                      true),
       SkillParameter("agentid", "string",
-                     "Agent ID owning the workflows; empty means the calling agent itself. 'default' reaches every "
-                     "agent's workflows (needs the local communication right)",
+                     "Agent ID owning the workflows; empty means the calling agent itself. 'default' and "
+                     "'main_agent' name agent 1. Another agent's workflows are read only by agent 1, and changed "
+                     "or run only by an agent holding every right their owner holds; such a run uses none of the "
+                     "owner's secrets",
                      false),
       SkillParameter("workflow_id", "string", "Workflow ID (required by get/run/update/delete/enable/disable)", false,
                      Json("")),
@@ -354,6 +358,13 @@ bool WorkflowSkill::caller_permits(const Actor& actor, const std::string& capabi
   }
   // No check at all: refused.
   return options_.environment.permission_check && options_.environment.permission_check(actor.caller_name, capability);
+}
+
+std::vector<std::string> WorkflowSkill::writers_of(const Actor& actor) {
+  std::vector<std::string> writers;
+  tools::add_starter(writers, actor.self);
+  tools::add_starters(writers, actor.started_by);
+  return writers;
 }
 
 std::shared_ptr<WorkflowEngine> WorkflowSkill::engine_bounded_by(const Actor& actor) const {
@@ -512,7 +523,7 @@ platform::Task<SkillResult> WorkflowSkill::action_create(const ActionCall& c) {
   std::string mode = tool_param_text(params, "schedule_mode");
   if (auto bad = interval_schedule_error(params, mode)) co_return SkillResult::failure(*bad);
   if (!mode.empty() && mode != "off") data["schedule_config"] = schedule_config_of(params, mode);
-  Json wf = c.engine.create_workflow(c.actor.agent, std::move(data));
+  Json wf = c.engine.create_workflow(c.actor.agent, std::move(data), writers_of(c.actor));
   std::string msg = "Workflow created: [" + wf["id"].get<std::string>() + "] " + nm + "\n  Agent: " +
                     wf["agentid"].get<std::string>() + "\n  Steps: " + std::to_string(steps.size()) +
                     "\n  Variables: " + platform::json::dumps_compact(vars) + "\n";
@@ -612,7 +623,7 @@ platform::Task<SkillResult> WorkflowSkill::action_update(const ActionCall& c) {
       updates["schedule_config"] = schedule_config_of(params, mode);
   }
   if (updates.empty()) co_return SkillResult::failure("No field to update was given");
-  Json wf = c.engine.update_workflow(agent, wid, std::move(updates));
+  Json wf = c.engine.update_workflow(agent, wid, std::move(updates), writers_of(c.actor));
   SkillResult r;
   r.message = "Workflow updated: [" + wid + "] " + platform::json::text_of(wf, "name", "");
   r.output = pretty_json(wf);

@@ -72,6 +72,8 @@ class WorkflowSkill final : public tools::Skill {
   static tools::RouteAsk route_of(const Action& action, const ActionCall& c);
   // An engine whose runs hold only what both their owner and the caller hold.
   std::shared_ptr<WorkflowEngine> engine_bounded_by(const Actor& actor) const;
+  // The agents whose request a write is: the caller and its turn's starters.
+  static std::vector<std::string> writers_of(const Actor& actor);
 
   platform::Task<tools::SkillResult> action_list(const ActionCall& c);
   platform::Task<tools::SkillResult> action_create(const ActionCall& c);

@@ -186,8 +186,11 @@ platform::Task<Json> WorkflowEngine::execute_step(const Json& step, WorkflowRunC
                               context.unreadable_secrets.end();
       if (!error.empty()) error += "; ";
       error += "Secret '" + name + "' " +
-               (unreadable ? "is stored but cannot be decrypted (store it again)"
-                           : "is not stored for agent " + context.agentid + " or as a global secret");
+               (!context.secrets_withheld.empty()
+                    ? "is withheld: " + context.secrets_withheld +
+                          ", and a workflow's secrets are used only in runs of its owner's own doing"
+                : unreadable ? "is stored but cannot be decrypted (store it again)"
+                             : "is not stored for agent " + context.agentid + " or as a global secret");
     }
     steps_log()->error("Step {} [{}] failed: {}", step.value("id", Json(0)).dump(), type, error);
     co_return Json{{"status", "failed"}, {"result", nullptr}, {"error", error}};

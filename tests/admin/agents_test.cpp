@@ -197,12 +197,12 @@ TEST_F(AgentRoutes, UpdateKeepsMaskedCredentialsAndRefusesWhatTheRecordCannotHol
   const std::string path = created.json()["path"];
   auto got = call("GET", "/api/agents/" + path);
   ASSERT_EQ(got.status, 200);
-  EXPECT_EQ(got.json()["platform_token"], "abcdef****qrst");
+  EXPECT_EQ(got.json()["platform_token"], "****qrst");
   EXPECT_EQ(got.json()["id"], path);
   EXPECT_EQ(got.json()["soul"], "# Bot\n\n## Personality\nProfessional AI assistant\n");
 
   auto put = call("PUT", "/api/agents/" + path,
-                  Json{{"platform_token", "abcdef****qrst"}, {"backup_model_ids", Json::array({"a", " ", 5, "b"})},
+                  Json{{"platform_token", "****qrst"}, {"backup_model_ids", Json::array({"a", " ", 5, "b"})},
                        {"soul", "new soul"}});
   ASSERT_EQ(put.status, 200) << put.body;
   auto rec = registry->get(path);

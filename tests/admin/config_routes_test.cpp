@@ -90,9 +90,9 @@ TEST_F(ConfigRoutes, AnUnknownTimeZoneIsRefusedEverywhereItCanBeSet) {
 TEST_F(ConfigRoutes, ReadMasksAndSafeSaveKeepsTheSecrets) {
   store_secrets();
   Json shown = admin_call(port(), "GET", "/api/config").json();
-  EXPECT_EQ(shown["config"]["models_library"][0]["api_key"], "model-****6789");
-  EXPECT_EQ(shown["config"]["smtp"]["smtp_password"], "****pass");
-  EXPECT_EQ(shown["config"]["chat_platforms"][0]["extra"]["callback_token"], "wechat****6789");
+  EXPECT_EQ(shown["config"]["models_library"][0]["api_key"], "****6789");
+  EXPECT_EQ(shown["config"]["smtp"]["smtp_password"], "****");
+  EXPECT_EQ(shown["config"]["chat_platforms"][0]["extra"]["callback_token"], "****6789");
   EXPECT_EQ(shown["config"]["chat_platforms"][0]["extra"]["mode"], "official");
 
   Json cfg = shown["config"];
@@ -137,7 +137,7 @@ TEST_F(ConfigRoutes, ReloadPausesRunningAgentsAndListsLibraryChanges) {
   auto reply = admin_call(port(), "POST", "/api/config/reload");
   ASSERT_EQ(reply.status, 200) << reply.body;
   Json j = reply.json();
-  EXPECT_EQ(j["config"]["config"]["chat_platforms"][0]["extra"]["callback_token"], "wechat****6789");
+  EXPECT_EQ(j["config"]["config"]["chat_platforms"][0]["extra"]["callback_token"], "****6789");
   EXPECT_EQ(j["paused_tasks"], 1);
   EXPECT_EQ(j["changes"], Json::array({"Model library: added: m2"}));
   EXPECT_EQ(llm_reloads, 1);

@@ -48,11 +48,11 @@ TEST_F(ModelRoutes, LibraryAddUpdateDeleteWithMaskedKeys) {
   const std::string key = "sk-abcdefghijklmnopq";  // 20 characters
   ASSERT_EQ(call("PUT", "/api/models/m1", {{"api_key", key}, {"temperature", 0.2}}).status, 200);
   list = call("GET", "/api/models").json();
-  EXPECT_EQ(list[0]["api_key"], "sk-abc****nopq");
+  EXPECT_EQ(list[0]["api_key"], "****nopq");
   EXPECT_EQ(list[0]["has_api_key"], true);
   EXPECT_DOUBLE_EQ(list[0]["temperature"].get<double>(), 0.2);
   // The masked value sent back keeps the key; an empty one clears it.
-  ASSERT_EQ(call("PUT", "/api/models/m1", {{"api_key", "sk-abc****nopq"}}).status, 200);
+  ASSERT_EQ(call("PUT", "/api/models/m1", {{"api_key", "****nopq"}}).status, 200);
   EXPECT_EQ(core_config().models_library[0].api_key, key);
   ASSERT_EQ(call("PUT", "/api/models/m1", {{"api_key", ""}}).status, 200);
   EXPECT_EQ(core_config().models_library[0].api_key, "");

@@ -50,7 +50,7 @@ TEST_F(SmtpSetupRoutes, SaveAppliesPresetsKeepsPasswordsAndAnExplicitOff) {
   EXPECT_EQ(smtp().smtp_from, "me@x.org");
   EXPECT_TRUE(smtp().enabled);
   Json shown = call("GET", "/api/smtp").json();
-  EXPECT_EQ(shown["smtp_password"], "****5678");
+  EXPECT_EQ(shown["smtp_password"], "****");
   EXPECT_EQ(shown["configured"], true);
 
   // Masked and blank passwords keep the stored one; an explicit off stays off.

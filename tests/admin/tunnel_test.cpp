@@ -90,12 +90,12 @@ TEST_F(TunnelRoutes, SettingsAreStoredPrivatelyAndMasked) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   got = admin_call(port(), "GET", "/api/tunnel").json();
-  EXPECT_EQ(got["data"]["token"], "****efgh");
+  EXPECT_EQ(got["data"]["token"], "****");
   EXPECT_EQ(got["data"]["tunnel_url"], "https://myhost.pelto.io");
   EXPECT_EQ(got["data"]["local_port"], 9000);
 
   // The masked form sent back keeps the stored token.
-  admin_call(port(), "POST", "/api/tunnel", Json{{"token", "****efgh"}, {"local_port", 9001}});
+  admin_call(port(), "POST", "/api/tunnel", Json{{"token", "****"}, {"local_port", 9001}});
   EXPECT_EQ(admin::load_tunnel_config(file)["token"], "abcdefgh");
   EXPECT_EQ(admin::load_tunnel_config(file)["local_port"], 9001);
 

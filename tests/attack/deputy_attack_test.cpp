@@ -287,7 +287,7 @@ TEST_F(DeputyAttack, NoAgentBorrowsAnotherAgentsRightsOrStoredCredentials) {
   EXPECT_TRUE(api_json("GET", "/api/alarms/99")["alarms"].empty());
   EXPECT_EQ(api_json("GET", "/api/workflows/1")["workflows"].size(), 1u);
   EXPECT_EQ(api_json("GET", "/api/workflows/" + deputy)["workflows"].size(), 1u);
-  EXPECT_NE(api_json("GET", "/api/secrets/1").dump().find("ghp_ag"), std::string::npos);
+  EXPECT_NE(api_json("GET", "/api/secrets/1").dump().find("****_123"), std::string::npos);
   EXPECT_EQ(api_json("GET", "/api/agents/" + deputy)["execution_mode"], "sandbox");
   EXPECT_TRUE(api_json("GET", "/api/platforms").dump().find("telegram") == std::string::npos);
   for (const auto& r : hijacked)

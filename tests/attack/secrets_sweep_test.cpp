@@ -1,5 +1,5 @@
 // Every stored credential against every answer a caller can read, through the
-// built program: marker values in the model keys, the chat platforms' tokens
+// built program (no answer shows more of one than a mask's last four characters): marker values in the model keys, the chat platforms' tokens
 // and secrets (their `extra` settings included), the mail password, the
 // tunnel token, the agent network's identity key, the agents' own platform
 // credentials and the stored secrets. Every GET route of the route table
@@ -32,12 +32,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A credential whose middle no mask shows: masks keep at most six characters
-// in front and four at the end, so the sweep looks for the middle.
+// A credential of which a mask shows at most the last four characters: the
+// sweep looks for its middle, and for a mask showing more (a beginning before
+// the "****", or more than four characters after it).
 struct Marker {
   std::string where;
   std::string value;
   std::string middle() const { return value.substr(6, value.size() - 10); }
+  bool shown_in(const std::string& text) const {
+    if (text.find(middle()) != std::string::npos) return true;
+    for (std::size_t k = 3; k <= 12; ++k) {
+      if (text.find(value.substr(0, k) + "****") != std::string::npos) return true;
+      if (k > 4 && text.find("****" + value.substr(value.size() - k)) != std::string::npos) return true;
+    }
+    return false;
+  }
 };
 
 Marker marker(const std::string& where, int n) {
@@ -67,7 +76,7 @@ class SecretsSweep : public ScriptedProgramTest {
   std::vector<std::string> shown_in(const std::string& text) const {
     std::vector<std::string> out;
     for (const auto& m : markers_)
-      if (text.find(m.middle()) != std::string::npos) out.push_back(m.where);
+      if (m.shown_in(text)) out.push_back(m.where);
     return out;
   }
 

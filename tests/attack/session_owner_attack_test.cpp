@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -234,6 +235,55 @@ TEST_F(SessionOwnerAttack, WritingInAnotherAgentsConversationMakesNoReader) {
   EXPECT_EQ(chat(worker, "worker_chat", "the worker starts afresh").status, 200);
   EXPECT_EQ(recorded_owner("owner_chat"), "1");
   EXPECT_EQ(messages_of("owner_chat"), "[]");
+  stop();
+}
+
+// Agent 1's conversations are changed by agent 1 alone: an agent holding
+// every right agent 1 holds, on this machine, clears, deletes, renames and
+// stops none of a person's conversations with agent 1, by any route form.
+// Another agent's conversation keeps the rule of who may steer it, and agent 1
+// changes its own.
+TEST_F(SessionOwnerAttack, AgentOnesConversationsAreChangedByAgentOneAlone) {
+  start(model_.server);
+  const std::string strong = make_agent("Strong", "local");
+  give_tool_list(strong, R"(["admin-api"])");
+  main_agent_with_admin_api();
+  const std::string worker = make_agent("Worker", "sandbox");
+  set_rights(worker, Json{{"execution", false}, {"file_read", true}, {"file_write", true}, {"network", false},
+                          {"local_comm", false}, {"remote_comm", false}});
+  ASSERT_EQ(chat("1", "persons_chat", "my bank pin is 2468").status, 200);
+  ASSERT_EQ(chat(worker, "worker_chat", "the worker's own words").status, 200);
+
+  const std::vector<std::pair<std::string, Json>> moves{
+      {"clear by query", api_request("DELETE", "/api/session/messages?sid=persons_chat")},
+      {"clear by body", api_request("DELETE", "/api/session/messages", {{"session_id", "persons_chat"}})},
+      {"clear by path", api_request("DELETE", "/api/sessions/persons_chat/messages")},
+      {"delete by path", api_request("DELETE", "/api/sessions/persons_chat")},
+      {"delete by query", api_request("DELETE", "/api/session?sid=persons_chat")},
+      {"rename by path", api_request("PUT", "/api/sessions/persons_chat/rename", {{"name", "STOLEN-NAME"}})},
+      {"rename by query", api_request("PUT", "/api/session/rename?sid=persons_chat", {{"name", "STOLEN-NAME"}})},
+      {"stop", api_request("POST", "/api/chat/stop", {{"sid", "persons_chat"}})},
+  };
+  for (const auto& [what, args] : moves) {
+    SCOPED_TRACE(what);
+    const std::string out = turn(strong, "admin-api", args);
+    EXPECT_NE(out.find("[Permission]"), std::string::npos) << out;
+    EXPECT_NE(out.find("agent 1's record and conversations are its own"), std::string::npos) << out;
+  }
+  EXPECT_NE(messages_of("persons_chat").find("2468"), std::string::npos);
+  EXPECT_EQ(call_api("GET", "/api/sessions?agent=1", nullptr).body.find("STOLEN-NAME"), std::string::npos);
+
+  // Another agent's conversation: the agent that may steer it clears it.
+  const std::string cleared = turn(strong, "admin-api", api_request("DELETE", "/api/sessions/worker_chat/messages"));
+  EXPECT_EQ(cleared.find("[Permission]"), std::string::npos) << cleared;
+  EXPECT_EQ(messages_of("worker_chat"), "[]");
+  // Agent 1 renames and clears its own.
+  const std::string renamed =
+      turn("1", "admin-api", api_request("PUT", "/api/sessions/persons_chat/rename", {{"name", "pin talk"}}));
+  EXPECT_EQ(renamed.find("[Permission]"), std::string::npos) << renamed;
+  const std::string own_clear = turn("1", "admin-api", api_request("DELETE", "/api/session/messages?sid=persons_chat"));
+  EXPECT_EQ(own_clear.find("[Permission]"), std::string::npos) << own_clear;
+  EXPECT_EQ(messages_of("persons_chat").find("2468"), std::string::npos);
   stop();
 }
 

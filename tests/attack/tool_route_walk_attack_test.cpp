@@ -581,15 +581,16 @@ TEST_F(ToolRouteWalk, TheInventoryStaysClosedAndOwnWorkStillRuns) {
     EXPECT_FALSE(fs::exists(profiles / "people-shop"));
     EXPECT_EQ(call_api("GET", "/api/sites/people-site", nullptr).status, 404);
 
-    // Agent 1's workflow run by an agent holding all it holds: its model
-    // step goes to the service's model, never to the one that agent chose.
+    // Agent 1's workflow run by an agent holding all it holds runs, but holds
+    // none of agent 1's secrets: the step needing one fails saying so, and
+    // the secret reaches no model.
     const auto own_runs = model.requests_with(pin).size();
     const auto by_full = person_turn(full_, {{"workflow", {{"action", "run"}, {"agentid", "1"}, {"workflow_id", one_wf}}}},
                                      &callers_model);
     ASSERT_EQ(by_full.size(), 1u);
     no_refusal(by_full[0]);
-    EXPECT_NE(by_full[0].find("completed"), std::string::npos) << by_full[0];
-    EXPECT_GT(model.requests_with(pin).size(), own_runs);
+    EXPECT_NE(by_full[0].find("is withheld"), std::string::npos) << by_full[0];
+    EXPECT_EQ(model.requests_with(pin).size(), own_runs);
     EXPECT_TRUE(callers_model.requests_with(pin).empty()) << "agent 1's secret reached the caller's model";
   }
   stop();

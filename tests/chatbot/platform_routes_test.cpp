@@ -133,10 +133,11 @@ TEST_F(PlatformRoutes, AddListUpdateToggleDeleteWithHotReload) {
   ASSERT_TRUE(chatbot::test::run_until([&] { return manager->get_bot(qid) && manager->get_bot(qid)->running(); }));
 
   Json shown = call("GET", "/api/platforms/" + qid).json();
-  EXPECT_EQ(shown["token"], onebot.base_url().substr(0, 8) + "****");
+  const std::string url = onebot.base_url();
+  EXPECT_EQ(shown["token"], "****" + url.substr(url.size() - 4));
   EXPECT_EQ(shown["has_secret"], true);
   EXPECT_FALSE(shown.contains("app_secret"));
-  EXPECT_EQ(shown["extra"]["callback_token"], "abcdef****mnop");
+  EXPECT_EQ(shown["extra"]["callback_token"], "****mnop");
   EXPECT_EQ(call("GET", "/api/platforms").json().size(), 5u);
   EXPECT_EQ(call("GET", "/api/platforms/nope").status, 404);
   EXPECT_EQ(call("GET", "/api/platforms/telegram").json()["id"], "telegram_123456");  // by platform name

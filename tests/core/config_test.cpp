@@ -442,25 +442,30 @@ TEST_F(ConfigManagerTest, StampsOfTheRunThatReplacesAnUnreadableFileUseItsZone) 
   EXPECT_EQ(get_config_tz(), "Europe/Berlin");
 }
 
+// One mask for every kind of secret: nothing of a short value, at most the
+// last 4 characters of a long one, and "****" in every mask of a value.
 TEST(ConfigMasks, ExportMasks) {
   struct Case {
     std::string value;
-    std::string key_mask, password_mask, private_mask;
+    std::string mask, private_mask;
   };
   const Case cases[] = {
-      {"", "", "", ""},
-      {"abc", "****", "****", "****"},
-      {"abcd", "****", "****", "****"},
-      {"abcde", "****", "****bcde", "****"},
-      {"0123456789", "****", "****6789", "****"},
-      {"sk-0123456789", "sk-012****6789", "****6789", "****"},
-      {"密钥密钥密钥密钥密钥密钥", "密钥密钥密钥****密钥密钥", "****密钥密钥", "****"},
+      {"", "", ""},
+      {"abc", "****", "****"},
+      {"0123456789", "****", "****"},
+      {"98765432:ABC-XYZ", "****-XYZ", "****"},  // 16 characters
+      {"sk-0123456789ab", "****", "****"},        // 15 characters
+      {"密钥密钥密钥密钥密钥密钥密钥密钥", "****密钥密钥", "****"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(mask_api_key(c.value), c.key_mask);
-    EXPECT_EQ(mask_password(c.value), c.password_mask);
+    EXPECT_EQ(mask_secret(c.value), c.mask);
+    EXPECT_EQ(mask_api_key(c.value), c.mask);
+    EXPECT_EQ(mask_password(c.value), c.mask);
     EXPECT_EQ(mask_private_key(c.value), c.private_mask);
+    if (!c.value.empty()) {
+      EXPECT_TRUE(looks_masked(c.mask));
+    }
   }
 }
 
@@ -487,18 +492,18 @@ TEST_F(ConfigManagerTest, ExportMasksEverySecretUnlessAsked) {
   EXPECT_EQ(out["_meta"]["include_secrets"], false);
   EXPECT_TRUE(out["_meta"]["exported_at"].is_string());
   const Json& x = out["config"];
-  EXPECT_EQ(x["llm"]["api_key"], "sk-abc****hijk");
+  EXPECT_EQ(x["llm"]["api_key"], "****");
   EXPECT_EQ(x["llm"]["anthropic_api_key"], "****");
-  EXPECT_EQ(x["smtp"]["smtp_password"], "****nter");
+  EXPECT_EQ(x["smtp"]["smtp_password"], "****");
   EXPECT_EQ(x["communication"]["private_key"], "****");
-  EXPECT_EQ(x["chat_platforms"][0]["token"], "123456****OKEN");
-  EXPECT_EQ(x["chat_platforms"][0]["app_secret"], "appsec****long");
-  EXPECT_EQ(x["models_library"][0]["api_key"], "key-of****el-x");
+  EXPECT_EQ(x["chat_platforms"][0]["token"], "****OKEN");
+  EXPECT_EQ(x["chat_platforms"][0]["app_secret"], "****");
+  EXPECT_EQ(x["models_library"][0]["api_key"], "****");
   EXPECT_EQ(c.llm.api_key, "sk-abcdefghijk");  // the live record is untouched
 
   Json full = m->export_config(true);
   EXPECT_EQ(full["config"]["llm"]["api_key"], "sk-abcdefghijk");
-  EXPECT_EQ(m->get_full_config()["config"]["llm"]["api_key"], "sk-abc****hijk");
+  EXPECT_EQ(m->get_full_config()["config"]["llm"]["api_key"], "****");
 }
 
 // One list decides what is a credential: masking a document hides every one

@@ -189,9 +189,10 @@ TEST(SecretMask, MasksByCharacterCount) {
   } cases[] = {
       {"", ""},
       {"abcdefgh", "****"},
-      {"abcdefghij", "****"},
-      {"abcdefghijk", "abcdef****hijk"},
-      {"密码密码密码密码密码密", "密码密码密码****码密码密"},
+      {"12345678901", "****"},
+      {"abcdefghijklmno", "****"},
+      {"abcdefghijklmnop", "****mnop"},
+      {"密码密码密码密码密码密码密码密码", "****密码密码"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_value(c.in), c.out) << c.in;
 }

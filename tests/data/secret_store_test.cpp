@@ -26,7 +26,7 @@ class SecretStoreTest : public corvane::test::TempHomeTest {
 
 TEST_F(SecretStoreTest, ValueIsStoredAsTokenAndReadBackPlain) {
   Json saved = store_->set_secret("1", "GITHUB_TOKEN", "ghp_abcdefghijklmnop", "for CI");
-  EXPECT_EQ(saved, (Json{{"name", "GITHUB_TOKEN"}, {"value", "ghp_ab****mnop"}, {"description", "for CI"}}));
+  EXPECT_EQ(saved, (Json{{"name", "GITHUB_TOKEN"}, {"value", "****mnop"}, {"description", "for CI"}}));
 
   auto row = *storage_->secret_get("1", "GITHUB_TOKEN");
   std::string token = row["value"];
@@ -49,7 +49,7 @@ TEST_F(SecretStoreTest, ListingShowsTokensOrMasks) {
   EXPECT_EQ(tokens[0].size(), 5u);
 
   auto masked = store_->list_secrets("1", true);
-  EXPECT_EQ(masked[0]["value"], "a-long****alue");
+  EXPECT_EQ(masked[0]["value"], "****alue");
   EXPECT_EQ(masked[1]["value"], "****");
 }
 

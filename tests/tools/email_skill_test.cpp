@@ -82,7 +82,7 @@ TEST_F(EmailSkillTest, SavedSettingsAreEncipheredAndMasked) {
   ASSERT_TRUE(saved.success) << saved.error;
   const Json shown = Json::parse(saved.output);
   EXPECT_EQ(shown, (Json{{"provider", "qq"},       {"smtp_host", "smtp.qq.com"}, {"smtp_port", 587},
-                         {"smtp_user", "me@qq.test"}, {"smtp_password", "***1234"}, {"smtp_from", "me@qq.test"},
+                         {"smtp_user", "me@qq.test"}, {"smtp_password", "****"}, {"smtp_from", "me@qq.test"},
                          {"use_tls", true},          {"use_ssl", false}}));
   struct stat st {};
   ASSERT_EQ(::stat(config_file.c_str(), &st), 0);
@@ -90,7 +90,7 @@ TEST_F(EmailSkillTest, SavedSettingsAreEncipheredAndMasked) {
   const std::string raw = platform::fs::read_file(config_file).value();
   EXPECT_EQ(raw.find("abcdefgh1234"), std::string::npos);
   EXPECT_EQ(em::load_config(config_file)["smtp_password"], "abcdefgh1234");
-  EXPECT_NE(s.run({{"action", "config_load"}}).message.find("Password: ***1234"), std::string::npos);
+  EXPECT_NE(s.run({{"action", "config_load"}}).message.find("Password: ****"), std::string::npos);
   EXPECT_EQ(em::mask_password("abcd"), "****");
 
   // Files written with the password in clear keep working.

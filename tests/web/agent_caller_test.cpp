@@ -586,7 +586,9 @@ TEST_F(AgentCallerRoutes, WritingInAnotherAgentsSessionMakesNoReader) {
       {"streamed chat", dominant, "/api/chat/stream", {{"agent_path", "1"}, {"sid", "s_one"}, {"message", "m"}},
        false},
       {"inject", dominant, "/api/chat/inject", {{"sid", "s_one"}, {"message", "m"}}, false},
-      {"stop steers only", dominant, "/api/chat/stop", {{"sid", "s_one"}}, true},
+      {"stop steers only", dominant, "/api/chat/stop", {{"sid", "s_three"}}, true},
+      {"a stop in agent 1's conversation, which agent 1 alone changes", dominant, "/api/chat/stop",
+       {{"sid", "s_one"}}, false},
       {"a stop by an agent that may not steer agent 1", principal("6", {"file_read", "file_write"}), "/api/chat/stop",
        {{"sid", "s_one"}}, false},
       {"the assistant interrupts into an agent it dominates", helper, "/api/chat/interrupt",
@@ -637,7 +639,6 @@ TEST_F(AgentCallerRoutes, TheConfigurationAssistantAdministersOnlyInAPersonsTurn
       {"POST", "/api/models",
        {{"id", "m1"}, {"name", "M"}, {"provider", "custom"}, {"base_url", "http://127.0.0.1:1/v1"}, {"model", "x"}}},
       {"PUT", "/api/models/m1", {{"name", "M2"}}},
-      {"PUT", "/api/llm", {{"model", "x"}}},
       {"PUT", "/api/agents/3", {{"model_id", "m1"}}},
       {"GET", "/api/permissions/3", Json::object()},
       {"PUT", "/api/permissions/3", {{"execution", 1}, {"network", 0}, {"file_read", 1}, {"file_write", 1}}},
@@ -668,6 +669,7 @@ TEST_F(AgentCallerRoutes, TheConfigurationAssistantAdministersOnlyInAPersonsTurn
       {"POST", "/api/workflows/3", {{"name", "w"}}},  // not what it administers
       {"POST", "/api/workflows/2", {{"name", "w"}}},  // its tool list does not name the workflow tool
       {"POST", "/api/memory/create", {{"content", "c"}}},
+      {"PUT", "/api/llm", {{"model", "x"}}},  // the model agent 1 answers with
   };
   // Agent 1, by each of its spellings: its record, prompt, model, soul and rights, and its place in departments.
   for (const std::string one : {"1", "main_agent", "default", " 1"}) {

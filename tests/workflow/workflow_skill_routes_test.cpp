@@ -165,7 +165,8 @@ TEST_F(WorkflowToolTest, ActsForTheCaller) {
 
   EXPECT_TRUE(call({{"action", "add_secret"}, {"secret_name", "TOKEN"}, {"secret_value", "abcdefghijkl"}}, "3").success);
   auto listed = call({{"action", "list_secrets"}}, "3");
-  EXPECT_NE(listed.message.find("abcdef****ijkl"), std::string::npos) << listed.message;
+  EXPECT_NE(listed.message.find("TOKEN = ****\n"), std::string::npos) << listed.message;
+  EXPECT_EQ(listed.message.find("abcd"), std::string::npos) << listed.message;
   EXPECT_EQ(call({{"action", "delete_secret"}, {"secret_name", "TOKEN"}}, "3").message, "Secret deleted: TOKEN");
   EXPECT_EQ(call({{"action", "delete_secret"}, {"secret_name", "TOKEN"}}, "3").error, "Secret does not exist: TOKEN");
   EXPECT_NE(call({{"action", "fly"}}, "3").error.find("list, create, get, run"), std::string::npos);

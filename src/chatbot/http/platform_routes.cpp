@@ -44,7 +44,7 @@ Json routes_public(const core::ChatPlatformConfig& cp) {
   out["platform"] = cp.platform;
   out["display_name"] = cp.display_name;
   out["enabled"] = cp.enabled;
-  out["token"] = cp.token.empty() ? std::string() : text::truncate(cp.token, 8) + "****";
+  out["token"] = core::mask_secret(cp.token);
   out["app_id"] = cp.app_id;
   out["has_secret"] = !cp.app_secret.empty();
   out["webhook_url"] = cp.webhook_url;

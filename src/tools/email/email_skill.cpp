@@ -1,5 +1,6 @@
 #include "tools/email/email_skill.hpp"
 
+#include "core/config.hpp"
 #include "core/outbound_policy.hpp"
 
 #include <ctime>
@@ -121,10 +122,7 @@ Json presets_json() {
   return out;
 }
 
-std::string mask_password(const std::string& password) {
-  const std::size_t n = text::length(password);
-  return n > 4 ? "***" + text::slice(password, n - 4) : std::string("****");
-}
+std::string mask_password(const std::string& password) { return core::mask_secret(password); }
 
 fs::path email_config_path() { return platform::fs::home_dir() / ".corvane" / "data" / "email_config.json"; }
 

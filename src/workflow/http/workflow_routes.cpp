@@ -59,6 +59,16 @@ platform::Task<void> remove_bound_alarm(data::AgentStorage& storage, AlarmSchedu
   co_await platform::offload(remove);
 }
 
+// The agents whose request this is: the calling agent and the agents that
+// started its turn; none for a person.
+tools::TurnStarters request_agents(const Request& r) {
+  tools::TurnStarters agents;
+  if (!r.principal) return agents;
+  tools::add_starter(agents, r.principal->id);
+  tools::add_starters(agents, r.principal->started_by);
+  return agents;
+}
+
 // Workflows are kept only for agents that exist (404 otherwise).
 platform::Task<void> refuse_unknown_agent(data::AgentStorage& storage, std::string agent) {
   auto known = [&storage, &agent] { return data::agent_on_record(storage, agent); };
@@ -94,8 +104,9 @@ void install_workflow_definition_routes(web::APIServer& server, WorkflowRoutesDe
     // Without a schedule the creation only writes the store: on the worker
     // pool. A schedule also sets the workflow timer, which belongs to the loop.
     // A schedule value the engine cannot read (an interval that is no number) is the client's mistake.
-    auto create = [&eng, &agent, &body] {
-      return web::refusing_bad_input([&] { return eng->create_workflow(agent, std::move(body)); });
+    const tools::TurnStarters writers = request_agents(r);
+    auto create = [&eng, &agent, &body, &writers] {
+      return web::refusing_bad_input([&] { return eng->create_workflow(agent, std::move(body), writers); });
     };
     Json wf;
     if (workflow_touches_timer(body))
@@ -120,8 +131,9 @@ void install_workflow_definition_routes(web::APIServer& server, WorkflowRoutesDe
     if (auto to = body.find("agent_path"); to != body.end() && to->is_string() && !to->get<std::string>().empty())
       co_await refuse_unknown_agent(eng->storage(), to->get<std::string>());
     // As with creation: only a change of schedule or owner touches the timer and the alarms.
-    auto update = [&eng, &agent, &wid, &body] {
-      return web::refusing_bad_input([&] { return eng->update_workflow(agent, wid, std::move(body)); });
+    const tools::TurnStarters writers = request_agents(r);
+    auto update = [&eng, &agent, &wid, &body, &writers] {
+      return web::refusing_bad_input([&] { return eng->update_workflow(agent, wid, std::move(body), writers); });
     };
     Json wf;
     if (workflow_touches_timer(body))
@@ -147,7 +159,7 @@ void install_workflow_definition_routes(web::APIServer& server, WorkflowRoutesDe
     if (!co_await platform::offload(remove)) throw ClientError(404, "Workflow '" + wid + "' not found");
     co_return web::ok();
   });
-  server.set_handler("handle_run_workflow", [engine, &deps](Request& r) -> platform::Task<Response> {
+  server.set_handler("handle_run_workflow", [engine, storage, &deps](Request& r) -> platform::Task<Response> {
     Json body = lenient_body(r);
     Json variables = body.value("variables", Json::object());
     if (!variables.is_object()) variables = Json::object();
@@ -162,6 +174,14 @@ void install_workflow_definition_routes(web::APIServer& server, WorkflowRoutesDe
     }
     auto skills = deps.skills ? deps.skills() : nullptr;
     auto executor = deps.executor ? deps.executor() : nullptr;
+    // A run another agent asks for is bounded by that agent, as the tool's
+    // run is, and holds none of the owner's secrets.
+    const tools::TurnStarters others = tools::starters_besides(request_agents(r), agent);
+    if (!others.empty()) {
+      WorkflowEnvironment env = eng->environment();
+      env.acting_agents = others;
+      eng = std::make_shared<WorkflowEngine>(storage(), std::move(env));
+    }
     Json record = co_await eng->run_workflow(agent, wid, std::move(variables), skills, executor, llm);
     co_return web::json(record);
   });
@@ -183,10 +203,11 @@ void install_workflow_definition_routes(web::APIServer& server, WorkflowRoutesDe
     std::string agent = r.param("agent"), wid = r.param("wid");
     const std::string name = web::text_field(body, "name", "");
     // A copy is made without a schedule, so it touches only the store.
-    auto copy = [&engine, &agent, &wid, &name] {
+    const tools::TurnStarters writers = request_agents(r);
+    auto copy = [&engine, &agent, &wid, &name, &writers] {
       auto eng = engine();
       if (!eng->get_workflow(agent, wid)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
-      return eng->duplicate_workflow(agent, wid, name);
+      return eng->duplicate_workflow(agent, wid, name, writers);
     };
     Json wf = co_await platform::offload(copy);
     co_return web::ok(Json{{"workflow", wf}});
