@@ -15,24 +15,21 @@
 //                    service would grow by them chat after chat. The jobs are
 //                    blocking calls, not allocation-bound; each thread's cache
 //                    still serves small blocks without a lock.
-//   dirty_decay_ms:1000
-//                    Freed pages go back to the system about a second after
-//                    they were freed, a few at a time, as allocations go on.
-//                    A burst of a thousand streamed chats frees some 400 MB:
-//                    handed back in one go once it is over, the pages cost
-//                    over 100 ms of CPU (more beside other work); handed back
-//                    while the burst runs, that cost is spread over its work
-//                    and what is left for the idle give-back is small.
-//                    Ordinary chats pay a couple of madvise calls each for it
-//                    (bench_chat_cost counts them).
+//   dirty_decay_ms:-1
+//                    Freed pages are not handed back while work goes on: on
+//                    this virtual machine every madvise flushes the TLB of each
+//                    CPU the program ran on, and the next chat faults the pages
+//                    in again (handed back a second after they were freed, they
+//                    cost two or three madvise calls a chat and a third more
+//                    CPU per chat). The worker pool hands them back in one go
+//                    once it has been idle for a while (pool_idle.hpp).
 //   muzzy_decay_ms:0 What is handed back goes at once, counted out of the
 //                    resident memory (no lazily freed pages that still count).
 //   background_thread:false
-//                    No thread of the allocator's own: the pages go back on
-//                    allocations, and the idle give-back takes what is left
-//                    (pool_idle.hpp), so an idle service wakes for nothing.
+//                    No thread of the allocator's own: an idle service wakes
+//                    for nothing.
 extern "C" {
-const char* malloc_conf = "narenas:1,dirty_decay_ms:1000,muzzy_decay_ms:0,background_thread:false";
+const char* malloc_conf = "narenas:1,dirty_decay_ms:-1,muzzy_decay_ms:0,background_thread:false";
 }
 
 namespace corvane::platform {

@@ -23,9 +23,9 @@ struct PoolIdleRules {
 // every CPU the program ran on (on a virtual machine, waking CPUs that sat
 // idle), and the next work faults the pages in again. It runs when it hands
 // back enough: the freed memory still resident (the allocator's own count) is
-// at least kTrimWorthBytes. The allocator hands back most of what a burst
-// frees while the burst runs (allocator.cpp); the give-back takes the rest at
-// once, leaving nothing resident that is free, so none follows while nothing
+// at least kTrimWorthBytes. A burst of streamed chats leaves hundreds of MiB
+// free between objects that live on: one give-back returns them all and
+// leaves nothing resident that is free, so none follows while nothing
 // changes.
 inline bool pool_trim_pays(std::size_t free_resident) { return free_resident >= PoolIdleRules::kTrimWorthBytes; }
 

@@ -74,10 +74,10 @@ std::size_t anonymous_resident() {
   return read == 3 ? (resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
-// On this process's own allocator: memory just freed stays resident (the
-// allocator hands it back only after a while, as allocations go on), the idle
-// rule finds it worth a give-back, the give-back takes it out of the resident
-// memory, and then the rule finds nothing to do until more is freed.
+// On this process's own allocator: a burst's freed memory stays resident
+// while work goes on (no automatic give-back), the idle rule finds it worth a
+// give-back, the give-back takes it out of the resident memory, and then the
+// rule finds nothing to do until more is freed.
 TEST(PoolIdle, AGiveBackRunsAfterABurstAndNotAgainWhileNothingChanges) {
   // Blocks of 96 KiB, every other one freed: each freed block lies between
   // two that live on, so no free run merges with another.
@@ -109,7 +109,7 @@ TEST(PoolIdle, AGiveBackRunsAfterABurstAndNotAgainWhileNothingChanges) {
 
 // The allocator runs with the service's settings in every program that links
 // the platform library (the test binaries too): one arena for all threads,
-// freed pages handed back on their own after a while and then at once, no
+// freed pages kept until the idle give-back and then handed back at once, no
 // background thread.
 TEST(PoolIdle, TheAllocatorRunsWithTheServicesSettings) {
   unsigned arenas = 0;
@@ -119,7 +119,7 @@ TEST(PoolIdle, TheAllocatorRunsWithTheServicesSettings) {
   ssize_t decay = 0;
   size = sizeof decay;
   ASSERT_EQ(::mallctl("opt.dirty_decay_ms", &decay, &size, nullptr, 0), 0);
-  EXPECT_GT(decay, 0);
+  EXPECT_EQ(decay, -1);
   ASSERT_EQ(::mallctl("opt.muzzy_decay_ms", &decay, &size, nullptr, 0), 0);
   EXPECT_EQ(decay, 0);
   bool background = true;
