@@ -155,11 +155,17 @@ target_link_libraries(corvane_media PRIVATE corvane_options nlohmann_json::nlohm
 target_link_options(corvane_media PRIVATE -Wl,--no-undefined)
 
 # --- libraries, lowest first -------------------------------------------------
+# jemalloc is public: every program, test and benchmark linking the platform
+# allocates with it (linked as a shared library, so it also serves the
+# libraries the programs load), and the worker pool hands memory back through it.
 corvane_module(platform
   PUBLIC Boost::headers nlohmann_json::nlohmann_json SQLiteCpp SQLite::SQLite3
-         spdlog::spdlog fmt::fmt CURL::libcurl Threads::Threads
+         spdlog::spdlog fmt::fmt CURL::libcurl Threads::Threads PkgConfig::JEMALLOC
   PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::ICU
           date::date-tz ZLIB::ZLIB PkgConfig::LIBZIP pugixml::pugixml ${CMAKE_DL_LIBS})
+# The allocator's settings (src/platform/allocator.cpp) go into every program
+# that links the platform, even one that never calls what that file defines.
+target_link_options(corvane_platform INTERFACE "LINKER:--undefined=malloc_conf")
 # The JSON value type's one explicit instantiation compiles on its own.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/platform/json_instance.cpp TARGET_DIRECTORY corvane_platform
                             PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -9,6 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libssl-dev libsodium-dev
+  libjemalloc-dev libjemalloc2
   libspdlog-dev libfmt-dev
   libpcre2-dev libicu-dev
   libhowardhinnant-date-dev tzdata

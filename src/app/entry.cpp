@@ -15,7 +15,6 @@
 #include "app/main_loop.hpp"
 #include "app/service_claim.hpp"
 #include "core/version.hpp"
-#include "platform/allocator.hpp"
 #include "app/tray.hpp"
 #include "ops/update_manager.hpp"
 #include "app/wizard.hpp"
@@ -246,7 +245,6 @@ int corvane_main(const std::vector<std::string>& args, const std::string& prog, 
 }
 
 int corvane_main(int argc, char** argv) {
-  platform::tune_allocator();
   // Commands the agents run (same user) must not read the service's secrets
   // from /proc; many slow clients must not exhaust the descriptors.
   platform::make_undumpable();

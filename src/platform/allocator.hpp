@@ -1,14 +1,22 @@
 #pragma once
-// How the C allocator hands memory back to the system.
+// The memory allocator (jemalloc, linked into every program of the project)
+// and how the service hands the memory it freed back to the system.
+#include <cstddef>
 
 namespace corvane::platform {
 
-// By default glibc's free() gives the top of a heap back to the system as soon
-// as more than a small amount is free there (madvise or brk on nearly every
-// release of a request's buffers, with a TLB flush on every core running one
-// of our threads). The service keeps up to 256 MiB free at the top instead
-// and gives memory back in one go once a burst of work is over (the worker
-// pool trims when it falls idle). Call once, first thing in main().
-void tune_allocator();
+// The freed memory the allocator keeps, by its own statistics.
+struct AllocatorFree {
+  // Pages of freed memory still resident, ready for reuse: a give-back hands
+  // every one of them back to the system.
+  std::size_t resident = 0;
+};
+
+AllocatorFree allocator_free();
+
+// Hands every free page of every arena back to the system at once (one
+// madvise per run of free pages). The worker pool calls it once a burst of
+// work is over (async.cpp); nothing else needs to.
+void give_back_free_pages();
 
 }  // namespace corvane::platform

@@ -1,5 +1,6 @@
 #include "platform/async.hpp"
 
+#include "platform/allocator.hpp"
 #include "platform/async_waiter.hpp"
 #include "platform/pool_idle.hpp"
 
@@ -11,9 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,34 +41,6 @@ asio::io_context& loop() {
 
 namespace {
 
-// The program's anonymous resident memory in bytes (resident less shared
-// pages, /proc/self/statm); zero when it cannot be read.
-std::size_t anonymous_resident_bytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "re");
-  if (!f) return 0;
-  unsigned long size = 0, resident = 0, shared = 0;
-  const int read = std::fscanf(f, "%lu %lu %lu", &size, &resident, &shared);
-  std::fclose(f);
-  if (read != 3 || shared > resident) return 0;
-  return static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// The heap as the allocator accounts for it, from its own report (a walk of
-// its free lists, as long as a trim's own walk without the trim's calls).
-detail::HeapFree heap_free() {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* report = ::open_memstream(&text, &size);
-  if (!report) return {};
-  const bool written = ::malloc_info(0, report) == 0;
-  std::fclose(report);
-  detail::HeapFree out;
-  if (written && text)
-    out = detail::heap_free_from_report(std::string_view(text, size), static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
-  std::free(text);
-  return out;
-}
-
 // The pool for blocking calls. Threads start when jobs wait and none is free
 // (up to a bound sized like a typical executor pool: blocking provider calls
 // and page fetches sit here for seconds), so an idle program holds none it
@@ -82,17 +52,8 @@ detail::HeapFree heap_free() {
 // Leaked so that exit never waits for a job that is still blocked.
 class ElasticPool {
  public:
-  explicit ElasticPool(unsigned most) : most_(most) {
-    // Each thread that allocates would otherwise get a malloc arena of its
-    // own, and memory freed in one stays with that arena. What a job here
-    // allocates (a query's rows, a response) is mostly freed on the event
-    // loop after the job returns: with arenas of their own, those frees fill
-    // the pool's arenas with free pages the loop never reuses, and a
-    // long-running service grows by them chat after chat. The jobs are
-    // blocking calls, not allocation-bound, so they share the loop's arena
-    // (each thread's malloc cache still serves small blocks without a lock).
-    ::mallopt(M_ARENA_MAX, 1);
-  }
+  // The jobs share the event loop's allocator arena (allocator.cpp).
+  explicit ElasticPool(unsigned most) : most_(most) {}
 
   // `job` may be move-only (a completion handler).
   template <class F>
@@ -198,15 +159,7 @@ class ElasticPool {
         ran_since_trim_ = 0;
         trim_timed_ = times_trim = false;
         lock.unlock();
-        const detail::HeapFree heap = heap_free();
-        const std::size_t anon = anonymous_resident_bytes();
-        if (detail::pool_trim_pays(anon, free_after_trim_, heap)) {
-          ::malloc_trim(0);
-          free_after_trim_ = detail::resident_free(anonymous_resident_bytes(), heap);
-        } else if (anon != 0) {
-          // Free memory taken up again since: what is freed next counts from here.
-          free_after_trim_ = std::min(free_after_trim_.load(), detail::resident_free(anon, heap));
-        }
+        if (detail::pool_trim_pays(allocator_free().resident)) give_back_free_pages();
         lock.lock();
         continue;
       }
@@ -243,9 +196,6 @@ class ElasticPool {
   unsigned threads_ = 0;
   std::uint64_t ran_since_trim_ = 0;
   bool trim_timed_ = false;  // an idle thread waits to trim
-  // The resident free memory the last trim left (pool_trim_pays); written by
-  // the thread that trims, outside mu_.
-  std::atomic<std::size_t> free_after_trim_{0};
   std::chrono::steady_clock::time_point last_busy_{};
 };
 

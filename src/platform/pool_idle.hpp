@@ -8,7 +8,6 @@
 // idle program wakes only when something is due.
 #include <chrono>
 #include <cstddef>
-#include <string_view>
 
 namespace corvane::platform::detail {
 
@@ -19,46 +18,16 @@ struct PoolIdleRules {
   static constexpr std::size_t kTrimWorthBytes = std::size_t{1} << 20;
 };
 
-// The heap as the allocator accounts for it.
-struct HeapFree {
-  // What a trim hands back at least, resident or not: the whole pages inside
-  // the free chunks (each chunk keeps its header's page and a partial page
-  // at its end) and the free top of the heap.
-  std::size_t returnable = 0;
-  std::size_t in_use = 0;  // bytes the program holds, in the heap and in blocks mapped on their own
-};
-
-// Reads the allocator's own report (the text malloc_info writes) into a
-// HeapFree; `page` is the system's page size. Free chunks are counted per
-// bin, so a bin's chunks are taken as each losing two pages.
-HeapFree heap_free_from_report(std::string_view report, std::size_t page);
-
-// The free memory still resident: what the program's anonymous resident
-// memory holds beyond what it uses (thread stacks and the like included,
-// which a trim leaves: they stay in the level a trim is measured from).
-inline std::size_t resident_free(std::size_t anon_resident, const HeapFree& f) {
-  return anon_resident > f.in_use ? anon_resident - f.in_use : 0;
-}
-
-// A trim walks the heap and hands every free page inside it back with its
-// own madvise, which flushes the TLB of every CPU the program ran on (on a
-// virtual machine, waking CPUs that sat idle): its cost grows with the free
-// chunks it visits, and the next work faults the pages in again. It runs
-// when it hands back enough: the free memory that lies in whole pages, and
-// the resident free memory grown since the level the last trim left (freed
-// objects or a grown heap), are each at least kTrimWorthBytes, whatever the
-// shape of the free lists. A burst of streamed chats leaves hundreds of MiB
-// free in a few thousand chunks between objects that live on: one trim gives
-// them back. After it, the level is what the trim could not give back, so no
-// trim follows while nothing changes; a free memory of thousands of holes
-// smaller than a page has no whole pages to give, and is left alone.
-// `anon_resident` zero: not known, the free pages decide.
-inline bool pool_trim_pays(std::size_t anon_resident, std::size_t free_level_after_last, const HeapFree& f) {
-  constexpr std::size_t worth = PoolIdleRules::kTrimWorthBytes;
-  if (f.returnable < worth) return false;
-  if (anon_resident == 0) return true;
-  return resident_free(anon_resident, f) >= free_level_after_last + worth;
-}
+// A give-back hands every free page the allocator still keeps back to the
+// system, with one madvise per run of free pages, each flushing the TLB of
+// every CPU the program ran on (on a virtual machine, waking CPUs that sat
+// idle), and the next work faults the pages in again. It runs when it hands
+// back enough: the freed memory still resident (the allocator's own count) is
+// at least kTrimWorthBytes. A burst of streamed chats leaves hundreds of MiB
+// free between objects that live on: one give-back returns them all and
+// leaves nothing resident that is free, so none follows while nothing
+// changes.
+inline bool pool_trim_pays(std::size_t free_resident) { return free_resident >= PoolIdleRules::kTrimWorthBytes; }
 
 struct PoolIdleView {
   std::chrono::steady_clock::time_point now;

@@ -1,16 +1,16 @@
 // When an idle worker thread wakes, trims or ends: checked at chosen instants,
-// so no test waits.
+// so no test waits; and the give-back on this process's own allocator.
 #include <gtest/gtest.h>
-#include <malloc.h>
+#include <jemalloc/jemalloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "platform/allocator.hpp"
 #include "platform/pool_idle.hpp"
 
 namespace corvane::platform::detail {
@@ -64,89 +64,68 @@ TEST(PoolIdle, AnIdleThreadWakesOnlyWhenATrimOrItsEndIsDue) {
   }
 }
 
-// The level a trim is measured from is the resident free memory the last
-// one left: a trim runs when what it can hand back reaches the threshold,
-// and never again while nothing changes.
-TEST(PoolIdle, ATrimRunsWhenWhatItHandsBackIsWorthItAndNotAgainWhileNothingChanges) {
-  constexpr std::size_t KiB = 1024, MiB = KiB * KiB;
-  struct Row {
-    const char* name;
-    std::size_t anon, level;  // resident anonymous memory now, and the level the last trim left
-    HeapFree heap;
-    bool trims;
-  };
-  const std::vector<Row> rows = {
-      // The burst of the issue: 300 MiB free in two thousand large holes
-      // between thousands of small ones, 14 MiB in use.
-      {"after a burst of streams", 330 * MiB, 0, {250 * MiB, 14 * MiB}, true},
-      {"the same heap once trimmed", 40 * MiB, 26 * MiB, {250 * MiB, 14 * MiB}, false},
-      {"the records kept for reconnects freed later", 40 * MiB, 26 * MiB, {250 * MiB, 6 * MiB}, true},
-      {"work grew the heap by 2 MiB", 42 * MiB, 26 * MiB, {252 * MiB, 14 * MiB}, true},
-      {"grown by exactly the threshold", 41 * MiB, 26 * MiB, {251 * MiB, 14 * MiB}, true},
-      {"a reminder pass's few pages", 40 * MiB + 200 * KiB, 26 * MiB, {250 * MiB, 14 * MiB}, false},
-      {"memory taken up again", 38 * MiB, 26 * MiB, {250 * MiB, 16 * MiB}, false},
-      // Thousands of holes smaller than a page: nothing whole to give back.
-      {"free memory in holes under a page", 60 * MiB, 0, {300 * KiB, 30 * MiB}, false},
-      {"resident memory not known: the free pages decide", 0, 26 * MiB, {3 * MiB, 14 * MiB}, true},
-      {"resident memory not known and little free", 0, 26 * MiB, {512 * KiB, 14 * MiB}, false},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    EXPECT_EQ(pool_trim_pays(r.anon, r.level, r.heap), r.trims);
-  }
+// The anonymous resident memory of this process, from /proc/self/statm.
+std::size_t anonymous_resident() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0, shared = 0;
+  const int read = std::fscanf(f, "%lu %lu %lu", &size, &resident, &shared);
+  std::fclose(f);
+  return read == 3 ? (resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
-// The allocator's report read as it is written, on this process's own heap:
-// large holes between blocks that live on count with their whole pages, and
-// holes under a page count for nothing.
-TEST(PoolIdle, TheAllocatorsReportGivesTheFreePagesATrimHandsBack) {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  auto now = [page] {
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* f = ::open_memstream(&text, &size);
-    EXPECT_NE(f, nullptr);
-    EXPECT_EQ(::malloc_info(0, f), 0);
-    std::fclose(f);
-    const HeapFree out = heap_free_from_report(std::string_view(text, size), page);
-    std::free(text);
-    return out;
-  };
-  // Blocks of 96 KiB (below the size from which blocks are mapped on their
-  // own), every other one freed: each freed block lies between two that live
-  // on, a hole that merges with nothing.
+// On this process's own allocator: a burst's freed memory stays resident
+// while work goes on (no automatic give-back), the idle rule finds it worth a
+// give-back, the give-back takes it out of the resident memory, and then the
+// rule finds nothing to do until more is freed.
+TEST(PoolIdle, AGiveBackRunsAfterABurstAndNotAgainWhileNothingChanges) {
+  // Blocks of 96 KiB, every other one freed: each freed block lies between
+  // two that live on, so no free run merges with another.
   constexpr int kHoles = 200;
-  constexpr std::size_t kBlock = 96 * 1024;
+  constexpr std::size_t kBlock = 96 * 1024, kFreed = kHoles * kBlock;
   std::vector<char*> blocks;
   for (int i = 0; i < 2 * kHoles + 1; ++i) {
     blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
     std::memset(blocks.back(), 1, kBlock);
   }
-  const HeapFree held = now();
+  if (pool_trim_pays(allocator_free().resident)) give_back_free_pages();  // what earlier tests left
   for (int i = 1; i < 2 * kHoles; i += 2) std::free(blocks[static_cast<std::size_t>(i)]);
-  const HeapFree freed = now();
-  EXPECT_GE(freed.returnable, held.returnable + kHoles * (kBlock - 2 * page) / 2);
-  EXPECT_LE(freed.in_use + kHoles * kBlock, held.in_use + kHoles * kBlock / 10);
-  for (int i = 0; i <= 2 * kHoles; i += 2) std::free(blocks[static_cast<std::size_t>(i)]);
 
-  // A text with one arena: bins of small and large chunks, a top, blocks
-  // mapped on their own.
-  const std::string report =
-      "<malloc version=\"1\">\n<heap nr=\"0\">\n<sizes>\n"
-      "  <size from=\"33\" to=\"48\" total=\"96\" count=\"2\"/>\n"
-      "  <size from=\"3137\" to=\"3569\" total=\"1327326\" count=\"398\"/>\n"
-      "  <size from=\"65633\" to=\"97953\" total=\"14078743\" count=\"183\"/>\n"
-      "  <unsorted from=\"209\" to=\"2449\" total=\"3747\" count=\"3\"/>\n"
-      "</sizes>\n<total type=\"fast\" count=\"2\" size=\"96\"/>\n"
-      "<total type=\"rest\" count=\"585\" size=\"16409816\"/>\n"
-      "<system type=\"current\" size=\"40000000\"/>\n<system type=\"max\" size=\"40000000\"/>\n"
-      "</heap>\n<total type=\"fast\" count=\"2\" size=\"96\"/>\n"
-      "<total type=\"mmap\" count=\"1\" size=\"1048576\"/>\n</malloc>\n";
-  const HeapFree read = heap_free_from_report(report, 4096);
-  // The large holes less two pages each, and the top (16409816 less the
-  // bins' 15409816) less a page.
-  EXPECT_EQ(read.returnable, (14078743 - 183 * 8192) + (1000000 - 4096));
-  EXPECT_EQ(read.in_use, (40000000 - 16409816 - 96) + 1048576);
+  const std::size_t after_burst = allocator_free().resident;
+  EXPECT_GE(after_burst, kFreed);
+  ASSERT_TRUE(pool_trim_pays(after_burst));
+  const std::size_t resident_before = anonymous_resident();
+  give_back_free_pages();
+  EXPECT_LE(anonymous_resident() + kFreed * 9 / 10, resident_before);
+  EXPECT_FALSE(pool_trim_pays(allocator_free().resident));
+  EXPECT_FALSE(pool_trim_pays(allocator_free().resident));  // nothing changed
+
+  // The blocks that lived on are freed later: the next idle gives them back.
+  for (int i = 0; i <= 2 * kHoles; i += 2) std::free(blocks[static_cast<std::size_t>(i)]);
+  EXPECT_TRUE(pool_trim_pays(allocator_free().resident));
+  give_back_free_pages();
+  EXPECT_FALSE(pool_trim_pays(allocator_free().resident));
+}
+
+// The allocator runs with the service's settings in every program that links
+// the platform library (the test binaries too): one arena for all threads,
+// freed pages kept until the idle give-back and then handed back at once, no
+// background thread.
+TEST(PoolIdle, TheAllocatorRunsWithTheServicesSettings) {
+  unsigned arenas = 0;
+  std::size_t size = sizeof arenas;
+  ASSERT_EQ(::mallctl("opt.narenas", &arenas, &size, nullptr, 0), 0);
+  EXPECT_EQ(arenas, 1u);
+  ssize_t decay = 0;
+  size = sizeof decay;
+  ASSERT_EQ(::mallctl("opt.dirty_decay_ms", &decay, &size, nullptr, 0), 0);
+  EXPECT_EQ(decay, -1);
+  ASSERT_EQ(::mallctl("opt.muzzy_decay_ms", &decay, &size, nullptr, 0), 0);
+  EXPECT_EQ(decay, 0);
+  bool background = true;
+  size = sizeof background;
+  ASSERT_EQ(::mallctl("opt.background_thread", &background, &size, nullptr, 0), 0);
+  EXPECT_FALSE(background);
 }
 
 }  // namespace
