@@ -141,6 +141,7 @@ class ElasticPool {
         lock.unlock();
         job();
         job = nullptr;  // what the job held goes before the thread waits
+        give_back_while_busy();
         lock.lock();
         ++ran_since_trim_;
         idle_since = last_busy_ = std::chrono::steady_clock::now();
@@ -183,6 +184,21 @@ class ElasticPool {
     }
   }
 
+  // After a job, at most once per kBusyCheckEvery across the pool: hands the
+  // free pages back when a burst left too many (pool_idle.hpp). Only a thread
+  // that just worked looks, so an idle program never wakes for it.
+  void give_back_while_busy() {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t due = next_busy_check_ns_.load(std::memory_order_relaxed);
+    if (now < due) return;
+    const std::int64_t next =
+        now + std::chrono::duration_cast<std::chrono::nanoseconds>(detail::PoolIdleRules::kBusyCheckEvery).count();
+    if (!next_busy_check_ns_.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
+    if (detail::pool_busy_give_back_pays(allocator_free().resident)) give_back_free_pages();
+  }
+
   static thread_local bool on_pool_thread;
   static thread_local bool counted_as_taker;  // this thread is one of takers_
 
@@ -197,6 +213,7 @@ class ElasticPool {
   std::uint64_t ran_since_trim_ = 0;
   bool trim_timed_ = false;  // an idle thread waits to trim
   std::chrono::steady_clock::time_point last_busy_{};
+  std::atomic<std::int64_t> next_busy_check_ns_{0};
 };
 
 thread_local bool ElasticPool::on_pool_thread = false;

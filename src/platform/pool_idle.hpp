@@ -16,6 +16,12 @@ struct PoolIdleRules {
   static constexpr auto kEndAfter = std::chrono::seconds(30);
   // How much a trim must hand back to be worth its cost.
   static constexpr std::size_t kTrimWorthBytes = std::size_t{1} << 20;
+  // While work goes on, how much free memory the allocator may keep before it
+  // is handed back at once, and how often a worker thread that finishes a job
+  // looks (ordinary chats free a few MiB; a burst of a thousand streams frees
+  // hundreds while it runs).
+  static constexpr std::size_t kBusyFreeBytes = std::size_t{16} << 20;
+  static constexpr auto kBusyCheckEvery = std::chrono::milliseconds(250);
 };
 
 // A give-back hands every free page the allocator still keeps back to the
@@ -28,6 +34,13 @@ struct PoolIdleRules {
 // leaves nothing resident that is free, so none follows while nothing
 // changes.
 inline bool pool_trim_pays(std::size_t free_resident) { return free_resident >= PoolIdleRules::kTrimWorthBytes; }
+
+// During a burst the free pages are handed back as they pile up beyond
+// kBusyFreeBytes, so the give-back of a long burst is paid while it runs,
+// bit by bit, and the idle one after it hands back only what its end freed.
+inline bool pool_busy_give_back_pays(std::size_t free_resident) {
+  return free_resident >= PoolIdleRules::kBusyFreeBytes;
+}
 
 struct PoolIdleView {
   std::chrono::steady_clock::time_point now;

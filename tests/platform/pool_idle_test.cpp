@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "platform/allocator.hpp"
+#include "platform/async.hpp"
 #include "platform/pool_idle.hpp"
 
 namespace corvane::platform::detail {
@@ -105,6 +108,32 @@ TEST(PoolIdle, AGiveBackRunsAfterABurstAndNotAgainWhileNothingChanges) {
   EXPECT_TRUE(pool_trim_pays(allocator_free().resident));
   give_back_free_pages();
   EXPECT_FALSE(pool_trim_pays(allocator_free().resident));
+}
+
+// A long burst's freed memory is handed back while work goes on, once it piles
+// up beyond what ordinary work frees: jobs that keep the pool busy never let
+// it idle, yet the free pages go back within a few of them.
+TEST(PoolIdle, FreeMemoryPilingUpWhileWorkGoesOnIsHandedBackBeforeThePoolIdles) {
+  constexpr std::size_t kBlock = 96 * 1024;
+  const int holes = static_cast<int>(PoolIdleRules::kBusyFreeBytes / kBlock) + 64;
+  std::vector<char*> blocks;
+  for (int i = 0; i < 2 * holes + 1; ++i) {
+    blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+    std::memset(blocks.back(), 1, kBlock);
+  }
+  for (int i = 1; i < 2 * holes; i += 2) std::free(blocks[static_cast<std::size_t>(i)]);
+  ASSERT_TRUE(pool_busy_give_back_pays(allocator_free().resident));
+
+  bool handed_back = false;
+  for (int round = 0; round < 600 && !handed_back; ++round) {
+    std::promise<void> ran;
+    post_to_pool([&ran] { ran.set_value(); });
+    ran.get_future().wait();
+    std::this_thread::sleep_for(50ms);  // the thread looks after the job returns; one look a second
+    handed_back = !pool_busy_give_back_pays(allocator_free().resident);
+  }
+  EXPECT_TRUE(handed_back) << allocator_free().resident << " bytes still free after 30 s of work";
+  for (int i = 0; i <= 2 * holes; i += 2) std::free(blocks[static_cast<std::size_t>(i)]);
 }
 
 // The allocator runs with the service's settings in every program that links
