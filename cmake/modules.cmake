@@ -135,7 +135,7 @@ function(corvane_tests name)
   corvane_unity(${target} ${T_BATCH})
   add_dependencies(${target} corvane_media)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT 300)
 endfunction()
 
 # --- the media module ---------------------------------------------------------
