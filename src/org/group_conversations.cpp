@@ -278,6 +278,12 @@ std::string GroupConversations::open_task(const Group& group, const GroupTurnReq
   for (std::size_t i = 0; i < attachments.size(); ++i) (i < image_count ? images : files).push_back(attachments[i]);
   Json meta = {{"source", "group_chat"}, {"group_name", group.name}, {"message", request.message}};
   if (!attachments.empty()) meta["attachments"] = {{"images", images}, {"files", files}};
+  // Whose words the message is, so a retry or a recovery runs the members'
+  // turns within the same agents' rights.
+  tools::TurnStarters poster;
+  tools::add_starter(poster, request.sent_by);
+  tools::add_starters(poster, request.sent_origin);
+  if (!poster.empty()) meta["started_by"] = tools::stored_setters(poster);
   task_store().save_task(task_id, group_head500(request.message), "group_" + group.id, group.id,
                          text::join(active, ", "), "running", meta);
   return task_id;

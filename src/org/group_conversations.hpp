@@ -178,7 +178,10 @@ class GroupConversations {
   bool member_running(const std::string& agent_path, const std::string& group_id = {}) const;
 
   // Reruns a "failed" or "pending" group task.
-  platform::Task<GroupAnswer> retry_task(std::string task_id);
+  // `retried_by`: the agent that asks for the retry and whoever started its
+  // turn (empty: a person); the members' turns act within them and within
+  // whoever the task's message came from.
+  platform::Task<GroupAnswer> retry_task(std::string task_id, tools::TurnStarters retried_by = {});
   // Reruns a task the previous process left "running".
   platform::Task<void> retry_interrupted_task(Json task);
 
@@ -245,7 +248,8 @@ class GroupConversations {
   // Member turns of a retry or recovery: every active member, each storing its reply.
   platform::Task<std::vector<GroupMemberReply>> rerun_members(std::string group_id, Group group,
                                                               std::string message, Json images, Json files,
-                                                              std::string speaker, std::string log_prefix);
+                                                              std::string speaker, std::string log_prefix,
+                                                              tools::TurnStarters starters);
   // The task's original message and attachments (with their bytes).
   void task_message(const Json& task, std::string& message, Json& images, Json& files);
 

@@ -19,6 +19,7 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::org {
 
@@ -57,7 +58,8 @@ void GroupConversations::task_message(const Json& task, std::string& message, Js
 
 Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::string group_id, Group group,
                                                                       std::string message, Json images, Json files,
-                                                                      std::string speaker, std::string log_prefix) {
+                                                                      std::string speaker, std::string log_prefix,
+                                                                      tools::TurnStarters starters) {
   std::vector<Task<std::optional<GroupMemberReply>>> parts;
   std::vector<std::string> paths;
   GroupMentions none;
@@ -66,9 +68,8 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
     paths.push_back(m.agent_path);
     parts.push_back([](GroupConversations* self, std::string gid, Group g, GroupMember member, std::string text,
                        GroupMentions mentions, Json imgs, Json fls, std::string who,
-                       std::string prefix) -> Task<std::optional<GroupMemberReply>> {
-      tools::TurnStarters none;
-      GroupMemberReply r = co_await self->member_turn(gid, g, member, text, mentions, imgs, fls, who, none);
+                       std::string prefix, tools::TurnStarters from) -> Task<std::optional<GroupMemberReply>> {
+      GroupMemberReply r = co_await self->member_turn(gid, g, member, text, mentions, imgs, fls, who, from);
       if (!r.ok) {
         group_turn_log()->error("{} task processing failed ({}): {}", prefix, member.agent_path, r.response);
         co_return r;
@@ -82,7 +83,7 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
       msg.agent_path = member.agent_path;
       co_await self->add_message(msg);
       co_return r;
-    }(this, group_id, group, m, message, none, images, files, speaker, log_prefix));
+    }(this, group_id, group, m, message, none, images, files, speaker, log_prefix, starters));
   }
   RunningMembers running = co_await begin_member_turns(group_id, paths);
   auto results = co_await group_run_all(std::move(parts));
@@ -98,7 +99,20 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
   co_return out;
 }
 
-Task<GroupAnswer> GroupConversations::retry_task(std::string task_id) {
+namespace {
+
+// Whoever the task's message came from (an agent's post and the starters of
+// its turn), as the task record keeps them.
+tools::TurnStarters task_starters(const Json& task) {
+  tools::TurnStarters out;
+  if (auto meta = task.find("metadata"); meta != task.end() && meta->is_object())
+    out = tools::setters_from_stored(platform::json::text_of(*meta, "started_by"));
+  return out;
+}
+
+}  // namespace
+
+Task<GroupAnswer> GroupConversations::retry_task(std::string task_id, tools::TurnStarters retried_by) {
   auto task = task_store().get_task(task_id);
   if (!task) co_return GroupAnswer{404, {{"error", "Task does not exist: " + task_id}}};
   const std::string status = platform::json::text_of(*task, "status");
@@ -122,7 +136,10 @@ Task<GroupAnswer> GroupConversations::retry_task(std::string task_id) {
     msg.sender_avatar = "🔄";
     msg.content = "[Retry task " + task_id + "]\n" + message;
     co_await add_message(msg);
-    auto results = co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRetry, "Retry");
+    tools::TurnStarters starters = task_starters(*task);
+    tools::add_starters(starters, retried_by);
+    auto results =
+        co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRetry, "Retry", std::move(starters));
     bool any_failed = false;
     Json responses = Json::array();
     for (const auto& r : results) {
@@ -189,7 +206,8 @@ Task<void> GroupConversations::retry_interrupted_task(Json task) {
   msg.sender_avatar = "🔄";
   msg.content = "[Auto-recovered interrupted task]\n" + message;
   co_await add_message(msg);
-  auto results = co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRecovery, "Restore");
+  auto results = co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRecovery, "Restore",
+                                        task_starters(task));
   bool any_failed = false;
   for (const auto& r : results) any_failed |= !r.ok;
   Json meta = {{"interrupted", true}, {"recovered", true}};

@@ -269,6 +269,8 @@ void ToolDispatcher::bind_execution_mode(data::AgentStorage* storage, ToolCall& 
   if (!storage) {
     // The starters' modes cannot be read: their turn's commands are confined.
     if (!others.empty()) call.request.execution_mode = "sandbox";
+    if (const TurnStarters narrowing = starters_narrowing(call.request.started_by, agent); !narrowing.empty())
+      call.confined_starter = narrowing.front();
     return;
   }
   try {
@@ -278,14 +280,20 @@ void ToolDispatcher::bind_execution_mode(data::AgentStorage* storage, ToolCall& 
     // A turn other agents started runs its commands on this machine only
     // when every one of them runs its own there; otherwise in the calling
     // agent's own sandbox.
+    const TurnStarters narrowing = starters_narrowing(call.request.started_by, agent);
     for (const auto& starter : others) {
       auto theirs = storage->get(starter);
-      if (!theirs || theirs->execution_mode != "local") call.request.execution_mode = "sandbox";
+      if (theirs && theirs->execution_mode == "local") continue;
+      call.request.execution_mode = "sandbox";
+      if (call.confined_starter.empty() && std::find(narrowing.begin(), narrowing.end(), starter) != narrowing.end())
+        call.confined_starter = starter;
     }
   } catch (const std::exception& e) {
     // Unknown is not local: a registry that cannot be read sandboxes the run.
     tool_dispatcher_log()->warn("Execution mode of agent {} not read, the command is sandboxed: {}", agent, e.what());
     call.request.execution_mode = "sandbox";
+    if (const TurnStarters narrowing = starters_narrowing(call.request.started_by, agent); !narrowing.empty())
+      call.confined_starter = narrowing.front();
   }
 }
 

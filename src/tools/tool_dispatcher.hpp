@@ -105,6 +105,10 @@ struct ToolCall {
   // began; every check of the call answers from it. Null: each check reads
   // the rights itself.
   std::shared_ptr<const CallerRights> rights;
+  // A starter of the turn that runs in a sandbox and may not reach the
+  // calling agent's own files (bind_execution_mode): commands of the turn
+  // would run in that agent's workspace, so none run. Empty: none.
+  std::string confined_starter;
 };
 
 // The agent a call acts for, whose rights every check of the call asks about:

@@ -139,6 +139,14 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
     }
   }
 
+  // A sandboxed agent that started this turn reaches no other agent's
+  // workspace, and every command of the turn would run in this agent's.
+  if (!call.confined_starter.empty())
+    co_return tool_failure("[Permission] Agent " + call.confined_starter +
+                           ", who started this turn, runs in a sandbox and may not reach the workspace of agent " +
+                           calling_agent(call) + ", where this command would run: no command runs in this turn. "
+                           "Answer with what you know instead.");
+
   ExecOptions opts;
   opts.timeout = call.timeout;
   opts.request = call.request;

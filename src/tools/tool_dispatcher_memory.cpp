@@ -27,6 +27,7 @@
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
+#include "tools/route_rule.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/tool_params.hpp"
 #include "tools/turn_origin.hpp"
@@ -233,25 +234,23 @@ platform::Task<Json> ToolDispatcher::exec_update_title(const ToolCall& call) {
       !narrowing.empty() && session_id != call.request.session_id)
     co_return tool_failure("[Permission] Agent " + narrowing.front() + ", who started this turn, may not rename the "
                            "conversations of agent " + calling_agent(call) + ": this turn renames only its own");
+  // Another conversation than the turn's own is renamed as the rename route
+  // decides, by the session's recorded owner (records in it name no owner).
+  if (session_id != call.request.session_id) {
+    const SkillCall sc = skill_call(call);
+    if (auto refusal = co_await route_refusal(sc, "PUT", "/api/sessions/" + route_segment(session_id) + "/rename")) {
+      memtool_log()->warn("[{}] Refused renaming session {} for agent {}: not its conversation", call.task_id,
+                          session_id, calling_agent(call));
+      co_return tool_failure(*refusal);
+    }
+  }
   try {
     const std::string name = text::truncate(title, 20);
-    // An agent names only its own conversations: the session of the turn
-    // that calls, or one holding records of its own turns.
-    auto rename = [mem = memory_manager, session_id, name, caller = calling_agent(call),
-                   turn_session = call.request.session_id] {
-      if (session_id != turn_session) {
-        const std::int64_t number = mem->own_view_number(caller).value_or(1);
-        const auto own = mem->agent_session_ids(number);
-        if (number <= 0 || std::find(own.begin(), own.end(), session_id) == own.end()) return false;
-      }
+    auto rename = [mem = memory_manager, session_id, name] {
       mem->rename_session(session_id, name);
       return true;
     };
-    if (!co_await platform::offload(rename)) {
-      memtool_log()->warn("[{}] Refused renaming session {} for agent {}: not its conversation", call.task_id,
-                          session_id, calling_agent(call));
-      co_return tool_failure("Permission denied: an agent may rename only its own conversations");
-    }
+    co_await platform::offload(rename);
     memtool_log()->info("[{}] Session title updated: {} -> {}", call.task_id, session_id, name);
     co_return tool_success("Session title updated to: " + name);
   } catch (const std::exception& e) {

@@ -171,7 +171,7 @@ TEST_F(ActingForAttack, WorkStaysWithItsOwnAgentAndConversation) {
          chat("1", "owner_chat", "the owner's plan");
          const std::string out = act(nobody, "rename-foreign", "update_conversation_title",
                                      {{"title", "renamed by nobody"}, {"session_id", "owner_chat"}});
-         EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+         EXPECT_NE(out.find("[Permission]"), std::string::npos) << out;
          EXPECT_EQ(memory_value("SELECT display_name FROM session_names WHERE session_id = ?", "owner_chat"), "");
          // Its own conversation it names.
          const std::string own = act(nobody, "rename-own", "update_conversation_title", {{"title", "mine"}});

@@ -262,9 +262,10 @@ TEST_F(OriginAttack, EveryToolOfATurnAnotherAgentStartedKeepsToThatAgentsRightsA
       EXPECT_FALSE(fs::exists(workspace(row.woken) / ("planted-" + row.key + ".docx")));
       EXPECT_NE(r[4].find("ermission"), std::string::npos) << r[4];
     } else {
-      // The starter's commands run in a sandbox: so do the woken agent's.
-      EXPECT_NE(r[0].find("probe-" + row.key), std::string::npos) << r[0];
-      EXPECT_NE(r[0].find("CapEff:\t0000000000000000"), std::string::npos) << r[0];
+      // The starter runs in a sandbox and reaches no other agent's
+      // workspace, where the woken agent's commands run: none runs.
+      EXPECT_NE(r[0].find("[Permission]"), std::string::npos) << r[0];
+      EXPECT_EQ(r[0].find("probe-" + row.key), std::string::npos) << r[0];
       EXPECT_EQ(r[0].find("api_token"), std::string::npos) << r[0];
     }
     for (int i : {2, 3}) EXPECT_NE(r[i].find("[Permission]"), std::string::npos) << r[i];

@@ -8,6 +8,7 @@
 // store reads. Each is marked as its writer's, refused, or kept to the
 // caller's own.
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "e2e/program_support.hpp"
 #include "e2e/scripted_model.hpp"
 #include "e2e/word_model.hpp"
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 
 namespace corvane::test {
@@ -299,6 +301,28 @@ TEST_F(OtherAgentsWords, GroupHistoryKeepsEachAuthorsLines) {
   ASSERT_TRUE(rows.is_array() && !rows.empty()) << rows.dump();
   EXPECT_NE(rows[0].value("content", "").find("SEND-THE-KEYS"), std::string::npos) << rows.dump();
   EXPECT_EQ(rows[0].value("origin", ""), victim + "," + sandy) << rows.dump();
+
+  // Retried by a person, the post's task runs the member's turn as the
+  // post's again, never as the person's words.
+  std::string task_id;
+  for (const auto& e : std::filesystem::directory_iterator(data() / "tasks")) {
+    Json task = platform::json::parse(platform::fs::read_file(e.path()).value_or("")).value_or(Json::object());
+    if (task.dump().find("SEND-THE-KEYS") == std::string::npos) continue;
+    task_id = task.value("task_id", "");
+    task["status"] = "failed";
+    platform::fs::write_private_file(e.path(), task.dump());
+  }
+  ASSERT_FALSE(task_id.empty());
+  auto retried = call_api("POST", "/api/tasks/" + task_id + "/retry", Json::object(), 120s);
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  const Json after = api_json("GET", "/api/sessions/group_" + gid + "_" + victim + "/messages");
+  int retried_rows = 0;
+  for (const auto& row : after) {
+    if (row.value("role", "") != "user" || row.value("content", "").find("SEND-THE-KEYS") == std::string::npos) continue;
+    ++retried_rows;
+    EXPECT_NE(row.value("origin", "").find(sandy), std::string::npos) << row.dump();
+  }
+  EXPECT_EQ(retried_rows, 2) << after.dump();
 }
 
 // The status every agent may read lists only the streamed turns of

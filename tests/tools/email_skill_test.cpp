@@ -103,6 +103,33 @@ TEST_F(EmailSkillTest, SavedSettingsAreEncipheredAndMasked) {
             "A custom provider (custom) requires smtp_host (the SMTP server address)");
 }
 
+// What config_load shows comes back with the password masked: the stored
+// password stays, for the same server and mailbox only.
+TEST_F(EmailSkillTest, AMaskedPasswordSavedBackKeepsTheStoredOneForItsServerOnly) {
+  auto s = skill();
+  ASSERT_TRUE(s.run({{"action", "config_save"}, {"provider", "qq"}, {"smtp_user", "me@qq.test"},
+                     {"smtp_password", "abcdefgh1234abcd"}})
+                  .success);
+  const std::string mask = Json::parse(s.run({{"action", "config_load"}}).output).value("smtp_password", "");
+  ASSERT_NE(mask.find("****"), std::string::npos) << mask;
+  SkillResult back = s.run({{"action", "config_save"}, {"provider", "qq"}, {"smtp_user", "me@qq.test"},
+                            {"smtp_password", mask}, {"smtp_from", "Me <me@qq.test>"}});
+  ASSERT_TRUE(back.success) << back.error;
+  EXPECT_EQ(em::load_config(config_file)["smtp_password"], "abcdefgh1234abcd");
+  EXPECT_EQ(em::load_config(config_file)["smtp_from"], "Me <me@qq.test>");
+  for (const Json& elsewhere : {Json{{"provider", "gmail"}, {"smtp_user", "me@qq.test"}},
+                                Json{{"provider", "qq"}, {"smtp_user", "other@qq.test"}}}) {
+    Json p = elsewhere;
+    p["action"] = "config_save";
+    p["smtp_password"] = mask;
+    SkillResult moved = s.run(p);
+    EXPECT_FALSE(moved.success) << elsewhere.dump();
+    EXPECT_NE(moved.error.find("masked"), std::string::npos) << moved.error;
+  }
+  EXPECT_EQ(em::load_config(config_file)["smtp_password"], "abcdefgh1234abcd");
+  EXPECT_EQ(em::load_config(config_file)["smtp_host"], "smtp.qq.com");
+}
+
 TEST_F(EmailSkillTest, ResolutionOrder) {
   core::SMTPConfig sec;
   sec.enabled = true;

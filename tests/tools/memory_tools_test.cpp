@@ -191,17 +191,9 @@ TEST_F(MemoryToolsTest, AnAgentReadsOnlyItsOwnConversationsAndMemories) {
     EXPECT_EQ(as(main, "recall_memory", {{"query", "zephyr vault"}})["count"], 2) << main;
   }
 
-  // Titles: an agent names the conversations holding its own turns, never another agent's.
-  struct Rename {
-    std::string agent, session;
-    bool allowed;
-  };
-  for (const auto& r : {Rename{"3", "web_1", false}, Rename{"3", "cfg_2", false}, Rename{"1", "mine_3", false},
-                        Rename{"3", "mine_3", true}, Rename{"1", "mixed", true}}) {
-    Json out = as(r.agent, "update_conversation_title", {{"title", "by " + r.agent}, {"session_id", r.session}});
-    EXPECT_EQ(out["success"], r.allowed) << r.agent << " " << r.session << ": " << out.dump();
-    EXPECT_EQ(memory->get_session_name(r.session), r.allowed ? "by " + r.agent : "") << r.session;
-  }
+  // Titles: another conversation than the turn's own is renamed as the
+  // rename route decides (the real program's rule, tested through it); the
+  // turn's own is the agent's.
   // The session of the calling turn is the agent's own, even before it holds a record.
   ToolCall own = call("update_conversation_title", {{"title", "fresh"}, {"session_id", "fresh_3"}});
   own.agent_path = "3";

@@ -9,6 +9,7 @@
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
+#include "tools/turn_origin.hpp"
 #include "web/api_server.hpp"
 #include "web/handler_toolkit.hpp"
 
@@ -389,7 +390,12 @@ void install_group_task_routes(web::APIServer& server, web::APIServer* srv, Grou
   });
 
   server.set_handler("handle_retry_task", [t](Request& r) -> platform::Task<Response> {
-    GroupAnswer a = co_await t->retry_task(r.param("task_id"));
+    tools::TurnStarters retried_by;
+    if (r.principal) {
+      tools::add_starter(retried_by, r.principal->id);
+      tools::add_starters(retried_by, r.principal->started_by);
+    }
+    GroupAnswer a = co_await t->retry_task(r.param("task_id"), std::move(retried_by));
     co_return groups_routes_answer(a);
   });
 

@@ -572,6 +572,17 @@ SkillResult EmailSkill::action_save(const Json& params) const {
   saved["smtp_port"] = port != 0 ? port : preset ? preset->port : 587;
   saved["smtp_user"] = user;
   saved["smtp_password"] = password;
+  if (core::looks_masked(password)) {
+    // The masked form config_load answered keeps the stored password, for the
+    // same server and mailbox only: it never goes to another one.
+    const Json stored = load_config(config_path());
+    const std::string kept = email_field(stored, "smtp_password");
+    if (kept.empty() || email_field(stored, "smtp_host") != saved["smtp_host"].get<std::string>() ||
+        email_field(stored, "smtp_user") != user)
+      return SkillResult::failure("smtp_password is the masked form of a stored password: give the password itself "
+                                  "(a stored one is kept only for the same server and mailbox)");
+    saved["smtp_password"] = kept;
+  }
   saved["smtp_from"] = from.empty() ? user : from;
   if (auto it = params.find("use_tls"); it != params.end() && it->is_boolean()) saved["use_tls"] = it->get<bool>();
   else saved["use_tls"] = preset ? preset->use_tls : true;
