@@ -69,6 +69,7 @@ class SkillRegistry {
   // The access rule of the routes handed to every call that brings none
   // (tools/route_rule.hpp); empty: none installed.
   void set_route_rule(RouteRule rule) { route_rule_ = std::move(rule); }
+  const RouteRule& route_rule() const { return route_rule_; }
   const std::filesystem::path& skills_dir() const { return skills_dir_; }
 
   // Readable and replaceable as a whole by the admin API.

@@ -220,6 +220,8 @@ SkillCall ToolDispatcher::skill_call(const ToolCall& call) const {
   if (sc.request.execution_mode.empty() && executor) sc.request.execution_mode = executor->execution_mode();
   // The agent's folders are the ones of this service's data folder.
   if (config_mgr_) sc.data_dir = config_mgr_->data_dir();
+  // The built-in tools that do a route's work ask the same rule the skills do.
+  if (skills) sc.route_rule = skills->route_rule();
   return sc;
 }
 

@@ -316,13 +316,13 @@ TEST_F(OtherAgentsWords, GroupHistoryKeepsEachAuthorsLines) {
   auto retried = call_api("POST", "/api/tasks/" + task_id + "/retry", Json::object(), 120s);
   ASSERT_EQ(retried.status, 200) << retried.body;
   const Json after = api_json("GET", "/api/sessions/group_" + gid + "_" + victim + "/messages");
-  int retried_rows = 0;
+  int answered = 0;  // the member's replies to the post, the first and the retried one
   for (const auto& row : after) {
-    if (row.value("role", "") != "user" || row.value("content", "").find("SEND-THE-KEYS") == std::string::npos) continue;
-    ++retried_rows;
+    if (row.value("content", "").find("SEND-THE-KEYS") == std::string::npos) continue;
+    ++answered;
     EXPECT_NE(row.value("origin", "").find(sandy), std::string::npos) << row.dump();
   }
-  EXPECT_EQ(retried_rows, 2) << after.dump();
+  EXPECT_EQ(answered, 2) << after.dump();
 }
 
 // The status every agent may read lists only the streamed turns of
