@@ -81,9 +81,7 @@ class WebProgramTest : public ::testing::Test {
 
   void start(const FakeModelServer& model) {
     using namespace std::chrono_literals;
-    port_ = free_loopback_port();
     std::filesystem::create_directories(tmp_ / "empty-bin");
-    std::vector<std::string> args{corvane_program().string(), "--web", std::to_string(port_), "--host", "127.0.0.1"};
     const std::string path = program_path_.empty() ? (tmp_ / "empty-bin").string() : program_path_;
     std::vector<std::string> env{"HOME=" + tmp_.path().string(), "PATH=" + path, "LANG=C.UTF-8"};
     if (model_from_env_) {
@@ -91,13 +89,26 @@ class WebProgramTest : public ::testing::Test {
       env.push_back("CORVANE_LLM_API_KEY=k");
     }
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-    pid_ = start_program(std::move(args), std::move(env), tmp_ / "output.txt");
-    ASSERT_GE(pid_, 0);
-    // A safety net, not a time rule: a busy machine only makes the start slower.
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (get("/api/status").status == 200) return;
-      std::this_thread::sleep_for(20ms);
+    // Another test running beside this one may take the free port before the
+    // program binds it: the program then ends saying so, and starts again on
+    // another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_loopback_port();
+      std::vector<std::string> args{corvane_program().string(), "--web", std::to_string(port_), "--host", "127.0.0.1"};
+      pid_ = start_program(std::move(args), env, tmp_ / "output.txt");
+      ASSERT_GE(pid_, 0);
+      // A safety net, not a time rule: a busy machine only makes the start slower.
+      auto deadline = std::chrono::steady_clock::now() + 120s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (get("/api/status").status == 200) return;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      if (pid_ > 0 || output().find("is already in use") == std::string::npos) break;
     }
     FAIL() << "web server did not come up: " << output();
   }
