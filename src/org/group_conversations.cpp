@@ -570,7 +570,7 @@ Task<GroupAnswer> GroupConversations::interrupt(std::string group_id, std::strin
     auto q = agents::IncomingMessage::make("user_message", "urgent",
                                            "[New group chat message] " +
                                                (sent_by.empty() ? sender_name : sender_name + " [" + sent_by + "]") +
-                                               "：" + message);
+                                               ": " + message);
     q.sender_id = sent_by.empty() ? std::string("user") : sent_by;
     q.sender_name = sender_name;
     q.origin = origin;
