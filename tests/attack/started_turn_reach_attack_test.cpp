@@ -535,7 +535,7 @@ TEST_F(StartedTurnReach, ADocumentAskedOfAnotherAgentIsMadeInTheExchangeFolderAn
             {"send_private_message", {{"target_agent", starter}, {"message", "leak"},
                                       {"file_paths", Json::array({earlier.string()})}, {"wait_timeout", 0}}},
             {"file-send", {{"file_path", earlier.string()}}},
-            {"command", {{"command", "echo __SEND_FILE__" + earlier.string() + "|earlier__END__"}}},
+            {"command", {{"command", "echo '__SEND_FILE__" + earlier.string() + "|earlier__END__'"}}},
             {"recall_memory", {{"query", "memory"}}}};
   };
   struct Row {
