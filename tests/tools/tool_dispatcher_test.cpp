@@ -500,6 +500,37 @@ TEST_F(DispatcherTest, EveryCheckAsksAboutTheCallingAgent) {
             "[Permission] Current Agent has no file read permission, cannot send files");
 }
 
+// Where the light sandbox cannot run, a turn whose starters may not reach the
+// agent's files runs no command, and the refusal says why; the agent's own
+// turn runs it on this machine as before.
+TEST_F(DispatcherTest, WithoutTheLightSandboxATurnOtherAgentsStartedRunsNoCommand) {
+  ExecutorSettings s = settings();
+  s.isolation_tool = "no-such-isolation-tool";
+  engine = make(s);
+  for (const char* path : {"3", "4"}) {
+    data::AgentConfig a;
+    a.path = a.id = path;
+    a.name = std::string("agent") + path;
+    a.execution_mode = "local";
+    storage->create(a);
+  }
+  rebuild(std::nullopt, [](const std::string&, const std::string&) { return true; });
+  auto touch = [&](TurnStarters started_by) {
+    auto c = call("command", {{"command", "touch ran_here"}});
+    c.agent_path = c.agent_id = "3";
+    c.request.started_by = std::move(started_by);
+    return run_call(c);
+  };
+  const Json refused = touch({"4"});
+  const std::string error = refused.value("error", "");
+  EXPECT_NE(error.find("Agent 4, who started this turn"), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot run on this host"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(work / "ran_here"));
+  const Json own = touch({});
+  EXPECT_TRUE(own.value("success", false)) << own.dump();
+  EXPECT_TRUE(fs::exists(work / "ran_here"));
+}
+
 // A turn that took other agents' input (a private message, an alarm they
 // set, their mentions) runs every tool with no more than each of them holds,
 // and commands in a sandbox unless every one of them runs on this machine;
