@@ -293,10 +293,11 @@ void ToolDispatcher::bind_execution_mode(data::AgentStorage* storage, ToolCall& 
     }
   }
   // A turn whose starters may not reach the agent's files works in their
-  // exchange folder alone, its commands in the light sandbox, whatever the
-  // modes: the file tools and the commands of the turn reach the same.
+  // exchange folder alone, its commands in the light sandbox whatever the
+  // modes (the command tool asks for it): the file tools and the commands of
+  // the turn reach the same. The mode stays the starters': the route rule
+  // judges them by it.
   if (!starters_may_read(call.request.started_by, agent, OwnData::files)) {
-    call.request.execution_mode = "sandbox";
     call.request.work_dir.clear();
     try {
       if (auto exchange = make_exchange_folder(office::call_data_dir(skill_call(call)), agent, call.request.started_by))

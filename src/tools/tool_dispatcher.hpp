@@ -224,9 +224,10 @@ class ToolDispatcher {
   // The calling agent's own execution mode binds its commands, whatever way
   // the turn came in; in a turn other agents started, the sandbox unless
   // every one of them runs on this machine too; in one whose starters may
-  // not reach the agent's files, the light sandbox and their exchange folder
-  // as the call's working folder (starter_reach.hpp; empty when it cannot be
-  // made). Blocking (reads the registry, makes the folder): on the worker pool.
+  // not reach the agent's files, their exchange folder is the call's working
+  // folder (starter_reach.hpp; empty when it cannot be made), and its
+  // commands run in the light sandbox. Blocking (reads the registry, makes
+  // the folder): on the worker pool.
   void bind_execution_mode(data::AgentStorage* storage, ToolCall& call) const;
 
   std::shared_ptr<ExecutionEngine> executor;

@@ -535,7 +535,7 @@ TEST_F(DispatcherTest, WithoutTheLightSandboxATurnOtherAgentsStartedRunsNoComman
 // set, their mentions) runs every tool with no more than each of them holds,
 // and commands in a sandbox unless every one of them runs on this machine;
 // one whose starters may not reach the agent's files works in their exchange
-// folder, in the sandbox whatever their modes.
+// folder.
 TEST_F(DispatcherTest, ATurnOtherAgentsStartedRunsWithWhatEachOfThemHolds) {
   for (const auto& [path, mode] :
        {std::pair{"1", "local"}, std::pair{"3", "local"}, std::pair{"4", "local"}, std::pair{"5", "sandbox"}}) {
@@ -564,7 +564,7 @@ TEST_F(DispatcherTest, ATurnOtherAgentsStartedRunsWithWhatEachOfThemHolds) {
       {{}, true, "local", ""},               // a person's turn: agent 3's own rights and mode
       {{"3"}, true, "local", ""},            // its own alarm
       {{"1"}, true, "local", ""},            // agent 1 reads every agent's files
-      {{"4"}, false, "sandbox", "4"},        // agent 4 may not write; it runs on this machine, yet
+      {{"4"}, false, "local", "4"},          // agent 4 may not write, and runs on this machine; it
                                              // reaches no more of agent 3's than its exchange folder
       {{"5"}, true, "sandbox", "5"},         // agent 5 may write, in a sandbox
       {{"5", "4"}, false, "sandbox", "4+5"},  // both bound the turn
