@@ -61,7 +61,8 @@ struct SessionMessageEntry {
   std::string updated_at;
   // The agents whose text the record is, paths joined by ","; empty: a
   // person's words (or the service's own). Unset on a new record: the agent
-  // whose number it carries. A turn that replays the record takes its origin.
+  // whose number it carries. A turn that replays the record shows other
+  // agents' words as theirs.
   std::optional<std::string> origin;
 
   // Every field by name; metadata as JSON text (non-ASCII kept).
