@@ -168,6 +168,16 @@ Task<MentionTargets> GroupConversations::mention_targets(std::vector<std::string
   co_return co_await platform::offload(read);
 }
 
+Task<bool> GroupConversations::clear_conversation(std::string group_id) {
+  auto clear = [this, &group_id] { return store().clear_messages(group_id); };
+  const bool cleared = co_await platform::offload(clear);
+  std::optional<Group> group = store().get_group(group_id);
+  if (!group || !deps_.chat) co_return cleared;
+  for (const auto& member : group->members)
+    co_await runtime().clear(agents::group_member_session(group_id, member.agent_path));
+  co_return cleared;
+}
+
 Task<void> GroupConversations::add_message(GroupMessage& message) {
   auto write = [this, &message] { store().add_message(message); };
   co_await platform::offload(write);

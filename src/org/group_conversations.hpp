@@ -171,6 +171,12 @@ class GroupConversations {
                                         std::string sent_by, std::vector<std::string> origin);
   // Asks the members to stop and marks the group's running tasks "stopped".
   platform::Task<GroupAnswer> stop(std::string group_id);
+  // Clears the group's conversation: its messages, and each member's own
+  // session of the group (ConversationRuntime::clear: the member's next turn
+  // starts afresh, a member turn still running keeps nothing it writes, and
+  // what waits for those sessions goes with them). False when the group's
+  // messages were not cleared.
+  platform::Task<bool> clear_conversation(std::string group_id);
   // {"running", "done"} of the group's task records.
   Json group_status(const std::string& group_id);
   // Whether a turn of the agent runs now in some group (or in `group_id`
