@@ -943,7 +943,9 @@ TEST_F(AcceptedTexts, AClearTakesEverythingAcceptedBeforeItWithIt) {
          auto turn = in_background("POST", "/api/chat/stream", body_of("queued first", sid));
          ASSERT_TRUE(model.wait_held("queued first")) << output();
          LiveStream follow(port_, token, body_of("queued follow-up", sid));
-         ASSERT_TRUE(follow.read_until("\"queued\"")) << follow.raw();
+         // Taken in once its answer begins.
+         ASSERT_TRUE(follow.read_until("data: ")) << follow.raw();
+         EXPECT_NE(follow.raw().find("\"queued\""), std::string::npos) << follow.raw();
          web_clear(sid);
          // Its sender hears that the clear took it.
          ASSERT_TRUE(follow.read_until("\"done\"")) << follow.raw();
