@@ -419,7 +419,6 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   run->files = std::move(files);
   run->session_lock = session_lock;
   run->conn = std::make_shared<RunConnection>();
-  run->accepted_at = point;
   run->watch = chat.watch_session(sid, point);
 
   try {
@@ -606,9 +605,7 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       }
       // Accepted before a clear of the session, it went with it (the clear
       // takes the queue at once; this holds for one queued in between).
-      const ClearPoint point = entry.contains("accepted_at") && entry["accepted_at"].is_number_unsigned()
-                                   ? entry["accepted_at"].get<ClearPoint>()
-                                   : chat.accepted_at(run->sid);
+      const ClearPoint point = entry_point(entry, chat.accepted_at(run->sid));
       std::optional<std::int64_t> generation = co_await chat.generation_for(run->sid, point);
       if (!generation) {
         end_follow_up(std::move(own), run->sid, FollowUpEnd::cleared);

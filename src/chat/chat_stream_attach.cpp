@@ -274,10 +274,7 @@ void ChatStreamRuntime::keep_dropped_follow_ups(const std::string& sid, std::vec
     if (auto s = entry.find("started_by"); s != entry.end() && s->is_array())
       for (const auto& a : *s)
         if (a.is_string()) row.origin.push_back(a.get<std::string>());
-    const ClearPoint point = entry.contains("accepted_at") && entry["accepted_at"].is_number_unsigned()
-                                 ? entry["accepted_at"].get<ClearPoint>()
-                                 : chat.accepted_at(sid);
-    rows.emplace_back(std::move(row), point);
+    rows.emplace_back(std::move(row), entry_point(entry, chat.accepted_at(sid)));
   }
   if (rows.empty()) return;
   chat_stream_attach_log()->info("Session {}: {} queued messages no run took are kept in the conversation", sid,

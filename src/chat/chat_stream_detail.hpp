@@ -69,9 +69,7 @@ struct ChatStreamRuntime::Run {
   bool agent_locked = false;
   // The first turn's user row, as stored.
   std::optional<std::string> user_row_id;
-  // Where the run's message stands in its conversation, and the
-  // conversation generation its turn writes into (ConversationRuntime).
-  ClearPoint accepted_at = 0;
+  // The conversation generation the first turn writes into (ConversationRuntime::generation_for).
   std::optional<std::int64_t> generation;
   // The message is the client's resend of one its turn answered moments ago:
   // that answer, sent again in place of a turn (the model is not asked).
@@ -95,5 +93,13 @@ struct ChatStreamRuntime::Run {
 };
 
 std::string keepalive_frame();
+
+// Where the message of a queued entry stands in its conversation
+// (ConversationRuntime::accepted_at, kept in "accepted_at"); `now` for an
+// entry that carries none.
+inline ClearPoint entry_point(const Json& entry, ClearPoint now) {
+  auto it = entry.find("accepted_at");
+  return it != entry.end() && it->is_number_unsigned() ? it->get<ClearPoint>() : now;
+}
 
 }  // namespace corvane::chat
