@@ -206,10 +206,13 @@ struct TurnMarks {
   tools::TurnStarters started_by;
   // The agent that sent the turn's message (TurnRequest::sent_by); empty: a person.
   std::string sent_by;
+  // The work a later start takes up again (tools::RequestContext::rerun_key).
+  std::string rerun_key;
   void apply(agents::RequestOverrides& overrides) const {
     overrides.own_user_row = own_user_row;
     overrides.owner_channel = owner_channel;
     overrides.request.started_by = started_by;
+    overrides.request.rerun_key = rerun_key;
   }
 };
 
