@@ -456,6 +456,7 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
   marks.owner_channel = request.origin == TurnOrigin::web || request.origin == TurnOrigin::console;
   marks.started_by = request.started_by;
   marks.sent_by = request.sent_by;
+  marks.rerun_key = request.rerun_key;
   if (!request.use_model_chain) {
     // The main agent's loop speaks as the addressed agent, with its rights.
     agents::RequestOverrides overrides;

@@ -100,6 +100,9 @@ struct TurnRequest {
   // The agent that sent the message through a tool of its own (an admin-api
   // call); empty: a person. What the message brings is stored as its.
   std::string sent_by;
+  // The work a later start takes up again if a crash cuts this turn off
+  // (tools::RequestContext::rerun_key); empty: none.
+  std::string rerun_key;
   WhenBusy when_busy = WhenBusy::wait;
   // The driver has recorded the session as this turn's agent's already
   // (claim_session); unset: the runtime records it before anything else.
