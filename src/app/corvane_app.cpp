@@ -393,6 +393,18 @@ Task<void> start_workspace_move(CorvaneApp& app) {
                      (app.config_mgr->data_dir() / "workspace").string(), tools::office::kEarlierSharedFiles);
   for (const auto& left : moved.left)
     app.logger->warn("Left {} where it is: agent 1's workspace already holds that name", left.string());
+  // The documents agent 1 made there for the chat platforms and the console
+  // before they went to its own folder, once too.
+  auto move_documents = [data = app.config_mgr->data_dir()] { return tools::office::move_shared_userfiles(data); };
+  const tools::office::SharedUserfilesMove documents = co_await platform::offload(move_documents);
+  if (documents.moved > 0)
+    app.logger->info("Moved {} files of {} to agent 1's workspace ({}/userfiles)", documents.moved,
+                     (app.config_mgr->data_dir() / "workspace" / "userfiles").string(),
+                     tools::office::kEarlierSharedFiles);
+  for (const auto& left : documents.left)
+    app.logger->warn("Left {} where it is: agent 1's workspace already holds that name", left.string());
+  for (const auto& link : documents.links)
+    app.logger->warn("Left the link {} where it is: links are not moved into agent 1's workspace", link.string());
   co_return;
 }
 

@@ -122,7 +122,17 @@ CallerRecord read_caller_record(const AgentRegistryLookup& registry, const std::
   try {
     auto storage = registry();
     auto record = storage ? storage->get(agent) : std::nullopt;
-    if (!record) return out;
+    if (!record) {
+      // Agent 1 is agent 1 before its row is written (a data folder the
+      // console made first has none): its commands run on this machine and
+      // no list limits its tools, as the route rule takes it too. Any other
+      // agent without a record holds nothing.
+      if (data::same_agent(agent, data::kMainAgentPath)) {
+        out.on_host = true;
+        out.tools = std::nullopt;
+      }
+      return out;
+    }
     out.on_host = record->execution_mode == "local";
     auto list = platform::json::parse(record->enabled_tools);
     if (!list || !list->is_array() || list->empty()) {

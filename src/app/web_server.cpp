@@ -443,12 +443,17 @@ class ApiWebServer final : public WebServerService {
     org::install_agent_chat_routes(server_, *agent_chats_, std::move(store));
     // Private messages wake their receivers through this server once it starts.
     wire_private_messages_ = [this, &app] {
-      if (auto main = app.objects.main_agent; main && main->dispatcher)
+      if (auto main = app.objects.main_agent; main && main->dispatcher) {
         main->dispatcher->on_private_message = [this](std::string from, std::string to, std::string text,
-                                                      tools::TurnStarters origin) -> platform::Task<void> {
-          co_await agent_chats_->on_private_message_received(std::move(from), std::move(to), std::move(text),
-                                                             std::move(origin));
+                                                      tools::TurnStarters origin) -> platform::Task<std::string> {
+          std::string dropped = co_await agent_chats_->on_private_message_received(
+              std::move(from), std::move(to), std::move(text), std::move(origin));
+          co_return dropped;
         };
+        main->dispatcher->private_wake_refusal = [this](const std::string& from, const std::string& to) {
+          return agent_chats_->wake_refusal(from, to);
+        };
+      }
     };
     // The wake-ups an earlier run still owed its receivers, once the server is up.
     resume_private_wakeups_ = [&app] {

@@ -155,7 +155,7 @@ stdfs::path pdf_agent_userfiles_path(const std::string& agent_path) {
 // request's working folder, else the agent's output folder.
 stdfs::path pdf_resolve(const std::string& raw, const SkillCall& call) {
   if (pdf_expand_user(raw).is_absolute()) return pdf_absolute(raw, {});
-  return pdf_absolute(raw, call.request.work_dir.empty() ? pdf_agent_userfiles_path(call.agent_path)
+  return pdf_absolute(raw, call.request.work_dir.empty() ? pdf_agent_userfiles_path(office::output_agent(call))
                                                          : stdfs::path(call.request.work_dir));
 }
 
@@ -471,7 +471,7 @@ SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const 
   try {
     office::OutputPlace place;
     if (requested.empty()) {
-      out = pdf_reserve_default_name(pdf_agent_userfiles_dir(call.agent_path));
+      out = pdf_reserve_default_name(pdf_agent_userfiles_dir(office::output_agent(call)));
       reserved = true;
       place = office::checked_output(call, out, out.string());
     } else {
