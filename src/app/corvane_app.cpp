@@ -578,6 +578,7 @@ const std::vector<StartStep>& start_steps() {
 }  // namespace
 
 Task<void> CorvaneApp::initialize() {
+  shutdown_done_.reset();  // a started application shuts down again
   core::start_version_probe(threads_);  // git runs while the components start
   const bool restart = main_agent || memory || task_queue;
   if (restart) co_await stop_components();
@@ -859,6 +860,26 @@ Task<void> CorvaneApp::until_stopped() {
 }
 
 Task<void> CorvaneApp::shutdown() {
+  // One shutdown at a time: a second call (the shutdown route beside the main
+  // loop's own) waits for the first to end instead of stopping it all again.
+  if (shutdown_done_) {
+    auto done = shutdown_done_;
+    co_await done->wait();
+    co_return;
+  }
+  auto done = std::make_shared<platform::AsyncEvent>();
+  shutdown_done_ = done;
+  std::exception_ptr failure;
+  try {
+    co_await shutdown_steps();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  done->set();
+  if (failure) std::rethrow_exception(failure);
+}
+
+Task<void> CorvaneApp::shutdown_steps() {
   if (logger) logger->info("Corvane is shutting down...");
   request_stop();
 

@@ -46,6 +46,7 @@ platform::Task<tools::RouteVerdict> judge(std::shared_ptr<RuleLink> link, tools:
   auto lookup = [registry, agent] { return read_caller_record(registry, agent); };
   const CallerRecord record = co_await platform::offload(lookup);
   std::shared_ptr<platform::RequestPrincipal> principal = call_principal(call, agent, record);
+  principal->action = ask.action;
   web::APIServer* server = link->server;
   if (!server)
     co_return refused("[Permission] " + ask.method + " " + ask.path +

@@ -379,6 +379,9 @@ class ApiWebServer final : public WebServerService {
       // Its workflow rows are gone with it; the timer forgets them too.
       app.workflow_timer().forget_agent(path);
     };
+    agents_.take_agent_offline = [&app](std::string path) -> platform::Task<void> {
+      if (const auto& svc = app.ovix_service()) co_await svc->disconnect_agent(std::move(path));
+    };
     install_org(app);
     agents_.rebuild_agent_knowledge = [this](const std::string& path) { org_->rebuild_agent_rag_if_cached(path); };
     admin::install_agent_routes(server_, agents_);

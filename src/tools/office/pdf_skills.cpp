@@ -610,7 +610,13 @@ SkillResult PDFReadSkill::run(const Json& params, const SkillCall& call) {
     r.data = Json{{"path", path.string()}, {"total_pages", pages.total_pages}, {"pages_read", pages.pages.size()}};
     return r;
   } catch (const std::exception& e) {
-    return SkillResult::failure(std::string("PDF read failed: ") + e.what());
+    // The reader was handed the opened file by its descriptor: its words name
+    // the file the caller gave.
+    std::string why = e.what();
+    const std::string opened = file.file->fd_path().string();
+    for (auto at = why.find(opened); at != std::string::npos; at = why.find(opened, at + raw.size()))
+      why.replace(at, opened.size(), raw);
+    return SkillResult::failure("PDF read failed: " + why);
   }
 }
 
