@@ -125,5 +125,26 @@ TEST_F(PlainAnswers, AnEmptySessionListFallsBackToItsOwnersList) {
   stop();
 }
 
+// A refusal says what the tool does and which right it lacks: the controlled
+// browser opens a profile's browser as its route does, so it needs
+// file_write; a screenshot reads the shared display, it changes nothing.
+TEST_F(PlainAnswers, ARefusalNamesWhatTheToolDoesAndWhatItLacks) {
+  start(model_.server);
+  const std::string reader = make_agent("Reader");
+  set_rights(reader, rights(true, "file_write"));
+  const std::string browsed = turn(reader, "stealth-browser-start", {{"profile", "default"}});
+  EXPECT_NE(browsed.find("does not hold the file_write right, so it cannot use the controlled browser"),
+            std::string::npos)
+      << browsed;
+  EXPECT_EQ(browsed.find("administration API"), std::string::npos) << browsed;
+
+  const std::string boxed = make_agent("Boxed", "sandbox");
+  set_rights(boxed, rights(true));
+  const std::string shot = turn(boxed, "screenshot", Json::object());
+  EXPECT_NE(shot.find("reads what every agent shares"), std::string::npos) << shot;
+  EXPECT_EQ(shot.find("changes a setting"), std::string::npos) << shot;
+  stop();
+}
+
 }  // namespace
 }  // namespace corvane::test
