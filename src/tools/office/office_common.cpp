@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "data/permissions.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/random_id.hpp"
@@ -62,19 +63,24 @@ std::optional<Json> parse_json_text(const std::string& input, std::string* reaso
   return platform::json::parse(input, reason);
 }
 
+std::string output_agent(const SkillCall& call) {
+  if (!call.agent_path.empty()) return call.agent_path;
+  return call.check_permission ? std::string(data::kMainAgentPath) : std::string();
+}
+
 fs::path base_dir(const SkillCall& call) {
   if (!call.request.work_dir.empty()) return call.request.work_dir;
-  return get_agent_userfiles_dir(call.agent_path, call.data_dir);
+  return get_agent_userfiles_dir(output_agent(call), call.data_dir);
 }
 
 fs::path call_data_dir(const SkillCall& call) { return call.data_dir.empty() ? workspace_data_dir() : call.data_dir; }
 
 fs::path default_output_dir(const SkillCall& call) {
-  if (starters_may_read(call.request.started_by, call.agent_path, OwnData::files))
-    return get_agent_userfiles_dir(call.agent_path);
-  if (auto exchange = make_exchange_folder(call_data_dir(call), call.agent_path, call.request.started_by))
-    return *exchange;
-  throw std::runtime_error("no exchange folder for this turn of agent " + call.agent_path);
+  const std::string agent = output_agent(call);
+  if (starters_may_read(call.request.started_by, agent, OwnData::files))
+    return get_agent_userfiles_dir(agent, call.data_dir);
+  if (auto exchange = make_exchange_folder(call_data_dir(call), agent, call.request.started_by)) return *exchange;
+  throw std::runtime_error("no exchange folder for this turn of agent " + agent);
 }
 
 fs::path expand_path(const std::string& raw, const SkillCall& call) {
