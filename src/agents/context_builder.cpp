@@ -157,7 +157,8 @@ ContextBlocks ContextBuilder::build_context(const ContextInputs& in) const {
   const std::string agent = in.agent_path && !in.agent_path->empty() ? *in.agent_path : std::string(data::kMainAgentPath);
   const tools::TurnStarters narrowing = tools::starters_narrowing(in.started_by, agent);
   if (narrowing.empty()) {
-    dynamic_sections.push_back(build_memory(in.recall, in.memory_context_prompt, own_agent));
+    dynamic_sections.push_back(
+        build_memory(in.recall, in.memory_context_prompt, own_agent, in.recalled ? &*in.recalled : nullptr));
   } else {
     dynamic_sections.push_back("<automemory_index>\n(Not shown: agent " + xml_escape(narrowing.front()) +
                                " started this turn and does not read your memories)\n</automemory_index>");

@@ -224,8 +224,9 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& query
     // word is decided on it alone.
     const bool whole_view = static_cast<std::int64_t>(window) < kAgentSearchWindow;
     // Words a tenth of the newest memories hold (what, the, for) tell little
-    // about which memory is meant: they only break ties.
-    const std::size_t common_at = std::max<std::size_t>(1, window / 10);
+    // about which memory is meant: they only break ties. Among a few
+    // memories, a word two of them hold is such a word.
+    const std::size_t common_at = std::max<std::size_t>(2, window / 10);
     std::uint32_t common = 0;
     for (std::size_t w = 0; w < words.size(); ++w)
       if (window_holders[w] >= common_at) common |= 1u << w;
