@@ -5,7 +5,9 @@
 // Threads: any thread may call any member. Each calling thread gets its own
 // connection (opened on first use, kept in a registry guarded by a mutex that
 // is held only to find or register that connection); SQLite serialises the
-// writers (WAL, 10 s busy time-out). The public API is synchronous and may
+// writers (WAL), and a write waits its turn for as long as the store is open
+// (platform::sqlite::WriteTurns), however long others hold the file: a
+// starved machine slows writes down but fails none. The public API is synchronous and may
 // wait on the disk: code on the event loop never calls it directly but runs
 // it on the worker pool (platform::offload). Calls made on the loop thread
 // anyway are counted (loop_thread_calls) and logged, so tests can see them.
@@ -39,6 +41,7 @@ class Statement;
 
 namespace corvane::platform::sqlite {
 class StatementCache;
+class WriteTurns;
 }  // namespace corvane::platform::sqlite
 
 namespace corvane::data {
@@ -483,6 +486,8 @@ class MemoryManager {
   NowFn now_;
   std::atomic<std::uint64_t> loop_thread_calls_{0};
   std::atomic<std::uint64_t> search_rows_read_{0};
+  // The turns of the writers of every connection below.
+  std::unique_ptr<platform::sqlite::WriteTurns> write_turns_;
   std::mutex registry_mu_;
   // One connection per thread, with its prepared statements (destroyed
   // before the connection).
