@@ -160,13 +160,17 @@ bool is_session_index(std::string_view key) {
 }
 
 // How a memory holding words of the text ranks, greater first: by the rarer
-// words it holds; then a saved memory before a session-index line (which
-// only repeats what was asked); then by the common words it holds. A memory
+// words it holds, where a session-index line does not count the words only
+// such lines hold (`asked_only`: how the person put the question, which no
+// saved memory repeats); then a saved memory before a session-index line;
+// then by all the rarer words it holds; then by the common ones. A memory
 // holding none of the words ranks 0.
-std::uint32_t word_rank(std::uint32_t held, std::uint32_t common, bool index_line) {
+std::uint32_t word_rank(std::uint32_t held, std::uint32_t common, std::uint32_t asked_only, bool index_line) {
   if (held == 0) return 0;
-  return static_cast<std::uint32_t>(std::popcount(held & ~common)) << 6 | (index_line ? 0u : 1u << 5) |
-         static_cast<std::uint32_t>(std::popcount(held & common));
+  const std::uint32_t rare = held & ~common;
+  const auto count = [](std::uint32_t bits) { return static_cast<std::uint32_t>(std::popcount(bits)); };
+  return count(index_line ? rare & ~asked_only : rare) << 11 | (index_line ? 0u : 1u << 10) | count(rare) << 5 |
+         count(held & common);
 }
 
 }  // namespace
@@ -277,13 +281,18 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& query
         if (!in_window.count(r)) found[r] |= 1u << w;
     }
 
-    for (auto& w : weighed) w.rank = word_rank(w.held, common, is_session_index(w.key));
+    // The words session-index lines hold and no saved memory weighed holds.
+    std::uint32_t asked = 0, saved = 0;
+    auto take_words = [&](const Weighed& w) { (is_session_index(w.key) ? asked : saved) |= w.held; };
+    auto rank_of = [&](const Weighed& w) { return word_rank(w.held, common, asked & ~saved, is_session_index(w.key)); };
+    for (const auto& w : weighed) take_words(w);
+    for (auto& w : weighed) w.rank = rank_of(w);
     // The older memories, the best they could rank first (newest first among
     // equals), read one by one until none left could rank among the first
     // 2 x limit, and never more than the probe. The words the index found are
     // the rarer ones they hold; of the common ones they may hold any.
     std::vector<std::pair<std::int64_t, std::uint32_t>> candidates(found.begin(), found.end());
-    auto best_possible = [&](std::uint32_t seen) { return word_rank(seen | unsure, common, false); };
+    auto best_possible = [&](std::uint32_t seen) { return word_rank(seen | unsure, common, 0, false); };
     std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
       const std::uint32_t ra = best_possible(a.second), rb = best_possible(b.second);
       return ra != rb ? ra > rb : a.first > b.first;
@@ -310,13 +319,18 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& query
         ++read;
         if (st->executeStep()) {
           weighed.push_back(read_row(*st));
-          weighed.back().rank = word_rank(weighed.back().held, common, is_session_index(weighed.back().key));
+          take_words(weighed.back());
+          // Ranks noted so far only rise as more memories come in (a new
+          // index line adds only words no line weighed before holds): a
+          // stop they allow stays right.
+          weighed.back().rank = rank_of(weighed.back());
           note_rank(weighed.back().rank);
         }
         st->reset();
       }
       search_rows_read_ += static_cast<std::uint64_t>(read);
     }
+    for (auto& w : weighed) w.rank = rank_of(w);
 
     // The keyword half: the memories holding words, best ranked first, then
     // newest; the relevance half weighs every memory weighed, and one that

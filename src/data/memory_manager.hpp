@@ -402,9 +402,11 @@ class MemoryManager {
   // characters or more (as the relevance tokenizer cuts them; at most
   // kRecallWords); a word a tenth of the newest kAgentSearchWindow memories
   // hold, or more than kSearchProbe memories hold, is common. Memories rank
-  // by the other words they hold, at any age; then a saved memory before a
-  // session-index line (which quotes what the person asked, not the answer);
-  // then by the common words they hold; then by search()'s blend of a
+  // by the other words they hold, at any age (a session-index line, which
+  // quotes what the person asked, not the answer, without the words only
+  // such lines hold: how the question was put); then a saved memory before
+  // a session-index line; then by all the other words and then the common
+  // words they hold; then by search()'s blend of a
   // keyword rank (the same order) and a relevance rank over every memory
   // weighed (where shorter words and CJK text count), weighted by age.
   // Each word the newest memories do not hold often is looked up in the

@@ -558,21 +558,27 @@ TEST_F(RankedMemories, ACommonWordIsReadOnlyUpToTheProbe) {
 // each of those sessions leaves an index line quoting the question, newer
 // than the fact and holding every word of the question. The recall hands
 // back the fact among the first five for every wording that names it, the
-// question's own wording included; the words most memories hold (what, the,
-// for) weigh little. The agent's own fact is found however many newer
-// memories of another agent hold the same words.
+// question's own wording included: the words most memories hold (what, the,
+// for) weigh little, and so do the words only the questions hold where the
+// other memories are of other things. The agent's own fact is found however
+// many newer memories of another agent hold the same words.
 TEST_F(RankedMemories, AFactIsRecalledBeforeTheQuestionsAskedAboutIt) {
   constexpr std::int64_t kMain = 1, kHelper = 3;
   const std::string fact = "QUAGGAWORD: the gate code is 4711";
   // Everyday memories of an agent: index lines of its sessions and a few
-  // preferences, in the common words of questions and answers.
+  // preferences, in the common words of questions and answers, or of other
+  // things.
+  const std::vector<std::string> questions_of_all_sorts = {
+      "what is the weather for the weekend", "the user asked for the train times to the coast",
+      "what the agent said about the budget is fine", "asked what to cook for the guests"};
+  const std::vector<std::string> other_things = {"talked about the plans for project", "a quiet note",
+                                                 "reviewed the budget lines", "painted the blue lighthouse"};
+  std::vector<std::string> lines = questions_of_all_sorts;
   auto everyday = [&](std::int64_t agent, int n) {
     SQLite::Transaction tx(store->connection());
-    const char* lines[] = {"what is the weather for the weekend", "the user asked for the train times to the coast",
-                           "what the agent said about the budget is fine", "asked what to cook for the guests"};
     for (int i = 0; i < n; ++i) {
       advance(1min);
-      const std::string text = lines[i % 4] + std::string(" ") + std::to_string(i);
+      const std::string text = lines[static_cast<std::size_t>(i) % lines.size()] + " " + std::to_string(i);
       if (i % 10 == 9)
         store->add_agent_entry(agent, "global", "user_pref", "prefers short answers for " + text, "", 0.7);
       else
@@ -612,6 +618,14 @@ TEST_F(RankedMemories, AFactIsRecalledBeforeTheQuestionsAskedAboutIt) {
   told_and_asked(kMain);
   expect_fact_first_five(kMain, "the main agent's own memories");
   expect_fact_first_five(std::nullopt, "every agent's memories");
+
+  // An agent whose other memories are of other things: only the questions
+  // hold "what" and "for".
+  constexpr std::int64_t kPlanner = 4;
+  lines = other_things;
+  told_and_asked(kPlanner);
+  expect_fact_first_five(kPlanner, "an agent whose memories are of other things");
+  lines = questions_of_all_sorts;
 
   // Another agent told the same; then the main agent's 1,500 newer memories
   // hold every word of the question.
