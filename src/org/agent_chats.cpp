@@ -318,8 +318,10 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
     }
     prompt += co_await build_inbox(to_agent, from_agent);
     const std::string suffix = co_await sender_suffix(from_agent);
+    // Every further line of the message is set off as the inbox listing sets
+    // it off: no line the sender writes reads as a header of its own.
     const std::string turn_text = "[from " + from_name + " (ID: " + from_agent + suffix +
-                                  ") Private message] " + message;
+                                  ") Private message] " + agent_chats_entry_text(message);
     const std::string sid = "private_" + from_agent + "_" + to_agent + "_" + std::to_string((long long)now());
     const double turn_began = now();
     chat::TurnReply answered = co_await run_turn(chat::TurnOrigin::agent_network, to_agent, turn_text, sid, prompt,
