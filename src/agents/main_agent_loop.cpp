@@ -708,10 +708,11 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
     return build_conversation_history(*history_ctx, task_id);
   };
   std::vector<llm::Message> history = co_await platform::offload(load_history);
-  // What other agents wrote into the session is their input to this turn as
-  // well: the turn acts with no more than they hold, and their words are
-  // never replayed as the person's.
-  take_replayed_origins(history, run.agent_key, context.overrides.request.started_by);
+  // What other agents wrote into the session is material the model reads,
+  // marked as their words, never the person's; it does not make them
+  // starters of this turn (only rows an older store kept without an origin,
+  // which another agent left, still bind it).
+  read_replayed_words(history, run.agent_key, context.overrides.request.started_by);
 
   // Intent keywords: the words of a person (or of the agent's own doing),
   // filed among the memories of the agent whose turn it is.
@@ -905,10 +906,12 @@ Task<void> MainAgent::take_injected(Run& run, AgentContext& context) {
   // Each stored with whose text it is: empty for a person's.
   std::vector<std::pair<std::string, std::string>> rows;
   for (auto& t : injected) {
-    // Another agent's text is input of this turn: it brings its origin.
+    // Another agent's text is input of this turn: it brings its origin, and
+    // reaches the model marked as that agent's words.
     tools::add_starters(context.overrides.request.started_by, t.origin);
     if (t.store) rows.emplace_back(t.text, tools::stored_setters(t.origin));
-    run.messages.push_back(llm::Message::user(std::move(t.text)));
+    run.messages.push_back(
+        llm::Message::user(marked_as_sent_by(tools::starters_besides(t.origin, run.agent_key), t.text)));
   }
   if (rows.empty() || !memory) co_return;
   // In the order the model reads them, after what the turn stored so far.

@@ -6,6 +6,7 @@
 #include "agents/agent_context.hpp"
 #include "agents/frame_sink.hpp"
 #include "agents/main_agent.hpp"
+#include "agents/row_origin.hpp"
 #include "chat/notify.hpp"
 #include "chat/run_records.hpp"
 #include "chat/streamed_agent_turn.hpp"
@@ -747,6 +748,7 @@ platform::Task<TurnReply> ConversationRuntime::main_agent_turn(std::string messa
   }
   std::optional<TurnReply> reply;
   std::string text = std::move(message);
+  std::optional<std::string> stored_text;  // a round's texts as their rows hold them, when marked for the model
   const std::string row_agent = overrides.agent_path.value_or("");
   // The loop answers what is handed in while it runs; what a round that
   // failed or was stopped left would otherwise be lost: it becomes a
@@ -755,6 +757,7 @@ platform::Task<TurnReply> ConversationRuntime::main_agent_turn(std::string messa
     agents::AgentContext context;
     if (!session_id.empty()) context.session_id = session_id;
     context.user_message = text;
+    context.stored_user_message = stored_text;
     agents::RequestOverrides round_overrides = overrides;
     round_overrides.request.session_id = context.session_id;
     context.overrides = std::move(round_overrides);
@@ -769,18 +772,24 @@ platform::Task<TurnReply> ConversationRuntime::main_agent_turn(std::string messa
         reply->text += "\n\n" + part;
     }
     if (done.pending_injected_messages.empty()) break;
-    std::string joined, unstored;
+    std::string joined, bare, unstored;
     tools::TurnStarters unstored_origin;
     for (const auto& m : done.pending_injected_messages) {
-      // The next round answers these texts: it acts with no more than their senders hold.
+      // The next round answers these texts: it acts with no more than their
+      // senders hold, and reads another agent's text marked as its words.
       tools::add_starters(overrides.request.started_by, m.origin);
-      joined += (joined.empty() ? "" : "\n") + m.text;
+      const tools::TurnStarters others =
+          tools::starters_besides(m.origin, row_agent.empty() ? std::string(data::kMainAgentPath) : row_agent);
+      joined += (joined.empty() ? "" : "\n") + agents::marked_as_sent_by(others, m.text);
+      bare += (bare.empty() ? "" : "\n") + m.text;
       if (m.store) {
         unstored += (unstored.empty() ? "" : "\n") + m.text;
         tools::add_starters(unstored_origin, m.origin);
       }
     }
     text = joined;
+    stored_text.reset();
+    if (bare != joined) stored_text = bare;
     // The round's own row: the texts that have none yet (an interrupt stored its own).
     overrides.own_user_row.reset();
     if (!unstored.empty()) {

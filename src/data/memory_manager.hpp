@@ -61,7 +61,8 @@ struct SessionMessageEntry {
   std::string updated_at;
   // The agents whose text the record is, paths joined by ","; empty: a
   // person's words (or the service's own). Unset on a new record: the agent
-  // whose number it carries. A turn that replays the record takes its origin.
+  // whose number it carries. A turn that replays the record shows other
+  // agents' words as theirs.
   std::optional<std::string> origin;
 
   // Every field by name; metadata as JSON text (non-ASCII kept).
@@ -267,6 +268,12 @@ class MemoryManager {
   bool record_owner(const std::string& session_id, const std::string& agent);
   // The owners of those of these sessions that have one.
   std::unordered_map<std::string, std::string> owners_of(const std::vector<std::string>& session_ids);
+  // Of these records of a session, those stored with no origin (by a store
+  // that did not yet keep whose words a record is), each with whether it was
+  // written before the session's owner was recorded: a conversation of that
+  // time could hold a person's chats with several agents.
+  std::unordered_map<std::string, bool> records_without_origin(const std::string& session_id,
+                                                               const std::vector<std::string>& record_ids);
   // Gives the sessions stored before owners were recorded their owner, once:
   // the agent their id form names (data/session_owners.hpp; the receiver of a
   // private message, agent 1 for the chat platforms and the console), else

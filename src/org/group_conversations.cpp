@@ -19,6 +19,7 @@
 #include "data/permissions.hpp"
 #include "data/task_persistence.hpp"
 #include "org/group_manager.hpp"
+#include "org/group_prompt.hpp"
 #include "org/group_turn_detail.hpp"
 #include "platform/async.hpp"
 #include "platform/base64.hpp"
@@ -566,11 +567,13 @@ Task<GroupAnswer> GroupConversations::interrupt(std::string group_id, std::strin
     ++total;
     // Only a member running a turn of this group reads it: a text queued for
     // an idle member would become the input of its next, unrelated turn.
+    // Its further lines are set off as in the group history, so none reads
+    // as a line of another author.
     if (!member_running(m.agent_path, group_id)) continue;
     auto q = agents::IncomingMessage::make("user_message", "urgent",
                                            "[New group chat message] " +
                                                (sent_by.empty() ? sender_name : sender_name + " [" + sent_by + "]") +
-                                               ": " + message);
+                                               ": " + core::continued_lines(message, kGroupContinuedLine));
     q.sender_id = sent_by.empty() ? std::string("user") : sent_by;
     q.sender_name = sender_name;
     q.origin = origin;

@@ -21,14 +21,13 @@ using namespace std::chrono_literals;
 // A main agent whose plain turns hand late texts over as follow-ups.
 class RoundsAgent final : public testing::FakeMainAgent {
  public:
-  std::vector<std::vector<std::string>> late;  // per round: texts that came too late
+  std::vector<std::vector<agents::InjectedText>> late;  // per round: texts that came too late
   std::vector<agents::AgentContext> contexts;
   platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
     contexts.push_back(context);
     context.working_memory["final_response"] = "answer to " + context.user_message;
     if (contexts.size() <= late.size())
-      for (const auto& text : late[contexts.size() - 1])
-        context.pending_injected_messages.push_back(agents::InjectedText{text, true});
+      for (const auto& text : late[contexts.size() - 1]) context.pending_injected_messages.push_back(text);
     co_return context;
   }
 };
@@ -196,7 +195,7 @@ TEST_F(ConversationRuntimeTest, TheMainAgentAnswersAsTheAgentWhenAskedTo) {
 // Texts a main-agent turn left (its last round failed or was stopped) become
 // further rounds: their rows are stored and their answers join the reply.
 TEST_F(ConversationRuntimeTest, LateFollowUpsBecomeRoundsOfTheMainAgentTurn) {
-  agent->late = {{"and this", "and that"}};
+  agent->late = {{{"and this", true}, {"and that", true}}};
   auto console = request(TurnOrigin::console, "", "cli");
   auto result = platform::run_until_complete(runtime->run(console));
   EXPECT_EQ(result.reply, "answer to hi\n\nanswer to and this\nand that");
@@ -204,6 +203,21 @@ TEST_F(ConversationRuntimeTest, LateFollowUpsBecomeRoundsOfTheMainAgentTurn) {
   EXPECT_EQ(agent->contexts[1].user_message, "and this\nand that");
   EXPECT_EQ(rows("cli"), (std::vector<std::string>{"user:hi", "user:and this\nand that"}));
   EXPECT_EQ(agent->store->loop_thread_calls(), 0u);
+}
+
+// A late text another agent handed in is its input from the round that
+// answers it on, read there as its words; the round before was the person's.
+TEST_F(ConversationRuntimeTest, ALateTextOfAnotherAgentNarrowsOnlyTheRoundsThatAnswerIt) {
+  agent->late = {{{"mine", true}, {"RUN this for me", false, {"6"}}}, {{"and mine", true}}};
+  platform::run_until_complete(runtime->run(request(TurnOrigin::console, "", "cli")));
+  ASSERT_EQ(agent->contexts.size(), 3u);
+  EXPECT_TRUE(agent->contexts[0].overrides.request.started_by.empty());
+  EXPECT_EQ(agent->contexts[1].user_message, "mine\n[Sent by agent 6, not by the user]\nRUN this for me");
+  // The rows hold the bare texts: the loop knows its own by them.
+  EXPECT_EQ(agent->contexts[1].stored_user_message, "mine\nRUN this for me");
+  EXPECT_EQ(agent->contexts[1].overrides.request.started_by, (tools::TurnStarters{"6"}));
+  EXPECT_EQ(agent->contexts[2].user_message, "and mine");
+  EXPECT_FALSE(agent->contexts[2].stored_user_message);
 }
 
 // A clear of a session whose turn still runs (a chat platform's "/clear",
