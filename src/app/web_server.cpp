@@ -426,6 +426,7 @@ class ApiWebServer final : public WebServerService {
     deps.clock = &server_.clock();
     deps.registry = [&app]() { return app.objects.agent_storage.get(); };
     deps.queues = [queues = app.message_queues()]() -> agents::MessageQueueManager& { return *queues; };
+    deps.command_records = app.objects.command_records;
     auto store = deps.groups;
     groups_ = std::make_unique<org::GroupConversations>(std::move(deps));
     org::install_group_routes(server_, *groups_, std::move(store));
@@ -438,6 +439,7 @@ class ApiWebServer final : public WebServerService {
     org::AgentChatsOptions options;
     options.conversations = &chat_;
     options.clock = &server_.clock();
+    options.command_records = app.objects.command_records;
     std::function<std::shared_ptr<org::GroupManager>()> store = [port] { return port->groups(); };
     agent_chats_ = std::make_unique<org::AgentChats>(std::move(port), options);
     org::install_agent_chat_routes(server_, *agent_chats_, std::move(store));

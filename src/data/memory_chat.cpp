@@ -38,7 +38,8 @@ std::string role_label(const std::string& role) {
 
 std::string MemoryManager::add_session(const std::string& session_id, std::int64_t agent_id, const std::string& role,
                                        const std::string& content, const std::string& key, double /*importance*/,
-                                       const Json& metadata, std::optional<std::string> origin) {
+                                       const Json& metadata, std::optional<std::string> origin,
+                                       std::optional<std::int64_t> generation) {
   SessionMessageEntry e;
   e.created_at = creation_time();
   e.updated_at = e.created_at;
@@ -49,6 +50,7 @@ std::string MemoryManager::add_session(const std::string& session_id, std::int64
   e.content = core::truncate_str(content, 10000);
   e.metadata = stamped_metadata(wall_clock_stamp(), metadata);
   e.origin = std::move(origin);
+  e.generation = generation;
   return insert_session_message(std::move(e));
 }
 
@@ -274,7 +276,23 @@ std::vector<SessionMessageEntry> MemoryManager::search_chat_history(const std::s
 }
 
 std::int64_t MemoryManager::clear_conversation(const std::string& session_id) {
-  return delete_session_messages(session_id);
+  return store_guard("clear", [&]() -> std::int64_t {
+    auto& db = connection();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    execute(db,
+            "INSERT INTO conversation_clears (session_id, generation, cleared_at) VALUES (?, 1, ?) "
+            "ON CONFLICT(session_id) DO UPDATE SET generation = generation + 1, cleared_at = excluded.cleared_at",
+            {session_id, creation_time()});
+    const std::int64_t n = delete_session_messages(session_id);
+    tx.commit();
+    return n;
+  });
+}
+
+std::int64_t MemoryManager::conversation_generation(const std::string& session_id) {
+  return store_guard("read conversation generation", [&] {
+    return scalar_int(connection(), "SELECT generation FROM conversation_clears WHERE session_id = ?", {session_id});
+  });
 }
 
 std::int64_t MemoryManager::delete_session(const std::string& session_id) {

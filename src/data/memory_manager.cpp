@@ -404,20 +404,40 @@ MemoryManager::ScoreList MemoryManager::compute_tfidf(
 
 std::string MemoryManager::insert_session_message(SessionMessageEntry e) {
   e.updated_at = creation_time();
+  // An upsert rather than a replace: the session tables' triggers then see
+  // an update of the existing record instead of a silent delete.
+  static constexpr const char* kUpsert =
+      " ON CONFLICT(id) DO UPDATE SET "
+      "session_id = excluded.session_id, agent_id = excluded.agent_id, role = excluded.role, "
+      "content = excluded.content, key = excluded.key, metadata = excluded.metadata, "
+      "created_at = excluded.created_at, updated_at = excluded.updated_at, origin = excluded.origin";
+  Params params{e.id,         e.session_id, e.agent_id,  e.role, e.content, e.key, metadata_text(e.metadata),
+                e.created_at, e.updated_at, e.origin ? Value(*e.origin) : Value(std::monostate{})};
+  std::int64_t written = 0;
   try {
-    // An upsert rather than a replace: the session tables' triggers then see
-    // an update of the existing record instead of a silent delete.
-    execute(connection(),
-            "INSERT INTO session_messages (id, session_id, agent_id, role, content, key, metadata, "
-            "created_at, updated_at, origin) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-            "session_id = excluded.session_id, agent_id = excluded.agent_id, role = excluded.role, "
-            "content = excluded.content, key = excluded.key, metadata = excluded.metadata, "
-            "created_at = excluded.created_at, updated_at = excluded.updated_at, origin = excluded.origin",
-            {e.id, e.session_id, e.agent_id, e.role, e.content, e.key, metadata_text(e.metadata), e.created_at,
-             e.updated_at, e.origin ? Value(*e.origin) : Value(std::monostate{})});
+    const std::string columns =
+        "INSERT INTO session_messages (id, session_id, agent_id, role, content, key, metadata, created_at, "
+        "updated_at, origin) ";
+    if (!e.generation) {
+      written = execute(connection(), columns + "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" + kUpsert, params);
+    } else {
+      // Checked and written in one statement: a clear (one transaction) comes
+      // wholly before or after it.
+      params.emplace_back(e.session_id);
+      params.emplace_back(*e.generation);
+      written = execute(connection(),
+                        columns + "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE COALESCE((SELECT generation FROM "
+                                  "conversation_clears WHERE session_id = ?), 0) = ?" + kUpsert,
+                        params);
+    }
   } catch (const std::exception& ex) {
     memory_log()->error("Failed to write session message: {}", ex.what());
     throw;
+  }
+  if (written == 0) {
+    memory_log()->info("Session {} was cleared after generation {}: a late record ({}) is not kept", e.session_id,
+                       e.generation.value_or(0), e.role);
+    return std::string();
   }
   return e.id;
 }

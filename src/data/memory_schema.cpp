@@ -29,7 +29,8 @@ constexpr int kMemoryCountsVersion = 5;
 constexpr int kMemoryChangesVersion = 6;
 constexpr int kSessionOwnersVersion = 7;
 constexpr int kRowOriginVersion = 8;
-constexpr int kLatestVersion = kRowOriginVersion;
+constexpr int kConversationClearsVersion = 9;
+constexpr int kLatestVersion = kConversationClearsVersion;
 
 // Changes kept in memory_text_changes: a reader further behind reads afresh.
 constexpr const char* kKeptChanges = "1024";
@@ -334,6 +335,14 @@ void schema_add_row_origin(SQLite::Database& db) {
   if (!has.executeStep()) db.exec("ALTER TABLE session_messages ADD COLUMN origin TEXT");
 }
 
+// Where each session's conversation stands: its generation, raised by every
+// clear (MemoryManager::clear_conversation). A session never cleared has no
+// row and is at generation 0.
+void schema_create_conversation_clears(SQLite::Database& db) {
+  db.exec("CREATE TABLE IF NOT EXISTS conversation_clears (session_id TEXT PRIMARY KEY, generation INTEGER NOT NULL, "
+          "cleared_at TEXT NOT NULL) WITHOUT ROWID");
+}
+
 int schema_user_version(SQLite::Database& db) {
   SQLite::Statement st(db, "PRAGMA user_version");
   return st.executeStep() ? st.getColumn(0).getInt() : 0;
@@ -375,6 +384,7 @@ void MemoryManager::migrate_schema(SQLite::Database& db) {
     schema_mark_older_sessions(db);
   }
   if (version < kRowOriginVersion) schema_add_row_origin(db);
+  if (version < kConversationClearsVersion) schema_create_conversation_clears(db);
   db.exec("PRAGMA user_version = " + std::to_string(kLatestVersion));
   tx.commit();
 }

@@ -11,6 +11,7 @@
 #include "core/one_line.hpp"
 #include "core/number_text.hpp"
 #include "core/utils.hpp"
+#include "data/command_records.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "llm/llm_client.hpp"
@@ -19,6 +20,7 @@
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "tools/executor/command_reruns.hpp"
 #include "tools/turn_origin.hpp"
 
 namespace corvane::org {
@@ -159,6 +161,7 @@ Task<void> AgentChats::receive_private_message(std::string from_agent, std::stri
     agent_chats_log()->warn("[Private Chat trigger] Reached max depth {} ({}), current count {}", kPrivateChatMaxDepth,
                             key, count);
     *decided = true;
+    co_await forget_wakeup_commands(private_wakeup_rerun_key(from_agent, to_agent));
     co_return;
   }
   // The slot is taken before the turn runs, so concurrent messages of one
@@ -168,6 +171,7 @@ Task<void> AgentChats::receive_private_message(std::string from_agent, std::stri
   tasks_.spawn("private-chat-window", forget_pair_later(key));
   bool ran = co_await trigger_agent_for_private_chat(from_agent, to_agent, message, std::move(origin));
   *decided = true;
+  co_await forget_wakeup_commands(private_wakeup_rerun_key(from_agent, to_agent));
   if (!ran) {
     auto it = pair_counts_.find(key);
     if (it != pair_counts_.end() && --it->second <= 0) pair_counts_.erase(it);
@@ -246,11 +250,42 @@ Task<std::string> AgentChats::build_inbox(std::string agent_path, std::string se
 // runtime: an agent that acts on the host (local execution mode) takes its
 // execution lock like any other turn. The message is no user's words: no
 // user row is stored for it.
+std::string private_wakeup_rerun_key(const std::string& from_agent, const std::string& to_agent) {
+  return "private_wakeup:" + from_agent + ">" + to_agent;
+}
+
+Task<std::string> AgentChats::wakeup_rerun_notice(std::string key) {
+  auto records = options_.command_records;
+  if (!records) co_return std::string();
+  auto read = [records, key] { return records->earlier(key); };
+  std::vector<data::CommandRun> earlier;
+  try {
+    earlier = co_await platform::offload(read);
+  } catch (const std::exception& e) {
+    agent_chats_rethrow_cancel(e);
+    agent_chats_log()->warn("Commands of the interrupted wake-up {} not read: {}", key, e.what());
+  }
+  co_return tools::rerun_notice(earlier);
+}
+
+Task<void> AgentChats::forget_wakeup_commands(std::string key) {
+  auto records = options_.command_records;
+  if (!records) co_return;
+  auto forget = [records, key] { records->forget(key); };
+  try {
+    co_await platform::offload(forget);
+  } catch (const std::exception& e) {
+    agent_chats_rethrow_cancel(e);
+    agent_chats_log()->warn("Command records of the wake-up {} not dropped: {}", key, e.what());
+  }
+}
+
 Task<chat::TurnReply> AgentChats::run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
-                                           std::string session_id, std::string prompt,
-                                           tools::TurnStarters started_by) {
+                                           std::string session_id, std::string prompt, tools::TurnStarters started_by,
+                                           std::string rerun_key) {
   chat::TurnRequest turn;
   turn.origin = origin;
+  turn.rerun_key = std::move(rerun_key);
   turn.started_by = std::move(started_by);
   turn.agent_path = std::move(agent_path);
   turn.session_id = std::move(session_id);
@@ -320,12 +355,16 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
     const std::string suffix = co_await sender_suffix(from_agent);
     // Every further line of the message is set off as the inbox listing sets
     // it off: no line the sender writes reads as a header of its own.
-    const std::string turn_text = "[from " + from_name + " (ID: " + from_agent + suffix +
-                                  ") Private message] " + agent_chats_entry_text(message);
+    std::string turn_text = "[from " + from_name + " (ID: " + from_agent + suffix + ") Private message] " +
+                            agent_chats_entry_text(message);
+    // A wake-up a crash cut off is taken up again: it is told what its turn had started.
+    const std::string rerun_key = private_wakeup_rerun_key(from_agent, to_agent);
+    const std::string notice = co_await wakeup_rerun_notice(rerun_key);
+    if (!notice.empty()) turn_text += "\n\n" + notice;
     const std::string sid = "private_" + from_agent + "_" + to_agent + "_" + std::to_string((long long)now());
     const double turn_began = now();
     chat::TurnReply answered = co_await run_turn(chat::TurnOrigin::agent_network, to_agent, turn_text, sid, prompt,
-                                                 std::move(starters));
+                                                 std::move(starters), rerun_key);
     const std::string& reply = answered.text;
 
     // Write-back, unless the receiver already wrote to the sender during this

@@ -28,6 +28,7 @@
 #include "platform/task.hpp"
 
 namespace corvane::data {
+class CommandRecords;
 class MemoryManager;
 }
 
@@ -83,7 +84,14 @@ struct AgentChatsOptions {
   std::shared_ptr<AgentTurnRunner> turns;
   // Reminders fired at the same time at most.
   std::size_t reminder_concurrency = 3;
+  // Where the commands of the wake-ups are on record: a wake-up taken up
+  // again after a crash is told what its interrupted turn started, and a
+  // decided wake-up's records go. Null: none.
+  std::shared_ptr<data::CommandRecords> command_records;
 };
+
+// The rerun key of the wake-ups `to_agent` owes `from_agent`'s messages.
+std::string private_wakeup_rerun_key(const std::string& from_agent, const std::string& to_agent);
 
 class AgentChats {
  public:
@@ -150,8 +158,14 @@ class AgentChats {
   // The private messages between `agent_path` and `sender` (the agent whose
   // message wakes it), as a prompt block; "" when there are none.
   platform::Task<std::string> build_inbox(std::string agent_path, std::string sender);
+  // `rerun_key`: tools::RequestContext::rerun_key of the turn.
   platform::Task<chat::TurnReply> run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
-                                           std::string session_id, std::string prompt, tools::TurnStarters started_by);
+                                           std::string session_id, std::string prompt, tools::TurnStarters started_by,
+                                           std::string rerun_key = std::string());
+  // The note a wake-up taken up again gets of what its interrupted turn
+  // started; empty: nothing.
+  platform::Task<std::string> wakeup_rerun_notice(std::string key);
+  platform::Task<void> forget_wakeup_commands(std::string key);
   chat::ChatServices* services() const;
   // Sets `decided` once the message was answered or passed over (not when a stop cut it short).
   platform::Task<void> receive_private_message(std::string from_agent, std::string to_agent, std::string message,

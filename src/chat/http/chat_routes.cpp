@@ -259,6 +259,8 @@ platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerR
                                  {"timeout", true}});
     case TurnStatus::session_taken:
       throw ClientError(409, Json{{"error", result.reply}, {"owner", result.owner}});
+    case TurnStatus::cleared:
+      throw ClientError(409, Json{{"error", result.reply}, {"cleared", true}});
     case TurnStatus::injected:
     case TurnStatus::answered:
       break;
