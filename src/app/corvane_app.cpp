@@ -420,6 +420,18 @@ Task<void> start_workspace_move(CorvaneApp& app) {
     app.logger->warn("Left the symbolic link {} -> {} where it is: links are not moved into agent 1's workspace",
                      link.string(), ec ? std::string("?") : to.string());
   }
+  // The documents agent 1 made there for the chat platforms and the console
+  // before they went to its own folder, once too.
+  auto move_documents = [data = app.config_mgr->data_dir()] { return tools::office::move_shared_userfiles(data); };
+  const tools::office::SharedUserfilesMove documents = co_await platform::offload(move_documents);
+  if (documents.moved > 0)
+    app.logger->info("Moved {} files of {} to agent 1's workspace ({}/userfiles)", documents.moved,
+                     (app.config_mgr->data_dir() / "workspace" / "userfiles").string(),
+                     tools::office::kEarlierSharedFiles);
+  for (const auto& left : documents.left)
+    app.logger->warn("Left {} where it is: agent 1's workspace already holds that name", left.string());
+  for (const auto& link : documents.links)
+    app.logger->warn("Left the link {} where it is: links are not moved into agent 1's workspace", link.string());
   co_return;
 }
 
@@ -594,6 +606,7 @@ const std::vector<StartStep>& start_steps() {
 }  // namespace
 
 Task<void> CorvaneApp::initialize() {
+  shutdown_done_.reset();  // a started application shuts down again
   core::start_version_probe(threads_);  // git runs while the components start
   const bool restart = main_agent || memory || task_queue;
   if (restart) co_await stop_components();
@@ -875,6 +888,26 @@ Task<void> CorvaneApp::until_stopped() {
 }
 
 Task<void> CorvaneApp::shutdown() {
+  // One shutdown at a time: a second call (the shutdown route beside the main
+  // loop's own) waits for the first to end instead of stopping it all again.
+  if (shutdown_done_) {
+    auto done = shutdown_done_;
+    co_await done->wait();
+    co_return;
+  }
+  auto done = std::make_shared<platform::AsyncEvent>();
+  shutdown_done_ = done;
+  std::exception_ptr failure;
+  try {
+    co_await shutdown_steps();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  done->set();
+  if (failure) std::rethrow_exception(failure);
+}
+
+Task<void> CorvaneApp::shutdown_steps() {
   if (logger) logger->info("Corvane is shutting down...");
   request_stop();
 

@@ -108,6 +108,15 @@ std::string live_clause(Params& params, const std::string& now) {
          "COALESCE(julianday(expires_at) > julianday(?), expires_at > ?))";
 }
 
+void create_session_record_indexes(SQLite::Database& db) {
+  // A session's visible records in conversation order. Pages, counts and
+  // offsets read the index alone: skipping records reads no table rows.
+  db.exec(std::string("CREATE INDEX IF NOT EXISTS idx_session_visible ON session_messages(session_id) WHERE ") +
+          kVisible);
+  // A session's user records, newest last: the preview of each listed session.
+  db.exec("CREATE INDEX IF NOT EXISTS idx_session_user ON session_messages(session_id) WHERE role = 'user'");
+}
+
 std::string metadata_text(const Json& metadata) {
   return platform::json::dumps(metadata.is_object() ? metadata : Json::object(), -1, false);
 }
@@ -297,14 +306,7 @@ void MemoryManager::create_schema(SQLite::Database& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_session_msg ON session_messages(session_id)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_agent_msg ON session_messages(agent_id)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_session_created ON session_messages(session_id, created_at)");
-  // A session's visible records in conversation order (the row id, last in
-  // every index, breaks ties). Pages, counts and offsets read the index alone:
-  // skipping records reads no table rows.
-  db.exec(std::string("CREATE INDEX IF NOT EXISTS idx_session_visible ON session_messages(session_id, created_at) "
-                      "WHERE ") +
-          kVisible);
-  // A session's user records, newest last: the preview of each listed session.
-  db.exec("CREATE INDEX IF NOT EXISTS idx_session_user ON session_messages(session_id, created_at) WHERE role = 'user'");
+  create_session_record_indexes(db);
 
   db.exec(R"(CREATE TABLE IF NOT EXISTS memories (
     id TEXT PRIMARY KEY,
@@ -462,10 +464,15 @@ std::vector<SessionMessageEntry> MemoryManager::query_session_messages(const std
                                                                         const std::string& role,
                                                                         const std::string& key, std::int64_t limit,
                                                                         const std::string& order_by) {
-  static const char* const allowed[] = {"created_at ASC", "updated_at ASC", "created_at DESC", "updated_at DESC"};
-  std::string order = "created_at ASC";
-  for (auto* a : allowed)
-    if (order_by == a) order = a;
+  // Records are ordered as they were written (their row id): the stamps'
+  // text, which carries the zone it was written in, does not sort so.
+  static const std::pair<const char*, const char*> allowed[] = {{"created_at ASC", "rowid ASC"},
+                                                                {"updated_at ASC", "updated_at ASC"},
+                                                                {"created_at DESC", "rowid DESC"},
+                                                                {"updated_at DESC", "updated_at DESC"}};
+  std::string order = "rowid ASC";
+  for (const auto& [asked, sql_order] : allowed)
+    if (order_by == asked) order = sql_order;
   std::string sql = std::string("SELECT ") + kMessageColumns + " FROM session_messages WHERE 1=1";
   Params params;
   if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
@@ -500,8 +507,11 @@ std::vector<MemoryEntry> MemoryManager::query_memories(const std::string& sessio
 std::int64_t MemoryManager::delete_session_messages(const std::string& session_id, const std::string& older_than) {
   if (older_than.empty())
     return execute(connection(), "DELETE FROM session_messages WHERE session_id = ?", {session_id});
-  return execute(connection(), "DELETE FROM session_messages WHERE session_id = ? AND created_at < ?",
-                 {session_id, older_than});
+  // Compared as instants: the stamps carry the zone they were written in.
+  return execute(connection(),
+                 "DELETE FROM session_messages WHERE session_id = ? AND "
+                 "COALESCE(julianday(created_at) < julianday(?), created_at < ?)",
+                 {session_id, older_than, older_than});
 }
 
 std::int64_t MemoryManager::delete_memories(const std::string& session_id, const std::string& older_than) {

@@ -144,33 +144,43 @@ Task<void> AgentChats::forget_pair_later(std::string key) {
   pair_counts_.erase(key);
 }
 
-Task<void> AgentChats::on_private_message_received(std::string from_agent, std::string to_agent,
-                                                   std::string message, tools::TurnStarters origin) {
+std::optional<std::string> AgentChats::wake_refusal(const std::string& from_agent, const std::string& to_agent) const {
+  const int count = pair_count(from_agent, to_agent);
+  if (count < kPrivateChatMaxDepth) return std::nullopt;
+  return "agents " + from_agent + " and " + to_agent + " already woke each other " + std::to_string(count) +
+         " times within " + std::to_string(kPairWindow.count() / 60) +
+         " minutes, the most private messages may wake two agents in that time";
+}
+
+Task<std::string> AgentChats::on_private_message_received(std::string from_agent, std::string to_agent,
+                                                          std::string message, tools::TurnStarters origin) {
   // Runs as one of our tasks, so stop() ends it even though the dispatcher awaits it.
-  auto decided = std::make_shared<bool>(false);
+  auto decision = std::make_shared<WakeDecision>();
   co_await tasks_.run("private-chat", receive_private_message(std::move(from_agent), std::move(to_agent),
-                                                              std::move(message), std::move(origin), decided));
-  if (!*decided) throw boost::system::system_error(boost::asio::error::operation_aborted);
+                                                              std::move(message), std::move(origin), decision));
+  if (!decision->decided) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return decision->dropped;
 }
 
 Task<void> AgentChats::receive_private_message(std::string from_agent, std::string to_agent, std::string message,
-                                               tools::TurnStarters origin, std::shared_ptr<bool> decided) {
+                                               tools::TurnStarters origin, std::shared_ptr<WakeDecision> decision) {
   const std::string key = agent_chats_pair_key(from_agent, to_agent);
-  int& count = pair_counts_[key];
-  if (count >= kPrivateChatMaxDepth) {
+  if (auto refused = wake_refusal(from_agent, to_agent)) {
     agent_chats_log()->warn("[Private Chat trigger] Reached max depth {} ({}), current count {}", kPrivateChatMaxDepth,
-                            key, count);
-    *decided = true;
+                            key, pair_count(from_agent, to_agent));
+    decision->dropped = *refused;
+    decision->decided = true;
     co_await forget_wakeup_commands(private_wakeup_rerun_key(from_agent, to_agent));
     co_return;
   }
+  int& count = pair_counts_[key];
   // The slot is taken before the turn runs, so concurrent messages of one
   // pair cannot both slip under the limit; a message that only got queued
   // or skipped gives it back.
   ++count;
   tasks_.spawn("private-chat-window", forget_pair_later(key));
   bool ran = co_await trigger_agent_for_private_chat(from_agent, to_agent, message, std::move(origin));
-  *decided = true;
+  decision->decided = true;
   co_await forget_wakeup_commands(private_wakeup_rerun_key(from_agent, to_agent));
   if (!ran) {
     auto it = pair_counts_.find(key);

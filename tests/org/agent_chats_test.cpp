@@ -158,7 +158,12 @@ TEST_F(AgentChatsTest, PairTriggersEachOtherAtMostTwiceInFiveMinutes) {
   EXPECT_EQ(back[0].from_agent, "5");
   EXPECT_EQ(back[0].content, "sure thing");
   pm("5", "3", "done?");
-  pm("3", "5", "third");
+  // The third is dropped, and both the check before a send and the wake-up
+  // itself say why.
+  const std::string why = "agents 3 and 5 already woke each other 2 times within 5 minutes";
+  EXPECT_NE(chats->wake_refusal("3", "5").value_or("").find(why), std::string::npos);
+  EXPECT_NE(platform::run_until_complete(chats->on_private_message_received("3", "5", "third")).find(why),
+            std::string::npos);
   EXPECT_EQ(provider.request_count(), 2u);
   EXPECT_EQ(chats->pair_count("5", "3"), 2);
   // The receiver's execution lock was taken and given back.
@@ -166,7 +171,8 @@ TEST_F(AgentChatsTest, PairTriggersEachOtherAtMostTwiceInFiveMinutes) {
   clock.advance(std::chrono::seconds(300));
   settle([&] { return chats->pair_count("3", "5") == 0; });
   EXPECT_EQ(chats->pair_count("3", "5"), 0);
-  pm("3", "5", "again");
+  EXPECT_FALSE(chats->wake_refusal("3", "5"));
+  EXPECT_EQ(platform::run_until_complete(chats->on_private_message_received("3", "5", "again")), "");
   EXPECT_EQ(provider.request_count(), 3u);
 }
 
@@ -656,7 +662,10 @@ TEST_F(AgentChatsTest, StoppedOrDroppedWithAWakeUpInFlight) {
     options.turns = turns;
     auto held = std::make_unique<org::AgentChats>(make_port(), options);
     int before = *entered;
-    auto caller = platform::spawn_cancellable("dispatcher", held->on_private_message_received("3", "5", "hello"));
+    auto caller = platform::spawn_cancellable(
+        "dispatcher", [](org::AgentChats& chats) -> platform::Task<void> {
+          co_await chats.on_private_message_received("3", "5", "hello");
+        }(*held));
     settle([&] { return *entered == before + 1; });
     ASSERT_EQ(*entered, before + 1);
     EXPECT_EQ(held->task_count(), 2u);  // the wake-up and its pair window
