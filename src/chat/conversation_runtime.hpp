@@ -288,10 +288,10 @@ class ConversationRuntime {
   // A person's turn (web, console) into an id no session has had yet whose
   // form the service gives to the conversations it makes itself for another
   // agent (data::session_id_form: a chat platform's and the console's are
-  // agent 1's, a private message's, reminder's, group member's, Ovix's and
-  // "<agent>_..." the agent they name, also one not made yet): what it is
-  // told (and `owner`, the agent the form is kept for); nullopt: the turn
-  // may start it.
+  // agent 1's, a private message's, reminder's, group member's and Ovix's
+  // the agent they name, also one not made yet; "<agent>_..." an agent on
+  // record): what it is told (and `owner`, the agent the form is kept for);
+  // nullopt: the turn may start it.
   struct KeptSession {
     std::string text;
     std::string owner;

@@ -127,7 +127,8 @@ class KeptNames : public ActsProgramTest {
 
 // An agent writes first into the ids the next agent's conversations will
 // have ("<path>_web_voice", where its dictation reads, a note, a child's):
-// refused, naming the form, and nothing recorded. The person then makes that
+// refused, naming the form, and nothing recorded (a person's own ids that
+// merely begin like a path stay free). The person then makes that
 // agent: its dictation reads none of the planted words, and its own chat
 // there is its own. A store that already holds such an id under another
 // agent (an older one) is not read for the new agent: its dictation reads a
@@ -149,10 +150,17 @@ TEST_F(KeptNames, AnIdShapedLikeTheNextAgentsPathIsKeptForIt) {
     EXPECT_NE(answers[i].find("<agent>_..."), std::string::npos) << answers[i];
     EXPECT_EQ(recorded_owner(ids[i]), "<none>");
   }
-  // A person does not start them for another agent either.
-  auto person = chat(planter, next + "_notes", "a person's note for the planter");
+  // A person does not start an id of an agent on record for another agent;
+  // one that only begins like a path no agent has yet is the person's own.
+  auto person = chat(planter, "1_notes", "a person's note for the planter");
   EXPECT_EQ(person.status, 409) << person.body;
   EXPECT_NE(person.body.find("<agent>_..."), std::string::npos) << person.body;
+  EXPECT_EQ(recorded_owner("1_notes"), "<none>");
+  for (const std::string& id : {std::string("2024_review"), next + "/1_draft"}) {
+    person = chat(planter, id, "a person's own note");
+    EXPECT_EQ(person.status, 200) << id << ": " << person.body;
+    EXPECT_EQ(recorded_owner(id), planter) << id;
+  }
 
   // The agent is made; its dictation and its chat there are its own.
   ASSERT_EQ(make_agent("Future", "sandbox"), next);
