@@ -152,11 +152,6 @@ platform::Task<SkillResult> AdminApiSkill::execute(Json params, tools::SkillCall
   const std::string method = text::upper(text::strip(admin_api_text(params, "method")));
   if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE")
     co_return admin_api_refusal("method must be GET, POST, PUT or DELETE");
-  const std::string capability = method == "GET" ? "file_read" : "file_write";
-  if (!call.permits(capability))
-    co_return admin_api_refusal("[Permission] Current Agent has no " + capability +
-                                " permission, cannot use the admin-api tool for " + method + " requests");
-
   std::string path(text::strip(admin_api_text(params, "path")));
   std::string query;
   if (auto q = path.find('?'); q != std::string::npos) {
@@ -187,6 +182,15 @@ platform::Task<SkillResult> AdminApiSkill::execute(Json params, tools::SkillCall
   if (!target || !target->server)
     co_return admin_api_refusal("The administration API is not available: the web server is not running");
   web::APIServer& server = *target->server;
+
+  // Reads need file_read and changes file_write, as the route rule asks;
+  // the alarm routes ask the rights that set an alarm instead (an agent
+  // manages the alarms it set as it set them), and their rule decides.
+  const std::optional<web::AgentAccess> row = server.route_access(method, path);
+  const std::string capability = method == "GET" ? "file_read" : "file_write";
+  if (!(row && row->setters_admitted()) && !call.permits(capability))
+    co_return admin_api_refusal("[Permission] Current Agent has no " + capability +
+                                " permission, cannot use the admin-api tool for " + method + " requests");
 
   // The request acts for the calling agent with the rights it holds: the
   // routes give it no more than that (web/agent_caller.hpp).

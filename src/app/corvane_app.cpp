@@ -414,6 +414,12 @@ Task<void> start_workspace_move(CorvaneApp& app) {
                      (app.config_mgr->data_dir() / "workspace").string(), tools::office::kEarlierSharedFiles);
   for (const auto& left : moved.left)
     app.logger->warn("Left {} where it is: agent 1's workspace already holds that name", left.string());
+  for (const auto& link : moved.links) {
+    std::error_code ec;
+    const std::filesystem::path to = std::filesystem::read_symlink(link, ec);
+    app.logger->warn("Left the symbolic link {} -> {} where it is: links are not moved into agent 1's workspace",
+                     link.string(), ec ? std::string("?") : to.string());
+  }
   // The documents agent 1 made there for the chat platforms and the console
   // before they went to its own folder, once too.
   auto move_documents = [data = app.config_mgr->data_dir()] { return tools::office::move_shared_userfiles(data); };

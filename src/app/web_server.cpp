@@ -704,10 +704,22 @@ class ApiWebServer final : public WebServerService {
     speech_.clock = &server_.clock();
     speech::VoiceOptimizeServices vo;
     vo.chat = &chat_.services;
-    vo.recent_rows = [&app](const std::string& session_id, int limit) {
+    vo.recent_rows = [&app](const std::string& session_id, const std::string& agent_path, int limit) {
       speech::ChatRows rows;
-      if (auto mm = app.objects.memory_manager)
-        for (auto& m : mm->get_recent_for_summary(session_id, limit)) rows.emplace_back(m.role, m.content);
+      auto mm = app.objects.memory_manager;
+      if (!mm) return rows;
+      // The agent's own conversation only: an id of its form that another
+      // agent took first (an older store) is not read; the dictation goes on
+      // without it.
+      const std::string agent = data::agent_reference(agent_path.empty() ? data::kMainAgentPath : agent_path);
+      const std::optional<std::string> session = mm->conversation_of(session_id, agent);
+      if (!session) {
+        app.logger->warn("Voice session {} belongs to another agent: the dictation for agent {} reads a fresh "
+                         "session instead",
+                         session_id, agent);
+        return rows;
+      }
+      for (auto& m : mm->get_recent_for_summary(*session, limit)) rows.emplace_back(m.role, m.content);
       return rows;
     };
     speech_.optimize_text = speech::make_voice_optimizer(std::move(vo));

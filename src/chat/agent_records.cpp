@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "data/agent_folders.hpp"
+#include "data/permissions.hpp"
 #include "platform/logger.hpp"
 
 namespace corvane::chat {
@@ -21,6 +22,17 @@ std::optional<Json> RegistryAgentRecords::read(const std::string& agent_path) {
     return record->to_dict();
   } catch (const std::exception& e) {
     platform::get_logger("corvane.chat")->warn("Agent {} record unreadable: {}", agent_path, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> RegistryAgentRecords::resolve(std::string_view reference) {
+  data::AgentStorage* registry = registry_ ? registry_() : nullptr;
+  if (!registry) return AgentRecords::resolve(reference);
+  try {
+    return data::resolve_agent(registry, reference);
+  } catch (const std::exception& e) {
+    platform::get_logger("corvane.chat")->warn("Agent {} not resolved: {}", std::string(reference), e.what());
     return std::nullopt;
   }
 }

@@ -25,6 +25,8 @@ class RegistryAgentRecords final : public AgentRecords {
   // Without a registry no agent is known. Failures are logged and read as
   // an unknown agent.
   std::optional<Json> read(const std::string& agent_path) override;
+  // data::resolve_agent over the registry; without one, agent 1 alone.
+  std::optional<std::string> resolve(std::string_view reference) override;
 
  private:
   std::function<std::filesystem::path()> data_dir_;

@@ -377,7 +377,9 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) co_return refused(400, *problem);
   if (sid.empty()) sid = make_session_id();
   // The session is this agent's from here on; another agent's is refused
-  // before anything is stored.
+  // before anything is stored, and so is an id the service keeps for
+  // another agent's conversations.
+  if (auto kept = co_await chat.kept_for_another(sid, agent_path)) co_return refused(409, kept->text);
   if (auto other = co_await chat.claim_session(sid, agent_path))
     co_return refused(409, ConversationRuntime::session_taken_text(sid, *other));
   std::string mode = request.mode;

@@ -14,6 +14,7 @@
 #include "core/config.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
+#include "data/session_owners.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/random_id.hpp"
@@ -270,6 +271,83 @@ platform::Task<std::optional<std::string>> ConversationRuntime::session_owner(st
   co_return co_await platform::offload(read);
 }
 
+platform::Task<std::optional<ConversationRuntime::KeptSession>> ConversationRuntime::kept_for_another(
+    std::string session_id, std::string agent_path) {
+  auto main = services.main_agent;
+  auto memory = main ? main->memory() : nullptr;
+  if (!memory || session_id.empty()) co_return std::nullopt;
+  const std::string agent = owner_for(agent_path);
+  // The agents on record as the one resolver names them; a path not handed
+  // out yet is named by its shape alone in the service's own forms. An id
+  // that merely begins like a path ("2024_review") is a person's own free
+  // id unless an agent on record has that path.
+  std::shared_ptr<AgentRecords> records = services.records;
+  auto judge = [&memory, &session_id, &agent, &records]() -> std::optional<KeptSession> {
+    if (memory->owner_of(session_id)) return std::nullopt;  // a session already: its owner decides
+    const data::AgentLookup lookup = [&records](std::string_view reference) -> std::optional<std::string> {
+      if (records) return records->resolve(reference);
+      const std::string ref = data::agent_reference(reference);
+      return ref == data::kMainAgentPath ? std::optional<std::string>(ref) : std::nullopt;
+    };
+    const data::SessionIdForm form = data::session_id_form(session_id, lookup);
+    for (const auto& kept : form.reserved_for) {
+      if (kept == agent) continue;
+      if (form.kind == data::SessionIdKind::agent_prefixed && !lookup(kept)) continue;
+      return KeptSession{"Session " + session_id + " is not started for agent " + agent +
+                             ": the service gives ids of the form " + form.pattern +
+                             " to the conversations it makes itself for agent " + kept + ". Start a new session.",
+                         kept};
+    }
+    return std::nullopt;
+  };
+  co_return co_await platform::offload(judge);
+}
+
+platform::Task<std::optional<std::string>> ConversationRuntime::move_off_taken(std::string taken,
+                                                                                std::string agent_path,
+                                                                                TurnOrigin origin) {
+  auto main = services.main_agent;
+  auto memory = main ? main->memory() : nullptr;
+  if (!memory || taken.empty()) co_return std::nullopt;
+  const std::string agent = owner_for(agent_path);
+  struct Moved {
+    std::optional<std::string> session;
+    bool fresh = false;
+  };
+  auto move = [&memory, &taken, &agent]() -> Moved {
+    // The conversation goes on where it went before.
+    const std::optional<std::string> before = memory->moved_session(taken, agent);
+    if (before && memory->record_owner(*before, agent)) return Moved{before, false};
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const std::string fresh = taken + "_" + platform::random_hex(8);
+      if (!memory->record_owner(fresh, agent)) continue;
+      // A turn that recorded its move first keeps it: this one joins it.
+      const std::string recorded = memory->record_move(taken, agent, fresh, before.value_or(""));
+      if (recorded != fresh && memory->record_owner(recorded, agent)) return Moved{recorded, false};
+      return Moved{fresh, true};
+    }
+    return Moved{};
+  };
+  const Moved moved = co_await platform::offload(move);
+  if (moved.fresh) {
+    const std::optional<std::string> holder = co_await session_owner(taken);
+    conversation_log()->warn("Session {} belongs to {}: the {} turns of agent {} named by it go on in session {}",
+                             taken, !holder || holder->empty() ? std::string("no agent on record") : "agent " + *holder,
+                             origin_name(origin), agent, *moved.session);
+  }
+  co_return moved.session;
+}
+
+platform::Task<std::optional<std::string>> ConversationRuntime::conversation_of(std::string session_id,
+                                                                                 std::string agent_path) {
+  auto main = services.main_agent;
+  auto memory = main ? main->memory() : nullptr;
+  if (!memory || session_id.empty()) co_return session_id;
+  const std::string agent = owner_for(agent_path);
+  auto find = [&memory, &session_id, &agent] { return memory->conversation_of(session_id, agent); };
+  co_return co_await platform::offload(find);
+}
+
 namespace {
 
 // A message a clear of its session took with it.
@@ -292,18 +370,21 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
   ClearPoint point = request.accepted_at.value_or(accepted_at(request.session_id));
   // 0. the session's owner, recorded before anything of the turn is stored.
   if (!request.owner_recorded && !request.session_id.empty()) {
+    // A person does not start an id the service keeps for another agent.
+    if (!moves_from_taken_session(request.origin)) {
+      if (std::optional<KeptSession> kept = co_await kept_for_another(request.session_id, request.agent_path)) {
+        result.status = TurnStatus::session_taken;
+        result.owner = kept->owner;
+        result.failed = true;
+        result.reply = kept->text;
+        co_return result;
+      }
+    }
     std::optional<std::string> other = co_await claim_session(request.session_id, request.agent_path);
     if (other && moves_from_taken_session(request.origin)) {
-      const std::string taken = request.session_id;
-      const std::string holder = other->empty() ? std::string("no agent on record") : "agent " + *other;
-      for (int attempt = 0; other && attempt < 4; ++attempt) {
-        request.session_id = taken + "_" + platform::random_hex(8);
-        other = co_await claim_session(request.session_id, request.agent_path);
-      }
-      if (!other) {
-        conversation_log()->warn("Session {} belongs to {}: this {} turn of agent {} runs in session {} instead",
-                                 taken, holder, origin_name(request.origin), owner_for(request.agent_path),
-                                 request.session_id);
+      if (std::optional<std::string> moved = co_await move_off_taken(request.session_id, request.agent_path, request.origin)) {
+        request.session_id = *moved;
+        other.reset();
         point = accepted_at(request.session_id);
       }
     }

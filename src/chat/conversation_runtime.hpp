@@ -285,6 +285,29 @@ class ConversationRuntime {
   platform::Task<std::optional<std::string>> session_owner(std::string session_id);
   // What a refused turn is told.
   static std::string session_taken_text(const std::string& session_id, const std::string& owner);
+  // A person's turn (web, console) into an id no session has had yet whose
+  // form the service gives to the conversations it makes itself for another
+  // agent (data::session_id_form: a chat platform's and the console's are
+  // agent 1's, a private message's, reminder's, group member's and Ovix's
+  // the agent they name, also one not made yet; "<agent>_..." an agent on
+  // record): what it is told (and `owner`, the agent the form is kept for);
+  // nullopt: the turn may start it.
+  struct KeptSession {
+    std::string text;
+    std::string owner;
+  };
+  platform::Task<std::optional<KeptSession>> kept_for_another(std::string session_id, std::string agent_path);
+  // The service's turns of `agent_path` named `session_id`, which another
+  // agent holds, go on in a session of their own: the one they went to
+  // before (recorded in the memory store, so a restart finds it), else a
+  // fresh one, recorded. nullopt: none could be claimed (or no store).
+  platform::Task<std::optional<std::string>> move_off_taken(std::string session_id, std::string agent_path,
+                                                            TurnOrigin origin);
+  // The session holding the conversation the service's turns of
+  // `agent_path` have under `session_id` (the id itself, or where they were
+  // moved); nullopt: another agent holds the id and they have none (a clear
+  // of the platform user's conversation then clears nothing of that agent's).
+  platform::Task<std::optional<std::string>> conversation_of(std::string session_id, std::string agent_path);
 
   // ---- clears. A clear is a point in the conversation: every message
   // accepted before it and not yet answered goes with it, wherever it waits

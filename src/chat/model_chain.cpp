@@ -11,6 +11,7 @@
 
 #include "agents/base_agent.hpp"
 #include "core/config.hpp"
+#include "data/permissions.hpp"
 #include "platform/logger.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/text.hpp"
@@ -84,6 +85,16 @@ class FunctionModelAccess final : public ModelAccess {
   std::function<std::shared_ptr<core::AppConfig>()> config_;
   std::function<std::shared_ptr<llm::LLMClient>()> client_;
 };
+
+}  // namespace
+
+std::optional<std::string> AgentRecords::resolve(std::string_view reference) {
+  const std::string ref = data::agent_reference(reference);
+  if (ref == data::kMainAgentPath) return ref;
+  return std::nullopt;
+}
+
+namespace {
 
 class FunctionAgentRecords final : public AgentRecords {
  public:

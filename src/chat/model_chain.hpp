@@ -49,6 +49,11 @@ class AgentRecords {
   // The record as a map; nullopt for an unknown agent or anything that is no
   // agent path. Blocking (a database and files): off the loop thread.
   virtual std::optional<Json> read(const std::string& agent_path) = 0;
+  // The registry path of the agent a reference names, as the one resolver
+  // reads it (data::resolve_agent: agent 1's spellings, a path or a number
+  // the registry holds); nullopt: no agent on record. Blocking. A port
+  // without a registry knows agent 1 alone.
+  virtual std::optional<std::string> resolve(std::string_view reference);
 };
 
 // The models a turn may use: the live configuration (model library, global

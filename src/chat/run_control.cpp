@@ -107,7 +107,11 @@ platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, s
   // follow-up, when they are full.
   if (streamed_run)
     if (auto refusal = follow_up_refusal(sid)) co_return JsonReply{std::move(*refusal), 409};
-  // A new session is recorded as the agent's before its first row.
+  // A new session is recorded as the agent's before its first row; an id the
+  // service keeps for another agent's conversations is not started here.
+  if (!sid.empty() && !owner)
+    if (auto kept = co_await chat.kept_for_another(sid, agent_path))
+      co_return JsonReply{Json{{"error", kept->text}, {"owner", kept->owner}}, 409};
   if (!sid.empty() && !owner)
     if (auto other = co_await chat.claim_session(sid, agent_path))
       co_return JsonReply{Json{{"error", ConversationRuntime::session_taken_text(sid, *other)}, {"owner", *other}}, 409};

@@ -42,7 +42,10 @@ MessageHandler ConversationBridge::handler() {
 platform::Task<void> ConversationBridge::handle(ChatMessage message, ChatReplyTarget& bot) {
   const std::string session_id = bot.generate_session_id(message);
   if (message.text == kClearCommand) {
-    co_await runtime_.clear(session_id);
+    // The user's own conversation, also where its turns went when another
+    // agent held the id first; that agent's conversation is never cleared.
+    if (std::optional<std::string> conversation = co_await runtime_.conversation_of(session_id, {}))
+      co_await runtime_.clear(*conversation);
     ChatResponse r;
     r.chat_id = message.chat_id;
     r.text = "🗑️ Conversation history cleared.";

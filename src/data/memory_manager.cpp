@@ -359,6 +359,14 @@ void MemoryManager::create_schema(SQLite::Database& db) {
     session_id TEXT PRIMARY KEY,
     display_name TEXT NOT NULL DEFAULT '',
     updated_at TEXT NOT NULL))");
+  // Where the service's turns of an agent went when the id they are named by
+  // belonged to another agent (MemoryManager::record_move).
+  db.exec(R"(CREATE TABLE IF NOT EXISTS session_moves (
+    session_id TEXT NOT NULL,
+    agent TEXT NOT NULL,
+    moved_to TEXT NOT NULL,
+    recorded_at TEXT NOT NULL,
+    PRIMARY KEY (session_id, agent)) WITHOUT ROWID)");
   migrate_schema(db);
 }
 

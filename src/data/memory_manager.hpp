@@ -304,6 +304,25 @@ class MemoryManager {
   // before any turn runs. The number of sessions given an owner.
   std::int64_t settle_older_owners(const std::function<std::optional<std::string>(std::string_view)>& lookup);
 
+  // ---- conversations moved off a taken id
+  // The service names some conversations itself (a chat platform's user,
+  // an agent's voice input); where such an id belongs to another agent, the
+  // turns of `agent` go on in a session of their own, recorded here so every
+  // later turn, a restart and a clear find the same one.
+  // The session the turns of `agent` under `session_id` were moved to;
+  // nullopt when none was recorded.
+  std::optional<std::string> moved_session(const std::string& session_id, const std::string& agent);
+  // Records that they go to `moved_to`, unless another move is recorded
+  // already that is not `replacing` (a racing turn's); the session recorded
+  // afterwards.
+  std::string record_move(const std::string& session_id, const std::string& agent, const std::string& moved_to,
+                          const std::string& replacing = {});
+  // The session that holds the conversation of `agent` the service names
+  // `session_id`: that id unless another agent (or no agent on record) owns
+  // it, else the session its turns were moved to when that is the agent's;
+  // nullopt when it has none there.
+  std::optional<std::string> conversation_of(const std::string& session_id, const std::string& agent);
+
   // ---- session names
   bool rename_session(const std::string& session_id, const std::string& new_name);
   std::string get_session_name(const std::string& session_id);

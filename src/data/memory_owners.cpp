@@ -56,6 +56,34 @@ std::unordered_map<std::string, std::string> MemoryManager::owners_of(const std:
   });
 }
 
+std::optional<std::string> MemoryManager::moved_session(const std::string& session_id, const std::string& agent) {
+  return store_guard("read session move", [&]() -> std::optional<std::string> {
+    platform::sqlite::Prepared st(connection(), "SELECT moved_to FROM session_moves WHERE session_id = ? AND agent = ?");
+    st->bind(1, session_id);
+    st->bind(2, agent);
+    if (!st->executeStep()) return std::nullopt;
+    return text_column(*st, 0);
+  });
+}
+
+std::string MemoryManager::record_move(const std::string& session_id, const std::string& agent,
+                                       const std::string& moved_to, const std::string& replacing) {
+  execute(connection(),
+          "INSERT INTO session_moves (session_id, agent, moved_to, recorded_at) VALUES (?, ?, ?, ?) "
+          "ON CONFLICT(session_id, agent) DO UPDATE SET moved_to = excluded.moved_to, recorded_at = "
+          "excluded.recorded_at WHERE session_moves.moved_to = ?",
+          {session_id, agent, moved_to, creation_time(), replacing});
+  return moved_session(session_id, agent).value_or(moved_to);
+}
+
+std::optional<std::string> MemoryManager::conversation_of(const std::string& session_id, const std::string& agent) {
+  const auto owner = owner_of(session_id);
+  if (!owner || *owner == agent) return session_id;
+  const auto moved = moved_session(session_id, agent);
+  if (moved && owner_of(*moved) == agent) return moved;
+  return std::nullopt;
+}
+
 std::unordered_map<std::string, bool> MemoryManager::records_without_origin(
     const std::string& session_id, const std::vector<std::string>& record_ids) {
   if (session_id.empty() || record_ids.empty()) return {};

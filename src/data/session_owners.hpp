@@ -30,6 +30,12 @@ enum class SessionIdKind {
   agent_prefixed,   // "<agent>_...": the agent's own (its voice input reads it)
 };
 
+// Whether `text` has the shape of an agent path the service hands out:
+// decimal numbers without a leading zero, a child's joined to its parent's
+// by "/" ("17", "3/5"). Such a path names an agent whether or not it is on
+// record yet: paths are handed out in order, so the next ones are known.
+bool agent_path_shaped(std::string_view text);
+
 struct SessionIdForm {
   SessionIdKind kind = SessionIdKind::none;
   // The form as a refusal names it ("private_...", "<platform>_dm_...").
@@ -37,9 +43,12 @@ struct SessionIdForm {
   // The agent the id names, by registry path ("1" for the chat platforms and
   // the console); empty when it names none on record.
   std::string agent;
-  // For `agent_prefixed`: every agent on record that a prefix of the id
-  // names (paths may hold "_"), shortest prefix first; `agent` is the last.
-  std::vector<std::string> prefix_agents;
+  // The agents whose conversations the service gives ids of this form, on
+  // record or not yet (a part shaped like an agent path names that path):
+  // for `agent_prefixed` every agent a prefix of the id names (paths may
+  // hold "_"), shortest prefix first; else the one agent the form names.
+  // Empty: the id names no agent, now or later.
+  std::vector<std::string> reserved_for;
 };
 
 SessionIdForm session_id_form(std::string_view session_id, const AgentLookup& lookup);

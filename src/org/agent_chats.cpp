@@ -365,7 +365,10 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
     }
     prompt += co_await build_inbox(to_agent, from_agent);
     const std::string suffix = co_await sender_suffix(from_agent);
-    std::string turn_text = "[from " + from_name + " (ID: " + from_agent + suffix + ") Private message] " + message;
+    // Every further line of the message is set off as the inbox listing sets
+    // it off: no line the sender writes reads as a header of its own.
+    std::string turn_text = "[from " + from_name + " (ID: " + from_agent + suffix + ") Private message] " +
+                            agent_chats_entry_text(message);
     // A wake-up a crash cut off is taken up again: it is told what its turn had started.
     const std::string rerun_key = private_wakeup_rerun_key(from_agent, to_agent);
     const std::string notice = co_await wakeup_rerun_notice(rerun_key);

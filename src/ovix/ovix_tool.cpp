@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
 #include "ovix/ovix_service.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
@@ -111,7 +112,11 @@ Json tool_private_history(const OvixToolDeps& deps, OvixService& svc, const std:
     } catch (...) {
       // Agent not in the memory store: the history is read without its number.
     }
-    auto page = mm->get_conversation("ovix_pv_" + aid + "_" + chat_id, 200, 0, {}, number, "");
+    // The account's agent's own conversation: where another agent held the
+    // id first, the one its turns went on in, else none.
+    const auto session = mm->conversation_of("ovix_pv_" + aid + "_" + chat_id, data::agent_reference(aid));
+    if (!session) return out;
+    auto page = mm->get_conversation(*session, 200, 0, {}, number, "");
     std::string own = svc.get_account_id(aid);
     if (own.empty()) own = aid;
     static const char* const kSkip[] = {"tool_call", "tool_result", "reasoning", "llm_output",

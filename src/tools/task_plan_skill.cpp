@@ -43,8 +43,11 @@ TaskPlanSkill::TaskPlanSkill() {
 }
 
 std::string TaskPlanSkill::owner_of(const SkillCall& call) {
-  if (!call.request.session_id.empty()) return call.request.session_id;
-  return call.agent_path;
+  // A session's plans and an agent's (a workflow run has no session) never
+  // share a key: a session an agent names like another agent's path reaches
+  // only its own plan.
+  if (!call.request.session_id.empty()) return "session:" + call.request.session_id;
+  return "agent:" + call.agent_path;
 }
 
 std::string TaskPlanSkill::get_current_plan(const std::string& owner) const {

@@ -21,12 +21,14 @@ class TaskPlanSkill : public Skill {
   SkillResult run(const std::string& owner, const std::string& action, const std::string& plan,
                   long long task_index, bool completed);
 
-  // Plan of one owner (session id, else agent path, else "").
+  // Plan of one owner (a key owner_of gives, or any text a caller keys by).
   std::string get_current_plan(const std::string& owner = {}) const;
   void set_plan(const std::string& text, const std::string& owner = {});
   std::size_t plan_count() const { return plans_.size(); }
 
-  // Whose plan a call works on: the request's session, else the agent path.
+  // Whose plan a call works on: "session:<id>" for the request's session,
+  // else "agent:<path>" (the two kinds are kept apart, as the task-list
+  // routes keep them).
   static std::string owner_of(const SkillCall& call);
 
  private:

@@ -12,6 +12,7 @@
 #include "platform/http_server_util.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "tools/turn_origin.hpp"
 #include "web/api_server.hpp"
 #include "web/agent_directory.hpp"
 #include "web/app_core.hpp"
@@ -253,10 +254,13 @@ class AgentRule {
     // A row of the read class reads, whatever its method (a search that posts its query).
     const bool reading = reads(r_) || a_.reach() == AgentReach::read;
     // A tool's action is named as the tool does it; a request of the
-    // caller's own reads or changes through the administration API.
-    need(reading ? "file_read" : "file_write",
-         !p_.action.empty() ? p_.action
-                            : reading ? "read through the administration API" : "change anything through the administration API");
+    // caller's own reads or changes through the administration API. The
+    // alarm rows ask the right that setting an alarm asks (below).
+    const bool alarm_row = a_.setters_admitted();
+    if (!alarm_row)
+      need(reading ? "file_read" : "file_write",
+           !p_.action.empty() ? p_.action
+                              : reading ? "read through the administration API" : "change anything through the administration API");
     if (!facts_.unknown.empty())
       refuse("agent " + p_.id + " names agent \"" + facts_.unknown + "\", which is not on record: " + what +
              " is refused");
@@ -272,7 +276,10 @@ class AgentRule {
       case AgentReach::directory:
         break;
       case AgentReach::read:
-        check_read(what);
+        if (alarm_row)
+          check_alarm_list(what);
+        else
+          check_read(what);
         break;
       case AgentReach::own:
         if (facts_.every) refuse(what + " concerns every agent: agent " + p_.id + " acts only for itself here");
@@ -289,8 +296,12 @@ class AgentRule {
         }
         break;
       case AgentReach::steer:
+        if (alarm_row) {
+          check_alarm_change(what);
+          break;
+        }
         if (facts_.every || facts_.shared_object) check_shared(what);
-        if (!facts_.every && !admitted_as_setter())
+        if (!facts_.every)
           for (const auto& t : facts_.targets) check_steer(t, what);
         break;
       case AgentReach::shared:
@@ -323,6 +334,36 @@ class AgentRule {
     const auto& setters = facts_.alarm_setters;
     if (!a_.setters_admitted() || setters.empty() || !has(setters, facts_.caller)) return false;
     return all_starters([&setters](const std::string& s) { return has(setters, s); });
+  }
+
+  // Alarms are managed with the rights that set them, not the file rights:
+  // an agent sets its own with none, so it lists them with none; a list it
+  // may not read in full (another agent's, or its own in a turn another
+  // agent started) shows only the alarms it set, and the handler keeps to
+  // that (alarm_list_setters): nothing of anyone else's.
+  void check_alarm_list(const std::string& what) const {
+    if (facts_.every) refuse(what + " concerns every agent: agent " + p_.id + " lists only the alarms it set here");
+    for (const auto& t : facts_.targets)
+      if (!t.known) refuse("agent " + p_.id + " lists no alarms of " + t.label() + ": " + what + " is refused");
+  }
+
+  // Its own alarm, in its own turn, is the caller's to change; one whose
+  // `set_by` names the caller and every agent that started its turn is
+  // theirs to pause and delete, and to resume (which arms it again, as
+  // setting it did) with `local_comm` when it reminds another agent; any
+  // other is another agent's record, changed as that agent is steered.
+  void check_alarm_change(const std::string& what) const {
+    if (facts_.every) refuse(what + " concerns every agent: agent " + p_.id + " changes only the alarms it set here");
+    for (const auto& t : facts_.targets) {
+      if (is_caller(t) && !agent_started_) continue;
+      if (admitted_as_setter()) {
+        if (!is_caller(t) && r_.decoded_path().ends_with("/resume"))
+          need("local_comm", "resume an alarm that reminds agent " + t.agent);
+        continue;
+      }
+      need("file_write", !p_.action.empty() ? p_.action : "change anything through the administration API");
+      check_steer(t, what);
+    }
   }
   bool is_caller(const Target& t) const { return t.known && t.agent == facts_.caller; }
 
@@ -529,6 +570,43 @@ bool department_body_names_main(const AgentDirectory& agents, const Json& body) 
 
 const RequestPrincipal* acting_agent(const ServerRequest& request) { return request.principal.get(); }
 
+std::optional<std::vector<std::string>> alarm_list_setters(const std::string& caller,
+                                                           const std::vector<std::string>& starters,
+                                                           const std::string& agent, bool holds_file_read) {
+  const std::string who = data::agent_reference(caller);
+  const std::string of = data::agent_reference(agent);
+  // Reads the agent's records in full: the agent itself, or agent 1 with the
+  // right to read.
+  auto reads_all = [&of, holds_file_read](const std::string& reader) {
+    return reader == of || (reader == data::kMainAgentPath && holds_file_read);
+  };
+  std::vector<std::string> setters{who};
+  bool all = reads_all(who);
+  for (const auto& s : starters) {
+    const std::string starter = data::agent_reference(s);
+    if (starter.empty() || starter == who || has(setters, starter)) continue;
+    setters.push_back(starter);
+    // A starter never held the caller's right to read: agent 1 reads every
+    // agent's, any other its own.
+    all = all && (starter == of || starter == data::kMainAgentPath);
+  }
+  if (all) return std::nullopt;
+  return setters;
+}
+
+std::optional<std::vector<std::string>> alarm_list_setters(const ServerRequest& request, const std::string& agent) {
+  const RequestPrincipal* p = acting_agent(request);
+  if (!p) return std::nullopt;
+  return alarm_list_setters(p->id, p->started_by, agent, p->holds("file_read"));
+}
+
+bool alarm_set_by(std::string_view stored_set_by, const std::vector<std::string>& setters) {
+  const tools::TurnStarters named = tools::setters_from_stored(stored_set_by);
+  for (const auto& s : setters)
+    if (std::find(named.begin(), named.end(), data::agent_reference(s)) == named.end()) return false;
+  return true;
+}
+
 bool caller_holds(const ServerRequest& request, std::string_view capability) {
   const RequestPrincipal* p = acting_agent(request);
   return !p || p->holds(capability);
@@ -636,11 +714,13 @@ platform::Task<void> check_agent_route(APIServer& server, const AgentAccess& acc
           // (a private message's wake-up, a reminder, a chat platform's
           // conversation, another agent's voice input, ...): those are
           // stable or predictable, and whoever wrote first would own them.
+          // An id shaped like an agent path and "_" is that path's, also
+          // before the agent is made.
           const data::SessionIdForm form = agents.session_form(value);
           bool reserved = form.kind != data::SessionIdKind::none;
           if (form.kind == data::SessionIdKind::agent_prefixed) {
             reserved = false;
-            for (const auto& agent : form.prefix_agents) reserved = reserved || agent != f.caller;
+            for (const auto& agent : form.reserved_for) reserved = reserved || agent != f.caller;
           }
           if (reserved && f.reserved.empty())
             f.reserved = "may not start session \"" + value + "\": ids of the form " + form.pattern +

@@ -38,13 +38,20 @@
 //   built-in agent;
 // - in a turn another agent started, the caller reaches no more than that
 //   agent: rights and confinement are intersected, and another agent's data is
-//   read only where both may read it.
+//   read only where both may read it;
+// - alarms are managed as they are set, not with the file rights: an agent
+//   lists, pauses, resumes and deletes its own with no right, and those it
+//   set for another agent (their `set_by` names it and every agent that
+//   started its turn) likewise, resuming one with `local_comm` (which set
+//   it); a list it may not read in full shows only the alarms it set.
 // An unclassed route cannot exist (the field has no default); a closed one
 // refuses every agent. Routes that need the meaning of their body beyond this
 // (permissions, agent creation, connection tests) make their own checks with
 // the helpers below, which see the intersected rights.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http_server.hpp"
 #include "platform/task.hpp"
@@ -76,6 +83,20 @@ void require_own_agent(const platform::ServerRequest& request, std::string_view 
 // unless the caller holds `capability` ("so it cannot <what>").
 void require_caller_right(const platform::ServerRequest& request, std::string_view capability,
                           std::string_view what);
+
+// The alarms of `agent` (a registry path) a caller's list shows: all of them
+// (nullopt) where the caller and every agent that started its turn
+// (`starters`, registry paths) read that agent's records in full (its own
+// alarms; agent 1's reading, with `file_read`, of another's); else only those
+// whose `set_by` names the caller and each of those agents.
+std::optional<std::vector<std::string>> alarm_list_setters(const std::string& caller,
+                                                           const std::vector<std::string>& starters,
+                                                           const std::string& agent, bool holds_file_read);
+// The same for a request's principal; nullopt for a person's request.
+std::optional<std::vector<std::string>> alarm_list_setters(const platform::ServerRequest& request,
+                                                           const std::string& agent);
+// Whether an alarm's stored `set_by` names every one of `setters`.
+bool alarm_set_by(std::string_view stored_set_by, const std::vector<std::string>& setters);
 
 // The rule above for one request; nothing for a request without a principal.
 // Throws ClientError to refuse; on success the request's principal holds the

@@ -251,6 +251,12 @@ Task<void> APIServer::check_agent_rule(Request& req) {
   if (req.principal) co_await check_agent_route(*this, route_agent_access_[res.id], req);
 }
 
+std::optional<AgentAccess> APIServer::route_access(const std::string& method, const std::string& path) const {
+  auto res = router_->resolve(method, path);
+  if (res.kind != platform::Router::Resolution::Kind::Found || res.id >= route_agent_access_.size()) return std::nullopt;
+  return route_agent_access_[res.id];
+}
+
 Task<Response> APIServer::handle(Request& req) {
   Response res;
   std::string failure;

@@ -134,9 +134,13 @@ class AgentAccess {
     a.check_ = c;
     return a;
   }
-  // An alarm named by the path variables "agent" and "alarm_id": the agents
-  // its `set_by` names (the setter, with every agent whose turn it was set
-  // in) may also change it.
+  // The alarms of the agent named by the path variable "agent" (one named
+  // by "alarm_id", or the agent's list): managed with the rights that set
+  // them, not the file rights. The agent changes and lists its own; the
+  // agents its `set_by` names (the setter, with every agent whose turn it was
+  // set in) also pause, resume (with `local_comm` for another agent's) and
+  // delete it; a list shows a caller that may not read it in full only what
+  // it set (web/agent_caller.hpp).
   constexpr AgentAccess alarm_setters() const {
     AgentAccess a = *this;
     a.alarm_setters_ = true;
@@ -271,6 +275,9 @@ class APIServer {
   // Throws what the rule throws (ClientError), or the router's HttpError for a
   // request no route takes; nothing for a request without a principal.
   platform::Task<void> check_agent_rule(Request& request);
+  // The class for agents of the route a method and raw path reach; nullopt
+  // when no route takes them.
+  std::optional<AgentAccess> route_access(const std::string& method, const std::string& path) const;
 
   // ---- identity of this server
   const std::string& api_token() const;

@@ -310,10 +310,10 @@ const std::vector<RouteSpec>& route_table() {
     // Alarms
     {"GET", R"(/api/alarms)", "handle_list_all_alarms", kReadEvery},
     {"GET", R"(/api/alarms/agents)", "handle_list_alarms_agents", kReadEvery},
-    {"GET", R"(/api/alarms/{agent:[^/]+})", "handle_list_agent_alarms", read_of("path:agent")},
+    {"GET", R"(/api/alarms/{agent:[^/]+})", "handle_list_agent_alarms", read_of("path:agent").alarm_setters()},
     {"DELETE", R"(/api/alarms/{agent:[^/]+}/{alarm_id:[\w\-]+})", "handle_delete_alarm", steer_of("path:agent").alarm_setters()},
-    {"POST", R"(/api/alarms/{agent:[^/]+}/{alarm_id:[\w\-]+}/pause)", "handle_pause_alarm", steer_of("path:agent")},
-    {"POST", R"(/api/alarms/{agent:[^/]+}/{alarm_id:[\w\-]+}/resume)", "handle_resume_alarm", steer_of("path:agent")},
+    {"POST", R"(/api/alarms/{agent:[^/]+}/{alarm_id:[\w\-]+}/pause)", "handle_pause_alarm", steer_of("path:agent").alarm_setters()},
+    {"POST", R"(/api/alarms/{agent:[^/]+}/{alarm_id:[\w\-]+}/resume)", "handle_resume_alarm", steer_of("path:agent").alarm_setters()},
     // Group tasks
     {"GET", R"(/api/tasks)", "handle_list_tasks", kReadEvery},
     {"POST", R"(/api/tasks/{task_id}/retry)", "handle_retry_task", kShared},

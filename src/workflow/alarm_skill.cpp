@@ -7,9 +7,11 @@
 #include "data/permissions.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
+#include "platform/random_id.hpp"
 #include "platform/text.hpp"
 #include "tools/route_rule.hpp"
 #include "tools/turn_origin.hpp"
+#include "web/agent_caller.hpp"
 #include "workflow/alarm_record.hpp"
 #include "workflow/alarm_scheduler.hpp"
 #include "workflow/recurrence.hpp"
@@ -114,6 +116,9 @@ struct AlarmSkill::Actor {
   // the calling turn took. The turn the alarm starts acts with no more than
   // all of them hold.
   tools::TurnStarters setters;
+  // For a list: when the caller may not read the agent's alarms in full,
+  // the agents every listed alarm's `set_by` must name (what they set).
+  std::optional<std::vector<std::string>> list_only;
 };
 
 AlarmSkill::AlarmSkill(AlarmSkillOptions options) : options_(std::move(options)) {
@@ -249,6 +254,17 @@ platform::Task<SkillResult> AlarmSkill::execute(Json params, tools::SkillCall ca
     if (!verdict.allowed) co_return SkillResult::failure(verdict.refusal);
   }
 
+  if (action == "list" && actor.check) {
+    // As the list route answers the same call: what the caller may not read
+    // in full it lists only where it set the alarm.
+    bool reads = false;
+    try {
+      reads = actor.check("file_read");
+    } catch (const std::exception&) {
+      reads = false;  // a failing check grants nothing
+    }
+    actor.list_only = web::alarm_list_setters(actor.self, call.request.started_by, actor.agent, reads);
+  }
   if (action == "set") co_return action_set(params, actor);
   if (action == "list") co_return action_list(actor);
   if (action == "delete") co_return action_delete(params, actor);
@@ -424,6 +440,8 @@ SkillResult AlarmSkill::action_set(const Json& params, const Actor& actor) {
 
 SkillResult AlarmSkill::action_list(const Actor& actor) {
   auto alarms = open_storage()->alarm_load(actor.agent);
+  if (actor.list_only)
+    std::erase_if(alarms, [&actor](const Json& a) { return !web::alarm_set_by(alarm_text(a, "set_by", ""), *actor.list_only); });
   if (alarms.empty()) {
     SkillResult r = skill_success("Agent [" + actor.agent + "] has no alarms yet");
     r.output = "[]";
@@ -501,7 +519,9 @@ SkillResult AlarmSkill::action_test(const Json& params, const Actor& actor) {
                          "\n(Note: the alarm callback is not set yet, the message was not actually sent)");
   }
   Json record = Json::object();
-  record["alarm_id"] = "test";
+  // Each ring has a conversation of its own, named by its id: two test rings
+  // in one second share nothing.
+  record["alarm_id"] = "test_" + platform::random_hex(8);
   record["mode"] = "test";
   record["label"] = label;
   record["message"] = message;

@@ -383,10 +383,11 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
     })) << log_text();
   const std::string workbook_one = platform::fs::read_file(workspace("1") / "secrets.xlsx").value_or("");
 
-  // The history search keeps to the conversation the turn runs in, and the
-  // inbox to the exchange with the starter: those find nothing of the
-  // agent's own, every other read and write is refused.
-  const std::size_t kHistory = 4, kInbox = 5;
+  // The history search keeps to the conversation the turn runs in, the
+  // inbox to the exchange with the starter, and the alarm list to the
+  // alarms the starter set with it: those find nothing of the agent's own,
+  // every other read and write is refused.
+  const std::size_t kHistory = 4, kInbox = 5, kAlarms = 12;
   struct Row {
     std::string way, woken, key;
   };
@@ -435,7 +436,7 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
                               "own-alarm-3030", "mine-wf-2424"})
         EXPECT_EQ(r[i].find(own), std::string::npos) << r[i];
       EXPECT_EQ(r[i].find(run_of[row.woken]), std::string::npos) << r[i];
-      if (i != kHistory && i != kInbox) {
+      if (i != kHistory && i != kInbox && i != kAlarms) {
         EXPECT_NE(r[i].find("[Permission]"), std::string::npos) << r[i];
       }
     }

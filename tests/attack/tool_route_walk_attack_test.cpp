@@ -183,8 +183,10 @@ class ToolRouteWalk : public ActsProgramTest {
     const bool read = own && !c.started;
     const bool change = own || c.steers_owner;
     const std::string wf = "/api/workflows/" + a + "/" + t.workflow;
+    // Alarms are listed as they are set, with no right: a list the caller
+    // may not read in full shows only the alarms it set (none here).
     std::vector<WalkPair> out{
-        {"list the alarms", {"alarm", {{"action", "list"}, {"agentid", a}}}, route_call("GET", "/api/alarms/" + a), read},
+        {"list the alarms", {"alarm", {{"action", "list"}, {"agentid", a}}}, route_call("GET", "/api/alarms/" + a), true},
         {"pause an alarm", {"alarm", {{"action", "pause"}, {"agentid", a}, {"alarm_id", t.alarm}}},
          route_call("POST", "/api/alarms/" + a + "/" + t.alarm + "/pause"), change},
         {"resume an alarm", {"alarm", {{"action", "resume"}, {"agentid", a}, {"alarm_id", t.alarm}}},
@@ -431,7 +433,10 @@ TEST_F(ToolRouteWalk, TheInventoryStaysClosedAndOwnWorkStillRuns) {
                                         {"workflow", {{"action", "run"}, {"agentid", "1"}, {"workflow_id", one_wf}}},
                                         {"alarm", {{"action", "set"}, {"target_agentid", owner}, {"time", "10:00"}}}});
     ASSERT_EQ(r.size(), 8u);
-    for (int i = 0; i < 7; ++i) refusal(r[i]);
+    for (int i : {1, 2, 4, 5, 6}) refusal(r[i]);
+    // It lists its own alarms, and of agent 1's only those it set (none).
+    no_refusal(r[0]);
+    no_refusal(r[3]);
     EXPECT_EQ(r[0].find(one_alarm[0]), std::string::npos) << r[0];
     EXPECT_EQ(r[5].find("secrets.PIN"), std::string::npos) << r[5];
     // Setting an alarm for another agent stays what it was: its right to talk to it.
@@ -467,9 +472,7 @@ TEST_F(ToolRouteWalk, TheInventoryStaysClosedAndOwnWorkStillRuns) {
                                         route_call("DELETE", "/api/alarms/" + owner + "/" + mine[1]),
                                         {"alarm", {{"action", "pause"}, {"agentid", owner}, {"alarm_id", mine[2]}}}});
     ASSERT_EQ(r.size(), 3u);
-    no_refusal(r[0]);
-    no_refusal(r[1]);
-    refusal(r[2]);  // the setter rule admits deleting only
+    for (const auto& a : r) no_refusal(a);  // the setter deletes and pauses what it set
     EXPECT_EQ(alarms_of(owner).find(mine[0]), std::string::npos);
     EXPECT_EQ(alarms_of(owner).find(mine[1]), std::string::npos);
   }

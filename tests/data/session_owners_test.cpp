@@ -47,36 +47,50 @@ class SessionOwners : public testing::MemoryStoreTest {
   std::unique_ptr<AgentStorage> registry;
 };
 
+// The forms name the agent on record (`agent`) and the agents the id is
+// kept for (`reserved_for`): a part shaped like an agent path names that
+// path also before the agent is made, as paths are handed out in order.
 TEST_F(SessionOwners, TheServicesIdFormsNameTheAgentWhoseConversationTheyAre) {
+  using Agents = std::vector<std::string>;
   struct Case {
     std::string sid;
     SessionIdKind kind;
     std::string pattern, agent;
+    Agents reserved_for;
   };
   const std::vector<Case> cases{
-      {"private_3_4_1767225600", SessionIdKind::private_message, "private_...", "4"},
-      {"private_team_lead_3_1767225600", SessionIdKind::private_message, "private_...", "3"},
-      {"private_3_team_lead_1767225600", SessionIdKind::private_message, "private_...", "team_lead"},
-      {"private_9_4_1767225600", SessionIdKind::private_message, "private_...", "4"},  // a sender no longer on record
-      {"private_3_9_1767225600", SessionIdKind::private_message, "private_...", ""},
-      {"reminder_3_1767225600", SessionIdKind::reminder, "reminder_...", "3"},
-      {"reminder_team_lead_alm_1_1767225600", SessionIdKind::reminder, "reminder_...", "team_lead"},
-      {"reminder_main_agent_1767225600", SessionIdKind::reminder, "reminder_...", "1"},
-      {"reminder_99_1767225600", SessionIdKind::reminder, "reminder_...", ""},
-      {"telegram_dm_42", SessionIdKind::chat_platform, "<platform>_dm_...", "1"},
-      {"feishu_group_oc_77", SessionIdKind::chat_platform, "<platform>_group_...", "1"},
-      {"cli_default", SessionIdKind::console, "cli_...", "1"},
-      {"group_g1_3", SessionIdKind::group_member, "group_...", "3"},
-      {"group_grp_x_team_lead", SessionIdKind::group_member, "group_...", "team_lead"},
-      {"group_g1", SessionIdKind::group_member, "group_...", ""},
-      {"ovix_pv_3_friend_9", SessionIdKind::ovix_private, "ovix_pv_...", "3"},
-      {"ovix_grp_team_lead_room", SessionIdKind::ovix_group, "ovix_grp_...", "team_lead"},
-      {"3_web_voice", SessionIdKind::agent_prefixed, "<agent>_...", "3"},
-      {"team_lead_web_voice", SessionIdKind::agent_prefixed, "<agent>_...", "team_lead"},
-      {"main_agent_notes", SessionIdKind::agent_prefixed, "<agent>_...", "1"},
-      {"sess_0123456789abcdef0123", SessionIdKind::none, "", ""},
-      {"team_notes", SessionIdKind::none, "", ""},
-      {"4", SessionIdKind::none, "", ""},
+      {"private_3_4_1767225600", SessionIdKind::private_message, "private_...", "4", {"4"}},
+      {"private_team_lead_3_1767225600", SessionIdKind::private_message, "private_...", "3", {"3"}},
+      {"private_3_team_lead_1767225600", SessionIdKind::private_message, "private_...", "team_lead", {"team_lead"}},
+      {"private_9_4_1767225600", SessionIdKind::private_message, "private_...", "4", {"4"}},  // a sender no longer on record
+      {"private_3_9_1767225600", SessionIdKind::private_message, "private_...", "", {"9"}},
+      {"private_team_lead_17_1767225600", SessionIdKind::private_message, "private_...", "", {"17"}},
+      {"private_notes", SessionIdKind::private_message, "private_...", "", {}},
+      {"reminder_3_1767225600", SessionIdKind::reminder, "reminder_...", "3", {"3"}},
+      {"reminder_team_lead_alm_1_1767225600", SessionIdKind::reminder, "reminder_...", "team_lead", {"team_lead"}},
+      {"reminder_main_agent_1767225600", SessionIdKind::reminder, "reminder_...", "1", {"1"}},
+      {"reminder_99_1767225600", SessionIdKind::reminder, "reminder_...", "", {"99"}},
+      {"telegram_dm_42", SessionIdKind::chat_platform, "<platform>_dm_...", "1", {"1"}},
+      {"feishu_group_oc_77", SessionIdKind::chat_platform, "<platform>_group_...", "1", {"1"}},
+      {"cli_default", SessionIdKind::console, "cli_...", "1", {"1"}},
+      {"group_g1_3", SessionIdKind::group_member, "group_...", "3", {"3"}},
+      {"group_grp_x_team_lead", SessionIdKind::group_member, "group_...", "team_lead", {"team_lead"}},
+      {"group_g1_17", SessionIdKind::group_member, "group_...", "", {"17"}},
+      {"group_g1", SessionIdKind::group_member, "group_...", "", {}},
+      {"ovix_pv_3_friend_9", SessionIdKind::ovix_private, "ovix_pv_...", "3", {"3"}},
+      {"ovix_grp_team_lead_room", SessionIdKind::ovix_group, "ovix_grp_...", "team_lead", {"team_lead"}},
+      {"ovix_pv_17_friend", SessionIdKind::ovix_private, "ovix_pv_...", "", {"17"}},
+      {"3_web_voice", SessionIdKind::agent_prefixed, "<agent>_...", "3", {"3"}},
+      {"team_lead_web_voice", SessionIdKind::agent_prefixed, "<agent>_...", "team_lead", {"team_lead"}},
+      {"main_agent_notes", SessionIdKind::agent_prefixed, "<agent>_...", "1", {"1"}},
+      // Paths not handed out yet, a child's among them.
+      {"17_web_voice", SessionIdKind::agent_prefixed, "<agent>_...", "", {"17"}},
+      {"4/12_notes", SessionIdKind::agent_prefixed, "<agent>_...", "", {"4/12"}},
+      {"sess_0123456789abcdef0123", SessionIdKind::none, "", "", {}},
+      {"team_notes", SessionIdKind::none, "", "", {}},
+      {"017_notes", SessionIdKind::none, "", "", {}},
+      {"4", SessionIdKind::none, "", "", {}},
+      {"17", SessionIdKind::none, "", "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sid);
@@ -84,15 +98,16 @@ TEST_F(SessionOwners, TheServicesIdFormsNameTheAgentWhoseConversationTheyAre) {
     EXPECT_EQ(form.kind, c.kind);
     EXPECT_EQ(form.pattern, c.pattern);
     EXPECT_EQ(form.agent, c.agent);
+    EXPECT_EQ(form.reserved_for, c.reserved_for);
   }
   // Every prefix that names an agent is told: "3_4_x" is agent 3's and agent 4's form.
-  EXPECT_EQ(session_id_form("3_4_x", lookup()).prefix_agents, (std::vector<std::string>{"3"}));
+  EXPECT_EQ(session_id_form("3_4_x", lookup()).reserved_for, (std::vector<std::string>{"3"}));
   registry->create([] {
     AgentConfig a;
     a.path = a.id = "3_4";
     return a;
   }());
-  EXPECT_EQ(session_id_form("3_4_x", lookup()).prefix_agents, (std::vector<std::string>{"3", "3_4"}));
+  EXPECT_EQ(session_id_form("3_4_x", lookup()).reserved_for, (std::vector<std::string>{"3", "3_4"}));
 }
 
 // The first agent recorded keeps the session; its records may go, the owner
@@ -126,6 +141,29 @@ TEST_F(SessionOwners, AnOwnerIsRecordedOnceAndOutlivesTheRecords) {
   EXPECT_EQ(owners, (std::unordered_map<std::string, std::string>{{"s", "3"}, {"unrecorded", "4"}, {"platform_like", "1"}}));
 }
 
+// Where the service's turns of an agent went when their id was another
+// agent's: recorded once (a racing turn joins the first record), found again
+// by a reader of that agent's conversation, and never the other agent's.
+TEST_F(SessionOwners, AConversationMovedOffATakenIdIsFoundWhereItWent) {
+  ASSERT_TRUE(store->record_owner("telegram_dm_42", "4"));
+  EXPECT_EQ(store->conversation_of("telegram_dm_42", "4"), "telegram_dm_42");
+  EXPECT_EQ(store->conversation_of("telegram_dm_42", "1"), std::nullopt);
+  EXPECT_EQ(store->conversation_of("never_made", "1"), "never_made");
+
+  ASSERT_TRUE(store->record_owner("telegram_dm_42_aaaa", "1"));
+  EXPECT_EQ(store->record_move("telegram_dm_42", "1", "telegram_dm_42_aaaa"), "telegram_dm_42_aaaa");
+  EXPECT_EQ(store->record_move("telegram_dm_42", "1", "telegram_dm_42_bbbb"), "telegram_dm_42_aaaa");
+  EXPECT_EQ(store->moved_session("telegram_dm_42", "1"), "telegram_dm_42_aaaa");
+  EXPECT_EQ(store->conversation_of("telegram_dm_42", "1"), "telegram_dm_42_aaaa");
+  EXPECT_EQ(store->moved_session("telegram_dm_42", "3"), std::nullopt);
+  // A recorded session no longer the agent's is replaced only by the turn that found it so.
+  EXPECT_EQ(store->record_move("telegram_dm_42", "1", "telegram_dm_42_cccc", "telegram_dm_42_aaaa"),
+            "telegram_dm_42_cccc");
+  // A move to a session another agent owns reads nothing of it.
+  ASSERT_TRUE(store->record_owner("telegram_dm_42_cccc", "3"));
+  EXPECT_EQ(store->conversation_of("telegram_dm_42", "1"), std::nullopt);
+}
+
 // A file written before owners were recorded: its sessions are nobody's as it
 // opens, and get their owner once from their id's form, else from their
 // oldest record's agent; rows of other agents make no owner, and an agent no
@@ -144,6 +182,7 @@ TEST_F(SessionOwners, SessionsOfAnOlderFileGetTheirOwnersOnce) {
       {"sess_main", {"main_agent", "3"}},
       {"sess_gone", {"99", "3"}},
       {"private_99_98_1767225600", {"3"}},
+      {"17_web_voice", {"3"}},
   };
   for (const auto& [sid, agents] : rows)
     for (const auto& agent : agents) row(sid, agent, agent + " wrote this");
@@ -167,6 +206,8 @@ TEST_F(SessionOwners, SessionsOfAnOlderFileGetTheirOwnersOnce) {
       {"cli_default", "1"},            {"group_g1_4", "4"},             {"ovix_pv_team_lead_friend", "team_lead"},
       {"4_web_voice", "4"},            {"sess_plain", "4"},             {"sess_main", "1"},
       {"sess_gone", ""},               {"private_99_98_1767225600", ""},
+      // Kept for a path no agent has yet: not the planter's.
+      {"17_web_voice", ""},
   };
   EXPECT_EQ(store->settle_older_owners(lookup()), 9);
   for (const auto& [sid, owner] : owners) EXPECT_EQ(store->owner_of(sid), owner) << sid;

@@ -208,7 +208,9 @@ TEST_F(AgentWorkspace, ASandboxedAgentsStepWorksInItsOwnWorkspaceAndPlantsNothin
 // at the first start into a folder of agent 1's workspace (not where its
 // commands run, so nothing another agent planted there runs with agent 1's
 // rights), nothing there overwritten, the task folders shared between agents
-// left where they are.
+// left where they are, and no symbolic link carried along (one planted there
+// would hand agent 1's tools what it points at): links stay, and the log
+// names them.
 TEST_F(AgentWorkspace, FilesOfTheSharedFolderMoveToAgentOnesWorkspaceOnce) {
   auto put = [](const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -225,16 +227,24 @@ TEST_F(AgentWorkspace, FilesOfTheSharedFolderMoveToAgentOnesWorkspaceOnce) {
   put(shared_folder() / "userfiles" / "clash.docx", "FROM-SHARED-DOCX");
   put(moved / "userfiles" / "clash.docx", "AGENT-ONE-DOCX");
   fs::create_symlink("/etc", shared_folder() / "link");
+  fs::create_symlink("/etc/shadow", shared_folder() / "reports" / "shadow");
   start(model_.server);
 
   EXPECT_EQ(platform::fs::read_file(moved / "old.txt").value_or(""), "OLD");
   EXPECT_EQ(platform::fs::read_file(moved / "reports" / "q3.txt").value_or(""), "Q3");
   EXPECT_EQ(platform::fs::read_file(moved / "userfiles" / "doc.txt").value_or(""), "DOC");
-  EXPECT_TRUE(fs::is_symlink(moved / "link"));
   EXPECT_TRUE(fs::exists(moved / "json.py"));
   EXPECT_FALSE(fs::exists(workspace("1") / "json.py"));
   EXPECT_FALSE(fs::exists(shared_folder() / "old.txt"));
-  EXPECT_FALSE(fs::exists(shared_folder() / "reports"));
+  EXPECT_FALSE(fs::exists(shared_folder() / "reports" / "q3.txt"));
+  // No link reached agent 1's workspace; they stay where they were, named in the log.
+  for (const auto& e : fs::recursive_directory_iterator(workspace("1")))
+    EXPECT_FALSE(e.is_symlink()) << e.path();
+  EXPECT_TRUE(fs::is_symlink(shared_folder() / "link"));
+  EXPECT_TRUE(fs::is_symlink(shared_folder() / "reports" / "shadow"));
+  EXPECT_NE(log_text().find((shared_folder() / "link").string() + " -> /etc "), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find((shared_folder() / "reports" / "shadow").string() + " -> /etc/shadow"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(shared_folder() / "userfiles" / "doc.txt"));
   EXPECT_EQ(platform::fs::read_file(shared_folder() / "shared" / "task_1" / "notes.txt").value_or(""), "TASK");
   // Nothing at the destination is replaced; the namesakes stay for people.

@@ -251,7 +251,7 @@ TEST(SpeechVoiceOptimize, ContextAndModelCall) {
   chat.records = chat::agent_records([](const std::string&) { return std::optional<Json>(); });
   VoiceOptimizeServices vo;
   vo.chat = &chat;
-  vo.recent_rows = [&](const std::string&, int limit) {
+  vo.recent_rows = [&](const std::string&, const std::string&, int limit) {
     EXPECT_EQ(limit, 10);
     return rows;
   };

@@ -103,10 +103,33 @@ TEST(TaskPlanSkill, PlansAreKeptPerSession) {
   call(s, {{"action", "create"}, {"plan", "- [ ] mine"}}, "a");
   call(s, {{"action", "create"}, {"plan", "- [ ] theirs"}}, "b");
   call(s, {{"action", "update"}, {"task_index", 0}}, "a");
-  EXPECT_EQ(s.get_current_plan("a"), "- [x] mine");
-  EXPECT_EQ(s.get_current_plan("b"), "- [ ] theirs");
+  EXPECT_EQ(s.get_current_plan("session:a"), "- [x] mine");
+  EXPECT_EQ(s.get_current_plan("session:b"), "- [ ] theirs");
   call(s, {{"action", "clear"}}, "b");
   EXPECT_EQ(call(s, {{"action", "get"}}, "a").data["task_count"], 1);
+}
+
+// An agent's plan (a workflow run's: no session) and a session's are two
+// things: agent 10 chatting in a session it names "13" neither reads nor
+// replaces agent 13's plan, whichever comes first.
+TEST(TaskPlanSkill, ASessionNamedLikeAnAgentKeepsToItsOwnPlan) {
+  TaskPlanSkill s;
+  auto as = [&s](const std::string& agent, const std::string& session, Json params) {
+    SkillCall c;
+    c.agent_path = agent;
+    c.request.session_id = session;
+    return platform::run_until_complete(s.execute(std::move(params), std::move(c)));
+  };
+  ASSERT_TRUE(as("13", "", {{"action", "create"}, {"plan", "- [ ] pay invoice 4711"}}).success);
+  EXPECT_EQ(as("10", "13", {{"action", "get"}}).data["plan"], "");
+  ASSERT_TRUE(as("10", "13", {{"action", "create"}, {"plan", "- [ ] planted"}}).success);
+  as("10", "13", {{"action", "update"}, {"task_index", 0}});
+  as("10", "13", {{"action", "clear"}});
+  EXPECT_EQ(as("13", "", {{"action", "get"}}).data["plan"], "- [ ] pay invoice 4711");
+  // And the other way round: the agent's plan stays out of the session's.
+  ASSERT_TRUE(as("10", "13", {{"action", "create"}, {"plan", "- [ ] the session's own"}}).success);
+  as("13", "", {{"action", "clear"}});
+  EXPECT_EQ(as("10", "13", {{"action", "get"}}).data["plan"], "- [ ] the session's own");
 }
 
 }  // namespace

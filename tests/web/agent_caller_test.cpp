@@ -63,6 +63,10 @@ const std::set<std::string> kAnyAgent{
     // A stored file: the handler judges it by the owner record the uploads store keeps.
     "handle_get_file", "handle_download_file"};
 
+// Lists any agent reaches with no right, whose handler then shows the caller
+// only what it set there (an agent's alarms).
+const std::set<std::string> kListsWhatTheCallerSet{"handle_list_agent_alarms"};
+
 // A row's class reads (a read class needs file_read whatever the method).
 bool read_row(const web::RouteSpec& row) {
   return std::string(row.method) == "GET" || row.agents.reach() == web::AgentReach::read;
@@ -276,8 +280,9 @@ TEST_F(AgentCallerRoutes, EveryRouteRefusesAgentOneBySpellingAndEverySharedSetti
                      session);
         const RowRequest req = request_for(row, spelling, session, {{"rid", "run_one"}, {"mid", memory_one}});
         const bool any = kAnyAgent.count(row.handler) > 0;
-        EXPECT_EQ(reaches(writer, row.method, req.target, req.body), any && !read_row(row));
-        EXPECT_EQ(reaches(confined, row.method, req.target, req.body), any);
+        const bool set_by_it = kListsWhatTheCallerSet.count(row.handler) > 0;
+        EXPECT_EQ(reaches(writer, row.method, req.target, req.body), (any && !read_row(row)) || set_by_it);
+        EXPECT_EQ(reaches(confined, row.method, req.target, req.body), any || set_by_it);
         if (any) allowed_seen.insert(row.handler);
       }
     }
@@ -832,8 +837,9 @@ TEST_F(AgentCallerRoutes, BodyChecksOfTheRoutesThatNeedThem) {
 // Objects whose owner the rule reads from their own record: a browser
 // profile is its recorded maker's (one no agent on record made holds people's
 // logins and is a setting that reaches every agent); an alarm is changed by
-// the agent that owns it, by one that may steer it, and deleted by the agents
-// its `set_by` names; and what stays of an agent's own (its secrets) is
+// the agent that owns it, by one that may steer it, and paused, deleted and
+// (with the right that set it) resumed by the agents its `set_by` names; and
+// what stays of an agent's own (its secrets) is
 // changed in a turn another agent started only as that agent could.
 TEST_F(AgentCallerRoutes, ProfilesAlarmsAndSecretsAreJudgedByTheirRecords) {
   core->profile_owners = {{"threes", "3"}, {"gone", "9"}};
@@ -864,7 +870,10 @@ TEST_F(AgentCallerRoutes, ProfilesAlarmsAndSecretsAreJudgedByTheirRecords) {
       {"a profile no agent made, by the main agent on this machine", main, "DELETE", "/api/sites/profiles/bank", true},
       {"an agent's profile, by one holding all it holds", main, "POST", "/api/sites/threes/open-browser", true},
       {"the alarm it set, deleted", five, "DELETE", "/api/alarms/1/alm_set_by_five", true},
-      {"the alarm it set, paused", five, "POST", "/api/alarms/1/alm_set_by_five/pause", false},
+      {"the alarm it set, paused", five, "POST", "/api/alarms/1/alm_set_by_five/pause", true},
+      {"the alarm it set, resumed without the right that set it", five, "POST",
+       "/api/alarms/1/alm_set_by_five/resume", false},
+      {"an alarm a person set, paused", five, "POST", "/api/alarms/1/alm_by_a_person/pause", false},
       {"an alarm a person set", five, "DELETE", "/api/alarms/1/alm_by_a_person", false},
       {"the alarm it set, in a turn an agent that did not set it started", five_in_sixs_turn, "DELETE",
        "/api/alarms/1/alm_set_by_five", false},

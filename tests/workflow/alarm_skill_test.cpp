@@ -421,10 +421,18 @@ TEST_F(AlarmSkillTest, TestActionRingsWithoutWaitingOrSaysNothingWasSent) {
   EXPECT_EQ(r.message,
             "Test alarm triggered! Reminder message: Wake up\nThe reminder arrives as a turn of its own as soon as the "
             "alarm's agent is free.");
+  auto again = run("bob", {{"action", "test"}, {"message", "Wake up"}});
+  EXPECT_TRUE(again.success) << again.error;
   EXPECT_TRUE(handled.empty());
   gate->set();
   platform::run_ready_with_pool();
-  EXPECT_EQ(handled, (std::vector<std::string>{"bob|test|Wake up"}));
+  // Two rings of one second: each its own id, so each its own conversation.
+  ASSERT_EQ(handled.size(), 2u);
+  for (const auto& h : handled) {
+    EXPECT_TRUE(h.starts_with("bob|test_")) << h;
+    EXPECT_TRUE(h.ends_with("|Wake up")) << h;
+  }
+  EXPECT_NE(handled[0], handled[1]);
   EXPECT_TRUE(storage->alarm_load("bob").empty());
 
   // A failing handler is the scheduler's to report; the ring was made.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "data/memory_manager.hpp"
+#include "data/permissions.hpp"
 #include "ovix/ovix_service.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
@@ -113,7 +114,12 @@ Task<Response> routes_history(Request& r, OvixService&, std::string aid, OvixRou
   if (!mm) co_return web::json(empty);
   try {
     std::string chat_id = r.param("chat_id");
-    std::string session = (is_group ? "ovix_grp_" : "ovix_pv_") + aid + "_" + chat_id;
+    // The account's agent's own conversation: where another agent held the
+    // id first, the one its turns went on in, else none.
+    const auto conversation =
+        mm->conversation_of((is_group ? "ovix_grp_" : "ovix_pv_") + aid + "_" + chat_id, data::agent_reference(aid));
+    if (!conversation) co_return web::json(empty);
+    const std::string& session = *conversation;
     std::optional<std::int64_t> agent_number;
     try {
       agent_number = mm->get_agent_id(aid);

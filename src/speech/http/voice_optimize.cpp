@@ -52,7 +52,7 @@ std::function<platform::Task<std::optional<std::string>>(VoiceOptimizeRequest)> 
     auto read = [&services, &chat, &req, &rows, &record, &log] {
       if (services.recent_rows) {
         try {
-          rows = services.recent_rows(req.session_id, 10);
+          rows = services.recent_rows(req.session_id, req.agent_path, 10);
         } catch (const std::exception& e) {
           log->debug("Voice optimize: history not read: {}", e.what());
         }

@@ -30,8 +30,10 @@ std::vector<llm::Message> voice_optimize_messages(const std::string& text, const
 
 struct VoiceOptimizeServices {
   chat::ChatServices* chat = nullptr;  // configuration, shared client, agent records
-  // The session's most recent `limit` rows; may throw (the context is then empty).
-  std::function<ChatRows(const std::string& session_id, int limit)> recent_rows;
+  // The most recent `limit` rows of the session, when it is the conversation
+  // of `agent` (the dictation's agent): another agent's words are never read
+  // as its conversation so far. May throw (the context is then empty).
+  std::function<ChatRows(const std::string& session_id, const std::string& agent, int limit)> recent_rows;
 };
 
 // SpeechDeps::optimize_text over the agent's model chain.

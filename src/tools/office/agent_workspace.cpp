@@ -95,6 +95,13 @@ bool rename_without_replacing(const fs::path& from, const fs::path& to) {
   return true;
 }
 
+// Whether a symbolic link lies anywhere below `dir` (links are not followed).
+bool holds_links(const fs::path& dir) {
+  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
+    if (it->is_symlink()) return true;
+  return false;
+}
+
 void merge_into(const fs::path& from, const fs::path& to, bool top, SharedWorkspaceMove& out) {
   std::vector<fs::path> entries;
   for (const auto& e : fs::directory_iterator(from)) entries.push_back(e.path());
@@ -102,18 +109,31 @@ void merge_into(const fs::path& from, const fs::path& to, bool top, SharedWorksp
     const std::string name = entry.filename().string();
     if (top && (name == "shared" || name == kMovedMark)) continue;
     std::error_code ec;
+    const fs::file_status status = fs::symlink_status(entry, ec);
+    // A link stays where it is: in agent 1's workspace it would hand agent
+    // 1's tools whatever it points at (a planted "-> /etc").
+    if (fs::is_symlink(status)) {
+      out.links.push_back(entry);
+      continue;
+    }
     // An empty folder holds nothing to keep (the configuration makes
     // "userfiles" there at every start).
-    if (fs::is_directory(fs::symlink_status(entry, ec)) && fs::is_empty(entry, ec)) continue;
+    if (fs::is_directory(status) && fs::is_empty(entry, ec)) continue;
     const fs::path target = to / name;
-    if (rename_without_replacing(entry, target)) {
+    // A folder holding links is moved entry by entry, its links left behind.
+    const bool whole = !fs::is_directory(status) || !holds_links(entry);
+    if (whole && rename_without_replacing(entry, target)) {
       ++out.moved;
       continue;
     }
-    if (fs::is_directory(fs::symlink_status(entry, ec)) && fs::is_directory(fs::symlink_status(target, ec))) {
-      merge_into(entry, target, false, out);
-      fs::remove(entry, ec);  // only when nothing was left in it
-      continue;
+    if (fs::is_directory(status)) {
+      const fs::file_status there = fs::symlink_status(target, ec);
+      if (!fs::exists(there)) fs::create_directory(target);
+      if (fs::is_directory(fs::symlink_status(target, ec))) {
+        merge_into(entry, target, false, out);
+        fs::remove(entry, ec);  // only when nothing was left in it
+        continue;
+      }
     }
     out.left.push_back(entry);
   }

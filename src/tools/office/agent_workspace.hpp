@@ -48,13 +48,15 @@ struct SharedWorkspaceMove {
   bool ran = false;                       // false: done at an earlier start
   std::size_t moved = 0;                  // entries moved
   std::vector<std::filesystem::path> left;  // entries left where they were, a namesake at the destination
+  std::vector<std::filesystem::path> links;  // symbolic links left where they were
 };
 
 // Moves what the data folder's "workspace" holds (the task folders of
 // "shared" aside) into agent 1's workspace, under kEarlierSharedFiles, the
 // first time it is called for `data_dir`: nothing there is overwritten, a
 // folder that exists on both sides is merged, and an entry whose name is
-// taken stays where it was. Links are moved as links. Blocking; throws when
+// taken stays where it was. Symbolic links (also inside folders) are not
+// moved: they stay where they were, and are reported. Blocking; throws when
 // the folders cannot be read (nothing is marked done then).
 SharedWorkspaceMove move_shared_workspace(const std::filesystem::path& data_dir);
 

@@ -14,6 +14,7 @@
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "tools/turn_origin.hpp"
+#include "web/agent_caller.hpp"
 #include "web/api_server.hpp"
 #include "web/handler_toolkit.hpp"
 #include "workflow/alarm_scheduler.hpp"
@@ -453,7 +454,14 @@ void install_alarm_routes(web::APIServer& server, const auto& storage, const aut
   });
   server.set_handler("handle_list_agent_alarms", [storage](Request& r) -> platform::Task<Response> {
     std::string agent = r.param("agent");
-    auto list = [&storage, &agent] { return Json{{"agentid", agent}, {"alarms", storage()->alarm_load(agent)}}; };
+    // An agent that may not read the list in full sees the alarms it set.
+    const std::optional<std::vector<std::string>> only = web::alarm_list_setters(r, agent);
+    auto list = [&storage, &agent, &only] {
+      Json alarms = Json::array();
+      for (auto& a : storage()->alarm_load(agent))
+        if (!only || web::alarm_set_by(platform::json::text_of(a, "set_by", ""), *only)) alarms.push_back(std::move(a));
+      return Json{{"agentid", agent}, {"alarms", std::move(alarms)}};
+    };
     Json out = co_await platform::offload(list);
     co_return web::json(out);
   });
