@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
+
+#include "platform/fs.hpp"
 
 namespace corvane::desktop {
 
@@ -19,11 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string proc_read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// Empty for a process that is gone, also one that ends while it is read (the
+// read fails with ESRCH): a scan of the table skips it and goes on.
+std::string proc_read_file(const fs::path& p) { return platform::fs::read_file(p).value_or(std::string()); }
 
 // "Uid:\t0\t0\t0\t0" and "PPid:\t1" of /proc/<pid>/status.
 void proc_read_status(const fs::path& dir, ProcessEntry& e) {

@@ -49,45 +49,59 @@ namespace {
 // the system: not sooner, since a trim gives back the free pages a turn's
 // heap reuses, and the next turn would pay for faulting them in again. An
 // idle thread wakes only when something is due (pool_idle.hpp).
+//
+// A task's steps stay on one thread, whose caches and store connection are
+// warm: a job goes to a free thread by name, never to whichever thread the
+// scheduler happens to run first. The job a task posts right after a thread
+// handed its last result back goes to that thread; any other job goes to the
+// free thread that handed a result back last. Free is a thread that finished
+// its job (still on its way back to the queue, or asleep) and holds no job
+// yet; only when none is free does a job wait in the shared queue.
 // Leaked so that exit never waits for a job that is still blocked.
 class ElasticPool {
  public:
   // The jobs share the event loop's allocator arena (allocator.cpp).
   explicit ElasticPool(unsigned most) : most_(most) {}
 
-  // `job` may be move-only (a completion handler).
+  // `job` may be move-only (a completion handler). `prefer`: the id of the
+  // thread that handed the posting task its last result, or 0.
   template <class F>
-  void post(F job) {
+  void post(F job, std::uint64_t prefer = 0) {
     auto held = std::make_shared<F>(std::move(job));
+    std::function<void()> fn = [held] { (*held)(); };
     std::lock_guard lock(mu_);
-    jobs_.emplace_back([held] { (*held)(); });
-    // Threads that will look at the queue anyway (one finishing a job, one
-    // already woken) take it; only a job beyond them wakes an idle thread,
-    // the one that worked last, or starts one.
-    if (jobs_.size() <= takers_) return;
-    if (!idle_stack_.empty()) {
-      IdleSlot* slot = idle_stack_.back();
-      idle_stack_.pop_back();
-      slot->woken = true;
-      ++takers_;
-      slot->cv.notify_one();
-    } else if (threads_ < most_) {
-      ++takers_;
-      start_thread(true);
+    Worker* to = nullptr;
+    if (prefer != 0)
+      for (Worker* w : workers_)
+        if (w->id == prefer && w->free()) to = w;
+    if (!to)
+      for (Worker* w : workers_)
+        if (w->free() && (!to || w->handed_back > to->handed_back)) to = w;
+    if (to) {
+      to->reserved = std::move(fn);
+      if (to->state == Worker::State::idle) {
+        to->state = Worker::State::busy;
+        --idle_;
+        to->cv.notify_one();
+      }
+      return;
     }
+    jobs_.push_back(std::move(fn));
+    // Threads just started take the shared queue's jobs; one more starts
+    // only for a job beyond them.
+    if (jobs_.size() > starting_ && threads_ < most_) start_thread();
   }
 
   // Called by a pool thread whose job is about to hand its result back: the
   // caller often answers with its next job at once, and this thread, already
-  // awake, takes it (a chat's steps run on one thread, with its caches and
-  // its store connection warm, and nobody is woken for them).
-  void finishing() {
-    if (!on_pool_thread) return;
+  // awake, is the one that takes it. Returns the thread's id (0 off the pool).
+  std::uint64_t finishing() {
+    Worker* w = current_worker;
+    if (!w) return 0;
     std::lock_guard lock(mu_);
-    if (!counted_as_taker) {
-      counted_as_taker = true;
-      ++takers_;
-    }
+    w->state = Worker::State::awake;
+    w->handed_back = ++handbacks_;
+    return w->id;
   }
 
   // The next long idle gives memory back even if no job ran since the last
@@ -97,52 +111,71 @@ class ElasticPool {
     ++ran_since_trim_;
     last_busy_ = std::chrono::steady_clock::now();
     if (threads_ == 0) {
-      start_thread(false);
+      start_thread();
     } else if (!trim_timed_) {
-      for (IdleSlot* slot : idle_stack_) slot->cv.notify_one();  // an idle thread takes on timing the trim
+      // An idle thread takes on timing the trim.
+      for (Worker* w : workers_)
+        if (w->state == Worker::State::idle) w->cv.notify_one();
     }
   }
 
  private:
-  struct IdleSlot {
+  struct Worker {
+    enum class State { busy, awake, idle };  // awake: done with its job, not asleep yet
     std::condition_variable cv;
-    bool woken = false;  // handed a job by post()
+    std::function<void()> reserved;  // a job handed to this thread alone
+    State state = State::busy;
+    std::uint64_t handed_back = 0;   // order of its last finished job, pool-wide
+    std::uint64_t id = 0;
+    bool free() const { return state != State::busy && !reserved; }
   };
 
-  // Called with mu_ held; `taker`: post() counted the new thread in takers_.
-  void start_thread(bool taker) {
+  // Called with mu_ held. The new thread takes a job of the shared queue
+  // (or, started for a trim, none).
+  void start_thread() {
     ++threads_;
+    ++starting_;
     try {
-      std::thread([this, taker] { work(taker); }).detach();
+      std::thread([this] { work(); }).detach();
     } catch (...) {
       // No thread: nobody is bound to take the job.
       --threads_;
-      if (taker) --takers_;
+      --starting_;
       throw;
     }
   }
 
-  void work(bool taker) {
-    on_pool_thread = true;
-    counted_as_taker = taker;
+  void work() {
+    Worker w;
+    current_worker = &w;
     std::unique_lock lock(mu_);
-    IdleSlot slot;
+    w.id = ++ids_;
+    workers_.push_back(&w);
+    --starting_;
     auto idle_since = std::chrono::steady_clock::now();
     bool times_trim = false;
     for (;;) {
-      if (counted_as_taker) {
-        counted_as_taker = false;
-        --takers_;
-      }
-      if (!jobs_.empty()) {
-        if (times_trim) trim_timed_ = times_trim = false;
-        auto job = std::move(jobs_.front());
+      std::function<void()> job;
+      if (w.reserved) {
+        job = std::move(w.reserved);
+        w.reserved = nullptr;
+      } else if (!jobs_.empty()) {
+        job = std::move(jobs_.front());
         jobs_.pop_front();
+      }
+      if (job) {
+        w.state = Worker::State::busy;
+        if (times_trim) trim_timed_ = times_trim = false;
         lock.unlock();
         job();
         job = nullptr;  // what the job held goes before the thread waits
         give_back_while_busy();
         lock.lock();
+        // A job that handed nothing back (posted without a caller) ends now.
+        if (w.state == Worker::State::busy) {
+          w.state = Worker::State::awake;
+          w.handed_back = ++handbacks_;
+        }
         ++ran_since_trim_;
         idle_since = last_busy_ = std::chrono::steady_clock::now();
         continue;
@@ -154,11 +187,12 @@ class ElasticPool {
       view.last_busy = last_busy_;
       view.trim_due = ran_since_trim_ > 0;
       view.times_trim = times_trim;
-      view.others_idle = idle_stack_.size() + 1 == threads_;
+      view.others_idle = idle_ + 1 == threads_;
       const auto step = detail::pool_idle_step(view);
       if (step.action == detail::PoolIdleAction::trim) {
         ran_since_trim_ = 0;
         trim_timed_ = times_trim = false;
+        w.state = Worker::State::busy;  // a job posted meanwhile does not wait for the trim
         lock.unlock();
         if (detail::pool_trim_pays(allocator_free().resident)) give_back_free_pages();
         lock.lock();
@@ -166,20 +200,20 @@ class ElasticPool {
       }
       if (step.action == detail::PoolIdleAction::end) {
         --threads_;
+        workers_.erase(std::find(workers_.begin(), workers_.end(), &w));
+        current_worker = nullptr;
         return;
       }
-      // The most recently idle thread is the first one post() wakes.
-      slot.woken = false;
-      idle_stack_.push_back(&slot);
-      // Woken for a job, or (a thread not timing the trim) for a trim that
-      // nobody times yet.
-      slot.cv.wait_until(lock, step.until, [&] {
-        return slot.woken || (!times_trim && ran_since_trim_ > 0 && !trim_timed_);
+      w.state = Worker::State::idle;
+      ++idle_;
+      // Handed a job, or (a thread not timing the trim) woken for a trim
+      // that nobody times yet.
+      w.cv.wait_until(lock, step.until, [&] {
+        return static_cast<bool>(w.reserved) || (!times_trim && ran_since_trim_ > 0 && !trim_timed_);
       });
-      if (slot.woken) {
-        counted_as_taker = true;  // post() took this thread off the stack
-      } else {
-        idle_stack_.erase(std::find(idle_stack_.begin(), idle_stack_.end(), &slot));
+      if (w.state == Worker::State::idle) {  // woken by time or for a trim, not for a job
+        w.state = Worker::State::awake;
+        --idle_;
       }
     }
   }
@@ -199,25 +233,36 @@ class ElasticPool {
     if (detail::pool_busy_give_back_pays(allocator_free().resident)) give_back_free_pages();
   }
 
-  static thread_local bool on_pool_thread;
-  static thread_local bool counted_as_taker;  // this thread is one of takers_
+  static thread_local Worker* current_worker;  // this pool thread's own
 
   const unsigned most_;
   std::mutex mu_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<IdleSlot*> idle_stack_;  // idle threads, the most recent last
-  // Threads bound to look at the queue before they sleep: finishing a job,
-  // woken by post(), or just started for a job.
-  std::size_t takers_ = 0;
+  std::deque<std::function<void()>> jobs_;  // jobs no free thread was there for
+  std::vector<Worker*> workers_;            // every live thread
   unsigned threads_ = 0;
+  unsigned idle_ = 0;          // threads asleep waiting for work
+  std::size_t starting_ = 0;   // threads started that have not looked at the queue yet
+  std::uint64_t ids_ = 0;
+  std::uint64_t handbacks_ = 0;
   std::uint64_t ran_since_trim_ = 0;
   bool trim_timed_ = false;  // an idle thread waits to trim
   std::chrono::steady_clock::time_point last_busy_{};
   std::atomic<std::int64_t> next_busy_check_ns_{0};
 };
 
-thread_local bool ElasticPool::on_pool_thread = false;
-thread_local bool ElasticPool::counted_as_taker = false;
+thread_local ElasticPool::Worker* ElasticPool::current_worker = nullptr;
+
+// On the thread that resumes a task with a pool job's result: the thread that
+// ran the job, for the task's next job.
+thread_local std::uint64_t resumed_by_worker = 0;
+
+struct ResumedBy {
+  explicit ResumedBy(std::uint64_t worker) : outer(resumed_by_worker) { resumed_by_worker = worker; }
+  ~ResumedBy() { resumed_by_worker = outer; }
+  ResumedBy(const ResumedBy&) = delete;
+  ResumedBy& operator=(const ResumedBy&) = delete;
+  std::uint64_t outer;
+};
 
 ElasticPool& worker_pool() {
   static auto* pool = new ElasticPool(std::min<unsigned>(32, std::max(2u, std::thread::hardware_concurrency()) + 4));
@@ -278,20 +323,24 @@ Task<void> run_on_pool(std::function<void()> job) {
   auto error = std::make_shared<std::exception_ptr>();
   // A named local: g++ 12 miscompiles capturing lambdas built inside co_await.
   auto initiate = [&job, error](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        ++pool_jobs_in_flight;
-        worker_pool().post([job = std::move(job), error, handler = std::move(handler),
-                            work = std::move(work)]() mutable {
-          try {
-            job();
-          } catch (...) {
-            *error = std::current_exception();
-          }
-          auto ex = work.get_executor();
-          worker_pool().finishing();
-          asio::dispatch(ex, std::move(handler));
-          --pool_jobs_in_flight;
-        });
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    ++pool_jobs_in_flight;
+    auto on_pool = [job = std::move(job), error, handler = std::move(handler), work = std::move(work)]() mutable {
+      try {
+        job();
+      } catch (...) {
+        *error = std::current_exception();
+      }
+      auto ex = work.get_executor();
+      const std::uint64_t by = worker_pool().finishing();
+      // The task's next job, posted as it resumes, goes to this thread.
+      asio::dispatch(ex, [handler = std::move(handler), by]() mutable {
+        const ResumedBy scope(by);
+        std::move(handler)();
+      });
+      --pool_jobs_in_flight;
+    };
+    worker_pool().post(std::move(on_pool), resumed_by_worker);
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
   if (*error) std::rethrow_exception(*error);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "desktop/display_manager.hpp"
 #include "desktop/vnc_manager.hpp"
 #include "desktop/process_table.hpp"
@@ -134,6 +136,26 @@ TEST(ProcessTable, CommandLinesSplitAtNulBytes) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(desktop::split_cmdline(c.raw), c.args) << c.raw;
+}
+
+// A process that ends while the table is read (its files then fail to read)
+// is skipped; the others are still listed. Here a table whose entry 100
+// cannot be read, beside a readable entry 200.
+TEST(ProcessTable, AnEntryThatFailsToReadIsSkipped) {
+  TempDir proc("corvane-proc");
+  fs::create_directories(proc.path() / "100" / "cmdline");
+  fs::create_directories(proc.path() / "200");
+  {
+    std::ofstream(proc.path() / "200" / "cmdline", std::ios::binary) << std::string("chromium\0--user-data-dir=/p\0", 28);
+    std::ofstream(proc.path() / "200" / "status") << "Name:\tchromium\nPPid:\t1\nUid:\t1000\t1000\t1000\t1000\n";
+  }
+  std::vector<desktop::ProcessEntry> listed;
+  ASSERT_NO_THROW(listed = desktop::list_processes(proc.path()));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].pid, 200);
+  EXPECT_EQ(listed[0].args, (std::vector<std::string>{"chromium", "--user-data-dir=/p"}));
+  EXPECT_EQ(listed[0].uid, 1000);
+  EXPECT_TRUE(desktop::read_process_args(100, proc.path()).empty());
 }
 
 // Stand-in browsers on the folders "t", "t1" and "t x" (real processes that

@@ -151,9 +151,10 @@ class WebProgramTest : public ::testing::Test {
     return true;
   }
 
-  // An API call with the service's token.
+  // An API call with the service's token. The time-outs of these calls are
+  // safety nets only: on a busy machine the service answers late, not wrong.
   platform::HttpResponse call_api(const std::string& method, const std::string& path, const Json& body,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(120)) const {
     platform::HttpRequest r;
     r.method = method;
     r.url = url(path);
@@ -167,7 +168,7 @@ class WebProgramTest : public ::testing::Test {
   platform::HttpResponse get(const std::string& path) const {
     platform::HttpRequest r;
     r.url = url(path);
-    r.timeout = std::chrono::seconds(2);
+    r.timeout = std::chrono::seconds(120);
     return platform::http_request_sync(std::move(r));
   }
 

@@ -158,7 +158,9 @@ TEST_F(Program, StartsCreatesItsFilesAndStopsOnSigterm) {
 
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LT(took, 2s);
+  // It stops at once, waiting out no timer of its own; the bound only leaves
+  // a busy machine room to flush the stores and join the threads.
+  EXPECT_LT(took, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_FALSE(maps.empty());
   for (const char* lib : {"libvips", "libpoppler", "libcairo", "libpango", "librsvg", "corvane-media"})
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped at rest";

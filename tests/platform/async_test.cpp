@@ -444,6 +444,43 @@ TEST(Offload, OneTasksStepsStayOnOneWorker) {
   for (const auto& id : ran_on) EXPECT_EQ(id, ran_on.front());
 }
 
+// Another thread that finishes its own job at the moment a task's step hands
+// its result back does not take the task's next step.
+TEST(Offload, AThreadFinishingBesideATaskDoesNotTakeItsNextStep) {
+  std::vector<std::thread::id> ran_on;
+  run_until_complete([&]() -> Task<void> {
+    TaskGroup group("offload-beside");
+    auto first = [&ran_on] { ran_on.push_back(std::this_thread::get_id()); };
+    co_await offload(first);
+    for (int i = 0; i < 20; ++i) {
+      auto started = std::make_shared<std::atomic<bool>>(false);
+      auto release = std::make_shared<std::atomic<bool>>(false);
+      // Another task's job, on another thread, that ends when the step below lets it.
+      auto other = [started, release] {
+        *started = true;
+        while (!release->load()) std::this_thread::yield();
+      };
+      auto other_task = [other]() -> Task<void> { co_await offload(other); };
+      group.spawn("other", other_task());
+      auto wait_other = [&ran_on, started] {
+        ran_on.push_back(std::this_thread::get_id());
+        while (!started->load()) std::this_thread::yield();
+      };
+      co_await offload(wait_other);
+      auto let_go = [&ran_on, release] {
+        ran_on.push_back(std::this_thread::get_id());
+        *release = true;
+      };
+      co_await offload(let_go);
+      auto next = [&ran_on] { ran_on.push_back(std::this_thread::get_id()); };
+      co_await offload(next);
+    }
+    co_await group.join();
+  }());
+  ASSERT_EQ(ran_on.size(), 61u);
+  for (const auto& id : ran_on) EXPECT_EQ(id, ran_on.front());
+}
+
 // Jobs posted while a worker is finishing its last one still each get a
 // thread: three jobs that only return once all three run at the same time.
 TEST(Offload, JobsPostedBesideAFinishingWorkerStillRunTogether) {

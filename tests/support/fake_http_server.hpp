@@ -158,10 +158,12 @@ class FakeHttpServer {
   // Responses (streams, hangs, delays) that ended because the client left.
   std::size_t client_closed_count() const;
 
-  // Block the test thread until the condition holds; false on time-out.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Block the test thread until the condition holds; false on time-out. The
+  // time-out is a safety net only (they return as soon as the condition
+  // holds): a busy machine makes the program under test slower, not wrong.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   bool wait_for_client_closed(std::size_t n = 1,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   struct Impl;
 

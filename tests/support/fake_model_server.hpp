@@ -94,7 +94,8 @@ class FakeModelServer {
   std::vector<RecordedRequest> requests() const;
   RecordedRequest last_request() const;  // throws when there is none
   std::size_t request_count() const;
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // The time-out is a safety net only, as the HTTP server's.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Connections the client closed while a reply was still running.
   std::size_t client_closed_count() const;
   FakeHttpServer& http() { return server_; }

@@ -571,7 +571,10 @@ platform::Task<SkillResult> StealthBrowser::start_for_steps() {
 
 std::string StealthBrowser::get_user_data_dir() {
   auto log = stealth_log();
-  if (custom_user_data_dir_) return *custom_user_data_dir_;
+  if (custom_user_data_dir_) {
+    user_data_dir_ = *custom_user_data_dir_;  // what the start-up checks compare the browser's folder with
+    return user_data_dir_;
+  }
   if (use_system_profile_) {
     if (auto dir = get_system_chrome_user_data_dir()) {
       user_data_dir_ = *dir;
