@@ -82,6 +82,8 @@ struct ContextInputs {
   // The agents whose input the turn takes besides its own agent: stored
   // rows of other agents' words are shown only where they are among them.
   std::vector<std::string> started_by;
+  // Of those, the agents only a replayed record binds (not its starters).
+  std::vector<std::string> bound_by_rows;
 
   // Takes the knowledge folder and the starters of a request's overrides.
   ContextInputs& with_overrides(const RequestOverrides& overrides);
@@ -114,7 +116,8 @@ class ContextBuilder {
   std::string build_whomi(const std::string& agent_name, const std::string& agent_description,
                            const std::optional<std::string>& agent_override_prompt,
                            const std::optional<std::string>& agent_path,
-                           const std::vector<std::string>& started_by = {}) const;
+                           const std::vector<std::string>& started_by = {},
+                           const std::vector<std::string>& bound_by_rows = {}) const;
   std::string build_tools(const tools::SkillRegistry* registry) const;
   std::string build_skill_prompts(const tools::SkillRegistry* registry) const { return {}; }
   std::string build_runtime_env() const;
