@@ -168,7 +168,8 @@ ContextBlocks ContextBuilder::build_context(const ContextInputs& in) const {
   // conversation it runs in stays.
   const std::string agent = in.agent_path && !in.agent_path->empty() ? *in.agent_path : std::string(data::kMainAgentPath);
   if (const auto withheld = tools::reach_withheld_by(in.started_by, agent, tools::OwnData::memories); !withheld) {
-    dynamic_sections.push_back(build_memory(in.recall, in.memory_context_prompt, own_agent));
+    dynamic_sections.push_back(
+        build_memory(in.recall, in.memory_context_prompt, own_agent, in.recalled ? &*in.recalled : nullptr));
   } else {
     dynamic_sections.push_back("<automemory_index>\n(Not shown: " + narrowed_by(*withheld, in.bound_by_rows) +
                                " and does not read your memories)\n</automemory_index>");

@@ -274,10 +274,19 @@ Task<void> run_summary(std::shared_ptr<MemoryAgent> agent, AgentContext ctx) {
   }
 }
 
-Task<void> run_get_relevant(std::shared_ptr<MemoryAgent> agent, AgentContext ctx, std::optional<Json>& out) {
+// The memory agent's lines for the memory index, and the texts of the
+// memories its recall found (unset when it did not run).
+Task<void> run_get_relevant(std::shared_ptr<MemoryAgent> agent, AgentContext ctx, std::optional<Json>& out,
+                            std::optional<std::vector<std::string>>& recalled) {
   AgentContext done = co_await agent->process(std::move(ctx));
-  if (done.working_memory.is_object() && done.working_memory.contains("memory_context_prompt"))
-    out = done.working_memory["memory_context_prompt"];
+  if (!done.working_memory.is_object()) co_return;
+  if (done.working_memory.contains("memory_context_prompt")) out = done.working_memory["memory_context_prompt"];
+  auto relevant = done.working_memory.find("relevant_memories");
+  if (relevant == done.working_memory.end() || !relevant->is_object()) co_return;
+  auto found = relevant->find("global");
+  if (found == relevant->end() || !found->is_array()) co_return;
+  recalled.emplace();
+  for (const auto& m : *found) recalled->push_back(platform::json::text_of(m, "content"));
 }
 
 // Once a tool of the turn ran, a model that fails or answers with nothing
@@ -320,6 +329,9 @@ struct MainAgent::Run {
   std::vector<std::string> replies;
   // A tool of the turn ran: the turn is never run again from its start.
   bool tool_ran = false;
+  // What the memory agent's recall found for the turn's message (its texts);
+  // unset when no recall ran.
+  std::optional<std::vector<std::string>> recalled;
 };
 
 // ---- failure texts --------------------------------------------------------------------
@@ -519,6 +531,8 @@ std::string MainAgent::compose_system_message(const Run& run, const AgentContext
       in.user_typed_text = context.user_message;
       in.task_plan = run.plan;
       in.memory_context_prompt = platform::json::text_of(context.working_memory, "memory_context_prompt");
+      // The recalled memories the index lines name, in full: no second search.
+      in.recalled = run.recalled;
       if (!run.agent_key.empty()) in.agent_path = run.agent_key;
       in.context_window = window;
       in.with_overrides(context.overrides);
@@ -756,7 +770,7 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
     mc.user_message = context.user_message;
     mc.metadata = memory_action_metadata("get_relevant");
     std::optional<Json> prompt;
-    co_await run_get_relevant(memory_agent, std::move(mc), prompt);
+    co_await run_get_relevant(memory_agent, std::move(mc), prompt, run.recalled);
     if (prompt) context.working_memory["memory_context_prompt"] = *prompt;
   }
 
