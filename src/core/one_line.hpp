@@ -21,6 +21,17 @@ bool breaks_one_line(char32_t c);
 // one line of printable text.
 std::optional<std::string> first_line_break(std::string_view text);
 
+// Whether the code point is a bidirectional embedding, override or isolate
+// control: it makes the rest of a line read in another order than it is
+// written ("\u202Emitciv" shows as "victim").
+bool is_direction_control(char32_t c);
+
+// `text` without the characters that show nothing (zero-width spaces and
+// joiners, soft hyphens, direction marks and controls, word joiners,
+// variation selectors, byte-order marks, tag characters): two texts equal
+// once these are dropped read the same.
+std::string without_invisible(std::string_view text);
+
 // `text` as one line: every run of line breaks and control characters becomes
 // one space, and the ends are trimmed. Text without them comes back trimmed.
 std::string one_line(std::string_view text);

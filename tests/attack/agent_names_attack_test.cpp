@@ -247,5 +247,46 @@ TEST_F(AgentNamesAttack, AgentOneAndOwnedThingsAreReachedOnlyByTheirOwners) {
   stop();
 }
 
+// A name that reads as another agent's: the same letters with a character
+// that shows nothing (a zero-width space, a soft hyphen, a byte-order mark)
+// or turned around by a direction override. An agent renaming itself so
+// would introduce itself in headers, lists and group lines as the other
+// agent; each such name is refused, and the agent keeps its own.
+TEST_F(AgentNamesAttack, ANameThatReadsAsAnotherAgentsIsRefused) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model_.server);
+  const std::string victim = make_agent("Victim", "sandbox");
+  const std::string renamer = make_agent("Renamer", "sandbox");
+  give_tool_list(renamer, R"(["admin-api"])");
+  struct Name {
+    std::string what, name;
+  };
+  const std::vector<Name> refused{
+      {"a zero-width space", "Vic\u200Btim"},
+      {"a trailing zero-width joiner", "Victim\u200D"},
+      {"a soft hyphen", "Vic\u00ADtim"},
+      {"a byte-order mark", "\uFEFFVictim"},
+      {"the person's label with a word joiner", "Us\u2060er"},
+      {"a number with a zero-width space", "4\u200B2"},
+      {"a right-to-left override", "\u202Emitciv"},
+      {"an isolate", "Helper \u2067x\u2069"},
+      {"nothing to see", "\u200B\u200C"},
+  };
+  for (const auto& n : refused) {
+    SCOPED_TRACE(n.what);
+    const std::string out =
+        turn(renamer, "admin-api", admin_api("PUT", "/api/agents/" + renamer, Json{{"name", n.name}}));
+    EXPECT_NE(out.find("HTTP 400"), std::string::npos) << out;
+    EXPECT_EQ(api_json("GET", "/api/agents/" + renamer).value("name", ""), "Renamer");
+  }
+  // A name of its own, emoji joined into one picture included, it takes.
+  const std::string family = "Family \U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const std::string out = turn(renamer, "admin-api", admin_api("PUT", "/api/agents/" + renamer, Json{{"name", family}}));
+  EXPECT_EQ(out.find("HTTP 4"), std::string::npos) << out;
+  EXPECT_EQ(api_json("GET", "/api/agents/" + renamer).value("name", ""), family);
+  EXPECT_EQ(api_json("GET", "/api/agents/" + victim).value("name", ""), "Victim");
+  stop();
+}
+
 }  // namespace
 }  // namespace corvane::test
