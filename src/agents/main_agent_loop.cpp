@@ -510,7 +510,9 @@ std::string MainAgent::compose_system_message(const Run& run, const AgentContext
       in.agent_description = args.agent_description;
       in.session_id = context.session_id;
       in.conversation_history = history;
-      in.user_typed_text = context.user_message;
+      // The section shows at most max_message_chars of it: a long text is not copied whole.
+      in.user_typed_text = text::head(context.user_message, static_cast<std::size_t>(
+                                                                std::max(0LL, context_builder->max_message_chars) + 1));
       in.task_plan = run.plan;
       in.memory_context_prompt = platform::json::text_of(context.working_memory, "memory_context_prompt");
       if (!run.agent_key.empty()) in.agent_path = run.agent_key;

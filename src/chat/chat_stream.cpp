@@ -237,7 +237,7 @@ StreamReply ChatStreamRuntime::follow_up_response(const Run& live, std::string m
 platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) {
   // Input refused before a run starts: the error frame with a client-error status.
   auto refused = [](int status, std::string error) { return StreamReply::refused(std::move(error), status); };
-  std::string message = text::strip(request.message);
+  std::string message = text::strip_moved(std::move(request.message));
   Json images = request.images.is_array() ? std::move(request.images) : Json::array();
   Json files = request.files.is_array() ? std::move(request.files) : Json::array();
   // Checking the attachments reads all of their data: on the worker pool.
@@ -304,7 +304,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   auto run = std::make_shared<Run>();
   run->sid = sid;
   run->agent_path = agent_path;
-  run->message = message;
+  run->message = std::move(message);
   run->mode = mode;
   run->voice_text = voice_text;
   run->started_by = request.started_by;
@@ -350,7 +350,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
       run->agent_locked = true;
     }
 
-    runs.records.open(sid, agent_path, message, mode);
+    runs.records.open(sid, agent_path, run->message, mode);
     co_await take_first_message(*run);
   } catch (...) {
     if (run->agent_locked) locks.release_agent_lock(agent_path);
@@ -423,7 +423,6 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     turn.origin = TurnOrigin::web;
     turn.agent_path = run->agent_path;
     turn.session_id = run->sid;
-    turn.message = run->message;
     turn.images = run->images;
     run->chain = chat.choose_chain(turn, run->record);
     std::string labels;
@@ -440,8 +439,9 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       co_await safe_write(run, frame);
     } else {
       const std::string sent_by = run->started_by.empty() ? std::string() : run->started_by.front();
-      reply = co_await run_one_turn(run, run->message, true, run->user_row_id, Json::array(), Json::array(), sent_by,
-                                    run->started_by);
+      // The turn takes the message: the run holds no copy of it while it answers.
+      reply = co_await run_one_turn(run, std::move(run->message), true, run->user_row_id, Json::array(), Json::array(),
+                                    sent_by, run->started_by);
     }
     // Attachments belong to the first turn only.
     run->images = Json::array();

@@ -102,7 +102,7 @@ Task<void> ModelStream::start() {
   switch (dialect) {
     case Dialect::openai:
       s.body = std::move(s.settings);
-      if (s.strip_cache) s.body["messages"] = strip_cache_control(s.body["messages"]);
+      if (s.strip_cache) s.body["messages"] = strip_cache_control(std::move(s.body["messages"]));
       s.body["stream"] = true;
       s.reader.emplace<OpenAIStreamReader>();
       break;

@@ -378,24 +378,109 @@ std::size_t value_end(std::string_view s, std::size_t pos) {
   return std::string_view::npos;
 }
 
-// Long strings that need no unescaping (printable ASCII without quote or
-// backslash, as base64 data is) are copied out of the text once instead of
-// going through the lexer, which builds a string a character at a time in a
-// buffer that doubles as it grows: for the 40 MB of a large attachment, some
-// 170 MB of buffers mapped, filled, copied and unmapped again.
+// Long strings are copied out of the text once instead of going through the
+// lexer, which builds a string a character at a time in a buffer that
+// doubles as it grows (and the value is a copy of that buffer): for the 40 MB
+// of a large attachment, some 170 MB of buffers mapped, filled, copied and
+// unmapped again. Plain ones (printable ASCII without quote or backslash, as
+// base64 data is) are copied as they stand; others (a pasted log with its
+// line breaks, any text with non-ASCII characters) are checked as the lexer
+// checks them and unescaped into a string of their own size.
 constexpr std::size_t kLongPlainString = std::size_t{1} << 20;
 
-// A long plain string of the text: its characters (between the quotes) and
-// which string token of the text it is (keys count, in text order).
+// A long string of the text: its characters (between the quotes), which
+// string token of the text it is (keys count, in text order), and whether it
+// needs unescaping.
 struct PlainSpan {
   std::size_t begin = 0, end = 0;
   std::size_t ordinal = 0;
+  bool escaped = false;
 };
 
-// The long plain strings of `text`, lexed as JSON lexes strings: a quote
-// outside a string opens one, a backslash takes the next character with it,
-// the next quote closes it. A text the parser would refuse stays refused,
-// since only characters of plain strings are left out.
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the four hex digits at `p`, or -1.
+long hex4(std::string_view raw, std::size_t p) {
+  if (p + 4 > raw.size()) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int d = hex_digit(raw[p + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The escape at raw[i] (a backslash): the code point it stands for and the
+// position after it; nullopt for an escape the parser refuses (an unknown
+// letter, bad hex digits, a lone or unpaired surrogate).
+std::optional<std::pair<char32_t, std::size_t>> read_escape(std::string_view raw, std::size_t i) {
+  if (i + 1 >= raw.size()) return std::nullopt;
+  switch (raw[i + 1]) {
+    case '"': return std::pair<char32_t, std::size_t>{U'"', i + 2};
+    case '\\': return std::pair<char32_t, std::size_t>{U'\\', i + 2};
+    case '/': return std::pair<char32_t, std::size_t>{U'/', i + 2};
+    case 'b': return std::pair<char32_t, std::size_t>{U'\b', i + 2};
+    case 'f': return std::pair<char32_t, std::size_t>{U'\f', i + 2};
+    case 'n': return std::pair<char32_t, std::size_t>{U'\n', i + 2};
+    case 'r': return std::pair<char32_t, std::size_t>{U'\r', i + 2};
+    case 't': return std::pair<char32_t, std::size_t>{U'\t', i + 2};
+    case 'u': break;
+    default: return std::nullopt;
+  }
+  const long unit = hex4(raw, i + 2);
+  if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return std::nullopt;
+  if (unit < 0xD800 || unit > 0xDBFF) return std::pair<char32_t, std::size_t>{static_cast<char32_t>(unit), i + 6};
+  if (i + 12 > raw.size() || raw[i + 6] != '\\' || raw[i + 7] != 'u') return std::nullopt;
+  const long low = hex4(raw, i + 8);
+  if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+  return std::pair<char32_t, std::size_t>{static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)),
+                                          i + 12};
+}
+
+// Whether the parser takes the characters of a string token as they are: no
+// control character, every escape valid, valid UTF-8 between them.
+bool string_token_valid(std::string_view raw) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < raw.size();) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c < 0x20) return false;
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (!text::valid_utf8(raw.substr(from, i - from))) return false;
+    const auto escape = read_escape(raw, i);
+    if (!escape) return false;
+    i = from = escape->second;
+  }
+  return text::valid_utf8(raw.substr(from));
+}
+
+// The string a valid token stands for.
+std::string unescaped(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t from = 0;
+  for (std::size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', from)) {
+    out.append(raw.substr(from, i - from));
+    const auto escape = read_escape(raw, i);
+    text::append_utf8(out, escape->first);
+    from = escape->second;
+  }
+  out.append(raw.substr(from));
+  return out;
+}
+
+// The long strings of `text`, lexed as JSON lexes strings: a quote outside a
+// string opens one, a backslash takes the next character with it, the next
+// quote closes it. A text the parser would refuse stays refused: only
+// strings the parser takes are left out of its text.
 std::vector<PlainSpan> long_plain_strings(std::string_view text) {
   std::vector<PlainSpan> out;
   std::size_t ordinal = 0;
@@ -423,7 +508,8 @@ std::vector<PlainSpan> long_plain_strings(std::string_view text) {
       }
     }
     if (j >= text.size()) break;  // unterminated: the parser refuses it
-    if (plain && j - begin >= kLongPlainString) out.push_back({begin, j, ordinal});
+    if (j - begin >= kLongPlainString && (plain || string_token_valid(text.substr(begin, j - begin))))
+      out.push_back({begin, j, ordinal, !plain});
     ++ordinal;
     i = j;
   }
@@ -475,11 +561,14 @@ class DomWithLongStrings {
   bool errored() const { return errored_; }
 
  private:
-  // The text of the string token now read, when it is a long plain one.
+  // The text of the string token now read, when it is a long one.
   std::optional<std::string> take_long() {
     std::optional<std::string> out;
     if (next_ < spans_.size() && spans_[next_].ordinal == strings_) {
-      out.emplace(text_.substr(spans_[next_].begin, spans_[next_].end - spans_[next_].begin));
+      const PlainSpan& span = spans_[next_];
+      const std::string_view raw = text_.substr(span.begin, span.end - span.begin);
+      if (span.escaped) out.emplace(unescaped(raw));
+      else out.emplace(raw);
       ++next_;
     }
     ++strings_;

@@ -135,7 +135,7 @@ Json take_array(Json& body, const char* key) {
 platform::Task<ServerResponse> handle_chat_stream(ChatStreamRuntime& rt, ServerRequest& request) {
   // A message with files is parsed on the worker pool; its attachments are
   // moved, never copied, on the loop.
-  auto body = co_await web::parse_body_off_loop(request);
+  auto body = co_await web::take_body_off_loop(request);
   if (!body || !body->is_object()) co_return stream_response(StreamReply::refused("invalid JSON", 400));
   StreamChatRequest in;
   in.message = take_text(*body, "message");
@@ -207,8 +207,8 @@ ServerResponse handle_session_status_query(ChatStreamRuntime& rt, const ServerRe
 // ---- the plain chat ---------------------------------------------------------------
 
 platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerRequest& request) {
-  Json body = co_await web::required_json_body_off_loop(request);
-  std::string message = text::strip(take_text(body, "message"));
+  Json body = co_await web::take_required_json_body_off_loop(request);
+  std::string message = text::strip_moved(take_text(body, "message"));
   if (message.empty()) throw ClientError(400, "message is required");
   std::string agent_path = platform::json::text_of(body, "agent_path");
   if (agent_path.empty()) agent_path = platform::json::text_of(body, "agent_name");
