@@ -106,7 +106,13 @@ Figures measure(const std::string& model_url, std::size_t bytes, int settle_s) {
   Figures f;
   f.idle = program.rss_mib();
   const double hwm_before = program.status_mib("VmHWM");
-  const std::string text = pasted_log(bytes);
+  std::string text = pasted_log(bytes);
+  if (const char* k = std::getenv("TMP_KIND")) {
+    std::string kind = k;
+    std::string unit = kind == "cjk" ? "日志第一行：服务已启动，用户请求处理完毕。\n" : kind == "quotes" ? "\"a\": \"<b>\" & 'c' \\ \t\n" : "x";
+    text.clear();
+    while (text.size() < bytes) text += unit;
+  }
   f.plain = send(program, "/api/chat", "big_plain", text);
   f.streamed = send(program, "/api/chat/stream", "big_stream", text);
   f.pair_ms = f.plain.ms + f.streamed.ms;

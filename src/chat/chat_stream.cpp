@@ -254,7 +254,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
     if (auto* rec = runs.records.find(running_sid); rec && rec->running) {
       // A message of files alone has no text to tell it from the run's own:
       // it is a new message, never a reconnect.
-      if (carries_nothing || (!message.empty() && message == rec->message)) co_return attach_response(running_sid);
+      if (carries_nothing || (!message.empty() && rec->first_message_is(message))) co_return attach_response(running_sid);
       // A follow-up is answered by the run's agent, whose session it is: one
       // that names another agent does not run as that agent.
       if (!request.agent_path.empty() && !data::same_agent(request.agent_path, rec->agent_path))

@@ -309,11 +309,13 @@ std::string strip(std::string_view s) {
 }
 
 std::string strip_moved(std::string s) {
+  if (!valid_utf8(s)) return strip(s);
   auto pred = [](char32_t c) { return is_space(c); };
   const std::size_t left = left_edge(s, pred);
   const std::size_t right = right_edge(s, left, pred);
-  if (left == 0 && right == s.size() && valid_utf8(s)) return s;
-  return strip(s);
+  s.erase(right);
+  s.erase(0, left);
+  return s;
 }
 
 bool is_blank(std::string_view s) {

@@ -64,8 +64,8 @@ bool is_alnum(std::string_view s);
 // HTTP optional white space (space, tab) and line ends trimmed from both sides.
 std::string_view trim_ows(std::string_view s);
 
-// strip() of a text the caller gives up: handed back as it is, not copied,
-// when it has nothing to strip and is valid UTF-8 (a pasted log).
+// strip() of a text the caller gives up: a valid UTF-8 text (a pasted log)
+// is trimmed in place, not copied.
 std::string strip_moved(std::string s);
 // Empty or only whitespace (Python's `not s.strip()`), without a copy.
 bool is_blank(std::string_view s);
