@@ -1,19 +1,27 @@
-// What one large chat message costs the running program. Starts the built
-// `corvane` web server on a fresh home for each size (a fake model server on
-// 127.0.0.1 answers) and sends two messages of that size, a plain chat and
-// then a streamed one, each in a session of its own. Reports for each size:
-//   - the answer of each (its status and wall time);
-//   - the peak RSS (VmHWM) above the idle figure, and that as a multiple of
-//     the message;
-//   - the RSS a minute after the second message, against the idle figure.
-// Then the time of the large pair against the small one.
-// Goal: peak under 10 times the message above idle, the 12 MB pair within
-// 8 times the 2 MB pair's time, RSS a minute later within 20 MiB of idle (or
-// the stated refusal, answered at once).
+// What a large chat message costs the running program. Starts the built
+// `corvane` web server on a fresh home for each figure (a fake model server on
+// 127.0.0.1 answers) and sends two messages of one size, a plain chat and
+// then a streamed one: a pasted service log (time stamps, request ids, users
+// and figures that differ on every line). Reports:
+//   - for a 2 MB and a 12 MB message, each message in a session of its own:
+//     the answers (status, wall time), the peak RSS (VmHWM) above the idle
+//     figure, as a multiple of the message, and the RSS a minute after the
+//     second message against the idle figure;
+//   - the 12 MB pair in one session (the streamed turn replays the first);
+//   - the time of the 12 MB pair against the 2 MB pair, quiet and beside
+//     `stress-ng --cpu 8` (skipped, with a note, where it is not installed or
+//     CORVANE_BENCH_STRESS=0).
+// Goals (quiet): peak under 10 times the message above idle, the 12 MB pair
+// within 8 times the 2 MB pair's time, RSS a minute later within 20 MiB of
+// idle.
 //
 //   bench_big_message [small_mb large_mb]   default 2 and 12
 // CORVANE_BENCH_SETTLE_S sets the wait before the last RSS figure (default 60).
+#include <fcntl.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +64,38 @@ std::string pasted_log(std::size_t bytes) {
   return out;
 }
 
+bool have_stress_ng() {
+  const char* off = std::getenv("CORVANE_BENCH_STRESS");
+  if (off && std::string(off) == "0") return false;
+  return ::access("/usr/bin/stress-ng", X_OK) == 0 || ::access("/usr/local/bin/stress-ng", X_OK) == 0;
+}
+
+// `stress-ng --cpu 8` for as long as it lives, ended by its id.
+class Stress {
+ public:
+  explicit Stress(const fs::path& output) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      ::execlp("stress-ng", "stress-ng", "--cpu", "8", "--timeout", "900", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // its workers start
+  }
+  ~Stress() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Stress(const Stress&) = delete;
+  Stress& operator=(const Stress&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 struct Sent {
   int status = 0;
   double ms = 0;
@@ -73,7 +113,9 @@ Sent send(const Program& program, const std::string& route, const std::string& s
   Sent out;
   out.ms = ms_since(t0);
   out.status = res.status;
-  if (res.status != 200) out.error = res.body.substr(0, 300);
+  // A streamed answer that ends in an error frame is no answer either.
+  if (res.status != 200 || res.body.find("\"type\": \"error\"") != std::string::npos)
+    out.error = res.body.substr(0, 300);
   return out;
 }
 
@@ -82,55 +124,41 @@ struct Figures {
   Sent plain, streamed;
 };
 
-Figures measure(const std::string& model_url, std::size_t bytes, int settle_s) {
+// The pair on a program of its own: each in a session of its own, or both
+// in one. `settle_s` 0 skips the figure a minute later.
+Figures measure(const std::string& model_url, const std::string& text, bool one_session, int settle_s) {
   test::TempDir home("corvane-bench-big");
   Program program(home.path(), model_url);
-  if (const char* w = std::getenv("TMP_WRAP")) {
-    std::vector<std::string> words;
-    std::string word;
-    for (const char* c = w;; ++c) {
-      if (*c == ' ' || *c == 0) {
-        if (!word.empty()) words.push_back(word);
-        word.clear();
-        if (*c == 0) break;
-      } else {
-        word += *c;
-      }
-    }
-    program.set_wrapper(words);
-  }
   program.start();
-  // A few ordinary chats first, so the idle figure is that of a service in use.
+  // A few ordinary chats first, so the idle figure is that of a service in
+  // use, and the idle give-back after them.
   for (int i = 0; i < 3; ++i) program.chat("warm_" + std::to_string(i), "hello");
-  std::this_thread::sleep_for(std::chrono::seconds(12));  // the idle give-back
+  std::this_thread::sleep_for(std::chrono::seconds(12));
   Figures f;
   f.idle = program.rss_mib();
   const double hwm_before = program.status_mib("VmHWM");
-  std::string text = pasted_log(bytes);
-  if (const char* k = std::getenv("TMP_KIND")) {
-    std::string kind = k;
-    std::string unit = kind == "cjk" ? "日志第一行：服务已启动，用户请求处理完毕。\n" : kind == "quotes" ? "\"a\": \"<b>\" & 'c' \\ \t\n" : "x";
-    text.clear();
-    while (text.size() < bytes) text += unit;
-  }
-  f.plain = send(program, "/api/chat", "big_plain", text);
-  f.streamed = send(program, "/api/chat/stream", "big_stream", text);
+  f.plain = send(program, "/api/chat", one_session ? "big_one" : "big_plain", text);
+  f.streamed = send(program, "/api/chat/stream", one_session ? "big_one" : "big_stream", text);
   f.pair_ms = f.plain.ms + f.streamed.ms;
   f.peak = std::max(program.status_mib("VmHWM"), hwm_before);
-  std::this_thread::sleep_for(std::chrono::seconds(settle_s));
-  f.later = program.rss_mib();
+  if (settle_s > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+    f.later = program.rss_mib();
+  }
   program.stop();
   return f;
 }
 
-void print(const char* label, std::size_t bytes, const Figures& f) {
+void print(const char* label, std::size_t bytes, const Figures& f, bool later) {
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  std::printf("%s message (%.1f MiB): plain %d in %.0f ms, streamed %d in %.0f ms; peak RSS %.1f MiB above idle "
-              "%.1f MiB (%.1fx the message; goal < 10x); RSS a minute later %.1f MiB (%+.1f MiB; goal within 20)\n",
-              label, mib, f.plain.status, f.plain.ms, f.streamed.status, f.streamed.ms, f.peak - f.idle, f.idle,
-              (f.peak - f.idle) / mib, f.later, f.later - f.idle);
-  if (!f.plain.error.empty()) std::printf("  plain answered: %s\n", f.plain.error.c_str());
-  if (!f.streamed.error.empty()) std::printf("  streamed answered: %s\n", f.streamed.error.c_str());
+  const double above = f.peak - f.idle;
+  std::printf("%s (%.1f MiB): plain %d in %.0f ms, streamed %d in %.0f ms; peak RSS %.1f MiB above idle %.1f MiB = "
+              "%.1fx the message (goal < 10x)",
+              label, mib, f.plain.status, f.plain.ms, f.streamed.status, f.streamed.ms, above, f.idle, above / mib);
+  if (later) std::printf("; RSS a minute later %.1f MiB (%+.1f MiB; goal within 20)", f.later, f.later - f.idle);
+  std::printf("\n");
+  if (!f.plain.error.empty()) std::printf("  the plain chat answered: %s\n", f.plain.error.c_str());
+  if (!f.streamed.error.empty()) std::printf("  the streamed chat answered: %s\n", f.streamed.error.c_str());
   std::fflush(stdout);
 }
 
@@ -145,23 +173,31 @@ int main(int argc, char** argv) {
 
   test::FakeModelServer model;
   model.set_default_reply(test::ModelReply::say("I read the log; nothing looks wrong."));
-  const auto small = static_cast<std::size_t>(small_mb * 1024 * 1024);
-  const auto large = static_cast<std::size_t>(large_mb * 1024 * 1024);
-  const Figures s = measure(model.openai_base_url(), small, settle_s);
-  print("Small", small, s);
-  if (std::getenv("TMP_DUMP"))
-    for (const auto& rq : model.requests()) {
-      std::printf("request %s %zu bytes:", rq.path.c_str(), rq.body.size());
-      try {
-        for (const auto& m : rq.json()["messages"])
-          std::printf(" %s=%zu", m.value("role", std::string()).c_str(), m.dump().size());
-      } catch (...) {
-      }
-      std::printf("\n");
-    }
-  if (std::getenv("TMP_ONE")) return 0;
-  const Figures l = measure(model.openai_base_url(), large, settle_s);
-  print("Large", large, l);
-  std::printf("The large pair took %.2fx the small pair's time (goal < 8x)\n", s.pair_ms > 0 ? l.pair_ms / s.pair_ms : 0.0);
+  const std::string url = model.openai_base_url();
+  const auto small_bytes = static_cast<std::size_t>(small_mb * 1024 * 1024);
+  const auto large_bytes = static_cast<std::size_t>(large_mb * 1024 * 1024);
+  const std::string small = pasted_log(small_bytes), large = pasted_log(large_bytes);
+
+  const Figures s = measure(url, small, false, settle_s);
+  print("A pasted log, plain then streamed, each in a session of its own", small_bytes, s, true);
+  const Figures l = measure(url, large, false, settle_s);
+  print("A pasted log, plain then streamed, each in a session of its own", large_bytes, l, true);
+  const Figures one = measure(url, large, true, settle_s);
+  print("The same two in one session", large_bytes, one, true);
+  std::printf("The %.0f MB pair took %.2fx the time of the %.0f MB pair (goal < 8x quiet)\n", large_mb,
+              s.pair_ms > 0 ? l.pair_ms / s.pair_ms : 0.0, small_mb);
+  std::fflush(stdout);
+
+  if (have_stress_ng()) {
+    test::TempDir stress_home("corvane-bench-stress");
+    Stress stress(stress_home.path() / "stress.txt");
+    const Figures ls = measure(url, small, false, 0);
+    const Figures ll = measure(url, large, false, 0);
+    std::printf("  with stress-ng --cpu 8 beside it: %.0f ms and %.0f ms, %.2fx; peak %.1fx the %.0f MB message\n",
+                ls.pair_ms, ll.pair_ms, ls.pair_ms > 0 ? ll.pair_ms / ls.pair_ms : 0.0,
+                (ll.peak - ll.idle) / (static_cast<double>(large_bytes) / (1024.0 * 1024.0)), large_mb);
+  } else {
+    std::printf("  beside stress-ng: skipped (not installed, or CORVANE_BENCH_STRESS=0)\n");
+  }
   return 0;
 }

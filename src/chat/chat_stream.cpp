@@ -10,6 +10,7 @@
 #include "agents/base_agent.hpp"
 #include "agents/frame_sink.hpp"
 #include "core/config.hpp"
+#include "core/utils.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
@@ -221,7 +222,7 @@ StreamReply ChatStreamRuntime::follow_up_response(const Run& live, std::string m
   if (auto refusal = follow_up_refusal(sid)) return StreamReply::json_answer(std::move(*refusal), 409);
   // Stored when its round starts, so that it sits right before its answer.
   Json entry = Json::object();
-  entry["message"] = message;
+  entry["message"] = std::move(message);
   entry["source"] = "stream";
   // An agent's follow-up is stored and answered as that agent's words.
   if (!started_by.empty()) {
@@ -262,7 +263,8 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
                                    running_sid, ConversationRuntime::owner_for(rec->agent_path)));
       if (auto it = live_runs_.find(running_sid); it != live_runs_.end())
         if (auto live = it->second.lock(); live && live->accepting_follow_ups)
-          co_return follow_up_response(*live, message, std::move(images), std::move(files), request.started_by);
+          co_return follow_up_response(*live, std::move(message), std::move(images), std::move(files),
+                                       request.started_by);
     }
   }
   if (carries_nothing) co_return refused(400, "message is required");
@@ -474,11 +476,17 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
         runs.msg_queues.erase(run->sid);
         break;
       }
-      Json entry = it->second.front();
+      Json entry = std::move(it->second.front());
       it->second.erase(it->second.begin());
-      std::string queued = text::strip(platform::json::text_of(entry, "message"));
-      Json queued_images = entry.contains("images") && entry["images"].is_array() ? entry["images"] : Json::array();
-      Json queued_files = entry.contains("files") && entry["files"].is_array() ? entry["files"] : Json::array();
+      // Taken out of the entry, not copied: a queued text may be a pasted log.
+      std::string queued;
+      if (auto m = entry.find("message"); m != entry.end() && m->is_string())
+        queued = text::strip_moved(std::move(m->get_ref<std::string&>()));
+      else
+        queued = text::strip(platform::json::text_of(entry, "message"));
+      Json queued_images = Json::array(), queued_files = Json::array();
+      if (auto i = entry.find("images"); i != entry.end() && i->is_array()) queued_images = std::move(*i);
+      if (auto f = entry.find("files"); f != entry.end() && f->is_array()) queued_files = std::move(*f);
       // A message of files alone is a message all the same.
       if (queued.empty() && queued_images.empty() && queued_files.empty()) continue;
       // A follow-up another agent sent is its input.
@@ -500,17 +508,20 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
         Run row;
         row.sid = run->sid;
         row.agent_path = run->agent_path;
-        row.message = queued;
+        row.message = std::move(queued);
         row.images = queued_images;
         row.files = queued_files;
         row_id = co_await store_user_row(row, senders);
+        queued = std::move(row.message);
       }
+      // The client sent the text: the frame names it as its chat row shows
+      // it (a pasted log cut), not again in full.
       Json start = Json::object();
       start["type"] = "queue_start";
-      start["message"] = queued;
+      start["message"] = core::truncate_str(queued, RunRecordStore::kShownMessageChars);
       start["sid"] = run->sid;
       co_await safe_write(run, start);
-      TurnReply qreply = co_await run_one_turn(run, queued, false, std::move(row_id), std::move(queued_images),
+      TurnReply qreply = co_await run_one_turn(run, std::move(queued), false, std::move(row_id), std::move(queued_images),
                                                std::move(queued_files), platform::json::text_of(entry, "sent_by"),
                                                std::move(senders));
       co_await chat.settle_clear(*run->watch);

@@ -163,7 +163,7 @@ platform::Task<ServerResponse> handle_chat_stop(ChatStreamRuntime& rt, ServerReq
 }
 
 platform::Task<ServerResponse> handle_chat_interrupt(ChatStreamRuntime& rt, ServerRequest& request) {
-  Json body = web::required_json_body(request);
+  Json body = co_await web::take_required_json_body_off_loop(request);
   std::string agent_path = text::strip(platform::json::text_of(body, "agent_path"));
   if (agent_path.empty()) throw ClientError(400, "Missing agent_path");
   if (data::is_main_agent_alias(agent_path)) agent_path = data::kMainAgentPath;
@@ -180,8 +180,8 @@ platform::Task<ServerResponse> handle_chat_interrupt(ChatStreamRuntime& rt, Serv
   co_return json_reply(out);
 }
 
-ServerResponse handle_chat_inject(ChatStreamRuntime& rt, const ServerRequest& request) {
-  Json body = web::required_json_body(request);
+platform::Task<ServerResponse> handle_chat_inject(ChatStreamRuntime& rt, ServerRequest& request) {
+  Json body = co_await web::take_required_json_body_off_loop(request);
   std::string message = text::strip(platform::json::text_of(body, "message"));
   if (message.empty()) throw ClientError(400, "message is required");
   std::string sid = body_sid(body);
@@ -191,7 +191,7 @@ ServerResponse handle_chat_inject(ChatStreamRuntime& rt, const ServerRequest& re
   // Who queues it: what an agent's follow-up brings is stored as that agent's.
   body.erase("sent_by");
   if (const auto& p = request.principal) body["sent_by"] = p->id;
-  return json_reply(rt.inject(sid, message, choice, body, request_origin(request)));
+  co_return json_reply(rt.inject(sid, message, choice, std::move(body), request_origin(request)));
 }
 
 ServerResponse handle_session_status_query(ChatStreamRuntime& rt, const ServerRequest& request) {
@@ -426,7 +426,7 @@ void install_chat_stream_routes(web::APIServer& server, ChatStreamRuntime& strea
   server.set_handler("handle_chat_stop", [rt](Request& r) { return handle_chat_stop(*rt, r); });
   server.set_handler("handle_chat_interrupt", [rt](Request& r) { return handle_chat_interrupt(*rt, r); });
   server.set_handler("handle_chat_inject", [rt](Request& r) -> platform::Task<Response> {
-    co_return handle_chat_inject(*rt, r);
+    co_return co_await handle_chat_inject(*rt, r);
   });
   server.set_handler("handle_chat_notify", [rt](Request& r) -> platform::Task<Response> {
     co_return handle_chat_notify(rt->notify, r);
