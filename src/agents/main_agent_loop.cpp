@@ -748,7 +748,8 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
   // main agent's turns ask it; another agent's context shows its own.
   if (memory_agent && !context.user_message.empty() && run.agent_key == data::kMainAgentPath) {
     AgentContext mc = context.child();
-    mc.user_message = context.user_message;
+    // The recall reads no further than this of the text.
+    mc.user_message = text::head(context.user_message, data::MemoryManager::kRecallTextChars);
     mc.metadata = memory_action_metadata("get_relevant");
     std::optional<Json> prompt;
     co_await run_get_relevant(memory_agent, std::move(mc), prompt);
