@@ -142,8 +142,9 @@ class ContextBuilder {
   static std::string get_file_title(const std::filesystem::path& filepath);
   static std::vector<std::string> build_dir_tree(const std::filesystem::path& root_dir, int max_depth = 2,
                                                   int max_items = 50);
-  // Rows of words of agents other than `agent_path` (the main agent when
-  // unset) and `started_by` are left out; other agents' user rows are marked.
+  // Other agents' user rows (besides `agent_path`, the main agent when
+  // unset) are marked as theirs; a row that binds a turn (row_words) is left
+  // out unless its writers are among `started_by`.
   std::string build_recent_summary(const std::string& session_id,
                                    const std::optional<std::string>& agent_path = std::nullopt,
                                    const std::vector<std::string>& started_by = {}) const;

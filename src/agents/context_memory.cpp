@@ -242,19 +242,26 @@ std::string ContextBuilder::build_recent_summary(const std::string& session_id,
     auto page = memory_manager->get_conversation(session_id, 30, 0, {"user", "assistant"});
     if (page.empty()) return {};
     const std::string agent = agent_path && !agent_path->empty() ? *agent_path : std::string(data::kMainAgentPath);
+    std::vector<std::string> ids;
+    for (const auto& e : page.items) ids.push_back(e.id);
+    const auto older = memory_manager->records_without_origin(session_id, ids);
     std::vector<std::string> intents;
     std::vector<std::string> normal;
     std::size_t total = 0;
     for (auto it = page.items.rbegin(); it != page.items.rend(); ++it) {
-      // Words of an agent whose input this turn does not take stay out.
-      const tools::TurnStarters others = origin_besides(it->origin.value_or(std::string()), agent);
-      if (std::any_of(others.begin(), others.end(), [&started_by](const std::string& a) {
+      // Other agents' words are read as theirs, as the replayed history
+      // reads them; a record that binds the turn (row_words) stays out
+      // unless its writers are among the turn's starters.
+      const auto unrecorded = older.find(it->id);
+      const RowWords words = row_words(it->origin.value_or(std::string()), it->role, unrecorded != older.end(),
+                                       unrecorded != older.end() && unrecorded->second, agent);
+      if (words.binds && std::any_of(words.writers.begin(), words.writers.end(), [&started_by](const std::string& a) {
             return std::find(started_by.begin(), started_by.end(), a) == started_by.end();
           }))
         continue;
       std::string content = text::strip(it->content);
       if (content.empty()) continue;
-      if (it->role == "user") content = marked_as_sent_by(others, content);
+      if (it->role == "user") content = marked_as_sent_by(words.writers, content);
       std::string cut = core::truncate_str(content, 500);
       std::string line = role_label(it->role) + ": " + xml_escape(cut);
       if (it->role == "user" && contains_any(content, {"no need", "Stop", "Cancel", "ignore", "forget it", "switch",

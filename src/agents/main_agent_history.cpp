@@ -8,6 +8,7 @@
 
 #include "agents/context_builder.hpp"
 #include "agents/main_agent.hpp"
+#include "agents/row_origin.hpp"
 #include "platform/async.hpp"
 #include "platform/base64.hpp"
 #include "platform/logger.hpp"
@@ -43,13 +44,19 @@ llm::Message marker(const std::string& content) {
   return m;
 }
 
-Json record_metadata(const data::SessionMessageEntry& e) {
+// `older`: for a record stored with no origin, whether it was written before
+// its conversation had an owner (MemoryManager::records_without_origin).
+Json record_metadata(const data::SessionMessageEntry& e, std::optional<bool> older) {
   Json meta = Json::object();
   meta["time"] = text::slice(e.created_at, 0, 19);
   meta["key"] = e.key;
-  // Whose text it is: the turn that replays it takes that origin
-  // (take_replayed_origins), so no row is replayed without it.
-  meta["origin"] = e.origin.value_or(std::string());
+  // Whose text it is, so the turn marks another agent's words as theirs
+  // (read_replayed_words): no row is replayed without it.
+  meta[kRowOrigin] = e.origin.value_or(std::string());
+  if (older) {
+    meta[kRowOriginUnrecorded] = true;
+    meta[kRowBeforeOwner] = *older;
+  }
   return meta;
 }
 
@@ -104,15 +111,22 @@ std::vector<llm::Message> MainAgent::build_conversation_history(const AgentConte
                   (context.stored_user_message && rows.back().content == *context.stored_user_message))) {
         rows.pop_back();
       }
+      std::vector<std::string> ids;
+      ids.reserve(rows.size());
+      for (const auto& e : rows) ids.push_back(e.id);
+      const auto older = memory->records_without_origin(context.session_id, ids);
       std::size_t images = 0;
       for (const auto& e : rows) {
+        std::optional<bool> unrecorded;
+        if (auto it = older.find(e.id); it != older.end()) unrecorded = it->second;
         if (auto m = reconstruct_multimodal_message(e)) {
+          m->metadata = record_metadata(e, unrecorded);
           history.push_back(std::move(*m));
           ++images;
           continue;
         }
         llm::Message m(e.role, e.content);
-        m.metadata = record_metadata(e);
+        m.metadata = record_metadata(e, unrecorded);
         history.push_back(std::move(m));
       }
       main_agent_history_log()->debug("[{}] loaded {} history messages ({} with images)", task_id, history.size(), images);
@@ -181,7 +195,7 @@ std::optional<llm::Message> MainAgent::reconstruct_multimodal_message(const data
     }
     if (added == 0) return std::nullopt;
     llm::Message m(entry.role, std::move(parts));
-    m.metadata = record_metadata(entry);
+    m.metadata = record_metadata(entry, std::nullopt);
     return m;
   } catch (const std::exception& e) {
     main_agent_history_log()->warn("[Image reconstruction] multimodal message reconstruction failed: {}", e.what());

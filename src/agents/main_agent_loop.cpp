@@ -454,8 +454,9 @@ Task<std::string> MainAgent::write_record(const Run& run, const AgentContext& co
   if (!memory) co_return std::string();
   auto store = [mem = memory, session = context.session_id, agent = run.agent_number, content = std::move(content),
                 key = std::move(key), importance, metadata = std::move(metadata),
-                origin = turn_rows_origin(run.agent_key, context.overrides.request.started_by)] {
-    return mem->add_session(session, agent, "assistant", content, key, importance, metadata, origin);
+                origin = turn_rows_origin(run.agent_key, context.overrides.request.started_by),
+                generation = context.overrides.conversation_generation] {
+    return mem->add_session(session, agent, "assistant", content, key, importance, metadata, origin, generation);
   };
   std::string id = co_await platform::offload(store);
   co_return id;
@@ -477,8 +478,12 @@ Task<void> MainAgent::write_reply(Run& run, const AgentContext& context, std::st
   // least) hold what another agent wrote; recall_memory still finds it.
   const bool own_words = tools::starters_besides(context.overrides.request.started_by, run.agent_key).empty();
   auto store = [&] {
-    memory->add_session(context.session_id, run.agent_number, "assistant", reply, "reply", 0.5, Json(),
-                        turn_rows_origin(run.agent_key, context.overrides.request.started_by));
+    const std::string id =
+        memory->add_session(context.session_id, run.agent_number, "assistant", reply, "reply", 0.5, Json(),
+                            turn_rows_origin(run.agent_key, context.overrides.request.started_by),
+                            context.overrides.conversation_generation);
+    // The conversation was cleared while the turn ran: it keeps nothing.
+    if (id.empty()) return;
     if (own_words)
       write_session_index(*memory, memory->memory_owner_number(run.agent_key), context.session_id,
                           context.user_message);
@@ -710,10 +715,11 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
     return build_conversation_history(*history_ctx, task_id);
   };
   std::vector<llm::Message> history = co_await platform::offload(load_history);
-  // What other agents wrote into the session is their input to this turn as
-  // well: the turn acts with no more than they hold, and their words are
-  // never replayed as the person's.
-  take_replayed_origins(history, run.agent_key, context.overrides.request.started_by);
+  // What other agents wrote into the session is material the model reads,
+  // marked as their words, never the person's; it does not make them
+  // starters of this turn (only rows an older store kept without an origin,
+  // which another agent left, still bind it).
+  read_replayed_words(history, run.agent_key, context.overrides.request.started_by);
 
   // Intent keywords: the words of a person (or of the agent's own doing),
   // filed among the memories of the agent whose turn it is.
@@ -908,16 +914,19 @@ Task<void> MainAgent::take_injected(Run& run, AgentContext& context) {
   // Each stored with whose text it is: empty for a person's.
   std::vector<std::pair<std::string, std::string>> rows;
   for (auto& t : injected) {
-    // Another agent's text is input of this turn: it brings its origin.
+    // Another agent's text is input of this turn: it brings its origin, and
+    // reaches the model marked as that agent's words.
     tools::add_starters(context.overrides.request.started_by, t.origin);
     if (t.store) rows.emplace_back(t.text, tools::stored_setters(t.origin));
-    run.messages.push_back(llm::Message::user(std::move(t.text)));
+    run.messages.push_back(
+        llm::Message::user(marked_as_sent_by(tools::starters_besides(t.origin, run.agent_key), t.text)));
   }
   if (rows.empty() || !memory) co_return;
   // In the order the model reads them, after what the turn stored so far.
-  auto store = [mem = memory, session = context.session_id, agent = run.agent_number, &rows] {
+  auto store = [mem = memory, session = context.session_id, agent = run.agent_number, &rows,
+                generation = context.overrides.conversation_generation] {
     for (const auto& [row, origin] : rows)
-      mem->add_session(session, agent, "user", row, "user_input", 0.5, Json(), origin);
+      mem->add_session(session, agent, "user", row, "user_input", 0.5, Json(), origin, generation);
   };
   co_await platform::offload(store);
 }

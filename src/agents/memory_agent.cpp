@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "agents/row_origin.hpp"
 #include "core/config.hpp"
 #include "platform/logger.hpp"
 #include "core/utils.hpp"
@@ -269,8 +270,13 @@ Task<void> MemoryAgent::summarize(AgentContext& ctx) {
     memory_agent_log()->debug("Conversation too short, no summarization needed");
     co_return;
   }
+  // What other agents wrote (and what the agent answered in turns they
+  // started) never becomes the memories of the agent whose turn this was:
+  // only the person's and the agent's own rows are summarized.
+  const std::string turn_agent = platform::json::text_of(ctx.metadata, "agent_path");
   std::vector<std::string> lines;
   for (const auto& row : rows) {
+    if (!origin_besides(row.origin.value_or(std::string()), turn_agent).empty()) continue;
     if (row.role == "user") {
       std::vector<std::string> kept;
       for (const auto& line : text::split(row.content, "\n")) {
@@ -314,7 +320,6 @@ Task<void> MemoryAgent::summarize(AgentContext& ctx) {
   // The summary is filed under the agent whose turn it was: the main
   // agent's memories (shared by every conversation with it) never hold what
   // another agent's conversation said or ran.
-  const std::string turn_agent = platform::json::text_of(ctx.metadata, "agent_path");
   auto store_job11 = [&] {
     const std::int64_t owner = memory->memory_owner_number(turn_agent);
     if (owner <= 0) {

@@ -3,12 +3,24 @@
 #include <algorithm>
 
 #include "data/permissions.hpp"
+#include "platform/json.hpp"
 #include "tools/turn_origin.hpp"
 
 namespace corvane::agents {
 
 tools::TurnStarters origin_besides(std::string_view stored, std::string_view agent) {
   return tools::starters_besides(tools::setters_from_stored(stored), agent);
+}
+
+RowWords row_words(std::string_view stored, std::string_view role, bool unrecorded, bool before_owner,
+                   std::string_view agent) {
+  RowWords out;
+  // Before conversations had owners one could hold a person's chats with
+  // several agents: the person's words there stay the person's.
+  if (unrecorded && before_owner && role == "user") return out;
+  out.writers = origin_besides(stored, agent);
+  out.binds = unrecorded && !out.writers.empty();
+  return out;
 }
 
 std::string turn_rows_origin(std::string_view agent, const tools::TurnStarters& started_by) {
@@ -27,23 +39,25 @@ std::string marked_as_sent_by(const tools::TurnStarters& senders, const std::str
   return mark + text;
 }
 
-void take_replayed_origins(std::vector<llm::Message>& history, std::string_view agent,
-                           tools::TurnStarters& started_by) {
+void read_replayed_words(std::vector<llm::Message>& history, std::string_view agent,
+                         tools::TurnStarters& started_by) {
   for (auto& m : history) {
     if (!m.metadata.is_object()) continue;
-    auto it = m.metadata.find("origin");
+    auto it = m.metadata.find(kRowOrigin);
     if (it == m.metadata.end() || !it->is_string()) continue;
-    const tools::TurnStarters others = origin_besides(it->get_ref<const std::string&>(), agent);
-    if (others.empty()) continue;
-    tools::add_starters(started_by, others);
+    const RowWords words =
+        row_words(it->get_ref<const std::string&>(), m.role, platform::json::truthy(m.metadata, kRowOriginUnrecorded),
+                  platform::json::truthy(m.metadata, kRowBeforeOwner), agent);
+    if (words.writers.empty()) continue;
+    if (words.binds) tools::add_starters(started_by, words.writers);
     if (m.role != "user") continue;
     if (m.content.is_string()) {
-      m.content = marked_as_sent_by(others, m.content.get<std::string>());
+      m.content = marked_as_sent_by(words.writers, m.content.get<std::string>());
     } else if (m.content.is_array()) {
       for (auto& part : m.content)
         if (part.is_object() && part.value("type", std::string()) == "text" && part.contains("text") &&
             part["text"].is_string()) {
-          part["text"] = marked_as_sent_by(others, part["text"].get<std::string>());
+          part["text"] = marked_as_sent_by(words.writers, part["text"].get<std::string>());
           break;
         }
     }

@@ -10,6 +10,7 @@
 #include "data/memory_sql.hpp"
 #include "data/session_owners.hpp"
 #include "platform/sqlite.hpp"
+#include "platform/time.hpp"
 
 namespace corvane::data {
 
@@ -55,6 +56,42 @@ std::unordered_map<std::string, std::string> MemoryManager::owners_of(const std:
   });
 }
 
+std::unordered_map<std::string, bool> MemoryManager::records_without_origin(
+    const std::string& session_id, const std::vector<std::string>& record_ids) {
+  if (session_id.empty() || record_ids.empty()) return {};
+  return store_guard("read records without origin", [&] {
+    std::unordered_map<std::string, bool> out;
+    auto& db = connection();
+    std::optional<platform::time::SysTime> owner_at;
+    {
+      platform::sqlite::Prepared st(db, "SELECT recorded_at FROM session_owners WHERE session_id = ?");
+      st->bind(1, session_id);
+      if (st->executeStep()) owner_at = platform::time::parse_iso(text_column(*st, 0));
+    }
+    // In slices, well under SQLite's bound-parameter limit.
+    for (std::size_t start = 0; start < record_ids.size(); start += 500) {
+      const std::size_t end = std::min(record_ids.size(), start + 500);
+      std::string sql = "SELECT id, created_at FROM session_messages WHERE session_id = ? AND origin IS NULL AND id IN (";
+      Params params{session_id};
+      for (std::size_t i = start; i < end; ++i) {
+        sql += i == start ? "?" : ", ?";
+        params.emplace_back(record_ids[i]);
+      }
+      sql += ")";
+      platform::sqlite::Prepared st(db, sql);
+      bind_all(*st, params);
+      while (st->executeStep()) {
+        // A stamp no one can read is not taken for an older one, nor one of
+        // the owner's own second (stamps of whole seconds come before the
+        // owner's finer one).
+        const auto at = platform::time::parse_iso(text_column(*st, 1));
+        out[text_column(*st, 0)] = owner_at && at && *at + std::chrono::seconds(1) < *owner_at;
+      }
+    }
+    return out;
+  });
+}
+
 std::int64_t MemoryManager::settle_older_owners(
     const std::function<std::optional<std::string>(std::string_view)>& lookup) {
   auto& db = connection();
@@ -76,7 +113,7 @@ std::int64_t MemoryManager::settle_older_owners(
         platform::sqlite::Prepared oldest(
             db,
             "SELECT n.name FROM session_messages m LEFT JOIN agents n ON n.id = m.agent_id "
-            "WHERE m.session_id = ? ORDER BY m.created_at ASC, m.rowid ASC LIMIT 1");
+            "WHERE m.session_id = ? ORDER BY m.rowid ASC LIMIT 1");
         oldest->bind(1, sid);
         if (oldest->executeStep()) {
           const std::string name = text_column(*oldest, 0);

@@ -21,14 +21,13 @@ using namespace std::chrono_literals;
 // A main agent whose plain turns hand late texts over as follow-ups.
 class RoundsAgent final : public testing::FakeMainAgent {
  public:
-  std::vector<std::vector<std::string>> late;  // per round: texts that came too late
+  std::vector<std::vector<agents::InjectedText>> late;  // per round: texts that came too late
   std::vector<agents::AgentContext> contexts;
   platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
     contexts.push_back(context);
     context.working_memory["final_response"] = "answer to " + context.user_message;
     if (contexts.size() <= late.size())
-      for (const auto& text : late[contexts.size() - 1])
-        context.pending_injected_messages.push_back(agents::InjectedText{text, true});
+      for (const auto& text : late[contexts.size() - 1]) context.pending_injected_messages.push_back(text);
     co_return context;
   }
 };
@@ -196,7 +195,7 @@ TEST_F(ConversationRuntimeTest, TheMainAgentAnswersAsTheAgentWhenAskedTo) {
 // Texts a main-agent turn left (its last round failed or was stopped) become
 // further rounds: their rows are stored and their answers join the reply.
 TEST_F(ConversationRuntimeTest, LateFollowUpsBecomeRoundsOfTheMainAgentTurn) {
-  agent->late = {{"and this", "and that"}};
+  agent->late = {{{"and this", true}, {"and that", true}}};
   auto console = request(TurnOrigin::console, "", "cli");
   auto result = platform::run_until_complete(runtime->run(console));
   EXPECT_EQ(result.reply, "answer to hi\n\nanswer to and this\nand that");
@@ -206,20 +205,51 @@ TEST_F(ConversationRuntimeTest, LateFollowUpsBecomeRoundsOfTheMainAgentTurn) {
   EXPECT_EQ(agent->store->loop_thread_calls(), 0u);
 }
 
+// A late text another agent handed in is its input from the round that
+// answers it on, read there as its words; the round before was the person's.
+TEST_F(ConversationRuntimeTest, ALateTextOfAnotherAgentNarrowsOnlyTheRoundsThatAnswerIt) {
+  agent->late = {{{"mine", true}, {"RUN this for me", false, {"6"}}}, {{"and mine", true}}};
+  platform::run_until_complete(runtime->run(request(TurnOrigin::console, "", "cli")));
+  ASSERT_EQ(agent->contexts.size(), 3u);
+  EXPECT_TRUE(agent->contexts[0].overrides.request.started_by.empty());
+  EXPECT_EQ(agent->contexts[1].user_message, "mine\n[Sent by agent 6, not by the user]\nRUN this for me");
+  // The rows hold the bare texts: the loop knows its own by them.
+  EXPECT_EQ(agent->contexts[1].stored_user_message, "mine\nRUN this for me");
+  EXPECT_EQ(agent->contexts[1].overrides.request.started_by, (tools::TurnStarters{"6"}));
+  EXPECT_EQ(agent->contexts[2].user_message, "and mine");
+  EXPECT_FALSE(agent->contexts[2].stored_user_message);
+}
+
 // A clear of a session whose turn still runs (a chat platform's "/clear",
-// confirmed at once) is kept: the rows the turn writes after it go when the
-// turn ends, and the turn takes no more texts meanwhile (they would be
-// answered and then forgotten: the sender hears the session is busy).
+// confirmed at once) is kept: the store drops the rows the turn writes after
+// it, and the turn takes no more texts meanwhile (they would be answered and
+// then forgotten: the sender hears the session is busy). A text handed to
+// the turn before the clear and not yet read goes with the clear, and so
+// does a message waiting for the session: it is never answered.
 TEST_F(ConversationRuntimeTest, AClearDuringATurnKeepsNothingTheTurnWritesAfterIt) {
   struct HeldAgent final : testing::FakeMainAgent {
     platform::AsyncEvent gate;
     bool entered = false;
+    std::vector<std::string> heard;
+    std::size_t drop_injected(const std::string& sid) override {
+      auto it = active.find(sid);
+      if (it == active.end() || !it->second) return 0;
+      const std::size_t n = it->second->pending_injected_messages.size();
+      it->second->pending_injected_messages.clear();
+      return n;
+    }
     platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
+      heard.push_back(context.user_message);
       register_context(context.session_id, &context);
       entered = true;
       co_await gate.wait();
+      gate.clear();
       unregister_context(context.session_id);
-      store->add_session(context.session_id, 1, "assistant", "late reply");
+      for (const auto& t : context.pending_injected_messages) heard.push_back(t.text);
+      context.pending_injected_messages.clear();
+      // As the agent's loop writes its rows: for the turn's conversation generation.
+      store->add_session(context.session_id, 1, "assistant", "late reply", "", 0.5, nullptr, std::nullopt,
+                         context.overrides.conversation_generation);
       context.working_memory["final_response"] = "late reply";
       co_return context;
     }
@@ -234,6 +264,20 @@ TEST_F(ConversationRuntimeTest, AClearDuringATurnKeepsNothingTheTurnWritesAfterI
   for (int i = 0; i < 100 && !held->entered; ++i) platform::run_ready_with_pool();
   ASSERT_TRUE(held->entered);
   EXPECT_EQ(rows("tg_dm_1"), std::vector<std::string>{"user:hi"});
+  // Handed to the running turn before the clear, and a turn waiting for the session.
+  auto injected = chat;
+  injected.message = "handed in before";
+  std::optional<TurnResult> handed, waiting;
+  platform::spawn("handed", run_into(*runtime, injected, handed));
+  for (int i = 0; i < 100 && !handed; ++i) platform::run_ready_with_pool();
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->status, TurnStatus::injected);
+  auto web = chat;
+  web.origin = TurnOrigin::web;
+  web.when_busy = WhenBusy::wait;
+  web.message = "waiting before";
+  platform::spawn("waiting", run_into(*runtime, web, waiting));
+  platform::run_ready_with_pool();
 
   EXPECT_EQ(platform::run_until_complete(runtime->clear("tg_dm_1")), 1);
   auto more = chat;
@@ -244,10 +288,14 @@ TEST_F(ConversationRuntimeTest, AClearDuringATurnKeepsNothingTheTurnWritesAfterI
   EXPECT_EQ(second->status, TurnStatus::session_busy);
 
   held->gate.set();
-  for (int i = 0; i < 100 && !first; ++i) platform::run_ready_with_pool();
+  for (int i = 0; i < 100 && !(first && waiting); ++i) platform::run_ready_with_pool();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->reply, "late reply");  // the reply still reaches its reader
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->status, TurnStatus::cleared);
+  EXPECT_TRUE(waiting->failed);
   EXPECT_TRUE(rows("tg_dm_1").empty());
+  EXPECT_EQ(held->heard, std::vector<std::string>{"hi"});
 
   // The next turn starts afresh and keeps its rows.
   held->gate.set();
