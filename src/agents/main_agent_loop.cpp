@@ -727,9 +727,16 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
   if (memory && !context.user_message.empty() && own_words) {
     static const char* kIntent[] = {"do not", "stop",      "Cancel",    "don't worry about", "never mind",
                                     "switch", "change",    "immediately", "hurry up"};
+    auto find_intent = [&message = context.user_message] {
+      for (const char* k : kIntent)
+        if (message.find(k) != std::string::npos) return true;
+      return false;
+    };
+    // A pasted log is searched on the worker pool, not on the loop.
+    constexpr std::size_t kSearchOnLoopBelow = 64 * 1024;
     bool hit = false;
-    for (const char* k : kIntent)
-      if (context.user_message.find(k) != std::string::npos) hit = true;
+    if (context.user_message.size() < kSearchOnLoopBelow) hit = find_intent();
+    else hit = co_await platform::offload(find_intent);
     if (hit) {
       try {
         auto save_intent = [mem = memory, session, agent = run.agent_key,

@@ -77,6 +77,22 @@ Task<JsonReply> post_json(platform::HttpRequest req, std::optional<platform::out
   co_return out;
 }
 
+// The bytes of what the messages carry: text contents, and the texts and
+// pictures of their parts.
+std::size_t texts_size(const std::vector<Message>& messages) {
+  auto text_size = [](const Json& v) { return v.is_string() ? v.get_ref<const std::string&>().size() : 0; };
+  std::size_t size = 0;
+  for (const auto& m : messages) {
+    size += text_size(m.content);
+    if (!m.content.is_array()) continue;
+    for (const auto& part : m.content) {
+      size += text_size(platform::json::member(part, "text"));
+      size += text_size(platform::json::member(platform::json::member(part, "image_url"), "url"));
+    }
+  }
+  return size;
+}
+
 std::string role_sequence(const std::vector<Message>& messages) {
   Json roles = Json::array();
   size_t start = messages.size() > 5 ? messages.size() - 5 : 0;
@@ -152,7 +168,7 @@ Task<LLMResponse> LLMClient::chat(std::vector<Message> messages, ChatOptions opt
   // The messages go into the settings (their texts moved, so a long
   // conversation is held once); the failure log names their roles.
   const std::string roles = role_sequence(messages);
-  Json settings = build_request_settings(std::move(messages), options);
+  const bool large = texts_size(messages) >= kWriteOffLoopAbove;
   // A copy: a settings change during the back-off must not pull the endpoint away.
   const ProviderClient pc = *client_;
   // What an OpenAI-compatible provider is sent: written for the first
@@ -163,15 +179,26 @@ Task<LLMResponse> LLMClient::chat(std::vector<Message> messages, ChatOptions opt
   const ToolList* shared_tools = options.tool_list && !options.tool_list->empty() && !options.settings.contains("tools")
                                      ? options.tool_list.get()
                                      : nullptr;
-  if (pc.dialect == Dialect::openai) {
-    settings["messages"] = strip_cache_control(std::move(settings["messages"]));
-  } else if (shared_tools) {
-    if (auto it = settings.find("tools"); it != settings.end() && it->is_null()) *it = shared_tools->schemas();
-  }
+  Json settings;
+  auto prepare = [&] {
+    settings = build_request_settings(std::move(messages), options);
+    if (pc.dialect == Dialect::openai) {
+      settings["messages"] = strip_cache_control(std::move(settings["messages"]));
+      openai_body = request_body_text(settings, shared_tools);
+    } else if (shared_tools) {
+      if (auto it = settings.find("tools"); it != settings.end() && it->is_null()) *it = shared_tools->schemas();
+    }
+  };
+  if (large) co_await platform::offload(prepare);
+  else prepare();
+  auto write_again = [&] { openai_body = request_body_text(settings, shared_tools); };
   long long attempts = max_retries > 0 ? max_retries : 1;
   LLMResponse result;
   for (long long attempt = 0; attempt < attempts; ++attempt) {
-    if (pc.dialect == Dialect::openai) openai_body = request_body_text(settings, shared_tools);
+    if (attempt > 0 && pc.dialect == Dialect::openai) {
+      if (large) co_await platform::offload(write_again);
+      else write_again();
+    }
     result = co_await call_once(pc, std::move(openai_body), settings, roles);
     if (result.success) break;
     if (attempt + 1 >= attempts || !is_retryable(result.error)) break;

@@ -141,6 +141,9 @@ class LLMClient {
   Json build_request_settings(const std::vector<Message>& messages, const ChatOptions& options) const;
   // The same, taking the messages' texts instead of copying them.
   Json build_request_settings(std::vector<Message>&& messages, const ChatOptions& options) const;
+  // A request whose texts reach this many bytes is written on the worker
+  // pool: escaping a pasted log takes the loop tens of milliseconds.
+  static constexpr std::size_t kWriteOffLoopAbove = std::size_t{1} << 20;
   void record_usage(const Json& usage, const std::string& model = "");
   static double estimate_cost(long long prompt_tokens, long long completion_tokens, const std::string& model);
   platform::Clock& clock() const { return *clock_; }
