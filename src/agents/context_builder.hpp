@@ -113,7 +113,8 @@ class ContextBuilder {
   // ---- sections without a store
   std::string build_whomi(const std::string& agent_name, const std::string& agent_description,
                            const std::optional<std::string>& agent_override_prompt,
-                           const std::optional<std::string>& agent_path) const;
+                           const std::optional<std::string>& agent_path,
+                           const std::vector<std::string>& started_by = {}) const;
   std::string build_tools(const tools::SkillRegistry* registry) const;
   std::string build_skill_prompts(const tools::SkillRegistry* registry) const { return {}; }
   std::string build_runtime_env() const;

@@ -16,6 +16,7 @@
 #include "platform/text.hpp"
 #include "chat/streamed_agent_turn.hpp"
 #include "tools/office/agent_workspace.hpp"
+#include "tools/starter_reach.hpp"
 #include "tools/turn_origin.hpp"
 
 namespace corvane::chat {
@@ -144,7 +145,7 @@ std::string ChatServices::chat_context(const std::string& agent_path, const std:
   // long text (a pasted log) chooses them by its beginning, so the search
   // costs what an ordinary message's does.
   constexpr std::size_t kExcerptQueryChars = 10000;
-  const bool private_reach = tools::starters_narrowing(started_by, agent_path).empty();
+  const bool private_reach = tools::starters_may_read(started_by, agent_path, tools::OwnData::knowledge);
   std::string query;
   if (private_reach) query = platform::text::head(message, kExcerptQueryChars);
   return host->chat_context(agent_path, record, query);

@@ -5,8 +5,9 @@
 // reminder, mention or queued text names that agent, and a turn that took
 // the words of several names each of them. The dispatcher runs every tool of
 // such a turn with the rights all of them hold (the agent's own among them),
-// and its commands in the most confined of their execution modes, inside
-// the answering agent's own sandbox.
+// and its commands in the most confined of their execution modes; where they
+// may not reach the answering agent's files, in the light sandbox inside
+// their exchange folder of its workspace (starter_reach.hpp).
 //
 // Alarms and reminders keep who set them in a text column; these helpers
 // read and write that text.
