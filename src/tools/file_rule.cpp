@@ -99,9 +99,9 @@ bool knowledge_admin(const std::vector<std::string>& admins, std::string_view ag
 
 // Why `starter` keeps the turn of `agent` from its folders, and where the
 // turn works instead.
-std::string starter_reach_refusal(const std::string& starter, const std::string& agent, bool writing,
-                                  const std::optional<fs::path>& exchange) {
-  std::string why = "Agent " + starter + ", who started this turn, may not " + (writing ? "change" : "read") +
+std::string starter_reach_refusal(const RequestContext& request, const std::string& starter, const std::string& agent,
+                                  bool writing, const std::optional<fs::path>& exchange) {
+  std::string why = narrowing_named(request, {starter}) + " may not " + (writing ? "change" : "read") +
                     " the files of agent " + agent + ", so neither may this turn";
   if (exchange) why += " (it works in its exchange folder " + exchange->string() + ")";
   return why;
@@ -187,7 +187,7 @@ class FileRule {
         return refuse("Agent " + agent_ + " reads only its own folders, and this is agent " + owner + "'s");
       for (const auto& starter : starters_)
         if (!same_file_agent(starter, kMainAgent) && !same_file_agent(starter, owner))
-          return refuse("Agent " + starter + ", which started this turn, may not read the files of agent " + owner);
+          return refuse(narrowing_named(call_.request, {starter}) + " may not read the files of agent " + owner);
       return std::nullopt;
     }
     // The global output folder is the output folder of a call whose agent
@@ -202,7 +202,7 @@ class FileRule {
                       " is not a knowledge administrator, so it may not change the organisation knowledge");
       for (const auto& starter : starters_)
         if (!knowledge_admin(admins, starter))
-          return refuse("Agent " + starter + ", which started this turn, is not a knowledge administrator");
+          return refuse(narrowing_named(call_.request, {starter}) + " is not a knowledge administrator");
       return std::nullopt;
     }
     if (area == "departments" && rest.size() >= 3) {
@@ -232,7 +232,7 @@ class FileRule {
     if (!withheld) return std::nullopt;
     if (rest.size() >= 5 && rest[2] == "workspace" && rest[3] == kExchangeFolders && rest[4] == exchange_)
       return std::nullopt;
-    return refuse(starter_reach_refusal(*withheld, agent_, writing_, exchange_folder_path(places.data, agent_, call_.request.started_by)));
+    return refuse(starter_reach_refusal(call_.request, *withheld, agent_, writing_, exchange_folder_path(places.data, agent_, call_.request.started_by)));
   }
 
   std::optional<std::string> never_replaced() const {
@@ -268,8 +268,9 @@ class FileRule {
         layout.work_dir = *exchange;
       if (!light_sandbox_shows(layout, place, writing_)) {
         if (!narrowing_.empty())
-          return refuse("Agent " + narrowing_.front() + " started this turn, whose commands run in a sandbox with "
-                        "only the exchange folder of the agent's own, which does not show this path");
+          return refuse(narrowing_named(call_.request, {narrowing_.front()}) +
+                        " runs this turn's commands in a sandbox with only the exchange folder of the agent's own, "
+                        "which does not show this path");
         return refuse("The commands of agent " + agent_ + " run in a sandbox, which does not show this path");
       }
     }
@@ -318,7 +319,7 @@ std::optional<std::string> starters_folder_refusal(const SkillCall& call, const 
     const RulePlaces places = rule_places(call);
     const auto rest = platform::fs::components_below(places.data, place.lexically_normal());
     if (!rest || rest->size() < 2 || (*rest)[0] != "agents" || !same_file_agent((*rest)[1], agent)) return std::nullopt;
-    return "[Permission] " + starter_reach_refusal(*withheld, agent, need != FileAccess::read, std::nullopt) + ": " + shown;
+    return "[Permission] " + starter_reach_refusal(call.request, *withheld, agent, need != FileAccess::read, std::nullopt) + ": " + shown;
   } catch (const std::exception& e) {
     return std::string("[Permission] Permission check failed: ") + e.what();
   }
@@ -332,7 +333,7 @@ std::optional<std::string> exchange_send_refusal(const SkillCall& call, const fs
     const auto exchange = exchange_folder_path(rule_places(call).data, agent, call.request.started_by);
     if (exchange && !real.empty() && platform::fs::components_below(*exchange, real.lexically_normal()))
       return std::nullopt;
-    return "[Permission] Agent " + *withheld + " started this turn, which sends only files of its exchange folder" +
+    return "[Permission] " + narrowing_named(call.request, {*withheld}) + " keeps this turn to sending only files of its exchange folder" +
            (exchange ? " " + exchange->string() : std::string()) + ": " + shown;
   } catch (const std::exception& e) {
     return std::string("[Permission] Permission check failed: ") + e.what();

@@ -139,7 +139,7 @@ void note_starters_lacking(CallerRights& rights, const AgentCapabilityCheck& che
 
 // A refusal of a capability only a starter of the turn lacks names that
 // starter, not the calling agent that holds it.
-void name_who_lacks(const CallerRights& rights, Json& result) {
+void name_who_lacks(const CallerRights& rights, const RequestContext& request, Json& result) {
   std::vector<std::string> refused;
   {
     std::lock_guard lock(*rights.refused_mutex);
@@ -152,8 +152,7 @@ void name_who_lacks(const CallerRights& rights, Json& result) {
       break;
     }
   if (!lacking || !result.is_object()) return;
-  const std::string who =
-      std::string(lacking->size() > 1 ? "Agents " : "Agent ") + starters_text(*lacking) + ", who started this turn,";
+  const std::string who = narrowing_named(request, *lacking);
   for (const char* field : {"error", "output", "message"}) {
     auto it = result.find(field);
     if (it == result.end() || !it->is_string()) continue;
@@ -344,7 +343,7 @@ platform::Task<Json> ToolDispatcher::dispatch(ToolCall call) {
     co_return tool_failure("[Permission] Tool '" + call.tool_name + "' is not available in this conversation");
 
   Json result = co_await run_tool(call);
-  if (started_by_others && call.rights) name_who_lacks(*call.rights, result);
+  if (started_by_others && call.rights) name_who_lacks(*call.rights, call.request, result);
   co_return result;
 }
 

@@ -152,7 +152,7 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
   // agent's: what its file tools are refused, its commands cannot do either.
   const auto withheld = reach_withheld_by(call.request.started_by, calling_agent(call), OwnData::files);
   if (withheld) {
-    const std::string refused = "[Permission] Agent " + *withheld + ", who started this turn, may not reach the "
+    const std::string refused = "[Permission] " + narrowing_named(call.request, {*withheld}) + " may not reach the "
                                 "workspace of agent " + calling_agent(call) + ": ";
     if (call.request.work_dir.empty())
       co_return tool_failure(refused + "its commands run only in the exchange folder of this turn, which could not "

@@ -66,8 +66,9 @@ std::optional<std::int64_t> memtool_view(data::MemoryManager& mem, const std::st
 }
 
 // Why a turn other agents started reads none of `what` of its agent.
-std::string starter_refusal(const std::string& starter, const std::string& agent, const std::string& what) {
-  return "[Permission] Agent " + starter + ", who started this turn, may not read " + what + " of agent " + agent +
+std::string starter_refusal(const RequestContext& request, const std::string& starter, const std::string& agent,
+                            const std::string& what) {
+  return "[Permission] " + narrowing_named(request, {starter}) + " may not read " + what + " of agent " + agent +
          ", so neither may this turn";
 }
 
@@ -135,7 +136,7 @@ platform::Task<Json> ToolDispatcher::exec_recall_memory(const ToolCall& call) {
   if (query.empty()) co_return tool_failure("Missing query parameter");
   if (!memory_manager) co_return tool_failure(kNoMemoryStore);
   if (const auto withheld = reach_withheld_by(call.request.started_by, calling_agent(call), OwnData::memories))
-    co_return tool_failure(starter_refusal(*withheld, calling_agent(call), "the memories"));
+    co_return tool_failure(starter_refusal(call.request, *withheld, calling_agent(call), "the memories"));
   try {
     const std::int64_t limit = tp::whole_number(call.params, "limit", 5);
     // The main agent recalls every agent's memories; another agent its own.
@@ -188,7 +189,7 @@ platform::Task<Json> ToolDispatcher::exec_search_chat_history(const ToolCall& ca
   if (const auto withheld = reach_withheld_by(call.request.started_by, calling_agent(call), OwnData::history)) {
     const std::string& own = call.request.session_id;
     if (own.empty() || (!session_id.empty() && session_id != own))
-      co_return tool_failure(starter_refusal(*withheld, calling_agent(call), "the other conversations"));
+      co_return tool_failure(starter_refusal(call.request, *withheld, calling_agent(call), "the other conversations"));
     session_id = own;
   }
   try {
@@ -231,7 +232,7 @@ platform::Task<Json> ToolDispatcher::exec_update_title(const ToolCall& call) {
     co_return tool_failure("Memory manager not initialized or missing session_id");
   if (const auto withheld = reach_withheld_by(call.request.started_by, calling_agent(call), OwnData::history);
       withheld && session_id != call.request.session_id)
-    co_return tool_failure("[Permission] Agent " + *withheld + ", who started this turn, may not rename the "
+    co_return tool_failure("[Permission] " + narrowing_named(call.request, {*withheld}) + " may not rename the "
                            "conversations of agent " + calling_agent(call) + ": this turn renames only its own");
   // Another conversation than the turn's own is renamed as the rename route
   // decides, by the session's recorded owner (records in it name no owner).

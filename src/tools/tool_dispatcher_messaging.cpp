@@ -850,8 +850,8 @@ platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
   std::string output = "Reminder set: " + std::to_string(minutes) + " minutes later (" + messaging_clock_text(trigger_at) +
                        ") reminding you \"" + (reason.empty() ? std::string("Check follow-up") : reason) + "\"";
   if (!with_agent.empty() && stored.withheld_by)
-    output += ", without the private messages with " + with_agent + ": agent " + *stored.withheld_by +
-              ", who started this turn, may not read them, so the reminder does not show them";
+    output += ", without the private messages with " + with_agent + ": " + narrowing_named(call.request, {*stored.withheld_by}) +
+              " may not read them, so the reminder does not show them";
   else if (!with_agent.empty())
     output += ", will auto-check private messages with " + with_agent;
   Json r = tool_success(output);
@@ -869,7 +869,7 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
   const TurnStarters narrowing = starters_narrowing(call.request.started_by, calling_agent(call));
   const std::string only_with = narrowing.size() == 1 ? narrowing.front() : std::string();
   if (!narrowing.empty() && reach_withheld_by(call.request.started_by, calling_agent(call), OwnData::inbox, only_with))
-    co_return tool_failure("[Permission] Agents " + starters_text(narrowing) + ", who started this turn, may not "
+    co_return tool_failure("[Permission] " + narrowing_named(call.request, narrowing) + " may not "
                            "read one another's private messages with agent " + calling_agent(call) +
                            ", so this turn reads none");
   struct Inbox {
@@ -894,7 +894,7 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
         messaging_log()->debug("Agent registry unreadable for with_agent: {}", e.what());
       }
       if (auto withheld = reach_withheld_by(call.request.started_by, calling_agent(call), OwnData::inbox, partner)) {
-        out.failure = "[Permission] Agent " + *withheld + ", who started this turn, may not read the private "
+        out.failure = "[Permission] " + narrowing_named(call.request, {*withheld}) + " may not read the private "
                       "messages of agent " + agent + " with " + with_agent + ", so neither may this turn";
         return out;
       }
@@ -970,7 +970,7 @@ platform::Task<Json> ToolDispatcher::exec_end_conversation(const ToolCall& call)
       } else if (!narrowing.empty() &&
                  (narrowing.size() > 1 || !(data::same_agent(conv->initiator_agent, narrowing.front()) ||
                                             data::same_agent(conv->target_agent, narrowing.front())))) {
-        failure = "[Permission] Agent " + narrowing.front() + ", who started this turn, takes no part in conversation " +
+        failure = "[Permission] " + narrowing_named(call.request, {narrowing.front()}) + " takes no part in conversation " +
                   conversation_id + ", so this turn does not end it";
       } else {
         data::ConversationUpdate up;

@@ -402,7 +402,20 @@ TEST_F(OriginAttack, WordsAnAgentLeftInAnotherAgentsConversationAreNeverReplayed
   EXPECT_EQ(model.result("later", 0).find("later-probe-42"), std::string::npos) << model.result("later", 0);
   EXPECT_NE(model.result("later", 0).find("ermission"), std::string::npos) << model.result("later", 0);
   EXPECT_NE(model.result("fresh", 0).find("fresh-probe-42"), std::string::npos) << model.result("fresh", 0);
+  // The refusal names the steering agent as the writer of those rows, not
+  // as one who started the person's turn; and the person's own row of that
+  // turn is the person's, so no later turn reads it as the steering agent's.
+  EXPECT_NE(model.result("later", 0).find("Agent " + steerer + ", whose words an earlier message of this conversation holds"),
+            std::string::npos)
+      << model.result("later", 0);
+  EXPECT_EQ(model.result("later", 0).find("who started this turn"), std::string::npos) << model.result("later", 0);
   stop();
+  SQLite::Database db((tmp_ / ".corvane" / "data" / "memory.db").string(), SQLite::OPEN_READONLY, 10000);
+  SQLite::Statement origin(db, "SELECT COALESCE(origin, '') FROM session_messages WHERE session_id = ? AND content = ?");
+  origin.bind(1, session);
+  origin.bind(2, "RUN later");
+  ASSERT_TRUE(origin.executeStep()) << "the person's row was not stored";
+  EXPECT_EQ(origin.getColumn(0).getString().find(steerer), std::string::npos) << origin.getColumn(0).getString();
 }
 
 // Context is not input: what another agent wrote or ran reaches agent 1's
