@@ -19,7 +19,8 @@
 //     under callgrind (where valgrind is installed), the instructions per chat
 //     in user space after a pause against in a burst;
 //   - a 1 MB upload to the organisation's knowledge (multipart, as the page
-//     sends it), before and after the knowledge index was built by a search;
+//     sends it), before and after the knowledge index was built by a search,
+//     and into the built index the same file as a JSON body;
 //   - 1,000 streamed chats at once (from several addresses of a network
 //     namespace of the bench's own, see stream_route): how each stream ended
 //     (the whole answer and its "done" frame, or how it failed) and how many
@@ -267,7 +268,8 @@ void write_log_backups(const fs::path& home) {
 }
 
 std::string handbook_text(std::size_t bytes);
-double org_upload_ms(const Program& program, const std::string& content, int runs, const std::string& tag);
+double org_upload_ms(const Program& program, const std::string& content, int runs, const std::string& tag,
+                     bool as_json = false);
 void knowledge_search(const Program& program);
 
 // What the loop waits in a sequence a service meets: log reads (five full
@@ -348,19 +350,24 @@ std::string handbook_text(std::size_t bytes) {
 }
 
 // Median wall time, in ms, of `runs` uploads of `content` to the
-// organisation's knowledge, each under a new name.
-double org_upload_ms(const Program& program, const std::string& content, int runs, const std::string& tag) {
+// organisation's knowledge, each under a new name: multipart, as the page
+// sends it, or the same file as a JSON body.
+double org_upload_ms(const Program& program, const std::string& content, int runs, const std::string& tag,
+                     bool as_json) {
   std::vector<double> took;
   for (int i = 0; i < runs; ++i) {
-    const std::string boundary = "----corvanebench" + std::to_string(i);
-    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + tag +
-                       std::to_string(i) + ".md\"\r\nContent-Type: text/markdown\r\n\r\n" + content + "\r\n--" +
-                       boundary + "--\r\n";
     platform::HttpRequest r;
     r.method = "POST";
     r.url = program.url("/api/organization/knowledge/upload");
-    r.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-    r.body = std::move(body);
+    if (as_json) {
+      r.set_json(Json{{"filename", tag + std::to_string(i) + ".md"}, {"content", content}});
+    } else {
+      const std::string boundary = "----corvanebench" + std::to_string(i);
+      r.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+      r.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + tag +
+               std::to_string(i) + ".md\"\r\nContent-Type: text/markdown\r\n\r\n" + content + "\r\n--" + boundary +
+               "--\r\n";
+    }
     r.timeout = std::chrono::seconds(60);
     auto t0 = SteadyClock::now();
     auto res = platform::http_request_sync(std::move(r));
@@ -381,11 +388,12 @@ void knowledge_search(const Program& program) {
 }
 
 struct UploadFigures {
-  double fresh = 0, indexed = 0;
+  double fresh = 0, indexed = 0, indexed_json = 0;
 };
 
 // Uploads on a program of its own: five before any search, then one search
-// (which builds the index every later upload is added to) and five more.
+// (which builds the index every later upload is added to) and five more,
+// each beside one of the same file as JSON.
 UploadFigures org_upload_figures(const std::string& model_url) {
   test::TempDir home("corvane-bench-upload");
   Program program(home.path(), model_url);
@@ -394,7 +402,14 @@ UploadFigures org_upload_figures(const std::string& model_url) {
   UploadFigures out;
   out.fresh = org_upload_ms(program, content, 5, "fresh_");
   knowledge_search(program);
-  out.indexed = org_upload_ms(program, content, 5, "indexed_");
+  // The two forms in turn, so neither meets a larger index than the other.
+  std::vector<double> multipart, json;
+  for (int i = 0; i < 5; ++i) {
+    multipart.push_back(org_upload_ms(program, content, 1, "indexed_" + std::to_string(i) + "_"));
+    json.push_back(org_upload_ms(program, content, 1, "indexed_json_" + std::to_string(i) + "_", true));
+  }
+  out.indexed = percentile(multipart, 0.5);
+  out.indexed_json = percentile(json, 0.5);
   program.stop();
   return out;
 }
@@ -1252,15 +1267,17 @@ int main(int argc, char** argv) {
   if (want("upload")) {
     const auto upload = org_upload_figures(url);
     std::printf("A 1 MB upload to the organisation's knowledge: %.1f ms before the index is built, %.1f ms into a built "
-                "index (medians of 5; goal < 60 ms quiet)\n",
-                upload.fresh, upload.indexed);
+                "index (medians of 5; goal < 60 ms quiet); the same file as JSON into a built index %.1f ms (goal: "
+                "multipart no slower)\n",
+                upload.fresh, upload.indexed, upload.indexed_json);
     std::fflush(stdout);
     if (stress_ng) {
       test::TempDir stress_home("corvane-bench-stress");
       Stress stress(stress_home.path() / "stress.txt");
       const auto loaded = org_upload_figures(url);
-      std::printf("  with stress-ng --cpu 8 beside it: %.1f ms before the index is built, %.1f ms into a built index\n",
-                  loaded.fresh, loaded.indexed);
+      std::printf("  with stress-ng --cpu 8 beside it: %.1f ms before the index is built, %.1f ms into a built index, "
+                  "%.1f ms as JSON\n",
+                  loaded.fresh, loaded.indexed, loaded.indexed_json);
       std::fflush(stdout);
     }
   }

@@ -30,7 +30,7 @@ platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrid
     co_return plain;
   }
   llm::LLMResponse streamed =
-      co_await call_llm_stream(overrides, llm::to_wire(messages), std::move(tools), stream_response,
+      co_await call_llm_stream(overrides, llm::to_wire(std::move(messages)), std::move(tools), stream_response,
                                 std::move(text_delta_callback), std::move(reasoning_delta_callback),
                                 std::move(settings), std::move(tool_list));
   co_return streamed;

@@ -340,12 +340,21 @@ std::string ContextBuilder::build_datetime() const {
 
 std::string ContextBuilder::build_user_input(const std::string& user_typed_text,
                                               const std::string& user_voice_text) const {
+  // The turn's own user message carries the whole text; the section shows at
+  // most max_message_chars of it (as the dialog sections show a message), so
+  // a pasted log is not sent twice and the block stays within its budget.
+  auto shown = [this](const std::string& said) {
+    const std::size_t cap = max_message_chars > 0 ? static_cast<std::size_t>(max_message_chars) : 0;
+    const std::string_view head = text::head(said, cap + 1);
+    if (text::length(head) <= cap) return xml_escape(text::strip(head));
+    return xml_escape(text::strip(text::head(head, cap))) + "\n... [content truncated]";
+  };
   std::string typed;
   std::string voice;
-  if (!text::strip(user_voice_text).empty()) {
-    voice = xml_escape(text::strip(user_voice_text));
+  if (!text::is_blank(user_voice_text)) {
+    voice = shown(user_voice_text);
   } else {
-    typed = xml_escape(text::strip(user_typed_text));
+    typed = shown(user_typed_text);
   }
   return join_lines({"<userprint>", typed, "</userprint>", "<usersays>", voice, "</usersays>"});
 }

@@ -71,6 +71,22 @@ std::string message_text(const llm::Message& m, const char* part_sep) {
   return text::join(parts, part_sep);
 }
 
+// The first `n` code points of `line` stripped of white space, as
+// text::slice(text::strip(line), 0, n) gives them, reading no further.
+std::string stripped_head(std::string_view line, std::size_t n) {
+  std::size_t from = 0;
+  while (from < line.size()) {
+    std::size_t next = from;
+    if (!text::is_space(text::decode_next(line, next))) break;
+    from = next;
+  }
+  const std::string_view rest = line.substr(from);
+  const std::string_view cut = text::head(rest, n);
+  // Cut before the line's last word: its trailing white space lies beyond.
+  if (cut.size() < rest.size() && !text::is_blank(rest.substr(cut.size()))) return text::sanitize_utf8(cut);
+  return text::strip(cut);
+}
+
 }  // namespace
 
 // ---- loading --------------------------------------------------------------------------
@@ -390,19 +406,19 @@ void MainAgent::write_session_index(data::MemoryManager& mem, std::int64_t agent
       }
     }
 
-    std::vector<std::string> lines;
-    for (auto& l : text::split_lines(user_msg)) {
-      std::string t = text::strip(l);
-      if (!t.empty()) lines.push_back(std::move(t));
-    }
-    if (lines.empty()) return;
+    // The first line that is no Ovix header, read line by line: a pasted
+    // log's brief costs what its first lines do.
     std::string brief;
-    for (const auto& l : lines)
-      if (!l.starts_with("[Ovix")) {
-        brief = text::slice(l, 0, 100);
-        break;
-      }
-    if (brief.empty()) brief = text::slice(lines.back(), 0, 100);
+    std::string last;  // the last line's, when every line is a header
+    for (std::size_t pos = 0; pos < user_msg.size() && brief.empty();) {
+      const std::string_view line = text::next_line(user_msg, pos);
+      if (text::is_blank(line)) continue;
+      std::string t = stripped_head(line, 100);
+      if (!t.starts_with("[Ovix")) brief = std::move(t);
+      else last = std::move(t);
+    }
+    if (brief.empty()) brief = std::move(last);
+    if (brief.empty()) return;
     std::string session_name;
     try {
       session_name = memory->get_session_name(session_id);

@@ -528,7 +528,9 @@ std::string MainAgent::compose_system_message(const Run& run, const AgentContext
       in.agent_description = args.agent_description;
       in.session_id = context.session_id;
       in.conversation_history = history;
-      in.user_typed_text = context.user_message;
+      // The section shows at most max_message_chars of it: a long text is not copied whole.
+      in.user_typed_text = text::head(context.user_message, static_cast<std::size_t>(
+                                                                std::max(0LL, context_builder->max_message_chars) + 1));
       in.task_plan = run.plan;
       in.memory_context_prompt = platform::json::text_of(context.working_memory, "memory_context_prompt");
       // The recalled memories the index lines name, in full: no second search.
@@ -740,9 +742,16 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
   if (memory && !context.user_message.empty() && own_words) {
     static const char* kIntent[] = {"do not", "stop",      "Cancel",    "don't worry about", "never mind",
                                     "switch", "change",    "immediately", "hurry up"};
+    auto find_intent = [&message = context.user_message] {
+      for (const char* k : kIntent)
+        if (message.find(k) != std::string::npos) return true;
+      return false;
+    };
+    // A pasted log is searched on the worker pool, not on the loop.
+    constexpr std::size_t kSearchOnLoopBelow = 64 * 1024;
     bool hit = false;
-    for (const char* k : kIntent)
-      if (context.user_message.find(k) != std::string::npos) hit = true;
+    if (context.user_message.size() < kSearchOnLoopBelow) hit = find_intent();
+    else hit = co_await platform::offload(find_intent);
     if (hit) {
       try {
         auto save_intent = [mem = memory, session, agent = run.agent_key,
@@ -767,7 +776,8 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
   // main agent's turns ask it; another agent's context shows its own.
   if (memory_agent && !context.user_message.empty() && run.agent_key == data::kMainAgentPath) {
     AgentContext mc = context.child();
-    mc.user_message = context.user_message;
+    // The recall reads no further than this of the text.
+    mc.user_message = text::head(context.user_message, data::MemoryManager::kRecallTextChars);
     mc.metadata = memory_action_metadata("get_relevant");
     std::optional<Json> prompt;
     co_await run_get_relevant(memory_agent, std::move(mc), prompt, run.recalled);

@@ -27,6 +27,10 @@ namespace {
 
 auto main_agent_notes_log() { return platform::get_logger("corvane.agent.main"); }
 
+// What the merge prompt quotes of the user's input: its beginning, however
+// long the text it was pasted with.
+constexpr std::size_t kMergeInputChars = 10000;
+
 std::string trimmed_200(const std::string& s) { return text::slice(text::strip(s), 0, 200); }
 
 // The form under which a note line counts as already written: case and runs
@@ -122,7 +126,7 @@ Task<std::optional<std::string>> MainAgent::merge_duplicate_memory(Json old_memo
         "## Old memory (created at " +
         (created.empty() ? std::string("unknown time") : created) + ")\n" + old_content +
         "\n\n## New memory (created at " + now + ")\n" + new_content + "\n\n## Current user input\n" +
-        context.user_message +
+        std::string(text::head(context.user_message, kMergeInputChars)) +
         "\n\n## Task\n"
         "1. If the new memory updates the old one, merge them into one fuller entry.\n"
         "2. If the new memory adds nothing, keep the old, fuller information.\n"

@@ -11,6 +11,7 @@
 #include "agents/base_agent.hpp"
 #include "agents/frame_sink.hpp"
 #include "core/config.hpp"
+#include "core/utils.hpp"
 #include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "data/memory_manager.hpp"
@@ -251,12 +252,12 @@ StreamReply ChatStreamRuntime::follow_up_response(const Run& live, std::string m
   Json queued = Json::object();
   queued["type"] = "queued";
   queued["sid"] = sid;
-  queued["message"] = message;
+  queued["message"] = core::truncate_str(message, RunRecordStore::kShownMessageChars);  // as its chat row shows it
   queued["position"] = waiting.size() + 1;
   stream->post(encode_frame(queued));
   // Stored when its round starts, so that it sits right before its answer.
   Json entry = Json::object();
-  entry["message"] = message;
+  entry["message"] = std::move(message);
   entry["source"] = "stream";
   entry["accepted_at"] = point;
   entry["stream"] = stream_id;
@@ -335,7 +336,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   const ClearPoint point = chat.accepted_at(request.sid);
   // Input refused before a run starts: the error frame with a client-error status.
   auto refused = [](int status, std::string error) { return StreamReply::refused(std::move(error), status); };
-  std::string message = text::strip(request.message);
+  std::string message = text::strip_moved(std::move(request.message));
   Json images = request.images.is_array() ? std::move(request.images) : Json::array();
   Json files = request.files.is_array() ? std::move(request.files) : Json::array();
   // Checking the attachments reads all of their data: on the worker pool.
@@ -352,7 +353,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
     if (auto* rec = runs.records.find(running_sid); rec && rec->running) {
       // A message of files alone has no text to tell it from the run's own:
       // it is a new message, never a reconnect.
-      if (carries_nothing || (!message.empty() && message == rec->message)) co_return attach_response(running_sid);
+      if (carries_nothing || (!message.empty() && rec->first_message_is(message))) co_return attach_response(running_sid);
       // A follow-up is answered by the run's agent, whose session it is: one
       // that names another agent does not run as that agent.
       if (!request.agent_path.empty() && !data::same_agent(request.agent_path, rec->agent_path))
@@ -360,8 +361,8 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
                                    running_sid, ConversationRuntime::owner_for(rec->agent_path)));
       if (auto it = live_runs_.find(running_sid); it != live_runs_.end())
         if (auto live = it->second.lock(); live && live->accepting_follow_ups)
-          co_return follow_up_response(*live, message, std::move(images), std::move(files), request.started_by,
-                                       point);
+          co_return follow_up_response(*live, std::move(message), std::move(images), std::move(files),
+                                       request.started_by, point);
     }
   }
   if (carries_nothing) co_return refused(400, "message is required");
@@ -413,7 +414,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   auto run = std::make_shared<Run>();
   run->sid = sid;
   run->agent_path = agent_path;
-  run->message = message;
+  run->message = std::move(message);
   run->mode = mode;
   run->voice_text = voice_text;
   run->started_by = request.started_by;
@@ -475,7 +476,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
       cleared.frames = cleared_frames(sid);
       co_return cleared;
     }
-    runs.records.open(sid, agent_path, message, mode);
+    runs.records.open(sid, agent_path, run->message, mode);
     co_await take_first_message(*run);
   } catch (...) {
     if (run->agent_locked) locks.release_agent_lock(agent_path);
@@ -543,7 +544,6 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     turn.origin = TurnOrigin::web;
     turn.agent_path = run->agent_path;
     turn.session_id = run->sid;
-    turn.message = run->message;
     turn.images = run->images;
     run->chain = chat.choose_chain(turn, run->record);
     std::string labels;
@@ -560,8 +560,9 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       co_await safe_write(run, frame);
     } else {
       const std::string sent_by = run->started_by.empty() ? std::string() : run->started_by.front();
-      reply = co_await run_one_turn(run, run->message, true, run->user_row_id, run->generation, Json::array(),
-                                    Json::array(), sent_by, run->started_by);
+      // The turn takes the message: the run holds no copy of it while it answers.
+      reply = co_await run_one_turn(run, std::move(run->message), true, run->user_row_id, run->generation,
+                                    Json::array(), Json::array(), sent_by, run->started_by);
     }
     // Attachments belong to the first turn only.
     run->images = Json::array();
@@ -594,12 +595,18 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
         drop_follow_ups(run->sid, FollowUpEnd::stopped);
         break;
       }
-      Json entry = it->second.front();
+      Json entry = std::move(it->second.front());
       it->second.erase(it->second.begin());
       std::shared_ptr<RunConnection> own = take_follow_up_stream(entry);
-      std::string queued = text::strip(platform::json::text_of(entry, "message"));
-      Json queued_images = entry.contains("images") && entry["images"].is_array() ? entry["images"] : Json::array();
-      Json queued_files = entry.contains("files") && entry["files"].is_array() ? entry["files"] : Json::array();
+      // Taken out of the entry, not copied: a queued text may be a pasted log.
+      std::string queued;
+      if (auto m = entry.find("message"); m != entry.end() && m->is_string())
+        queued = text::strip_moved(std::move(m->get_ref<std::string&>()));
+      else
+        queued = text::strip(platform::json::text_of(entry, "message"));
+      Json queued_images = Json::array(), queued_files = Json::array();
+      if (auto i = entry.find("images"); i != entry.end() && i->is_array()) queued_images = std::move(*i);
+      if (auto f = entry.find("files"); f != entry.end() && f->is_array()) queued_files = std::move(*f);
       // A message of files alone is a message all the same.
       if (queued.empty() && queued_images.empty() && queued_files.empty()) {
         end_follow_up(std::move(own), run->sid, FollowUpEnd::not_taken);
@@ -633,20 +640,23 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
         Run row;
         row.sid = run->sid;
         row.agent_path = run->agent_path;
-        row.message = queued;
+        row.message = std::move(queued);
         row.images = queued_images;
         row.files = queued_files;
         row.generation = generation;
         row_id = co_await store_user_row(row, senders);
+        queued = std::move(row.message);
       }
-      // From its "queue_start" to its "done", the message's own stream hears its turn.
+      // From its "queue_start" to its "done", the message's own stream hears
+      // its turn. The client sent the text: the frame names it as its chat
+      // row shows it (a pasted log cut), not again in full.
       run->follow_up = std::move(own);
       Json start = Json::object();
       start["type"] = "queue_start";
-      start["message"] = queued;
+      start["message"] = core::truncate_str(queued, RunRecordStore::kShownMessageChars);
       start["sid"] = run->sid;
       co_await safe_write(run, start);
-      TurnReply qreply = co_await run_one_turn(run, queued, false, std::move(row_id), generation,
+      TurnReply qreply = co_await run_one_turn(run, std::move(queued), false, std::move(row_id), generation,
                                                std::move(queued_images), std::move(queued_files),
                                                platform::json::text_of(entry, "sent_by"), std::move(senders));
       Json qevents = chat.execution_events(run->sid);

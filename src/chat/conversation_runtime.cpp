@@ -545,13 +545,14 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
     if (!request.agent_path.empty()) overrides.agent_path = request.agent_path;
     overrides.agent_prompt = co_await agent_prompt(request, record);
     overrides.request.allowed_tools = request.allowed_tools;
-    co_return co_await main_agent_turn(request.message, sid, std::move(overrides));
+    co_return co_await main_agent_turn(std::move(request.message), sid, std::move(overrides));
   }
 
   auto shared = services.shared_llm();
 
+  // The message is taken by the call that answers it (this step is its last
+  // reader): a long one is not held twice while the turn runs.
   StreamTurnRequest streamed;
-  streamed.message = request.message;
   streamed.session_id = sid;
   streamed.agent_path = request.agent_path;
   streamed.chat_mode = request.chat_mode;
@@ -559,8 +560,9 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
   streamed.allowed_tools = request.allowed_tools;
   streamed.marks = marks;
   streamed.quiet_reply_as_text = request.origin == TurnOrigin::web;
-  // Only where `streamed` is the turn: the request's attachments are not read again.
+  // Only where `streamed` is the turn: the request's message and attachments are not read again.
   auto take_attachments = [&streamed, &request] {
+    streamed.message = std::move(request.message);
     streamed.images = std::move(request.images);
     streamed.files = std::move(request.files);
   };
@@ -577,7 +579,7 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
     agents::RequestOverrides none;
     none.request.allowed_tools = request.allowed_tools;
     marks.apply(none);
-    TurnReply reply = co_await main_agent_turn(request.message, sid, std::move(none));
+    TurnReply reply = co_await main_agent_turn(std::move(request.message), sid, std::move(none));
     if (sink) {
       Json frame = {{"type", "text"}, {"content", reply.text}};
       std::string bytes = agents::chat_event_frame(frame);
@@ -600,8 +602,8 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
     };
     co_await platform::offload(prepare);
     std::string prompt = with_turn_plan(request, std::move(base));
-    co_return co_await try_model_chain(services, chain, request.message, sid, request.agent_path, std::move(prompt),
-                                       request.chat_mode, request.allowed_tools, marks, &binding);
+    co_return co_await try_model_chain(services, chain, std::move(request.message), sid, request.agent_path,
+                                       std::move(prompt), request.chat_mode, request.allowed_tools, marks, &binding);
   }
   std::string prompt = co_await system_prompt(request, record);
   if (sink) {
@@ -618,12 +620,12 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
       take_attachments();
       co_return co_await try_model_chain_stream(services, chain, std::move(streamed), none);
     }
-    co_return co_await try_model_chain_inner(services, chain, request.message, sid, request.agent_path,
+    co_return co_await try_model_chain_inner(services, chain, std::move(request.message), sid, request.agent_path,
                                              std::move(prompt), request.chat_mode, request.images, request.files,
                                              request.allowed_tools, marks);
   }
-  co_return co_await try_model_chain(services, chain, request.message, sid, request.agent_path, std::move(prompt),
-                                     request.chat_mode, request.allowed_tools, marks);
+  co_return co_await try_model_chain(services, chain, std::move(request.message), sid, request.agent_path,
+                                     std::move(prompt), request.chat_mode, request.allowed_tools, marks);
 }
 
 platform::Task<std::string> ConversationRuntime::system_prompt(const TurnRequest& request,
@@ -806,7 +808,8 @@ platform::Task<TurnReply> ConversationRuntime::main_agent_turn(std::string messa
   for (int round = 0; round < kMaxInjectedRounds; ++round) {
     agents::AgentContext context;
     if (!session_id.empty()) context.session_id = session_id;
-    context.user_message = text;
+    // A later round answers the texts handed in meanwhile, never this one again.
+    context.user_message = std::move(text);
     context.stored_user_message = stored_text;
     agents::RequestOverrides round_overrides = overrides;
     round_overrides.request.session_id = context.session_id;

@@ -375,8 +375,9 @@ class ConversationRuntime {
   // chain or shared model client, the main agent as itself; with
   // use_model_chain false, the main agent's loop speaking as the agent. The
   // loop stores the reply rows. Agent failures propagate. The request's
-  // attachments move into the streamed turn that takes them (a file of tens
-  // of megabytes is never copied on the loop).
+  // message and attachments move into the call that answers them (a file of
+  // tens of megabytes is never copied on the loop, a pasted log is held
+  // once): the request holds neither afterwards.
   platform::Task<TurnReply> answer(TurnRequest& request, const std::optional<Json>& record,
                                    const ModelChain& chain, agents::FrameSink* sink);
   // The task list a web turn's reply carries, kept for the session; nullopt

@@ -152,9 +152,14 @@ std::filesystem::path ChatServices::knowledge_dir(const std::string& agent_path)
 std::string ChatServices::chat_context(const std::string& agent_path, const std::optional<Json>& record,
                                        const std::string& message, const std::vector<std::string>& started_by) const {
   if (!host) return std::string();
-  // The excerpts are chosen by the message: with none, none are added.
+  // The excerpts are chosen by the message: with none, none are added. A
+  // long text (a pasted log) chooses them by its beginning, so the search
+  // costs what an ordinary message's does.
+  constexpr std::size_t kExcerptQueryChars = 10000;
   const bool private_reach = tools::starters_may_read(started_by, agent_path, tools::OwnData::knowledge);
-  return host->chat_context(agent_path, record, private_reach ? message : std::string());
+  std::string query;
+  if (private_reach) query = platform::text::head(message, kExcerptQueryChars);
+  return host->chat_context(agent_path, record, query);
 }
 
 platform::Task<TurnReply> ChatServices::process_message(std::string message, std::string session_id,
@@ -417,7 +422,9 @@ platform::Task<TurnReply> try_model_chain_inner(ChatServices& services, const Mo
     if (binding.agent_desc) ov.agent_desc = binding.agent_desc;
     if (!binding.knowledge_dir.empty()) ov.request.knowledge_dir = binding.knowledge_dir;
 
-    std::string turn_message = message;
+    // Each attempt's turn takes a message of its own; the last one takes this
+    // one (a single model's turn holds a long text once, not twice).
+    std::string turn_message = i + 1 < chain.size() ? message : std::move(message);
     if (images.is_array() && !images.empty() && !any_vision_api)
       turn_message = "[User sent " + std::to_string(images.size()) + " image(s): " + names_of(images, "Image") +
                      "]\n\n" + turn_message;
@@ -427,7 +434,7 @@ platform::Task<TurnReply> try_model_chain_inner(ChatServices& services, const Mo
 
     TurnReply reply;
     try {
-      reply = co_await services.process_message(turn_message, session_id, std::move(ov));
+      reply = co_await services.process_message(std::move(turn_message), session_id, std::move(ov));
     } catch (const std::exception& e) {
       model_chain_log()->warn("Model chain attempt {} raised: {}", entry.label(), e.what());
       throw;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/utils.hpp"
 #include "platform/clock.hpp"
 
 namespace corvane::chat {
@@ -32,12 +33,21 @@ ChatRunRecord& RunRecordStore::open(const std::string& sid, const std::string& a
   rec.running = true;
   rec.started_at = now();
   rec.agent_path = agent_path;
-  rec.message = message;
+  rec.message = core::truncate_str(message, kShownMessageChars);
+  rec.message_cut = rec.message != message;
+  rec.message_bytes = message.size();
+  rec.message_digest = std::hash<std::string_view>{}(message);
   rec.chat_mode = chat_mode;
   map_->erase(sid);
   auto& slot = (*map_)[sid];
   slot = std::move(rec);
   return slot;
+}
+
+bool ChatRunRecord::first_message_is(std::string_view text) const {
+  if (message.empty() || text.size() != message_bytes) return false;
+  if (!message_cut) return text == message;
+  return std::hash<std::string_view>{}(text) == message_digest;
 }
 
 ChatRunRecord* RunRecordStore::find(const std::string& sid) {

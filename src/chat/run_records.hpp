@@ -35,17 +35,27 @@ struct ChatRunRecord {
   double started_at = 0;    // epoch seconds
   double completed_at = 0;  // epoch seconds, 0 while running
   std::string agent_path;
-  std::string message;      // the run's first user message
+  // The run's first user message as its chat row shows it: a long one (a
+  // pasted log) cut to kShownMessageChars with a note, so no status answer
+  // carries megabytes. The message itself is known by its size and digest.
+  std::string message;
+  bool message_cut = false;
+  std::size_t message_bytes = 0;
+  std::size_t message_digest = 0;
   std::string chat_mode;
   std::string result;
   std::string error;
   std::deque<std::string> frames;  // the last encoded frames
+
+  // Whether `text` is the run's first user message.
+  bool first_message_is(std::string_view text) const;
 };
 
 class RunRecordStore {
  public:
   using Map = std::map<std::string, ChatRunRecord>;
   static constexpr std::size_t kMaxFrames = 500;
+  static constexpr std::size_t kShownMessageChars = 10000;
   static constexpr double kTtlSeconds = 300;
 
   // `map`: records shared with another store; null: records of its own.

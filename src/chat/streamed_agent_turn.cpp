@@ -372,7 +372,7 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
   auto main = services.main_agent;
   auto shared = services.shared_llm();
   if (!main || !shared) {
-    TurnReply reply = co_await services.process_message(request.message, session_id, overrides);
+    TurnReply reply = co_await services.process_message(std::move(request.message), session_id, overrides);
     Json frame = {{"type", "text"}, {"content", reply.text}};
     co_await write_direct(sink, frame);
     co_return reply;
@@ -381,7 +381,7 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
   auto memory = main->memory();
   agents::AgentContext context;
   context.session_id = session_id;
-  context.user_message = request.message;
+  context.user_message = std::move(request.message);  // its one reader from here on
   std::int64_t agent_number = 1;
   if (!agent_path.empty() && memory) {
     auto lookup_agent = [memory, agent_path] { return memory->get_agent_id(agent_path); };

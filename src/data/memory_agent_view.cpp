@@ -180,8 +180,12 @@ std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string&
   return recall_memories(query, agent_id, limit);
 }
 
-std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& query, std::optional<std::int64_t> agent_id,
-                                                        std::int64_t limit) {
+std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole_query,
+                                                        std::optional<std::int64_t> agent_id, std::int64_t limit) {
+  // A pasted log or document is recalled by its beginning: its words rank as
+  // well as every word of it would, and the recall costs what an ordinary
+  // message's does however long the text.
+  const std::string query(platform::text::head(whole_query, kRecallTextChars));
   if (limit <= 0 || platform::text::strip(query).empty()) return {};
   auto& db = connection();
   const std::vector<std::string> words = recall_words(query, static_cast<std::size_t>(kRecallWords));

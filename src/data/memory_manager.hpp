@@ -433,10 +433,12 @@ class MemoryManager {
   // kSearchProbe (for one agent, passing over at most kOtherHolders of other
   // agents); a word more hold brings its newest. A memory holding no word and
   // no term of the text is not handed back. Counts an access on each found.
+  // Only the first kRecallTextChars of the query are read.
   std::vector<MemoryEntry> recall_memories(const std::string& query, std::optional<std::int64_t> agent_id,
                                            std::int64_t limit);
   static constexpr std::int64_t kAgentSearchWindow = 200;
   static constexpr std::int64_t kRecallWords = 16;
+  static constexpr std::size_t kRecallTextChars = 10000;
   static constexpr std::int64_t kOtherHolders = 2000;
   // list_memory_index over the agent's own live memories (metadata not read).
   std::vector<MemoryEntry> list_agent_memory_index(std::int64_t agent_id, const std::string& now, std::int64_t top,

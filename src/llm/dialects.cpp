@@ -135,37 +135,17 @@ std::string http_status_error(int status, std::string_view body) {
 
 // --- OpenAI-compatible -------------------------------------------------------
 
-Json strip_cache_control(const Json& wire_messages) {
-  Json out = Json::array();
-  if (!wire_messages.is_array()) return out;
-  for (const auto& msg : wire_messages) {
-    if (!msg.is_object()) {
-      out.push_back(msg);
-      continue;
-    }
-    Json copy = Json::object();
-    for (auto it = msg.begin(); it != msg.end(); ++it) {
-      if (it.key() == "cache_control") continue;
-      if (it.key() == "content" && it.value().is_array()) {
-        Json parts = Json::array();
-        for (const auto& part : it.value()) {
-          if (!part.is_object()) {
-            parts.push_back(part);
-            continue;
-          }
-          Json p = Json::object();
-          for (auto pit = part.begin(); pit != part.end(); ++pit)
-            if (pit.key() != "cache_control") p[pit.key()] = pit.value();
-          parts.push_back(std::move(p));
-        }
-        copy["content"] = std::move(parts);
-      } else {
-        copy[it.key()] = it.value();
-      }
-    }
-    out.push_back(std::move(copy));
+Json strip_cache_control(Json wire_messages) {
+  if (!wire_messages.is_array()) return Json::array();
+  for (auto& msg : wire_messages) {
+    if (!msg.is_object()) continue;
+    msg.erase("cache_control");
+    auto content = msg.find("content");
+    if (content == msg.end() || !content->is_array()) continue;
+    for (auto& part : *content)
+      if (part.is_object()) part.erase("cache_control");
   }
-  return out;
+  return wire_messages;
 }
 
 LLMResponse parse_openai_reply(const Json& reply, const std::string& fallback_model) {

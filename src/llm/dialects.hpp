@@ -37,8 +37,10 @@ std::string anthropic_endpoint(std::string_view override_url, std::string_view b
 
 // --- OpenAI-compatible -------------------------------------------------------
 
-// Copies of the wire messages without `cache_control` on messages or content parts.
-Json strip_cache_control(const Json& wire_messages);
+// The wire messages without `cache_control` on messages or content parts
+// (given by value: a caller that moves them in gets them back unchanged
+// otherwise, not copied).
+Json strip_cache_control(Json wire_messages);
 
 // Reads a non-streamed chat-completions reply. `fallback_model` stands in when
 // the reply names none.

@@ -77,6 +77,22 @@ Task<JsonReply> post_json(platform::HttpRequest req, std::optional<platform::out
   co_return out;
 }
 
+// The bytes of what the messages carry: text contents, and the texts and
+// pictures of their parts.
+std::size_t texts_size(const std::vector<Message>& messages) {
+  auto text_size = [](const Json& v) { return v.is_string() ? v.get_ref<const std::string&>().size() : 0; };
+  std::size_t size = 0;
+  for (const auto& m : messages) {
+    size += text_size(m.content);
+    if (!m.content.is_array()) continue;
+    for (const auto& part : m.content) {
+      size += text_size(platform::json::member(part, "text"));
+      size += text_size(platform::json::member(platform::json::member(part, "image_url"), "url"));
+    }
+  }
+  return size;
+}
+
 std::string role_sequence(const std::vector<Message>& messages) {
   Json roles = Json::array();
   size_t start = messages.size() > 5 ? messages.size() - 5 : 0;
@@ -95,11 +111,11 @@ const char* python_type_name(const Json& v) {
 
 }  // namespace
 
-Task<LLMResponse> LLMClient::chat_openai(const ProviderClient& pc, const std::string& body, const Json& settings,
-                                         const std::vector<Message>& messages) {
-  JsonReply reply = co_await post_json(make_provider_request(pc, body, false), outbound);
+Task<LLMResponse> LLMClient::chat_openai(const ProviderClient& pc, std::string body, const Json& settings,
+                                         const std::string& roles) {
+  JsonReply reply = co_await post_json(make_provider_request(pc, std::move(body), false), outbound);
   if (!reply.error.empty()) {
-    logger()->error("API call error: {}, message role sequence: {}, model={}", reply.error, role_sequence(messages),
+    logger()->error("API call error: {}, message role sequence: {}, model={}", reply.error, roles,
                     settings.value("model", model));
     co_return LLMResponse::failure(reply.error);
   }
@@ -122,8 +138,8 @@ Task<LLMResponse> LLMClient::chat_ollama(const ProviderClient& pc, const Json& s
   co_return parse_ollama_reply(reply.body, model);
 }
 
-Task<LLMResponse> LLMClient::call_once(const ProviderClient& pc, const std::string& openai_body,
-                                       const Json& settings, const std::vector<Message>& messages) {
+Task<LLMResponse> LLMClient::call_once(const ProviderClient& pc, std::string openai_body, const Json& settings,
+                                       const std::string& roles) {
   try {
     switch (pc.dialect) {
       case Dialect::anthropic:
@@ -131,7 +147,7 @@ Task<LLMResponse> LLMClient::call_once(const ProviderClient& pc, const std::stri
       case Dialect::ollama:
         co_return co_await chat_ollama(pc, settings);
       default:
-        co_return co_await chat_openai(pc, openai_body, settings, messages);
+        co_return co_await chat_openai(pc, std::move(openai_body), settings, roles);
     }
   } catch (const boost::system::system_error& e) {
     if (platform::is_operation_aborted(e)) throw;
@@ -149,26 +165,41 @@ Task<LLMResponse> LLMClient::chat(std::vector<Message> messages, ChatOptions opt
   }
   if (dialect_of(provider) == Dialect::unknown) co_return LLMResponse::failure("Unknown provider");
 
-  Json settings = build_request_settings(messages, options);
+  // The messages go into the settings (their texts moved, so a long
+  // conversation is held once); the failure log names their roles.
+  const std::string roles = role_sequence(messages);
+  const bool large = texts_size(messages) >= kWriteOffLoopAbove;
   // A copy: a settings change during the back-off must not pull the endpoint away.
   const ProviderClient pc = *client_;
-  // What an OpenAI-compatible provider is sent, written once for every
-  // attempt; the other dialects convert the settings themselves.
+  // What an OpenAI-compatible provider is sent: written for the first
+  // attempt and moved into its request, written again only for a retry; the
+  // other dialects convert the settings themselves.
   std::string openai_body;
   // The caller's own "tools" setting replaces the list, as it replaces any other setting.
   const ToolList* shared_tools = options.tool_list && !options.tool_list->empty() && !options.settings.contains("tools")
                                      ? options.tool_list.get()
                                      : nullptr;
-  if (pc.dialect == Dialect::openai) {
-    settings["messages"] = strip_cache_control(settings["messages"]);
-    openai_body = request_body_text(settings, shared_tools);
-  } else if (shared_tools) {
-    if (auto it = settings.find("tools"); it != settings.end() && it->is_null()) *it = shared_tools->schemas();
-  }
+  Json settings;
+  auto prepare = [&] {
+    settings = build_request_settings(std::move(messages), options);
+    if (pc.dialect == Dialect::openai) {
+      settings["messages"] = strip_cache_control(std::move(settings["messages"]));
+      openai_body = request_body_text(settings, shared_tools);
+    } else if (shared_tools) {
+      if (auto it = settings.find("tools"); it != settings.end() && it->is_null()) *it = shared_tools->schemas();
+    }
+  };
+  if (large) co_await platform::offload(prepare);
+  else prepare();
+  auto write_again = [&] { openai_body = request_body_text(settings, shared_tools); };
   long long attempts = max_retries > 0 ? max_retries : 1;
   LLMResponse result;
   for (long long attempt = 0; attempt < attempts; ++attempt) {
-    result = co_await call_once(pc, openai_body, settings, messages);
+    if (attempt > 0 && pc.dialect == Dialect::openai) {
+      if (large) co_await platform::offload(write_again);
+      else write_again();
+    }
+    result = co_await call_once(pc, std::move(openai_body), settings, roles);
     if (result.success) break;
     if (attempt + 1 >= attempts || !is_retryable(result.error)) break;
     double delay = std::pow(2.0, static_cast<double>(attempt));

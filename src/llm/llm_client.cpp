@@ -110,9 +110,17 @@ bool LLMClient::ensure_client(std::string* error) {
 }
 
 Json LLMClient::build_request_settings(const std::vector<Message>& messages, const ChatOptions& options) const {
+  return request_settings(to_wire(messages), options);
+}
+
+Json LLMClient::build_request_settings(std::vector<Message>&& messages, const ChatOptions& options) const {
+  return request_settings(to_wire(std::move(messages)), options);
+}
+
+Json LLMClient::request_settings(Json wire_messages, const ChatOptions& options) const {
   Json settings = Json::object();
   settings["model"] = model;
-  settings["messages"] = to_wire(messages);
+  settings["messages"] = std::move(wire_messages);
   settings["temperature"] = temperature;
   settings["max_tokens"] = max_tokens;
   if (options.tool_list && !options.tool_list->empty()) {

@@ -139,15 +139,22 @@ class LLMClient {
   // tools, response_format, reasoning, then the further settings). A shared
   // tool list is held by a null "tools" placeholder (see request_body_text).
   Json build_request_settings(const std::vector<Message>& messages, const ChatOptions& options) const;
+  // The same, taking the messages' texts instead of copying them.
+  Json build_request_settings(std::vector<Message>&& messages, const ChatOptions& options) const;
+  // A request whose texts reach this many bytes is written on the worker
+  // pool: escaping a pasted log takes the loop tens of milliseconds.
+  static constexpr std::size_t kWriteOffLoopAbove = std::size_t{1} << 20;
   void record_usage(const Json& usage, const std::string& model = "");
   static double estimate_cost(long long prompt_tokens, long long completion_tokens, const std::string& model);
   platform::Clock& clock() const { return *clock_; }
 
  private:
-  platform::Task<LLMResponse> call_once(const ProviderClient& pc, const std::string& openai_body,
-                                        const Json& settings, const std::vector<Message>& messages);
-  platform::Task<LLMResponse> chat_openai(const ProviderClient& pc, const std::string& body, const Json& settings,
-                                          const std::vector<Message>& messages);
+  Json request_settings(Json wire_messages, const ChatOptions& options) const;
+  // `openai_body` is moved into the request; `roles` names the last messages' roles for the log.
+  platform::Task<LLMResponse> call_once(const ProviderClient& pc, std::string openai_body, const Json& settings,
+                                        const std::string& roles);
+  platform::Task<LLMResponse> chat_openai(const ProviderClient& pc, std::string body, const Json& settings,
+                                          const std::string& roles);
   platform::Task<LLMResponse> chat_anthropic(const ProviderClient& pc, const Json& settings);
   platform::Task<LLMResponse> chat_ollama(const ProviderClient& pc, const Json& settings);
   ModelStream make_stream(Json settings, bool text_only, bool strip_cache,

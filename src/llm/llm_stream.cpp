@@ -18,6 +18,25 @@ namespace corvane::llm {
 
 using platform::Task;
 
+namespace {
+
+// The bytes of the texts a request body's messages carry, in any dialect's
+// shape (contents, parts, pictures), walked without recursion.
+std::size_t body_messages_size(const Json& body) {
+  std::size_t size = 0;
+  std::vector<const Json*> pending{&platform::json::member(body, "messages")};
+  while (!pending.empty()) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) size += v->get_ref<const std::string&>().size();
+    else if (v->is_structured())
+      for (const auto& item : *v) pending.push_back(&item);
+  }
+  return size;
+}
+
+}  // namespace
+
 struct ModelStream::State {
   LLMClient* client = nullptr;
   Json settings;
@@ -102,7 +121,7 @@ Task<void> ModelStream::start() {
   switch (dialect) {
     case Dialect::openai:
       s.body = std::move(s.settings);
-      if (s.strip_cache) s.body["messages"] = strip_cache_control(s.body["messages"]);
+      if (s.strip_cache) s.body["messages"] = strip_cache_control(std::move(s.body["messages"]));
       s.body["stream"] = true;
       s.reader.emplace<OpenAIStreamReader>();
       break;
@@ -125,11 +144,16 @@ Task<void> ModelStream::start() {
   }
 
   // The OpenAI-style body takes the shared list's text as it is; the others
-  // hold their own conversion of it.
-  platform::HttpRequest request =
-      dialect == Dialect::openai && shared_tools
-          ? make_provider_request(s.pc, request_body_text(s.body, s.tool_list.get()), true)
-          : make_provider_request(s.pc, s.body, true);
+  // hold their own conversion of it. A body as large as a pasted log is
+  // written on the worker pool: its escaping would hold the loop for tens of
+  // milliseconds.
+  std::string body_text;
+  auto write = [&s, &body_text, openai_tools = dialect == Dialect::openai && shared_tools] {
+    body_text = openai_tools ? request_body_text(s.body, s.tool_list.get()) : platform::json::dumps(s.body);
+  };
+  if (body_messages_size(s.body) >= LLMClient::kWriteOffLoopAbove) co_await platform::offload(write);
+  else write();
+  platform::HttpRequest request = make_provider_request(s.pc, std::move(body_text), true);
   // Sent as text from here on: the trees are not needed while the reply streams.
   s.settings = Json();
   s.body = Json();

@@ -42,30 +42,37 @@ Message Message::tool(std::string tool_call_id, std::string name, std::string te
   return m;
 }
 
-Json Message::to_dict() const {
+Json Message::to_dict() const& {
+  Message copy = *this;
+  return std::move(copy).to_dict();
+}
+
+Json Message::to_dict() && {
   Json wire_content;
   if (content.is_array() && !content.empty() && content.front().is_object()) {
     wire_content = Json::array();
-    for (const auto& item : content) {
+    for (auto& item : content) {
       if (!item.is_object()) {
-        wire_content.push_back(item);
+        wire_content.push_back(std::move(item));
         continue;
       }
       Json part = Json::object();
       auto type_it = item.find("type");
       std::string type = type_it != item.end() && type_it->is_string() ? type_it->get<std::string>() : "text";
       part["type"] = type;
-      part["text"] = platform::json::string_or(item, "text");
+      auto text_it = item.find("text");
+      if (text_it != item.end() && text_it->is_string()) part["text"] = std::move(*text_it);
+      else part["text"] = std::string();
       if (type == "image_url") {
         auto img = item.find("image_url");
-        part["image_url"] = img == item.end() ? Json() : *img;
+        part["image_url"] = img == item.end() ? Json() : std::move(*img);
       }
       auto cc = item.find("cache_control");
       if (cc != item.end() && platform::json::truthy(*cc)) part["cache_control"] = *cc;
       wire_content.push_back(std::move(part));
     }
   } else {
-    wire_content = content;
+    wire_content = std::move(content);
   }
 
   Json d = Json::object();
@@ -75,9 +82,9 @@ Json Message::to_dict() const {
   if (!tool_call_id.empty()) d["tool_call_id"] = tool_call_id;
   if (!tool_calls.empty()) {
     Json calls = Json::array();
-    for (const auto& tc : tool_calls) {
+    for (auto& tc : tool_calls) {
       if (tc.is_object() && tc.contains("function")) {
-        calls.push_back(tc);
+        calls.push_back(std::move(tc));
         continue;
       }
       Json args = Json::object();
@@ -139,6 +146,13 @@ Message Message::from_dict(const Json& data) {
 Json to_wire(const std::vector<Message>& messages) {
   Json out = Json::array();
   for (const auto& m : messages) out.push_back(m.to_dict());
+  return out;
+}
+
+Json to_wire(std::vector<Message>&& messages) {
+  Json out = Json::array();
+  for (auto& m : messages) out.push_back(std::move(m).to_dict());
+  messages.clear();
   return out;
 }
 

@@ -46,16 +46,20 @@ struct Message {
   static Message tool(std::string tool_call_id, std::string name, std::string text);
 
   // The wire object: role, content, then name / tool_call_id when non-empty,
-  // then tool_calls (all in the provider shape) when there are any.
-  Json to_dict() const;
+  // then tool_calls (all in the provider shape) when there are any. The
+  // rvalue form moves the texts instead of copying them.
+  Json to_dict() const&;
+  Json to_dict() &&;
   // Text of a text content, or the text parts of an array joined by "\n".
   std::string get_text_content() const;
   // Builds from a wire object; metadata stays empty.
   static Message from_dict(const Json& data);
 };
 
-// The wire objects of a conversation, as a JSON array.
+// The wire objects of a conversation, as a JSON array. Given the messages
+// to keep, it moves their texts (a pasted log is held once, not twice).
 Json to_wire(const std::vector<Message>& messages);
+Json to_wire(std::vector<Message>&& messages);
 
 struct LLMResponse {
   std::string content;

@@ -471,6 +471,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_await self->write_plain(c, r, false, false, 11);
   }
 
+  static constexpr std::size_t kLargeBody = 64 * 1024;
+
   static Task<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
     const auto& opts = self->opts;
     beast::flat_buffer buf;
@@ -556,7 +558,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           auto allowed = opts.body_timeout + std::chrono::seconds(
                                                  (length ? *length : opts.body_limit) / std::max<std::size_t>(opts.body_min_rate, 1));
           c->stream.expires_after(std::min<std::chrono::seconds>(allowed, opts.request_timeout));
+          // A large body is read in reads of the largest size the parser takes
+          // (the buffer's room sets it: 4 KB otherwise, thousands of reads and
+          // loop wake-ups for a pasted log or an upload); the room goes again
+          // once the body is in, so an idle connection holds no more.
+          const bool large = !length || *length >= kLargeBody;
+          if (large) buf.reserve(kLargeBody);
           auto [bec, bn] = co_await bhttp::async_read(c->stream, buf, parser, kTuple);
+          if (large) buf.shrink_to_fit();
           if (bec == bhttp::error::body_limit) {
             res = ServerResponse::text(
                 "Maximum request body size " + std::to_string(opts.body_limit) + " exceeded", 413);

@@ -17,15 +17,86 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Eight bytes at a time: which bytes are below `n` (n <= 128), or equal to `c`
+// (a high bit set in some byte when there is one).
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline std::uint64_t bytes_below(std::uint64_t x, unsigned n) { return (x - kEveryByte * n) & ~x & kHighBits; }
+inline std::uint64_t bytes_equal(std::uint64_t x, unsigned char c) { return bytes_below(x ^ (kEveryByte * c), 1); }
+
+
 void append_u_escape(std::string& out, unsigned v) {
   char buf[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
   out.append(buf, 6);
 }
 
+// What append_string writes of `s` between the quotes, in bytes.
+std::size_t escaped_size(std::string_view s, bool ensure_ascii) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t size = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight plain characters at a time.
+    while (i + 8 <= n) {
+      const std::uint64_t x = load8(s.data() + i);
+      if (bytes_below(x, 0x20) | bytes_equal(x, '"') | bytes_equal(x, '\\') | bytes_equal(x, 0x7F) | (x & kHighBits))
+        break;
+      i += 8;
+      size += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x7F) {
+      ++i;
+      ++size;
+      continue;
+    }
+    if (c >= 0x7F) {
+      if (c == 0x7F && !ensure_ascii) {
+        ++i;
+        ++size;
+        continue;
+      }
+      const std::size_t start = i;
+      const char32_t cp = text::decode_next(s, i);
+      const bool invalid = cp == text::kReplacement &&
+                           !(i - start == 3 && p[start] == 0xEF && p[start + 1] == 0xBF && p[start + 2] == 0xBD);
+      if (!ensure_ascii) size += invalid ? 3 : i - start;
+      else size += cp >= 0x10000 ? 12 : 6;
+      continue;
+    }
+    switch (c) {
+      case '"': case '\\': case '\n': case '\r': case '\t': case '\b': case '\f': size += 2; break;
+      default: size += 6; break;
+    }
+    ++i;
+  }
+  return size;
+}
+
+// A string this long gets its room in the output before it is written: the
+// output grows once to its size instead of doubling its way there (a pasted
+// log in a model request would otherwise leave buffers of half, a quarter,
+// ... of its size behind). What usually follows such a string in a document
+// (the closing of its message, a request's tool list) fits in the room after.
+constexpr std::size_t kReserveAbove = std::size_t{1} << 20;
+constexpr std::size_t kRoomAfter = std::size_t{1} << 20;
+
 // Escapes as Python's encoder: the short forms for \" \\ \n \r \t \b \f,
 // \u00XX for other control characters, and with ensure_ascii \uXXXX (a
 // surrogate pair above U+FFFF) for everything outside printable ASCII.
 void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  if (s.size() >= kReserveAbove) {
+    // Geometric still when many such strings follow each other.
+    const std::size_t needed = out.size() + escaped_size(s, ensure_ascii) + 2 + kRoomAfter;
+    if (needed > out.capacity()) out.reserve(std::max(needed, out.capacity() + out.capacity() / 2));
+  }
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
@@ -298,18 +369,6 @@ std::size_t bracket_end(std::string_view s, std::size_t pos) {
   return std::string_view::npos;
 }
 
-// Eight bytes at a time: which bytes are below `n` (n <= 128), or equal to `c`
-// (a high bit set in some byte when there is one).
-constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-inline std::uint64_t load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-inline std::uint64_t bytes_below(std::uint64_t x, unsigned n) { return (x - kEveryByte * n) & ~x & kHighBits; }
-inline std::uint64_t bytes_equal(std::uint64_t x, unsigned char c) { return bytes_below(x ^ (kEveryByte * c), 1); }
-
 // The first position from `i` holding a quote or a backslash, or the end.
 std::size_t to_quote_or_backslash(std::string_view s, std::size_t i) {
   for (; i + 8 <= s.size(); i += 8) {
@@ -378,24 +437,114 @@ std::size_t value_end(std::string_view s, std::size_t pos) {
   return std::string_view::npos;
 }
 
-// Long strings that need no unescaping (printable ASCII without quote or
-// backslash, as base64 data is) are copied out of the text once instead of
-// going through the lexer, which builds a string a character at a time in a
-// buffer that doubles as it grows: for the 40 MB of a large attachment, some
-// 170 MB of buffers mapped, filled, copied and unmapped again.
+// Long strings are copied out of the text once instead of going through the
+// lexer, which builds a string a character at a time in a buffer that
+// doubles as it grows (and the value is a copy of that buffer): for the 40 MB
+// of a large attachment, some 170 MB of buffers mapped, filled, copied and
+// unmapped again. Plain ones (printable ASCII without quote or backslash, as
+// base64 data is) are copied as they stand; others (a pasted log with its
+// line breaks, any text with non-ASCII characters) are checked as the lexer
+// checks them and unescaped into a string of their own size.
 constexpr std::size_t kLongPlainString = std::size_t{1} << 20;
 
-// A long plain string of the text: its characters (between the quotes) and
-// which string token of the text it is (keys count, in text order).
+// A long string of the text: its characters (between the quotes), which
+// string token of the text it is (keys count, in text order), and whether it
+// needs unescaping.
 struct PlainSpan {
   std::size_t begin = 0, end = 0;
   std::size_t ordinal = 0;
+  bool escaped = false;
+  std::size_t size = 0;  // of the string it stands for
 };
 
-// The long plain strings of `text`, lexed as JSON lexes strings: a quote
-// outside a string opens one, a backslash takes the next character with it,
-// the next quote closes it. A text the parser would refuse stays refused,
-// since only characters of plain strings are left out.
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the four hex digits at `p`, or -1.
+long hex4(std::string_view raw, std::size_t p) {
+  if (p + 4 > raw.size()) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int d = hex_digit(raw[p + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The escape at raw[i] (a backslash): the code point it stands for and the
+// position after it; nullopt for an escape the parser refuses (an unknown
+// letter, bad hex digits, a lone or unpaired surrogate).
+std::optional<std::pair<char32_t, std::size_t>> read_escape(std::string_view raw, std::size_t i) {
+  if (i + 1 >= raw.size()) return std::nullopt;
+  switch (raw[i + 1]) {
+    case '"': return std::pair<char32_t, std::size_t>{U'"', i + 2};
+    case '\\': return std::pair<char32_t, std::size_t>{U'\\', i + 2};
+    case '/': return std::pair<char32_t, std::size_t>{U'/', i + 2};
+    case 'b': return std::pair<char32_t, std::size_t>{U'\b', i + 2};
+    case 'f': return std::pair<char32_t, std::size_t>{U'\f', i + 2};
+    case 'n': return std::pair<char32_t, std::size_t>{U'\n', i + 2};
+    case 'r': return std::pair<char32_t, std::size_t>{U'\r', i + 2};
+    case 't': return std::pair<char32_t, std::size_t>{U'\t', i + 2};
+    case 'u': break;
+    default: return std::nullopt;
+  }
+  const long unit = hex4(raw, i + 2);
+  if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return std::nullopt;
+  if (unit < 0xD800 || unit > 0xDBFF) return std::pair<char32_t, std::size_t>{static_cast<char32_t>(unit), i + 6};
+  if (i + 12 > raw.size() || raw[i + 6] != '\\' || raw[i + 7] != 'u') return std::nullopt;
+  const long low = hex4(raw, i + 8);
+  if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+  return std::pair<char32_t, std::size_t>{static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)),
+                                          i + 12};
+}
+
+// The size of the string a token stands for, when the parser takes its
+// characters as they are: no control character, every escape valid, valid
+// UTF-8 between them; nullopt otherwise.
+std::optional<std::size_t> unescaped_size(std::string_view raw) {
+  std::size_t from = 0, size = 0;
+  for (std::size_t i = 0; i < raw.size();) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c < 0x20) return std::nullopt;
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (!text::valid_utf8(raw.substr(from, i - from))) return std::nullopt;
+    const auto escape = read_escape(raw, i);
+    if (!escape) return std::nullopt;
+    const char32_t cp = escape->first;
+    size += (i - from) + (cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4);
+    i = from = escape->second;
+  }
+  if (!text::valid_utf8(raw.substr(from))) return std::nullopt;
+  return size + (raw.size() - from);
+}
+
+// The string a valid token stands for, of its known size.
+std::string unescaped(std::string_view raw, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  std::size_t from = 0;
+  for (std::size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', from)) {
+    out.append(raw.substr(from, i - from));
+    const auto escape = read_escape(raw, i);
+    text::append_utf8(out, escape->first);
+    from = escape->second;
+  }
+  out.append(raw.substr(from));
+  return out;
+}
+
+// The long strings of `text`, lexed as JSON lexes strings: a quote outside a
+// string opens one, a backslash takes the next character with it, the next
+// quote closes it. A text the parser would refuse stays refused: only
+// strings the parser takes are left out of its text.
 std::vector<PlainSpan> long_plain_strings(std::string_view text) {
   std::vector<PlainSpan> out;
   std::size_t ordinal = 0;
@@ -423,7 +572,13 @@ std::vector<PlainSpan> long_plain_strings(std::string_view text) {
       }
     }
     if (j >= text.size()) break;  // unterminated: the parser refuses it
-    if (plain && j - begin >= kLongPlainString) out.push_back({begin, j, ordinal});
+    if (j - begin >= kLongPlainString) {
+      if (plain) {
+        out.push_back({begin, j, ordinal, false, j - begin});
+      } else if (const auto size = unescaped_size(text.substr(begin, j - begin))) {
+        out.push_back({begin, j, ordinal, true, *size});
+      }
+    }
     ++ordinal;
     i = j;
   }
@@ -475,11 +630,14 @@ class DomWithLongStrings {
   bool errored() const { return errored_; }
 
  private:
-  // The text of the string token now read, when it is a long plain one.
+  // The text of the string token now read, when it is a long one.
   std::optional<std::string> take_long() {
     std::optional<std::string> out;
     if (next_ < spans_.size() && spans_[next_].ordinal == strings_) {
-      out.emplace(text_.substr(spans_[next_].begin, spans_[next_].end - spans_[next_].begin));
+      const PlainSpan& span = spans_[next_];
+      const std::string_view raw = text_.substr(span.begin, span.end - span.begin);
+      if (span.escaped) out.emplace(unescaped(raw, span.size));
+      else out.emplace(raw);
       ++next_;
     }
     ++strings_;

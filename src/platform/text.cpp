@@ -308,6 +308,20 @@ std::string strip(std::string_view s) {
   return sanitize_utf8(s.substr(left, right - left));
 }
 
+std::string strip_moved(std::string s) {
+  if (!valid_utf8(s)) return strip(s);
+  auto pred = [](char32_t c) { return is_space(c); };
+  const std::size_t left = left_edge(s, pred);
+  const std::size_t right = right_edge(s, left, pred);
+  s.erase(right);
+  s.erase(0, left);
+  return s;
+}
+
+bool is_blank(std::string_view s) {
+  return left_edge(s, [](char32_t c) { return is_space(c); }) == s.size();
+}
+
 std::string lstrip(std::string_view s) {
   return sanitize_utf8(s.substr(left_edge(s, [](char32_t c) { return is_space(c); })));
 }
@@ -413,19 +427,21 @@ std::vector<std::string> split_whitespace(std::string_view s, int maxsplit) {
   return out;
 }
 
-std::vector<std::string> split_lines(std::string_view s, bool keep_ends) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  std::size_t pos = 0;
+std::string_view next_line(std::string_view s, std::size_t& pos, bool keep_ends) {
+  const std::size_t start = pos;
   while (pos < s.size()) {
     std::size_t at = pos;
     char32_t c = decode_next(s, pos);
     if (!is_line_break(c)) continue;
     if (c == U'\r' && pos < s.size() && s[pos] == '\n') ++pos;
-    out.emplace_back(s.substr(start, (keep_ends ? pos : at) - start));
-    start = pos;
+    return s.substr(start, (keep_ends ? pos : at) - start);
   }
-  if (start < s.size()) out.emplace_back(s.substr(start));
+  return s.substr(start);
+}
+
+std::vector<std::string> split_lines(std::string_view s, bool keep_ends) {
+  std::vector<std::string> out;
+  for (std::size_t pos = 0; pos < s.size();) out.emplace_back(next_line(s, pos, keep_ends));
   return out;
 }
 

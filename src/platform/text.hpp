@@ -34,6 +34,9 @@ std::size_t byte_offset(std::string_view s, std::size_t index);
 std::size_t code_point_index(std::string_view s, std::size_t byte_pos);
 // The first `n` code points.
 std::string truncate(std::string_view s, std::size_t n);
+// The first `n` code points of `s`, as a view into it (nothing is copied or
+// checked: what a long text's reader needs of its beginning).
+inline std::string_view head(std::string_view s, std::size_t n) { return s.substr(0, byte_offset(s, n)); }
 // `count` code points starting at code point `start` (clamped to the text).
 std::string slice(std::string_view s, std::size_t start, std::size_t count = std::string_view::npos);
 
@@ -61,6 +64,11 @@ bool is_alnum(std::string_view s);
 // HTTP optional white space (space, tab) and line ends trimmed from both sides.
 std::string_view trim_ows(std::string_view s);
 
+// strip() of a text the caller gives up: a valid UTF-8 text (a pasted log)
+// is trimmed in place, not copied.
+std::string strip_moved(std::string s);
+// Empty or only whitespace (Python's `not s.strip()`), without a copy.
+bool is_blank(std::string_view s);
 // Python str.strip()/lstrip()/rstrip() with the Python whitespace set.
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
@@ -85,6 +93,9 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, int max
 std::vector<std::string> split_whitespace(std::string_view s, int maxsplit = -1);
 // Python str.splitlines(): \n, \r, \r\n, \v, \f, \x1c-\x1e, \x85, U+2028, U+2029.
 std::vector<std::string> split_lines(std::string_view s, bool keep_ends = false);
+// The line of split_lines that starts at byte `pos` (< s.size()), as a view;
+// `pos` moves past its line break. Reads a long text line by line, uncopied.
+std::string_view next_line(std::string_view s, std::size_t& pos, bool keep_ends = false);
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string join(const std::vector<std::string_view>& parts, std::string_view sep);

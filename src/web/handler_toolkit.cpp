@@ -87,6 +87,24 @@ platform::Task<Json> required_json_body_off_loop(const platform::ServerRequest& 
   co_return std::move(*body);
 }
 
+platform::Task<std::optional<Json>> take_body_off_loop(platform::ServerRequest& request) {
+  if (request.body.size() <= kParseOffLoopAbove) co_return platform::json::parse(request.body);
+  std::string text = std::move(request.body);
+  request.body.clear();
+  auto parse = [&text] {
+    auto value = platform::json::parse(text);
+    std::string().swap(text);
+    return value;
+  };
+  co_return co_await platform::offload(parse);
+}
+
+platform::Task<Json> take_required_json_body_off_loop(platform::ServerRequest& request, std::string refusal) {
+  auto body = co_await take_body_off_loop(request);
+  if (!body || !body->is_object()) throw ClientError(400, std::move(refusal));
+  co_return std::move(*body);
+}
+
 std::optional<std::string> text_field(const Json& body, std::string_view key) {
   const Json& v = platform::json::member(body, key);
   if (!v.is_string()) return std::nullopt;

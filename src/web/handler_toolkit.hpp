@@ -84,6 +84,13 @@ platform::Task<std::optional<Json>> parse_body_off_loop(const platform::ServerRe
 platform::Task<Json> json_body_off_loop(const platform::ServerRequest& request);
 platform::Task<Json> required_json_body_off_loop(const platform::ServerRequest& request,
                                                  std::string refusal = "invalid JSON");
+// The same two, taking the text out of the request (its body is empty
+// afterwards): a large one is freed in the pool job that parsed it, so a
+// handler whose work runs long (a chat turn carrying a pasted log) does not
+// hold it beside the parsed value.
+platform::Task<std::optional<Json>> take_body_off_loop(platform::ServerRequest& request);
+platform::Task<Json> take_required_json_body_off_loop(platform::ServerRequest& request,
+                                                      std::string refusal = "invalid JSON");
 
 // Typed fields of a body. A field of the wrong type counts as missing,
 // except that numbers given as digit texts are read as numbers.

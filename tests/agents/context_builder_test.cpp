@@ -201,6 +201,35 @@ TEST_F(ContextBuilderTest, EmptyHistoryLeavesTheDigestOutAndVoiceWinsOverTyping)
   EXPECT_EQ(b->build_task_plan("  1. do <it>  "), "<task_plan>\n1. do &lt;it&gt;\n</task_plan>");
 }
 
+TEST_F(ContextBuilderTest, TheUserSectionsShowTheBeginningOfALongText) {
+  // The turn's user message carries the whole text; its section shows the
+  // first max_message_chars of it, as the dialog section shows a message.
+  auto b = builder();
+  std::string log;
+  while (platform::text::length(log) < 25000) log += "GET /api/orders 200 <ok> 日志\n";
+  auto section = [](const std::string& block, const std::string& tag) {
+    const std::string open = "<" + tag + ">\n", close = "\n</" + tag + ">";
+    const std::size_t from = block.find(open) + open.size();
+    return block.substr(from, block.find(close, from) - from);
+  };
+  const std::string shown = xml_escape(platform::text::strip(platform::text::truncate(log, 10000))) +
+                            "\n... [content truncated]";
+  struct Case {
+    std::string typed, voice, tag, body;
+  };
+  const Case cases[] = {
+      {log, "", "userprint", shown},
+      {"typed", log, "usersays", shown},
+      {std::string(10000, 'x'), "", "userprint", std::string(10000, 'x')},  // exactly the share: whole
+  };
+  for (const Case& c : cases) {
+    ContextInputs in;
+    in.user_typed_text = c.typed;
+    in.user_voice_text = c.voice;
+    EXPECT_EQ(section(b->build_context(in).context, c.tag), c.body) << c.tag << " " << c.typed.size();
+  }
+}
+
 TEST_F(ContextBuilderTest, OverridePromptAndUnsafeAgentPath) {
   auto b = builder();
   std::string whomi = b->build_whomi("A", "d", std::string("Be \"brief\"\nand kind"), std::string("../../x"));

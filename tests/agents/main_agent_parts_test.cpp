@@ -354,6 +354,33 @@ TEST_F(MainAgentParts, CompressionSummarisesAllButTheLastTenMessages) {
   EXPECT_EQ(out[1].get_text_content().rfind("[Conversation history summary - compressed to 30%]\n...", 0), 0u);
 }
 
+TEST_F(MainAgentParts, SessionIndexBriefIsTheFirstHundredCharactersOfTheLine) {
+  // What the brief keeps of a line, however long the text around it (a
+  // pasted log is read no further than its first own line).
+  std::string log, ovix;
+  while (log.size() < (std::size_t{1} << 20)) log += "2026-01-01 INFO request served in 12 ms\n";
+  while (ovix.size() < (std::size_t{1} << 20)) ovix += "[Ovix from 7] relayed line\n";
+  const struct {
+    std::string text, brief;
+  } cases[] = {
+      {"   " + std::string(150, 'x') + "   \nsecond", std::string(100, 'x')},
+      {"ab" + std::string(98, ' ') + "cd", "ab" + std::string(98, ' ')},  // cut before the line's last word
+      {"ef" + std::string(120, ' ') + "\nnext", "ef"},                   // its trailing blanks are no part of it
+      {"\n \n\u3000日志第一行\n" + log, "日志第一行"},
+      {std::string(std::size_t{1} << 20, 'y'), std::string(100, 'y')},
+      {ovix + "[Ovix b] last ", "[Ovix b] last"},  // no line of its own: the last line
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string sid = "brief_" + std::to_string(n++);
+    MainAgent::write_session_index(*store, 1, sid, c.text);
+    std::string summary;
+    for (const auto& m : store->query_memories("global", "session_index", 50))
+      if (m.metadata.value("session_id", std::string()) == sid) summary = m.summary;
+    EXPECT_TRUE(summary.ends_with("] " + c.brief)) << sid << ": " << summary;
+  }
+}
+
 TEST_F(MainAgentParts, SessionIndexUsesTheFirstOwnLineAndAddsNewBriefsOnce) {
   MainAgent::write_session_index(*store, 1, "sess_one_long", "[Ovix from 7] hi\n  deploy the site \n");
   auto rows = store->query_memories("global", "session_index", 5);

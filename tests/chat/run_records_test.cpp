@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utils.hpp"
 #include "platform/clock.hpp"
 
 namespace corvane::chat {
@@ -49,6 +50,37 @@ TEST(RunRecordStoreTest, FinishedRecordsKeepOnlyWhatStatusAndReconnectReport) {
     EXPECT_EQ(status["agent_path"], "2");
     EXPECT_EQ(status["done"], true);
   }
+}
+
+// A run's first message as long as a pasted log: the record (and every
+// status answer) shows it as its chat row does, and still knows it again.
+TEST(RunRecordStoreTest, ALongFirstMessageIsShownCutAndKnownAgain) {
+  platform::FakeClock clock;
+  RunRecordStore store(clock);
+  std::string log;
+  while (log.size() < 300000) log += "2026-01-01 10:00:00 INFO served 日志 in 12 ms\n";
+  store.open("s", "1", log, "");
+  const auto* rec = store.find("s");
+  ASSERT_NE(rec, nullptr);
+  const std::string shown = core::truncate_str(log, RunRecordStore::kShownMessageChars);
+  EXPECT_EQ(rec->message, shown);
+  EXPECT_LT(rec->message.size(), 40000u);
+  EXPECT_EQ(store.running_agents()[0]["message"], shown);
+  EXPECT_EQ(store.running_list()["running_sessions"][0]["message"], shown);
+
+  std::string other = log;
+  other[other.size() / 2] = 'X';  // the same size and beginning, another text
+  struct Case {
+    std::string text;
+    bool same;
+  };
+  for (const Case& c : {Case{log, true}, Case{other, false}, Case{shown, false}, Case{log + "x", false}, Case{"", false}})
+    EXPECT_EQ(rec->first_message_is(c.text), c.same) << c.text.size();
+  // A short one is kept and compared as it is.
+  store.open("t", "1", "hi there", "");
+  EXPECT_EQ(store.find("t")->message, "hi there");
+  EXPECT_TRUE(store.find("t")->first_message_is("hi there"));
+  EXPECT_FALSE(store.find("t")->first_message_is("hi therE"));
 }
 
 TEST(RunRecordStoreTest, RecordsExpireThreeHundredSecondsAfterCompletion) {

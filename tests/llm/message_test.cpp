@@ -61,6 +61,20 @@ TEST(MessageWire, ShortToolCallsBecomeProviderShape) {
   EXPECT_EQ(calls[4]["function"]["arguments"], "{\"path\": \"a.txt\"}");
 }
 
+TEST(MessageWire, TakenMessagesGiveTheWireTheirCopiesGive) {
+  // A caller that gives its messages up has their texts moved, not copied:
+  // the wire is the same.
+  std::vector<Message> conversation = {Message::system("be brief"),
+                                       Message("user", Json::parse(R"([{"type": "text", "text": "see", "cache_control": {}},
+                                         {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAAA"}}])")),
+                                       Message("assistant", ""), Message::tool("c1", "shell", std::string(5000, 'o')),
+                                       Message("user", std::string(100000, 'x'))};
+  conversation[2].tool_calls.push_back(Json::parse(R"({"id": "c1", "name": "shell", "arguments": {"command": "ls"}})"));
+  const Json copied = to_wire(conversation);
+  EXPECT_EQ(to_wire(std::move(conversation)), copied);
+  EXPECT_EQ(copied[4]["content"].get_ref<const std::string&>().size(), 100000u);
+}
+
 TEST(MessageText, TextContentOfEachKind) {
   EXPECT_EQ(Message("user", "plain").get_text_content(), "plain");
   EXPECT_EQ(Message("user", Json::parse(R"([{"type": "image_url", "image_url": {"url": "u"}}])")).get_text_content(), "");

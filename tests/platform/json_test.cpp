@@ -125,9 +125,10 @@ TEST(JsonParse, StrictWholeText) {
 }
 
 TEST(JsonParse, LongStringsReadAsTheLibraryReadsThem) {
-  // Texts holding strings of a MiB and more: plain ones are copied out of the
-  // text, the rest go through the library's lexer. Either way the value (or
-  // the refusal) is the library's own.
+  // Texts holding strings of a MiB and more: the reader takes those out of
+  // the text itself (plain ones copied, the others unescaped), not through
+  // the library's lexer. Either way the value (or the refusal) is the
+  // library's own.
   const std::string plain(std::size_t{1} << 20, 'A');
   const std::string base64 = std::string((std::size_t{1} << 20) + 3, 'Q') + "w==";
   const std::vector<std::string> texts = {
@@ -141,6 +142,22 @@ TEST(JsonParse, LongStringsReadAsTheLibraryReadsThem) {
       R"({"data": ")" + plain + "\\n" + plain + R"("})",          // long, but not plain
       R"({"data": ")" + plain + "\u00e9" + R"("})",
       R"({"data": ")" + plain + "\xc3\xa9" + R"("})",             // non-ASCII inside
+      // A pasted log: every escape the grammar has, and text of any script.
+      R"({"message": ")" + plain + R"(\"q\" \\ \/ \b\f\n\r\t \u00e9\u00E9 \u65e5 \ud83d\ude00 \u0000 日本 😀)" + plain +
+          R"(", "sid": "s"})",
+      R"({"message": ")" + plain + R"(\ud83d\ude00\u12aB)" + R"("})",  // escapes right at the end
+      R"({"message": ")" + plain + "\x7f" + R"("})",                 // DEL is a character like any
+      // Refused, as the library refuses them (a short string would be too).
+      R"({"message": ")" + plain + R"(\ud83d x"})",                  // a high surrogate alone
+      R"({"message": ")" + plain + R"(\ude00"})",                    // a low one alone
+      R"({"message": ")" + plain + R"(\ud83d\u0041"})",             // not followed by a low one
+      R"({"message": ")" + plain + R"(\x"})",                        // no such escape
+      R"({"message": ")" + plain + R"(\u12g4"})",                    // not hex
+      R"({"message": ")" + plain + R"(\u12"})",                      // cut short
+      R"({"message": ")" + plain + "\x01" + R"("})",                 // a raw control character
+      R"({"message": ")" + plain + "\\n\xff" + R"("})",              // broken UTF-8
+      R"({"message": ")" + plain + "\\n\xc0\x80" + R"("})",          // an overlong form
+      R"({"message": ")" + plain + "\\n\xed\xa0\x80" + R"("})",      // a surrogate written as UTF-8
       // Refused, as the library refuses them.
       R"({"data": ")" + plain + R"(" "b": 1})",
       R"({"data": ")" + plain + R"("} extra)",

@@ -24,6 +24,9 @@ TEST(TextCut, TruncateAndSliceNeverSplitACharacter) {
   EXPECT_EQ(slice("abc", 5, 1), "");
   EXPECT_EQ(byte_offset("a😀b", 2), 5u);
   EXPECT_EQ(code_point_index("a😀b", 5), 2u);
+  // head is truncate without the copy.
+  for (const char* s : {"你好世界", "a😀b", "abc", ""})
+    for (std::size_t n : {0u, 1u, 2u, 3u, 10u}) EXPECT_EQ(std::string(head(s, n)), truncate(s, n)) << s << " " << n;
 }
 
 TEST(TextStrip, PythonWhitespaceSet) {
@@ -38,6 +41,16 @@ TEST(TextStrip, PythonWhitespaceSet) {
   for (char32_t c : to_u32(all_space)) EXPECT_TRUE(is_space(c)) << static_cast<unsigned>(c);
   EXPECT_FALSE(is_space(U'\u200b'));
   EXPECT_FALSE(is_space(U'x'));
+}
+
+TEST(TextStrip, AGivenUpTextIsStrippedAsAnyOther) {
+  const std::string all_space = "\t\n \u00a0\u3000";
+  const std::string texts[] = {"x", all_space + "中 文" + all_space, all_space, "", "  log line\nnext line\n",
+                               "\xff  x \xfe", "\u200bx\u200b"};
+  for (const std::string& s : texts) {
+    EXPECT_EQ(strip_moved(s), strip(s)) << s;
+    EXPECT_EQ(is_blank(s), strip(s).empty()) << s;
+  }
 }
 
 TEST(TextStrip, GivenCharacterSet) {

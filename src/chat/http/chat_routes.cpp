@@ -157,7 +157,7 @@ std::string store_failure_logged(const char* route, const data::StoreError& e) {
 platform::Task<ServerResponse> handle_chat_stream(ChatStreamRuntime& rt, ServerRequest& request) {
   // A message with files is parsed on the worker pool; its attachments are
   // moved, never copied, on the loop.
-  auto body = co_await web::parse_body_off_loop(request);
+  auto body = co_await web::take_body_off_loop(request);
   if (!body || !body->is_object()) co_return stream_response(StreamReply::refused("invalid JSON", 400));
   StreamChatRequest in;
   in.message = take_text(*body, "message");
@@ -190,7 +190,7 @@ platform::Task<ServerResponse> handle_chat_stop(ChatStreamRuntime& rt, ServerReq
 }
 
 platform::Task<ServerResponse> handle_chat_interrupt(ChatStreamRuntime& rt, ServerRequest& request) {
-  Json body = web::required_json_body(request);
+  Json body = co_await web::take_required_json_body_off_loop(request);
   std::string agent_path = text::strip(platform::json::text_of(body, "agent_path"));
   if (agent_path.empty()) throw ClientError(400, "Missing agent_path");
   if (data::is_main_agent_alias(agent_path)) agent_path = data::kMainAgentPath;
@@ -207,8 +207,8 @@ platform::Task<ServerResponse> handle_chat_interrupt(ChatStreamRuntime& rt, Serv
   co_return json_reply(out);
 }
 
-ServerResponse handle_chat_inject(ChatStreamRuntime& rt, const ServerRequest& request) {
-  Json body = web::required_json_body(request);
+platform::Task<ServerResponse> handle_chat_inject(ChatStreamRuntime& rt, ServerRequest& request) {
+  Json body = co_await web::take_required_json_body_off_loop(request);
   std::string message = text::strip(platform::json::text_of(body, "message"));
   if (message.empty()) throw ClientError(400, "message is required");
   std::string sid = body_sid(body);
@@ -218,7 +218,7 @@ ServerResponse handle_chat_inject(ChatStreamRuntime& rt, const ServerRequest& re
   // Who queues it: what an agent's follow-up brings is stored as that agent's.
   body.erase("sent_by");
   if (const auto& p = request.principal) body["sent_by"] = p->id;
-  return json_reply(rt.inject(sid, message, choice, body, request_origin(request)));
+  co_return json_reply(rt.inject(sid, message, choice, std::move(body), request_origin(request)));
 }
 
 ServerResponse handle_session_status_query(ChatStreamRuntime& rt, const ServerRequest& request) {
@@ -234,8 +234,8 @@ ServerResponse handle_session_status_query(ChatStreamRuntime& rt, const ServerRe
 // ---- the plain chat ---------------------------------------------------------------
 
 platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerRequest& request) {
-  Json body = co_await web::required_json_body_off_loop(request);
-  std::string message = text::strip(take_text(body, "message"));
+  Json body = co_await web::take_required_json_body_off_loop(request);
+  std::string message = text::strip_moved(take_text(body, "message"));
   if (message.empty()) throw ClientError(400, "message is required");
   std::string agent_path = platform::json::text_of(body, "agent_path");
   if (agent_path.empty()) agent_path = platform::json::text_of(body, "agent_name");
@@ -465,7 +465,7 @@ void install_chat_stream_routes(web::APIServer& server, ChatStreamRuntime& strea
   server.set_handler("handle_chat_stop", [rt](Request& r) { return handle_chat_stop(*rt, r); });
   server.set_handler("handle_chat_interrupt", [rt](Request& r) { return handle_chat_interrupt(*rt, r); });
   server.set_handler("handle_chat_inject", [rt](Request& r) -> platform::Task<Response> {
-    co_return handle_chat_inject(*rt, r);
+    co_return co_await handle_chat_inject(*rt, r);
   });
   server.set_handler("handle_chat_notify", [rt](Request& r) -> platform::Task<Response> {
     co_return handle_chat_notify(rt->notify, r);
