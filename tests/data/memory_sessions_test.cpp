@@ -211,7 +211,7 @@ TEST_F(SessionTables, SessionTablesWithoutPreviewsGainThemInPlace) {
 
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();
-  EXPECT_EQ(query_int("PRAGMA user_version"), 8);
+  EXPECT_EQ(query_int("PRAGMA user_version"), 9);
   expect_same(want, store->list_session_summaries(std::nullopt), "upgraded");
   advance(1ms);
   store->add_session("s1", 2, "user", "newest words", "user_input");
@@ -366,6 +366,7 @@ TEST_F(SessionTables, SessionReadsSkipThroughTheIndexOfVisibleRecords) {
   }
   // A file written before the index existed gets it when opened.
   db.exec("DROP INDEX idx_session_visible");
+  db.exec("PRAGMA user_version = 8");
   store.reset();
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();

@@ -282,7 +282,7 @@ TEST_F(ChatStore, RecordsKeepWhoseTextTheyAre) {
   store.reset();
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();
-  EXPECT_EQ(query_int("PRAGMA user_version"), 8);
+  EXPECT_EQ(query_int("PRAGMA user_version"), 9);
   EXPECT_EQ(origins(), (std::vector<std::string>{"planted=1", "typed by a person=1", "reply of agent 4=4",
                                                  "reply of agent 1=1"}));
 }
