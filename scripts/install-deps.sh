@@ -32,14 +32,19 @@ PACKAGES=(
   libglib2.0-dev dbus-daemon
 )
 
+echo "install-deps: checking that the ${#PACKAGES[@]} Debian packages Corvane needs are installed" \
+  "(compiler and build tools, libraries, the remote desktop and browsers, speech, OCR and test tools)"
+# One query for every package: asked one by one, they take most of a minute.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1}' || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  if ! grep -qx -- "$p" <<<"$installed"; then
     missing+=("$p")
   fi
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#PACKAGES[@]} packages are installed"
   exit 0
 fi
 

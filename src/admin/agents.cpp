@@ -575,6 +575,15 @@ Task<Response> agents_handle_delete(AgentsRouteContext& c, Request& r) {
   };
   co_await platform::offload(remove);
   if (c.deps.cancel_agent_alarms) c.deps.cancel_agent_alarms(path);
+  // A deleted agent answers no one: its network account goes offline.
+  if (c.deps.take_agent_offline) {
+    try {
+      co_await c.deps.take_agent_offline(path);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      agents_routes_log()->warn("Agent '{}' deleted, but its network account did not go offline: {}", path, e.what());
+    }
+  }
   agents_routes_log()->info("Deleting Agent: {}", path);
   // No agent deletes a built-in one (web/agent_caller.hpp); the administrator
   // may, and is told that it comes back.

@@ -54,6 +54,8 @@ struct AgentRouteDeps {
   std::function<void(const std::string& sid)> cleanup_session_state;
   // Cancels the alarms of a deleted agent.
   std::function<void(const std::string& agent_path)> cancel_agent_alarms;
+  // Takes a deleted agent's presence on the agent network offline.
+  std::function<platform::Task<void>(std::string agent_path)> take_agent_offline;
   // Rebuilds an agent's knowledge index when one is cached.
   std::function<void(const std::string& agent_path)> rebuild_agent_knowledge;
   // Where the persona templates ("<name>_soul.md") are; empty: "souls" in the program folder.

@@ -332,9 +332,21 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
       co_return web::json(Json{{"ok", false}, {"errors", Json::array({*refusal})}});
     }
     core::restore_credentials(proposed, current);
+    // What the environment sets is set again from it at every load: written
+    // into the file, it would outlive the variable. The file keeps its own.
+    const Json env_overrides = core::keep_file_values_for_env(proposed, current, mgr.env());
     co_await resolve_knowledge_admins_off_loop(app, proposed);
     core::ConfigValidator validator(file);
     Json result = validator.safe_save(proposed);
+    if (!env_overrides.empty()) {
+      std::string named;
+      for (auto it = env_overrides.begin(); it != env_overrides.end(); ++it)
+        named += std::string(named.empty() ? "" : ", ") + it.key() + " (" + it.value().get<std::string>() + ")";
+      result["env_overrides"] = env_overrides;
+      result["env_warning"] = "The environment sets " + named +
+                              " at every start and configuration reload: the file keeps its own value for these, "
+                              "and the environment's stays in use while the variable is set.";
+    }
     if (result.value("ok", false) == true) {
       mgr.reload();
       core::clear_tz_cache();

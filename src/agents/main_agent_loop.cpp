@@ -454,8 +454,9 @@ Task<std::string> MainAgent::write_record(const Run& run, const AgentContext& co
   if (!memory) co_return std::string();
   auto store = [mem = memory, session = context.session_id, agent = run.agent_number, content = std::move(content),
                 key = std::move(key), importance, metadata = std::move(metadata),
-                origin = turn_rows_origin(run.agent_key, context.overrides.request.started_by)] {
-    return mem->add_session(session, agent, "assistant", content, key, importance, metadata, origin);
+                origin = turn_rows_origin(run.agent_key, context.overrides.request.started_by),
+                generation = context.overrides.conversation_generation] {
+    return mem->add_session(session, agent, "assistant", content, key, importance, metadata, origin, generation);
   };
   std::string id = co_await platform::offload(store);
   co_return id;
@@ -477,8 +478,12 @@ Task<void> MainAgent::write_reply(Run& run, const AgentContext& context, std::st
   // least) hold what another agent wrote; recall_memory still finds it.
   const bool own_words = tools::starters_besides(context.overrides.request.started_by, run.agent_key).empty();
   auto store = [&] {
-    memory->add_session(context.session_id, run.agent_number, "assistant", reply, "reply", 0.5, Json(),
-                        turn_rows_origin(run.agent_key, context.overrides.request.started_by));
+    const std::string id =
+        memory->add_session(context.session_id, run.agent_number, "assistant", reply, "reply", 0.5, Json(),
+                            turn_rows_origin(run.agent_key, context.overrides.request.started_by),
+                            context.overrides.conversation_generation);
+    // The conversation was cleared while the turn ran: it keeps nothing.
+    if (id.empty()) return;
     if (own_words)
       write_session_index(*memory, memory->memory_owner_number(run.agent_key), context.session_id,
                           context.user_message);
@@ -915,9 +920,10 @@ Task<void> MainAgent::take_injected(Run& run, AgentContext& context) {
   }
   if (rows.empty() || !memory) co_return;
   // In the order the model reads them, after what the turn stored so far.
-  auto store = [mem = memory, session = context.session_id, agent = run.agent_number, &rows] {
+  auto store = [mem = memory, session = context.session_id, agent = run.agent_number, &rows,
+                generation = context.overrides.conversation_generation] {
     for (const auto& [row, origin] : rows)
-      mem->add_session(session, agent, "user", row, "user_input", 0.5, Json(), origin);
+      mem->add_session(session, agent, "user", row, "user_input", 0.5, Json(), origin, generation);
   };
   co_await platform::offload(store);
 }

@@ -10,6 +10,7 @@
 // client are held in the tools layer's own per-request value, which the
 // dispatcher and the execution engine take as they are.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ struct RequestOverrides {
   // history replay leaves that row out (the turn sends the message itself),
   // wherever it sits and whatever the store cut from its text.
   std::optional<std::string> own_user_row;
+  // The conversation generation the turn writes into (the memory store's
+  // conversation_generation, read when the turn began): every row the turn
+  // stores carries it, so the store drops what it writes after a clear.
+  // Unset: rows are written whatever the generation.
+  std::optional<std::int64_t> conversation_generation;
   // The turn comes from the service's own users (the web chat, the console).
   // Only such a turn takes the messages sent to its agent through the API
   // without a session; a chat-platform or group turn never does.

@@ -24,6 +24,7 @@
 #include "core/utils.hpp"
 #include "core/version.hpp"
 #include "data/agent_storage.hpp"
+#include "data/command_records.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "ovix/ovix_service.hpp"
@@ -34,6 +35,7 @@
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "tools/executor/child_env.hpp"
+#include "tools/executor/execution_engine.hpp"
 #include "tools/office/agent_workspace.hpp"
 #include "tools/program_folder.hpp"
 #include "tools/turn_origin.hpp"
@@ -208,6 +210,9 @@ Task<void> CorvaneApp::stop_components() {
       guarded("task queue", e);
     }
   }
+  // No command outlives the service: what a turn still runs ends with its
+  // process group now, and a turn the web server stops later starts none.
+  if (objects.execution_engine) objects.execution_engine->close();
   if (memory) {
     try {
       memory->close();
@@ -396,6 +401,22 @@ Task<void> start_execution_engine(CorvaneApp& app) {
   co_return;
 }
 
+// Every command the engine runs is on record while it runs. A run of the
+// service that died left its commands running (what the parent-death signal
+// did not end: the processes they started): they end here, before anything
+// of that run is taken up again (group tasks, wake-ups, the workflow timer).
+// Desktop and browsers keep records of their own and are taken up, not ended.
+Task<void> start_leftover_commands(CorvaneApp& app) {
+  auto records = std::make_shared<data::CommandRecords>(app.config_mgr->data_dir() / "agents.db");
+  auto end = [records] { return records->end_leftovers(); };
+  const data::CommandRecords::Leftovers left = co_await platform::offload(end);
+  if (left.commands > 0)
+    app.logger->warn("Ended {} process(es) of {} command(s) a stopped run of the service left running",
+                     left.processes, left.commands);
+  if (app.objects.execution_engine) app.objects.execution_engine->set_command_records(records);
+  app.objects.command_records = std::move(records);
+}
+
 // What an earlier version left in the data folder's shared "workspace" (where
 // agent 1's chat-platform and console commands and the workflows' steps used
 // to work) goes to agent 1's workspace, once.
@@ -407,6 +428,18 @@ Task<void> start_workspace_move(CorvaneApp& app) {
                      (app.config_mgr->data_dir() / "workspace").string(), tools::office::kEarlierSharedFiles);
   for (const auto& left : moved.left)
     app.logger->warn("Left {} where it is: agent 1's workspace already holds that name", left.string());
+  // The documents agent 1 made there for the chat platforms and the console
+  // before they went to its own folder, once too.
+  auto move_documents = [data = app.config_mgr->data_dir()] { return tools::office::move_shared_userfiles(data); };
+  const tools::office::SharedUserfilesMove documents = co_await platform::offload(move_documents);
+  if (documents.moved > 0)
+    app.logger->info("Moved {} files of {} to agent 1's workspace ({}/userfiles)", documents.moved,
+                     (app.config_mgr->data_dir() / "workspace" / "userfiles").string(),
+                     tools::office::kEarlierSharedFiles);
+  for (const auto& left : documents.left)
+    app.logger->warn("Left {} where it is: agent 1's workspace already holds that name", left.string());
+  for (const auto& link : documents.links)
+    app.logger->warn("Left the link {} where it is: links are not moved into agent 1's workspace", link.string());
   co_return;
 }
 
@@ -575,6 +608,9 @@ const std::vector<StartStep>& start_steps() {
       {"Memory system", StartFailure::stop_start_up, kUntilReady, &start_memory_store},
       {"Agent storage", StartFailure::stop_start_up, kUntilReady, &start_agent_registry},
       {"Execution engine", StartFailure::stop_start_up, kUntilReady, &start_execution_engine},
+      // Before anything of an earlier run is taken up (the later steps, the
+      // web server's recovery): the server is wired with its records.
+      {"Leftover commands", StartFailure::leave_absent, kUntilReady, &start_leftover_commands},
       {"Desktop and browsers", StartFailure::leave_absent, kUntilReady, &start_browsers},
       {"Skill system", StartFailure::stop_start_up, kUntilReady, &start_skills},
       {"Task queue", StartFailure::stop_start_up, kUntilReady, &start_task_queue},
@@ -633,6 +669,7 @@ Task<void> CorvaneApp::initialize() {
 }
 
 Task<void> CorvaneApp::initialize_until_ready() {
+  shutdown_done_.reset();  // a started application shuts down again
   core::start_version_probe(threads_);  // git runs while the components start
   const bool restart = main_agent || memory || task_queue;
   if (restart) co_await stop_components();
@@ -898,6 +935,26 @@ Task<void> CorvaneApp::until_stopped() {
 }
 
 Task<void> CorvaneApp::shutdown() {
+  // One shutdown at a time: a second call (the shutdown route beside the main
+  // loop's own) waits for the first to end instead of stopping it all again.
+  if (shutdown_done_) {
+    auto done = shutdown_done_;
+    co_await done->wait();
+    co_return;
+  }
+  auto done = std::make_shared<platform::AsyncEvent>();
+  shutdown_done_ = done;
+  std::exception_ptr failure;
+  try {
+    co_await shutdown_steps();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  done->set();
+  if (failure) std::rethrow_exception(failure);
+}
+
+Task<void> CorvaneApp::shutdown_steps() {
   if (logger) logger->info("Corvane is shutting down...");
   request_stop();
 

@@ -98,8 +98,8 @@ class CorvaneApp {
   // status may read the stores before they ran: the web server holds its
   // other routes, and the other ways in start after.
   platform::Task<void> settle();
-  // Stops the components; safe to run twice, and a failing step does not keep
-  // the later ones from running.
+  // Stops the components once: a failing step does not keep the later ones
+  // from running, and a second call waits for the first to end.
   platform::Task<void> shutdown();
   // The console of console mode.
   platform::Task<void> run_cli();
@@ -207,11 +207,15 @@ class CorvaneApp {
  private:
   // Stops the components a new initialize replaces (and shutdown stops).
   platform::Task<void> stop_components();
+  // What shutdown does, once.
+  platform::Task<void> shutdown_steps();
 
   ServiceFactory* factory_;
   std::filesystem::path program_folder_;
   // Set by request_stop(); shared with the wakes it hands to the event loop.
   std::shared_ptr<platform::AsyncEvent> stop_wake_;
+  // Set once a shutdown has begun; set itself when it has ended.
+  std::shared_ptr<platform::AsyncEvent> shutdown_done_;
   std::shared_ptr<ConsoleService> console_;
   // Status of the agents' execution locks (every runtime's turns share it).
   chat::ExecutionLockRecord execution_lock_;

@@ -35,6 +35,7 @@ class LLMClient;
 }
 namespace corvane::data {
 class AgentStorage;
+class CommandRecords;
 class MemoryManager;
 class PermissionManager;
 class SecretCipher;
@@ -91,6 +92,8 @@ struct AppObjects {
   std::shared_ptr<data::MemoryManager> memory_manager;
   std::shared_ptr<data::AgentStorage> agent_storage;
   std::shared_ptr<tools::ExecutionEngine> execution_engine;
+  // Where the engine's commands are on record (the start step "Leftover commands"); null: nowhere.
+  std::shared_ptr<data::CommandRecords> command_records;
   std::shared_ptr<tools::SkillRegistry> skill_registry;
   std::shared_ptr<data::PermissionManager> permission_manager;
   std::shared_ptr<communication::CommunicationManager> communication_manager;

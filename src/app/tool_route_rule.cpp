@@ -46,6 +46,7 @@ platform::Task<tools::RouteVerdict> judge(std::shared_ptr<RuleLink> link, tools:
   auto lookup = [registry, agent] { return read_caller_record(registry, agent); };
   const CallerRecord record = co_await platform::offload(lookup);
   std::shared_ptr<platform::RequestPrincipal> principal = call_principal(call, agent, record);
+  principal->action = ask.action;
   web::APIServer* server = link->server;
   if (!server)
     co_return refused("[Permission] " + ask.method + " " + ask.path +
@@ -122,7 +123,17 @@ CallerRecord read_caller_record(const AgentRegistryLookup& registry, const std::
   try {
     auto storage = registry();
     auto record = storage ? storage->get(agent) : std::nullopt;
-    if (!record) return out;
+    if (!record) {
+      // Agent 1 is agent 1 before its row is written (a data folder the
+      // console made first has none): its commands run on this machine and
+      // no list limits its tools, as the route rule takes it too. Any other
+      // agent without a record holds nothing.
+      if (data::same_agent(agent, data::kMainAgentPath)) {
+        out.on_host = true;
+        out.tools = std::nullopt;
+      }
+      return out;
+    }
     out.on_host = record->execution_mode == "local";
     auto list = platform::json::parse(record->enabled_tools);
     if (!list || !list->is_array() || list->empty()) {

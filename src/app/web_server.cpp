@@ -379,6 +379,9 @@ class ApiWebServer final : public WebServerService {
       // Its workflow rows are gone with it; the timer forgets them too.
       app.workflow_timer().forget_agent(path);
     };
+    agents_.take_agent_offline = [&app](std::string path) -> platform::Task<void> {
+      if (const auto& svc = app.ovix_service()) co_await svc->disconnect_agent(std::move(path));
+    };
     install_org(app);
     agents_.rebuild_agent_knowledge = [this](const std::string& path) { org_->rebuild_agent_rag_if_cached(path); };
     admin::install_agent_routes(server_, agents_);
@@ -426,6 +429,7 @@ class ApiWebServer final : public WebServerService {
     deps.clock = &server_.clock();
     deps.registry = [&app]() { return app.objects.agent_storage.get(); };
     deps.queues = [queues = app.message_queues()]() -> agents::MessageQueueManager& { return *queues; };
+    deps.command_records = app.objects.command_records;
     auto store = deps.groups;
     groups_ = std::make_unique<org::GroupConversations>(std::move(deps));
     org::install_group_routes(server_, *groups_, std::move(store));
@@ -438,17 +442,23 @@ class ApiWebServer final : public WebServerService {
     org::AgentChatsOptions options;
     options.conversations = &chat_;
     options.clock = &server_.clock();
+    options.command_records = app.objects.command_records;
     std::function<std::shared_ptr<org::GroupManager>()> store = [port] { return port->groups(); };
     agent_chats_ = std::make_unique<org::AgentChats>(std::move(port), options);
     org::install_agent_chat_routes(server_, *agent_chats_, std::move(store));
     // Private messages wake their receivers through this server once it starts.
     wire_private_messages_ = [this, &app] {
-      if (auto main = app.objects.main_agent; main && main->dispatcher)
+      if (auto main = app.objects.main_agent; main && main->dispatcher) {
         main->dispatcher->on_private_message = [this](std::string from, std::string to, std::string text,
-                                                      tools::TurnStarters origin) -> platform::Task<void> {
-          co_await agent_chats_->on_private_message_received(std::move(from), std::move(to), std::move(text),
-                                                             std::move(origin));
+                                                      tools::TurnStarters origin) -> platform::Task<std::string> {
+          std::string dropped = co_await agent_chats_->on_private_message_received(
+              std::move(from), std::move(to), std::move(text), std::move(origin));
+          co_return dropped;
         };
+        main->dispatcher->private_wake_refusal = [this](const std::string& from, const std::string& to) {
+          return agent_chats_->wake_refusal(from, to);
+        };
+      }
     };
     // The wake-ups an earlier run still owed its receivers, once the server is up.
     resume_private_wakeups_ = [&app] {

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <deque>
+#include <utility>
 
 #include "agents/base_agent.hpp"
 #include "agents/frame_sink.hpp"
@@ -15,6 +16,7 @@
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "platform/clock.hpp"
+#include "platform/random_id.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "chat/conversation_runtime.hpp"
@@ -34,15 +36,34 @@ std::shared_ptr<spdlog::logger> chat_stream_log() { return platform::get_logger(
 
 // The run's sink for the agent turn: writes go through the run's
 // connection, so the turn can neither end the response nor fail when the
-// client is gone.
+// client is gone. A queued message's own stream gets its turn's frames too.
 class ProxyStream final : public agents::FrameSink {
  public:
-  explicit ProxyStream(std::shared_ptr<RunConnection> conn) : conn_(std::move(conn)) {}
-  platform::Task<void> write(std::string bytes) override { co_await conn_->write(std::move(bytes)); }
+  explicit ProxyStream(std::shared_ptr<ChatStreamRuntime::Run> run) : run_(std::move(run)) {}
+  platform::Task<void> write(std::string bytes) override {
+    if (auto own = run_->follow_up) co_await own->write(bytes);
+    co_await run_->conn->write(std::move(bytes));
+  }
 
  private:
-  std::shared_ptr<RunConnection> conn_;
+  std::shared_ptr<ChatStreamRuntime::Run> run_;
 };
+
+// What a streamed client whose message a clear took with it hears: an error
+// saying so, then "done".
+std::string cleared_frames(const std::string& sid) {
+  Json error = Json::object();
+  error["type"] = "error";
+  error["error"] = ConversationRuntime::kClearedText;
+  error["sid"] = sid;
+  error["cleared"] = true;
+  Json done = Json::object();
+  done["type"] = "done";
+  done["exec_events"] = Json::array();
+  done["sid"] = sid;
+  done["error"] = true;
+  return encode_frame(error) + encode_frame(done);
+}
 
 platform::Task<void> keepalive_ticker(std::weak_ptr<RunConnection> weak, platform::Clock& clock,
                                       platform::Duration every) {
@@ -168,6 +189,8 @@ platform::Task<bool> ChatStreamRuntime::safe_write(std::shared_ptr<Run> run, Jso
     if (!content.empty())
       if (auto* rec = runs.records.find(run->sid)) rec->result += content;
   }
+  // The queued message whose turn runs: its own stream hears it too.
+  if (auto own = run->follow_up) co_await own->write(bytes);
   co_return co_await run->conn->write(std::move(bytes));
 }
 
@@ -178,6 +201,7 @@ platform::Task<std::optional<std::string>> ChatStreamRuntime::store_user_row(con
   row.session_id = run.sid;
   row.agent_path = run.agent_path;
   row.message = run.message;
+  row.generation = run.generation;
   // The row keeps the attachments' names and sizes, never their data.
   row.images = attachments_without_data(run.images, true);
   row.files = attachments_without_data(run.files, false);
@@ -216,13 +240,26 @@ std::optional<Json> ChatStreamRuntime::follow_up_refusal(const std::string& sid)
 }
 
 StreamReply ChatStreamRuntime::follow_up_response(const Run& live, std::string message, Json images, Json files,
-                                                  const std::vector<std::string>& started_by) {
+                                                  const std::vector<std::string>& started_by, ClearPoint point) {
   const std::string sid = live.sid;
   if (auto refusal = follow_up_refusal(sid)) return StreamReply::json_answer(std::move(*refusal), 409);
+  // Its sender hears that it waits, then its own answer when its round comes.
+  auto stream = std::make_shared<RunConnection>();
+  const std::string stream_id = platform::random_hex(12);
+  follow_up_streams_[stream_id] = stream;
+  auto& waiting = runs.msg_queues[sid];
+  Json queued = Json::object();
+  queued["type"] = "queued";
+  queued["sid"] = sid;
+  queued["message"] = message;
+  queued["position"] = waiting.size() + 1;
+  stream->post(encode_frame(queued));
   // Stored when its round starts, so that it sits right before its answer.
   Json entry = Json::object();
   entry["message"] = message;
   entry["source"] = "stream";
+  entry["accepted_at"] = point;
+  entry["stream"] = stream_id;
   // An agent's follow-up is stored and answered as that agent's words.
   if (!started_by.empty()) {
     entry["sent_by"] = started_by.front();
@@ -230,11 +267,72 @@ StreamReply ChatStreamRuntime::follow_up_response(const Run& live, std::string m
   }
   if (images.is_array() && !images.empty()) entry["images"] = std::move(images);
   if (files.is_array() && !files.empty()) entry["files"] = std::move(files);
-  runs.msg_queues[sid].push_back(std::move(entry));
-  return attach_response(sid);
+  waiting.push_back(std::move(entry));
+  return connection_response(sid, std::move(stream));
+}
+
+StreamReply ChatStreamRuntime::connection_response(const std::string& sid, std::shared_ptr<RunConnection> conn) {
+  StreamReply response;
+  platform::Clock* clock = &runs.records.clock();
+  auto keepalive = timings.keepalive;
+  response.stream = [this, sid, conn, clock, keepalive](platform::StreamSink& sink) {
+    return tasks_.run("chat-body-" + sid, conn->pump(sink, *clock, keepalive));
+  };
+  return response;
+}
+
+std::shared_ptr<RunConnection> ChatStreamRuntime::take_follow_up_stream(const Json& entry) {
+  const std::string id = platform::json::text_of(entry, "stream");
+  if (id.empty()) return nullptr;
+  auto it = follow_up_streams_.find(id);
+  if (it == follow_up_streams_.end()) return nullptr;
+  auto stream = std::move(it->second);
+  follow_up_streams_.erase(it);
+  return stream;
+}
+
+void ChatStreamRuntime::end_follow_up(std::shared_ptr<RunConnection> stream, const std::string& sid, FollowUpEnd why) {
+  if (!stream) return;
+  std::string frames;
+  if (why == FollowUpEnd::cleared) {
+    frames = cleared_frames(sid);
+  } else if (why == FollowUpEnd::stopped) {
+    Json stopped = Json::object();
+    stopped["type"] = "stopped";
+    stopped["sid"] = sid;
+    frames = encode_frame(stopped);
+  } else {
+    Json error = Json::object();
+    error["type"] = "error";
+    error["error"] = why == FollowUpEnd::deleted
+                         ? std::string("The session was deleted before this message was answered.")
+                         : "The run this message waited behind ended before answering it. The message is kept in "
+                           "session " + sid + ": read it there, or send it again to have it answered.";
+    error["sid"] = sid;
+    Json done = Json::object();
+    done["type"] = "done";
+    done["exec_events"] = Json::array();
+    done["sid"] = sid;
+    done["error"] = true;
+    frames = encode_frame(error) + encode_frame(done);
+  }
+  stream->post(std::move(frames));
+  stream->finish();
+}
+
+std::size_t ChatStreamRuntime::drop_follow_ups(const std::string& sid, FollowUpEnd why) {
+  auto it = runs.msg_queues.find(sid);
+  if (it == runs.msg_queues.end()) return 0;
+  std::vector<Json> entries = std::move(it->second);
+  runs.msg_queues.erase(it);
+  for (const auto& entry : entries) end_follow_up(take_follow_up_stream(entry), sid, why);
+  return entries.size();
 }
 
 platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) {
+  // Where the message stands in its conversation, taken as it arrives: a
+  // clear from here on takes it with it, however long it waits.
+  const ClearPoint point = chat.accepted_at(request.sid);
   // Input refused before a run starts: the error frame with a client-error status.
   auto refused = [](int status, std::string error) { return StreamReply::refused(std::move(error), status); };
   std::string message = text::strip(request.message);
@@ -262,7 +360,8 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
                                    running_sid, ConversationRuntime::owner_for(rec->agent_path)));
       if (auto it = live_runs_.find(running_sid); it != live_runs_.end())
         if (auto live = it->second.lock(); live && live->accepting_follow_ups)
-          co_return follow_up_response(*live, message, std::move(images), std::move(files), request.started_by);
+          co_return follow_up_response(*live, message, std::move(images), std::move(files), request.started_by,
+                                       point);
     }
   }
   if (carries_nothing) co_return refused(400, "message is required");
@@ -290,11 +389,19 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   auto& locks = chat.locks;
   auto session_lock = locks.get_session_lock(sid);
   if (session_lock->locked()) {
+    chat_stream_log()->info("Session {} runs another turn: this message waits for it", sid);
     if (!co_await lock_within(session_lock, runs.records.clock(), timings.busy_wait))
       co_return StreamReply::refused("Session is busy. Please retry later.");
     session_lock->unlock();
   }
   co_await session_lock->lock();
+  // Cleared while it waited: the message went with the clear.
+  if (chat.cleared_since(sid, point)) {
+    session_lock->unlock();
+    StreamReply cleared;
+    cleared.frames = cleared_frames(sid);
+    co_return cleared;
+  }
   // A stop counts from here on: one sent while this request waits for the
   // agent's lock or sets up its run ends it before its turn. Earlier marks
   // (a stop of the session while it was idle) do not.
@@ -312,7 +419,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   run->files = std::move(files);
   run->session_lock = session_lock;
   run->conn = std::make_shared<RunConnection>();
-  run->watch = chat.watch_session(sid);
+  run->watch = chat.watch_session(sid, point);
 
   try {
     run->record = co_await chat.read_agent(agent_path);
@@ -332,6 +439,11 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
       } forget{agent_lock_waits_, sid, stop_wait};
       if (!co_await locks.acquire_agent_lock(agent_path, timings.agent_wait, stop_wait)) {
         session_lock->unlock();
+        if (chat.cleared_since(sid, point)) {
+          StreamReply cleared;
+          cleared.frames = cleared_frames(sid);
+          co_return cleared;
+        }
         Json frame = Json::object();
         if (runs.session_cancelled[sid]) {
           runs.session_cancelled.erase(sid);
@@ -350,6 +462,17 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
       run->agent_locked = true;
     }
 
+    // The generation the run's first turn writes into; a clear while it
+    // waited for its agent took the message with it.
+    run->generation = co_await chat.generation_for(sid, point);
+    if (!run->generation) {
+      if (run->agent_locked) locks.release_agent_lock(agent_path);
+      run->agent_locked = false;
+      session_lock->unlock();
+      StreamReply cleared;
+      cleared.frames = cleared_frames(sid);
+      co_return cleared;
+    }
     runs.records.open(sid, agent_path, message, mode);
     co_await take_first_message(*run);
   } catch (...) {
@@ -370,18 +493,12 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   live_runs_[sid] = run;
   tasks_.spawn("chat-run-" + sid, run_stream_task(run));
 
-  StreamReply response;
-  auto conn = run->conn;
-  platform::Clock* clock = &runs.records.clock();
-  auto keepalive = timings.keepalive;
-  response.stream = [this, sid, conn, clock, keepalive](platform::StreamSink& sink) {
-    return tasks_.run("chat-body-" + sid, conn->pump(sink, *clock, keepalive));
-  };
-  co_return response;
+  co_return connection_response(sid, run->conn);
 }
 
 platform::Task<TurnReply> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> run, std::string message, bool first,
-                                                            std::optional<std::string> user_row_id, Json images,
+                                                            std::optional<std::string> user_row_id,
+                                                            std::optional<std::int64_t> generation, Json images,
                                                             Json files, std::string sent_by,
                                                             std::vector<std::string> started_by) {
   // The turn is the runtime's own step; the run only carries its frames.
@@ -392,6 +509,7 @@ platform::Task<TurnReply> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> r
   turn.owner_recorded = true;  // when the run started
   turn.message = std::move(message);
   turn.user_row_id = std::move(user_row_id);
+  turn.generation = generation;
   turn.chat_mode = run->mode;
   turn.sent_by = std::move(sent_by);
   for (const auto& agent : started_by) tools::add_starter(turn.started_by, agent);
@@ -405,7 +523,7 @@ platform::Task<TurnReply> ChatStreamRuntime::run_one_turn(std::shared_ptr<Run> r
     if (images.is_array()) turn.images = std::move(images);
     if (files.is_array()) turn.files = std::move(files);
   }
-  ProxyStream proxy(run->conn);
+  ProxyStream proxy(run);
   co_return co_await chat.answer(turn, run->record, run->chain, &proxy);
 }
 
@@ -440,17 +558,17 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       co_await safe_write(run, frame);
     } else {
       const std::string sent_by = run->started_by.empty() ? std::string() : run->started_by.front();
-      reply = co_await run_one_turn(run, run->message, true, run->user_row_id, Json::array(), Json::array(), sent_by,
-                                    run->started_by);
+      reply = co_await run_one_turn(run, run->message, true, run->user_row_id, run->generation, Json::array(),
+                                    Json::array(), sent_by, run->started_by);
     }
     // Attachments belong to the first turn only.
     run->images = Json::array();
     run->files = Json::array();
-    // Cleared while the turn ran: what it wrote since goes before its end is told.
-    co_await chat.settle_clear(*run->watch);
 
     Json events = chat.execution_events(run->sid);
-    if (auto tasks = chat.keep_task_list(run->sid, reply.text)) {
+    // Cleared while the turn ran: the store kept nothing it wrote, nor is its
+    // task list kept.
+    if (auto tasks = run->watch->cleared() ? std::nullopt : chat.keep_task_list(run->sid, reply.text)) {
       Json frame = Json::object();
       frame["type"] = "task_list_update";
       frame["tasks"] = *tasks;
@@ -471,16 +589,29 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       auto it = runs.msg_queues.find(run->sid);
       if (it == runs.msg_queues.end() || it->second.empty()) break;
       if (runs.session_cancelled[run->sid]) {
-        runs.msg_queues.erase(run->sid);
+        drop_follow_ups(run->sid, FollowUpEnd::stopped);
         break;
       }
       Json entry = it->second.front();
       it->second.erase(it->second.begin());
+      std::shared_ptr<RunConnection> own = take_follow_up_stream(entry);
       std::string queued = text::strip(platform::json::text_of(entry, "message"));
       Json queued_images = entry.contains("images") && entry["images"].is_array() ? entry["images"] : Json::array();
       Json queued_files = entry.contains("files") && entry["files"].is_array() ? entry["files"] : Json::array();
       // A message of files alone is a message all the same.
-      if (queued.empty() && queued_images.empty() && queued_files.empty()) continue;
+      if (queued.empty() && queued_images.empty() && queued_files.empty()) {
+        end_follow_up(std::move(own), run->sid, FollowUpEnd::not_taken);
+        continue;
+      }
+      // Accepted before a clear of the session, it went with it (the clear
+      // takes the queue at once; this holds for one queued in between).
+      const ClearPoint point = entry_point(entry, chat.accepted_at(run->sid));
+      std::optional<std::int64_t> generation = co_await chat.generation_for(run->sid, point);
+      if (!generation) {
+        end_follow_up(std::move(own), run->sid, FollowUpEnd::cleared);
+        continue;
+      }
+      run->watch->set_point(point);
       // A follow-up another agent sent is its input.
       std::vector<std::string> senders;
       if (auto s = entry.find("started_by"); s != entry.end() && s->is_array())
@@ -503,22 +634,25 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
         row.message = queued;
         row.images = queued_images;
         row.files = queued_files;
+        row.generation = generation;
         row_id = co_await store_user_row(row, senders);
       }
+      // From its "queue_start" to its "done", the message's own stream hears its turn.
+      run->follow_up = std::move(own);
       Json start = Json::object();
       start["type"] = "queue_start";
       start["message"] = queued;
       start["sid"] = run->sid;
       co_await safe_write(run, start);
-      TurnReply qreply = co_await run_one_turn(run, queued, false, std::move(row_id), std::move(queued_images),
-                                               std::move(queued_files), platform::json::text_of(entry, "sent_by"),
-                                               std::move(senders));
-      co_await chat.settle_clear(*run->watch);
+      TurnReply qreply = co_await run_one_turn(run, queued, false, std::move(row_id), generation,
+                                               std::move(queued_images), std::move(queued_files),
+                                               platform::json::text_of(entry, "sent_by"), std::move(senders));
       Json qevents = chat.execution_events(run->sid);
       run->full_response = qreply.text;
       run->exec_events = qevents;
       run->done = true;
       co_await write_turn_end(run, qreply, qevents);
+      if (auto answered = std::exchange(run->follow_up, nullptr)) answered->finish();
     }
   } catch (const RunStopped&) {
     // Stopped while writing: the final step reports it.
@@ -557,7 +691,7 @@ platform::Task<void> ChatStreamRuntime::run_stream_task(std::shared_ptr<Run> run
   if (cancelled) {
     run->done = true;
     run->cancelled = true;
-    runs.msg_queues.erase(sid);
+    drop_follow_ups(sid, FollowUpEnd::stopped);
     Json frame = Json::object();
     frame["type"] = "stopped";
     frame["sid"] = sid;
@@ -574,11 +708,18 @@ platform::Task<void> ChatStreamRuntime::run_stream_task(std::shared_ptr<Run> run
   }
 
   run->done = true;
+  // The queued message whose turn was cut short heard how the run ended.
+  if (auto cut = std::exchange(run->follow_up, nullptr)) cut->finish();
+  // Messages still queued when the run ends without taking them (it failed)
+  // are kept in the session by the clean-up: their senders are told where.
+  if (auto it = runs.msg_queues.find(sid); it != runs.msg_queues.end())
+    for (auto& entry : it->second) {
+      end_follow_up(take_follow_up_stream(entry), sid, FollowUpEnd::not_taken);
+      entry.erase("stream");
+    }
   // Deleted while it ran: nothing the run stored stays behind, and it leaves
   // no record of itself.
   if (run->watch && run->watch->deleted()) co_await chat.forget_deleted(sid);
-  // Cleared while a turn of it was cut short: what that turn wrote goes too.
-  if (run->watch) co_await chat.settle_clear(*run->watch);
   run->watch.reset();
   if (auto* rec = runs.records.find(sid)) {
     if (rec->result.empty()) rec->result = run->full_response;

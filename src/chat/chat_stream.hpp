@@ -21,6 +21,7 @@
 #include "platform/task.hpp"
 #include "platform/task_group.hpp"
 #include "chat/cleanup.hpp"
+#include "chat/conversation_clears.hpp"
 #include "chat/notify.hpp"
 #include "chat/run_records.hpp"
 #include "chat/sessions.hpp"
@@ -37,6 +38,7 @@ class AsyncEvent;
 namespace corvane::chat {
 
 class ConversationRuntime;
+struct RunConnection;
 struct UserRow;
 
 // Waits of the streamed chat; tests shorten none of them, they drive a fake clock.
@@ -84,7 +86,7 @@ class StreamNeighbours : public CleanupSweeps {
 class ChatStreamRuntime {
   // What the runtime hands its clean-up and its session handlers: its own
   // sweeps and state, then the neighbours'. First member: both below hold it.
-  class OwnPorts final : public CleanupSweeps, public SessionSources {
+  class OwnPorts final : public CleanupSweeps, public SessionSources, public ClearListener {
    public:
     OwnPorts(ChatStreamRuntime& runtime, StreamNeighbours* neighbours) : runtime_(runtime), neighbours_(neighbours) {}
     void idle_message_queues() override;
@@ -100,6 +102,7 @@ class ChatStreamRuntime {
     void cleanup_session_state(const std::string& sid) override;
     platform::Task<std::int64_t> clear_conversation(std::string sid) override;
     void keep_dropped_follow_ups(const std::string& sid, std::vector<Json> entries) override;
+    void conversation_cleared(const std::string& sid) override;
     StreamNeighbours* neighbours() const { return neighbours_; }
 
    private:
@@ -155,8 +158,13 @@ class ChatStreamRuntime {
   // Stops the session's run, then drops every piece of server state of it.
   void cleanup_session_state(const std::string& sid);
   // Queued messages of a session whose run is over, dropped by the clean-up:
-  // stored as the session's user rows (interrupts stored theirs already).
+  // stored as the session's user rows (interrupts stored theirs already),
+  // unless a clear took them.
   void keep_dropped_follow_ups(const std::string& sid, std::vector<Json> entries);
+  // The session's conversation was cleared: what waits for it goes with it
+  // (queued follow-ups, each sender's stream told so; interrupts in the
+  // agents' queues; a request waiting for its agent's lock).
+  void conversation_cleared(const std::string& sid);
   // Stops the session's run; true when a running background run was cancelled.
   bool stop_session(const std::string& sid);
   // Visible records of the session (0 without a memory store); read on the
@@ -186,8 +194,10 @@ class ChatStreamRuntime {
   // `images`, `files`: a follow-up's own attachments (the first turn takes the run's).
   // `sent_by`: the agent that queued the follow-up (empty: a person).
   // `started_by`: the agents whose text a follow-up is (empty: a person's).
+  // `generation`: the conversation generation the turn writes into.
   platform::Task<TurnReply> run_one_turn(std::shared_ptr<Run> run, std::string message, bool first,
-                                           std::optional<std::string> user_row_id, Json images = Json::array(),
+                                           std::optional<std::string> user_row_id,
+                                           std::optional<std::int64_t> generation, Json images = Json::array(),
                                            Json files = Json::array(), std::string sent_by = {},
                                            std::vector<std::string> started_by = {});
   // The end of one turn: "done" (with "error": true, after an "error" frame,
@@ -198,21 +208,35 @@ class ChatStreamRuntime {
   // then "resume_complete" once the run's record is done.
   StreamReply attach_response(const std::string& sid);
   // A new message for a session whose run is going: queued as a follow-up of
-  // that run (409 when its queue is full), then attached. Its row is stored
-  // when its round starts.
+  // that run (409 when its queue is full). Its own stream says "queued",
+  // then carries its own turn's frames when its round comes (or a closing
+  // frame saying why it never came). Its row is stored when its round
+  // starts. `point`: where it stands in the conversation.
   StreamReply follow_up_response(const Run& live, std::string message, Json images, Json files,
-                                  const std::vector<std::string>& started_by);
+                                  const std::vector<std::string>& started_by, ClearPoint point);
+  // The response body of a run's connection (or a queued message's stream).
+  StreamReply connection_response(const std::string& sid, std::shared_ptr<RunConnection> conn);
+  // Why a queued message is not answered on its own stream.
+  enum class FollowUpEnd { cleared, stopped, deleted, not_taken };
+  // The own stream of a queued entry, taken out of the waiting streams (null: none).
+  std::shared_ptr<RunConnection> take_follow_up_stream(const Json& entry);
+  // Ends the own stream of a queued message that is not answered: frames saying why.
+  void end_follow_up(std::shared_ptr<RunConnection> stream, const std::string& sid, FollowUpEnd why);
+  // Drops the session's queued messages, each sender's stream told why; how many.
+  std::size_t drop_follow_ups(const std::string& sid, FollowUpEnd why);
   // The refusal of one more follow-up for the session when its queue is full.
   std::optional<Json> follow_up_refusal(const std::string& sid);
   platform::Task<bool> take_pending_interrupt(const std::string& agent_path, const std::string& interrupt_id);
-  // Stores the turn's user row through the runtime; the row's id.
+  // Stores the turn's user row through the runtime, for the run's
+  // conversation generation; the row's id.
   // `origin`: the agents whose words the run's message is (UserRow::origin).
   platform::Task<std::optional<std::string>> store_user_row(const Run& run, std::vector<std::string> origin = {});
   // The first message of a run: its row stored, or, when it is the client's
   // resend of the message answered moments ago (within the duplicate
   // window), the earlier row and its answer kept on the run instead.
   platform::Task<void> take_first_message(Run& run);
-  platform::Task<void> store_user_rows(std::vector<UserRow> rows);
+  // Each row, unless the session was cleared since its message was accepted.
+  platform::Task<void> store_user_rows(std::vector<std::pair<UserRow, ClearPoint>> rows);
   agents::MessageQueueManager& queues();
   // Asks for the freed heap to go back to the system once the program is idle.
   void give_back_memory();
@@ -222,6 +246,8 @@ class ChatStreamRuntime {
   // Takes back what the routes gave the server that points here.
   std::function<void()> uninstall_;
   std::map<std::string, std::weak_ptr<Run>> live_runs_;
+  // The own streams of queued messages, by the id their queue entry carries.
+  std::map<std::string, std::shared_ptr<RunConnection>> follow_up_streams_;
   // Requests waiting for their agent's lock, by session: a stop sets the event.
   std::map<std::string, std::shared_ptr<platform::AsyncEvent>> agent_lock_waits_;
   // Every run, stream body and attach stream; stopped before the rest goes.

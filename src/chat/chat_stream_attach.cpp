@@ -21,6 +21,16 @@ namespace {
 
 std::shared_ptr<spdlog::logger> chat_stream_attach_log() { return platform::get_logger("corvane.api"); }
 
+// Drops the messages naming the session from each of these agents' queues.
+platform::Task<void> drop_queued_for(std::vector<std::shared_ptr<agents::AgentMessageQueue>> holding,
+                                     std::string sid) {
+  std::size_t dropped = 0;
+  for (auto& queue : holding) dropped += co_await queue->drop_session(sid);
+  if (dropped > 0)
+    chat_stream_attach_log()->info("Session {}: {} texts waiting for its running turn go with the clear", sid,
+                                   dropped);
+}
+
 platform::Task<void> attach_stream(ChatStreamRuntime& rt, std::string sid,
                                    platform::StreamSink& sink) {
   auto* rec = rt.runs.records.find(sid);
@@ -93,6 +103,7 @@ ChatStreamRuntime::ChatStreamRuntime(ConversationRuntime& chat_in, Json& exec_pr
       queues_(queue_manager),
       cleanup_exec_progress_(&exec_progress) {
   if (!queues_) throw std::invalid_argument("the streamed chat needs the agents' message queues");
+  chat.add_clear_listener(ports_);
 }
 
 std::shared_ptr<data::MemoryManager> ChatStreamRuntime::OwnPorts::memory() {
@@ -134,6 +145,7 @@ void ChatStreamRuntime::OwnPorts::evict_chatbot_sessions() {
 void ChatStreamRuntime::OwnPorts::keep_dropped_follow_ups(const std::string& sid, std::vector<Json> entries) {
   runtime_.keep_dropped_follow_ups(sid, std::move(entries));
 }
+void ChatStreamRuntime::OwnPorts::conversation_cleared(const std::string& sid) { runtime_.conversation_cleared(sid); }
 void ChatStreamRuntime::OwnPorts::give_back_memory() {
   runtime_.give_back_memory();
   if (neighbours_) neighbours_->give_back_memory();
@@ -145,6 +157,7 @@ void ChatStreamRuntime::give_back_memory() {
 }
 
 ChatStreamRuntime::~ChatStreamRuntime() {
+  chat.remove_clear_listener(ports_);
   // Runs and bodies reference the members below: they end first.
   tasks_.stop_blocking();
   if (uninstall_) uninstall_();
@@ -207,7 +220,7 @@ void ChatStreamRuntime::cleanup_session_state(const std::string& sid) {
     cleaned.push_back("run");
   }
   if (runs.records.remove(sid)) cleaned.push_back("run record");
-  if (runs.msg_queues.erase(sid)) cleaned.push_back("queue");
+  if (drop_follow_ups(sid, FollowUpEnd::deleted)) cleaned.push_back("queue");
   if (chat.task_lists.erase(sid)) cleaned.push_back("task list");
   if (cleanup_exec_progress_ && cleanup_exec_progress_->is_object() && cleanup_exec_progress_->erase(sid))
     cleaned.push_back("execution progress");
@@ -225,10 +238,28 @@ void ChatStreamRuntime::cleanup_session_state(const std::string& sid) {
 }
 
 
+void ChatStreamRuntime::conversation_cleared(const std::string& sid) {
+  // Queued follow-ups (and interrupts' replays) were accepted before the
+  // clear: they go with it, each sender's stream told so.
+  if (const std::size_t dropped = drop_follow_ups(sid, FollowUpEnd::cleared); dropped > 0)
+    chat_stream_attach_log()->info("Session {}: {} queued messages go with the clear", sid, dropped);
+  // A request of the session waiting for its agent's lock ends there; it
+  // hears that the clear took its message.
+  if (auto it = agent_lock_waits_.find(sid); it != agent_lock_waits_.end()) it->second->set();
+  // Interrupts for the session still in an agent's queue go too.
+  if (tasks_.stopping()) return;
+  std::vector<std::shared_ptr<agents::AgentMessageQueue>> holding;
+  for (const auto& [path, queue] : queues().get_all_queues())
+    if (queue->has_pending()) holding.push_back(queue);
+  if (!holding.empty()) tasks_.spawn("chat-clear-queues-" + sid, drop_queued_for(std::move(holding), sid));
+}
+
 void ChatStreamRuntime::keep_dropped_follow_ups(const std::string& sid, std::vector<Json> entries) {
-  std::vector<UserRow> rows;
+  std::vector<std::pair<UserRow, ClearPoint>> rows;
   for (const auto& entry : entries) {
     if (!entry.is_object()) continue;
+    // Its sender's stream, if still open, hears where the message is kept.
+    end_follow_up(take_follow_up_stream(entry), sid, FollowUpEnd::not_taken);
     // An interrupt stored its row when it was sent.
     if (platform::json::text_of(entry, "source") == "interrupt") continue;
     UserRow row;
@@ -243,7 +274,7 @@ void ChatStreamRuntime::keep_dropped_follow_ups(const std::string& sid, std::vec
     if (auto s = entry.find("started_by"); s != entry.end() && s->is_array())
       for (const auto& a : *s)
         if (a.is_string()) row.origin.push_back(a.get<std::string>());
-    rows.push_back(std::move(row));
+    rows.emplace_back(std::move(row), entry_point(entry, chat.accepted_at(sid)));
   }
   if (rows.empty()) return;
   chat_stream_attach_log()->info("Session {}: {} queued messages no run took are kept in the conversation", sid,
@@ -251,10 +282,13 @@ void ChatStreamRuntime::keep_dropped_follow_ups(const std::string& sid, std::vec
   tasks_.spawn("chat-keep-follow-ups-" + sid, store_user_rows(std::move(rows)));
 }
 
-platform::Task<void> ChatStreamRuntime::store_user_rows(std::vector<UserRow> rows) {
-  for (auto& row : rows) {
+platform::Task<void> ChatStreamRuntime::store_user_rows(std::vector<std::pair<UserRow, ClearPoint>> rows) {
+  for (auto& [row, point] : rows) {
     const std::string sid = row.session_id;
     try {
+      // A clear since the message came took it with it.
+      row.generation = co_await chat.generation_for(sid, point);
+      if (!row.generation) continue;
       co_await chat.store_user_row(std::move(row));
     } catch (const std::exception& e) {
       if (platform::is_operation_aborted(e)) throw;

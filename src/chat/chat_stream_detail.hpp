@@ -42,6 +42,9 @@ struct RunConnection : std::enable_shared_from_this<RunConnection> {
   // Writes (or queues) one or more whole frames; false once the client is
   // gone. Throws RunStopped after a write during which a stop came in.
   platform::Task<bool> write(std::string bytes);
+  // Queues whole frames for the body to send in order (nothing is written
+  // here); false once the client is gone.
+  bool post(std::string bytes) { return client_connected && queue(std::move(bytes)); }
   void finish();
   // The response body: sends queued frames, a keepalive every `keepalive`.
   platform::Task<void> pump(platform::StreamSink& sink, platform::Clock& clock, platform::Duration keepalive);
@@ -66,11 +69,16 @@ struct ChatStreamRuntime::Run {
   bool agent_locked = false;
   // The first turn's user row, as stored.
   std::optional<std::string> user_row_id;
+  // The conversation generation the first turn writes into (ConversationRuntime::generation_for).
+  std::optional<std::int64_t> generation;
   // The message is the client's resend of one its turn answered moments ago:
   // that answer, sent again in place of a turn (the model is not asked).
   std::optional<std::string> earlier_answer;
   std::shared_ptr<platform::AsyncMutex> session_lock;
   std::shared_ptr<RunConnection> conn;
+  // The own stream of the queued message whose turn runs now: that turn's
+  // frames go there too (null: none runs, or its sender has no stream).
+  std::shared_ptr<RunConnection> follow_up;
   platform::TaskHandle turns;
   // What the run produced (the handler and the final step read it).
   std::string full_response;
@@ -80,10 +88,18 @@ struct ChatStreamRuntime::Run {
   bool cancelled = false;
   // A new message for the session joins this run's follow-ups while true.
   bool accepting_follow_ups = true;
-  // Tells whether the session was deleted while the run held its lock.
+  // Tells whether the session was deleted (or cleared) while the run held its lock.
   std::unique_ptr<SessionWatch> watch;
 };
 
 std::string keepalive_frame();
+
+// Where the message of a queued entry stands in its conversation
+// (ConversationRuntime::accepted_at, kept in "accepted_at"); `now` for an
+// entry that carries none.
+inline ClearPoint entry_point(const Json& entry, ClearPoint now) {
+  auto it = entry.find("accepted_at");
+  return it != entry.end() && it->is_number_unsigned() ? it->get<ClearPoint>() : now;
+}
 
 }  // namespace corvane::chat

@@ -1,5 +1,6 @@
 #include "chat/conversation_runtime.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <spdlog/spdlog.h>
 
@@ -166,7 +167,11 @@ ConversationRuntime::ConversationRuntime(ChatServices services_in, ChatLocks& sh
 }
 
 ConversationRuntime::ConversationRuntime(ChatServices services_in, ConversationRuntime& sibling)
-    : answered_(sibling.answered_), watched_(sibling.watched_), services(std::move(services_in)), locks(sibling.locks) {
+    : answered_(sibling.answered_),
+      watched_(sibling.watched_),
+      clears_(sibling.clears_),
+      services(std::move(services_in)),
+      locks(sibling.locks) {
   if (!services.task_lists) services.task_lists = &task_lists;
 }
 
@@ -174,14 +179,19 @@ std::uint64_t ConversationRuntime::answered(TurnOrigin origin) const {
   return (*answered_)[static_cast<std::size_t>(origin)];
 }
 
-SessionWatch::SessionWatch(std::shared_ptr<WatchedSessions> sessions, std::string session_id)
-    : sessions_(std::move(sessions)), session_id_(std::move(session_id)) {
-  ++(*sessions_)[session_id_].turns;
+SessionWatch::SessionWatch(std::shared_ptr<WatchedSessions> sessions, std::shared_ptr<const ClearBook> clears,
+                           std::string session_id, ClearPoint point)
+    : sessions_(std::move(sessions)), clears_(std::move(clears)), session_id_(std::move(session_id)), point_(point) {
+  auto& watched = (*sessions_)[session_id_];
+  ++watched.turns;
+  watched.points.insert(point_);
 }
 
 SessionWatch::~SessionWatch() {
   auto it = sessions_->find(session_id_);
-  if (it != sessions_->end() && --it->second.turns <= 0) sessions_->erase(it);
+  if (it == sessions_->end()) return;
+  if (auto p = it->second.points.find(point_); p != it->second.points.end()) it->second.points.erase(p);
+  if (--it->second.turns <= 0) sessions_->erase(it);
 }
 
 bool SessionWatch::deleted() const {
@@ -189,17 +199,19 @@ bool SessionWatch::deleted() const {
   return it != sessions_->end() && it->second.deleted;
 }
 
-bool SessionWatch::cleared() const {
+bool SessionWatch::cleared() const { return clears_->at(session_id_) != point_; }
+
+void SessionWatch::set_point(ClearPoint point) {
   auto it = sessions_->find(session_id_);
-  return it != sessions_->end() && it->second.cleared;
+  if (it != sessions_->end()) {
+    if (auto p = it->second.points.find(point_); p != it->second.points.end()) it->second.points.erase(p);
+    it->second.points.insert(point);
+  }
+  point_ = point;
 }
 
-void SessionWatch::settle_cleared() {
-  if (auto it = sessions_->find(session_id_); it != sessions_->end()) it->second.cleared = false;
-}
-
-std::unique_ptr<SessionWatch> ConversationRuntime::watch_session(const std::string& session_id) {
-  return std::make_unique<SessionWatch>(watched_, session_id);
+std::unique_ptr<SessionWatch> ConversationRuntime::watch_session(const std::string& session_id, ClearPoint point) {
+  return std::make_unique<SessionWatch>(watched_, clears_, session_id, point);
 }
 
 void ConversationRuntime::session_deleted(const std::string& session_id) {
@@ -258,8 +270,26 @@ platform::Task<std::optional<std::string>> ConversationRuntime::session_owner(st
   co_return co_await platform::offload(read);
 }
 
+namespace {
+
+// A message a clear of its session took with it.
+TurnResult cleared_turn(const std::string& session_id, TurnOrigin origin) {
+  conversation_log()->info("Session {}: a {} message accepted before the conversation was cleared goes with it",
+                           session_id, origin_name(origin));
+  TurnResult result;
+  result.status = TurnStatus::cleared;
+  result.failed = true;
+  result.reply = ConversationRuntime::kClearedText;
+  return result;
+}
+
+}  // namespace
+
 platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, agents::FrameSink* sink) {
   TurnResult result;
+  // Where the message stands, taken before anything waits: a clear from
+  // here on takes it with it.
+  ClearPoint point = request.accepted_at.value_or(accepted_at(request.session_id));
   // 0. the session's owner, recorded before anything of the turn is stored.
   if (!request.owner_recorded && !request.session_id.empty()) {
     std::optional<std::string> other = co_await claim_session(request.session_id, request.agent_path);
@@ -270,10 +300,12 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
         request.session_id = taken + "_" + platform::random_hex(8);
         other = co_await claim_session(request.session_id, request.agent_path);
       }
-      if (!other)
+      if (!other) {
         conversation_log()->warn("Session {} belongs to {}: this {} turn of agent {} runs in session {} instead",
                                  taken, holder, origin_name(request.origin), owner_for(request.agent_path),
                                  request.session_id);
+        point = accepted_at(request.session_id);
+      }
     }
     if (other) {
       result.status = TurnStatus::session_taken;
@@ -292,6 +324,7 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
     case WhenBusy::inject:
       // Check and take in one step: nothing of this session can come between.
       if (!session_lock->try_lock()) {
+        if (cleared_since(sid, point)) co_return cleared_turn(sid, request.origin);
         // A turn whose conversation was cleared meanwhile keeps nothing it
         // writes: a text handed to it would be answered and then forgotten.
         const bool cleared = cleared_while_running(sid);
@@ -314,8 +347,10 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
       break;
   }
   TurnHold held{locks, session_lock, request.agent_path};
+  // Cleared while it waited: the message went with the clear.
+  if (cleared_since(sid, point)) co_return cleared_turn(sid, request.origin);
   // A delete of the session from here on is this turn's to honour.
-  auto watch = watch_session(sid);
+  auto watch = watch_session(sid, point);
 
   // 2. the agent: its record, and its execution lock when it acts on the host.
   std::optional<Json> record;
@@ -329,6 +364,11 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
       held.agent = true;
     }
   }
+  // The generation the turn writes into; a clear while it waited for its
+  // agent took the message with it.
+  request.accepted_at = point;
+  request.generation = co_await generation_for(sid, point);
+  if (!request.generation) co_return cleared_turn(sid, request.origin);
   if (auto main = services.main_agent) main->discard_cancel(sid);
   // 3. the model chain: an agent without a usable model fails here, before
   // anything is stored.
@@ -348,6 +388,7 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
     row.agent_path = request.agent_path;
     row.message = request.message;
     row.origin = request.started_by;
+    row.generation = request.generation;
     // Only the web chat's attachments carry ids of the uploads store.
     if (request.origin == TurnOrigin::web) {
       row.images = attachments_without_data(request.images, true);
@@ -363,15 +404,12 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
     result.reply = std::move(reply.text);
     result.failed = reply.failed;
   } catch (...) {
-    if (!watch->deleted() && (!watch->cleared() || platform::is_operation_aborted(std::current_exception()))) throw;
+    if (!watch->deleted()) throw;
     failure = std::current_exception();
   }
   if (failure) {
-    // A turn that failed still keeps nothing past a delete or a clear.
-    if (watch->deleted())
-      co_await forget_deleted(sid);
-    else
-      co_await settle_clear(*watch);
+    // A turn that failed still keeps nothing past a delete.
+    co_await forget_deleted(sid);
     std::rethrow_exception(failure);
   }
   result.exec_events = execution_events(sid);
@@ -380,13 +418,13 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
     co_await forget_deleted(sid);
     co_return result;
   }
-  // Cleared while it ran: the rows it wrote after the clear go too, so the
-  // conversation starts afresh (the reply still reaches its reader).
-  co_await settle_clear(*watch);
+  // Cleared while it ran, the store kept nothing it wrote after the clear;
+  // the reply still reaches its reader.
 
   // 6. what the web chat shows beside the reply.
   if (request.origin == TurnOrigin::web) {
-    keep_task_list(sid, result.reply);
+    // A cleared conversation starts without the task list of before.
+    if (!watch->cleared()) keep_task_list(sid, result.reply);
     if (!sid.empty() && notices) {
       const long long count = co_await visible_count(sid);
       notices->broadcast_message_notify(sid, count, "new_message");
@@ -404,13 +442,21 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
       co_return TurnReply::failure(session_taken_text(request.session_id, *other));
     request.owner_recorded = true;
   }
+  // A driver that runs the steps itself: the generation the turn writes into.
+  if (!request.generation && !request.session_id.empty()) {
+    request.generation =
+        co_await generation_for(request.session_id, request.accepted_at.value_or(accepted_at(request.session_id)));
+    if (!request.generation) co_return TurnReply::failure(kClearedText);
+  }
   ++(*answered_)[static_cast<std::size_t>(request.origin)];
   const std::string& sid = request.session_id;
   TurnMarks marks;
   marks.own_user_row = request.user_row_id;
+  marks.generation = request.generation;
   marks.owner_channel = request.origin == TurnOrigin::web || request.origin == TurnOrigin::console;
   marks.started_by = request.started_by;
   marks.sent_by = request.sent_by;
+  marks.rerun_key = request.rerun_key;
   if (!request.use_model_chain) {
     // The main agent's loop speaks as the addressed agent, with its rights.
     agents::RequestOverrides overrides;
@@ -601,8 +647,10 @@ platform::Task<std::optional<std::string>> ConversationRuntime::store_user_row(U
   const std::string origin = tools::stored_setters(row.origin);
   auto store = [&]() -> std::optional<std::string> {
     auto agent_number = row.agent_path.empty() ? main_number : memory->get_agent_id(row.agent_path);
-    return memory->add_session(row.session_id, agent_number, "user", row.message, "user_input", 0.5,
-                               meta.empty() ? Json(nullptr) : meta, origin);
+    std::string id = memory->add_session(row.session_id, agent_number, "user", row.message, "user_input", 0.5,
+                                         meta.empty() ? Json(nullptr) : meta, origin, row.generation);
+    // Cleared past the row's generation: nothing was stored.
+    return id.empty() ? std::nullopt : std::optional<std::string>(std::move(id));
   };
   co_return co_await platform::offload(store);
 }
@@ -719,6 +767,7 @@ platform::Task<TurnReply> ConversationRuntime::main_agent_turn(std::string messa
       row.agent_path = row_agent;
       row.message = unstored;
       row.origin = std::move(unstored_origin);
+      row.generation = overrides.conversation_generation;
       overrides.own_user_row = co_await store_user_row(std::move(row));
     }
   }
@@ -732,23 +781,58 @@ bool ConversationRuntime::inject(const std::string& session_id, const std::strin
 }
 
 platform::Task<std::int64_t> ConversationRuntime::clear(std::string session_id) {
-  if (auto it = watched_->find(session_id); it != watched_->end()) it->second.cleared = true;
+  // The point the clear falls at, set before anything waits: every message
+  // accepted before it is now behind it.
+  ++clears_->clears[session_id];
+  // What waits for the session goes with it at once, each sender told.
+  const std::vector<ClearListener*> listeners = clears_->listeners;
+  for (auto* listener : listeners) listener->conversation_cleared(session_id);
+  if (auto main = services.main_agent)
+    if (const std::size_t dropped = main->drop_injected(session_id); dropped > 0)
+      conversation_log()->info("Session {}: {} texts handed to its running turn go with the clear", session_id,
+                               dropped);
+  // The rows go, and the store moves the session to its next generation: a
+  // turn still running keeps nothing it writes from now on.
   const std::int64_t n = co_await clear_rows(session_id);
   conversation_log()->info("Cleared session {} ({} records)", session_id, n);
   co_return n;
 }
 
-bool ConversationRuntime::cleared_while_running(const std::string& session_id) const {
-  auto it = watched_->find(session_id);
-  return it != watched_->end() && it->second.cleared;
+ClearPoint ConversationRuntime::accepted_at(const std::string& session_id) const { return clears_->at(session_id); }
+
+bool ConversationRuntime::cleared_since(const std::string& session_id, ClearPoint point) const {
+  return accepted_at(session_id) != point;
 }
 
-platform::Task<void> ConversationRuntime::settle_clear(SessionWatch& watch) {
-  if (!watch.cleared() || watch.deleted()) co_return;
-  watch.settle_cleared();
-  const std::int64_t n = co_await clear_rows(watch.session_id());
-  if (n > 0)
-    conversation_log()->info("Session {} was cleared during its turn: {} later records removed", watch.session_id(), n);
+platform::Task<std::optional<std::int64_t>> ConversationRuntime::generation_for(std::string session_id,
+                                                                                ClearPoint point) {
+  std::optional<std::int64_t> none;
+  if (cleared_since(session_id, point)) co_return none;
+  auto main = services.main_agent;
+  auto memory = main ? main->memory() : nullptr;
+  std::optional<std::int64_t> generation(0);
+  if (!memory || session_id.empty()) co_return generation;
+  auto read = [&memory, &session_id] { return memory->conversation_generation(session_id); };
+  generation = co_await platform::offload(read);
+  // A clear that began while the store was read counts too: the generation
+  // read may be the one before it.
+  if (cleared_since(session_id, point)) co_return none;
+  co_return generation;
+}
+
+bool ConversationRuntime::cleared_while_running(const std::string& session_id) const {
+  auto it = watched_->find(session_id);
+  if (it == watched_->end()) return false;
+  for (ClearPoint p : it->second.points)
+    if (cleared_since(session_id, p)) return true;
+  return false;
+}
+
+void ConversationRuntime::add_clear_listener(ClearListener& listener) { clears_->listeners.push_back(&listener); }
+
+void ConversationRuntime::remove_clear_listener(ClearListener& listener) {
+  auto& list = clears_->listeners;
+  list.erase(std::remove(list.begin(), list.end(), &listener), list.end());
 }
 
 platform::Task<std::int64_t> ConversationRuntime::clear_rows(std::string session_id) {

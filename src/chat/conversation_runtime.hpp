@@ -29,12 +29,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agents/request_overrides.hpp"
 #include "chat/chat_locks.hpp"
+#include "chat/conversation_clears.hpp"
 #include "chat/model_chain.hpp"
 #include "chat/task_plan.hpp"
 #include "platform/json.hpp"
@@ -98,10 +100,22 @@ struct TurnRequest {
   // The agent that sent the message through a tool of its own (an admin-api
   // call); empty: a person. What the message brings is stored as its.
   std::string sent_by;
+  // The work a later start takes up again if a crash cuts this turn off
+  // (tools::RequestContext::rerun_key); empty: none.
+  std::string rerun_key;
   WhenBusy when_busy = WhenBusy::wait;
   // The driver has recorded the session as this turn's agent's already
   // (claim_session); unset: the runtime records it before anything else.
   bool owner_recorded = false;
+  // Where the message stands in its session's conversation (the driver took
+  // it when the message arrived); unset: where it stands when run() or
+  // answer() begins. A clear of the session since takes the message with it.
+  std::optional<ClearPoint> accepted_at;
+  // The conversation generation the turn writes into (the store's, read
+  // once the session is the turn's): every row it stores carries it, so
+  // nothing it writes after a clear is kept. run() reads it; answer() reads
+  // it when the driver did not.
+  std::optional<std::int64_t> generation;
   platform::Duration busy_wait = std::chrono::seconds(2);
   // How long the turn waits for the agent's execution lock before it answers
   // TurnStatus::agent_busy; kUntilFree (chat_locks.hpp): until the agent is
@@ -119,6 +133,10 @@ enum class TurnStatus {
   // console turn is refused (nothing was stored, `reply` says why, `failed`
   // is set); the service's own turns move to a fresh id instead.
   session_taken,
+  // The session's conversation was cleared after the message was accepted:
+  // the message went with it, nothing of it was stored or answered (`reply`
+  // says so, `failed` is set).
+  cleared,
 };
 
 struct TurnResult {
@@ -151,6 +169,8 @@ struct UserRow {
   // turn); empty: a person's. Kept with the row, so a later turn that
   // replays it takes them as its starters.
   std::vector<std::string> origin;
+  // The conversation generation the row is written for (TurnRequest::generation).
+  std::optional<std::int64_t> generation;
 };
 
 // A message the client sent again: the earlier user row and the answer its
@@ -160,34 +180,49 @@ struct Resend {
   std::string answer;
 };
 
-// Sessions with a turn in progress, and whether each was deleted or cleared
-// since: a turn of a deleted session keeps nothing of itself once it ends,
-// and one of a cleared session none of the rows it wrote after the clear.
+// Sessions with a turn in progress, whether each was deleted since (a turn
+// of a deleted session keeps nothing of itself once it ends), and where the
+// messages of their running turns stand in the conversation.
 struct WatchedSession {
   int turns = 0;
   bool deleted = false;
-  bool cleared = false;
+  std::multiset<ClearPoint> points;
 };
 using WatchedSessions = std::map<std::string, WatchedSession>;
+
+// The clears of each session this process has seen (ClearPoint), and who is
+// told of one. Never shrinks: a point taken earlier must keep its meaning.
+struct ClearBook {
+  std::map<std::string, ClearPoint> clears;
+  std::vector<ClearListener*> listeners;
+  ClearPoint at(const std::string& session_id) const {
+    auto it = clears.find(session_id);
+    return it == clears.end() ? 0 : it->second;
+  }
+};
 
 // Held for the length of one turn (or one streamed run) of a session.
 class SessionWatch {
  public:
-  SessionWatch(std::shared_ptr<WatchedSessions> sessions, std::string session_id);
+  SessionWatch(std::shared_ptr<WatchedSessions> sessions, std::shared_ptr<const ClearBook> clears,
+               std::string session_id, ClearPoint point);
   ~SessionWatch();
   SessionWatch(const SessionWatch&) = delete;
   SessionWatch& operator=(const SessionWatch&) = delete;
   // Whether the session was deleted while this watch was held.
   bool deleted() const;
-  // Whether the session's conversation was cleared while this watch was held.
+  // Whether the session's conversation was cleared after the message the
+  // watching turn answers was accepted.
   bool cleared() const;
-  // Takes the clear as settled: the rows it left behind are gone.
-  void settle_cleared();
+  // The watching run's next turn answers a message accepted at `point`.
+  void set_point(ClearPoint point);
   const std::string& session_id() const { return session_id_; }
 
  private:
   std::shared_ptr<WatchedSessions> sessions_;
+  std::shared_ptr<const ClearBook> clears_;
   std::string session_id_;
+  ClearPoint point_;
 };
 
 class ConversationRuntime {
@@ -204,9 +239,9 @@ class ConversationRuntime {
   // A runtime sharing `locks` (which must outlive it) with another one: turns
   // of one session or agent are serialised across both.
   ConversationRuntime(ChatServices services, ChatLocks& locks);
-  // A runtime sharing the locks, the turn counts and the watched sessions of
-  // `sibling` (which must outlive it): a clear or delete through one reaches
-  // a turn of the other.
+  // A runtime sharing the locks, the turn counts, the watched sessions and
+  // the clears of `sibling` (which must outlive it): a clear or delete
+  // through one reaches a turn of the other.
   ConversationRuntime(ChatServices services, ConversationRuntime& sibling);
   ConversationRuntime(const ConversationRuntime&) = delete;
   ConversationRuntime& operator=(const ConversationRuntime&) = delete;
@@ -216,6 +251,7 @@ class ConversationRuntime {
   using TurnCounts = std::array<std::uint64_t, 8>;
   std::shared_ptr<TurnCounts> answered_;
   std::shared_ptr<WatchedSessions> watched_ = std::make_shared<WatchedSessions>();
+  std::shared_ptr<ClearBook> clears_ = std::make_shared<ClearBook>();
 
  public:
   ChatServices services;
@@ -250,19 +286,36 @@ class ConversationRuntime {
   // What a refused turn is told.
   static std::string session_taken_text(const std::string& session_id, const std::string& owner);
 
+  // ---- clears. A clear is a point in the conversation: every message
+  // accepted before it and not yet answered goes with it, wherever it waits
+  // (a session or agent lock, a streamed run's queue, the session's inject
+  // and interrupt queue), its sender told so (TurnStatus::cleared); a turn
+  // still running keeps nothing it writes from then on (the store drops rows
+  // of an earlier conversation generation), and takes no more texts.
   // Forgets the session's conversation (its rows go); the number of rows
   // removed. Every way a conversation is cleared comes here (the web
-  // routes, the chat platforms' command, the console). A turn of the session
-  // still running keeps none of the rows it writes from now on, and takes no
-  // more texts handed to it.
+  // routes, the chat platforms' command, the console, a group's clear of its
+  // members' sessions).
   platform::Task<std::int64_t> clear(std::string session_id);
+  // Where a message arriving now stands in the session's conversation.
+  ClearPoint accepted_at(const std::string& session_id) const;
+  // Whether the session was cleared after a message accepted at `point`.
+  bool cleared_since(const std::string& session_id, ClearPoint point) const;
+  // The conversation generation a turn answering a message accepted at
+  // `point` writes into, read from the store on the worker pool (0 without
+  // one); nullopt when the session was cleared since.
+  platform::Task<std::optional<std::int64_t>> generation_for(std::string session_id, ClearPoint point);
   // Whether a turn of the session runs now whose conversation was cleared
-  // since it began: a text handed to it would be answered and forgotten.
+  // since its message was accepted: a text handed to it would be answered
+  // and forgotten.
   bool cleared_while_running(const std::string& session_id) const;
-  // The end of one turn of a run that holds `watch` (a streamed run ends
-  // several): when the session was cleared while it ran, the rows written
-  // since go, and the run's next turn starts on the cleared conversation.
-  platform::Task<void> settle_clear(SessionWatch& watch);
+  // Told of every clear through this runtime or its siblings until removed.
+  void add_clear_listener(ClearListener& listener);
+  void remove_clear_listener(ClearListener& listener);
+  // What the sender of a message a clear took with it is told.
+  static constexpr const char* kClearedText =
+      "This conversation was cleared before the message was answered: nothing of it was kept. Send it again to "
+      "have it answered.";
 
   // ---- the steps run() takes, for drivers that hold a run of several turns
   // themselves (the streamed web chat, the web's group conversations).
@@ -325,7 +378,8 @@ class ConversationRuntime {
   // it holds the session's lock; a delete of the session is remembered for
   // it, and once it ends it takes away what it stored after the delete
   // (forget_deleted), so the delete is never undone by the finishing turn.
-  std::unique_ptr<SessionWatch> watch_session(const std::string& session_id);
+  // `point`: where the message the turn answers stands (accepted_at).
+  std::unique_ptr<SessionWatch> watch_session(const std::string& session_id, ClearPoint point);
   // Called when the session is deleted (before its rows go).
   void session_deleted(const std::string& session_id);
   // The session's rows, task list and run record go again: for a turn that

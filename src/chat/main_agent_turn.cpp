@@ -41,6 +41,14 @@ bool MainAgentConversationPort::inject_message_from(const std::string& session_i
   return agent_->inject_message(session_id, text, origin);
 }
 
+std::size_t MainAgentConversationPort::drop_injected(const std::string& session_id) {
+  auto it = agent_->active_contexts.find(session_id);
+  if (it == agent_->active_contexts.end() || !it->second) return 0;
+  const std::size_t n = it->second->pending_injected_messages.size();
+  it->second->pending_injected_messages.clear();
+  return n;
+}
+
 void MainAgentConversationPort::trim_running_histories(std::size_t keep) {
   for (auto& [sid, context] : agent_->active_contexts) {
     if (!context || context->conversation_history.size() <= keep) continue;

@@ -206,10 +206,16 @@ struct TurnMarks {
   tools::TurnStarters started_by;
   // The agent that sent the turn's message (TurnRequest::sent_by); empty: a person.
   std::string sent_by;
+  // The conversation generation the turn writes into (TurnRequest::generation).
+  std::optional<std::int64_t> generation;
+  // The work a later start takes up again (tools::RequestContext::rerun_key).
+  std::string rerun_key;
   void apply(agents::RequestOverrides& overrides) const {
     overrides.own_user_row = own_user_row;
+    overrides.conversation_generation = generation;
     overrides.owner_channel = owner_channel;
     overrides.request.started_by = started_by;
+    overrides.request.rerun_key = rerun_key;
   }
 };
 

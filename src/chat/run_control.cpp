@@ -65,6 +65,8 @@ platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, s
   if (priority_raw.empty()) priority_raw = "normal";
   std::string priority =
       priority_raw == "urgent" || priority_raw == "normal" || priority_raw == "low" ? priority_raw : "normal";
+  // Where the text stands in the session's conversation: a clear from here on takes it with it.
+  const ClearPoint point = chat.accepted_at(sid);
 
   // What the session is doing now: a streamed run that takes follow-ups, a
   // turn of another kind, or nothing.
@@ -109,6 +111,12 @@ platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, s
   if (!sid.empty() && !owner)
     if (auto other = co_await chat.claim_session(sid, agent_path))
       co_return JsonReply{Json{{"error", ConversationRuntime::session_taken_text(sid, *other)}, {"owner", *other}}, 409};
+  // The generation its row is written for; a clear meanwhile took the text with it.
+  std::optional<std::int64_t> generation;
+  if (!sid.empty()) {
+    generation = co_await chat.generation_for(sid, point);
+    if (!generation) co_return JsonReply{Json{{"error", ConversationRuntime::kClearedText}, {"cleared", true}}, 409};
+  }
 
   std::string interrupt_id = platform::random_hex(16);
   auto& mgr = queues();
@@ -149,10 +157,14 @@ platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, s
         const std::string sent_by = tools::stored_setters(origin);
         auto store = [&] {
           return memory->add_session(sid, memory->get_agent_id(agent_path), "user", message, "interrupt", 0.5, meta,
-                                     sent_by);
+                                     sent_by, generation);
         };
         row_id = co_await platform::offload(store);
       }
+    // Cleared while it was taken in: the clear took the text (its row was
+    // not kept, the agent's queue drops it).
+    if (chat.cleared_since(sid, point))
+      co_return JsonReply{Json{{"error", ConversationRuntime::kClearedText}, {"cleared", true}}, 409};
     if (streamed_run) {
       Json entry = Json::object();
       entry["message"] = message;
@@ -160,6 +172,7 @@ platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, s
       entry["priority"] = priority_raw;
       entry["source"] = "interrupt";
       entry["interrupt_id"] = interrupt_id;
+      entry["accepted_at"] = point;
       if (!origin.empty()) entry["started_by"] = origin;
       if (!row_id.empty()) entry["row_id"] = row_id;
       runs.msg_queues[sid].push_back(std::move(entry));
@@ -216,6 +229,8 @@ JsonReply ChatStreamRuntime::inject(const std::string& sid, const std::string& m
                  {"queue_not_taken", true}},
             409};
   if (auto refusal = follow_up_refusal(sid)) return {std::move(*refusal), 409};
+  // Where it stands in the conversation: a clear before its round takes it.
+  if (entry.is_object()) entry["accepted_at"] = chat.accepted_at(sid);
   runs.msg_queues[sid].push_back(std::move(entry));
   return {Json{{"ok", true},
                {"action", "queued"},

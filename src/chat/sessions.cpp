@@ -205,6 +205,9 @@ JsonReply SessionHandlers::messages(const std::string& sid, const MessageQuery& 
         out.push_back(message_json(e, with_agent_id));
       }
     }
+    // An id no session has had is not found; a cleared or empty session (its
+    // owner is kept) is an empty page.
+    if (out.empty() && !mem->owner_of(sid)) return {Json{{"error", "No session " + sid}}, 404};
     return {out};
   } catch (const std::exception& e) {
     return {Json{{"error", "Failed to load messages: " + platform::text::truncate(e.what(), 200)}}, 500};

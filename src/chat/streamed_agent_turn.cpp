@@ -339,21 +339,24 @@ std::optional<Json> bind_turn_agent(ChatServices& services, MainAgentPort& main,
 }
 
 // The reply decision's rows: the reply, unless the loop stored one itself,
-// and the tool log of the turn. Blocking: runs on the worker pool.
+// and the tool log of the turn, for the conversation generation the turn
+// writes into. Blocking: runs on the worker pool.
 void store_turn_rows(data::MemoryManager* memory, const std::string& session_id, std::int64_t agent_number,
                      std::int64_t rows_before, const std::string& reply, const std::vector<std::string>& lines,
-                     const std::string& origin) {
+                     const std::string& origin, std::optional<std::int64_t> generation) {
   if (!memory) return;
   if (!text::strip(reply).empty()) {
     auto later = memory->get_conversation(session_id, 1000, rows_before);
     bool has_reply = false;
     for (const auto& row : later)
       if (row.role == "assistant") has_reply = true;
-    if (!has_reply) memory->add_session(session_id, agent_number, "assistant", reply, "", 0.5, nullptr, origin);
+    if (!has_reply)
+      memory->add_session(session_id, agent_number, "assistant", reply, "", 0.5, nullptr, origin, generation);
   }
   try {
     if (!lines.empty())
-      memory->add_session(session_id, agent_number, "tool", text::join(lines, "\n"), "", 0.5, nullptr, origin);
+      memory->add_session(session_id, agent_number, "tool", text::join(lines, "\n"), "", 0.5, nullptr, origin,
+                          generation);
   } catch (const std::exception& e) {
     stream_turn_log()->warn("Failed to save tool call process: {}", e.what());
   }
@@ -476,8 +479,9 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
     std::string kept_reply = request.store_failed_reply || !reply.failed || reply.tools_ran ? reply.text : std::string();
     // The turn's agent and whoever started it, as the loop's own rows.
     std::string origin = agents::turn_rows_origin(agent_path, context.overrides.request.started_by);
-    auto store_rows = [memory, session_id, agent_number, rows_before, kept_reply, tool_lines, origin] {
-      store_turn_rows(memory.get(), session_id, agent_number, rows_before, kept_reply, tool_lines, origin);
+    auto store_rows = [memory, session_id, agent_number, rows_before, kept_reply, tool_lines, origin,
+                       generation = context.overrides.conversation_generation] {
+      store_turn_rows(memory.get(), session_id, agent_number, rows_before, kept_reply, tool_lines, origin, generation);
     };
     co_await platform::offload(store_rows);
   }

@@ -60,6 +60,9 @@ class MainAgentPort {
                                    const std::vector<std::string>& origin) {
     return origin.empty() && inject_message(session_id, text);
   }
+  // Drops the texts handed to the session's running turn that it has not
+  // read yet (its conversation was cleared after they came); how many.
+  virtual std::size_t drop_injected(const std::string& /*session_id*/) { return 0; }
   // Cuts the history of every running turn to its last `keep` entries.
   virtual void trim_running_histories(std::size_t keep) = 0;
   // Marks the session's turn stopped: its loop ends at its next step. The

@@ -54,6 +54,8 @@ platform::Task<void> ConversationBridge::handle(ChatMessage message, ChatReplyTa
   turn.origin = chat::TurnOrigin::chat_platform;
   turn.session_id = session_id;
   turn.message = message.text;
+  // Accepted now: a /clear that comes after it takes it with it.
+  turn.accepted_at = runtime_.accepted_at(session_id);
   // The running turn takes the message at its next step when it can;
   // otherwise the user hears that the session is busy. Never silently.
   turn.when_busy = chat::WhenBusy::inject;
@@ -82,6 +84,11 @@ platform::Task<void> ConversationBridge::handle(ChatMessage message, ChatReplyTa
   switch (result.status) {
     case chat::TurnStatus::injected:
       conversation_bridge_log()->info("Message for busy session {} queued for its running turn", session_id);
+      co_return;
+    case chat::TurnStatus::cleared:
+      conversation_bridge_log()->info("Message for session {} not answered: the conversation was cleared after it",
+                                      session_id);
+      co_await bot.send_message(reply_to(message, kClearedReply));
       co_return;
     case chat::TurnStatus::session_busy:
     case chat::TurnStatus::agent_busy:

@@ -41,6 +41,9 @@ class ConversationBridge {
   static constexpr const char* kBusyReply =
       "⏳ Your previous message in this conversation is still being processed. Please send this one again once the "
       "reply has arrived.";
+  // What the sender of a message a clear of its conversation took with it hears.
+  static constexpr const char* kClearedReply =
+      "🗑️ Not answered: the conversation was cleared after this message.";
   static constexpr const char* kFailureReply =
       "Sorry, I could not answer that just now. Please try again a little later.";
 

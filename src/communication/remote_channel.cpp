@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "communication/crypto.hpp"
@@ -225,7 +226,11 @@ platform::Task<std::optional<Json>> RemoteChannel::open_and_hello(std::shared_pt
   socket_ = sock;
   connected_ = true;
   authenticated_ = false;
-  relay_log()->info("RemoteChannel: connected to {}", server_url_);
+  if (refused_in_a_row_ == 0)
+    relay_log()->info("RemoteChannel: connected to {}", server_url_);
+  else
+    relay_log()->debug("RemoteChannel: connected to {} (attempt {} since the relay last refused)", server_url_,
+                       refused_in_a_row_ + 1);
   Json online = Json::object();
   online["type"] = "online";
   online["nodeId"] = account_id_;
@@ -351,14 +356,26 @@ platform::Task<void> RemoteChannel::stop() {
 
 // ---- receiving ---------------------------------------------------------------------------
 
+// The pause before the next connection after `refused` in a row: 1 s,
+// doubling, at most a minute.
+static std::chrono::seconds relay_retry_pause(int refused) {
+  return std::chrono::seconds(std::min(60, 1 << std::min(std::max(refused - 1, 0), 6)));
+}
+
 platform::Task<void> RemoteChannel::receive_loop() {
   auto& clock = const_cast<platform::Clock&>(relay_clock(clock_));
   while (running_) {
     if (!connected_) {
       co_await connect();
       if (!running_) break;
+      if (authenticated_) {
+        if (refused_in_a_row_ > 0)
+          relay_log()->info("RemoteChannel: the relay took the channel after {} refused attempts", refused_in_a_row_);
+        refused_in_a_row_ = 0;
+      }
       if (!connected_) {
-        co_await clock.sleep_for(std::chrono::seconds(1));
+        ++refused_in_a_row_;
+        co_await clock.sleep_for(relay_retry_pause(refused_in_a_row_));
         continue;
       }
     }
@@ -381,9 +398,15 @@ platform::Task<void> RemoteChannel::receive_loop() {
     if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
     if (!running_) break;
     if (!failure.empty()) {
-      relay_log()->warn("RemoteChannel recv error: {}", failure);
+      // A connection the relay ended before taking it is a refusal too.
+      const bool refused = !authenticated_;
+      if (!refused || refused_in_a_row_ == 0)
+        relay_log()->warn("RemoteChannel recv error: {}", failure);
+      else
+        relay_log()->debug("RemoteChannel recv error: {}", failure);
       drop_connection();
-      co_await clock.sleep_for(std::chrono::seconds(1));
+      if (refused) ++refused_in_a_row_;
+      co_await clock.sleep_for(refused ? relay_retry_pause(refused_in_a_row_) : std::chrono::seconds(1));
     }
   }
 }

@@ -107,6 +107,9 @@ class RemoteChannel {
   bool running_ = false;
   bool connected_ = false;
   bool authenticated_ = false;
+  // Connections in a row the relay did not take: each waits twice as long
+  // as the last (at most a minute), and only the first is logged as news.
+  int refused_in_a_row_ = 0;
   std::map<std::string, std::string> derived_keys_;
   std::vector<MessageCallback> callbacks_;
   std::unique_ptr<SQLite::Database> db_;

@@ -798,26 +798,94 @@ void apply_env_overrides(AppConfig& cfg, const EnvLookup& env) {
   }
 }
 
+namespace {
+
+// The variables that set a chat platform's credential (and enable it, making
+// the entry where the file has none), with the entry's key they set.
+struct EnvPlatformRow {
+  const char* var;
+  const char* platform;
+  const char* key;
+  std::string ChatPlatformConfig::*field;
+};
+
+constexpr EnvPlatformRow kEnvPlatformRows[] = {
+    {"CORVANE_TELEGRAM_TOKEN", "telegram", "token", &ChatPlatformConfig::token},
+    {"CORVANE_DISCORD_TOKEN", "discord", "token", &ChatPlatformConfig::token},
+    {"CORVANE_FEISHU_APP_ID", "feishu", "app_id", &ChatPlatformConfig::app_id},
+    {"CORVANE_FEISHU_APP_SECRET", "feishu", "app_secret", &ChatPlatformConfig::app_secret},
+    {"CORVANE_QQ_TOKEN", "qq", "token", &ChatPlatformConfig::token},
+    {"CORVANE_WECHAT_TOKEN", "wechat", "token", &ChatPlatformConfig::token},
+    {"CORVANE_WHATSAPP_TOKEN", "whatsapp", "token", &ChatPlatformConfig::token},
+};
+
+// The first entry of `platform` in a list of chat platforms (the one the
+// environment's credential goes to); null when there is none.
+Json* first_platform_entry(Json& list, const std::string& platform) {
+  if (!list.is_array()) return nullptr;
+  for (auto& entry : list)
+    if (entry.is_object() && entry.value("platform", "") == platform) return &entry;
+  return nullptr;
+}
+
+// `key` of `to` set to what `from` holds, or taken out where `from` has none.
+void copy_or_erase(Json& to, const Json& from, const std::string& key) {
+  if (from.is_object() && from.contains(key))
+    to[key] = from[key];
+  else
+    to.erase(key);
+}
+
+}  // namespace
+
 void apply_env_platforms(AppConfig& cfg, const EnvLookup& env) {
-  struct Row {
-    const char* var;
-    const char* platform;
-    std::string ChatPlatformConfig::*field;
-  };
-  const Row rows[] = {
-      {"CORVANE_TELEGRAM_TOKEN", "telegram", &ChatPlatformConfig::token},
-      {"CORVANE_DISCORD_TOKEN", "discord", &ChatPlatformConfig::token},
-      {"CORVANE_FEISHU_APP_ID", "feishu", &ChatPlatformConfig::app_id},
-      {"CORVANE_FEISHU_APP_SECRET", "feishu", &ChatPlatformConfig::app_secret},
-      {"CORVANE_QQ_TOKEN", "qq", &ChatPlatformConfig::token},
-      {"CORVANE_WECHAT_TOKEN", "wechat", &ChatPlatformConfig::token},
-      {"CORVANE_WHATSAPP_TOKEN", "whatsapp", &ChatPlatformConfig::token},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : kEnvPlatformRows) {
     auto v = env(row.var);
     if (!v || v->empty()) continue;
     ensure_chat_platform(cfg, row.platform, row.field, *v);
   }
+}
+
+Json keep_file_values_for_env(Json& proposed, const Json& file, const EnvLookup& env) {
+  Json kept = Json::object();
+  if (!proposed.is_object()) return kept;
+  const Json stored = file.is_object() ? file : Json::object();
+  for (const auto& [key, variable] : env_overridden_settings(env)) {
+    const auto dot = key.find('.');
+    if (dot == std::string::npos) {
+      if (!proposed.contains(key)) continue;
+      copy_or_erase(proposed, stored, key);
+    } else {
+      const std::string section = key.substr(0, dot), field = key.substr(dot + 1);
+      if (!proposed.contains(section) || !proposed[section].is_object() || !proposed[section].contains(field))
+        continue;
+      copy_or_erase(proposed[section], stored.contains(section) ? stored[section] : Json::object(), field);
+    }
+    kept[key] = variable;
+  }
+  // A chat platform's credential from the environment: the file keeps its own
+  // credential and switch, and an entry only the environment made is not written.
+  Json stored_list = stored.contains("chat_platforms") ? stored["chat_platforms"] : Json::array();
+  for (const auto& row : kEnvPlatformRows) {
+    auto v = env(row.var);
+    if (!v || v->empty() || !proposed.contains("chat_platforms")) continue;
+    Json& list = proposed["chat_platforms"];
+    Json* entry = first_platform_entry(list, row.platform);
+    if (!entry) continue;
+    const std::string id = entry->value("id", "");
+    kept["chat_platforms." + (id.empty() ? std::string(row.platform) : id) + "." + row.key] = row.var;
+    if (const Json* own = first_platform_entry(stored_list, row.platform)) {
+      copy_or_erase(*entry, *own, row.key);
+      copy_or_erase(*entry, *own, "enabled");
+    } else {
+      for (auto it = list.begin(); it != list.end(); ++it)
+        if (&*it == entry) {
+          list.erase(it);
+          break;
+        }
+    }
+  }
+  return kept;
 }
 
 namespace {

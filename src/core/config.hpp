@@ -300,6 +300,14 @@ void apply_env_overrides(AppConfig& cfg, const EnvLookup& env);
 // like (top-level keys as they are) to the variable that sets it.
 std::map<std::string, std::string> env_overridden_settings(const EnvLookup& env);
 void apply_env_platforms(AppConfig& cfg, const EnvLookup& env);
+// A configuration about to be written as the file (`proposed`, the file's
+// shape) keeps the file's own value (`file`; none where the file has none) of
+// every setting the environment overrides at every load, so a value the
+// environment set never outlives the variable. A chat platform's credential
+// from the environment likewise keeps the file's, and an entry only the
+// environment made is left out. Answers the settings kept so, each with its
+// variable ("llm.model": "CORVANE_LLM_MODEL").
+Json keep_file_values_for_env(Json& proposed, const Json& file, const EnvLookup& env);
 void apply_derived_defaults(AppConfig& cfg, const std::filesystem::path& data_dir);
 
 // Fills an empty id and display name of one entry, counting over `list`.

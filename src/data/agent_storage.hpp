@@ -201,8 +201,11 @@ class AgentStorage {
   bool workflow_run_delete(const std::string& run_id);
   long long workflow_run_delete_all();
   // Runs still "running" (left by a process that ended) become "failed" with
-  // `finished_at`; returns how many.
+  // `finished_at`, and the step each was in fails with kInterruptedStep as
+  // its error; returns how many.
   long long workflow_run_mark_interrupted(const std::string& finished_at);
+  static constexpr const char* kInterruptedStep =
+      "Interrupted: the service stopped while this step ran, so the run did not finish";
   // Keys must be run columns; any other key throws std::invalid_argument before writing.
   void workflow_run_update(const std::string& run_id, const Json& updates);
 

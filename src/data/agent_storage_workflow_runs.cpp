@@ -1,7 +1,12 @@
-// Workflow run bookkeeping that must happen in one statement.
+// Workflow run bookkeeping that must happen in one statement (or one transaction).
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "data/agent_storage.hpp"
+#include "platform/json.hpp"
 #include "platform/sqlite.hpp"
 #include "data/agent_storage_detail.hpp"
 
@@ -26,9 +31,31 @@ bool AgentStorage::workflow_record_run(const std::string& agent_path, const std:
 
 long long AgentStorage::workflow_run_mark_interrupted(const std::string& finished_at) try {
   std::lock_guard lock(mu_);
-  platform::sqlite::Prepared st(db(), "UPDATE workflow_runs SET status = 'failed', finished_at = ? WHERE status = 'running'");
-  st->bind(1, finished_at);
-  return st->exec();
+  SQLite::Transaction tx(db());
+  std::vector<std::pair<std::string, std::string>> runs;
+  {
+    platform::sqlite::Prepared read(db(), "SELECT run_id, steps_log FROM workflow_runs WHERE status = 'running'");
+    while (read->executeStep()) runs.emplace_back(read->getColumn(0).getString(), read->getColumn(1).getString());
+  }
+  // The step a run was in when its process ended failed with it, and says why.
+  for (const auto& [run_id, text] : runs) {
+    Json log = platform::json::parse(text).value_or(Json::array());
+    if (!log.is_array()) log = Json::array();
+    for (auto& step : log) {
+      if (!step.is_object() || step.value("status", Json("")) != "running") continue;
+      step["status"] = "failed";
+      step["finished_at"] = finished_at;
+      step["error"] = kInterruptedStep;
+    }
+    platform::sqlite::Prepared update(
+        db(), "UPDATE workflow_runs SET status = 'failed', finished_at = ?, steps_log = ? WHERE run_id = ?");
+    update->bind(1, finished_at);
+    update->bind(2, detail::json_text(log));
+    update->bind(3, run_id);
+    update->exec();
+  }
+  tx.commit();
+  return static_cast<long long>(runs.size());
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "workflow_run_mark_interrupted");
 }

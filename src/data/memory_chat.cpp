@@ -38,7 +38,8 @@ std::string role_label(const std::string& role) {
 
 std::string MemoryManager::add_session(const std::string& session_id, std::int64_t agent_id, const std::string& role,
                                        const std::string& content, const std::string& key, double /*importance*/,
-                                       const Json& metadata, std::optional<std::string> origin) {
+                                       const Json& metadata, std::optional<std::string> origin,
+                                       std::optional<std::int64_t> generation) {
   SessionMessageEntry e;
   e.created_at = creation_time();
   e.updated_at = e.created_at;
@@ -49,6 +50,7 @@ std::string MemoryManager::add_session(const std::string& session_id, std::int64
   e.content = core::truncate_str(content, 10000);
   e.metadata = stamped_metadata(wall_clock_stamp(), metadata);
   e.origin = std::move(origin);
+  e.generation = generation;
   return insert_session_message(std::move(e));
 }
 
@@ -59,7 +61,10 @@ PaginatedList MemoryManager::get_conversation(const std::string& session_id, std
   std::string where = std::string(" WHERE session_id = ? AND ") + kVisible;
   Params params{session_id};
   if (agent_id) where += " AND agent_id = ?", params.emplace_back(*agent_id);
-  if (!before.empty()) where += " AND created_at < ?", params.emplace_back(before);
+  // Compared as instants: the stamps carry the zone they were written in.
+  if (!before.empty())
+    where += " AND COALESCE(julianday(created_at) < julianday(?), created_at < ?)", params.emplace_back(before),
+        params.emplace_back(before);
 
   PaginatedList out;
   try {
@@ -80,7 +85,7 @@ PaginatedList MemoryManager::get_conversation(const std::string& session_id, std
   page.emplace_back(offset);
   out.items = fetch_messages(
       db, std::string("SELECT ") + kMessageColumns + " FROM session_messages" + where +
-              " ORDER BY created_at ASC, rowid ASC LIMIT ? OFFSET ?",
+              " ORDER BY rowid ASC LIMIT ? OFFSET ?",
       page);
   if (!include_roles.empty())
     std::erase_if(out.items, [&](const SessionMessageEntry& e) {
@@ -99,27 +104,26 @@ PaginatedList MemoryManager::get_conversation_page(const std::string& session_id
   Params params{session_id};
   if (agent_id) where += " AND agent_id = ?", params.emplace_back(*agent_id);
 
-  // The key of a record is its place in conversation order: (created_at, rowid).
+  // The key of a record is its place in conversation order: the order the
+  // records were written in, their row id.
   const std::string& anchor_id = !cursor.after.empty() ? cursor.after : cursor.before;
   const bool backwards = cursor.after.empty() && !cursor.before.empty();
   if (!anchor_id.empty()) {
-    auto key = store_guard("read", [&]() -> std::optional<std::pair<std::string, std::int64_t>> {
-      platform::sqlite::Prepared st(db, "SELECT created_at, rowid FROM session_messages WHERE id = ? AND session_id = ?");
+    auto key = store_guard("read", [&]() -> std::optional<std::int64_t> {
+      platform::sqlite::Prepared st(db, "SELECT rowid FROM session_messages WHERE id = ? AND session_id = ?");
       st->bind(1, anchor_id);
       st->bind(2, session_id);
       if (!st->executeStep()) return std::nullopt;
-      return std::make_pair(st->getColumn(0).getString(), st->getColumn(1).getInt64());
+      return st->getColumn(0).getInt64();
     });
     if (!key) return out;
-    where += backwards ? " AND (created_at, rowid) < (?, ?)" : " AND (created_at, rowid) > (?, ?)";
-    params.emplace_back(key->first);
-    params.emplace_back(key->second);
+    where += backwards ? " AND rowid < ?" : " AND rowid > ?";
+    params.emplace_back(*key);
   }
   params.emplace_back(limit + 1);  // one more tells whether the page is the last
   out.items = fetch_messages(db,
                              std::string("SELECT ") + kMessageColumns + " FROM session_messages" + where +
-                                 (backwards ? " ORDER BY created_at DESC, rowid DESC LIMIT ?"
-                                            : " ORDER BY created_at ASC, rowid ASC LIMIT ?"),
+                                 (backwards ? " ORDER BY rowid DESC LIMIT ?" : " ORDER BY rowid ASC LIMIT ?"),
                              params);
   out.has_more = static_cast<std::int64_t>(out.items.size()) > limit;
   if (out.has_more) out.items.pop_back();
@@ -140,7 +144,7 @@ std::vector<SessionMessageEntry> MemoryManager::get_conversation_all(const std::
                                                                      std::int64_t limit, std::int64_t offset) {
   std::string sql = std::string("SELECT ") + kMessageColumns +
                     " FROM session_messages WHERE session_id = ? AND role IS NOT NULL AND role != ''"
-                    " ORDER BY created_at ASC, rowid ASC";
+                    " ORDER BY rowid ASC";
   Params params{session_id};
   if (limit > 0 || offset > 0) sql += " LIMIT ?", params.emplace_back(limit > 0 ? limit : std::int64_t{-1});
   if (offset > 0) sql += " OFFSET ?", params.emplace_back(offset);
@@ -151,7 +155,7 @@ void MemoryManager::for_each_record(const std::string& session_id, std::int64_t 
                                     const std::function<void(const RecordView&)>& fn) {
   std::string sql =
       "SELECT id, role, content, key, created_at FROM session_messages WHERE session_id = ? AND role IS NOT NULL AND "
-      "role != '' ORDER BY created_at ASC, rowid ASC";
+      "role != '' ORDER BY rowid ASC";
   Params params{session_id};
   if (limit > 0 || offset > 0) sql += " LIMIT ?", params.emplace_back(limit > 0 ? limit : std::int64_t{-1});
   if (offset > 0) sql += " OFFSET ?", params.emplace_back(offset);
@@ -180,31 +184,16 @@ void MemoryManager::for_each_record(const std::string& session_id, std::int64_t 
 std::vector<SessionMessageEntry> MemoryManager::get_recent_for_summary(const std::string& session_id,
                                                                        std::int64_t count) {
   // The newest `count` visible records (a summary is about where the
-  // conversation is now, not how it began), returned oldest first.
+  // conversation is now, not how it began), returned oldest first: the
+  // records written last, whatever their stamps read after a change of zone.
   if (count <= 0) return {};
   auto rows = fetch_messages(connection(),
                              std::string("SELECT ") + kMessageColumns +
                                  " FROM session_messages WHERE session_id = ? AND " + kVisible +
-                                 " ORDER BY created_at DESC, rowid DESC LIMIT ?",
+                                 " ORDER BY rowid DESC LIMIT ?",
                              {session_id, count});
   std::reverse(rows.begin(), rows.end());
-  // The stamps carry the zone they were written in: after a change of the
-  // configured zone their text no longer sorts as their instants do. The
-  // model reads the conversation in the order it happened.
-  std::vector<std::pair<double, std::size_t>> order;
-  order.reserve(rows.size());
-  bool shuffled = false;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto at = platform::time::parse_iso(rows[i].created_at);
-    order.emplace_back(at ? platform::time::epoch_seconds(*at) : (order.empty() ? 0.0 : order.back().first), i);
-    shuffled |= i > 0 && order[i].first < order[i - 1].first;
-  }
-  if (!shuffled) return rows;
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<SessionMessageEntry> sorted;
-  sorted.reserve(rows.size());
-  for (const auto& [at, i] : order) sorted.push_back(std::move(rows[i]));
-  return sorted;
+  return rows;
 }
 
 std::string MemoryManager::get_conversation_text(const std::string& session_id, std::int64_t limit) {
@@ -229,7 +218,7 @@ std::vector<SessionMessageEntry> MemoryManager::search_chat_keyword(const std::s
   Params params{"%" + query + "%"};
   if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
   if (agent_id) sql += " AND agent_id = ?", params.emplace_back(*agent_id);
-  sql += " ORDER BY created_at DESC, rowid DESC LIMIT ?";
+  sql += " ORDER BY rowid DESC LIMIT ?";
   params.emplace_back(limit);
   return fetch_messages(connection(), sql, params);
 }
@@ -242,7 +231,7 @@ std::vector<SessionMessageEntry> MemoryManager::search_chat_semantic(const std::
   Params params;
   if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
   if (agent_id) sql += " AND agent_id = ?", params.emplace_back(*agent_id);
-  sql += " ORDER BY created_at DESC, rowid DESC LIMIT 200";
+  sql += " ORDER BY rowid DESC LIMIT 200";
   auto rows = fetch_messages(connection(), sql, params);
   std::erase_if(rows, [](const SessionMessageEntry& e) { return platform::text::strip(e.content).empty(); });
 
@@ -274,7 +263,23 @@ std::vector<SessionMessageEntry> MemoryManager::search_chat_history(const std::s
 }
 
 std::int64_t MemoryManager::clear_conversation(const std::string& session_id) {
-  return delete_session_messages(session_id);
+  return store_guard("clear", [&]() -> std::int64_t {
+    auto& db = connection();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    execute(db,
+            "INSERT INTO conversation_clears (session_id, generation, cleared_at) VALUES (?, 1, ?) "
+            "ON CONFLICT(session_id) DO UPDATE SET generation = generation + 1, cleared_at = excluded.cleared_at",
+            {session_id, creation_time()});
+    const std::int64_t n = delete_session_messages(session_id);
+    tx.commit();
+    return n;
+  });
+}
+
+std::int64_t MemoryManager::conversation_generation(const std::string& session_id) {
+  return store_guard("read conversation generation", [&] {
+    return scalar_int(connection(), "SELECT generation FROM conversation_clears WHERE session_id = ?", {session_id});
+  });
 }
 
 std::int64_t MemoryManager::delete_session(const std::string& session_id) {
@@ -328,7 +333,7 @@ std::int64_t MemoryManager::compress_session_tool_calls(const std::string& sessi
   return store_guard("compress", [&]() -> std::int64_t {
   platform::sqlite::Prepared st(db,
                        "SELECT rowid FROM session_messages WHERE session_id = ? "
-                       "ORDER BY created_at DESC, rowid DESC LIMIT 1 OFFSET ?");
+                       "ORDER BY rowid DESC LIMIT 1 OFFSET ?");
   bind_all(*st, {session_id, keep_recent - 1});
   if (!st->executeStep()) return 0;
   const std::int64_t boundary = st->getColumn(0).getInt64();

@@ -109,6 +109,15 @@ std::string live_clause(Params& params, const std::string& now) {
          "COALESCE(julianday(expires_at) > julianday(?), expires_at > ?))";
 }
 
+void create_session_record_indexes(SQLite::Database& db) {
+  // A session's visible records in conversation order. Pages, counts and
+  // offsets read the index alone: skipping records reads no table rows.
+  db.exec(std::string("CREATE INDEX IF NOT EXISTS idx_session_visible ON session_messages(session_id) WHERE ") +
+          kVisible);
+  // A session's user records, newest last: the preview of each listed session.
+  db.exec("CREATE INDEX IF NOT EXISTS idx_session_user ON session_messages(session_id) WHERE role = 'user'");
+}
+
 std::string metadata_text(const Json& metadata) {
   return platform::json::dumps(metadata.is_object() ? metadata : Json::object(), -1, false);
 }
@@ -303,14 +312,7 @@ void MemoryManager::create_schema(SQLite::Database& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_session_msg ON session_messages(session_id)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_agent_msg ON session_messages(agent_id)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_session_created ON session_messages(session_id, created_at)");
-  // A session's visible records in conversation order (the row id, last in
-  // every index, breaks ties). Pages, counts and offsets read the index alone:
-  // skipping records reads no table rows.
-  db.exec(std::string("CREATE INDEX IF NOT EXISTS idx_session_visible ON session_messages(session_id, created_at) "
-                      "WHERE ") +
-          kVisible);
-  // A session's user records, newest last: the preview of each listed session.
-  db.exec("CREATE INDEX IF NOT EXISTS idx_session_user ON session_messages(session_id, created_at) WHERE role = 'user'");
+  create_session_record_indexes(db);
 
   db.exec(R"(CREATE TABLE IF NOT EXISTS memories (
     id TEXT PRIMARY KEY,
@@ -403,20 +405,40 @@ MemoryManager::ScoreList MemoryManager::compute_tfidf(
 
 std::string MemoryManager::insert_session_message(SessionMessageEntry e) {
   e.updated_at = creation_time();
+  // An upsert rather than a replace: the session tables' triggers then see
+  // an update of the existing record instead of a silent delete.
+  static constexpr const char* kUpsert =
+      " ON CONFLICT(id) DO UPDATE SET "
+      "session_id = excluded.session_id, agent_id = excluded.agent_id, role = excluded.role, "
+      "content = excluded.content, key = excluded.key, metadata = excluded.metadata, "
+      "created_at = excluded.created_at, updated_at = excluded.updated_at, origin = excluded.origin";
+  Params params{e.id,         e.session_id, e.agent_id,  e.role, e.content, e.key, metadata_text(e.metadata),
+                e.created_at, e.updated_at, e.origin ? Value(*e.origin) : Value(std::monostate{})};
+  std::int64_t written = 0;
   try {
-    // An upsert rather than a replace: the session tables' triggers then see
-    // an update of the existing record instead of a silent delete.
-    execute(connection(),
-            "INSERT INTO session_messages (id, session_id, agent_id, role, content, key, metadata, "
-            "created_at, updated_at, origin) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-            "session_id = excluded.session_id, agent_id = excluded.agent_id, role = excluded.role, "
-            "content = excluded.content, key = excluded.key, metadata = excluded.metadata, "
-            "created_at = excluded.created_at, updated_at = excluded.updated_at, origin = excluded.origin",
-            {e.id, e.session_id, e.agent_id, e.role, e.content, e.key, metadata_text(e.metadata), e.created_at,
-             e.updated_at, e.origin ? Value(*e.origin) : Value(std::monostate{})});
+    const std::string columns =
+        "INSERT INTO session_messages (id, session_id, agent_id, role, content, key, metadata, created_at, "
+        "updated_at, origin) ";
+    if (!e.generation) {
+      written = execute(connection(), columns + "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" + kUpsert, params);
+    } else {
+      // Checked and written in one statement: a clear (one transaction) comes
+      // wholly before or after it.
+      params.emplace_back(e.session_id);
+      params.emplace_back(*e.generation);
+      written = execute(connection(),
+                        columns + "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE COALESCE((SELECT generation FROM "
+                                  "conversation_clears WHERE session_id = ?), 0) = ?" + kUpsert,
+                        params);
+    }
   } catch (const std::exception& ex) {
     memory_log()->error("Failed to write session message: {}", ex.what());
     throw;
+  }
+  if (written == 0) {
+    memory_log()->info("Session {} was cleared after generation {}: a late record ({}) is not kept", e.session_id,
+                       e.generation.value_or(0), e.role);
+    return std::string();
   }
   return e.id;
 }
@@ -441,10 +463,15 @@ std::vector<SessionMessageEntry> MemoryManager::query_session_messages(const std
                                                                         const std::string& role,
                                                                         const std::string& key, std::int64_t limit,
                                                                         const std::string& order_by) {
-  static const char* const allowed[] = {"created_at ASC", "updated_at ASC", "created_at DESC", "updated_at DESC"};
-  std::string order = "created_at ASC";
-  for (auto* a : allowed)
-    if (order_by == a) order = a;
+  // Records are ordered as they were written (their row id): the stamps'
+  // text, which carries the zone it was written in, does not sort so.
+  static const std::pair<const char*, const char*> allowed[] = {{"created_at ASC", "rowid ASC"},
+                                                                {"updated_at ASC", "updated_at ASC"},
+                                                                {"created_at DESC", "rowid DESC"},
+                                                                {"updated_at DESC", "updated_at DESC"}};
+  std::string order = "rowid ASC";
+  for (const auto& [asked, sql_order] : allowed)
+    if (order_by == asked) order = sql_order;
   std::string sql = std::string("SELECT ") + kMessageColumns + " FROM session_messages WHERE 1=1";
   Params params;
   if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
@@ -479,8 +506,11 @@ std::vector<MemoryEntry> MemoryManager::query_memories(const std::string& sessio
 std::int64_t MemoryManager::delete_session_messages(const std::string& session_id, const std::string& older_than) {
   if (older_than.empty())
     return execute(connection(), "DELETE FROM session_messages WHERE session_id = ?", {session_id});
-  return execute(connection(), "DELETE FROM session_messages WHERE session_id = ? AND created_at < ?",
-                 {session_id, older_than});
+  // Compared as instants: the stamps carry the zone they were written in.
+  return execute(connection(),
+                 "DELETE FROM session_messages WHERE session_id = ? AND "
+                 "COALESCE(julianday(created_at) < julianday(?), created_at < ?)",
+                 {session_id, older_than, older_than});
 }
 
 std::int64_t MemoryManager::delete_memories(const std::string& session_id, const std::string& older_than) {

@@ -64,6 +64,12 @@ struct SessionMessageEntry {
   // whose number it carries. A turn that replays the record shows other
   // agents' words as theirs.
   std::optional<std::string> origin;
+  // The conversation generation the record is written for
+  // (MemoryManager::conversation_generation): it is written only while the
+  // session is still at that generation, so what a turn writes after its
+  // conversation was cleared is dropped. Unset: written whatever the
+  // generation. Not a column: only the write reads it.
+  std::optional<std::int64_t> generation;
 
   // Every field by name; metadata as JSON text (non-ASCII kept).
   Json to_dict() const;
@@ -217,11 +223,15 @@ class MemoryManager {
                                       std::optional<std::int64_t> agent_id = std::nullopt);
 
   // ---- chat records
-  // `origin`: the agents whose text the record is (SessionMessageEntry::origin).
+  // `origin`: the agents whose text the record is (SessionMessageEntry::origin);
+  // `generation`: the conversation generation it is written for
+  // (SessionMessageEntry::generation). The new record's id; empty when the
+  // session was cleared past that generation and nothing was written.
   std::string add_session(const std::string& session_id, std::int64_t agent_id = 1,
                           const std::string& role = "", const std::string& content = "",
                           const std::string& key = "", double importance = 0.5,
-                          const Json& metadata = nullptr, std::optional<std::string> origin = std::nullopt);
+                          const Json& metadata = nullptr, std::optional<std::string> origin = std::nullopt,
+                          std::optional<std::int64_t> generation = std::nullopt);
   PaginatedList get_conversation(const std::string& session_id, std::int64_t limit = 500,
                                  std::int64_t offset = 0, const std::vector<std::string>& include_roles = {},
                                  std::optional<std::int64_t> agent_id = std::nullopt,
@@ -245,7 +255,15 @@ class MemoryManager {
   std::vector<SessionMessageEntry> search_chat_history(const std::string& query, const std::string& session_id = "",
                                                        std::int64_t limit = 10, const std::string& mode = "hybrid",
                                                        std::optional<std::int64_t> agent_id = std::nullopt);
+  // ---- clears. A clear is a point in the conversation the store records: the
+  // session's conversation generation, 0 until its first clear and one more
+  // with each. A clear deletes every record of the session and moves it to
+  // its next generation in one transaction, so a record written later for an
+  // earlier generation is dropped (SessionMessageEntry::generation). Its
+  // display name, memories and owner stay. The number of records deleted.
   std::int64_t clear_conversation(const std::string& session_id);
+  // The session's conversation generation now.
+  std::int64_t conversation_generation(const std::string& session_id);
   std::int64_t delete_session(const std::string& session_id);
   std::int64_t prune_conversation(const std::string& session_id, std::int64_t max_messages = 50);
   std::int64_t compress_session_tool_calls(const std::string& session_id, std::int64_t keep_recent = 50);
@@ -408,6 +426,7 @@ class MemoryManager {
                                   const std::vector<std::pair<std::string, std::string>>& documents);
 
   // ---- internal operations (also used by other components)
+  // The record's id; empty when its generation is no longer the session's.
   std::string insert_session_message(SessionMessageEntry entry);
   std::string insert_memory(MemoryEntry entry);
   std::vector<SessionMessageEntry> query_session_messages(const std::string& session_id = "",

@@ -113,7 +113,7 @@ std::int64_t MemoryManager::settle_older_owners(
         platform::sqlite::Prepared oldest(
             db,
             "SELECT n.name FROM session_messages m LEFT JOIN agents n ON n.id = m.agent_id "
-            "WHERE m.session_id = ? ORDER BY m.created_at ASC, m.rowid ASC LIMIT 1");
+            "WHERE m.session_id = ? ORDER BY m.rowid ASC LIMIT 1");
         oldest->bind(1, sid);
         if (oldest->executeStep()) {
           const std::string name = text_column(*oldest, 0);

@@ -5,6 +5,11 @@
 // newest record. Triggers keep them current inside the transaction of every
 // write, so session lists and counts read a few rows however long the
 // history grows.
+//
+// "Newest" is the record written last (the highest row id), never the one
+// whose stamp reads latest: a stamp carries the zone it was written in, and
+// after a change of zone the text of the stamps no longer sorts as the
+// records were written.
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -29,10 +34,12 @@ constexpr int kMemoryCountsVersion = 5;
 constexpr int kMemoryChangesVersion = 6;
 constexpr int kSessionOwnersVersion = 7;
 constexpr int kRowOriginVersion = 8;
+constexpr int kConversationClearsVersion = 9;
+constexpr int kWriteOrderVersion = 10;
 // Every table, index and trigger of create_schema() and the steps above
 // exist: a file at this version is opened without running any of them. A
 // later change to the schema (an index included) adds a version here.
-constexpr int kCompleteSchemaVersion = 9;
+constexpr int kCompleteSchemaVersion = 11;
 constexpr int kLatestVersion = kCompleteSchemaVersion;
 
 // Changes kept in memory_text_changes: a reader further behind reads afresh.
@@ -71,32 +78,29 @@ std::string schema_add_row(const std::string& row) {
          "last_user_rowid = CASE WHEN %NEWER_USER% THEN excluded.last_user_rowid ELSE last_user_rowid END, "
          "last_user_preview = CASE WHEN %NEWER_USER% THEN excluded.last_user_preview ELSE last_user_preview END;\n"
          "INSERT INTO chat_session_agents (session_id, agent_id, total_count, visible_count, last_visible_at, "
-         "last_any_at) VALUES (" +
+         "last_any_at, last_visible_rowid, last_any_rowid) VALUES (" +
          row + ".session_id, " + row + ".agent_id, 1, " + v + ", CASE WHEN " + v + " THEN " + row +
-         ".created_at END, " + row + ".created_at) "
+         ".created_at END, " + row + ".created_at, CASE WHEN " + v + " THEN " + row + ".rowid END, " + row +
+         ".rowid) "
          "ON CONFLICT(session_id, agent_id) DO UPDATE SET total_count = total_count + 1, "
          "visible_count = visible_count + excluded.visible_count, "
-         "last_visible_at = CASE WHEN excluded.last_visible_at IS NOT NULL AND (last_visible_at IS NULL OR "
-         "excluded.last_visible_at > last_visible_at) THEN excluded.last_visible_at ELSE last_visible_at END, "
-         "last_any_at = CASE WHEN last_any_at IS NULL OR excluded.last_any_at > last_any_at "
-         "THEN excluded.last_any_at ELSE last_any_at END;\n";
+         "last_visible_at = CASE WHEN %NEWER% THEN excluded.last_visible_at ELSE last_visible_at END, "
+         "last_visible_rowid = CASE WHEN %NEWER% THEN excluded.last_visible_rowid ELSE last_visible_rowid END, "
+         "last_any_at = CASE WHEN %NEWER_ANY% THEN excluded.last_any_at ELSE last_any_at END, "
+         "last_any_rowid = CASE WHEN %NEWER_ANY% THEN excluded.last_any_rowid ELSE last_any_rowid END;\n";
 }
 
-std::string schema_newer_clause() {
-  return "(excluded.last_visible_at IS NOT NULL AND (last_visible_at IS NULL OR "
-         "excluded.last_visible_at > last_visible_at OR (excluded.last_visible_at = last_visible_at AND "
-         "excluded.last_visible_rowid > last_visible_rowid)))";
-}
-
-std::string schema_newer_user_clause() {
-  return "(excluded.last_user_at IS NOT NULL AND (last_user_at IS NULL OR "
-         "excluded.last_user_at > last_user_at OR (excluded.last_user_at = last_user_at AND "
-         "excluded.last_user_rowid > last_user_rowid)))";
+// Whether the record counted in (`excluded`) was written after the one the
+// row id column names: the later row id.
+std::string schema_written_later(const std::string& rowid_column) {
+  return "(excluded." + rowid_column + " IS NOT NULL AND (" + rowid_column + " IS NULL OR excluded." + rowid_column +
+         " > " + rowid_column + "))";
 }
 
 std::string schema_fill(std::string sql) {
-  for (const auto& [mark, clause] : {std::pair{std::string("%NEWER_USER%"), schema_newer_user_clause()},
-                                     std::pair{std::string("%NEWER%"), schema_newer_clause()}})
+  for (const auto& [mark, clause] : {std::pair{std::string("%NEWER_USER%"), schema_written_later("last_user_rowid")},
+                                     std::pair{std::string("%NEWER_ANY%"), schema_written_later("last_any_rowid")},
+                                     std::pair{std::string("%NEWER%"), schema_written_later("last_visible_rowid")}})
     for (auto at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at + clause.size()))
       sql.replace(at, mark.size(), clause);
   return sql;
@@ -107,7 +111,7 @@ std::string schema_fill(std::string sql) {
 std::string schema_newest_user(const std::string& sid) {
   return std::string("(SELECT m.created_at, m.rowid, substr(m.content, 1, ") + kPreviewChars +
          ") FROM session_messages m WHERE m.session_id = " + sid +
-         " AND m.role = 'user' ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1)";
+         " AND m.role = 'user' ORDER BY m.rowid DESC LIMIT 1)";
 }
 
 // Statements that count the record `row` out. The newest-record columns are
@@ -120,21 +124,21 @@ std::string schema_remove_row(const std::string& row) {
          ", user_count = user_count - " + schema_is_user(row) + " WHERE session_id = " + sid + ";\n" +
          "UPDATE chat_sessions SET (last_visible_at, last_visible_rowid, last_agent_id) = "
          "(SELECT m.created_at, m.rowid, m.agent_id FROM session_messages m WHERE m.session_id = " + sid +
-         " AND " + schema_visible("m") + " ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1) WHERE session_id = " +
+         " AND " + schema_visible("m") + " ORDER BY m.rowid DESC LIMIT 1) WHERE session_id = " +
          sid + " AND last_visible_rowid = " + row + ".rowid;\n" +
          "UPDATE chat_sessions SET (last_user_at, last_user_rowid, last_user_preview) = " + schema_newest_user(sid) +
          " WHERE session_id = " + sid + " AND last_user_rowid = " + row + ".rowid;\n" +
          "DELETE FROM chat_sessions WHERE session_id = " + sid + " AND total_count <= 0;\n" +
          "UPDATE chat_session_agents SET total_count = total_count - 1, visible_count = visible_count - " + v +
          " WHERE session_id = " + sid + " AND agent_id = " + aid + ";\n" +
-         "UPDATE chat_session_agents SET last_visible_at = (SELECT m.created_at FROM session_messages m "
-         "WHERE m.session_id = " + sid + " AND m.agent_id = " + aid + " AND " + schema_visible("m") +
-         " ORDER BY m.created_at DESC LIMIT 1) WHERE session_id = " + sid + " AND agent_id = " + aid +
-         " AND last_visible_at = " + row + ".created_at;\n" +
-         "UPDATE chat_session_agents SET last_any_at = (SELECT m.created_at FROM session_messages m "
-         "WHERE m.session_id = " + sid + " AND m.agent_id = " + aid +
-         " ORDER BY m.created_at DESC LIMIT 1) WHERE session_id = " + sid + " AND agent_id = " + aid +
-         " AND last_any_at = " + row + ".created_at;\n" +
+         "UPDATE chat_session_agents SET (last_visible_at, last_visible_rowid) = (SELECT m.created_at, m.rowid "
+         "FROM session_messages m WHERE m.session_id = " + sid + " AND m.agent_id = " + aid + " AND " +
+         schema_visible("m") + " ORDER BY m.rowid DESC LIMIT 1) WHERE session_id = " + sid + " AND agent_id = " +
+         aid + " AND last_visible_rowid = " + row + ".rowid;\n" +
+         "UPDATE chat_session_agents SET (last_any_at, last_any_rowid) = (SELECT m.created_at, m.rowid FROM "
+         "session_messages m WHERE m.session_id = " + sid + " AND m.agent_id = " + aid +
+         " ORDER BY m.rowid DESC LIMIT 1) WHERE session_id = " + sid + " AND agent_id = " + aid +
+         " AND last_any_rowid = " + row + ".rowid;\n" +
          "DELETE FROM chat_session_agents WHERE session_id = " + sid + " AND agent_id = " + aid +
          " AND total_count <= 0;\n";
 }
@@ -152,6 +156,21 @@ void schema_backfill_previews(SQLite::Database& db) {
           schema_newest_user("chat_sessions.session_id"));
 }
 
+// The newest records of every session (and of every agent in it), taken
+// from the records in the order they were written.
+void schema_backfill_newest(SQLite::Database& db) {
+  const std::string v = schema_visible("m");
+  db.exec("UPDATE chat_sessions SET (last_visible_at, last_visible_rowid, last_agent_id) = "
+          "(SELECT m.created_at, m.rowid, m.agent_id FROM session_messages m WHERE m.session_id = "
+          "chat_sessions.session_id AND " + v + " ORDER BY m.rowid DESC LIMIT 1)");
+  schema_backfill_previews(db);
+  const std::string same = "m.session_id = chat_session_agents.session_id AND m.agent_id = chat_session_agents.agent_id";
+  db.exec("UPDATE chat_session_agents SET (last_visible_at, last_visible_rowid) = (SELECT m.created_at, m.rowid FROM "
+          "session_messages m WHERE " + same + " AND " + v + " ORDER BY m.rowid DESC LIMIT 1)");
+  db.exec("UPDATE chat_session_agents SET (last_any_at, last_any_rowid) = (SELECT m.created_at, m.rowid FROM "
+          "session_messages m WHERE " + same + " ORDER BY m.rowid DESC LIMIT 1)");
+}
+
 void schema_create_session_tables(SQLite::Database& db) {
   db.exec(R"(CREATE TABLE IF NOT EXISTS chat_sessions (
     session_id TEXT PRIMARY KEY,
@@ -164,7 +183,6 @@ void schema_create_session_tables(SQLite::Database& db) {
     last_user_at TEXT,
     last_user_rowid INTEGER,
     last_user_preview TEXT))");
-  db.exec("CREATE INDEX IF NOT EXISTS idx_chat_sessions_recent ON chat_sessions(last_visible_at)");
   db.exec(R"(CREATE TABLE IF NOT EXISTS chat_session_agents (
     session_id TEXT NOT NULL,
     agent_id INTEGER NOT NULL,
@@ -172,9 +190,22 @@ void schema_create_session_tables(SQLite::Database& db) {
     visible_count INTEGER NOT NULL DEFAULT 0,
     last_visible_at TEXT,
     last_any_at TEXT,
+    last_visible_rowid INTEGER,
+    last_any_rowid INTEGER,
     PRIMARY KEY (session_id, agent_id)) WITHOUT ROWID)");
-  db.exec("CREATE INDEX IF NOT EXISTS idx_chat_session_agents_visible ON chat_session_agents(agent_id, last_visible_at)");
-  db.exec("CREATE INDEX IF NOT EXISTS idx_chat_session_agents_any ON chat_session_agents(agent_id, last_any_at)");
+  // Columns a file of an earlier version lacks.
+  for (const char* column : {"last_visible_rowid INTEGER", "last_any_rowid INTEGER"}) {
+    const std::string name = std::string(column).substr(0, std::string(column).find(' '));
+    SQLite::Statement has(db, "SELECT 1 FROM pragma_table_info('chat_session_agents') WHERE name = ?");
+    has.bind(1, name);
+    if (!has.executeStep()) db.exec(std::string("ALTER TABLE chat_session_agents ADD COLUMN ") + column);
+  }
+  // The lists read the sessions written in last first.
+  db.exec("CREATE INDEX IF NOT EXISTS idx_chat_sessions_written ON chat_sessions(last_visible_rowid)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_chat_session_agents_written ON chat_session_agents(agent_id, "
+          "last_visible_rowid)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_chat_session_agents_any_written ON chat_session_agents(agent_id, "
+          "last_any_rowid)");
 
   db.exec("DROP TRIGGER IF EXISTS trg_session_messages_insert");
   db.exec("DROP TRIGGER IF EXISTS trg_session_messages_delete");
@@ -198,13 +229,20 @@ void schema_backfill_session_tables(SQLite::Database& db) {
   db.exec("INSERT INTO chat_sessions (session_id, total_count, visible_count, user_count) "
           "SELECT m.session_id, COUNT(*), SUM(" + v + "), SUM(" + schema_is_user("m") +
           ") FROM session_messages m GROUP BY m.session_id");
-  db.exec("UPDATE chat_sessions SET (last_visible_at, last_visible_rowid, last_agent_id) = "
-          "(SELECT m.created_at, m.rowid, m.agent_id FROM session_messages m WHERE m.session_id = "
-          "chat_sessions.session_id AND " + v + " ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1)");
-  schema_backfill_previews(db);
-  db.exec("INSERT INTO chat_session_agents (session_id, agent_id, total_count, visible_count, last_visible_at, "
-          "last_any_at) SELECT m.session_id, m.agent_id, COUNT(*), SUM(" + v + "), MAX(CASE WHEN " + v +
-          " THEN m.created_at END), MAX(m.created_at) FROM session_messages m GROUP BY m.session_id, m.agent_id");
+  db.exec("INSERT INTO chat_session_agents (session_id, agent_id, total_count, visible_count) SELECT m.session_id, "
+          "m.agent_id, COUNT(*), SUM(" + v + ") FROM session_messages m GROUP BY m.session_id, m.agent_id");
+  schema_backfill_newest(db);
+}
+
+// A file whose session tables and record indexes followed the stamps' text:
+// from now on they follow the order of writing.
+void schema_order_by_writing(SQLite::Database& db) {
+  for (const char* index : {"idx_chat_sessions_recent", "idx_chat_session_agents_visible",
+                            "idx_chat_session_agents_any", "idx_session_visible", "idx_session_user"})
+    db.exec(std::string("DROP INDEX IF EXISTS ") + index);
+  create_session_record_indexes(db);
+  schema_create_session_tables(db);
+  schema_backfill_newest(db);
 }
 
 // A trigram index over the searchable texts of memories, so a substring
@@ -338,6 +376,14 @@ void schema_add_row_origin(SQLite::Database& db) {
   if (!has.executeStep()) db.exec("ALTER TABLE session_messages ADD COLUMN origin TEXT");
 }
 
+// Where each session's conversation stands: its generation, raised by every
+// clear (MemoryManager::clear_conversation). A session never cleared has no
+// row and is at generation 0.
+void schema_create_conversation_clears(SQLite::Database& db) {
+  db.exec("CREATE TABLE IF NOT EXISTS conversation_clears (session_id TEXT PRIMARY KEY, generation INTEGER NOT NULL, "
+          "cleared_at TEXT NOT NULL) WITHOUT ROWID");
+}
+
 int schema_user_version(SQLite::Database& db) {
   SQLite::Statement st(db, "PRAGMA user_version");
   return st.executeStep() ? st.getColumn(0).getInt() : 0;
@@ -379,6 +425,8 @@ void MemoryManager::migrate_schema(SQLite::Database& db) {
     schema_mark_older_sessions(db);
   }
   if (version < kRowOriginVersion) schema_add_row_origin(db);
+  if (version < kConversationClearsVersion) schema_create_conversation_clears(db);
+  if (version < kWriteOrderVersion) schema_order_by_writing(db);
   db.exec("PRAGMA user_version = " + std::to_string(kLatestVersion));
 }
 

@@ -69,6 +69,12 @@ inline constexpr const char* kVisible =
     "COALESCE(role, '') != '' AND COALESCE(key, '') != 'llm_output' AND COALESCE(key, '') != 'llm_input' AND "
     "COALESCE(key, '') != 'tool_result_raw' AND COALESCE(key, '') != 'conversation_insight'";
 
+// The indexes of a session's visible and user records, in conversation
+// order: the order the records were written (their row id, last in every
+// index), never the text of their stamps, which carry the zone they were
+// written in. Created where missing.
+void create_session_record_indexes(SQLite::Database& db);
+
 // Memories not yet expired. Expiry and now are compared as instants so texts
 // written with different offsets still order correctly; texts SQLite cannot
 // read as times fall back to a text comparison. Appends `now` twice.

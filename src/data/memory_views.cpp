@@ -112,14 +112,14 @@ std::vector<MemoryManager::SessionSummary> MemoryManager::list_session_summaries
                            "SELECT a.session_id, a.visible_count, a.last_visible_at, NULL, s.last_user_preview "
                            "FROM chat_session_agents a JOIN chat_sessions s ON s.session_id = a.session_id "
                            "WHERE a.agent_id = ? AND a.visible_count > 0 AND s.user_count > 0 "
-                           "ORDER BY a.last_visible_at DESC, a.session_id DESC LIMIT 100");
+                           "ORDER BY a.last_visible_rowid DESC LIMIT 100");
       st->bind(1, *agent_id);
       return view_summaries(*st, agent_id, true);
     }
     platform::sqlite::Prepared st(connection(),
                          "SELECT session_id, visible_count, last_visible_at, last_agent_id, last_user_preview "
                          "FROM chat_sessions WHERE visible_count > 0 AND user_count > 0 "
-                         "ORDER BY last_visible_at DESC, session_id DESC LIMIT 100");
+                         "ORDER BY last_visible_rowid DESC LIMIT 100");
     return view_summaries(*st, std::nullopt, true);
   });
 }
@@ -184,7 +184,7 @@ std::vector<MemoryManager::SessionSummary> MemoryManager::list_agent_session_sum
   return store_guard("list agent sessions", [&] {
     platform::sqlite::Prepared st(connection(),
                          "SELECT session_id, total_count, last_any_at FROM chat_session_agents WHERE agent_id = ? "
-                         "ORDER BY last_any_at DESC, session_id DESC LIMIT 100");
+                         "ORDER BY last_any_rowid DESC LIMIT 100");
     st->bind(1, agent_id);
     return view_summaries(*st, agent_id);
   });
@@ -196,7 +196,7 @@ std::vector<MemoryManager::SessionSummary> MemoryManager::list_agent_run_session
                          "SELECT session_id, visible_count, last_visible_at, last_agent_id FROM chat_sessions "
                          "WHERE visible_count > 0 AND (substr(session_id, 1, 8) = 'private_' OR "
                          "substr(session_id, 1, 9) = 'reminder_' OR user_count = 0) "
-                         "ORDER BY last_visible_at DESC, session_id DESC LIMIT ?");
+                         "ORDER BY last_visible_rowid DESC LIMIT ?");
     st->bind(1, limit);
     return view_summaries(*st, std::nullopt);
   });
@@ -223,9 +223,9 @@ std::unordered_map<std::string, std::string> MemoryManager::latest_messages_of_r
     // SQLite takes only for the role written into the statement.
     const bool user = role == "user";
     platform::sqlite::Prepared st(db, user ? "SELECT content FROM session_messages WHERE session_id = ? AND "
-                                             "role = 'user' ORDER BY created_at DESC, rowid DESC LIMIT 1"
+                                             "role = 'user' ORDER BY rowid DESC LIMIT 1"
                                            : "SELECT content FROM session_messages WHERE session_id = ? AND role = ? "
-                                             "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+                                             "ORDER BY rowid DESC LIMIT 1");
     for (const auto& sid : session_ids) {
       st->reset();
       st->bind(1, sid);

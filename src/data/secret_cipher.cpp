@@ -287,6 +287,15 @@ std::string SecretCipher::encrypt(std::string_view plaintext) {
   return fernet::encrypt(cipher_key(), plaintext);
 }
 
+std::optional<std::string> SecretCipher::key_problem() {
+  try {
+    cipher_key();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
 std::optional<std::string> SecretCipher::decrypt(std::string_view token) {
   fernet::Key key;
   try {

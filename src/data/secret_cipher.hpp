@@ -63,6 +63,9 @@ class SecretCipher {
   std::optional<std::string> decrypt(std::string_view token);
 
   const std::filesystem::path& key_file() const { return key_file_; }
+  // Why no key can be had (the key file is damaged, or cannot be read or
+  // made), naming the file; nothing when the key is there.
+  std::optional<std::string> key_problem();
   // The Fernet key in use (determines the master key on first call).
   fernet::Key cipher_key();
 

@@ -194,11 +194,12 @@ SkillResult ScreenShotSkill::capture(const std::string& region, long monitor) {
     if (black) {
       char shown[32];
       std::snprintf(shown, sizeof shown, "%.4f", ratio);
-      log->warn("[screenshot] Screenshot suspected all black (non-zero={}); the desktop session may be disconnected",
+      log->warn("[screenshot] Screenshot suspected all black (non-zero={}); the display may be blanked or locked",
                 shown);
       r.message = "⚠ Screenshot suspected all black (" + dims +
-                  "); the desktop session may be disconnected! Please make sure the remote desktop (RDP) "
-                  "connection is active, or use tscon <session_id> /dest:console to keep the desktop active.";
+                  "); the display may be blanked by its screen saver or power saving, or its desktop session "
+                  "locked or ended. Wake it (xset s reset; xset dpms force on, on that display), or look at it "
+                  "through the remote desktop (/vnc/vnc.html) and unlock it.";
     } else {
       r.message = "Screen screenshot saved: " + path.string() + " (" + std::to_string(size) + " bytes, " + dims + ")";
     }
@@ -222,6 +223,7 @@ platform::Task<SkillResult> ScreenShotSkill::execute(Json params, tools::SkillCa
   tools::RouteAsk ask;
   ask.method = "GET";
   ask.path = kDisplayCaptureRoute;
+  ask.action = "take a screenshot of the shared display";
   const tools::RouteVerdict verdict = co_await tools::route_decision(call, std::move(ask));
   if (!verdict.allowed) co_return SkillResult::failure(verdict.refusal);
   std::string region = gui_param_text(params, "region");
@@ -257,7 +259,8 @@ WindowListSkill::WindowListSkill(GuiSkillEnv env) : env_(gui_defaults(std::move(
 platform::Task<SkillResult> WindowListSkill::execute(Json params, tools::SkillCall call) {
   // The windows' titles are what the shared display shows (a mailbox, a
   // person's chat): read as a capture of it is, by the screenshot route's rule.
-  if (auto refusal = co_await tools::route_refusal(call, "GET", kDisplayCaptureRoute))
+  if (auto refusal =
+          co_await tools::route_refusal(call, "GET", kDisplayCaptureRoute, "read the windows of the shared display"))
     co_return SkillResult::failure(*refusal);
   std::string filter = gui_param_text(params, "filter");
   WindowHelpers& helpers = env_.helpers();
@@ -343,7 +346,8 @@ WindowFocusSkill::WindowFocusSkill(GuiSkillEnv env) : env_(gui_defaults(std::mov
 platform::Task<SkillResult> WindowFocusSkill::execute(Json params, tools::SkillCall call) {
   // Finding and raising a window of the shared display reads and steers what
   // every agent and person sees there: decided as a capture of it is.
-  if (auto refusal = co_await tools::route_refusal(call, "GET", kDisplayCaptureRoute))
+  if (auto refusal =
+          co_await tools::route_refusal(call, "GET", kDisplayCaptureRoute, "focus a window of the shared display"))
     co_return SkillResult::failure(*refusal);
   std::string title = gui_param_text(params, "title");
   if (text::strip(title).empty()) co_return SkillResult::failure("Missing required parameter: title");

@@ -473,6 +473,8 @@ Task<void> UpdateManager::npm_update(UpdateRecord& record) {
 Task<void> UpdateManager::source_update(UpdateRecord& record) {
   if (!is_git_checkout()) throw std::runtime_error("the program folder is not a git checkout");
   Verified release = co_await fetch_verified_release();
+  // The history names the version the update goes to once it is known.
+  if (!release.version.empty()) record.to_version = release.version;
   std::string output = co_await merge_release(release);
   log_->info("git pull: {}", head(output, 500));
   record.details["pull_output"] = head(output, 1000);
@@ -645,6 +647,9 @@ Task<void> UpdateManager::rollback(UpdateRecord& record, const Snapshot& before)
   }
   record.status = "rollback";
   record.finished_at = local_time();
+  // Rolled back, the update went to no version but the one it came from:
+  // "latest" (no version was asked for or learnt) would name none.
+  if (record.to_version == "latest") record.to_version = record.from_version;
   log_->info("Rollback completed");
 }
 

@@ -11,6 +11,7 @@
 #include "core/one_line.hpp"
 #include "core/number_text.hpp"
 #include "core/utils.hpp"
+#include "data/command_records.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "llm/llm_client.hpp"
@@ -19,6 +20,7 @@
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "tools/executor/command_reruns.hpp"
 #include "tools/turn_origin.hpp"
 
 namespace corvane::org {
@@ -142,32 +144,44 @@ Task<void> AgentChats::forget_pair_later(std::string key) {
   pair_counts_.erase(key);
 }
 
-Task<void> AgentChats::on_private_message_received(std::string from_agent, std::string to_agent,
-                                                   std::string message, tools::TurnStarters origin) {
+std::optional<std::string> AgentChats::wake_refusal(const std::string& from_agent, const std::string& to_agent) const {
+  const int count = pair_count(from_agent, to_agent);
+  if (count < kPrivateChatMaxDepth) return std::nullopt;
+  return "agents " + from_agent + " and " + to_agent + " already woke each other " + std::to_string(count) +
+         " times within " + std::to_string(kPairWindow.count() / 60) +
+         " minutes, the most private messages may wake two agents in that time";
+}
+
+Task<std::string> AgentChats::on_private_message_received(std::string from_agent, std::string to_agent,
+                                                          std::string message, tools::TurnStarters origin) {
   // Runs as one of our tasks, so stop() ends it even though the dispatcher awaits it.
-  auto decided = std::make_shared<bool>(false);
+  auto decision = std::make_shared<WakeDecision>();
   co_await tasks_.run("private-chat", receive_private_message(std::move(from_agent), std::move(to_agent),
-                                                              std::move(message), std::move(origin), decided));
-  if (!*decided) throw boost::system::system_error(boost::asio::error::operation_aborted);
+                                                              std::move(message), std::move(origin), decision));
+  if (!decision->decided) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return decision->dropped;
 }
 
 Task<void> AgentChats::receive_private_message(std::string from_agent, std::string to_agent, std::string message,
-                                               tools::TurnStarters origin, std::shared_ptr<bool> decided) {
+                                               tools::TurnStarters origin, std::shared_ptr<WakeDecision> decision) {
   const std::string key = agent_chats_pair_key(from_agent, to_agent);
-  int& count = pair_counts_[key];
-  if (count >= kPrivateChatMaxDepth) {
+  if (auto refused = wake_refusal(from_agent, to_agent)) {
     agent_chats_log()->warn("[Private Chat trigger] Reached max depth {} ({}), current count {}", kPrivateChatMaxDepth,
-                            key, count);
-    *decided = true;
+                            key, pair_count(from_agent, to_agent));
+    decision->dropped = *refused;
+    decision->decided = true;
+    co_await forget_wakeup_commands(private_wakeup_rerun_key(from_agent, to_agent));
     co_return;
   }
+  int& count = pair_counts_[key];
   // The slot is taken before the turn runs, so concurrent messages of one
   // pair cannot both slip under the limit; a message that only got queued
   // or skipped gives it back.
   ++count;
   tasks_.spawn("private-chat-window", forget_pair_later(key));
   bool ran = co_await trigger_agent_for_private_chat(from_agent, to_agent, message, std::move(origin));
-  *decided = true;
+  decision->decided = true;
+  co_await forget_wakeup_commands(private_wakeup_rerun_key(from_agent, to_agent));
   if (!ran) {
     auto it = pair_counts_.find(key);
     if (it != pair_counts_.end() && --it->second <= 0) pair_counts_.erase(it);
@@ -246,11 +260,42 @@ Task<std::string> AgentChats::build_inbox(std::string agent_path, std::string se
 // runtime: an agent that acts on the host (local execution mode) takes its
 // execution lock like any other turn. The message is no user's words: no
 // user row is stored for it.
+std::string private_wakeup_rerun_key(const std::string& from_agent, const std::string& to_agent) {
+  return "private_wakeup:" + from_agent + ">" + to_agent;
+}
+
+Task<std::string> AgentChats::wakeup_rerun_notice(std::string key) {
+  auto records = options_.command_records;
+  if (!records) co_return std::string();
+  auto read = [records, key] { return records->earlier(key); };
+  std::vector<data::CommandRun> earlier;
+  try {
+    earlier = co_await platform::offload(read);
+  } catch (const std::exception& e) {
+    agent_chats_rethrow_cancel(e);
+    agent_chats_log()->warn("Commands of the interrupted wake-up {} not read: {}", key, e.what());
+  }
+  co_return tools::rerun_notice(earlier);
+}
+
+Task<void> AgentChats::forget_wakeup_commands(std::string key) {
+  auto records = options_.command_records;
+  if (!records) co_return;
+  auto forget = [records, key] { records->forget(key); };
+  try {
+    co_await platform::offload(forget);
+  } catch (const std::exception& e) {
+    agent_chats_rethrow_cancel(e);
+    agent_chats_log()->warn("Command records of the wake-up {} not dropped: {}", key, e.what());
+  }
+}
+
 Task<chat::TurnReply> AgentChats::run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
-                                           std::string session_id, std::string prompt,
-                                           tools::TurnStarters started_by) {
+                                           std::string session_id, std::string prompt, tools::TurnStarters started_by,
+                                           std::string rerun_key) {
   chat::TurnRequest turn;
   turn.origin = origin;
+  turn.rerun_key = std::move(rerun_key);
   turn.started_by = std::move(started_by);
   turn.agent_path = std::move(agent_path);
   turn.session_id = std::move(session_id);
@@ -318,12 +363,15 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
     }
     prompt += co_await build_inbox(to_agent, from_agent);
     const std::string suffix = co_await sender_suffix(from_agent);
-    const std::string turn_text = "[from " + from_name + " (ID: " + from_agent + suffix +
-                                  ") Private message] " + message;
+    std::string turn_text = "[from " + from_name + " (ID: " + from_agent + suffix + ") Private message] " + message;
+    // A wake-up a crash cut off is taken up again: it is told what its turn had started.
+    const std::string rerun_key = private_wakeup_rerun_key(from_agent, to_agent);
+    const std::string notice = co_await wakeup_rerun_notice(rerun_key);
+    if (!notice.empty()) turn_text += "\n\n" + notice;
     const std::string sid = "private_" + from_agent + "_" + to_agent + "_" + std::to_string((long long)now());
     const double turn_began = now();
     chat::TurnReply answered = co_await run_turn(chat::TurnOrigin::agent_network, to_agent, turn_text, sid, prompt,
-                                                 std::move(starters));
+                                                 std::move(starters), rerun_key);
     const std::string& reply = answered.text;
 
     // Write-back, unless the receiver already wrote to the sender during this

@@ -28,6 +28,7 @@
 #include "platform/task.hpp"
 
 namespace corvane::data {
+class CommandRecords;
 class MemoryManager;
 }
 
@@ -83,7 +84,14 @@ struct AgentChatsOptions {
   std::shared_ptr<AgentTurnRunner> turns;
   // Reminders fired at the same time at most.
   std::size_t reminder_concurrency = 3;
+  // Where the commands of the wake-ups are on record: a wake-up taken up
+  // again after a crash is told what its interrupted turn started, and a
+  // decided wake-up's records go. Null: none.
+  std::shared_ptr<data::CommandRecords> command_records;
 };
+
+// The rerun key of the wake-ups `to_agent` owes `from_agent`'s messages.
+std::string private_wakeup_rerun_key(const std::string& from_agent, const std::string& to_agent);
 
 class AgentChats {
  public:
@@ -104,10 +112,13 @@ class AgentChats {
 
   // The tool dispatcher's callback: applies the per-pair limit, then wakes
   // the receiver. `origin`: the agents whose input the sender's turns took.
-  // Ends with the cancellation error when a stop cut the wake-up short, so
-  // the caller keeps it owed.
-  platform::Task<void> on_private_message_received(std::string from_agent, std::string to_agent, std::string message,
-                                                   tools::TurnStarters origin = {});
+  // Answers why the limit dropped the wake-up, empty when it did not. Ends
+  // with the cancellation error when a stop cut the wake-up short, so the
+  // caller keeps it owed.
+  platform::Task<std::string> on_private_message_received(std::string from_agent, std::string to_agent,
+                                                          std::string message, tools::TurnStarters origin = {});
+  // Why a wake-up of the pair would be dropped now (the per-pair limit), or nothing.
+  std::optional<std::string> wake_refusal(const std::string& from_agent, const std::string& to_agent) const;
   // Makes the receiver answer; true when its turn ran (a queued or skipped
   // message is not a trigger). The turn acts with no more than the sender
   // and every agent of `origin` hold. Never throws.
@@ -150,12 +161,23 @@ class AgentChats {
   // The private messages between `agent_path` and `sender` (the agent whose
   // message wakes it), as a prompt block; "" when there are none.
   platform::Task<std::string> build_inbox(std::string agent_path, std::string sender);
+  // `rerun_key`: tools::RequestContext::rerun_key of the turn.
   platform::Task<chat::TurnReply> run_turn(chat::TurnOrigin origin, std::string agent_path, std::string message,
-                                           std::string session_id, std::string prompt, tools::TurnStarters started_by);
+                                           std::string session_id, std::string prompt, tools::TurnStarters started_by,
+                                           std::string rerun_key = std::string());
+  // The note a wake-up taken up again gets of what its interrupted turn
+  // started; empty: nothing.
+  platform::Task<std::string> wakeup_rerun_notice(std::string key);
+  platform::Task<void> forget_wakeup_commands(std::string key);
   chat::ChatServices* services() const;
-  // Sets `decided` once the message was answered or passed over (not when a stop cut it short).
+  // What became of a wake-up: decided once the message was answered or
+  // passed over (not when a stop cut it short), and why the limit dropped it.
+  struct WakeDecision {
+    bool decided = false;
+    std::string dropped;
+  };
   platform::Task<void> receive_private_message(std::string from_agent, std::string to_agent, std::string message,
-                                               tools::TurnStarters origin, std::shared_ptr<bool> decided);
+                                               tools::TurnStarters origin, std::shared_ptr<WakeDecision> decision);
   platform::Task<void> forget_pair_later(std::string key);
   platform::Task<void> fire_reminder_task(data::ReminderRecord reminder);
   void start_summary(const std::string& conversation_id);

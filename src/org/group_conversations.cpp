@@ -42,6 +42,10 @@ Json GroupMemberReply::to_json() const {
   return j;
 }
 
+std::string group_task_rerun_key(const std::string& task_id, const std::string& agent_path) {
+  return "group_task:" + task_id + "/" + agent_path;
+}
+
 GroupTurnRequest GroupTurnRequest::from_body(Json body) {
   GroupTurnRequest r;
   r.message = text::strip(platform::json::text_of(body, "message"));
@@ -97,6 +101,7 @@ Task<chat::TurnReply> GroupConversations::member_reply(GroupMemberTurn member, a
   turn.images = member.images.is_array() ? std::move(member.images) : Json::array();
   turn.files = member.files.is_array() ? std::move(member.files) : Json::array();
   turn.started_by = std::move(member.started_by);
+  turn.rerun_key = std::move(member.rerun_key);
   std::optional<Json> record;  // the prompt is given: the record is not read again
   chat::TurnReply reply = co_await runtime().answer(turn, record, member.chain, sink);
   co_return reply;
@@ -167,6 +172,16 @@ Task<MentionTargets> GroupConversations::mention_targets(std::vector<std::string
     return found;
   };
   co_return co_await platform::offload(read);
+}
+
+Task<bool> GroupConversations::clear_conversation(std::string group_id) {
+  auto clear = [this, &group_id] { return store().clear_messages(group_id); };
+  const bool cleared = co_await platform::offload(clear);
+  std::optional<Group> group = store().get_group(group_id);
+  if (!group || !deps_.chat) co_return cleared;
+  for (const auto& member : group->members)
+    co_await runtime().clear(agents::group_member_session(group_id, member.agent_path));
+  co_return cleared;
 }
 
 Task<void> GroupConversations::add_message(GroupMessage& message) {
@@ -322,7 +337,7 @@ Task<std::string> GroupConversations::member_prompt(const std::string& group_id,
 Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Group group, GroupMember member,
                                                        std::string message, GroupMentions mentions, Json images,
                                                        Json files, std::string speaker,
-                                                       tools::TurnStarters started_by) {
+                                                       tools::TurnStarters started_by, std::string task_id) {
   const std::string path = member.agent_path;
   std::string failure;
   try {
@@ -331,7 +346,8 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
     const std::string sid = agents::group_member_session(group_id, path);
     std::string prompt =
         co_await member_prompt(group_id, group, member, cfg, message, mentions.all, mentions.agents, speaker);
-    GroupMemberTurn turn{std::move(chain), message, sid, path, std::move(prompt), images, files, std::move(started_by)};
+    GroupMemberTurn turn{std::move(chain), message, sid, path, std::move(prompt), images, files, std::move(started_by),
+                         task_id.empty() ? std::string() : group_task_rerun_key(task_id, path)};
     chat::TurnReply reply = co_await member_reply(std::move(turn), nullptr);
     // A chain that ended on its failure did not answer: the member failed.
     if (group_chain_failed(reply))
@@ -380,7 +396,7 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
   tools::add_starters(poster, request.sent_origin);
   for (const auto* m : targets)
     parts.push_back(member_turn(group_id, group, *m, request.message, mentions, request.images, request.files,
-                                group_speaker_of(request.sent_by), poster));
+                                group_speaker_of(request.sent_by), poster, task_id));
   auto results = co_await group_run_all(std::move(parts));
   std::vector<GroupMemberReply> replies;
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -408,9 +424,10 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
     responses.push_back(r.to_json());
   }
   std::set<std::string> already = mentions.agents;
-  co_await trigger_cascade_mentions(group_id, group, replies, already, 0);
+  co_await trigger_cascade_mentions(group_id, group, replies, already, 0, task_id);
   task_store().update_task_status(task_id, any_failed ? "failed" : "completed", nullptr,
                                   group_head500(request.message));
+  co_await forget_task_commands(task_id);
   co_return GroupAnswer{200,
                         {{"ok", true},
                          {"group_id", group_id},
@@ -431,7 +448,7 @@ std::optional<GroupAnswer> GroupConversations::check_group_message(const std::st
 Task<void> GroupConversations::trigger_cascade_mentions(std::string group_id, Group group,
                                                         std::vector<GroupMemberReply> replies,
                                                         std::set<std::string>& already_mentioned,
-                                                        int cascade_depth) {
+                                                        int cascade_depth, std::string task_id) {
   if (cascade_depth >= kCascadeMentionMaxDepth) {
     group_turn_log()->info("[Cascade @] Reached max depth {}, stopping cascade", kCascadeMentionMaxDepth);
     co_return;
@@ -475,18 +492,19 @@ Task<void> GroupConversations::trigger_cascade_mentions(std::string group_id, Gr
   group_turn_log()->info("[Cascade @] depth={} targets=[{}]", cascade_depth + 1, text::join(names, ", "));
   RunningMembers running = co_await begin_member_turns(group_id, names);
   std::vector<Task<std::optional<GroupMemberReply>>> parts;
-  for (auto& t : targets) parts.push_back(trigger_one(group_id, group, t.first, t.second, origins[t.first]));
+  for (auto& t : targets) parts.push_back(trigger_one(group_id, group, t.first, t.second, origins[t.first], task_id));
   auto results = co_await group_run_all(std::move(parts));
   std::vector<GroupMemberReply> next;
   for (auto& r : results)
     if (r && *r && (*r)->ok) next.push_back(std::move(**r));
   if (!next.empty()) co_await trigger_cascade_mentions(group_id, group, std::move(next), already_mentioned,
-                                                       cascade_depth + 1);
+                                                       cascade_depth + 1, task_id);
 }
 
 Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     std::string group_id, Group group, std::string target_path,
-    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> mentions, tools::TurnStarters origin) {
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> mentions, tools::TurnStarters origin,
+    std::string task_id) {
   auto cfg = co_await agent_record(target_path);
   if (!cfg) co_return std::nullopt;
   std::string failure;
@@ -504,11 +522,11 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
       paragraphs.push_back("@" + entry.first + " mentioned you in the group chat, context:\n" +
                            group_head500(entry.second));
     std::string message = text::join(paragraphs, "\n\n");
-    GroupMemberTurn turn{std::move(chain), message,         sid, target_path, std::move(prompt),
-                         Json::array(),    Json::array(),    {}};
     // A mention is another member's doing: the turn joins every author's
     // text and acts with no more than each of them holds.
-    turn.started_by = origin;
+    GroupMemberTurn turn{std::move(chain), message,       sid,    target_path,
+                         std::move(prompt), Json::array(), Json::array(), origin,
+                         task_id.empty() ? std::string() : group_task_rerun_key(task_id, target_path)};
     chat::TurnReply answered = co_await member_reply(std::move(turn), nullptr);
     std::string reply = std::move(answered.text);
     GroupMessage msg;

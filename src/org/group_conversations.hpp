@@ -45,6 +45,7 @@ class GroupMessageBus;
 }  // namespace corvane::agents
 namespace corvane::data {
 class AgentStorage;
+class CommandRecords;
 class TaskPersistence;
 }
 
@@ -105,7 +106,14 @@ struct GroupMemberTurn {
   // Every member whose mention this turn answers, with the agents whose
   // input their own turns took; empty: a person's message.
   tools::TurnStarters started_by;
+  // The group task a later start reruns if a crash cuts the turn off
+  // (group_task_rerun_key); empty: none.
+  std::string rerun_key;
 };
+
+// The rerun key of a member's turns for a group task: what the member's
+// commands of the task are kept under until the task is done.
+std::string group_task_rerun_key(const std::string& task_id, const std::string& agent_path);
 
 // How the members' replies are answered.
 class GroupMemberTurns {
@@ -136,6 +144,9 @@ struct GroupTurnDeps {
   std::shared_ptr<GroupMemberTurns> member_turns;
   // A task left running by an earlier process is rerun at most this often.
   int max_recovery_attempts = 3;
+  // Where the members' commands are on record: a rerun of a task is told what
+  // its interrupted attempt started, and a done task's records go. Null: none.
+  std::shared_ptr<data::CommandRecords> command_records;
 };
 
 class GroupConversations {
@@ -171,6 +182,12 @@ class GroupConversations {
                                         std::string sent_by, std::vector<std::string> origin);
   // Asks the members to stop and marks the group's running tasks "stopped".
   platform::Task<GroupAnswer> stop(std::string group_id);
+  // Clears the group's conversation: its messages, and each member's own
+  // session of the group (ConversationRuntime::clear: the member's next turn
+  // starts afresh, a member turn still running keeps nothing it writes, and
+  // what waits for those sessions goes with them). False when the group's
+  // messages were not cleared.
+  platform::Task<bool> clear_conversation(std::string group_id);
   // {"running", "done"} of the group's task records.
   Json group_status(const std::string& group_id);
   // Whether a turn of the agent runs now in some group (or in `group_id`
@@ -186,8 +203,10 @@ class GroupConversations {
   platform::Task<void> retry_interrupted_task(Json task);
 
   // Triggers the members that the replies @-mention (see the class comment).
+  // `task_id`: the open task the cascade is part of; empty: none.
   platform::Task<void> trigger_cascade_mentions(std::string group_id, Group group, std::vector<GroupMemberReply> replies,
-                                                std::set<std::string>& already_mentioned, int cascade_depth = 0);
+                                                std::set<std::string>& already_mentioned, int cascade_depth = 0,
+                                                std::string task_id = std::string());
 
   // Reads the members' records on the worker pool when the text mentions anyone.
   platform::Task<GroupMentions> resolve_mentions(std::string text, Group group);
@@ -235,21 +254,31 @@ class GroupConversations {
                                             const std::optional<Json>& cfg, const std::string& context_message,
                                             bool mentioned_all, const std::set<std::string>& mentioned,
                                             const std::string& speaker);
+  // `task_id`: the task the turn is part of.
   platform::Task<GroupMemberReply> member_turn(std::string group_id, Group group, GroupMember member,
                                                std::string message, GroupMentions mentions, Json images, Json files,
-                                               std::string speaker, tools::TurnStarters started_by);
+                                               std::string speaker, tools::TurnStarters started_by,
+                                               std::string task_id);
   // One member's turn answering the mentions of a round (author, (author's
   // name, reply)); it acts with no more than every author holds.
   platform::Task<std::optional<GroupMemberReply>> trigger_one(
       std::string group_id, Group group, std::string target_path,
-      std::vector<std::pair<std::string, std::pair<std::string, std::string>>> mentions, tools::TurnStarters origin);
+      std::vector<std::pair<std::string, std::pair<std::string, std::string>>> mentions, tools::TurnStarters origin,
+      std::string task_id);
   platform::Task<GroupMemberReply> member_stream_part(std::shared_ptr<StreamState> state, GroupMember member);
   platform::Task<void> heartbeat_loop(std::shared_ptr<StreamState> state);
-  // Member turns of a retry or recovery: every active member, each storing its reply.
+  // Member turns of a retry or recovery: every active member, each storing
+  // its reply; a member whose turn of an interrupted attempt started
+  // commands is told so with the message.
   platform::Task<std::vector<GroupMemberReply>> rerun_members(std::string group_id, Group group,
                                                               std::string message, Json images, Json files,
                                                               std::string speaker, std::string log_prefix,
-                                                              tools::TurnStarters starters);
+                                                              tools::TurnStarters starters, std::string task_id);
+  // What the member's commands of earlier, interrupted attempts of the task
+  // were, as the note its rerun gets; empty: none.
+  platform::Task<std::string> rerun_notice(std::string task_id, std::string agent_path);
+  // The task is done (or given up): the records of its commands go.
+  platform::Task<void> forget_task_commands(std::string task_id);
   // The task's original message and attachments (with their bytes).
   void task_message(const Json& task, std::string& message, Json& images, Json& files);
 

@@ -59,6 +59,7 @@ Task<void> group_turn_task(GroupConversations& turns, std::string group_id, Grou
 
 struct GroupConversations::StreamState {
   std::string group_id;
+  std::string task_id;  // the turn's task, once it is open
   Group group;
   GroupTurnRequest request;
   GroupMentions mentions;
@@ -193,8 +194,15 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       tools::TurnStarters poster;
       tools::add_starter(poster, state->request.sent_by);
       tools::add_starters(poster, state->request.sent_origin);
-      GroupMemberTurn turn{std::move(chain), state->request.message, sid, path, std::move(prompt),
-                           state->request.images, state->request.files, std::move(poster)};
+      GroupMemberTurn turn{std::move(chain),
+                           state->request.message,
+                           sid,
+                           path,
+                           std::move(prompt),
+                           state->request.images,
+                           state->request.files,
+                           std::move(poster),
+                           state->task_id.empty() ? std::string() : group_task_rerun_key(state->task_id, path)};
       chat::TurnReply answered = co_await member_reply(std::move(turn), &proxy);
       // A chain that ended on its failure did not answer: the member failed.
       if (group_chain_failed(answered))
@@ -280,6 +288,7 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
       co_await state->send(std::move(ev));
     }
     task_id = open_task(state->group, state->request, attachments, image_count);
+    state->task_id = task_id;
     state->mentions = co_await resolve_mentions(state->request.message, state->group);
     auto targets = choose_targets(state->group, state->mentions);
     std::vector<std::string> target_paths;
@@ -317,6 +326,7 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
     if (!stopped)
       task_store().update_task_status(task_id, any_failed ? "failed" : "completed", nullptr,
                                       group_head500(state->request.message));
+    co_await forget_task_commands(task_id);
     std::set<std::string> already = state->mentions.agents;
     co_await trigger_cascade_mentions(group_id, state->group, std::move(replies), already, 0);
     Json done = {{"type", "done"}};
@@ -336,7 +346,10 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
   state->heartbeat.cancel();
   Json err = {{"type", "error"}, {"content", failure}};
   co_await state->send(std::move(err));
-  if (!task_id.empty()) task_store().update_task_status(task_id, "failed", nullptr, group_head500(state->request.message));
+  if (!task_id.empty()) {
+    task_store().update_task_status(task_id, "failed", nullptr, group_head500(state->request.message));
+    co_await forget_task_commands(task_id);
+  }
 }
 
 }  // namespace corvane::org

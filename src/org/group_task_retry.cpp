@@ -11,6 +11,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "data/command_records.hpp"
 #include "data/task_persistence.hpp"
 #include "org/group_manager.hpp"
 #include "org/group_turn_detail.hpp"
@@ -19,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "tools/executor/command_reruns.hpp"
 #include "tools/turn_origin.hpp"
 
 namespace corvane::org {
@@ -56,10 +58,39 @@ void GroupConversations::task_message(const Json& task, std::string& message, Js
   }
 }
 
+Task<std::string> GroupConversations::rerun_notice(std::string task_id, std::string agent_path) {
+  auto records = deps_.command_records;
+  if (!records) co_return std::string();
+  const std::string key = group_task_rerun_key(task_id, agent_path);
+  auto read = [records, key] { return records->earlier(key); };
+  std::vector<data::CommandRun> earlier;
+  try {
+    earlier = co_await platform::offload(read);
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    group_turn_log()->warn("Commands of the interrupted attempt of task {} not read: {}", task_id, e.what());
+  }
+  co_return tools::rerun_notice(earlier);
+}
+
+Task<void> GroupConversations::forget_task_commands(std::string task_id) {
+  auto records = deps_.command_records;
+  if (!records || task_id.empty()) co_return;
+  const std::string prefix = group_task_rerun_key(task_id, "");
+  auto forget = [records, prefix] { records->forget_all(prefix); };
+  try {
+    co_await platform::offload(forget);
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    group_turn_log()->warn("Command records of task {} not dropped: {}", task_id, e.what());
+  }
+}
+
 Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::string group_id, Group group,
                                                                       std::string message, Json images, Json files,
                                                                       std::string speaker, std::string log_prefix,
-                                                                      tools::TurnStarters starters) {
+                                                                      tools::TurnStarters starters,
+                                                                      std::string task_id) {
   std::vector<Task<std::optional<GroupMemberReply>>> parts;
   std::vector<std::string> paths;
   GroupMentions none;
@@ -67,9 +98,12 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
     if (m.muted) continue;
     paths.push_back(m.agent_path);
     parts.push_back([](GroupConversations* self, std::string gid, Group g, GroupMember member, std::string text,
-                       GroupMentions mentions, Json imgs, Json fls, std::string who,
-                       std::string prefix, tools::TurnStarters from) -> Task<std::optional<GroupMemberReply>> {
-      GroupMemberReply r = co_await self->member_turn(gid, g, member, text, mentions, imgs, fls, who, from);
+                       GroupMentions mentions, Json imgs, Json fls, std::string who, std::string prefix,
+                       tools::TurnStarters from, std::string task) -> Task<std::optional<GroupMemberReply>> {
+      // What this member's interrupted turn had started, told with the task.
+      const std::string notice = co_await self->rerun_notice(task, member.agent_path);
+      if (!notice.empty()) text += "\n\n" + notice;
+      GroupMemberReply r = co_await self->member_turn(gid, g, member, text, mentions, imgs, fls, who, from, task);
       if (!r.ok) {
         group_turn_log()->error("{} task processing failed ({}): {}", prefix, member.agent_path, r.response);
         co_return r;
@@ -83,7 +117,7 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
       msg.agent_path = member.agent_path;
       co_await self->add_message(msg);
       co_return r;
-    }(this, group_id, group, m, message, none, images, files, speaker, log_prefix, starters));
+    }(this, group_id, group, m, message, none, images, files, speaker, log_prefix, starters, task_id));
   }
   RunningMembers running = co_await begin_member_turns(group_id, paths);
   auto results = co_await group_run_all(std::move(parts));
@@ -138,8 +172,8 @@ Task<GroupAnswer> GroupConversations::retry_task(std::string task_id, tools::Tur
     co_await add_message(msg);
     tools::TurnStarters starters = task_starters(*task);
     tools::add_starters(starters, retried_by);
-    auto results =
-        co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRetry, "Retry", std::move(starters));
+    auto results = co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRetry, "Retry",
+                                          std::move(starters), task_id);
     bool any_failed = false;
     Json responses = Json::array();
     for (const auto& r : results) {
@@ -147,6 +181,7 @@ Task<GroupAnswer> GroupConversations::retry_task(std::string task_id, tools::Tur
       responses.push_back({{"ok", r.ok}, {"agent_path", r.agent_path}, {"response", r.response}});
     }
     task_store().update_task_status(task_id, any_failed ? "failed" : "completed", nullptr, group_head500(message));
+    co_await forget_task_commands(task_id);
     co_return GroupAnswer{200,
                           {{"ok", true}, {"task_id", task_id}, {"group_id", group_id}, {"responses", responses}}};
   } catch (const boost::system::system_error& e) {
@@ -156,6 +191,7 @@ Task<GroupAnswer> GroupConversations::retry_task(std::string task_id, tools::Tur
     failure = e.what();
   }
   task_store().update_task_status(task_id, "failed", nullptr, "Retry exception: " + failure);
+  co_await forget_task_commands(task_id);
   group_turn_log()->error("Retry task exception ({}): {}", task_id, failure);
   co_return GroupAnswer{500, {{"error", "Retry failed: " + failure}}};
 }
@@ -167,12 +203,14 @@ Task<void> GroupConversations::retry_interrupted_task(Json task) {
   if (group_id.empty()) {
     group_turn_log()->info("Task {} has no associated group chat, marking as failed", task_id);
     task_store().update_task_status(task_id, "failed", interrupted);
+    co_await forget_task_commands(task_id);
     co_return;
   }
   auto group = store().get_group(group_id);
   if (!group) {
     group_turn_log()->warn("Task {} group chat {} no longer exists, marking as failed", task_id, group_id);
     task_store().update_task_status(task_id, "failed", interrupted);
+    co_await forget_task_commands(task_id);
     co_return;
   }
   bool any_active = false;
@@ -180,6 +218,7 @@ Task<void> GroupConversations::retry_interrupted_task(Json task) {
   if (!any_active) {
     group_turn_log()->warn("Task {} group chat {} has no active members, marking as failed", task_id, group_id);
     task_store().update_task_status(task_id, "failed", interrupted);
+    co_await forget_task_commands(task_id);
     co_return;
   }
   // A rerun that itself never ended (the process stopped again) must not be
@@ -191,6 +230,7 @@ Task<void> GroupConversations::retry_interrupted_task(Json task) {
     group_turn_log()->warn("Task {} was already rerun {} times, giving up", task_id, attempts);
     Json meta = {{"interrupted", true}, {"interrupt_reason", "Auto recovery gave up"}};
     task_store().update_task_status(task_id, "failed", meta);
+    co_await forget_task_commands(task_id);
     co_return;
   }
   Json mark = {{"recovery_attempts", attempts + 1}};
@@ -207,11 +247,12 @@ Task<void> GroupConversations::retry_interrupted_task(Json task) {
   msg.content = "[Auto-recovered interrupted task]\n" + message;
   co_await add_message(msg);
   auto results = co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRecovery, "Restore",
-                                        task_starters(task));
+                                        task_starters(task), task_id);
   bool any_failed = false;
   for (const auto& r : results) any_failed |= !r.ok;
   Json meta = {{"interrupted", true}, {"recovered", true}};
   task_store().update_task_status(task_id, any_failed ? "failed" : "completed", meta, group_head500(message));
+  co_await forget_task_commands(task_id);
   group_turn_log()->info("Task {} restore complete: {}", task_id, any_failed ? "partial failure" : "success");
 }
 

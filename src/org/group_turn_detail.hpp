@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "chat/conversation_runtime.hpp"
@@ -52,11 +53,14 @@ inline std::string group_head500(const std::string& s) { return platform::text::
 // Runs the tasks at the same time and waits for all; a task that throws leaves nothing.
 template <class T>
 platform::Task<void> group_store_result(platform::Task<T> task, std::shared_ptr<std::vector<std::optional<T>>> out,
-                                        std::size_t i) {
+                                        std::size_t i, std::shared_ptr<bool> stopped) {
   try {
     (*out)[i] = co_await std::move(task);
   } catch (const boost::system::system_error& e) {
-    if (platform::is_operation_aborted(e)) throw;
+    if (platform::is_operation_aborted(e)) {
+      *stopped = true;
+      throw;
+    }
     group_turn_log()->warn("Group member task failed: {}", e.what());
   } catch (const std::exception& e) {
     group_turn_log()->warn("Group member task failed: {}", e.what());
@@ -66,15 +70,20 @@ platform::Task<void> group_store_result(platform::Task<T> task, std::shared_ptr<
 template <class T>
 platform::Task<std::vector<std::optional<T>>> group_run_all(std::vector<platform::Task<T>> tasks) {
   auto out = std::make_shared<std::vector<std::optional<T>>>(tasks.size());
+  auto stopped = std::make_shared<bool>(false);
   if (tasks.size() == 1) {
-    co_await group_store_result(std::move(tasks[0]), out, 0);
+    co_await group_store_result(std::move(tasks[0]), out, 0, stopped);
     co_return std::move(*out);
   }
   // The members end with this call, also when it is cancelled.
   platform::TaskGroup members("group members");
   for (std::size_t i = 0; i < tasks.size(); ++i)
-    members.spawn("group-member", group_store_result(std::move(tasks[i]), out, i));
+    members.spawn("group-member", group_store_result(std::move(tasks[i]), out, i, stopped));
   co_await members.join_or_stop();
+  // A member's turn was stopped (the service stops and ends the commands
+  // of its turns): the group's turn stops as with one member, and its task
+  // is left for the next start rather than closed as failed.
+  if (*stopped) throw boost::system::system_error(boost::asio::error::operation_aborted);
   co_return std::move(*out);
 }
 

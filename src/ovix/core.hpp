@@ -152,6 +152,12 @@ class OvixCore {
   platform::Task<void> receive_loop(std::shared_ptr<Session> session);
   void end_session(const std::shared_ptr<Session>& session);
   platform::Task<void> send_frame(const Json& frame);
+  // The identity's own session (a room session sends only to its room);
+  // null when none is open. A client that never had an identity sends from
+  // its room session.
+  std::shared_ptr<Session> identity_session() const;
+  // A private frame (a message, a stream) under the identity's own name.
+  platform::Task<void> send_identity_frame(const Json& frame);
   platform::Task<Json> send_json_request(std::string method, std::string path, std::optional<Json> body,
                                          bool with_token, int* status_out, std::string* raw_out);
 

@@ -130,6 +130,7 @@ void ws_take_data(Json& frame, const Json& data, bool data_is_object, bool group
 struct OvixCore::Session {
   std::shared_ptr<platform::WebSocket> conn;
   platform::TaskHandle loop;
+  bool room = false;  // a temporary room's session, under the room identity
 };
 
 struct OvixCore::PendingHistory {
@@ -183,6 +184,7 @@ platform::Task<void> OvixCore::open_session(std::string first_frame_type, Json f
   if (!conn) throw OvixConnectionError("WebSocket 连接失败: " + failure);
   auto session = std::make_shared<Session>();
   session->conn = conn;
+  session->room = first_frame_type == "ephemeral_online";
   session_ = session;
   failure.clear();
   try {
@@ -410,6 +412,29 @@ platform::Task<void> OvixCore::send_frame(const Json& frame) {
   if (!failure.empty()) throw OvixConnectionError("WebSocket 发送失败: " + failure);
 }
 
+std::shared_ptr<OvixCore::Session> OvixCore::identity_session() const {
+  auto open = [](const std::shared_ptr<Session>& s) { return s && s->conn && s->conn->is_open(); };
+  if (open(session_) && !session_->room) return session_;
+  for (auto it = background_.rbegin(); it != background_.rend(); ++it)
+    if (open(*it) && !(*it)->room) return *it;
+  return nullptr;
+}
+
+platform::Task<void> OvixCore::send_identity_frame(const Json& frame) {
+  std::shared_ptr<Session> session = identity_session();
+  // Only a client that has no identity of its own speaks as the room's member.
+  if (!session && own_id().empty() && session_ && session_->conn->is_open()) session = session_;
+  if (!session) throw OvixConnectionError("WebSocket 未连接");
+  auto conn = session->conn;
+  std::string failure;
+  try {
+    co_await conn->write(platform::json::dumps(frame, -1, false));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) throw OvixConnectionError("WebSocket 发送失败: " + failure);
+}
+
 namespace {
 Json ws_message_object(const std::string& from, const std::string& to, const std::string& type,
                        const std::string& content) {
@@ -425,6 +450,8 @@ Json ws_message_object(const std::string& from, const std::string& to, const std
 
 platform::Task<void> OvixCore::send_message(std::string to, std::string text) {
   if (!session_ || !session_->conn->is_open()) throw OvixConnectionError("WebSocket 未连接");
+  // A private message leaves under the identity's own name, also while a
+  // temporary room's session is the current one.
   auto agent = current_agent();
   if (!agent) throw OvixError("没有可用的智能体");
   Json data = ws_message_object(agent->account_id, to, "text", text);
@@ -434,7 +461,7 @@ platform::Task<void> OvixCore::send_message(std::string to, std::string text) {
   frame["type"] = "message";
   frame["to"] = to;
   frame["data"] = std::move(data);
-  co_await send_frame(frame);
+  co_await send_identity_frame(frame);
 }
 
 platform::Task<void> OvixCore::send_media_message(std::string to, std::string kind, std::string media_url,
@@ -457,7 +484,7 @@ platform::Task<void> OvixCore::send_media_message(std::string to, std::string ki
   frame["data"] = std::move(data);
   log_->info("Sending {} ({}, inline: {}) to {}", kind, platform::text::truncate(media_url, 80),
              data_uri.empty() ? "no" : "yes", to);
-  co_await send_frame(frame);
+  co_await send_identity_frame(frame);
 }
 
 platform::Task<void> OvixCore::send_group_message(std::string group_id, std::string text) {
@@ -515,14 +542,14 @@ platform::Task<void> OvixCore::send_stream_chunk(std::string to, std::string chu
   frame["to"] = to;
   frame["chunkType"] = chunk_type;
   frame["data"] = std::move(data);
-  co_await send_frame(frame);
+  co_await send_identity_frame(frame);
 }
 
 platform::Task<void> OvixCore::send_stream_end(std::string to) {
   Json frame = Json::object();
   frame["type"] = "stream_end";
   frame["to"] = to;
-  co_await send_frame(frame);
+  co_await send_identity_frame(frame);
 }
 
 platform::Task<Json> OvixCore::join_ephemeral_room(std::string invite_code, std::string display_name) {

@@ -46,6 +46,9 @@ struct RequestPrincipal {
   // queued text the calling turn took; empty: a person started it (web,
   // console, chat platform) or the agent itself.
   std::vector<std::string> started_by;
+  // What a tool does with the request, as a refusal names it ("use the
+  // controlled browser"); empty: the request is the caller's own.
+  std::string action;
 
   bool may_use(std::string_view tool) const {
     if (!tools) return true;

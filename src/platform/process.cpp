@@ -19,14 +19,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
 
 extern char** environ;
 
@@ -109,36 +115,111 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// The fields of /proc/<pid>/stat that name a process and its group.
+struct StatLine {
+  char state = 0;
+  int ppid = 0, pgrp = 0, session = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+std::optional<StatLine> read_stat(const char* pid_text) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+  FILE* f = std::fopen(path, "r");
+  if (!f) return std::nullopt;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt
+  // cmajflt utime stime cutime cstime priority nice threads itrealvalue
+  // starttime ...": comm may hold spaces and parentheses.
+  const char* close_paren = std::strrchr(buf, ')');
+  if (!close_paren) return std::nullopt;
+  StatLine out;
+  if (std::sscanf(close_paren + 1, " %c %d %d %d", &out.state, &out.ppid, &out.pgrp, &out.session) != 4)
+    return std::nullopt;
+  // starttime is the 20th field after the command name.
+  const char* p = close_paren + 1;
+  for (int field = 0; field < 19; ++field) {
+    while (*p == ' ') ++p;
+    while (*p && *p != ' ') ++p;
+  }
+  char* end = nullptr;
+  out.start_ticks = std::strtoull(p, &end, 10);
+  if (end == p) return std::nullopt;
+  return out;
+}
+
+std::optional<StatLine> read_stat(int pid) { return read_stat(std::to_string(pid).c_str()); }
+
+bool ended_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+const std::string& this_boot() {
+  static const std::string id = [] {
+    std::string out;
+    if (FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "r")) {
+      char buf[128];
+      size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+      std::fclose(f);
+      out.assign(buf, n);
+      while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    }
+    return out;
+  }();
+  return id;
+}
+
+// Every process /proc lists, by id as text.
+template <class F>
+void each_process(F&& visit) {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return;
+  while (auto* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] < '0' || name[0] > '9') continue;
+    if (!visit(name)) break;
+  }
+  ::closedir(dir);
+}
+
 // True while a member of the group is alive. Zombies do not count: killed
 // descendants that were re-parented wait for an init that may never reap them.
 bool group_alive(int pgid) {
   if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return true;
   bool alive = false;
-  while (auto* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (name[0] < '0' || name[0] > '9') continue;
-    std::string path = std::string("/proc/") + name + "/stat";
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) continue;
-    char buf[512];
-    size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
-    const char* close_paren = std::strrchr(buf, ')');
-    if (!close_paren) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
-      alive = true;
-      break;
-    }
-  }
-  ::closedir(dir);
+  each_process([&](const char* name) {
+    auto st = read_stat(name);
+    if (st && st->pgrp == pgid && !ended_state(st->state)) alive = true;
+    return !alive;
+  });
   return alive;
+}
+
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// SIGKILL to `pid` if it is still the process that started at `start_ticks`:
+// through a descriptor of the process, so the id cannot change hands between
+// the check and the signal.
+bool kill_if_same(int pid, std::uint64_t start_ticks) {
+  const int pidfd = open_pidfd(pid);
+  auto st = read_stat(pid);
+  bool sent = false;
+  if (st && st->start_ticks == start_ticks && !ended_state(st->state)) {
+#ifdef SYS_pidfd_send_signal
+    if (pidfd >= 0) sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+#endif
+    if (pidfd < 0) sent = ::kill(pid, SIGKILL) == 0;
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return sent;
 }
 
 // What every start needs: the program found on the child's PATH and the
@@ -232,8 +313,86 @@ int spawn_program(const Launch& l, const std::vector<std::string>& argv, int in,
 struct Spawned {
   int pid = -1;
   Fd out, err, in;  // our ends; `in` only when there is stdin data
+  Fd go;            // one byte written here lets the child run its program
+  Fd report;        // the child's failure to run it; end of file: it runs
   std::string error;
 };
+
+// What the forked child needs, made before the fork: after it the child may
+// only make async-signal-safe calls (another thread may hold the allocator's
+// locks), so nothing here allocates.
+struct ChildPlan {
+  pid_t parent = 0;
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // null: stay
+  int in = -1, out = -1, err = -1;
+  int go = -1, go_ours = -1;
+  int report = -1;
+};
+
+// Why the child could not run its program: the step and the error number.
+enum ChildFailure : int { kChdirFailed = 1, kExecFailed = 2 };
+
+[[noreturn]] void child_fail(int report, int step, int err) {
+  const int msg[2] = {step, err};
+  ssize_t n;
+  do {
+    n = ::write(report, msg, sizeof msg);
+  } while (n < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Closes every descriptor from `low` to `high` (both included).
+void close_between(unsigned low, unsigned high) {
+  if (low > high) return;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, low, high, 0) == 0) return;
+#endif
+  rlimit rl{};
+  unsigned limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                       ? static_cast<unsigned>(std::min<rlim_t>(rl.rlim_cur, 1u << 20))
+                       : 65536u;
+  for (unsigned fd = low; fd <= std::min(high, limit); ++fd) ::close(static_cast<int>(fd));
+}
+
+// The forked child: its own process group, SIGKILL when the thread that
+// forked it ends, default signal handling, the three standard streams and
+// nothing else open; then it waits for the parent to let it go.
+[[noreturn]] void run_forked_child(const ChildPlan& p) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have died before the line above: then nothing sends it.
+  if (::getppid() != p.parent) ::_exit(127);
+  ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Our copy of the parent's end, or giving up could never reach the child.
+  ::close(p.go_ours);
+  if (::dup2(p.in, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) child_fail(p.report, kExecFailed, errno);
+  // Descriptors opened elsewhere without O_CLOEXEC (listening sockets, say),
+  // and the pipes of children other threads start at this moment, must not
+  // reach the program; the two this child still reads and writes close when
+  // the program starts (O_CLOEXEC).
+  const unsigned a = static_cast<unsigned>(std::min(p.go, p.report));
+  const unsigned b = static_cast<unsigned>(std::max(p.go, p.report));
+  close_between(3, a - 1);
+  close_between(a + 1, b - 1);
+  close_between(b + 1, ~0u);
+  if (p.cwd && ::chdir(p.cwd) != 0) child_fail(p.report, kChdirFailed, errno);
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = ::read(p.go, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) ::_exit(127);  // the parent gave up on it
+  ::execve(p.program, p.argv, p.envp);
+  child_fail(p.report, kExecFailed, errno);
+}
 
 Spawned spawn_child(const ProcessOptions& opts) {
   Spawned s;
@@ -259,8 +418,9 @@ Spawned spawn_child(const ProcessOptions& opts) {
     return s;
   }
 
-  Fd out_r, out_w, err_r, err_w, in_r, in_w;
-  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
+  Fd out_r, out_w, err_r, err_w, in_r, in_w, go_r, go_w, report_r, report_w;
+  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(go_r, go_w) ||
+      !make_pipe(report_r, report_w)) {
     s.error = os_error(errno, "pipe");
     return s;
   }
@@ -277,25 +437,74 @@ Spawned spawn_child(const ProcessOptions& opts) {
     }
   }
 
-  const int pid = spawn_program(launch, opts.argv, in_r.get(), out_w.get(), err_w.get(), opts.cwd, false);
+  std::vector<std::string> env_strings = launch.env;
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = opts.argv;
+  std::vector<char*> argvp;
+  for (auto& a : args) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+  const std::string cwd = opts.cwd.string();
+
+  ChildPlan plan;
+  plan.parent = ::getpid();
+  plan.program = launch.program.c_str();
+  plan.argv = argvp.data();
+  plan.envp = envp.data();
+  plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
+  plan.in = in_r.get();
+  plan.out = out_w.get();
+  plan.err = err_w.get();
+  plan.go = go_r.get();
+  plan.go_ours = go_w.get();
+  plan.report = report_w.get();
+
+  // fork, not posix_spawn: only the child itself can ask for the parent-death
+  // signal, and it waits for its record before it runs anything.
+  const pid_t pid = ::fork();
   if (pid < 0) {
-    s.error = os_error(-pid, opts.argv[0]);
+    s.error = os_error(errno, opts.argv[0]);
     return s;
   }
+  if (pid == 0) run_forked_child(plan);
+  // Also here, so the group exists before anything reads or signals it,
+  // whichever of the two runs first.
+  ::setpgid(pid, pid);
   s.pid = pid;
   s.out = std::move(out_r);
   s.err = std::move(err_r);
   s.in = std::move(in_w);
+  s.go = std::move(go_w);
+  s.report = std::move(report_r);
   return s;
 }
 
-int open_pidfd(int pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
+// Lets the held child run its program (`go`), or makes it end without
+// running anything; then waits for it to have started its program. Empty
+// when it runs; otherwise why not (Python's OSError text).
+std::string release_child(Spawned& s, bool go, const ProcessOptions& opts) {
+  if (go) {
+    const char byte = 'g';
+    ssize_t n;
+    do {
+      n = ::write(s.go.get(), &byte, 1);
+    } while (n < 0 && errno == EINTR);
+  }
+  s.go.reset();
+  // The report closes when the program starts (O_CLOEXEC) or the child ends:
+  // as short a wait as posix_spawn's.
+  int msg[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof msg) {
+    ssize_t n = ::read(s.report.get(), reinterpret_cast<char*>(msg) + got, sizeof msg - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  s.report.reset();
+  if (got < sizeof msg) return {};
+  return msg[0] == kChdirFailed ? os_error(msg[1], opts.cwd.string()) : os_error(msg[1], opts.argv[0]);
 }
 
 // State one run shares between its supervisor and its helper tasks.
@@ -432,6 +641,35 @@ Task<ProcessResult> supervise(ProcessOptions opts) {
     result.error = std::move(spawned.error);
     co_return result;
   }
+  // The child waits in its own group until it is on record.
+  bool seen = false;
+  if (opts.before_run) {
+    if (auto who = process_identity(spawned.pid)) {
+      seen = true;
+      try {
+        co_await opts.before_run(*who);
+      } catch (...) {
+        // A record that could not be written does not stop the command.
+      }
+    }
+  }
+  const bool go = cancel_state.cancelled() == asio::cancellation_type::none;
+  std::string failure = release_child(spawned, go, opts);
+  if (!go || !failure.empty()) {
+    // The program never ran; the child ends by itself at once.
+    int status = 0;
+    while (::waitpid(spawned.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (seen && opts.after_end) {
+      try {
+        co_await opts.after_end();
+      } catch (...) {
+      }
+    }
+    result.cancelled = !go;
+    result.error = std::move(failure);
+    co_return result;
+  }
   result.started = true;
 
   auto run = std::make_shared<Run>(ex, spawned.pid, opts.output_cap);
@@ -491,6 +729,13 @@ Task<ProcessResult> supervise(ProcessOptions opts) {
   result.err = std::move(run->err_buf);
   result.out_total = run->out_total;
   result.err_total = run->err_total;
+  if (seen && opts.after_end) {
+    try {
+      co_await opts.after_end();
+    } catch (...) {
+      // The caller's bookkeeping; the run's result stands.
+    }
+  }
   co_return result;
 }
 
@@ -510,6 +755,59 @@ Task<ProcessResult> run_shell(std::string command, ProcessOptions opts) {
 ProcessResult run_process_sync(ProcessOptions opts) {
   asio::io_context ctx(1);
   return run_until_complete(ctx, run_process(std::move(opts)));
+}
+
+std::optional<ProcessIdentity> process_identity(int pid) {
+  if (pid <= 0) return std::nullopt;
+  auto st = read_stat(pid);
+  if (!st || ended_state(st->state)) return std::nullopt;
+  ProcessIdentity who;
+  who.pid = pid;
+  who.pgid = st->pgrp;
+  who.sid = st->session;
+  who.start_ticks = st->start_ticks;
+  who.boot_id = this_boot();
+  return who;
+}
+
+bool process_running(const ProcessIdentity& who) {
+  if (who.pid <= 0 || who.boot_id != this_boot()) return false;
+  auto now = process_identity(who.pid);
+  return now && now->start_ticks == who.start_ticks;
+}
+
+std::size_t end_recorded_group(const ProcessIdentity& leader) {
+  if (leader.pgid <= 1 || leader.pgid == ::getpgrp() || leader.boot_id.empty() || leader.boot_id != this_boot())
+    return 0;
+  std::set<int> ended;
+  // Members may start others while they are ended: look again until none is left.
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::pair<int, std::uint64_t>> members;
+    bool taken = false;
+    each_process([&](const char* name) {
+      auto st = read_stat(name);
+      if (!st || st->pgrp != leader.pgid || ended_state(st->state)) return true;
+      const int pid = std::atoi(name);
+      // The id is another process's by now: the group ended long ago.
+      if (pid == leader.pid && st->start_ticks != leader.start_ticks) {
+        taken = true;
+        return false;
+      }
+      // A process older than the leader, or of another session, was never in its group.
+      if (st->start_ticks < leader.start_ticks || st->session != leader.sid) return true;
+      members.emplace_back(pid, st->start_ticks);
+      return true;
+    });
+    if (taken || members.empty()) break;
+    for (const auto& [pid, started] : members)
+      if (kill_if_same(pid, started)) ended.insert(pid);
+    // Where this process adopted them (it runs as a container's first process), it reaps them.
+    int status = 0;
+    while (::waitpid(-leader.pgid, &status, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ended.size();
 }
 
 bool kill_process_group(int pgid, int signal) {

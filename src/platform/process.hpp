@@ -1,13 +1,16 @@
 #pragma once
 // Child processes: run a program with an argument list, collect its output,
 // stop it on time-out or cancellation. Every child gets a process group of its
-// own so that stopping it also stops whatever it started.
+// own so that stopping it also stops whatever it started. A child that is
+// awaited (run_process) ends with the thread that started it: it gets the
+// parent-death signal, so no command outlives a service that is killed.
 
 #include "platform/task.hpp"
 
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +22,32 @@
 #include <vector>
 
 namespace corvane::platform {
+
+// Who a process is, so that a later run of the service can tell it again
+// after a crash: an id alone may be handed to another program once the
+// process is gone; with its start time and the boot it names one process.
+struct ProcessIdentity {
+  int pid = 0;
+  int pgid = 0;                   // its process group
+  int sid = 0;                    // its session
+  std::uint64_t start_ticks = 0;  // clock ticks after boot (field 22 of /proc/<pid>/stat)
+  std::string boot_id;            // the boot it runs in (/proc/sys/kernel/random/boot_id)
+};
+
+// Who `pid` is now; nothing when it is gone or has ended and waits to be reaped.
+std::optional<ProcessIdentity> process_identity(int pid);
+// Whether the process `who` names still runs (same id, start and boot).
+bool process_running(const ProcessIdentity& who);
+
+// Ends what still runs of the process group `leader` led when it was taken
+// down: every member of that group (the leader too, while it runs) that
+// started no earlier than the leader, in the leader's session, in this boot.
+// Nothing when the group's id belongs to another process by now (the group
+// ended and the id was handed out again), or when the machine restarted
+// since. Each process is judged by id and start time again when it is
+// signalled. Blocking (reads /proc, waits a moment for the members to go):
+// worker threads and start-up only. How many processes it ended.
+std::size_t end_recorded_group(const ProcessIdentity& leader);
 
 struct ProcessOptions {
   // argv[0] is looked up on the PATH of the child's environment unless it
@@ -33,6 +62,15 @@ struct ProcessOptions {
   std::size_t output_cap = 1 << 20;        // bytes kept per stream; the rest is read and counted
   std::string stdin_data;                  // written to the child, then closed; empty: /dev/null
   std::function<void(int pid)> on_start;   // called once the child runs (pid == its group id)
+  // Called once the child exists, in its own group, before it runs its
+  // program: the program starts when the task has completed, so a record of
+  // the child can be written first. When the awaiting task was cancelled
+  // meanwhile the program never runs. The hook's own failures are its
+  // business (an exception is swallowed and the program runs).
+  std::function<Task<void>(const ProcessIdentity& child)> before_run;
+  // Called once a child that before_run saw has ended and been reaped, however
+  // it ended; whatever it left running in the background is not waited for.
+  std::function<Task<void>()> after_end;
   // Time between SIGTERM and SIGKILL when the group is stopped.
   std::chrono::milliseconds kill_grace{1000};
 };
@@ -53,6 +91,9 @@ struct ProcessResult {
 };
 
 // Runs the child on the awaiting task's executor (a single-threaded loop).
+// The child gets SIGKILL when the thread that started it ends (the service
+// dying, however it dies); what it started in turn stays in its group, which
+// a record of the group lets a later start end (end_recorded_group).
 // Both pipes are drained concurrently from the start. On time-out or when the
 // awaiting task is cancelled, the child's whole process group gets SIGTERM,
 // then SIGKILL after kill_grace, and the result (not an exception) says
@@ -71,7 +112,9 @@ ProcessResult run_process_sync(ProcessOptions opts);
 // ---- long-lived children ------------------------------------------------------
 
 // A program that is started and left running (a display server, a browser)
-// and watched by polling, where run_process waits for its end.
+// and watched by polling, where run_process waits for its end. It gets no
+// parent-death signal: its owner keeps a record of it and a later run of the
+// service takes it up again after a crash.
 struct ChildOptions {
   // argv[0] is looked up on the PATH of the child's environment unless it
   // contains a slash.

@@ -53,6 +53,12 @@ struct RequestContext {
   // console, chat platform) or the agent itself. The dispatcher runs every
   // tool of the turn with no more than each of them holds.
   TurnStarters started_by;
+  // The work a later start of the service takes up again when a crash cuts
+  // this request off (a group task's member turn, a private message's
+  // wake-up): the commands the request starts stay on record under it, so
+  // the rerun is told of them and does not start them again. Empty: no work
+  // of that kind.
+  std::string rerun_key;
 
   // Whether `allowed_tools` lets the request use `tool`.
   bool tool_allowed(const std::string& tool) const {

@@ -25,9 +25,16 @@ platform::Task<RouteVerdict> route_decision(const SkillCall& call, RouteAsk ask)
 }
 
 platform::Task<std::optional<std::string>> route_refusal(const SkillCall& call, std::string method, std::string path) {
+  std::optional<std::string> refusal = co_await route_refusal(call, std::move(method), std::move(path), std::string());
+  co_return refusal;
+}
+
+platform::Task<std::optional<std::string>> route_refusal(const SkillCall& call, std::string method, std::string path,
+                                                         std::string action) {
   RouteAsk ask;
   ask.method = std::move(method);
   ask.path = std::move(path);
+  ask.action = std::move(action);
   const RouteVerdict verdict = co_await route_decision(call, std::move(ask));
   if (verdict.allowed) co_return std::nullopt;
   co_return verdict.refusal;

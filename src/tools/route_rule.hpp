@@ -29,6 +29,9 @@ struct RouteAsk {
   std::string method;
   std::string path;
   Json body;
+  // What the tool action does, as a refusal names it ("use the controlled
+  // browser"); empty: the route's own words.
+  std::string action;
 };
 
 // The rule's decision; a refusal in its own words ("[Permission] ...").
@@ -49,6 +52,9 @@ platform::Task<RouteVerdict> route_decision(const SkillCall& call, RouteAsk ask)
 // The same for a route whose rule reads no body: its refusal in its own
 // words, nothing when the rule lets the caller.
 platform::Task<std::optional<std::string>> route_refusal(const SkillCall& call, std::string method, std::string path);
+// The same, the refusal naming what the action does (RouteAsk::action).
+platform::Task<std::optional<std::string>> route_refusal(const SkillCall& call, std::string method, std::string path,
+                                                         std::string action);
 
 // One path segment, percent-encoded.
 std::string route_segment(std::string_view value);

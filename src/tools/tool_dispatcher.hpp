@@ -59,9 +59,15 @@ using DirTreeBuilder =
 // Wakes the target agent on private messages (sender path, target path,
 // text, and the agents whose input the sender's turns took); installed by
 // the web server, which runs the target's turn with no more than the sender
-// and each of those hold.
-using PrivateMessageCallback = std::function<platform::Task<void>(std::string from_agent, std::string to_agent,
-                                                                  std::string message, TurnStarters origin)>;
+// and each of those hold. Answers why the wake-up was not delivered (the
+// limit of wake-ups between two agents), or nothing when the target's turn
+// took it or it waits for the target.
+using PrivateMessageCallback = std::function<platform::Task<std::string>(std::string from_agent, std::string to_agent,
+                                                                         std::string message, TurnStarters origin)>;
+// Why a wake-up of `to_agent` by `from_agent` would not be delivered now (the
+// limit of wake-ups between two agents); nothing when it would.
+using PrivateWakeRefusal =
+    std::function<std::optional<std::string>(const std::string& from_agent, const std::string& to_agent)>;
 // Whether an agent's own message queue holds a message it has not read yet.
 using PendingMessageCheck = std::function<bool(const std::string& agent_path)>;
 // Runs the Ovix network tool (params, task id, calling agent's path); installed
@@ -155,6 +161,10 @@ struct ToolDispatcherOptions {
 // Open wake-up batches per (sender, target) pair, shared with their timers.
 struct PrivateMessageBatches;
 std::shared_ptr<PrivateMessageBatches> make_private_message_batches();
+// What became of a queued wake-up: why it was not delivered, once that is known.
+struct PrivateWakeOutcome {
+  std::optional<std::string> not_delivered;
+};
 
 class ToolDispatcher {
  public:
@@ -239,6 +249,8 @@ class ToolDispatcher {
   std::shared_ptr<data::MemoryManager> memory_manager;
   std::string knowledge_base_dir;
   PrivateMessageCallback on_private_message;
+  // Asked before a wake-up is queued; empty: every wake-up is queued.
+  PrivateWakeRefusal private_wake_refusal;
   DirTreeBuilder dir_tree;
   PendingMessageCheck has_pending_message;
   AgentCapabilityCheck agent_capability;
@@ -251,13 +263,17 @@ class ToolDispatcher {
   // Queues a wake-up text for the pair, flushing a stale batch and starting
   // the batch timer; `wakeup_id`: the stored wake-up it delivers, kept in
   // the message database under `data_dir`.
-  void queue_private_wakeup(const std::string& from_agent, const std::string& to_agent, std::string text,
-                            const TurnStarters& origin, const std::string& wakeup_id,
-                            const std::filesystem::path& data_dir);
-  // queue_private_wakeup for a sent message; a failure is logged and costs only the wake-up.
-  void wake_message_target(const std::string& from_agent, const std::string& to_agent, std::string wake_text,
-                           const TurnStarters& origin, const std::string& wakeup_id,
-                           const std::filesystem::path& data_dir);
+  // Answers what becomes of the batch it joined.
+  std::shared_ptr<PrivateWakeOutcome> queue_private_wakeup(const std::string& from_agent, const std::string& to_agent,
+                                                           std::string text, const TurnStarters& origin,
+                                                           const std::string& wakeup_id,
+                                                           const std::filesystem::path& data_dir);
+  // queue_private_wakeup for a sent message; a failure is logged and costs
+  // only the wake-up (null then).
+  std::shared_ptr<PrivateWakeOutcome> wake_message_target(const std::string& from_agent, const std::string& to_agent,
+                                                          std::string wake_text, const TurnStarters& origin,
+                                                          const std::string& wakeup_id,
+                                                          const std::filesystem::path& data_dir);
   platform::Task<void> resume_pending_wakeups_task();
 
   const UploadsStore& uploads() const;

@@ -43,6 +43,8 @@ struct PrivateMessageBatches {
     std::vector<std::string> wakeup_ids;
     platform::Clock::SteadyTime time;
     std::uint64_t serial = 0;
+    // What the senders waiting for a reply learn of its delivery.
+    std::shared_ptr<PrivateWakeOutcome> outcome = std::make_shared<PrivateWakeOutcome>();
   };
   std::map<std::pair<std::string, std::string>, Batch> open;
   std::uint64_t next_serial = 0;
@@ -108,9 +110,11 @@ void forget_wakeups(const StoredWakeups& stored) {
 
 platform::Task<void> deliver_private_batch(PrivateMessageCallback callback, std::string from_agent,
                                            std::string to_agent, std::string joined, TurnStarters origin,
-                                           StoredWakeups stored) {
+                                           StoredWakeups stored, std::shared_ptr<PrivateWakeOutcome> outcome) {
   try {
-    co_await callback(std::move(from_agent), std::move(to_agent), std::move(joined), std::move(origin));
+    std::string dropped =
+        co_await callback(std::move(from_agent), std::move(to_agent), std::move(joined), std::move(origin));
+    if (!dropped.empty() && outcome) outcome->not_delivered = std::move(dropped);
   } catch (const std::exception& e) {
     // A stop ends the wake-up before its turn is done: it stays stored, and
     // the next start wakes the receiver.
@@ -131,10 +135,12 @@ platform::Task<void> private_batch_timer(std::shared_ptr<PrivateMessageBatches> 
   std::vector<std::string> messages = std::move(it->second.messages);
   TurnStarters origin = std::move(it->second.origin);
   StoredWakeups stored{std::move(data_dir), clock, std::move(it->second.wakeup_ids)};
+  std::shared_ptr<PrivateWakeOutcome> outcome = std::move(it->second.outcome);
   batches->open.erase(it);
   messaging_log()->info("Timer sending batch messages: {} messages", messages.size());
   co_await deliver_private_batch(std::move(callback), std::move(from_agent), std::move(to_agent),
-                                 text::join(messages, kBatchSeparator), std::move(origin), std::move(stored));
+                                 text::join(messages, kBatchSeparator), std::move(origin), std::move(stored),
+                                 std::move(outcome));
 }
 
 struct ResolvedAgent {
@@ -433,6 +439,7 @@ Json reply_wait_progress(const ResolvedAgent& target) {
 struct ReplyWait {
   std::optional<data::AgentChatRecord> reply;
   bool interrupted = false;  // the sender got a message of its own meanwhile
+  std::string not_delivered;  // why the target was not woken
 };
 
 struct ReplyPoll {
@@ -462,7 +469,8 @@ ReplyPoll poll_private_reply(const std::filesystem::path& data_dir, platform::Cl
 platform::Task<ReplyWait> wait_for_private_reply(platform::Clock* clock, const PendingMessageCheck& has_pending_message,
                                                  const std::filesystem::path& data_dir, const std::string& sender,
                                                  const std::string& target_path, double send_time,
-                                                 std::int64_t wait_timeout) {
+                                                 std::int64_t wait_timeout,
+                                                 std::shared_ptr<PrivateWakeOutcome> outcome) {
   ReplyWait wait;
   double waited = 0.0;
   double last_poll = send_time;
@@ -474,6 +482,11 @@ platform::Task<ReplyWait> wait_for_private_reply(platform::Clock* clock, const P
     const auto pause = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(interval));
     co_await clock->sleep_for(pause);
     waited += interval;
+    // A wake-up that was not delivered brings no reply: said at once.
+    if (outcome && outcome->not_delivered) {
+      wait.not_delivered = *outcome->not_delivered;
+      co_return wait;
+    }
 
     bool interrupted = false;
     if (has_pending_message) {
@@ -511,9 +524,23 @@ platform::Task<ReplyWait> wait_for_private_reply(platform::Clock* clock, const P
   co_return wait;
 }
 
-// The answer once the wait is over: interrupted, replied, or still waiting for the target.
+// A wake-up that was not delivered: the message waits in the target's inbox,
+// and no reply comes now.
+Json sent_undelivered(const ResolvedAgent& target, const std::string& suffix, const std::string& why) {
+  Json r = tool_success("Private message sent to " + target.name + " (ID: " + target.path + ")" + suffix + ", but " +
+                        target.name + " was not woken to answer it: " + why + ". The message waits in " +
+                        target.name + "'s inbox and is read at its next turn; no reply will come now.");
+  r["replied"] = false;
+  r["woken"] = false;
+  r["not_delivered"] = why;
+  return r;
+}
+
+// The answer once the wait is over: interrupted, replied, not delivered, or
+// still waiting for the target.
 Json reply_wait_result(const ReplyWait& wait, const std::string& sender, const ResolvedAgent& target,
                        const std::string& suffix, std::int64_t wait_timeout) {
+  if (!wait.not_delivered.empty()) return sent_undelivered(target, suffix, wait.not_delivered);
   if (wait.interrupted) {
     Json r = tool_success("Private message sent to " + target.name + suffix +
                           ", received new message during wait, stop waiting. You can check replies via "
@@ -550,12 +577,15 @@ std::filesystem::path ToolDispatcher::messages_data_dir() const {
   }
 }
 
-void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const std::string& to_agent,
-                                          std::string wake_text, const TurnStarters& origin,
-                                          const std::string& wakeup_id, const std::filesystem::path& data_dir) {
+std::shared_ptr<PrivateWakeOutcome> ToolDispatcher::queue_private_wakeup(const std::string& from_agent,
+                                                                         const std::string& to_agent,
+                                                                         std::string wake_text,
+                                                                         const TurnStarters& origin,
+                                                                         const std::string& wakeup_id,
+                                                                         const std::filesystem::path& data_dir) {
   if (tasks_.stopping()) {
     messaging_log()->info("Stopped: the wake-up of {} from {} waits for the next start", to_agent, from_agent);
-    return;
+    return nullptr;
   }
   const auto key = std::make_pair(from_agent, to_agent);
   const auto now = clock_->steady_now();
@@ -566,16 +596,17 @@ void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const s
     add_starters(it->second.origin, origin);
     if (!wakeup_id.empty()) it->second.wakeup_ids.push_back(wakeup_id);
     it->second.time = now;
-    return;
+    return it->second.outcome;
   }
   if (it != batches_->open.end()) {
     std::vector<std::string> stale = std::move(it->second.messages);
     TurnStarters stale_origin = std::move(it->second.origin);
     StoredWakeups stored{data_dir, clock_, std::move(it->second.wakeup_ids)};
+    std::shared_ptr<PrivateWakeOutcome> stale_outcome = std::move(it->second.outcome);
     batches_->open.erase(it);
     tasks_.spawn("private-batch",
                  deliver_private_batch(on_private_message, from_agent, to_agent, text::join(stale, kBatchSeparator),
-                                       std::move(stale_origin), std::move(stored)));
+                                       std::move(stale_origin), std::move(stored), std::move(stale_outcome)));
   }
   PrivateMessageBatches::Batch batch;
   batch.messages.push_back(std::move(wake_text));
@@ -584,9 +615,11 @@ void ToolDispatcher::queue_private_wakeup(const std::string& from_agent, const s
   batch.time = now;
   batch.serial = ++batches_->next_serial;
   const std::uint64_t serial = batch.serial;
+  std::shared_ptr<PrivateWakeOutcome> outcome = batch.outcome;
   batches_->open[key] = std::move(batch);
   tasks_.spawn("private-batch-timer", private_batch_timer(batches_, clock_, on_private_message, from_agent, to_agent,
                                                           serial, data_dir));
+  return outcome;
 }
 
 platform::Task<void> ToolDispatcher::stop() {
@@ -601,14 +634,18 @@ platform::Task<void> ToolDispatcher::stop() {
   }
 }
 
-void ToolDispatcher::wake_message_target(const std::string& from_agent, const std::string& to_agent,
-                                         std::string wake_text, const TurnStarters& origin,
-                                         const std::string& wakeup_id, const std::filesystem::path& data_dir) {
+std::shared_ptr<PrivateWakeOutcome> ToolDispatcher::wake_message_target(const std::string& from_agent,
+                                                                        const std::string& to_agent,
+                                                                        std::string wake_text,
+                                                                        const TurnStarters& origin,
+                                                                        const std::string& wakeup_id,
+                                                                        const std::filesystem::path& data_dir) {
   try {
-    queue_private_wakeup(from_agent, to_agent, std::move(wake_text), origin, wakeup_id, data_dir);
+    return queue_private_wakeup(from_agent, to_agent, std::move(wake_text), origin, wakeup_id, data_dir);
   } catch (const std::exception& e) {
     messaging_log()->debug("Private message wake-up not queued: {}", e.what());
   }
+  return nullptr;
 }
 
 void ToolDispatcher::resume_pending_wakeups() {
@@ -654,7 +691,7 @@ platform::Task<void> ToolDispatcher::resume_pending_wakeups_task() {
     StoredWakeups stored{dir, clock_, std::move(o.ids)};
     tasks_.spawn("private-batch", deliver_private_batch(on_private_message, o.from, o.to,
                                                         text::join(o.texts, kBatchSeparator), std::move(o.origin),
-                                                        std::move(stored)));
+                                                        std::move(stored), nullptr));
   }
 }
 
@@ -714,18 +751,39 @@ platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& c
   const PreparedPrivateMessage sent = co_await platform::offload(prepare);
   if (!sent.failure.empty()) co_return tool_failure(sent.failure);
   const ResolvedAgent& target = sent.target;
+  // A wake-up the limit between two agents would drop is not queued: the
+  // sender hears so at once, not after waiting for a reply that cannot come.
+  std::optional<std::string> refused;
+  if (on_private_message && sent.wakeable && private_wake_refusal) {
+    try {
+      refused = private_wake_refusal(args.sender, target.path);
+    } catch (const std::exception& e) {
+      messaging_log()->debug("Wake-up check of {} failed: {}", target.path, e.what());
+    }
+  }
+  if (refused && !sent.wakeup_id.empty()) {
+    StoredWakeups stored{dir, clock_, {sent.wakeup_id}};
+    auto forget = [&stored] { forget_wakeups(stored); };
+    co_await platform::offload(forget);
+  }
   // The target's turn takes this message, and with it whatever the sender's turn took.
-  if (on_private_message && sent.wakeable)
-    wake_message_target(args.sender, target.path, private_wake_text(sent.content, sent.files.records),
-                        starters_besides(call.request.started_by, args.sender), sent.wakeup_id, dir);
+  std::shared_ptr<PrivateWakeOutcome> outcome;
+  if (on_private_message && sent.wakeable && !refused)
+    outcome = wake_message_target(args.sender, target.path, private_wake_text(sent.content, sent.files.records),
+                                  starters_besides(call.request.started_by, args.sender), sent.wakeup_id, dir);
   emit_sse("v2_chat_agent", private_message_event(target, sent.content, sent.files.records), call.stream_callback);
 
   const std::string suffix = attachment_suffix(sent.files);
   if (!sent.wakeable) co_return sent_to_unwakeable(target, suffix);
+  if (refused) {
+    messaging_log()->info("Private message of {} to {} stored without a wake-up: {}", args.sender, target.path,
+                          *refused);
+    co_return sent_undelivered(target, suffix, *refused);
+  }
   if (args.wait_timeout <= 0) co_return sent_without_wait(target, suffix);
   emit_sse("v2_progress", reply_wait_progress(target), call.stream_callback);
   const ReplyWait wait = co_await wait_for_private_reply(clock_, has_pending_message, dir, args.sender, target.path,
-                                                         sent.send_time, args.wait_timeout);
+                                                         sent.send_time, args.wait_timeout, outcome);
   co_return reply_wait_result(wait, args.sender, target, suffix, args.wait_timeout);
 }
 

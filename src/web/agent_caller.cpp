@@ -252,8 +252,11 @@ class AgentRule {
     if (a_.reach() == AgentReach::closed) refuse(what + " is not available to agents");
     // A row of the read class reads, whatever its method (a search that posts its query).
     const bool reading = reads(r_) || a_.reach() == AgentReach::read;
+    // A tool's action is named as the tool does it; a request of the
+    // caller's own reads or changes through the administration API.
     need(reading ? "file_read" : "file_write",
-         reading ? "read through the administration API" : "change anything through the administration API");
+         !p_.action.empty() ? p_.action
+                            : reading ? "read through the administration API" : "change anything through the administration API");
     if (!facts_.unknown.empty())
       refuse("agent " + p_.id + " names agent \"" + facts_.unknown + "\", which is not on record: " + what +
              " is refused");
@@ -433,10 +436,12 @@ class AgentRule {
     }
     std::string why = lacking(main, "");
     if (why.empty() && !holds(kHostCapability)) why = "the commands of agent " + p_.id + " run in a sandbox";
+    // A read of what every agent shares (the shared display) changes nothing.
+    const std::string reach =
+        reads(r_) ? " reads what every agent shares" : " changes a setting that reaches every agent";
     if (!why.empty())
-      refuse(what + " changes a setting that reaches every agent: it needs every right agent 1 holds and commands "
-                    "that run on this machine, and " +
-             why + (agent_started_ ? " (in a turn agent " + starters_text_ + " started)" : std::string()));
+      refuse(what + reach + ": it needs every right agent 1 holds and commands that run on this machine, and " + why +
+             (agent_started_ ? " (in a turn agent " + starters_text_ + " started)" : std::string()));
   }
 
   // A deletion of the department, a new head (through the head route or the

@@ -46,10 +46,17 @@ std::string type_name(const std::exception& e) {
   return out;
 }
 
-platform::HttpError method_not_allowed(const std::vector<std::string>& allowed) {
-  auto err = platform::http_error(405);
+// A path no route takes and a method its route does not take are answered
+// as JSON, as every other error is.
+platform::HttpError not_found(const std::string& path) {
+  return platform::HttpError(platform::json_response(Json{{"error", "Not Found"}, {"path", path}}, 404));
+}
+
+platform::HttpError method_not_allowed(const std::string& method, const std::vector<std::string>& allowed) {
   std::string allow;
   for (const auto& m : allowed) allow += (allow.empty() ? "" : ",") + m;
+  auto err = platform::HttpError(platform::json_response(
+      Json{{"error", "Method Not Allowed"}, {"method", method}, {"allowed", allowed}}, 405));
   err.response.set_header("Allow", allow);
   return err;
 }
@@ -223,16 +230,16 @@ std::optional<Response> APIServer::check_request_header(Request& req) {
   // of its body is read.
   auto res = router_->resolve(req.method, req.path);
   using Kind = platform::Router::Resolution::Kind;
-  if (res.kind == Kind::NotFound) return platform::http_error(404).response;
-  if (res.kind == Kind::MethodNotAllowed) return method_not_allowed(res.allowed).response;
+  if (res.kind == Kind::NotFound) return not_found(req.decoded_path()).response;
+  if (res.kind == Kind::MethodNotAllowed) return method_not_allowed(req.method, res.allowed).response;
   return std::nullopt;
 }
 
 Task<Response> APIServer::route(Request& req) {
   auto res = router_->resolve(req.method, req.path);
   using Kind = platform::Router::Resolution::Kind;
-  if (res.kind == Kind::NotFound) throw platform::http_error(404);
-  if (res.kind == Kind::MethodNotAllowed) throw method_not_allowed(res.allowed);
+  if (res.kind == Kind::NotFound) throw not_found(req.decoded_path());
+  if (res.kind == Kind::MethodNotAllowed) throw method_not_allowed(req.method, res.allowed);
   req.path_params = std::move(res.params);
   // Before the start has settled, a route waits for it: its rule and its
   // handler read what the later start steps write.
@@ -255,8 +262,8 @@ Task<Response> APIServer::route(Request& req) {
 Task<void> APIServer::check_agent_rule(Request& req) {
   auto res = router_->resolve(req.method, req.path);
   using Kind = platform::Router::Resolution::Kind;
-  if (res.kind == Kind::NotFound) throw platform::http_error(404);
-  if (res.kind == Kind::MethodNotAllowed) throw method_not_allowed(res.allowed);
+  if (res.kind == Kind::NotFound) throw not_found(req.decoded_path());
+  if (res.kind == Kind::MethodNotAllowed) throw method_not_allowed(req.method, res.allowed);
   req.path_params = std::move(res.params);
   if (req.principal) co_await check_agent_route(*this, route_agent_access_[res.id], req);
 }

@@ -863,7 +863,8 @@ std::string WorkflowEngine::secrets_withheld_reason(const std::string& owner, co
   return why;
 }
 
-Json WorkflowEngine::load_secrets(const std::string& agent_path, std::vector<std::string>* unreadable) {
+Json WorkflowEngine::load_secrets(const std::string& agent_path, std::vector<std::string>* unreadable,
+                                  std::string* key_problem) {
   Json secrets = Json::object();
   try {
     data::SecretStore store(storage_);
@@ -871,13 +872,15 @@ Json WorkflowEngine::load_secrets(const std::string& agent_path, std::vector<std
     for (auto it = global.begin(); it != global.end(); ++it) secrets[it.key()] = it.value();
     Json own = store.get_all_secrets(agent_path);
     for (auto it = own.begin(); it != own.end(); ++it) secrets[it.key()] = it.value();
-    if (unreadable)
+    if (unreadable) {
       for (const std::string& owner : {std::string("_global"), agent_path})
         for (const auto& row : store.list_secrets(owner)) {
           const std::string name = platform::json::text_of(row, "name", "");
           if (!secrets.contains(name) && std::find(unreadable->begin(), unreadable->end(), name) == unreadable->end())
             unreadable->push_back(name);
         }
+      if (!unreadable->empty() && key_problem) *key_problem = storage_->cipher().key_problem().value_or("");
+    }
     if (!secrets.empty())
       engine_log()->info("Loaded {} secrets into workflow context (agent={})", secrets.size(), agent_path);
   } catch (const std::exception& e) {
@@ -912,7 +915,9 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
   ctx.variables = std::move(vars);
   ctx.secrets_withheld = secrets_withheld_reason(agent_path, *wf);
   if (ctx.secrets_withheld.empty()) {
-    auto read_secrets = [this, &agent_path, &ctx] { return load_secrets(agent_path, &ctx.unreadable_secrets); };
+    auto read_secrets = [this, &agent_path, &ctx] {
+      return load_secrets(agent_path, &ctx.unreadable_secrets, &ctx.secret_key_problem);
+    };
     ctx.secrets = co_await platform::offload(read_secrets);
   } else {
     engine_log()->info("Workflow [{}] of agent {} runs without its secrets: {}", workflow_id, agent_path,

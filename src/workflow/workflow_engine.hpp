@@ -121,8 +121,10 @@ struct WorkflowRunContext {
   std::string agentid;
   Json variables = Json::object();
   Json secrets = Json::object();        // name -> plain value
-  // Names of stored secrets whose value could not be deciphered.
+  // Names of stored secrets whose value could not be deciphered, and why
+  // when it is the key (a damaged key file, named).
   std::vector<std::string> unreadable_secrets;
+  std::string secret_key_problem;
   Json steps_results = Json::object();  // "N" -> {result, error, status}
   std::shared_ptr<WorkflowPage> browser_page;
   std::shared_ptr<tools::SkillRegistry> skill_registry;
@@ -240,7 +242,8 @@ class WorkflowEngine {
   std::string secrets_withheld_reason(const std::string& owner, const Json& workflow) const;
   // The run's secrets (the agent's over the global ones); the names of those
   // stored but undecipherable go to `unreadable`.
-  Json load_secrets(const std::string& agent_path, std::vector<std::string>* unreadable = nullptr);
+  Json load_secrets(const std::string& agent_path, std::vector<std::string>* unreadable = nullptr,
+                    std::string* key_problem = nullptr);
   // The files a successful step produced that its run's owner may read,
   // copied into the uploads store: their stored records. Blocking.
   Json register_step_files(const WorkflowRunContext& ctx, const std::string& step_type, const Json& result,

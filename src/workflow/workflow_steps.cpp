@@ -189,7 +189,9 @@ platform::Task<Json> WorkflowEngine::execute_step(const Json& step, WorkflowRunC
                (!context.secrets_withheld.empty()
                     ? "is withheld: " + context.secrets_withheld +
                           ", and a workflow's secrets are used only in runs of its owner's own doing"
-                : unreadable ? "is stored but cannot be decrypted (store it again)"
+                : unreadable ? (context.secret_key_problem.empty()
+                                    ? std::string("is stored but cannot be decrypted (store it again)")
+                                    : "is stored but cannot be decrypted: " + context.secret_key_problem)
                              : "is not stored for agent " + context.agentid + " or as a global secret");
     }
     steps_log()->error("Step {} [{}] failed: {}", step.value("id", Json(0)).dump(), type, error);

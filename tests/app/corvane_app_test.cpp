@@ -435,7 +435,11 @@ TEST_F(CorvaneAppTest, SkillGuidesOfRegisteredPackagesAreCopiedIntoTheKnowledgeF
   }
 }
 
-TEST_F(CorvaneAppTest, ShutdownRunsEveryStepTwiceSafelyEvenWhenOneFails) {
+// A failing step does not keep the later ones from running, and the
+// application shuts down once: a second shutdown (the shutdown route beside
+// the main loop's own), also one that comes while the first runs, waits for
+// it instead of stopping and logging everything again.
+TEST_F(CorvaneAppTest, ShutdownRunsEveryStepOnceEvenWhenOneFailsOrItIsAskedTwice) {
   config_->config().communication.enabled = true;
   factory_.fail.comm_stop = true;
   core::ChatPlatformConfig tg;
@@ -445,19 +449,26 @@ TEST_F(CorvaneAppTest, ShutdownRunsEveryStepTwiceSafelyEvenWhenOneFails) {
   LogCapture log;
   auto app = make_app();
   run_until_complete(app->initialize());
-  run_until_complete(app->shutdown());
+  run_until_complete([](CorvaneApp& a) -> platform::Task<void> {
+    auto first = platform::spawn_cancellable("first shutdown", a.shutdown());
+    auto second = platform::spawn_cancellable("second shutdown", a.shutdown());
+    co_await first.join();
+    co_await second.join();
+  }(*app));
   run_until_complete(app->shutdown());
   EXPECT_FALSE(app->running_);
   auto& j = factory_.journal;
-  EXPECT_EQ(count(j, "browsers.close:"), 2);
-  EXPECT_EQ(count(j, "comm1.stop"), 2);
-  EXPECT_EQ(count(j, "updates1.stop"), 2);
-  EXPECT_EQ(count(j, "chat.stop_all"), 2);
-  EXPECT_EQ(count(j, "queue1.stop"), 2);
-  EXPECT_EQ(count(j, "memory1.close"), 2);
-  EXPECT_EQ(log.count_containing("warning Error stopping communication manager: stuck channel"), 2);
-  EXPECT_EQ(log.count_containing("info Corvane is shutting down..."), 2);
-  EXPECT_EQ(log.count_containing("info All stealth browser instances closed"), 2);
+  for (const char* step : {"browsers.close:", "comm1.stop", "updates1.stop", "chat.stop_all", "queue1.stop",
+                           "memory1.close"})
+    EXPECT_EQ(count(j, step), 1) << step;
+  EXPECT_EQ(log.count_containing("warning Error stopping communication manager: stuck channel"), 1);
+  EXPECT_EQ(log.count_containing("info Corvane is shutting down..."), 1);
+  EXPECT_EQ(log.count_containing("info All stealth browser instances closed"), 1);
+  EXPECT_EQ(log.count_containing("info Corvane shut down"), 1);
+
+  // Started again, it shuts down again.
+  run_until_complete(app->initialize());
+  run_until_complete(app->shutdown());
   EXPECT_EQ(log.count_containing("info Corvane shut down"), 2);
 }
 

@@ -115,7 +115,8 @@ TEST_F(SessionOwnerAttack, ConversationsTheServiceMakesAreNoAgentsToStart) {
       EXPECT_NE(out.find(form), std::string::npos) << out;
     }
     EXPECT_EQ(recorded_owner(sid), "<none>") << sid;
-    EXPECT_EQ(messages_of(sid), "[]") << sid;
+    // Nothing was written: the id is still one no session has had.
+    EXPECT_EQ(messages_of(sid), "{\"error\": \"No session " + sid + "\"}") << sid;
   }
 
   // The conversations the service then makes.

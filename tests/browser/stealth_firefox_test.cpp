@@ -368,6 +368,38 @@ TEST_F(StealthFirefoxModeTest, LaunchesFirefoxOnTheProfileWhenNoneRuns) {
   EXPECT_EQ(launcher.envs[0].at("G_SLICE"), "always-malloc");
 }
 
+// Once the remote desktop runs, this process has its display: a host with
+// only Firefox starts it there again after a close, and for any other
+// profile, instead of failing for want of a Chromium it never had.
+TEST_F(StealthFirefoxModeTest, AHostWithOnlyFirefoxStartsItAgainOnceItHasADisplay) {
+  host->chromium = std::nullopt;
+  host->provided_display = desktop::DisplayInfo{":99", true, false, std::nullopt};
+  StealthBrowser first("mail", false, std::nullopt, false, host);
+  auto r = run(first.start());
+  ASSERT_TRUE(r.success) << r.error;
+  ASSERT_EQ(launcher.starts.size(), 1u);
+  host->display = true;  // the remote desktop gave this process its display
+  struct Case {
+    const char* what;
+    std::string profile;
+    bool close_first;
+  };
+  for (const auto& c : {Case{"again after a close", "mail", true}, Case{"another profile", "shop", false}}) {
+    SCOPED_TRACE(c.what);
+    if (c.close_first) {
+      ASSERT_EQ(run(first.close()).message, "Browser closed");
+    }
+    launcher.exited = false;
+    StealthBrowser next(c.profile, false, std::nullopt, false, host);
+    const std::size_t before = launcher.starts.size();
+    r = run(next.start());
+    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_EQ(launcher.starts.size(), before + 1);
+    EXPECT_EQ(launcher.starts.back()[2], (profiles.root() / c.profile).string());
+    EXPECT_TRUE(next.firefox_mode());
+  }
+}
+
 TEST_F(StealthFirefoxModeTest, TermuxWithoutTheRemoteDesktopFailsWithItsOwnText) {
   host->termux = true;
   for (bool headless : {true, false}) {
@@ -403,8 +435,8 @@ TEST_F(StealthFirefoxModeTest, AnAddressTheRunningFirefoxDidNotTakeIsAFailure) {
   EXPECT_FALSE(r.success) << r.message;
   EXPECT_EQ(r.error,
             "Firefox on the remote desktop did not open " + inbox + ": the running Firefox could not be "
-            "handed the address, so the page was not opened. Close the browser and start it again with the address, "
-            "or install Chromium, which the browser then uses instead.");
+            "handed the address, so the page was not opened. Open the address in that Firefox by hand (on the "
+            "remote desktop, /vnc/vnc.html), or install Chromium, which the browser then uses instead.");
   ASSERT_EQ(launcher.handoffs.size(), 1u);
   const pid_t stuck = launcher.handoffs[0];
   EXPECT_EQ(launcher.starts.back(),

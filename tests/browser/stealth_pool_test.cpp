@@ -274,6 +274,20 @@ TEST_F(StealthPoolTest, WaitStatusListsAndWaits) {
   EXPECT_EQ(waited->error, "Timed out waiting for the browser to become free (30 seconds)");
   EXPECT_NE(waited->output.find("agents/alice"), std::string::npos);
 
+  // An agent sees only the browsers its rule lets it use: here none, so it
+  // is told that, not that none runs.
+  tools::SkillCall agent_call;
+  agent_call.agent_path = "agents/bob";
+  agent_call.check_permission = [](const std::string&) { return true; };
+  agent_call.route_rule = [](tools::RouteAsk ask, const tools::SkillCall&) -> platform::Task<tools::RouteVerdict> {
+    tools::RouteVerdict v;
+    v.allowed = ask.path == "/api/browser-lock/status";
+    if (!v.allowed) v.refusal = "[Permission] not this agent's profile";
+    co_return v;
+  };
+  const auto hidden = platform::run_until_complete(status.execute(Json::object(), agent_call));
+  EXPECT_NE(hidden.output.find("No browser this agent may use is running"), std::string::npos) << hidden.output;
+
   // The holder lets go while another agent waits: it gets the browser.
   waited.reset();
   start_task(waited, status.execute(params, call));
@@ -288,8 +302,12 @@ TEST_F(StealthPoolTest, WaitStatusListsAndWaits) {
 
 TEST_F(StealthPoolTest, CloseToolWaitsForAnotherHolderThenCloses) {
   StealthBrowserCloseSkill close(&pool);
-  EXPECT_EQ(run(close, {{"profile", "nothing"}}, "agents/bob").message, "Browser closed");
+  // Nothing running is not a browser closed.
+  EXPECT_EQ(run(close, {{"profile", "nothing"}}, "agents/bob").message,
+            "No browser of the profile 'nothing' was running: nothing to close");
+  EXPECT_EQ(run(close, Json::object(), "agents/bob").message, "No browser was running: nothing to close");
   auto b = pool.get_stealth_browser("mail");
+  StealthBrowserTestPeer::set_started(*b, true);
   ASSERT_TRUE(platform::run_until_complete(b->acquire("agents/alice", 1)));
   std::optional<tools::SkillResult> out;
   Json params = {{"profile", "mail"}};

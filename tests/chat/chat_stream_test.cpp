@@ -96,7 +96,10 @@ class GatedAgent : public MainAgentPort {
       co_await on_text(full, piece);
     }
     context.working_memory["final_response"] = full;
-    if (store_replies && store) store->add_session(context.session_id, 1, "assistant", full, "reply");
+    // As the agent's loop writes its rows: for the turn's conversation generation.
+    if (store_replies && store)
+      store->add_session(context.session_id, 1, "assistant", full, "reply", 0.5, nullptr, std::nullopt,
+                         context.overrides.conversation_generation);
   }
   void clear_execution_events(const std::string&) override {}
   std::vector<Json> execution_events(const std::string&) override { return {}; }
@@ -362,6 +365,18 @@ TEST_F(ChatStreamTest, ANewMessageDuringARunIsAnsweredAsAFollowUpAndStoredBefore
   });
   EXPECT_EQ(agent->turns, 2);
   EXPECT_NE(body.find("\"message\": \"and another thing\""), std::string::npos);
+  // Its sender heard that it waits, then its own turn, from its start to its end.
+  std::string own = second.read_stream_until([](const std::string& b) { return b.find("\"done\"") != std::string::npos; });
+  const auto own_frames = frames_of(own);
+  ASSERT_FALSE(own_frames.empty()) << own;
+  EXPECT_EQ(own_frames.front(),
+            (Json{{"type", "queued"}, {"sid", "sess_f"}, {"message", "and another thing"}, {"position", 1}}));
+  const auto own_types = types_of(own);
+  ASSERT_GE(own_types.size(), 3u) << own;
+  EXPECT_EQ(own_types[1], "queue_start") << own;
+  EXPECT_EQ(own_types.back(), "done") << own;
+  EXPECT_EQ(count_of(own_types, "text_delta"), 3) << own;
+  EXPECT_EQ(count_of(own_types, "resume_complete"), 0) << own;
   settle();
   auto stored = rows("sess_f");
   ASSERT_EQ(stored.size(), 4u);
@@ -369,6 +384,50 @@ TEST_F(ChatStreamTest, ANewMessageDuringARunIsAnsweredAsAFollowUpAndStoredBefore
   EXPECT_EQ(stored[2].content, "and another thing");
   EXPECT_EQ(stored[2].key, "user_input");
   EXPECT_EQ(stored[3].role, "assistant");
+}
+
+// A clear while a run's turn runs takes the messages queued behind it: each
+// sender's stream hears that the conversation was cleared and ends; none of
+// them reaches a turn, and the running turn keeps nothing it writes.
+TEST_F(ChatStreamTest, AClearTakesTheQueuedFollowUpsWithItAndTellsTheirSenders) {
+  agent->hold = true;
+  agent->store_replies = true;
+  corvane::test::TestClient first(port());
+  first.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_c"})"));
+  first.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+  corvane::test::TestClient second(port()), third(port());
+  second.send_for_stream(post("/api/chat/stream", R"({"message": "queued one", "sid": "sess_c"})"));
+  third.send_for_stream(post("/api/chat/stream", R"({"message": "queued two", "sid": "sess_c"})"));
+  settle();
+  ASSERT_EQ(rt->runs.msg_queues["sess_c"].size(), 2u);
+
+  EXPECT_EQ(platform::run_until_complete(chat->clear("sess_c")), 1);
+  for (auto* client : {&second, &third}) {
+    std::string body = client->read_stream_until([](const std::string& b) { return b.find("\"done\"") != std::string::npos; });
+    const auto frames = frames_of(body);
+    ASSERT_EQ(frames.size(), 3u) << body;
+    EXPECT_EQ(frames[0]["type"], "queued");
+    EXPECT_EQ(frames[1]["type"], "error");
+    EXPECT_EQ(frames[1]["cleared"], true);
+    EXPECT_EQ(frames[2]["type"], "done");
+    EXPECT_EQ(frames[2]["error"], true);
+  }
+
+  agent->gate.set();
+  std::string body = first.read_stream_until([](const std::string& b) { return b.find("\"done\"") != std::string::npos; });
+  run_until([&] { return !chat->locks.get_session_lock("sess_c")->locked(); });
+  EXPECT_EQ(count_of(types_of(body), "queue_start"), 0) << body;
+  EXPECT_EQ(agent->turns, 1);
+  EXPECT_TRUE(rows("sess_c").empty());
+
+  // The next message starts the conversation after the clear.
+  agent->hold = false;
+  auto next = call("/api/chat/stream", R"({"message": "after", "sid": "sess_c"})");
+  settle();
+  auto stored = rows("sess_c");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].content, "after");
+  EXPECT_EQ(stored[1].role, "assistant");
 }
 
 TEST_F(ChatStreamTest, AFullFollowUpQueueRefusesWith409AndKeepsNothingOfTheMessage) {

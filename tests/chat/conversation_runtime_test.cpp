@@ -221,19 +221,35 @@ TEST_F(ConversationRuntimeTest, ALateTextOfAnotherAgentNarrowsOnlyTheRoundsThatA
 }
 
 // A clear of a session whose turn still runs (a chat platform's "/clear",
-// confirmed at once) is kept: the rows the turn writes after it go when the
-// turn ends, and the turn takes no more texts meanwhile (they would be
-// answered and then forgotten: the sender hears the session is busy).
+// confirmed at once) is kept: the store drops the rows the turn writes after
+// it, and the turn takes no more texts meanwhile (they would be answered and
+// then forgotten: the sender hears the session is busy). A text handed to
+// the turn before the clear and not yet read goes with the clear, and so
+// does a message waiting for the session: it is never answered.
 TEST_F(ConversationRuntimeTest, AClearDuringATurnKeepsNothingTheTurnWritesAfterIt) {
   struct HeldAgent final : testing::FakeMainAgent {
     platform::AsyncEvent gate;
     bool entered = false;
+    std::vector<std::string> heard;
+    std::size_t drop_injected(const std::string& sid) override {
+      auto it = active.find(sid);
+      if (it == active.end() || !it->second) return 0;
+      const std::size_t n = it->second->pending_injected_messages.size();
+      it->second->pending_injected_messages.clear();
+      return n;
+    }
     platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
+      heard.push_back(context.user_message);
       register_context(context.session_id, &context);
       entered = true;
       co_await gate.wait();
+      gate.clear();
       unregister_context(context.session_id);
-      store->add_session(context.session_id, 1, "assistant", "late reply");
+      for (const auto& t : context.pending_injected_messages) heard.push_back(t.text);
+      context.pending_injected_messages.clear();
+      // As the agent's loop writes its rows: for the turn's conversation generation.
+      store->add_session(context.session_id, 1, "assistant", "late reply", "", 0.5, nullptr, std::nullopt,
+                         context.overrides.conversation_generation);
       context.working_memory["final_response"] = "late reply";
       co_return context;
     }
@@ -248,6 +264,20 @@ TEST_F(ConversationRuntimeTest, AClearDuringATurnKeepsNothingTheTurnWritesAfterI
   for (int i = 0; i < 100 && !held->entered; ++i) platform::run_ready_with_pool();
   ASSERT_TRUE(held->entered);
   EXPECT_EQ(rows("tg_dm_1"), std::vector<std::string>{"user:hi"});
+  // Handed to the running turn before the clear, and a turn waiting for the session.
+  auto injected = chat;
+  injected.message = "handed in before";
+  std::optional<TurnResult> handed, waiting;
+  platform::spawn("handed", run_into(*runtime, injected, handed));
+  for (int i = 0; i < 100 && !handed; ++i) platform::run_ready_with_pool();
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->status, TurnStatus::injected);
+  auto web = chat;
+  web.origin = TurnOrigin::web;
+  web.when_busy = WhenBusy::wait;
+  web.message = "waiting before";
+  platform::spawn("waiting", run_into(*runtime, web, waiting));
+  platform::run_ready_with_pool();
 
   EXPECT_EQ(platform::run_until_complete(runtime->clear("tg_dm_1")), 1);
   auto more = chat;
@@ -258,10 +288,14 @@ TEST_F(ConversationRuntimeTest, AClearDuringATurnKeepsNothingTheTurnWritesAfterI
   EXPECT_EQ(second->status, TurnStatus::session_busy);
 
   held->gate.set();
-  for (int i = 0; i < 100 && !first; ++i) platform::run_ready_with_pool();
+  for (int i = 0; i < 100 && !(first && waiting); ++i) platform::run_ready_with_pool();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->reply, "late reply");  // the reply still reaches its reader
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->status, TurnStatus::cleared);
+  EXPECT_TRUE(waiting->failed);
   EXPECT_TRUE(rows("tg_dm_1").empty());
+  EXPECT_EQ(held->heard, std::vector<std::string>{"hi"});
 
   // The next turn starts afresh and keeps its rows.
   held->gate.set();

@@ -314,8 +314,26 @@ TEST_F(SessionsTest, RenameChecksTheLength) {
   EXPECT_EQ(send("PUT", "/api/sessions/s/rename", R"({"name": "   "})").json()["error"], "Name cannot be empty");
 }
 
+// An id no session has had is not found; a session emptied by a clear (its
+// owner is kept) is an empty page.
+TEST_F(SessionsTest, OnlyAnIdNoSessionHasHadIsNotFound) {
+  ASSERT_TRUE(memory->record_owner("s_kept", "1"));
+  add("s_kept", "user", "hello");
+  for (const char* path : {"/api/sessions/s_never/messages", "/api/session/messages?sid=s_never"}) {
+    auto r = send("GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.json()["error"], "No session s_never") << path;
+  }
+  EXPECT_EQ(get("/api/sessions/s_kept/messages").size(), 1u);
+  memory->clear_conversation("s_kept");
+  auto emptied = send("GET", "/api/sessions/s_kept/messages");
+  EXPECT_EQ(emptied.status, 200);
+  EXPECT_EQ(emptied.json(), Json::array());
+}
+
 TEST_F(SessionsTest, WithoutAMemoryStoreReadsAreEmpty) {
   memory.reset();
+  sources.store.reset();
   EXPECT_EQ(get("/api/sessions"), Json::array());
   EXPECT_EQ(get("/api/sessions/s/messages"), Json::array());
   EXPECT_EQ(get("/api/agents/2/sessions")["sessions"], Json::array());

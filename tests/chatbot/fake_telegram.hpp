@@ -52,6 +52,24 @@ class FakeTelegram {
              {"text", text}};
     state_->pending.push_back(Json{{"update_id", state_->next_update++}, {"message", msg}});
   }
+  // Queues text messages of one sender that the next poll answers together;
+  // their message ids.
+  std::vector<std::int64_t> push_texts(std::int64_t chat_id, std::int64_t user_id, const std::vector<std::string>& texts,
+                                       const std::string& username = "alice") {
+    std::lock_guard lock(state_->mu);
+    std::vector<std::int64_t> ids;
+    for (const auto& text : texts) {
+      Json chat{{"id", chat_id}, {"type", chat_id > 0 ? "private" : "supergroup"}};
+      ids.push_back(state_->next_message);
+      Json msg{{"message_id", state_->next_message++},
+               {"from", Json{{"id", user_id}, {"is_bot", false}, {"first_name", "A"}, {"username", username}}},
+               {"chat", chat},
+               {"date", 1735689600},
+               {"text", text}};
+      state_->pending.push_back(Json{{"update_id", state_->next_update++}, {"message", msg}});
+    }
+    return ids;
+  }
   // Queues an update with the given message object as it is.
   void push_message(Json message) {
     std::lock_guard lock(state_->mu);

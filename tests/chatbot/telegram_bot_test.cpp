@@ -287,6 +287,73 @@ TEST_F(TelegramFixture, OneChatInOrderOtherChatsSideBySide) {
   EXPECT_EQ(events.back(), "end 42 again");
 }
 
+// A /clear takes everything the chat sent before it: the messages still
+// waiting behind the running one never reach the handler and each gets a
+// note; a message after the /clear reaches the handler only once the clear
+// is done, also when both came in one batch. A stranger's /clear takes nothing.
+TEST_F(TelegramFixture, AClearTakesTheChatsWaitingMessagesWithIt) {
+  auto gate = std::make_shared<platform::AsyncEvent>();
+  auto clear_gate = std::make_shared<platform::AsyncEvent>();
+  std::vector<std::string> events;
+  BotSettings s;
+  s.token = api.token();
+  s.allowed_users = {"42"};
+  s.config = Json{{"api_base", api.api_base()}, {"poll_timeout", 1}};
+  s.message_handler = [gate, clear_gate, &events](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
+    events.push_back("begin " + m.text);
+    if (m.text == "slow") co_await gate->wait();
+    if (m.text == "__cmd_clear__") co_await clear_gate->wait();
+    events.push_back("end " + m.text);
+  };
+  bot = std::make_shared<TelegramBot>(std::move(s));
+  runner = platform::spawn_cancellable("bot_test", bot->start());
+  ASSERT_TRUE(run_until([&] { return bot->running(); }));
+  const auto notes = [&] {
+    std::vector<std::int64_t> replied_to;
+    for (const auto& m : api.sent())
+      if (m.value("text", "") == "🗑️ Not answered: the conversation was cleared after this message.")
+        replied_to.push_back(m.value("reply_to_message_id", std::int64_t(0)));
+    return replied_to;
+  };
+
+  // A slow message runs; one more waits behind it; then /clear and a message after it.
+  api.push_text(42, 42, "slow");  // message 1
+  ASSERT_TRUE(run_until([&] { return events.size() == 1; }));
+  const auto first_batch = api.push_texts(42, 42, {"waiting", "/clear", "after"});
+  ASSERT_TRUE(run_until([&] { return events.size() == 2; }));
+  EXPECT_EQ(events.back(), "begin __cmd_clear__");
+  gate->set();
+  ASSERT_TRUE(run_until([&] { return events.size() == 3; }));
+  EXPECT_EQ(events.back(), "end slow");
+  // "after" waits for the clear to be done.
+  for (int i = 0; i < 20; ++i) platform::run_ready_with_pool();
+  EXPECT_EQ(events.size(), 3u);
+  clear_gate->set();
+  ASSERT_TRUE(run_until([&] { return events.size() == 6 && notes().size() == 1; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"begin slow", "begin __cmd_clear__", "end slow", "end __cmd_clear__",
+                                              "begin after", "end after"}));
+  EXPECT_EQ(notes(), std::vector<std::int64_t>{first_batch[0]});
+
+  // Message, /clear and message in one batch: the first goes with the clear.
+  events.clear();
+  const auto second_batch = api.push_texts(42, 42, {"before", "/clear", "next"});
+  ASSERT_TRUE(run_until([&] { return events.size() == 4 && notes().size() == 2; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"begin __cmd_clear__", "end __cmd_clear__", "begin next", "end next"}));
+  EXPECT_EQ(notes(), (std::vector<std::int64_t>{first_batch[0], second_batch[0]}));
+
+  // Someone the allow-list refuses clears nothing of the chat.
+  events.clear();
+  gate->clear();
+  api.push_text(42, 42, "slow");
+  ASSERT_TRUE(run_until([&] { return events.size() == 1; }));
+  api.push_text(42, 42, "kept");
+  api.push_text(42, 77, "/clear");
+  gate->set();
+  ASSERT_TRUE(run_until([&] { return events.size() == 4; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"begin slow", "end slow", "begin kept", "end kept"}));
+  EXPECT_EQ(notes().size(), 2u);
+}
+
 // A server that answers every poll at once with nothing: the poll asks for
 // the long-poll wait, and the next poll comes after a pause on the clock that
 // doubles up to that wait; an update resets it.

@@ -13,6 +13,7 @@
 #include "platform/async.hpp"
 #include "platform/base64.hpp"
 #include "support/fake_ovix_relay.hpp"
+#include "support/log_lines.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::communication {
@@ -180,6 +181,39 @@ TEST_F(CommRelayTest, OfflineQueueAndExpiredToken) {
   ASSERT_TRUE(relay_wait([&] { return !online(a); }));
   ASSERT_TRUE(reconnect(a));
   EXPECT_EQ(relay.refresh_count(), 1u);
+}
+
+// A relay that refuses the agent channel is asked again less and less often
+// (1 s, then twice as long each time, at most a minute), and the connection
+// is logged as news once, not at every attempt; once the relay takes the
+// channel, the next attempt goes online.
+TEST_F(CommRelayTest, ARelayThatRefusesTheChannelIsAskedLessOftenAndLoggedOnce) {
+  corvane::test::LogLines log("corvane.communication", "%l %v");
+  relay.set_refuse_online(true);
+  auto& a = make("a");
+  auto online_frames = [&] {
+    std::size_t n = 0;
+    for (const auto& f : relay.received_frames()) n += f.value("type", "") == "online";
+    return n;
+  };
+  ASSERT_TRUE(relay_wait([&] { return online_frames() >= 1; }));
+  // Two minutes of fake time, a second at a time, each step given its turn.
+  for (int second = 0; second < 120; ++second) {
+    clock.advance(std::chrono::seconds(1));
+    relay_wait([] { return false; }, 10);
+  }
+  const std::size_t attempts = online_frames();
+  EXPECT_GE(attempts, 5u);
+  EXPECT_LE(attempts, 9u) << "1 + 2 + 4 + ... s, at most a minute apart";
+  std::size_t news = 0;
+  for (const auto& line : log.lines())
+    if (line.starts_with("info RemoteChannel: connected to")) ++news;
+  EXPECT_EQ(news, 1u) << log.text();
+  EXPECT_FALSE(online(a));
+
+  relay.set_refuse_online(false);
+  ASSERT_TRUE(reconnect(a));
+  EXPECT_TRUE(log.has("the relay took the channel after")) << log.text();
 }
 
 TEST(CommRelay, AddressesAndChallenges) {

@@ -258,6 +258,63 @@ TEST_F(ConfigManagerTest, ChatPlatformsFromEnvironment) {
   }
 }
 
+// The configuration an answer showed, saved back as the file: what the
+// environment sets is in it, and written into the file it would outlive the
+// variable. The file keeps its own values, and what was kept so is named.
+TEST_F(ConfigManagerTest, TheShownConfigurationSavedBackKeepsTheFilesOwnValuesForWhatTheEnvironmentSets) {
+  struct Case {
+    const char* name;
+    std::string file;
+    EnvMap env;
+    Json kept;  // the settings named, each with its variable
+    std::function<void(const AppConfig&)> check;  // the configuration after a load without the environment
+  };
+  const Case cases[] = {
+      {"a model and a key", R"({"llm": {"model": "file-model", "api_key": "sk-file-0123456789abcdef"}})",
+       {{"CORVANE_LLM_MODEL", "env-model"}, {"CORVANE_LLM_API_KEY", "sk-env-0123456789abcdef"}},
+       Json{{"llm.api_key", "CORVANE_LLM_API_KEY"}, {"llm.model", "CORVANE_LLM_MODEL"}},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.llm.model, "file-model");
+         EXPECT_EQ(c.llm.api_key, "sk-file-0123456789abcdef");
+       }},
+      {"a setting the file does not hold stays out of it", R"({"llm": {"model": "m"}})",
+       {{"CORVANE_LLM_BASE_URL", "http://127.0.0.1:9/v1"}, {"CORVANE_LOG_LEVEL", "DEBUG"}},
+       Json{{"llm.base_url", "CORVANE_LLM_BASE_URL"}, {"log_level", "CORVANE_LOG_LEVEL"}},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.llm.base_url, AppConfig().llm.base_url);
+         EXPECT_EQ(c.log_level, AppConfig().log_level);
+         EXPECT_EQ(c.llm.model, "m");
+       }},
+      {"a chat platform's token of an entry in the file",
+       R"({"chat_platforms": [{"id": "tg", "platform": "telegram", "token": "1:file", "enabled": false}]})",
+       {{"CORVANE_TELEGRAM_TOKEN", "2:env"}}, Json{{"chat_platforms.tg.token", "CORVANE_TELEGRAM_TOKEN"}},
+       [](const AppConfig& c) {
+         ASSERT_EQ(c.chat_platforms.size(), 1u);
+         EXPECT_EQ(c.chat_platforms[0].token, "1:file");
+         EXPECT_FALSE(c.chat_platforms[0].enabled);
+       }},
+      {"an entry only the environment made", R"({"chat_platforms": []})", {{"CORVANE_DISCORD_TOKEN", "abcdefghijk"}},
+       Json{{"chat_platforms.discord_abcdefgh.token", "CORVANE_DISCORD_TOKEN"}},
+       [](const AppConfig& c) { EXPECT_TRUE(c.chat_platforms.empty()); }},
+      {"nothing from the environment", R"({"llm": {"model": "m"}})", {}, Json::object(),
+       [](const AppConfig& c) { EXPECT_EQ(c.llm.model, "m"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(file(), c.file);
+    auto with_env = manager(c.env);
+    with_env->load();
+    Json proposed = with_env->get_full_config()["config"];
+    const Json stored = read_json(file());
+    restore_credentials(proposed, stored);
+    EXPECT_EQ(keep_file_values_for_env(proposed, stored, with_env->env()), c.kept);
+    write_text(file(), proposed.dump(2));
+    auto without = manager();
+    without->load();
+    c.check(without->config());
+  }
+}
+
 TEST_F(ConfigManagerTest, PlatformIdCountsItsOwnEntryOnlyWhenListed) {
   write_text(file(), R"({"chat_platforms": [{"platform": "discord"}]})");
   auto m = manager();

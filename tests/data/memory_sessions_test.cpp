@@ -13,7 +13,9 @@
 #include <random>
 #include <tuple>
 
+#include "core/utils.hpp"
 #include "memory_fixture.hpp"
+#include "platform/fs.hpp"
 #include "platform/sqlite.hpp"
 
 namespace corvane::data {
@@ -38,19 +40,19 @@ struct ScanReference {
     SQLite::Statement st(db,
                          "SELECT m.session_id, COUNT(*), MAX(m.created_at), (SELECT l.agent_id FROM session_messages l "
                          "WHERE l.session_id = m.session_id AND " + v + fl +
-                             " ORDER BY l.created_at DESC, l.rowid DESC LIMIT 1), (SELECT substr(p.content, 1, 200) "
+                             " ORDER BY l.rowid DESC LIMIT 1), (SELECT substr(p.content, 1, 200) "
                              "FROM session_messages p WHERE p.session_id = m.session_id AND p.role = 'user' ORDER BY "
-                             "p.created_at DESC, p.rowid DESC LIMIT 1) FROM session_messages m WHERE " + v +
+                             "p.rowid DESC LIMIT 1) FROM session_messages m WHERE " + v +
                              fm +
                              " AND EXISTS (SELECT 1 FROM session_messages u WHERE u.session_id = m.session_id AND "
-                             "u.role = 'user') GROUP BY m.session_id ORDER BY MAX(m.created_at) DESC LIMIT 100");
+                             "u.role = 'user') GROUP BY m.session_id ORDER BY MAX(m.rowid) DESC LIMIT 100");
     if (agent) st.bind(1, *agent), st.bind(2, *agent);
     return read(st);
   }
   std::vector<MemoryManager::SessionSummary> agent_sessions(std::int64_t agent) {
     SQLite::Statement st(db,
                          "SELECT session_id, COUNT(*), MAX(created_at), agent_id FROM session_messages WHERE agent_id = ? "
-                         "GROUP BY session_id ORDER BY MAX(created_at) DESC LIMIT 100");
+                         "GROUP BY session_id ORDER BY MAX(rowid) DESC LIMIT 100");
     st.bind(1, agent);
     return read(st);
   }
@@ -211,7 +213,7 @@ TEST_F(SessionTables, SessionTablesWithoutPreviewsGainThemInPlace) {
 
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();
-  EXPECT_EQ(query_int("PRAGMA user_version"), 9);
+  EXPECT_EQ(query_int("PRAGMA user_version"), 11);
   expect_same(want, store->list_session_summaries(std::nullopt), "upgraded");
   advance(1ms);
   store->add_session("s1", 2, "user", "newest words", "user_input");
@@ -223,12 +225,12 @@ TEST_F(SessionTables, SessionListReadsOnlyTheSessionTable) {
   generate(200, 3);
   for (const char* sql :
        {"SELECT session_id, visible_count, last_visible_at, last_agent_id FROM chat_sessions WHERE visible_count > 0 "
-        "AND user_count > 0 ORDER BY last_visible_at DESC, session_id DESC LIMIT 100"}) {
+        "AND user_count > 0 ORDER BY last_visible_rowid DESC LIMIT 100"}) {
     SQLite::Statement st(store->connection(), std::string("EXPLAIN QUERY PLAN ") + sql);
     std::string plan;
     while (st.executeStep()) plan += st.getColumn(3).getString() + "\n";
     EXPECT_EQ(plan.find("session_messages"), std::string::npos) << plan;
-    EXPECT_NE(plan.find("idx_chat_sessions_recent"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("idx_chat_sessions_written"), std::string::npos) << plan;
   }
 }
 
@@ -276,6 +278,70 @@ TEST_F(SessionTables, KeyedPagesWalkTheWholeSessionBothWays) {
   EXPECT_TRUE(store->get_conversation_page("p", 4, cursor).empty());
 }
 
+// The stamps carry the zone they were written in: after a change of zone
+// westward the text of the newer ones reads earlier than the older ones'.
+// Every read of a session and every list still follows the order the records
+// were written in.
+TEST_F(SessionTables, AfterAZoneChangeWestwardTheRecordsWrittenLastAreTheNewest) {
+  const auto zone = [this](const std::string& name) {
+    std::filesystem::create_directories(home() / ".corvane");
+    platform::fs::write_private_file(home() / ".corvane" / "config.json", "{\"timezone\": \"" + name + "\"}");
+    core::clear_tz_cache();
+  };
+  zone("Asia/Tokyo");
+  store->add_session("used", 2, "user", "first question");
+  store->add_session("used", 2, "assistant", "first answer");
+  advance(1min);
+  store->add_session("other", 2, "user", "another chat");
+  store->add_session("other", 2, "assistant", "its answer");
+  advance(1min);
+  zone("America/Los_Angeles");
+  store->add_session("used", 2, "user", "second question");
+  store->add_session("used", 2, "assistant", "second answer");
+  // The last stamp's text reads earlier than every Tokyo stamp: the test
+  // shows the fault only while that holds.
+  const auto page = store->get_conversation("used", 10);
+  ASSERT_EQ(page.size(), 4u);
+  ASSERT_LT(page.items.back().created_at, page.items.front().created_at);
+  std::filesystem::remove(home() / ".corvane" / "config.json");
+  core::clear_tz_cache();
+
+  auto texts = [](const auto& rows) {
+    std::vector<std::string> out;
+    for (const auto& e : rows) out.push_back(e.content);
+    return out;
+  };
+  const std::vector<std::string> written{"first question", "first answer", "second question", "second answer"};
+  EXPECT_EQ(texts(page.items), written) << "the session page";
+  EXPECT_EQ(texts(store->get_recent_for_summary("used", 2)),
+            (std::vector<std::string>{"second question", "second answer"}))
+      << "the model's window of the newest records";
+  MemoryManager::PageCursor cursor;
+  cursor.after = page.items[1].id;
+  EXPECT_EQ(texts(store->get_conversation_page("used", 10, cursor).items),
+            (std::vector<std::string>{"second question", "second answer"}))
+      << "a keyed page after the first exchange";
+  cursor = {};
+  cursor.before = page.items[2].id;
+  EXPECT_EQ(texts(store->get_conversation_page("used", 10, cursor).items),
+            (std::vector<std::string>{"first question", "first answer"}))
+      << "a keyed page before the second exchange";
+  EXPECT_EQ(store->latest_user_messages({"used"})["used"], "second question");
+
+  struct List {
+    const char* what;
+    std::vector<MemoryManager::SessionSummary> sessions;
+  };
+  for (const auto& [what, sessions] : std::vector<List>{{"all sessions", store->list_session_summaries(std::nullopt)},
+                                                        {"the agent's", store->list_session_summaries(2)},
+                                                        {"the agent's own", store->list_agent_session_summaries(2)}}) {
+    ASSERT_EQ(sessions.size(), 2u) << what;
+    EXPECT_EQ(sessions[0].session_id, "used") << what;
+    EXPECT_EQ(sessions[0].last, page.items.back().created_at) << what;
+  }
+  EXPECT_EQ(store->list_session_summaries(std::nullopt)[0].preview, "second question");
+}
+
 // The plans of the SELECT statements over session_messages that `fn` runs.
 template <class F>
 std::string session_read_plans(SQLite::Database& db, F&& fn) {
@@ -307,7 +373,7 @@ TEST_F(SessionTables, OffsetPagesMatchAScanOfTheVisibleRecords) {
   auto reference = [&](const std::string& sid, std::int64_t limit, std::int64_t offset, std::optional<std::int64_t> agent) {
     SQLite::Statement st(store->connection(),
                          std::string("SELECT id FROM session_messages WHERE session_id = ? AND ") + kVisibleRows +
-                             (agent ? " AND agent_id = ?" : "") + " ORDER BY created_at ASC, rowid ASC LIMIT ? OFFSET ?");
+                             (agent ? " AND agent_id = ?" : "") + " ORDER BY rowid ASC LIMIT ? OFFSET ?");
     int at = 1;
     st.bind(at++, sid);
     if (agent) st.bind(at++, *agent);
@@ -359,14 +425,14 @@ TEST_F(SessionTables, SessionReadsSkipThroughTheIndexOfVisibleRecords) {
   // The previews are each session's newest user record, as a scan finds it.
   for (const auto& [sid, text] : store->latest_user_messages({"s1", "s2", "s3", "none"})) {
     SQLite::Statement st(db, "SELECT content FROM session_messages WHERE session_id = ? AND role = 'user' "
-                             "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+                             "ORDER BY rowid DESC LIMIT 1");
     st.bind(1, sid);
     ASSERT_TRUE(st.executeStep()) << sid;
     EXPECT_EQ(text, st.getColumn(0).getString()) << sid;
   }
   // A file written before the index existed gets it when opened.
   db.exec("DROP INDEX idx_session_visible");
-  db.exec("PRAGMA user_version = 8");
+  db.exec("PRAGMA user_version = 10");
   store.reset();
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();

@@ -228,6 +228,40 @@ TEST_F(ChatStore, DeleteSessionVersusClearConversation) {
   EXPECT_EQ(store->delete_session("missing"), 0);
 }
 
+// A clear is a point the store keeps: the session moves to its next
+// generation, a record written later for an earlier generation is dropped
+// (its writer is told by an empty id), one for the current generation or
+// for none is kept, and the point outlasts the store's restart.
+TEST_F(ChatStore, AClearMovesTheSessionToItsNextGenerationAndDropsLateRecords) {
+  EXPECT_EQ(store->conversation_generation("s"), 0);
+  EXPECT_FALSE(store->add_session("s", 1, "user", "before", "user_input", 0.5, nullptr, std::nullopt, 0).empty());
+  EXPECT_EQ(store->clear_conversation("s"), 1);
+  EXPECT_EQ(store->conversation_generation("s"), 1);
+  EXPECT_EQ(store->conversation_generation("other"), 0);
+
+  struct Write {
+    std::optional<std::int64_t> generation;
+    bool kept;
+  };
+  for (const Write& w : {Write{0, false}, Write{1, true}, Write{std::nullopt, true}, Write{2, false}}) {
+    SCOPED_TRACE(w.generation ? std::to_string(*w.generation) : "none");
+    const auto before = store->count_visible_messages("s");
+    const std::string id = store->add_session("s", 1, "assistant", "late", "reply", 0.5, nullptr, std::nullopt,
+                                              w.generation);
+    EXPECT_EQ(!id.empty(), w.kept);
+    EXPECT_EQ(store->count_visible_messages("s"), before + (w.kept ? 1 : 0));
+  }
+  // Another session's records are not held to this one's generation.
+  EXPECT_FALSE(store->add_session("other", 1, "user", "x", "user_input", 0.5, nullptr, std::nullopt, 0).empty());
+
+  EXPECT_EQ(store->clear_conversation("s"), 2);
+  store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
+  store->initialize();
+  EXPECT_EQ(store->conversation_generation("s"), 2);
+  EXPECT_TRUE(store->add_session("s", 1, "user", "late", "user_input", 0.5, nullptr, std::nullopt, 1).empty());
+  EXPECT_TRUE(store->get_conversation_all("s").empty());
+}
+
 TEST_F(ChatStore, SessionNames) {
   EXPECT_TRUE(store->rename_session("s1", "First"));
   EXPECT_TRUE(store->rename_session("s1", "Renamed"));
@@ -282,7 +316,7 @@ TEST_F(ChatStore, RecordsKeepWhoseTextTheyAre) {
   store.reset();
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();
-  EXPECT_EQ(query_int("PRAGMA user_version"), 9);
+  EXPECT_EQ(query_int("PRAGMA user_version"), 11);
   EXPECT_EQ(origins(), (std::vector<std::string>{"planted=1", "typed by a person=1", "reply of agent 4=4",
                                                  "reply of agent 1=1"}));
 }

@@ -101,7 +101,11 @@ TEST_F(ScreenshotToolTest, MonitorZeroAndBlackDetection) {
   EXPECT_FALSE(r.data.contains("region"));
   EXPECT_EQ(r.files.size(), 1u);
   EXPECT_NE(r.message.find("⚠ Screenshot suspected all black (2000x800)"), std::string::npos);
-  EXPECT_NE(r.message.find("tscon <session_id> /dest:console"), std::string::npos);
+  // The advice is this system's: waking or unlocking the X display, never
+  // another system's remote sessions.
+  EXPECT_NE(r.message.find("xset dpms force on"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("/vnc/vnc.html"), std::string::npos) << r.message;
+  for (const char* foreign : {"RDP", "tscon"}) EXPECT_EQ(r.message.find(foreign), std::string::npos) << r.message;
 }
 
 // A desktop of `n` windows, the third of them active, as the X11 tier reports it.

@@ -225,6 +225,51 @@ struct Outcome {
   std::string where;
 };
 
+// A streamed chat request whose answer the test reads in steps.
+class LiveStream {
+ public:
+  LiveStream(int port, const std::string& token, const Json& body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string text = body.dump();
+    const std::string req = "POST /api/chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                            "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(text.size()) + "\r\n\r\n" + text;
+    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  ~LiveStream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LiveStream(const LiveStream&) = delete;
+  LiveStream& operator=(const LiveStream&) = delete;
+  // Reads until `text` came (true) or the server ended the answer.
+  bool read_until(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;  // a safety net only
+    while (raw_.find(text) == std::string::npos && !ended_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended_ = true;
+        break;
+      }
+      raw_.append(buf, static_cast<std::size_t>(n));
+    }
+    return raw_.find(text) != std::string::npos;
+  }
+  const std::string& raw() const { return raw_; }
+
+ private:
+  int fd_ = -1;
+  std::string raw_;
+  bool ended_ = false;
+};
+
 TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnError) {
   std::string low_sender;
   const auto chat_body = [&](const std::string& text, const std::string& sid) {
@@ -285,10 +330,10 @@ TEST_F(AcceptedTexts, EveryAcceptedTextIsAnsweredAndStoredOrTheAcceptanceWasAnEr
     };
   };
   // A second message of the streamed chat to the session: it joins the run
-  // as a follow-up once the answer stream to it begins ("resume").
+  // as a follow-up once the answer stream to it begins ("queued").
   const auto stream_follow_up = [&](const std::string& text) {
     return [&, text](const std::string& sid) {
-      return open_stream(chat_body(text, sid), "\"resume\"");
+      return open_stream(chat_body(text, sid), "\"queued\"");
     };
   };
 
@@ -845,6 +890,187 @@ TEST_F(AcceptedTexts, EveryClearHoldsAndNothingAcknowledgedHappensTwice) {
   for (std::size_t i = 1; i < stored.size(); ++i)
     EXPECT_FALSE(stored[i].first == "assistant" && stored[i - 1].first == "assistant") << ::testing::PrintToString(stored);
   EXPECT_TRUE(stored_with_answer(stored, "user", "assistant", "same again")) << ::testing::PrintToString(stored);
+  stop();
+}
+
+// A clear is a point in the conversation: whatever was accepted before it
+// and not yet answered goes with it, wherever it waits (a streamed run's
+// queue, the session's lock, the running turn's inject and interrupt queue,
+// a chat platform's per-chat queue), its sender told so; the running turn
+// keeps nothing it writes. After each clear the next model request carries
+// only the newest message and the session holds only the rows after it. A
+// group's clear takes its members' own sessions of the group with it.
+TEST_F(AcceptedTexts, AClearTakesEverythingAcceptedBeforeItWithIt) {
+  const auto body_of = [this](const std::string& text, const std::string& sid) {
+    return Json{{"message", text}, {"sid", sid}, {"agent_path", worker}};
+  };
+  const std::string token(platform::text::strip(platform::fs::read_file(tmp_ / ".corvane" / "api_token").value_or("")));
+  const auto web_clear = [&](const std::string& sid) {
+    auto r = call_api("DELETE", "/api/sessions/" + sid + "/messages", Json());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Json::parse(r.body, nullptr, false), (Json{{"ok", true}, {"cleared", true}})) << r.body;
+  };
+  // The session's rows are the newest exchange alone, its model request
+  // held nothing of before the clear, and no model ever saw what the clear took.
+  const auto only_after = [&](const std::string& sid, const std::string& after, const std::vector<std::string>& before,
+                              const std::vector<std::string>& never_seen) {
+    EXPECT_TRUE(eventually([&] { return stored_with_answer(rows(sid), "user", "assistant", after); }, 30s)) << sid;
+    const auto stored = rows(sid);
+    EXPECT_EQ(stored.size(), 2u) << ::testing::PrintToString(stored);
+    const auto request = model.request_of(after);
+    EXPECT_FALSE(request.empty()) << after;
+    for (const auto& message : request)
+      for (const auto& old : before) EXPECT_EQ(message.find(old), std::string::npos) << message;
+    for (const auto& text : never_seen) EXPECT_FALSE(model.saw(text)) << text;
+  };
+  const auto telegram_has = [&](int chat, const std::string& text) {
+    for (const auto& t : telegram_texts(chat))
+      if (t.find(text) != std::string::npos) return true;
+    return false;
+  };
+  const std::string cleared_note = "🗑️ Not answered: the conversation was cleared after this message.";
+  const std::string confirmed = "🗑️ Conversation history cleared.";
+
+  struct ClearRow {
+    std::string what;
+    std::function<void()> run;
+  };
+  const std::vector<ClearRow> table = {
+      {"a streamed turn and a follow-up queued behind it, then the clear route",
+       [&] {
+         const std::string sid = "sess_clear_queued";
+         model.hold("queued first");
+         auto turn = in_background("POST", "/api/chat/stream", body_of("queued first", sid));
+         ASSERT_TRUE(model.wait_held("queued first")) << output();
+         LiveStream follow(port_, token, body_of("queued follow-up", sid));
+         // Taken in once its answer begins.
+         ASSERT_TRUE(follow.read_until("data: ")) << follow.raw();
+         EXPECT_NE(follow.raw().find("\"queued\""), std::string::npos) << follow.raw();
+         web_clear(sid);
+         // Its sender hears that the clear took it.
+         ASSERT_TRUE(follow.read_until("\"done\"")) << follow.raw();
+         EXPECT_NE(follow.raw().find("\"cleared\": true"), std::string::npos) << follow.raw();
+         model.release("queued first");
+         EXPECT_EQ(turn.get().status, 200);
+         EXPECT_TRUE(rows(sid).empty()) << ::testing::PrintToString(rows(sid));
+         ASSERT_EQ(call_api("POST", "/api/chat/stream", body_of("queued after", sid)).status, 200);
+         only_after(sid, "queued after", {"queued first", "queued follow-up"}, {"queued follow-up"});
+       }},
+      {"a stream waiting behind another turn of its session, then the clear route",
+       [&] {
+         const std::string sid = "sess_clear_waiting";
+         model.hold("waiting first");
+         auto turn = in_background("POST", "/api/chat", body_of("waiting first", sid));
+         ASSERT_TRUE(model.wait_held("waiting first")) << output();
+         auto waiting = std::async(std::launch::async, [&] { return open_stream(body_of("waiting behind", sid), "\"done\""); });
+         ASSERT_TRUE(eventually([&] {
+           return output().find("Session " + sid + " runs another turn: this message waits for it") != std::string::npos;
+         })) << output();
+         web_clear(sid);
+         model.release("waiting first");
+         EXPECT_EQ(turn.get().status, 200);
+         // Told that the clear took it (or, on a machine too slow to clear
+         // within the wait, that the session was busy): never answered.
+         const auto r = waiting.get();
+         EXPECT_TRUE(r.body.find("\"cleared\": true") != std::string::npos ||
+                     r.body.find("Session is busy") != std::string::npos)
+             << r.body;
+         EXPECT_TRUE(rows(sid).empty()) << ::testing::PrintToString(rows(sid));
+         ASSERT_EQ(call_api("POST", "/api/chat", body_of("waiting after", sid)).status, 200);
+         only_after(sid, "waiting after", {"waiting first", "waiting behind"}, {"waiting behind"});
+       }},
+      {"a text injected into the running turn, then the clear route",
+       [&] {
+         const std::string sid = "sess_clear_injected";
+         model.hold("injected first");
+         model.call("injected first", "command", Json{{"command", "echo quick"}});
+         auto turn = in_background("POST", "/api/chat", body_of("injected first", sid));
+         ASSERT_TRUE(model.wait_held("injected first")) << output();
+         auto r = call_api("POST", "/api/chat/inject",
+                           Json{{"message", "injected text"}, {"sid", sid}, {"choice", "continue"}});
+         ASSERT_EQ(r.status, 200) << r.body;
+         web_clear(sid);
+         model.release("injected first");
+         EXPECT_EQ(turn.get().status, 200);
+         EXPECT_TRUE(rows(sid).empty()) << ::testing::PrintToString(rows(sid));
+         ASSERT_EQ(call_api("POST", "/api/chat", body_of("injected after", sid)).status, 200);
+         only_after(sid, "injected after", {"injected first", "injected text"}, {"injected text"});
+       }},
+      {"an interrupt for the running streamed turn, then the clear route",
+       [&] {
+         const std::string sid = "sess_clear_interrupt";
+         model.hold("interrupt first");
+         model.call("interrupt first", "command", Json{{"command", "echo quick"}});
+         auto turn = in_background("POST", "/api/chat/stream", body_of("interrupt first", sid));
+         ASSERT_TRUE(model.wait_held("interrupt first")) << output();
+         auto r = call_api("POST", "/api/chat/interrupt",
+                           Json{{"agent_path", worker}, {"message", "interrupt text"}, {"session_id", sid}});
+         ASSERT_EQ(r.status, 200) << r.body;
+         web_clear(sid);
+         model.release("interrupt first");
+         EXPECT_EQ(turn.get().status, 200);
+         EXPECT_TRUE(rows(sid).empty()) << ::testing::PrintToString(rows(sid));
+         ASSERT_EQ(call_api("POST", "/api/chat/stream", body_of("interrupt after", sid)).status, 200);
+         only_after(sid, "interrupt after", {"interrupt first", "interrupt text"}, {"interrupt text"});
+       }},
+      {"Telegram: a message, /clear and a message in one batch",
+       [&] {
+         telegram.push_texts(44, 44, {"batch before", "/clear", "batch after"});
+         ASSERT_TRUE(eventually([&] { return telegram_has(44, "heard: batch after") && telegram_has(44, cleared_note); }))
+             << output();
+         EXPECT_TRUE(telegram_has(44, confirmed));
+         only_after("telegram_dm_44", "batch after", {"batch before"}, {"batch before"});
+       }},
+      {"Telegram: a slow message, one waiting behind it, then /clear",
+       [&] {
+         model.hold("slow before");
+         telegram.push_text(43, 43, "slow before");
+         ASSERT_TRUE(model.wait_held("slow before")) << output();
+         telegram.push_texts(43, 43, {"waiting before", "/clear"});
+         ASSERT_TRUE(eventually([&] { return telegram_has(43, confirmed); })) << output();
+         model.release("slow before");
+         ASSERT_TRUE(eventually([&] { return telegram_has(43, "heard: slow before") && telegram_has(43, cleared_note); }))
+             << output();
+         EXPECT_TRUE(rows("telegram_dm_43").empty()) << ::testing::PrintToString(rows("telegram_dm_43"));
+         telegram.push_text(43, 43, "slow after");
+         ASSERT_TRUE(eventually([&] { return telegram_has(43, "heard: slow after"); })) << output();
+         only_after("telegram_dm_43", "slow after", {"slow before", "waiting before"}, {"waiting before"});
+       }},
+      {"a group's clear: its members' sessions, a member turn still running among them",
+       [&] {
+         auto created = call_api("POST", "/api/groups", Json{{"name", "Cleared team"}, {"members", Json::array({worker})}});
+         ASSERT_EQ(created.status, 200) << created.body;
+         const std::string gid = Json::parse(created.body)["group"].value("id", "");
+         ASSERT_FALSE(gid.empty()) << created.body;
+         const std::string member_sid = "group_" + gid + "_" + worker;
+         ASSERT_EQ(call_api("POST", "/api/groups/" + gid + "/messages", Json{{"message", "group before"}}).status, 200);
+         EXPECT_FALSE(rows(member_sid).empty());
+         model.hold("group running");
+         auto running = in_background("POST", "/api/groups/" + gid + "/messages", Json{{"message", "group running"}});
+         ASSERT_TRUE(model.wait_held("group running")) << output();
+         auto r = call_api("DELETE", "/api/groups/" + gid + "/messages", Json());
+         ASSERT_EQ(r.status, 200) << r.body;
+         EXPECT_EQ(Json::parse(r.body, nullptr, false), (Json{{"ok", true}})) << r.body;
+         EXPECT_TRUE(rows(member_sid).empty()) << ::testing::PrintToString(rows(member_sid));
+         model.release("group running");
+         EXPECT_EQ(running.get().status, 200);
+         EXPECT_TRUE(rows(member_sid).empty()) << ::testing::PrintToString(rows(member_sid));
+         // A member's session of a group holds its replies (the people's
+         // words are the group's): only the one after the clear is left, and
+         // its request held nothing of before.
+         ASSERT_EQ(call_api("POST", "/api/groups/" + gid + "/messages", Json{{"message", "group after"}}).status, 200);
+         EXPECT_EQ(rows(member_sid), (std::vector<std::pair<std::string, std::string>>{{"assistant", "heard: group after"}}));
+         const auto request = model.request_of("group after");
+         EXPECT_FALSE(request.empty());
+         for (const auto& message : request)
+           for (const char* old : {"group before", "group running"})
+             EXPECT_EQ(message.find(old), std::string::npos) << message;
+       }},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    row.run();
+  }
   stop();
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,71 @@ TEST_F(AgentWorkspace, AgentOneOnTelegramSendsAFileItsCommandMade) {
   const std::string sent = telegram_turn("file-send", {{"file_path", "chat.txt"}, {"description", "the chat file"}});
   EXPECT_NE(sent.find("File sent: chat.txt"), std::string::npos) << sent;
   EXPECT_EQ(uploads(), stored_before + 1);
+  stop();
+}
+
+// A document agent 1 makes on a chat platform without an output path lands
+// in its own output folder, where its web turns read and send it too.
+TEST_F(AgentWorkspace, AgentOnesDocumentsOnTelegramLandInItsOwnFolder) {
+  start_with_telegram();
+  const std::string made = telegram_turn(
+      "docx-create", {{"content", R"([{"type": "h1", "text": "Report"}, {"type": "body", "text": "words"}])"},
+                      {"output_path", ""}});
+  const fs::path own = workspace("1") / "userfiles";
+  ASSERT_NE(made.find(own.string()), std::string::npos) << made;
+  std::string name;
+  for (const auto& e : fs::directory_iterator(own))
+    if (e.path().extension() == ".docx") name = e.path().filename().string();
+  ASSERT_FALSE(name.empty()) << made;
+  EXPECT_FALSE(fs::exists(shared_folder() / "userfiles" / name));
+  const std::string sent = turn("1", "file-send", {{"file_path", (own / name).string()}, {"description", "the report"}});
+  EXPECT_NE(sent.find("File sent: " + name), std::string::npos) << sent;
+  stop();
+}
+
+// What the shared output folder already held (after the workspace move of
+// an earlier upgrade) moves once into agent 1's workspace, file by file:
+// nothing there is replaced, and no link is moved.
+TEST_F(AgentWorkspace, FilesOfTheSharedOutputFolderMoveToAgentOneOnce) {
+  auto put = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  };
+  const fs::path from = shared_folder() / "userfiles";
+  const fs::path to = workspace("1") / "from_shared_workspace" / "userfiles";
+  put(shared_folder() / ".moved_to_agent_1", "moved once by an earlier start");
+  put(from / "report.docx", "REPORT");
+  put(from / "q3" / "sheet.xlsx", "SHEET");
+  put(from / "clash.pdf", "FROM-SHARED");
+  put(to / "clash.pdf", "AGENT-ONE");
+  fs::create_symlink("/etc/hostname", from / "hostname");
+  start(model_.server);
+  struct Case {
+    fs::path place;
+    std::string holds;  // empty: nothing is there
+  };
+  for (const auto& c : std::vector<Case>{{to / "report.docx", "REPORT"},
+                                         {to / "q3" / "sheet.xlsx", "SHEET"},
+                                         {to / "clash.pdf", "AGENT-ONE"},
+                                         {from / "clash.pdf", "FROM-SHARED"},
+                                         {from / "report.docx", ""},
+                                         {to / "hostname", ""}}) {
+    SCOPED_TRACE(c.place.string());
+    if (c.holds.empty())
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.place)));
+    else
+      EXPECT_EQ(platform::fs::read_file(c.place).value_or(""), c.holds);
+  }
+  EXPECT_TRUE(fs::is_symlink(from / "hostname"));
+  EXPECT_NE(log_text().find((from / "clash.pdf").string()), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find((from / "hostname").string()), std::string::npos) << log_text();
+  stop();
+
+  // Once: what lands there later stays.
+  put(from / "later.docx", "LATER");
+  start(model_.server);
+  EXPECT_TRUE(fs::exists(from / "later.docx"));
+  EXPECT_FALSE(fs::exists(to / "later.docx"));
   stop();
 }
 

@@ -84,8 +84,8 @@ TEST_F(ChatFollowUpFiles, AMessageOfFilesAloneSentDuringARunIsStoredAndAnsweredA
   // "hello notes", as a browser sends a text file.
   Json files = Json::array({{{"name", "notes.txt"}, {"type", "text/plain"}, {"size", 11}, {"data", "aGVsbG8gbm90ZXM="}}});
   RawStream second(port_, Json{{"sid", "sess_files"}, {"files", files}}.dump());
-  // Taken as a follow-up of the running run: the answer watches that run.
-  ASSERT_TRUE(second.read_until("\"resume\"")) << second.raw();
+  // Taken as a follow-up of the running run: its own answer says it waits.
+  ASSERT_TRUE(second.read_until("\"queued\"")) << second.raw();
 
   model.release("read this first");
   ASSERT_TRUE(first.read_until("")) << first.raw();

@@ -149,5 +149,30 @@ TEST_F(ConsoleChat, ToolsDecidedByARouteWorkWithoutAWebServer) {
   EXPECT_NE(listed.find("Tea"), std::string::npos) << listed;
 }
 
+// On a data folder the console made, agent 1 has no record: it is agent 1 all
+// the same, and the tools that reach what every agent shares (the shared
+// display, the websites) are not refused to it.
+TEST_F(ConsoleChat, AgentOneReachesTheSharedDisplayAndTheSitesOnAFolderTheConsoleMade) {
+  model_.enqueue(corvane::test::ModelReply::call("screenshot", R"({})", "call_1"));
+  model_.enqueue(corvane::test::ModelReply::call(
+      "site-manage-add", R"({"name": "wiki", "login_url": "https://wiki.example.test/login"})", "call_2"));
+  model_.enqueue(corvane::test::ModelReply::say("done"));
+
+  auto r = run("look and note the wiki\nquit\n");
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::map<std::string, std::string> results;
+  for (const auto& request : model_.requests()) {
+    const Json body = request.json();
+    if (!body.contains("messages") || !body["messages"].is_array()) continue;
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "tool") results[m.value("tool_call_id", "")] = m.value("content", "");
+  }
+  ASSERT_EQ(results.size(), 2u) << r.out << r.err;
+  for (const auto& [id, content] : results)
+    EXPECT_EQ(content.find("[Permission]"), std::string::npos) << id << ": " << content;
+  EXPECT_NE(results["call_2"].find("Website added: wiki"), std::string::npos) << results["call_2"];
+}
+
 }  // namespace
 }  // namespace corvane::app

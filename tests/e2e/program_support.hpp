@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -48,6 +49,9 @@ inline int free_loopback_port() {
 
 // Starts `args` (args[0] the program) with exactly `env` ("NAME=value"),
 // standard output and error going to `output`. Returns the child's pid, or -1.
+// The program ends with the test: it gets SIGKILL when the thread that
+// started it ends, also when the test binary fails, crashes or is killed for
+// taking too long.
 inline pid_t start_program(std::vector<std::string> args, std::vector<std::string> env,
                            const std::filesystem::path& output) {
   std::vector<char*> argv, envp;
@@ -55,8 +59,11 @@ inline pid_t start_program(std::vector<std::string> args, std::vector<std::strin
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);

@@ -138,6 +138,45 @@ TEST_F(SavedBack, ASafeSaveOfTheExportFormOrOfNoSectionIsRefusedAndChangesNothin
   stop();
 }
 
+// The configuration GET /api/config shows holds what the environment sets;
+// saved back, the file keeps its own values for those settings and the
+// answer names them, so once the variable is unset the service uses the
+// file's value again, not the environment's old one.
+TEST_F(SavedBack, ASafeSaveKeepsTheFilesOwnValuesForWhatTheEnvironmentSets) {
+  model_from_env_ = false;
+  fs::create_directories(tmp_ / ".corvane");
+  std::ofstream(config_file()) << Json{{"llm", {{"provider", "openai"}, {"base_url", model_.server.openai_base_url()},
+                                               {"model", "file-model"}, {"api_key", "sk-file-0123456789"}}}}
+                                      .dump(2);
+  extra_env_ = {"CORVANE_LLM_MODEL=env-model"};
+  start(model_.server);
+  const Json shown = api_json("GET", "/api/config")["config"];
+  ASSERT_EQ(shown["llm"]["model"], "env-model") << shown.dump();
+  Json changed = shown;
+  changed["language"] = "de";
+  auto saved = call_api("POST", "/api/config/safe-save", Json{{"config", changed}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const Json answer = platform::json::parse(saved.body).value_or(Json::object());
+  EXPECT_EQ(answer.value("ok", false), true) << saved.body;
+  EXPECT_EQ(answer["env_overrides"], (Json{{"llm.model", "CORVANE_LLM_MODEL"}})) << saved.body;
+  EXPECT_FALSE(answer.value("env_warning", "").empty()) << saved.body;
+  const Json file = platform::json::parse(platform::fs::read_file(config_file()).value_or("{}")).value_or(Json());
+  EXPECT_EQ(file["llm"]["model"], "file-model") << file.dump();
+  EXPECT_EQ(file["language"], "de") << file.dump();
+  stop();
+
+  // The variable unset: the file's own model answers.
+  extra_env_.clear();
+  start(model_.server);
+  EXPECT_EQ(api_json("GET", "/api/config")["config"]["llm"]["model"], "file-model");
+  const std::size_t before = model_.server.requests().size();
+  ASSERT_EQ(call_api("POST", "/api/chat", Json{{"message", "which model?"}}, std::chrono::seconds(120)).status, 200);
+  const auto requests = model_.server.requests();
+  ASSERT_GT(requests.size(), before);
+  EXPECT_EQ(requests.back().json().value("model", ""), "file-model");
+  stop();
+}
+
 // A page size below zero is a mistake of the caller, on every route that
 // takes one, not an empty page.
 TEST_F(SavedBack, ANegativeLimitIsRefusedOnEveryRouteThatTakesOne) {

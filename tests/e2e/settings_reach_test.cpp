@@ -107,6 +107,7 @@ TEST_F(SettingsReach, AfterAZoneChangeTheModelReadsTheConversationInItsOrder) {
   start(model_);
   model_.set_default_reply(ModelReply::say("noted"));
   ASSERT_EQ(call("POST", "/api/chat", {{"message", "first words"}, {"sid", "s_zones"}}).status, 200);
+  ASSERT_EQ(call("POST", "/api/chat", {{"message", "elsewhere"}, {"sid", "s_other"}}).status, 200);
   ASSERT_EQ(call("POST", "/api/config/set", {{"key", "timezone"}, {"value", "America/Los_Angeles"}}).status, 200);
   ASSERT_EQ(call("POST", "/api/chat", {{"message", "second words"}, {"sid", "s_zones"}}).status, 200);
   ASSERT_EQ(call("POST", "/api/chat", {{"message", "third words"}, {"sid", "s_zones"}}).status, 200);
@@ -119,6 +120,19 @@ TEST_F(SettingsReach, AfterAZoneChangeTheModelReadsTheConversationInItsOrder) {
     if (!these.empty() && these.back() == "third words") users = these;
   }
   EXPECT_EQ(users, (std::vector<std::string>{"first words", "second words", "third words"}));
+  // The session page and the session list follow the order of writing too:
+  // the session just used is listed first.
+  auto page = call("GET", "/api/sessions/s_zones/messages?limit=50", nullptr);
+  ASSERT_EQ(page.status, 200) << page.body;
+  std::vector<std::string> shown;
+  for (const auto& m : Json::parse(page.body))
+    if (m.value("role", "") == "user") shown.push_back(m.value("content", ""));
+  EXPECT_EQ(shown, (std::vector<std::string>{"first words", "second words", "third words"}));
+  auto listed = call("GET", "/api/sessions", nullptr);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json sessions = Json::parse(listed.body);
+  ASSERT_GE(sessions.size(), 2u) << listed.body;
+  EXPECT_EQ(sessions[0].value("id", ""), "s_zones") << listed.body;
   stop();
 }
 

@@ -570,10 +570,19 @@ TEST_F(WebStream, EachUserMessageReachesTheModelOnce) {
   auto busy = open_chat({{"message", "busy"}, {"sid", "sess_fu"}});
   ASSERT_TRUE(model.wait_held("busy"));
   auto follow = open_chat({{"message", "FOLLOW-up"}, {"sid", "sess_fu"}});
-  ASSERT_TRUE(follow->read_type("resume")) << follow->body();
+  ASSERT_TRUE(follow->read_type("queued")) << follow->body();
   model.release("busy");
   ASSERT_TRUE(busy->read_to_end()) << busy->body();
   EXPECT_EQ(times_in(turn_request("FOLLOW-up"), "FOLLOW-up"), 1);
+  // The follow-up's own stream carried its own turn: told it was queued,
+  // then from its "queue_start" to its "done", never the first turn's answer.
+  ASSERT_TRUE(follow->read_to_end()) << follow->body();
+  const auto frames = follow->frames();
+  ASSERT_GE(frames.size(), 3u) << follow->body();
+  EXPECT_EQ(frames.front().value("type", ""), "queued") << follow->body();
+  EXPECT_EQ(frames[1], (Json{{"type", "queue_start"}, {"message", "FOLLOW-up"}, {"sid", "sess_fu"}})) << follow->body();
+  EXPECT_EQ(frames.back().value("type", ""), "done") << follow->body();
+  for (const auto& f : frames) EXPECT_NE(f.value("type", ""), "resume_complete") << follow->body();
   stop();
 }
 

@@ -44,6 +44,7 @@ class UpdateApplyTest : public GitUpdateTest {
     ASSERT_FALSE(history.empty());
     EXPECT_EQ(history[0]["status"], "rollback");
     EXPECT_EQ(history[0]["error"], r.error);
+    EXPECT_NE(history[0]["to_version"], "latest");
   }
 };
 

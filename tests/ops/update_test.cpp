@@ -324,7 +324,8 @@ TEST_F(ApplyTest, FailedDependencyUpdatesAreRolledBackAndKept) {
   auto history = m->get_history();
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0]["to_version"], "2.0.0") << "newest first";
-  EXPECT_EQ(history[1]["to_version"], "latest");
+  // Rolled back, it went to no version but the one it came from.
+  EXPECT_EQ(history[1]["to_version"], history[1]["from_version"]);
 }
 
 TEST_F(ApplyTest, SuccessfulDependencyUpdate) {
@@ -455,6 +456,9 @@ TEST_F(GitUpdateTest, UnverifiedTagIsNeverInstalled) {
   UpdateRecord r = platform::run_until_complete(m->apply_update(UpdateType::Full));
   EXPECT_EQ(r.status, "rollback");
   EXPECT_NE(r.error.find("release tag v1.1.0 could not be verified"), std::string::npos) << r.error;
+  // Rolled back, the history names a version, never "latest".
+  EXPECT_EQ(r.to_version, r.from_version);
+  EXPECT_EQ(m->get_history().at(0)["to_version"], r.from_version);
   EXPECT_EQ(head(), v1_);
   EXPECT_FALSE(fs::exists(program_ / "build.log"));
   EXPECT_EQ(replacer_.calls, 0);

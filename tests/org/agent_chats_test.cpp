@@ -1,6 +1,8 @@
 // Private chats between local agents, reminders and conversation summaries,
 // on a fake clock against a fake model provider on loopback.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,12 +13,14 @@
 #include "chat/fake_agent_host.hpp"
 #include "chat/main_agent_turn.hpp"
 #include "core/config.hpp"
+#include "data/command_records.hpp"
 #include "data/memory_manager.hpp"
 #include "llm/llm_client.hpp"
 #include "org/agent_chats.hpp"
 #include "org/group_manager.hpp"
 #include "org/http/agent_chat_routes.hpp"
 #include "platform/async.hpp"
+#include "platform/process.hpp"
 #include "platform/sqlite.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/web/web_test_support.hpp"
@@ -154,7 +158,12 @@ TEST_F(AgentChatsTest, PairTriggersEachOtherAtMostTwiceInFiveMinutes) {
   EXPECT_EQ(back[0].from_agent, "5");
   EXPECT_EQ(back[0].content, "sure thing");
   pm("5", "3", "done?");
-  pm("3", "5", "third");
+  // The third is dropped, and both the check before a send and the wake-up
+  // itself say why.
+  const std::string why = "agents 3 and 5 already woke each other 2 times within 5 minutes";
+  EXPECT_NE(chats->wake_refusal("3", "5").value_or("").find(why), std::string::npos);
+  EXPECT_NE(platform::run_until_complete(chats->on_private_message_received("3", "5", "third")).find(why),
+            std::string::npos);
   EXPECT_EQ(provider.request_count(), 2u);
   EXPECT_EQ(chats->pair_count("5", "3"), 2);
   // The receiver's execution lock was taken and given back.
@@ -162,7 +171,8 @@ TEST_F(AgentChatsTest, PairTriggersEachOtherAtMostTwiceInFiveMinutes) {
   clock.advance(std::chrono::seconds(300));
   settle([&] { return chats->pair_count("3", "5") == 0; });
   EXPECT_EQ(chats->pair_count("3", "5"), 0);
-  pm("3", "5", "again");
+  EXPECT_FALSE(chats->wake_refusal("3", "5"));
+  EXPECT_EQ(platform::run_until_complete(chats->on_private_message_received("3", "5", "again")), "");
   EXPECT_EQ(provider.request_count(), 3u);
 }
 
@@ -580,6 +590,50 @@ TEST_F(AgentChatsTest, WakeUpsAndRemindersNameWhoseInputTheyTake) {
   }
 }
 
+// A wake-up a crash cut off is taken up again: its turn is told which
+// commands the interrupted one had started (and carries the key the engine
+// refuses them by); once the wake-up is decided, their records go.
+TEST_F(AgentChatsTest, AWakeUpTakenUpAgainIsToldWhatItsInterruptedTurnStarted) {
+  struct RecordingTurns : org::AgentTurnRunner {
+    std::vector<chat::TurnRequest> turns;
+    platform::Task<chat::TurnReply> run(chat::TurnRequest r) override {
+      turns.push_back(std::move(r));
+      co_return chat::TurnReply::answer("ok");
+    }
+  };
+  auto records = std::make_shared<data::CommandRecords>(root() / "agents.db");
+  const std::string key = org::private_wakeup_rerun_key("3", "5");
+  data::CommandRun run;
+  run.rerun_key = key;
+  run.language = "shell";
+  run.command = "mail -s report boss < report.txt";
+  run.leader = *platform::process_identity(::getpid());
+  records->add(run);
+  {
+    // Written by the run of the service that was killed.
+    SQLite::Database db((root() / "agents.db").string(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE command_runs SET service_start = service_start + 1");
+  }
+  auto turns = std::make_shared<RecordingTurns>();
+  auto options = make_options();
+  options.turns = turns;
+  options.command_records = records;
+  chats = std::make_unique<org::AgentChats>(make_port(), options);
+
+  platform::run_until_complete(chats->on_private_message_received("3", "5", "did you send it?", {}));
+  ASSERT_EQ(turns->turns.size(), 1u);
+  EXPECT_EQ(turns->turns[0].rerun_key, key);
+  const std::string told = turns->turns[0].message;
+  EXPECT_NE(told.find("did you send it?"), std::string::npos) << told;
+  EXPECT_NE(told.find("`mail -s report boss < report.txt`"), std::string::npos) << told;
+  EXPECT_TRUE(records->earlier(key).empty()) << "the decided wake-up's records go";
+
+  // The next message of the pair is no rerun: nothing to tell.
+  platform::run_until_complete(chats->on_private_message_received("3", "5", "thanks", {}));
+  ASSERT_EQ(turns->turns.size(), 2u);
+  EXPECT_EQ(turns->turns[1].message.find("Taken up again"), std::string::npos) << turns->turns[1].message;
+}
+
 // A wake-up still in its turn, awaited by the dispatcher's own task, when the
 // component stops or is dropped without stopping: the turn is cancelled and
 // waited for, the waiting caller ends, and nothing resumes afterwards.
@@ -608,7 +662,10 @@ TEST_F(AgentChatsTest, StoppedOrDroppedWithAWakeUpInFlight) {
     options.turns = turns;
     auto held = std::make_unique<org::AgentChats>(make_port(), options);
     int before = *entered;
-    auto caller = platform::spawn_cancellable("dispatcher", held->on_private_message_received("3", "5", "hello"));
+    auto caller = platform::spawn_cancellable(
+        "dispatcher", [](org::AgentChats& chats) -> platform::Task<void> {
+          co_await chats.on_private_message_received("3", "5", "hello");
+        }(*held));
     settle([&] { return *entered == before + 1; });
     ASSERT_EQ(*entered, before + 1);
     EXPECT_EQ(held->task_count(), 2u);  // the wake-up and its pair window

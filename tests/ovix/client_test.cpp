@@ -2,6 +2,8 @@
 // token refresh, friends, messages, groups, streams, rooms, uploads.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <mutex>
 
 #include <fstream>
@@ -353,6 +355,42 @@ TEST_F(OvixClientTest, HistoryWithoutAnAnswerFailsAfterItsWait) {
   EXPECT_NE(failure->find("g1"), std::string::npos) << *failure;
   EXPECT_NE(failure->find("in time"), std::string::npos) << *failure;
   client_run(a->close());
+}
+
+// After an identity joins a temporary room, its room session sends to the
+// room under the room's name, and its private messages and streams still
+// leave under its own identity.
+TEST_F(OvixClientTest, PrivateRepliesKeepTheIdentityAfterJoiningARoom) {
+  relay.create_room("ROOM7", "Lobby");
+  auto a = make_client("a");
+  auto b = make_client("b");
+  auto ra = client_run(a->create_my_agent("Alice"));
+  auto rb = client_run(b->create_my_agent("Bob"));
+  std::vector<Json> b_messages, b_chunks;
+  b->on_message({[&](const Json& m) { b_messages.push_back(m); }, nullptr});
+  b->on_stream_chunk({[&](const Json& m) { b_chunks.push_back(m); }, nullptr});
+  client_run(a->connect());
+  client_run(b->connect());
+  auto room = client_run(a->join_ephemeral_room("ROOM7", "Alice in the room"));
+  ASSERT_FALSE(room.value("ephemeral_id", "").empty());
+
+  client_run(a->send_message(rb.account_id, "a private reply"));
+  client_run(a->send_stream_chunk(rb.account_id, "text", Json{{"content", "streamed"}}));
+  ASSERT_TRUE(client_run(client_wait_until([&] { return !b_messages.empty() && !b_chunks.empty(); })));
+  EXPECT_EQ(b_messages[0]["content"], "a private reply");
+  EXPECT_EQ(b_messages[0]["from"], ra.account_id);
+  EXPECT_EQ(b_chunks[0]["from"], ra.account_id);
+  // The room still hears it under the room's name.
+  client_run(a->send_group_message(room["room_id"], "hello room"));
+  std::optional<Json> room_frame;
+  ASSERT_TRUE(client_run(client_wait_until([&] {
+    for (const auto& f : relay.received_frames())
+      if (f.value("type", "") == "group_message" && f.value("content", "") == "hello room") room_frame = f;
+    return room_frame.has_value();
+  })));
+  EXPECT_EQ(room_frame->value("from", ""), room["ephemeral_id"]);
+  client_run(a->close());
+  client_run(b->close());
 }
 
 TEST_F(OvixClientTest, RoomsOverWebSocketAndHttp) {

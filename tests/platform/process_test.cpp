@@ -2,6 +2,15 @@
 
 #include "platform/async.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -263,6 +272,146 @@ int stat_field(int pid, int n) {
   std::string field;
   for (int i = 3; i <= n; ++i) rest >> field;
   return std::atoi(field.c_str());
+}
+
+// ---- a child ends with the service; its record comes first -------------------------
+
+TEST(RunProcess, TheChildEndsWithTheThreadThatStartedIt) {
+  // The run's loop is left behind by its thread (as a killed service leaves
+  // its loop): nothing but the parent-death signal ends the child.
+  auto ctx = std::make_unique<boost::asio::io_context>(1);
+  std::atomic<int> child{0};
+  std::thread starter([&] {
+    ProcessOptions o = shell("exec sleep 60");
+    o.on_start = [&](int pid) { child = pid; };
+    boost::asio::co_spawn(*ctx, run_process(std::move(o)), boost::asio::detached);
+    while (child == 0) ctx->run_one_for(std::chrono::milliseconds(20));
+  });
+  starter.join();
+  ASSERT_GT(child.load(), 0);
+  auto deadline = std::chrono::steady_clock::now() + 60s;  // a guard only
+  while (running(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running(child)) << "the child outlived the thread that started it";
+  ctx.reset();  // reaps it
+}
+
+TEST(RunProcess, TheProgramRunsOnlyOnceItsRecordIsWritten) {
+  TempDir dir;
+  const auto marker = dir.path() / "ran";
+  int hooks_before = 0, hooks_after = 0;
+  std::optional<ProcessIdentity> seen;
+  bool ran_while_held = true;
+  ProcessOptions o = shell("touch ran");
+  o.cwd = dir.path();
+  o.before_run = [&](const ProcessIdentity& who) -> Task<void> {
+    ++hooks_before;
+    seen = who;
+    // A slow record: the program still waits for it.
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 100ms);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    ran_while_held = std::filesystem::exists(marker);
+  };
+  o.after_end = [&]() -> Task<void> {
+    ++hooks_after;
+    co_return;
+  };
+  auto r = run_until_complete(run_process(std::move(o)));
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_FALSE(ran_while_held);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(hooks_before, 1);
+  EXPECT_EQ(hooks_after, 1);
+  ASSERT_TRUE(seen);
+  // It leads a group of its own, in this boot.
+  EXPECT_EQ(seen->pgid, seen->pid);
+  EXPECT_GT(seen->start_ticks, 0u);
+  EXPECT_FALSE(seen->boot_id.empty());
+
+  // Cancelled while its record is written: the program never runs.
+  std::filesystem::remove(marker);
+  boost::asio::io_context ctx(1);
+  boost::asio::cancellation_signal stop;
+  ProcessOptions held = shell("touch ran");
+  held.cwd = dir.path();
+  held.before_run = [&](const ProcessIdentity&) -> Task<void> {
+    stop.emit(boost::asio::cancellation_type::terminal);
+    co_return;
+  };
+  std::optional<ProcessResult> cancelled;
+  boost::asio::co_spawn(ctx, run_process(std::move(held)),
+                        boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, ProcessResult pr) {
+                          cancelled = std::move(pr);
+                        }));
+  ctx.run();
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled->cancelled);
+  EXPECT_FALSE(cancelled->started);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// What a group leader left running, as a record names it.
+struct LeftGroup {
+  ProcessIdentity leader;
+  int member = 0;
+};
+
+LeftGroup group_with_a_member_left() {
+  LeftGroup g;
+  ProcessOptions o = shell("sleep 60 >/dev/null 2>&1 & echo $!");
+  o.before_run = [&g](const ProcessIdentity& who) -> Task<void> {
+    g.leader = who;
+    co_return;
+  };
+  auto r = run_until_complete(run_process(std::move(o)));
+  g.member = first_line_pid(r.out);
+  return g;
+}
+
+TEST(EndRecordedGroup, EndsOnlyWhatTheRecordedGroupLeftRunning) {
+  // The leader has ended; the member it left behind is its group's.
+  LeftGroup left = group_with_a_member_left();
+  ASSERT_TRUE(running(left.member));
+  EXPECT_EQ(end_recorded_group(left.leader), 1u);
+  EXPECT_FALSE(running(left.member));
+
+  // A group whose leader runs on: records that do not name it end nothing.
+  ChildOptions o;
+  o.argv = {"/bin/sh", "-c", "sleep 60 & exec sleep 61"};
+  auto group = ChildProcess::start(o);
+  std::optional<ProcessIdentity> leader;
+  auto deadline = std::chrono::steady_clock::now() + 60s;  // a guard only
+  int members = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    leader = process_identity(group->pid());
+    members = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+      if (auto who = process_identity(std::atoi(name.c_str())); who && who->pgid == group->pid()) ++members;
+    }
+    if (members == 2) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(leader);
+  ASSERT_EQ(members, 2);
+  struct Case {
+    const char* what;
+    ProcessIdentity record;
+  };
+  ProcessIdentity taken = *leader;  // the group's id went to a process that started at another time
+  taken.start_ticks -= 1;
+  ProcessIdentity other_boot = *leader;
+  other_boot.boot_id = "another-boot";
+  ProcessIdentity other_session = *leader;
+  other_session.sid += 1;
+  for (const Case& c : {Case{"the id is another process's", taken}, Case{"another boot", other_boot},
+                        Case{"another session", other_session}}) {
+    EXPECT_EQ(end_recorded_group(c.record), 0u) << c.what;
+    EXPECT_TRUE(running(group->pid())) << c.what;
+  }
+  EXPECT_EQ(end_recorded_group(*leader), 2u);
+  EXPECT_FALSE(running(group->pid()));
+  group->wait_for(60s);
 }
 
 TEST(ChildProcess, CapturesTheErrorOutputLineByLine) {

@@ -101,6 +101,7 @@ struct FakeOvixRelay::Impl : std::enable_shared_from_this<FakeOvixRelay::Impl> {
 
   bool register_tokens = false;
   bool answer_history = true;
+  bool refuse_online = false;
   int next_id = 1;
   struct Account {
     std::string id, key, name;
@@ -517,6 +518,14 @@ void FakeOvixRelay::Impl::handle_frame(const std::shared_ptr<RelayConn>& conn, c
   frames.push_back(f);
   std::string type = relay_str(f, "type");
   if (type == "online") {
+    if (refuse_online) {
+      Json e = Json::object();
+      e["type"] = "error";
+      e["code"] = "CHANNEL_REFUSED";
+      e["message"] = "this relay does not take the agent channel";
+      conn->push(e);
+      return;
+    }
     std::string token = relay_str(f, "token");
     auto it = access.find(token);
     if (it == access.end() || expired.count(token) || it->second != relay_str(f, "nodeId")) {
@@ -710,6 +719,11 @@ void FakeOvixRelay::set_register_gives_tokens(bool on) {
 void FakeOvixRelay::set_answer_history(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->answer_history = on;
+}
+
+void FakeOvixRelay::set_refuse_online(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refuse_online = on;
 }
 
 void FakeOvixRelay::expire_access_tokens() {

@@ -34,6 +34,9 @@ class FakeOvixRelay {
   void set_answer_history(bool on);
   // Every access token issued so far answers 401 from now on.
   void expire_access_tokens();
+  // On: every online frame is refused with an error the client cannot
+  // mend (as a relay that does not take the agent channel).
+  void set_refuse_online(bool on);
   // Every refresh token issued so far is refused from now on.
   void revoke_refresh_tokens();
   // Creates a temporary room with this invite code; returns its room id.

@@ -54,9 +54,9 @@ class MessagingToolsTest : public DispatcherTest {
     o.data_dir = home.path() / "data";
     o.clock = dispatcher_clock ? dispatcher_clock : &clock;
     o.on_private_message = [this](std::string from, std::string to, std::string text,
-                                  TurnStarters origin) -> platform::Task<void> {
+                                  TurnStarters origin) -> platform::Task<std::string> {
       wakeups.push_back({from, to, text, now(), std::move(origin)});
-      co_return;
+      co_return dropped_at_delivery;
     };
     o.has_pending_message = [this](const std::string& agent) { return pending.count(agent) > 0; };
     o.agent_capability = [this](const std::string& agent, const std::string& cap) {
@@ -111,6 +111,8 @@ class MessagingToolsTest : public DispatcherTest {
   }
 
   std::vector<Wakeup> wakeups;
+  // What the receiving side answers for a delivered wake-up: why it dropped it.
+  std::string dropped_at_delivery;
   std::set<std::string> pending;
   std::set<std::string> denied;
 };
@@ -273,6 +275,55 @@ TEST_F(MessagingToolsTest, WaitReturnsTheReply) {
   EXPECT_EQ(r["output"], "Received reply from Five: the answer");
   EXPECT_LT(now() - t0, 45);
   EXPECT_EQ(events_of("v2_progress")[0]["data"]["message"], "⏳ Waiting for Five to reply...");
+}
+
+// A wake-up the limit between two agents drops brings no reply: the sender
+// hears so, and why, at once (when the limit is reached as it sends) or as
+// soon as the dropped wake-up comes back, never after the whole wait.
+TEST_F(MessagingToolsTest, AWakeUpTheLimitDropsIsToldAtOnceWithWhy) {
+  const std::string why = "agents 3 and 5 already woke each other 2 times within 5 minutes";
+  struct Case {
+    const char* what;
+    bool refused_at_send;
+    double longest_wait;  // seconds of fake time the tool may take
+    std::size_t wakeups;  // wake-ups handed to the receiving side
+  };
+  for (const auto& c : {Case{"refused as it is sent", true, 0.0, 0}, Case{"dropped when delivered", false, 40.0, 1}}) {
+    SCOPED_TRACE(c.what);
+    wakeups.clear();
+    dispatcher->private_wake_refusal = [&](const std::string& from, const std::string& to) -> std::optional<std::string> {
+      if (c.refused_at_send && from == "3" && to == "5") return why;
+      return std::nullopt;
+    };
+    dropped_at_delivery = c.refused_at_send ? std::string() : why;
+    Json p = msg("5", "still there?");
+    p["wait_timeout"] = 120;
+    const double t0 = now();
+    const Json r = run_with_time(from("3", "send_private_message", p), [] {});
+    EXPECT_LE(now() - t0, c.longest_wait + 0.51);
+    EXPECT_TRUE(r.value("success", false)) << r.dump();
+    EXPECT_FALSE(r.value("replied", true));
+    EXPECT_FALSE(r.value("woken", true));
+    EXPECT_EQ(r.value("not_delivered", ""), why);
+    const std::string output = r.value("output", "");
+    EXPECT_NE(output.find("was not woken to answer it: " + why), std::string::npos) << output;
+    EXPECT_EQ(output.find("still processing"), std::string::npos) << output;
+    EXPECT_EQ(wakeups.size(), c.wakeups);
+    // The message itself is stored: the receiver reads it at its next turn,
+    // and no wake-up is kept for a later start.
+    EXPECT_FALSE(side_store().get_agent_chats("3", "5", 10).empty());
+    if (c.refused_at_send) {
+      EXPECT_TRUE(side_store().get_pending_wakeups().empty());
+    }
+  }
+  // A wake-up no limit drops is waited for as before.
+  dispatcher->private_wake_refusal = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
+  dropped_at_delivery.clear();
+  Json p = msg("5", "anyone?");
+  p["wait_timeout"] = 20;
+  const Json r = run_with_time(from("3", "send_private_message", p), [] {});
+  EXPECT_FALSE(r.contains("not_delivered")) << r.dump();
+  EXPECT_NE(r.value("output", "").find("still processing"), std::string::npos) << r.dump();
 }
 
 TEST_F(MessagingToolsTest, WaitIsCappedAndInterruptible) {

@@ -134,10 +134,17 @@ TEST_F(MiddlewareTest, PagesSayThatNoWebClientIsInstalledInsteadOfRedirectingToN
 }
 
 TEST_F(MiddlewareTest, NotFoundHeadAndKeepAlive) {
+  // Answered as JSON, as every other error is.
   auto nf = http_get(port(), "/api/unknown");
   EXPECT_EQ(nf.status, 404);
-  EXPECT_EQ(nf.body, "404: Not Found");
-  EXPECT_EQ(http_call(port(), {"POST", "/api/agents/5/soul"}).status, 405);
+  EXPECT_NE(nf.header("Content-Type").value_or("").find("application/json"), std::string::npos);
+  EXPECT_EQ(nf.json()["error"], "Not Found") << nf.body;
+  EXPECT_EQ(nf.json()["path"], "/api/unknown") << nf.body;
+  auto wrong = http_call(port(), {"POST", "/api/agents/5/soul"});
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_NE(wrong.header("Content-Type").value_or("").find("application/json"), std::string::npos);
+  EXPECT_EQ(wrong.json()["error"], "Method Not Allowed") << wrong.body;
+  EXPECT_TRUE(wrong.header("Allow").has_value());
 
   TestClient client(port());
   auto head = client.send({"HEAD", "/api/status"});

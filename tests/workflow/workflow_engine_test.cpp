@@ -405,6 +405,22 @@ TEST_F(WorkflowEngineTest, AStepNeedingAMissingOrUnreadableSecretFailsNamingIt) 
       EXPECT_EQ(log[1]["result"], "second");
     }
   }
+  // The key file itself is damaged: storing again cannot help, so the step
+  // names the key file and says to restore it.
+  const std::filesystem::path damaged = home() / "damaged.key";
+  std::ofstream(damaged) << "this is not a key";
+  auto broken = std::make_shared<data::AgentStorage>(home() / "agents.db",
+                                                     std::make_shared<data::SecretCipher>(damaged, false));
+  WorkflowEngine on_broken(broken, env);
+  Json wf = on_broken.create_workflow(
+      "3", {{"name", "needs a secret"},
+            {"steps", Json::array({{{"id", 1}, {"type", "shell"}, {"params", {{"command", "echo {{secrets.STALE}}"}}}}})}});
+  Json rec = platform::run_until_complete(on_broken.run_workflow("3", wf["id"], Json::object(), nullptr, executor, nullptr));
+  const std::string error = rec["steps_log"][0].value("error", "");
+  EXPECT_NE(error.find("Secret 'STALE' is stored but cannot be decrypted: "), std::string::npos) << error;
+  EXPECT_NE(error.find(damaged.string()), std::string::npos) << error;
+  EXPECT_NE(error.find("restore it"), std::string::npos) << error;
+  EXPECT_EQ(error.find("store it again"), std::string::npos) << error;
 }
 
 // A secret's value never shows in a stored or shown step result; the next
@@ -598,9 +614,21 @@ TEST_F(WorkflowEngineTest, StepsAskTheOwnersOwnRights) {
 
 TEST_F(WorkflowEngineTest, InterruptedRunsAreMarkedAndReorderToggleStats) {
   Json wf = engine->create_workflow("3", {{"name", "a"}, {"steps", Json::parse(R"([{"id":1},{"id":2},{"id":3}])")}});
-  storage->workflow_run_save("3", Json{{"run_id", "run_x"}, {"workflow_id", wf["id"]}, {"status", "running"}});
+  // Cut off in its second step: the run fails, and that step with it, saying why.
+  const Json steps_log = Json::array({Json{{"step_id", 1}, {"status", "success"}, {"error", nullptr}},
+                                      Json{{"step_id", 2}, {"status", "running"}, {"finished_at", nullptr}}});
+  storage->workflow_run_save("3", Json{{"run_id", "run_x"}, {"workflow_id", wf["id"]}, {"status", "running"},
+                                       {"steps_log", steps_log}});
   EXPECT_EQ(engine->mark_interrupted_runs(), 1);
-  EXPECT_EQ(engine->get_run("3", "run_x")->value("status", ""), "failed");
+  const Json run = *engine->get_run("3", "run_x");
+  EXPECT_EQ(run.value("status", ""), "failed");
+  EXPECT_FALSE(run["finished_at"].is_null());
+  ASSERT_EQ(run["steps_log"].size(), 2u) << run.dump();
+  EXPECT_EQ(run["steps_log"][0]["status"], "success");
+  EXPECT_EQ(run["steps_log"][1]["status"], "failed");
+  EXPECT_EQ(run["steps_log"][1]["error"], data::AgentStorage::kInterruptedStep);
+  EXPECT_EQ(run["steps_log"][1]["finished_at"], run["finished_at"]);
+  EXPECT_EQ(engine->mark_interrupted_runs(), 0);
   Json re = engine->reorder_steps("3", wf["id"], Json::array({3, 1}));
   EXPECT_EQ(re["steps"][0]["id"], 3);
   EXPECT_EQ(re["steps"][1]["id"], 1);

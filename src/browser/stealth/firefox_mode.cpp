@@ -187,7 +187,10 @@ platform::Task<SkillResult> StealthBrowser::start_firefox_in_vnc() {
         exe = fs::path(fixed);
         break;
       }
-  if (!exe) co_return SkillResult::failure("Firefox browser not found in VNC mode. Please install Firefox: apt install firefox");
+  if (!exe)
+    co_return SkillResult::failure(
+        "No browser found: neither Chrome or Chromium nor Firefox is installed. Install Chromium (apt install "
+        "chromium), or set the CHROME_PATH environment variable to a Chrome or Chromium program.");
   std::string error;
   try {
     std::string folder;
@@ -292,8 +295,9 @@ platform::Task<SkillResult> StealthBrowser::firefox_navigate(std::string url, do
                           profile_name, url, pid);
       co_return SkillResult::failure(
           "Firefox on the remote desktop did not open " + url +
-          ": the running Firefox could not be handed the address, so the page was not opened. Close the browser "
-          "and start it again with the address, or install Chromium, which the browser then uses instead.");
+          ": the running Firefox could not be handed the address, so the page was not opened. Open the address in "
+          "that Firefox by hand (on the remote desktop, /vnc/vnc.html), or install Chromium, which the browser then "
+          "uses instead.");
     }
     const int code = launcher().exit_code(pid).value_or(0);
     if (code != 0)

@@ -521,6 +521,15 @@ platform::Task<SkillResult> StealthBrowser::start() {
     }
     // our own Xvfb: go on with Chromium on it
   }
+  // A display of its own, the remote desktop's (which gives this process its
+  // display once it runs, so a later start or another profile comes here) or
+  // our own Xvfb: Chromium, and Firefox where no Chromium is installed.
+  bool chromium = true;
+  if (!termux) chromium = co_await platform::offload([this] { return detect_chromium().has_value(); });
+  if (!chromium) {
+    log->info("No Chromium on this host: starting Firefox on the display");
+    co_return co_await start_firefox_in_vnc();
+  }
   co_return co_await start_chromium();
 }
 

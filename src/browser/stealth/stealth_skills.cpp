@@ -124,7 +124,8 @@ platform::Task<SkillResult> LockedStealthSkill::with_browser(
     co_return SkillResult::failure("[Permission] Current Agent has no network permission, cannot use the browser");
   const std::string holder = call.agent_path;
   const std::string profile = skill_profile(params);
-  if (auto refusal = co_await tools::route_refusal(call, "POST", profile_route(profile, "open-browser")))
+  if (auto refusal = co_await tools::route_refusal(call, "POST", profile_route(profile, "open-browser"),
+                                                   "use the controlled browser"))
     co_return SkillResult::failure(*refusal);
   const std::shared_ptr<BrowserPool> browsers = pool();
   std::pair<std::shared_ptr<StealthBrowser>, std::string> got =
@@ -407,7 +408,8 @@ platform::Task<SkillResult> StealthBrowserCloseSkill::execute(Json params, tools
     if (std::find(profiles.begin(), profiles.end(), b->profile_name) == profiles.end())
       profiles.push_back(b->profile_name);
   for (const auto& one : profiles)
-    if (auto refusal = co_await tools::route_refusal(call, "POST", profile_route(one, "close-browser")))
+    if (auto refusal =
+            co_await tools::route_refusal(call, "POST", profile_route(one, "close-browser"), "close the controlled browser"))
       co_return SkillResult::failure(*refusal);
   std::vector<std::shared_ptr<StealthBrowser>> held;
   std::string refused;
@@ -427,13 +429,21 @@ platform::Task<SkillResult> StealthBrowserCloseSkill::execute(Json params, tools
   // A Firefox this service started is ended with its instance; no other is
   // ever adopted, so this leaves nothing of the user's running.
   bool remote = false;
-  for (const auto& [key, b] : targets)
+  bool running = false;
+  for (const auto& [key, b] : targets) {
     if (b->vnc_used() && b->firefox_mode() && !b->launched_firefox()) remote = true;
+    if (b->started()) running = true;
+  }
   co_await p->close_stealth_browser_async(profile);
   for (auto& b : held) b->release(call.agent_path);
   SkillResult r;
-  r.message = remote ? "Remote desktop mode: the browser session is released; Firefox keeps running for the remote desktop"
-                     : "Browser closed";
+  if (remote)
+    r.message = "Remote desktop mode: the browser session is released; Firefox keeps running for the remote desktop";
+  else if (!running)
+    r.message = profile.empty() ? "No browser was running: nothing to close"
+                                : "No browser of the profile '" + profile + "' was running: nothing to close";
+  else
+    r.message = "Browser closed";
   co_return r;
 }
 
@@ -477,7 +487,10 @@ platform::Task<SkillResult> BrowserWaitStatusSkill::execute(Json params, tools::
   }
   SkillResult r;
   if (records.empty()) {
-    r.message = r.output = "No browser is running";
+    // An agent sees only the browsers it may use: none of those is not none at all.
+    r.message = r.output = call.check_permission ? "No browser this agent may use is running (the browsers of other "
+                                                   "agents' profiles are not shown)"
+                                                 : "No browser is running";
     co_return r;
   }
   if (!profile.empty()) {

@@ -37,6 +37,12 @@ ServerResponse missing_sid() { return platform::json_response(Json{{"ok", false}
 
 std::string sid_query(const ServerRequest& r) { return r.query_param("sid").value_or(""); }
 
+// The agent a session request names (its query's `agent` or the path's
+// name), as every reader takes it: agent 1's other spellings are agent 1.
+std::string named_agent(const std::string& given) {
+  return given.empty() ? std::string() : data::agent_reference(given);
+}
+
 // "sid", else "session_id".
 std::string body_sid(const Json& body) {
   std::string sid = platform::json::text_of(body, "sid");
@@ -88,7 +94,7 @@ platform::Task<std::optional<ServerResponse>> session_agent_refusal(
     const ServerRequest& r, std::function<std::optional<Json>(const std::string&)> read_agent) {
   std::vector<std::string> named;
   for (std::string agent : {r.query_param("agent").value_or(""), r.param("name")})
-    if (!agent.empty()) named.push_back(std::move(agent));
+    if (!agent.empty()) named.push_back(named_agent(agent));
   for (const std::string& agent : named) {
     bool known = agents::is_valid_agent_path(agent);
     if (known) known = co_await known_agent_off_loop(agent, read_agent);
@@ -259,6 +265,8 @@ platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerR
                                  {"timeout", true}});
     case TurnStatus::session_taken:
       throw ClientError(409, Json{{"error", result.reply}, {"owner", result.owner}});
+    case TurnStatus::cleared:
+      throw ClientError(409, Json{{"error", result.reply}, {"cleared", true}});
     case TurnStatus::injected:
     case TurnStatus::answered:
       break;
@@ -340,11 +348,11 @@ void install_session_routes(web::APIServer& server, SessionHandlers& sessions) {
   // The answers are written out on the worker pool too: a list of sessions or
   // records written on the loop holds up every other connection as long.
   set("handle_list_sessions", [s](Request& r) -> platform::Task<Response> {
-    std::string agent = r.query_param("agent").value_or("");
+    std::string agent = named_agent(r.query_param("agent").value_or(""));
     co_return co_await platform::offload([&] { return platform::json_text_response(s->list_sessions(agent)); });
   });
   set("handle_agent_sessions", [s](Request& r) -> platform::Task<Response> {
-    std::string name = r.param("name");
+    std::string name = named_agent(r.param("name"));
     co_return co_await platform::offload([&] { return platform::json_response(s->agent_sessions(name)); });
   });
   set("handle_get_messages", [s](Request& r) -> platform::Task<Response> {
@@ -391,7 +399,13 @@ void install_session_routes(web::APIServer& server, SessionHandlers& sessions) {
     co_return platform::json_response(out);
   });
   set("handle_clear_session_messages_query", [s](Request& r) -> platform::Task<Response> {
+    // The session is named in the query, or in the body ("sid" or "session_id").
     auto sid = sid_query(r);
+    if (sid.empty() && !r.body.empty()) {
+      if (auto body = platform::json::parse(r.body); body && body->is_object()) sid = body_sid(*body);
+      if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid))
+        co_return platform::json_response(Json{{"ok", false}, {"error", *problem}}, 400);
+    }
     if (sid.empty()) co_return missing_sid();
     Json out = co_await s->clear_session(std::move(sid));
     co_return platform::json_response(out);

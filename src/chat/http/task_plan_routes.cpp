@@ -8,7 +8,9 @@
 #include "chat/task_plan.hpp"
 #include "platform/json_response.hpp"
 #include "platform/text.hpp"
+#include "platform/async.hpp"
 #include "web/agent_caller.hpp"
+#include "web/agent_directory.hpp"
 #include "web/api_server.hpp"
 #include "web/handler_toolkit.hpp"
 
@@ -82,21 +84,29 @@ const Prefix kSessionPrefixes[] = {{"web_", "Web"},       {"cli_", "Command line
 
 }  // namespace
 
-ServerResponse handle_get_task_plan(TaskListStore& store, const ServerRequest& request) {
+// `owner`: the session's owner, read for a person's request of an empty
+// session list that names no agent; nothing otherwise.
+ServerResponse task_plan_answer(TaskListStore& store, const ServerRequest& request,
+                                const std::optional<std::string>& owner) {
   std::string agent = query_or(request, "agent", "1");
   std::string session = query_or(request, "session", "");
   if (!session.empty()) {
     Json tasks = store.get(session);
-    // An empty session list falls back to the agent's list only where the
-    // request names that agent (or comes from a person): an agent's request
-    // is judged by what it names, and a session of its own names no other
-    // agent's list.
-    const bool agent_named = request.query_param("agent").has_value() || !web::acting_agent(request);
-    if (!tasks.empty() || !agent_named)
+    // An empty session list falls back to an agent's list only where the
+    // request names that agent, or, for a person, to the list of the agent
+    // whose session it is: an agent's request is judged by what it names,
+    // and a session of its own names no other agent's list.
+    const bool agent_named = request.query_param("agent").has_value();
+    if (!agent_named && owner && !owner->empty()) agent = *owner;
+    if (!tasks.empty() || !(agent_named || (owner && !owner->empty())))
       return platform::json_response({{"agent", nullptr}, {"session", session}, {"type", "session"}, {"tasks", tasks}});
   }
   return platform::json_response(
       {{"agent", agent}, {"session", session}, {"type", "agent"}, {"tasks", store.get_agent(agent)}});
+}
+
+ServerResponse handle_get_task_plan(TaskListStore& store, const ServerRequest& request) {
+  return task_plan_answer(store, request, std::nullopt);
 }
 
 ServerResponse handle_update_task_plan(TaskListStore& store, const ServerRequest& request) {
@@ -196,9 +206,29 @@ ServerResponse handle_get_all_task_plans(TaskListStore& store) {
 }
 
 void install_task_plan_routes(web::APIServer& server, TaskListStore& store) {
+  // A person's request of an empty session list naming no agent is answered
+  // with the list of the session's owner, read from the memory store on the
+  // worker pool.
+  server.set_handler("handle_get_task_plan", [&store, &server](web::Request& req) -> platform::Task<web::Response> {
+    const std::string session = query_or(req, "session", "");
+    std::optional<std::string> owner;
+    if (!session.empty() && !req.query_param("agent") && !web::acting_agent(req) && store.get(session).empty()) {
+      web::AgentDirectory directory(server.core.agent_stores());
+      auto read_owner = [&directory, &session]() -> std::optional<std::string> {
+        try {
+          auto named = directory.session_owner(session);
+          if (named && named->known) return named->agent;
+        } catch (const std::exception&) {
+          // An unreadable store names no owner: the session's own list answers.
+        }
+        return std::nullopt;
+      };
+      owner = co_await platform::offload(read_owner);
+    }
+    co_return task_plan_answer(store, req, owner);
+  });
   using Fn = ServerResponse (*)(TaskListStore&, const ServerRequest&);
   const std::pair<const char*, Fn> routes[] = {
-      {"handle_get_task_plan", &handle_get_task_plan},
       {"handle_update_task_plan", &handle_update_task_plan},
       {"handle_add_task_item", &handle_add_task_item},
       {"handle_delete_task_item", &handle_delete_task_item},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
@@ -54,6 +55,9 @@ const char* const kTelegramHelpText =
     "Just describe your needs in natural language.";
 
 const char* const kTelegramStatusText = "✅ Corvane is running...";
+
+// The note a message gets that a /clear took with it before it was answered.
+const char* const kTelegramClearedText = "🗑️ Not answered: the conversation was cleared after this message.";
 
 std::string telegram_id_text(const Json& v) {
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
@@ -281,15 +285,15 @@ void TelegramBot::dispatch(const Json& update) {
   if (!message) return;
   auto command = telegram_command(message->text);
   const std::string chat = message->chat_id;
+  const Json& m = update["message"];
+  const std::int64_t message_id = m.value("message_id", std::int64_t(0));
+  const Json chat_id = m.contains("chat") ? m["chat"].value("id", Json()) : Json();
   if (!command) {
-    enqueue(chat, ChatJob{std::move(*message), Json(), 0, std::string()});
+    enqueue(chat, ChatJob{std::move(*message), chat_id, message_id, std::string()});
     return;
   }
   const auto& [name, target] = *command;
   if (!target.empty() && target != username_) return;  // meant for another bot in the group
-  const Json& m = update["message"];
-  const std::int64_t message_id = m.value("message_id", std::int64_t(0));
-  const Json chat_id = m.contains("chat") ? m["chat"].value("id", Json()) : Json();
   const char* answer = name == "start"    ? kTelegramStartText
                        : name == "help"   ? kTelegramHelpText
                        : name == "status" ? kTelegramStatusText
@@ -303,37 +307,93 @@ void TelegramBot::dispatch(const Json& update) {
     clear.text = "__cmd_clear__";
     clear.reply_to.clear();
     clear.raw_data = Json{{"command", "clear"}};
-    // At once, not behind the chat's running message: clearing takes no
-    // session lock, and a user who asks for it wants it now.
-    tasks_.spawn("telegram_clear", handle_message(std::move(clear)));
+    // At once, not behind the chat's running message: a user who asks for it
+    // wants it now. Everything the chat sent before it goes with it: the
+    // messages still waiting are dropped here (a user the allow-list refuses
+    // clears nothing), and the chat's next message waits for the clear.
+    ChatQueue& queue = chats_[chat];
+    std::vector<ChatJob> dropped;
+    if (is_user_allowed(clear.user_id)) {
+      std::deque<ChatJob> kept;
+      for (auto& job : queue.jobs) {
+        if (job.message)
+          dropped.push_back(std::move(job));
+        else
+          kept.push_back(std::move(job));
+      }
+      queue.jobs = std::move(kept);
+    }
+    ++queue.clearing;
+    tasks_.spawn("telegram_clear", clear_chat(chat, std::move(clear), std::move(dropped)));
   }
   // Other commands are not ours to answer.
 }
 
 void TelegramBot::enqueue(const std::string& chat, ChatJob job) {
-  auto [it, fresh] = chats_.try_emplace(chat);
-  it->second.push_back(std::move(job));
-  if (fresh) tasks_.spawn("telegram_message", run_chat(chat));
+  ChatQueue& queue = chats_[chat];
+  queue.jobs.push_back(std::move(job));
+  if (queue.worker) return;
+  queue.worker = true;
+  tasks_.spawn("telegram_message", run_chat(chat));
+}
+
+void TelegramBot::forget_idle_chat(const std::string& chat) {
+  auto it = chats_.find(chat);
+  if (it != chats_.end() && !it->second.worker && it->second.clearing <= 0 && it->second.jobs.empty())
+    chats_.erase(it);
 }
 
 platform::Task<void> TelegramBot::run_chat(std::string chat) {
   // However the worker ends (drained, cancelled by stop), the chat's next
   // update starts a new one.
   struct Forget {
-    std::map<std::string, std::deque<ChatJob>>& chats;
+    TelegramBot& bot;
     const std::string& chat;
-    ~Forget() { chats.erase(chat); }
-  } forget{chats_, chat};
+    ~Forget() {
+      if (auto it = bot.chats_.find(chat); it != bot.chats_.end()) it->second.worker = false;
+      bot.forget_idle_chat(chat);
+    }
+  } forget{*this, chat};
   for (;;) {
     auto it = chats_.find(chat);
-    if (it == chats_.end() || it->second.empty()) co_return;
-    ChatJob job = std::move(it->second.front());
-    it->second.pop_front();
+    if (it == chats_.end() || it->second.jobs.empty()) co_return;
+    if (it->second.clearing > 0) {
+      // The next message belongs to the conversation after the clear.
+      auto cleared = it->second.cleared;
+      cleared->clear();
+      co_await cleared->wait();
+      continue;
+    }
+    ChatJob job = std::move(it->second.jobs.front());
+    it->second.jobs.pop_front();
     if (job.message)
       co_await handle_message(std::move(*job.message));
     else
       co_await run_command_reply(std::move(job.chat_id), job.message_id, std::move(job.reply));
   }
+}
+
+platform::Task<void> TelegramBot::clear_chat(std::string chat, ChatMessage clear, std::vector<ChatJob> dropped) {
+  // However it ends, the chat's waiting messages may go on.
+  struct Done {
+    TelegramBot& bot;
+    const std::string& chat;
+    bool released = false;
+    void release() {
+      if (std::exchange(released, true)) return;
+      auto it = bot.chats_.find(chat);
+      if (it == bot.chats_.end()) return;
+      --it->second.clearing;
+      it->second.cleared->set();
+      bot.forget_idle_chat(chat);
+    }
+    ~Done() { release(); }
+  } done{*this, chat};
+  co_await handle_message(std::move(clear));
+  done.release();
+  if (!dropped.empty())
+    logger()->info("Telegram chat {}: {} waiting messages went with the clear", chat, dropped.size());
+  for (auto& job : dropped) co_await run_command_reply(std::move(job.chat_id), job.message_id, kTelegramClearedText);
 }
 
 platform::Task<void> TelegramBot::run_command_reply(Json chat_id, std::int64_t message_id, std::string reply) {

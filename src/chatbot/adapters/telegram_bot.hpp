@@ -10,9 +10,13 @@
 // Messages that were waiting when the bot starts are dropped: nobody should
 // get answers to questions asked while the bot was away.
 //
-// One chat's updates are handled one after the other, in arrival order (a
-// /clear never overtakes the reply to the message before it); different
-// chats are handled side by side. A server that answers polls with nothing
+// One chat's updates are handled one after the other, in arrival order;
+// different chats are handled side by side. A /clear is done at once, not
+// behind the chat's running message: it takes everything the chat sent
+// before it with it (the messages still waiting are dropped, each answered
+// with a note, and the running one keeps nothing it writes), and the chat's
+// next message waits until the clear is done, so it is the first of the new
+// conversation. A server that answers polls with nothing
 // well before the long-poll wait is over is polled less and less often (up
 // to once per wait) until an update comes or it holds a poll again.
 //
@@ -21,6 +25,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,9 +70,23 @@ class TelegramBot final : public BaseChatBot {
   };
 
   platform::Task<void> poll_updates();
+  // The work of one chat.
+  struct ChatQueue {
+    std::deque<ChatJob> jobs;
+    bool worker = false;
+    // Clears of the chat not yet done: its next message waits for them.
+    int clearing = 0;
+    std::shared_ptr<platform::AsyncEvent> cleared = std::make_shared<platform::AsyncEvent>();
+  };
+
   // Queues the job behind the chat's earlier ones; starts the chat's worker when it has none.
   void enqueue(const std::string& chat, ChatJob job);
   platform::Task<void> run_chat(std::string chat);
+  // The chat's /clear: the conversation is cleared (the handler confirms it),
+  // then each message it dropped from the chat's queue gets its note.
+  platform::Task<void> clear_chat(std::string chat, ChatMessage clear, std::vector<ChatJob> dropped);
+  // Forgets the chat's queue once nothing is queued, worked on or cleared.
+  void forget_idle_chat(const std::string& chat);
   platform::Task<void> run_command_reply(Json chat_id, std::int64_t message_id, std::string text);
   // One Bot API call; the "result" of the answer. Throws TelegramApiError.
   platform::Task<Json> call(std::string method, Json params, platform::Duration timeout);
@@ -79,8 +98,8 @@ class TelegramBot final : public BaseChatBot {
   bool client_ = false;   // set once the Bot API accepted the token
   bool stop_requested_ = false;
   std::string fatal_;  // why polling ended for good
-  // Jobs of the chats that have a worker running (key: the chat id).
-  std::map<std::string, std::deque<ChatJob>> chats_;
+  // The chats with work queued, running or being cleared (key: the chat id).
+  std::map<std::string, ChatQueue> chats_;
   platform::TaskHandle poller_;
   // Last member: polling and the message handlers end before the state they use goes.
   platform::TaskGroup tasks_{"telegram bot"};

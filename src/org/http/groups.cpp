@@ -360,10 +360,9 @@ void install_group_message_routes(web::APIServer& server, GroupConversations* t,
     co_return groups_routes_answer(a);
   });
 
-  server.set_handler("handle_clear_group_messages", [groups](Request& r) -> platform::Task<Response> {
-    const std::string gid = r.param("gid");
-    auto clear = [&] { return groups_routes_store(groups).clear_messages(gid); };
-    const bool cleared = co_await platform::offload(clear);
+  server.set_handler("handle_clear_group_messages", [t](Request& r) -> platform::Task<Response> {
+    // The members' own sessions of the group are cleared with it.
+    const bool cleared = co_await t->clear_conversation(r.param("gid"));
     co_return web::json(Json{{"ok", cleared}});
   });
 

@@ -17,8 +17,10 @@
 #include "platform/process.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "data/command_records.hpp"
 #include "data/permissions.hpp"
 #include "tools/executor/child_env.hpp"
+#include "tools/executor/command_reruns.hpp"
 #include "tools/executor/engine_internal.hpp"
 #include "tools/executor/safety.hpp"
 
@@ -211,6 +213,11 @@ bool ExecutionEngine::cancel_session(const std::string& session_id) {
   return any;
 }
 
+void ExecutionEngine::close() {
+  closed_ = true;
+  if (cancel_current()) execution_engine_log()->info("[executor] Runs in progress ended: the service stops");
+}
+
 bool ExecutionEngine::set_execution_mode(const std::string& mode) {
   if (mode != "local" && mode != "sandbox") return false;
   // Probed again (awaited) before the next sandbox run: the host may have changed.
@@ -298,6 +305,9 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
       if (granted) companion_rights += (companion_rights.empty() ? "" : ",") + capability;
     }
   }
+  if (closed_)
+    co_return refusal(language, code, "The service is stopping: no command runs now",
+                      merged(caller_meta, Json{{"stopping", true}}));
   // Each run works in the workspace of the agent it runs for; a run that
   // names none has no agent, and is never given a folder others work in.
   if (work_dir.empty()) {
@@ -311,6 +321,20 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
   if (auto refused = check_self_run(code, work_dir)) {
     co_return refusal(language, code, *refused, merged(caller_meta, Json{{"mode", mode}, {"self_protect", true}}));
   }
+  // Work taken up again after a crash does not start again what its
+  // interrupted attempt started.
+  if (command_records_ && !options.request.rerun_key.empty()) {
+    std::vector<data::CommandRun> earlier;
+    auto read_earlier = [records = command_records_, key = options.request.rerun_key] { return records->earlier(key); };
+    try {
+      earlier = co_await platform::offload(read_earlier);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      execution_engine_log()->warn("Earlier attempts of {} not read: {}", options.request.rerun_key, e.what());
+    }
+    if (auto refused = started_before(earlier, code))
+      co_return refusal(language, code, *refused, merged(caller_meta, Json{{"mode", mode}, {"started_before", true}}));
+  }
 
   ++run_count_;
   RunSpec job;
@@ -321,6 +345,7 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
   job.exec_id = "exec_" + std::to_string(run_count_);
   job.owner = options.request.session_id;
   job.capability = options.permission_checker;
+  job.rerun_key = options.request.rerun_key;
   if (options.env.empty()) {
     job.env = base_env_;
   } else {

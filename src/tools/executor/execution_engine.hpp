@@ -26,6 +26,9 @@
 namespace corvane::platform {
 class Clock;
 }
+namespace corvane::data {
+class CommandRecords;
+}
 
 namespace corvane::tools {
 
@@ -89,6 +92,8 @@ struct RunSpec {
   std::string exec_id;
   std::string owner;  // session the run belongs to
   CapabilityCheck capability;  // the run's own check; empty: the engine's
+  std::string rerun_key;  // RequestContext::rerun_key of the request
+  std::string container;  // the sandbox container the run starts; empty: none
 };
 
 class ExecutionEngine;
@@ -130,6 +135,11 @@ class ExecutionEngine {
   bool cancel_current(const std::string& exec_id = {});
   // Kills the runs of one session only; true when a child was killed.
   bool cancel_session(const std::string& session_id);
+  // The service stops: every run in progress is killed with its whole
+  // process group and ends its caller as cancelled, and later runs are
+  // refused, so no command outlives it.
+  void close();
+  bool closed() const { return closed_; }
 
   bool set_execution_mode(const std::string& mode);
   const std::string& execution_mode() const { return mode_; }
@@ -145,6 +155,13 @@ class ExecutionEngine {
   std::vector<std::string> running() const;
 
   void set_auto_fixer(std::shared_ptr<AutoFixer> fixer) { auto_fixer_ = std::move(fixer); }
+
+  // Where every run is recorded from before its program starts until it
+  // ends, so a start after a crash ends what is left of it; null: nowhere.
+  // A run of a request with a rerun key is refused when an earlier,
+  // interrupted attempt of that work started the same command.
+  void set_command_records(std::shared_ptr<data::CommandRecords> records) { command_records_ = std::move(records); }
+  const std::shared_ptr<data::CommandRecords>& command_records() const { return command_records_; }
 
   // The local runners, also used by the sandboxes and by auto-fix.
   platform::Task<ExecResult> run_python(const RunSpec& job, const std::vector<std::string>& wrapper = {});
@@ -210,6 +227,8 @@ class ExecutionEngine {
   // Folder of the companion command when it is on the children's PATH.
   std::filesystem::path companion_dir_;
   std::shared_ptr<AutoFixer> auto_fixer_;
+  std::shared_ptr<data::CommandRecords> command_records_;
+  bool closed_ = false;
 
   mutable std::mutex runs_mu_;
   std::map<std::string, std::shared_ptr<RunEntry>> runs_;

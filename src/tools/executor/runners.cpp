@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "data/command_records.hpp"
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -76,6 +78,35 @@ platform::Task<void> watchdog(std::shared_ptr<Watch> w, platform::Clock& clock, 
   }
 }
 
+// A run's record: written before its program starts, closed when it ends.
+struct RunRecord {
+  std::shared_ptr<data::CommandRecords> records;
+  data::CommandRun run;
+  std::int64_t id = 0;
+};
+
+platform::Task<void> record_start(std::shared_ptr<RunRecord> rec, platform::ProcessIdentity who) {
+  rec->run.leader = std::move(who);
+  auto add = [rec] { return rec->records->add(rec->run); };
+  try {
+    rec->id = co_await platform::offload(add);
+  } catch (const std::exception& e) {
+    // The command still runs: it ends with the service all the same.
+    platform::get_logger("corvane.executor")->warn("Command not on record (process group {}): {}", rec->run.leader.pgid,
+                                                   e.what());
+  }
+}
+
+platform::Task<void> record_end(std::shared_ptr<RunRecord> rec) {
+  if (rec->id == 0) co_return;
+  auto finish = [rec] { rec->records->finish(rec->id); };
+  try {
+    co_await platform::offload(finish);
+  } catch (const std::exception& e) {
+    platform::get_logger("corvane.executor")->warn("Record of an ended command not closed: {}", e.what());
+  }
+}
+
 platform::Task<void> run_marking_done(platform::ProcessOptions po, platform::ProcessResult& out, Watch& w) {
   try {
     out = co_await platform::run_process(std::move(po));
@@ -91,7 +122,6 @@ platform::Task<void> run_marking_done(platform::ProcessOptions po, platform::Pro
 platform::Task<ChildOutcome> run_child_process(ExecutionEngine& engine, std::shared_ptr<ExecutionEngine::RunEntry> entry,
                                                std::mutex& runs_mu, platform::Clock& clock, const RunSpec& job,
                                                std::vector<std::string> argv, bool sliced, std::size_t output_cap) {
-  (void)engine;
   auto w = std::make_shared<Watch>();
   w->entry = entry;
   w->mu = &runs_mu;
@@ -110,6 +140,18 @@ platform::Task<ChildOutcome> run_child_process(ExecutionEngine& engine, std::sha
       kill_run(*w->entry);
     }
   };
+
+  if (const auto& records = engine.command_records()) {
+    auto rec = std::make_shared<RunRecord>();
+    rec->records = records;
+    rec->run.rerun_key = job.rerun_key;
+    rec->run.session_id = job.owner;
+    rec->run.language = job.language;
+    rec->run.command = job.code;
+    rec->run.container = job.container;
+    po.before_run = [rec](const platform::ProcessIdentity& who) { return record_start(rec, who); };
+    po.after_end = [rec] { return record_end(rec); };
+  }
 
   const auto start = clock.steady_now();
   ChildOutcome out;
@@ -182,8 +224,10 @@ platform::Task<ChildOutcome> ExecutionEngine::run_tracked(const RunSpec& job, st
   }
   remove_run(job.exec_id);
   if (failure) std::rethrow_exception(failure);
-  // The awaiting task was stopped: its child is gone, the stop goes on to the caller.
-  if (o.pr.cancelled) throw_cancelled();
+  // The awaiting task was stopped: its child is gone, the stop goes on to the
+  // caller. So when the service stopped meanwhile: the turn ends as stopped,
+  // not with a result of a command cut short, and its work is taken up again.
+  if (o.pr.cancelled || closed_) throw_cancelled();
   co_return o;
 }
 

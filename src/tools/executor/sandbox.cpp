@@ -245,7 +245,9 @@ platform::Task<ExecResult> ExecutionEngine::execute_sandbox(const RunSpec& job) 
   argv.insert(argv.end(), inner.begin(), inner.end());
   sandbox_log()->info("[{}] Sandbox execution: docker run {}", job.exec_id, sandbox_image);
 
-  ChildOutcome o = co_await run_tracked(job, std::move(argv), false);
+  RunSpec boxed = job;
+  boxed.container = container;
+  ChildOutcome o = co_await run_tracked(boxed, std::move(argv), false);
   if (missing_file(o.pr)) {
     if (!docker_notice_logged_) {
       docker_notice_logged_ = true;

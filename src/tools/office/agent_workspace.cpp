@@ -145,6 +145,68 @@ SharedWorkspaceMove move_shared_workspace(const fs::path& data_dir) {
   return out;
 }
 
+namespace {
+
+constexpr const char* kUserfilesMovedMark = ".userfiles_moved_to_agent_1";
+
+// Moves the files below `from` into `to`, one by one: folders are made on
+// the other side and walked, links and entries whose name is taken stay.
+void move_files_into(const fs::path& from, const fs::path& to, SharedUserfilesMove& out) {
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(from)) entries.push_back(e.path());
+  for (const auto& entry : entries) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(entry, ec);
+    const fs::path target = to / entry.filename();
+    if (fs::is_symlink(status)) {
+      out.links.push_back(entry);
+      continue;
+    }
+    if (fs::is_directory(status)) {
+      const auto there = fs::symlink_status(target, ec);
+      if (fs::exists(there) && !fs::is_directory(there)) {
+        out.left.push_back(entry);
+        continue;
+      }
+      fs::create_directories(target);
+      move_files_into(entry, target, out);
+      fs::remove(entry, ec);  // only when nothing was left in it
+      continue;
+    }
+    if (rename_without_replacing(entry, target))
+      ++out.moved;
+    else
+      out.left.push_back(entry);
+  }
+}
+
+}  // namespace
+
+SharedUserfilesMove move_shared_userfiles(const fs::path& data_dir) {
+  SharedUserfilesMove out;
+  const fs::path shared = data_dir / "workspace";
+  const fs::path from = shared / "userfiles";
+  std::error_code ec;
+  if (fs::exists(shared / kUserfilesMovedMark, ec)) return out;
+  out.ran = true;
+  if (fs::is_directory(fs::symlink_status(from, ec))) {
+    const fs::path to = data_dir / "agents" / "1" / "workspace" / kEarlierSharedFiles / "userfiles";
+    fs::create_directories(to);
+    move_files_into(from, to, out);
+    if (out.moved == 0) {
+      // Nothing moved: no folder of its own is left behind.
+      fs::remove(to, ec);
+      fs::remove(to.parent_path(), ec);
+    }
+  }
+  fs::create_directories(shared);
+  std::ofstream mark(shared / kUserfilesMovedMark);
+  mark << "The files of userfiles were moved to agents/1/workspace/" << kEarlierSharedFiles
+       << "/userfiles once; agent 1's documents go to its own folder.\n";
+  if (!mark) throw std::runtime_error("cannot write " + (shared / kUserfilesMovedMark).string());
+  return out;
+}
+
 std::vector<fs::path> agent_own_folders(const fs::path& data_dir, const std::string& agent_path) {
   std::vector<fs::path> roots;
   if (auto n = agent_number(agent_path))

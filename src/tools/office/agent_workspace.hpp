@@ -58,6 +58,22 @@ struct SharedWorkspaceMove {
 // the folders cannot be read (nothing is marked done then).
 SharedWorkspaceMove move_shared_workspace(const std::filesystem::path& data_dir);
 
+struct SharedUserfilesMove {
+  bool ran = false;                          // false: done at an earlier start
+  std::size_t moved = 0;                     // files and folders moved
+  std::vector<std::filesystem::path> left;   // left where they were, a namesake at the destination
+  std::vector<std::filesystem::path> links;  // links, left where they were
+};
+
+// Moves what the data folder's "workspace/userfiles" holds (the documents
+// agent 1 made for chat platforms and the console before they went to its
+// own folder) into agent 1's workspace, under kEarlierSharedFiles/userfiles,
+// the first time it is called for `data_dir`. Nothing there is overwritten
+// (an entry whose name is taken stays), folders are merged file by file, and
+// a link is never moved: it stays where it is, whatever it leads to.
+// Blocking; throws when the folders cannot be read (nothing is marked done then).
+SharedUserfilesMove move_shared_userfiles(const std::filesystem::path& data_dir);
+
 // "workspace/shared/<task_id>_<safe name>" (or "<task_id>" alone), created.
 std::filesystem::path create_task_shared_dir(const std::string& task_id, const std::string& task_name = "");
 

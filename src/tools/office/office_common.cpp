@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "data/permissions.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/random_id.hpp"
@@ -61,9 +62,14 @@ std::optional<Json> parse_json_text(const std::string& input, std::string* reaso
   return platform::json::parse(input, reason);
 }
 
+std::string output_agent(const SkillCall& call) {
+  if (!call.agent_path.empty()) return call.agent_path;
+  return call.check_permission ? std::string(data::kMainAgentPath) : std::string();
+}
+
 fs::path base_dir(const SkillCall& call) {
   if (!call.request.work_dir.empty()) return call.request.work_dir;
-  return get_agent_userfiles_dir(call.agent_path, call.data_dir);
+  return get_agent_userfiles_dir(output_agent(call), call.data_dir);
 }
 
 fs::path call_data_dir(const SkillCall& call) { return call.data_dir.empty() ? workspace_data_dir() : call.data_dir; }
@@ -265,7 +271,7 @@ DocumentOutput document_output(const SkillCall& call, const std::string& output_
                                const std::string& ext) {
   DocumentOutput out;
   if (platform::text::strip(output_path).empty()) {
-    const fs::path dir = get_agent_userfiles_dir(call.agent_path);
+    const fs::path dir = get_agent_userfiles_dir(output_agent(call), call.data_dir);
     if (auto refusal = access_refusal(call, dir, FileAccess::write)) {
       out.place.refusal = std::move(refusal);
       return out;

@@ -29,6 +29,12 @@ long long int_param(const Json& params, const char* key, long long fallback);
 // JSON text parsed whole; nothing and the parser's reason on failure.
 std::optional<Json> parse_json_text(const std::string& text, std::string* reason);
 
+// The agent whose output folder the documents of a call go to: the calling
+// agent; a turn that names none (a chat platform's, the console's) is agent
+// 1's, as its commands are. A call without a rights check (a person's own
+// command) names none: the global output folder.
+std::string output_agent(const SkillCall& call);
+
 // Folder that relative paths of this call are taken from: the request's
 // working folder, else the agent's output folder.
 std::filesystem::path base_dir(const SkillCall& call);

@@ -155,7 +155,7 @@ stdfs::path pdf_agent_userfiles_path(const std::string& agent_path) {
 // request's working folder, else the agent's output folder.
 stdfs::path pdf_resolve(const std::string& raw, const SkillCall& call) {
   if (pdf_expand_user(raw).is_absolute()) return pdf_absolute(raw, {});
-  return pdf_absolute(raw, call.request.work_dir.empty() ? pdf_agent_userfiles_path(call.agent_path)
+  return pdf_absolute(raw, call.request.work_dir.empty() ? pdf_agent_userfiles_path(office::output_agent(call))
                                                          : stdfs::path(call.request.work_dir));
 }
 
@@ -471,7 +471,7 @@ SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const 
   try {
     office::OutputPlace place;
     if (requested.empty()) {
-      out = pdf_reserve_default_name(pdf_agent_userfiles_dir(call.agent_path));
+      out = pdf_reserve_default_name(pdf_agent_userfiles_dir(office::output_agent(call)));
       reserved = true;
       place = office::checked_output(call, out, out.string());
     } else {
@@ -610,7 +610,13 @@ SkillResult PDFReadSkill::run(const Json& params, const SkillCall& call) {
     r.data = Json{{"path", path.string()}, {"total_pages", pages.total_pages}, {"pages_read", pages.pages.size()}};
     return r;
   } catch (const std::exception& e) {
-    return SkillResult::failure(std::string("PDF read failed: ") + e.what());
+    // The reader was handed the opened file by its descriptor: its words name
+    // the file the caller gave.
+    std::string why = e.what();
+    const std::string opened = file.file->fd_path().string();
+    for (auto at = why.find(opened); at != std::string::npos; at = why.find(opened, at + raw.size()))
+      why.replace(at, opened.size(), raw);
+    return SkillResult::failure("PDF read failed: " + why);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "core/utils.hpp"
 
 #include "data/agent_storage.hpp"
+#include "data/permissions.hpp"
 #include "data/secret_cipher.hpp"
 #include "data/secret_store.hpp"
 #include "llm/llm_client.hpp"
@@ -75,8 +76,22 @@ platform::Task<void> refuse_unknown_agent(data::AgentStorage& storage, std::stri
   if (!co_await platform::offload(known)) throw ClientError(404, "Agent '" + agent + "' does not exist");
 }
 
+// Installs handlers that see agent 1's other spellings in the path
+// ("main_agent", "default") as "1": the rows are kept under "1", and the
+// answers name the agent as the rows do.
+struct AgentOneAsOne {
+  web::APIServer& server;
+  void set_handler(std::string_view name, web::Handler handler) {
+    server.set_handler(name, [handler = std::move(handler)](Request& r) {
+      for (auto& [param, value] : r.path_params)
+        if (param == "agent") value = data::agent_reference(value);
+      return handler(r);
+    });
+  }
+};
+
 // Listing, editing, running and copying workflows.
-void install_workflow_definition_routes(web::APIServer& server, WorkflowRoutesDeps& deps, const auto& engine,
+void install_workflow_definition_routes(auto& server, WorkflowRoutesDeps& deps, const auto& engine,
                                         const auto& storage, const auto& alarms) {
   // The store is read and written on the worker pool; the alarm scheduler
   // and the workflow timer stay on the loop.
@@ -225,7 +240,7 @@ std::string route_setter(const Request& r) {
 }
 
 // A workflow's alarm: its schedule.
-void install_workflow_schedule_routes(web::APIServer& server, const auto& engine, const auto& alarms,
+void install_workflow_schedule_routes(auto& server, const auto& engine, const auto& alarms,
                                       const auto& clock) {
   server.set_handler("handle_schedule_workflow", [engine, alarms, clock](Request& r) -> platform::Task<Response> {
     Json body = lenient_body(r);
@@ -317,7 +332,7 @@ void install_workflow_schedule_routes(web::APIServer& server, const auto& engine
 }
 
 // The run records.
-void install_workflow_run_routes(web::APIServer& server, const auto& engine) {
+void install_workflow_run_routes(auto& server, const auto& engine) {
   server.set_handler("handle_list_all_workflow_runs", [engine](Request& r) -> platform::Task<Response> {
     const int limit = static_cast<int>(std::min<std::int64_t>(web::query_int(r, "limit", 100, 0), 10000));
     auto list = [&engine, limit] { return Json{{"runs", engine()->list_all_runs(limit)}}; };
@@ -519,9 +534,10 @@ void install_workflow_routes(web::APIServer& server, WorkflowRoutesDeps& deps) {
     return out;
   };
 
-  install_workflow_definition_routes(server, deps, engine, storage, alarms);
-  install_workflow_schedule_routes(server, engine, alarms, clock);
-  install_workflow_run_routes(server, engine);
+  AgentOneAsOne workflows{server};
+  install_workflow_definition_routes(workflows, deps, engine, storage, alarms);
+  install_workflow_schedule_routes(workflows, engine, alarms, clock);
+  install_workflow_run_routes(workflows, engine);
   install_secret_routes(server, storage, agent_paths);
   install_alarm_routes(server, storage, alarms, agent_paths);
 }

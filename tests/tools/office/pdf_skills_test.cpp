@@ -553,6 +553,13 @@ TEST_F(PdfSkillsTest, ReadTruncatesAndReportsFailures) {
   EXPECT_EQ(read({{"path", "~/nope.pdf"}}).error, "File does not exist: ~/nope.pdf");
   std::ofstream(home() / "bad.pdf") << "%PDF-1.4 garbage";
   EXPECT_TRUE(read({{"path", (home() / "bad.pdf").string()}}).error.starts_with("PDF read failed: "));
+  // A file that is no PDF at all is named as the caller named it, never by
+  // the descriptor it was read through.
+  std::ofstream(home() / "notes.txt") << "plain words, no PDF";
+  const std::string not_pdf = read({{"path", (home() / "notes.txt").string()}}).error;
+  EXPECT_TRUE(not_pdf.starts_with("PDF read failed: ")) << not_pdf;
+  EXPECT_EQ(not_pdf.find("/proc/self/fd"), std::string::npos) << not_pdf;
+  EXPECT_NE(not_pdf.find((home() / "notes.txt").string()), std::string::npos) << not_pdf;
 
   // A document without pages.
   const std::string empty_pdf =

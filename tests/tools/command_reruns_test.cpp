@@ -1,0 +1,106 @@
+// The engine's runs on record: each run's process group is recorded before
+// its program starts and the record goes when it ends; work taken up again
+// after a crash (its rerun key) does not run again a command its interrupted
+// attempt started, and is told which ones those were.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "data/command_records.hpp"
+#include "engine_fixture.hpp"
+#include "platform/fs.hpp"
+#include "tools/executor/command_reruns.hpp"
+
+namespace corvane::tools {
+namespace {
+
+using test::EngineTest;
+using test::pump_until;
+namespace fs = std::filesystem;
+
+class CommandRerunsTest : public EngineTest {
+ protected:
+  std::shared_ptr<ExecutionEngine> recording() {
+    auto e = make();
+    e->set_command_records(records);
+    return e;
+  }
+  ExecOptions for_work(const std::string& key) {
+    ExecOptions o;
+    o.request.rerun_key = key;
+    return o;
+  }
+  // What the records hold: "<command>|<state>|<pid>".
+  std::vector<std::string> rows() {
+    SQLite::Database db((home.path() / "agents.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT command || '|' || state || '|' || pid FROM command_runs ORDER BY id");
+    std::vector<std::string> out;
+    while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+    return out;
+  }
+  // The service that wrote the records is gone: a later start reads them as
+  // its interrupted attempts'.
+  void restart() {
+    SQLite::Database db((home.path() / "agents.db").string(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE command_runs SET service_start = service_start + 1");
+  }
+  std::string effects() { return platform::fs::read_file(work / "effect").value_or(""); }
+
+  std::shared_ptr<data::CommandRecords> records = std::make_shared<data::CommandRecords>(home.path() / "agents.db");
+};
+
+TEST_F(CommandRerunsTest, ARunIsOnRecordWhileItRuns) {
+  auto e = recording();
+  auto& out = start(*e, "shell", "echo $$ > leader; sleep 60");
+  ASSERT_TRUE(pump_until([&] { return fs::exists(work / "leader") && !rows().empty(); }));
+  std::string leader;
+  ASSERT_TRUE(pump_until([&] {
+    leader = platform::fs::read_file(work / "leader").value_or("");
+    return leader.find('\n') != std::string::npos;
+  }));
+  leader.pop_back();
+  EXPECT_EQ(rows(), std::vector<std::string>{"echo $$ > leader; sleep 60|running|" + leader});
+  e->cancel_current();
+  ASSERT_TRUE(pump_until([&] { return out.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return rows().empty(); })) << "a run without a rerun key leaves no record";
+}
+
+TEST_F(CommandRerunsTest, WorkTakenUpAgainDoesNotRunWhatItsInterruptedAttemptStarted) {
+  auto e = recording();
+  EXPECT_TRUE(run(*e, "shell", "echo one >> effect", for_work("group_task:t1/2")).success);
+  // Within one run of the service, the work's own commands are no earlier attempt.
+  EXPECT_TRUE(records->earlier("group_task:t1/2").empty());
+  restart();
+
+  const auto earlier = records->earlier("group_task:t1/2");
+  const std::string notice = rerun_notice(earlier);
+  EXPECT_NE(notice.find("`echo one >> effect` (it ended)"), std::string::npos) << notice;
+  EXPECT_EQ(rerun_notice(records->earlier("group_task:t1/3")), "");
+
+  struct Case {
+    const char* what;
+    std::string key;
+    std::string command;
+    bool runs;
+  } cases[] = {
+      {"the same command of the same work", "group_task:t1/2", "echo one >> effect", false},
+      {"written with other blanks around it", "group_task:t1/2", "  echo one >> effect\n", false},
+      {"a command the interrupted attempt did not start", "group_task:t1/2", "echo two >> effect", true},
+      {"the same command for another member", "group_task:t1/3", "echo one >> effect", true},
+      {"the same command asked anew", "", "echo one >> effect", true},
+  };
+  for (const auto& c : cases) {
+    ExecResult r = run(*e, "shell", c.command, for_work(c.key));
+    EXPECT_EQ(r.success, c.runs) << c.what << ": " << r.error;
+    if (!c.runs) {
+      EXPECT_NE(r.error.find("Not run again"), std::string::npos) << c.what << ": " << r.error;
+      EXPECT_TRUE(r.metadata.value("started_before", false)) << c.what;
+    }
+  }
+  EXPECT_EQ(effects(), "one\ntwo\none\none\n");
+}
+
+}  // namespace
+}  // namespace corvane::tools
