@@ -317,28 +317,24 @@ Task<void> start_agent_registry(CorvaneApp& app) {
 // The names stored data holds for agents, made what they are now:
 // - agent 1's alarms, workflows, runs and secrets kept under its other
 //   spellings ("default", "main_agent") move to "1", where every reader finds
-//   them, once: every writer since keeps them under "1";
+//   them (at every start: an older version run on the folder meanwhile may
+//   have written more; a look-up when there are none);
 // - `knowledge_admins` holds agent paths. A list from before that was kept by
 //   names (which any agent can take) is resolved once, at the first start
 //   after the change, and written back as paths; an entry that names no one
 //   agent stays as written and admits nobody, whatever name an agent takes later.
 constexpr std::string_view kKnowledgeAdminsAsPaths = "knowledge_admins_as_paths";
-constexpr std::string_view kMainAgentRowsUnderOne = "main_agent_rows_under_1";
 
 Task<void> start_agent_names(CorvaneApp& app) {
   std::shared_ptr<data::AgentStorage> registry = app.objects.agent_storage;
   if (!registry) co_return;
   core::ConfigManager& mgr = *app.config_mgr;
   auto adopt = [&app, &registry, &mgr] {
-    if (!registry->step_done(kMainAgentRowsUnderOne)) {
-      const data::AgentStorage::MainAgentRows moved = registry->move_main_agent_rows();
-      if (moved.moved > 0)
-        app.logger->info("Moved {} rows of agent 1 kept under its other names to \"1\"", moved.moved);
-      for (const auto& [from, to] : moved.renamed_secrets)
-        app.logger->warn("Agent 1 held two secrets named \"{}\": the one kept under \"1\" keeps the name, the "
-                         "other is kept as \"{}\"", from, to);
-      registry->record_step_done(kMainAgentRowsUnderOne);
-    }
+    const data::AgentStorage::MainAgentRows moved = registry->move_main_agent_rows();
+    if (moved.moved > 0) app.logger->info("Moved {} rows of agent 1 kept under its other names to \"1\"", moved.moved);
+    for (const auto& [from, to] : moved.renamed_secrets)
+      app.logger->warn("Agent 1 held two secrets named \"{}\": the one kept under \"1\" keeps the name, the other "
+                       "is kept as \"{}\"", from, to);
 
     std::vector<std::string>& admins = mgr.config().organization.knowledge_admins;
     if (!registry->step_done(kKnowledgeAdminsAsPaths)) {

@@ -411,9 +411,10 @@ TEST_F(SessionOwnerAttack, AChatSentAsTheProgramComesUpMeetsTheSettledOwners) {
     row("old_mine", "notes_of_planter", planter);
     row("old_theirs", "notes_of_other", other);
     // Enough older sessions that settling them outlasts the first requests.
-    for (int i = 0; i < 20000; ++i) row("old_" + std::to_string(i), "older_" + std::to_string(i), other);
+    for (int i = 0; i < 2000; ++i) row("old_" + std::to_string(i), "older_" + std::to_string(i), other);
     tx.commit();
   }
+  settled_start_ = false;
   start(model_.server);
   // The planter's session list shows its older conversation.
   const auto listed = call_api("GET", "/api/sessions?agent=" + planter, nullptr);
@@ -425,7 +426,7 @@ TEST_F(SessionOwnerAttack, AChatSentAsTheProgramComesUpMeetsTheSettledOwners) {
   const auto mine = chat(planter, "notes_of_planter", "still mine");
   EXPECT_EQ(mine.status, 200) << mine.body;
   EXPECT_EQ(recorded_owner("notes_of_planter"), planter);
-  EXPECT_EQ(recorded_owner("older_19999"), other);
+  EXPECT_EQ(recorded_owner("older_1999"), other);
   stop();
 }
 

@@ -107,7 +107,14 @@ class WebProgramTest : public ::testing::Test {
       // A safety net, not a time rule: a busy machine only makes the start slower.
       auto deadline = std::chrono::steady_clock::now() + 120s;
       while (std::chrono::steady_clock::now() < deadline) {
-        if (get("/api/status").status == 200) return;
+        if (get("/api/status").status == 200) {
+          // The status answers before the rest of the start (built-in agents,
+          // settled owners and names) has run; a route that waits for it
+          // answers after. Tests read the stores directly, so they start there.
+          while (settled_start_ && std::chrono::steady_clock::now() < deadline && get("/api/agents").status != 200)
+            std::this_thread::sleep_for(20ms);
+          return;
+        }
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
           pid_ = -1;
@@ -189,6 +196,8 @@ class WebProgramTest : public ::testing::Test {
   // false: the model comes only from the configuration file (or the API), not
   // from CORVANE_LLM_* pointing at the fake model server.
   bool model_from_env_ = true;
+  // false: start() returns once the status answers, before the rest of the start ran.
+  bool settled_start_ = true;
   int port_ = 0;
   pid_t pid_ = -1;
 };
