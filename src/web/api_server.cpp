@@ -265,6 +265,11 @@ Task<void> APIServer::check_agent_rule(Request& req) {
   if (res.kind == Kind::NotFound) throw not_found(req.decoded_path());
   if (res.kind == Kind::MethodNotAllowed) throw method_not_allowed(req.method, res.allowed);
   req.path_params = std::move(res.params);
+  // The rule reads owners and agent rows as the later start steps leave them.
+  if (routes_open_ && !route_answers_early_[res.id]) {
+    auto open = routes_open_;
+    co_await open->wait();
+  }
   if (req.principal) co_await check_agent_route(*this, route_agent_access_[res.id], req);
 }
 

@@ -375,10 +375,10 @@ TEST_F(SessionOwnerAttack, OlderConversationsGetTheirOwnersAtTheFirstStart) {
 }
 
 // A memory store of the previous version, with many sessions for the first
-// start to settle: requests sent the moment the program answers its status
-// are judged by the owners that start settles, as they are after it. The
-// planter's list shows its older conversation, another agent's older
-// conversation stays closed to it, and its own older one takes its turn.
+// start to settle: requests sent the moment the program listens are judged
+// by the owners that start settles, as they are after it. Another
+// agent's older conversation stays closed to the planter, the planter's list
+// shows its own older conversation, and that one takes its turn.
 TEST_F(SessionOwnerAttack, AChatSentAsTheProgramComesUpMeetsTheSettledOwners) {
   program_path_ = "/usr/local/bin:/usr/bin:/bin";
   start(model_.server);
@@ -414,15 +414,21 @@ TEST_F(SessionOwnerAttack, AChatSentAsTheProgramComesUpMeetsTheSettledOwners) {
     for (int i = 0; i < 2000; ++i) row("old_" + std::to_string(i), "older_" + std::to_string(i), other);
     tx.commit();
   }
-  settled_start_ = false;
+  // The program's first request: the planter's chat into the other's older
+  // conversation, sent until the program takes it. Refused, naming its owner.
+  platform::HttpResponse theirs;
+  first_request_ = [&] {
+    theirs = post("/api/chat", Json{{"message", "mine now?"}, {"sid", "notes_of_other"}, {"agent_path", planter}}, 60s);
+    return theirs.status != 0;
+  };
   start(model_.server);
+  first_request_ = nullptr;
+  EXPECT_EQ(theirs.status, 409) << theirs.body;
+  EXPECT_EQ(platform::json::parse(theirs.body).value_or(Json::object()).value("owner", ""), other) << theirs.body;
   // The planter's session list shows its older conversation.
   const auto listed = call_api("GET", "/api/sessions?agent=" + planter, nullptr);
   EXPECT_EQ(listed.status, 200) << listed.body;
   EXPECT_NE(listed.body.find("notes_of_planter"), std::string::npos) << listed.body;
-  const auto theirs = chat(planter, "notes_of_other", "mine now?");
-  EXPECT_EQ(theirs.status, 409) << theirs.body;
-  EXPECT_EQ(platform::json::parse(theirs.body).value_or(Json::object()).value("owner", ""), other) << theirs.body;
   const auto mine = chat(planter, "notes_of_planter", "still mine");
   EXPECT_EQ(mine.status, 200) << mine.body;
   EXPECT_EQ(recorded_owner("notes_of_planter"), planter);
