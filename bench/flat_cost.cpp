@@ -21,14 +21,19 @@
 //   - a 1 MB upload to the organisation's knowledge (multipart, as the page
 //     sends it), before and after the knowledge index was built by a search;
 //   - 1,000 streamed chats at once (from several addresses of a network
-//     namespace of the bench's own, see stream_route): the program's resident
-//     and anonymous memory at the peak, when they ended and a minute later,
-//     and its CPU in that minute; quiet and beside `stress-ng --cpu 8`;
+//     namespace of the bench's own, see stream_route): how each stream ended
+//     (the whole answer and its "done" frame, or how it failed) and how many
+//     sessions kept their reply row; the program's resident and anonymous
+//     memory at the peak, when they ended and a minute later, and its CPU in
+//     that minute; quiet and beside `stress-ng --cpu 8` pinned to the cores
+//     the service runs on (pin the bench with taskset to starve it harder);
 //   - CPU per turn with 1M chat rows and 1M memories of the agent that chats
 //     against an empty store, for an ordinary message that matches nothing,
 //     one that names the oldest memory (which the prompt is checked to hold),
 //     one a few memories hold and the common phrase, and with 50,000 stored
-//     preferences; quiet and beside `stress-ng --cpu 8`.
+//     preferences; quiet and beside `stress-ng --cpu 8`; then, after ten
+//     sessions that asked about the oldest memory, whether the turns of four
+//     wordings naming it still have it in their prompt.
 // Figures beside stress-ng are skipped, with a note, where it is not installed
 // or CORVANE_BENCH_STRESS=0.
 // CPU is read in nanoseconds (bench_program.hpp).
@@ -122,12 +127,14 @@ const char* stress_skipped() {
                                    : "skipped, stress-ng is not installed (scripts/install-deps.sh)";
 }
 
-// stress-ng beside the program while it lives; ended by its id.
+// stress-ng beside the program while it lives; ended by its id. With
+// `cores`, its eight workers run on those cores only.
 class Stress {
  public:
-  explicit Stress(const fs::path& output) {
+  explicit Stress(const fs::path& output, const cpu_set_t* cores = nullptr) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (cores) ::sched_setaffinity(0, sizeof *cores, cores);
       int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, STDOUT_FILENO);
       ::dup2(fd, STDERR_FILENO);
@@ -708,11 +715,75 @@ class PeakWatch {
   std::thread thread_;
 };
 
+// What the model answers every streamed chat, in pieces (run_streams).
+constexpr const char* kStreamAnswer = "the plan is fine, as far as I can see";
+
+// How the streams of a burst ended.
+struct StreamEnds {
+  int failed = 0;
+  int no_byte = 0;        // the connection closed before any byte came
+  int other_status = 0;   // an answer other than 200 (the 500s among them)
+  int status_500 = 0;
+  int error_frame = 0;    // an "error" frame
+  int cut_short = 0;      // no "done" frame, or not the whole answer
+  StreamEnds& operator+=(const StreamEnds& o) {
+    failed += o.failed, no_byte += o.no_byte, other_status += o.other_status, status_500 += o.status_500;
+    error_frame += o.error_frame, cut_short += o.cut_short;
+    return *this;
+  }
+};
+
+// The body of a chunked HTTP answer (what came of it).
+std::string unchunked(const std::string& answer) {
+  std::size_t at = answer.find("\r\n\r\n");
+  if (at == std::string::npos) return {};
+  at += 4;
+  std::string body;
+  while (at < answer.size()) {
+    const std::size_t line_end = answer.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    const std::size_t size = std::strtoul(answer.substr(at, line_end - at).c_str(), nullptr, 16);
+    if (size == 0) break;
+    body += answer.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+  return body;
+}
+
+// Whether an answer of the stream route carries the whole answer and its
+// "done" frame, and no "error" frame.
+void judge_stream(const std::string& answer, StreamEnds& ends) {
+  if (answer.empty()) {
+    ++ends.no_byte;
+    return;
+  }
+  if (!answer.starts_with("HTTP/1.1 200")) {
+    ++ends.other_status;
+    if (answer.starts_with("HTTP/1.1 500")) ++ends.status_500;
+    return;
+  }
+  std::string text;
+  bool done = false, error = false;
+  const std::string body = unchunked(answer);
+  for (std::size_t at = 0; (at = body.find("data: ", at)) != std::string::npos;) {
+    const std::size_t end = body.find("\n\n", at);
+    const auto frame = platform::json::parse(body.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6));
+    at = end == std::string::npos ? body.size() : end;
+    if (!frame || !frame->is_object()) continue;
+    const std::string type = frame->value("type", "");
+    if (type == "text_delta" || type == "text") text += frame->value("content", "");
+    done |= type == "done";
+    error |= type == "error";
+  }
+  if (error) ++ends.error_frame;
+  else if (!done || text != kStreamAnswer) ++ends.cut_short;
+}
+
 // `count` streamed chats at once (sessions burst_<round>_<n>), each on a
 // connection of its own from the sources in turn, read to their end; how
-// many failed. One thread drives them all with poll(), so the clients cost
+// they ended. One thread drives them all with poll(), so the clients cost
 // the machine little beside the program.
-int streams_at_once(const StreamRoute& route, int port, const std::string& token, int round, int count) {
+StreamEnds streams_at_once(const StreamRoute& route, int port, const std::string& token, int round, int count) {
   struct Stream {
     int fd = -1;
     std::string out;  // the request, then what is left of it
@@ -720,7 +791,7 @@ int streams_at_once(const StreamRoute& route, int port, const std::string& token
     bool done = false, failed = false;
   };
   std::vector<Stream> streams(static_cast<std::size_t>(count));
-  int failed = 0, open = 0;
+  int open = 0;
   for (int c = 0; c < count; ++c) {
     Stream& s = streams[static_cast<std::size_t>(c)];
     const std::string body =
@@ -737,7 +808,6 @@ int streams_at_once(const StreamRoute& route, int port, const std::string& token
     if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         (::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
       s.done = s.failed = true;
-      ++failed;
       if (s.fd >= 0) ::close(s.fd);
       s.fd = -1;
       continue;
@@ -774,23 +844,56 @@ int streams_at_once(const StreamRoute& route, int port, const std::string& token
         if (s.in.ends_with("\r\n0\r\n\r\n")) end = true;
       }
       if (!end) continue;
-      // A refused turn (busy, a failed model call) still answers 200, with an error frame.
-      if (!s.in.starts_with("HTTP/1.1 200") || s.in.find("\"type\": \"error\"") != std::string::npos ||
-          s.in.find("\"type\":\"error\"") != std::string::npos)
-        s.failed = true;
       s.done = true;
       ::close(s.fd);
       s.fd = -1;
       --open;
-      if (s.failed) ++failed;
     }
   }
-  for (auto& s : streams)
-    if (!s.done) {
-      ::close(s.fd);
-      ++failed;
+  StreamEnds ends;
+  for (auto& s : streams) {
+    if (!s.done && s.fd >= 0) ::close(s.fd);
+    // A refused turn (busy, a failed model call) still answers 200, with an error frame.
+    StreamEnds one;
+    if (s.in.empty()) {
+      ++one.no_byte;
+    } else if (!s.done) {
+      ++one.cut_short;
+    } else {
+      judge_stream(s.in, one);
     }
-  return failed;
+    one.failed = one.no_byte + one.other_status + one.error_frame + one.cut_short;
+    ends += one;
+  }
+  return ends;
+}
+
+// How many of the burst's sessions (burst_<round>_<n>) keep the whole answer
+// as their reply row, read from the store once the program has ended.
+long long reply_rows_stored(const fs::path& home) {
+  try {
+    SQLite::Database db((home / ".corvane" / "data" / "memory.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement st(db, "SELECT COUNT(DISTINCT session_id) FROM session_messages WHERE session_id LIKE "
+                             "'burst\\_%' ESCAPE '\\' AND role = 'assistant' AND content = ?");
+    st.bind(1, std::string(kStreamAnswer));
+    return st.executeStep() ? st.getColumn(0).getInt64() : 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "  the reply rows could not be counted: %s\n", e.what());
+    return -1;
+  }
+}
+
+// The cores a process may run on, as "0-3,6".
+std::string core_list(const cpu_set_t& cores) {
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &cores)) continue;
+    int last = c;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &cores)) ++last;
+    out += (out.empty() ? "" : ",") + std::to_string(c) + (last > c ? "-" + std::to_string(last) : "");
+    c = last;
+  }
+  return out;
 }
 
 std::string read_token(const fs::path& home) {
@@ -800,8 +903,12 @@ std::string read_token(const fs::path& home) {
   return token;
 }
 
+// The streams quiet, or (`beside_stress`) with stress-ng's eight workers
+// pinned to the cores the service runs on, so the service gets a ninth of
+// them or less. Every stream must end with the whole answer and every
+// session keep its reply row.
 void streams_figure(const StreamRoute& route, const std::string& model_url, int total, int at_most_at_once,
-                    const char* label) {
+                    bool beside_stress) {
   test::TempDir home("corvane-bench-streams");
   Program program(home.path(), model_url);
   // Callers on other addresses reach the service through every address.
@@ -819,15 +926,25 @@ void streams_figure(const StreamRoute& route, const std::string& model_url, int 
   if (const auto res = platform::http_request_sync(std::move(sandboxed)); res.status != 200)
     std::fprintf(stderr, "  the agent's sandbox mode was not set (%d): its turns run one at a time\n", res.status);
   chat_cpu(program, 5, 0ms);
+  std::string label;
+  std::unique_ptr<Stress> stress;
+  std::unique_ptr<test::TempDir> stress_home;
+  if (beside_stress) {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(program.pid(), sizeof cores, &cores) != 0) std::fprintf(stderr, "  the service's cores are unknown\n");
+    stress_home = std::make_unique<test::TempDir>("corvane-bench-stress");
+    stress = std::make_unique<Stress>(stress_home->path() / "stress.txt", &cores);
+    label = "  with stress-ng --cpu 8 pinned to the service's cores (" + core_list(cores) + ") beside it: ";
+  }
   const std::string token = read_token(home.path());
   const int most = route.own_network ? at_most_at_once : std::min(at_most_at_once, kLoopbackAtOnce);
   const int at_once = std::max(1, std::min(most, total));
   const int rounds = std::max(1, total / at_once);
   const auto t0 = SteadyClock::now();
   PeakWatch peak(program);
-  int failed = 0;
-  for (int round = 0; round < rounds; ++round)
-    failed += streams_at_once(route, program.port(), token, round, at_once);
+  StreamEnds ends;
+  for (int round = 0; round < rounds; ++round) ends += streams_at_once(route, program.port(), token, round, at_once);
   peak.stop();
   const double took = ms_since(t0) / 1000;
   const auto before = program.tree_memory();
@@ -844,15 +961,19 @@ void streams_figure(const StreamRoute& route, const std::string& model_url, int 
   const double anon_after = program.status_mib("RssAnon");
   double sum = 0;
   for (double v : slices) sum += v;
-  std::printf("%s%d streamed chats, %d at once from %zu address%s (%d failed, %.0f s): at the peak RSS %.2f MiB, "
+  program.stop();
+  const long long rows = reply_rows_stored(home.path());
+  std::printf("%s%d streamed chats, %d at once from %zu address%s (%.0f s): %d failed (goal: none; %d closed with no "
+              "byte, %d answered another status than 200 (%d of them 500), %d ended with an error frame, %d without the "
+              "whole answer and its done frame); %lld of %d reply rows stored (goal: all); at the peak RSS %.2f MiB, "
               "anonymous %.2f MiB; when they ended RSS %.2f MiB, anonymous %.2f MiB; a minute later RSS %.2f MiB, "
               "anonymous %.2f MiB (PSS %.2f; goal < 100 MiB); idle CPU in that minute %.2f ms per second (goal < 2; "
               "by ten seconds: %.2f, %.2f, %.2f, %.2f, %.2f, %.2f)\n",
-              label, at_once * rounds, at_once, route.sources.size(), route.sources.size() == 1 ? "" : "es", failed,
-              took, peak.rss(), peak.anon(), before.rss, anon_before, after.rss, anon_after, after.pss, sum / 6,
-              slices[0], slices[1], slices[2], slices[3], slices[4], slices[5]);
+              label.c_str(), at_once * rounds, at_once, route.sources.size(), route.sources.size() == 1 ? "" : "es",
+              took, ends.failed, ends.no_byte, ends.other_status, ends.status_500, ends.error_frame, ends.cut_short,
+              rows, at_once * rounds, peak.rss(), peak.anon(), before.rss, anon_before, after.rss, anon_after,
+              after.pss, sum / 6, slices[0], slices[1], slices[2], slices[3], slices[4], slices[5]);
   std::fflush(stdout);
-  program.stop();
 }
 
 // The stream figure in a process of its own (`bench_flat_cost --streams`),
@@ -869,19 +990,17 @@ int run_streams(bool stress_ng) {
   // The model streams its answer over about two seconds, as a model does, so
   // the streams are all in their model call at once.
   test::FakeModelServer model;
-  model.set_default_reply(test::ModelReply::say("the plan is fine")
+  model.set_default_reply(test::ModelReply::say(kStreamAnswer)
                               .with_pieces({"the", " plan", " is", " fine", ", as", " far", " as", " I", " can", " see"})
                               .with_chunk_delay(200ms));
   const int total = static_cast<int>(setting("CORVANE_BENCH_CHATS", 1000));
   const int at_once = static_cast<int>(setting("CORVANE_BENCH_AT_ONCE", 1000));
-  streams_figure(route, model.openai_base_url(), total, at_once, "");
+  streams_figure(route, model.openai_base_url(), total, at_once, false);
   if (!stress_ng) {
     std::printf("  beside stress-ng: %s\n", stress_skipped());
     return 0;
   }
-  test::TempDir stress_home("corvane-bench-stress");
-  Stress stress(stress_home.path() / "stress.txt");
-  streams_figure(route, model.openai_base_url(), total, at_once, "  with stress-ng --cpu 8 beside it: ");
+  streams_figure(route, model.openai_base_url(), total, at_once, true);
   return 0;
 }
 
@@ -1002,12 +1121,13 @@ void measure_turns(const char* label, const Program& empty, const Program& full,
   std::fflush(stdout);
 }
 
-// Whether a turn of `full` that names the oldest memory puts it in the
-// prompt the model is sent.
-bool old_fact_in_prompt(const Program& full, const test::FakeModelServer& model) {
+// Whether a turn of `full` whose message is `message` (by default one that
+// names the oldest memory) puts that memory in the prompt the model is sent.
+bool old_fact_in_prompt(const Program& full, const test::FakeModelServer& model,
+                        const std::string& message = kOldFactQuestion) {
   const std::size_t before = model.request_count();
   ++next_chat;
-  full.chat("turn_" + std::to_string(next_chat), kOldFactQuestion);
+  full.chat("turn_" + std::to_string(next_chat), message);
   const auto requests = model.requests();
   for (std::size_t i = before; i < requests.size(); ++i)
     if (requests[i].body.find(kOldFact) != std::string::npos) return true;
@@ -1042,6 +1162,22 @@ void flat_turns_figure(const test::FakeModelServer& model, std::int64_t rows, st
     measure_turns("  with stress-ng --cpu 8 beside it: ", empty, full, prefs, rows, memories);
   } else {
     std::printf("  with stress-ng beside it: %s\n", stress_skipped());
+  }
+  // Ten later sessions asked about the oldest memory: each leaves an index
+  // line quoting the question, newer than the memory and holding its words.
+  if (memories > 0) {
+    for (int i = 1; i <= 10; ++i)
+      full.chat("asked_" + std::to_string(i), "ask " + std::to_string(i) + ": " + kOldFactQuestion);
+    std::string missed;
+    int found = 0;
+    for (const char* wording : {kOldFactQuestion, "gate code MARROWFEN", "MARROWFEN", "marrowfen gate code please"}) {
+      if (old_fact_in_prompt(full, model, wording)) ++found;
+      else missed += std::string(missed.empty() ? "" : ", ") + "\"" + wording + "\"";
+    }
+    std::printf("After ten sessions that asked about it, the oldest of %lld memories is in the prompt for %d of 4 "
+                "wordings (goal: 4)%s%s\n",
+                static_cast<long long>(memories), found, missed.empty() ? "" : "; missed: ", missed.c_str());
+    std::fflush(stdout);
   }
   for (Program* p : {&empty, &full, &prefs}) p->stop();
 }

@@ -2,6 +2,7 @@
 // estimate and the budget.
 #include "agents/context_builder.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "tools/office/agent_workspace.hpp"
+#include "tools/starter_reach.hpp"
 #include "tools/skill_registry.hpp"
 #include "tools/tool_tables.hpp"
 #include "tools/turn_origin.hpp"
@@ -80,8 +82,18 @@ const std::vector<std::string>& budget_crop_order() {
 ContextInputs& ContextInputs::with_overrides(const RequestOverrides& overrides) {
   if (!overrides.knowledge_dir().empty()) knowledge_dir = overrides.knowledge_dir();
   started_by = overrides.request.started_by;
+  bound_by_rows = overrides.request.bound_by_rows;
   return *this;
 }
+
+namespace {
+// Who keeps the turn from a section, as the prompt says it: the agent that
+// started the turn, or the writer of an earlier message that binds it.
+std::string narrowed_by(const std::string& agent, const std::vector<std::string>& bound_by_rows) {
+  const bool by_rows = std::find(bound_by_rows.begin(), bound_by_rows.end(), agent) != bound_by_rows.end();
+  return "agent " + xml_escape(agent) + (by_rows ? " wrote an earlier message of this conversation" : " started this turn");
+}
+}  // namespace
 
 ContextBuilder::ContextBuilder(std::shared_ptr<data::MemoryManager> memory_manager_,
                                std::shared_ptr<tools::SkillRegistry> skill_registry_,
@@ -125,7 +137,7 @@ ContextBlocks ContextBuilder::build_context(const ContextInputs& in) const {
 
   std::vector<std::string> static_sections;
   static_sections.push_back(build_whomi(in.agent_name, in.agent_description, in.agent_override_prompt,
-                                         in.agent_path));
+                                         in.agent_path, in.started_by, in.bound_by_rows));
   static_sections.push_back(build_tools(skill_registry.get()));
   static_sections.push_back(build_skill_prompts(skill_registry.get()));
   static_sections.push_back(build_runtime_env());
@@ -154,19 +166,19 @@ ContextBlocks ContextBuilder::build_context(const ContextInputs& in) const {
   // no memory index or recalled memories, no listing of its knowledge. The
   // conversation it runs in stays.
   const std::string agent = in.agent_path && !in.agent_path->empty() ? *in.agent_path : std::string(data::kMainAgentPath);
-  const tools::TurnStarters narrowing = tools::starters_narrowing(in.started_by, agent);
-  if (narrowing.empty()) {
-    dynamic_sections.push_back(build_memory(in.recall, in.memory_context_prompt, own_agent));
+  if (const auto withheld = tools::reach_withheld_by(in.started_by, agent, tools::OwnData::memories); !withheld) {
+    dynamic_sections.push_back(
+        build_memory(in.recall, in.memory_context_prompt, own_agent, in.recalled ? &*in.recalled : nullptr));
   } else {
-    dynamic_sections.push_back("<automemory_index>\n(Not shown: agent " + xml_escape(narrowing.front()) +
-                               " started this turn and does not read your memories)\n</automemory_index>");
+    dynamic_sections.push_back("<automemory_index>\n(Not shown: " + narrowed_by(*withheld, in.bound_by_rows) +
+                               " and does not read your memories)\n</automemory_index>");
   }
   dynamic_sections.push_back(build_task_abandonment(in.session_id));
-  if (narrowing.empty()) {
+  if (const auto withheld = tools::reach_withheld_by(in.started_by, agent, tools::OwnData::knowledge); !withheld) {
     dynamic_sections.push_back(build_knowledge(in.knowledge_dir));
   } else {
-    dynamic_sections.push_back("<knowledge>\n(Not listed: agent " + xml_escape(narrowing.front()) +
-                               " started this turn and does not read your knowledge)\n</knowledge>");
+    dynamic_sections.push_back("<knowledge>\n(Not listed: " + narrowed_by(*withheld, in.bound_by_rows) +
+                               " and does not read your knowledge)\n</knowledge>");
   }
   dynamic_sections.push_back(build_recent_summary(in.session_id, in.agent_path, in.started_by));
   if (!digest.empty()) dynamic_sections.push_back(digest);
@@ -208,11 +220,28 @@ std::optional<std::string> ContextBuilder::get_workspace_dir(const std::optional
 
 std::string ContextBuilder::build_whomi(const std::string& agent_name, const std::string& agent_description,
                                          const std::optional<std::string>& agent_override_prompt,
-                                         const std::optional<std::string>& agent_path) const {
+                                         const std::optional<std::string>& agent_path,
+                                         const std::vector<std::string>& started_by,
+                                         const std::vector<std::string>& bound_by_rows) const {
   // A name and a description are one line each, whatever an older record holds.
   std::vector<std::string> lines = {"<whomi>", "Name: " + xml_escape(core::one_line(agent_name)),
                                     "Description: " + xml_escape(core::one_line(agent_description))};
-  if (auto ws = get_workspace_dir(agent_path)) {
+  const std::string agent = agent_path && !agent_path->empty() ? *agent_path : std::string(data::kMainAgentPath);
+  if (const auto withheld = tools::reach_withheld_by(started_by, agent, tools::OwnData::files)) {
+    // The turn's tools and commands work in the exchange folder of the
+    // agents that started it, and reach nothing else of the workspace.
+    if (get_workspace_dir(agent_path)) {
+      fs::path data_dir = options_.data_dir;
+      if (data_dir.empty()) data_dir = core::ConfigManager().data_dir();
+      if (const auto exchange = tools::exchange_folder_path(data_dir, agent, started_by)) {
+        lines.push_back("Working directory: " + xml_escape(exchange->string()));
+        lines.push_back("File save instructions: " + narrowed_by(*withheld, bound_by_rows) +
+                        ", so its tools and commands reach only this exchange folder of your "
+                        "workspace. Save the files you make for it here and attach them from here; the files you "
+                        "kept elsewhere are not reachable in this turn.");
+      }
+    }
+  } else if (auto ws = get_workspace_dir(agent_path)) {
     lines.push_back("Working directory: " + xml_escape(*ws));
     lines.push_back(
         "File save instructions: files generated via file_write or code should be saved to the userfiles "

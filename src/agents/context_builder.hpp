@@ -74,6 +74,10 @@ struct ContextInputs {
   std::string get_knowledge;  // accepted, unused
   std::string recall;
   std::string memory_context_prompt;
+  // What the turn's own recall already found (the memory agent's, whose
+  // lines `memory_context_prompt` holds): listed in <recall_memory> as they
+  // are, instead of a search for `recall`.
+  std::optional<std::vector<std::string>> recalled;
   std::optional<std::string> agent_path;
   // The request's own window and knowledge folder; they win over the shared
   // builder's fields so concurrent requests for different models stay apart.
@@ -82,6 +86,8 @@ struct ContextInputs {
   // The agents whose input the turn takes besides its own agent: stored
   // rows of other agents' words are shown only where they are among them.
   std::vector<std::string> started_by;
+  // Of those, the agents only a replayed record binds (not its starters).
+  std::vector<std::string> bound_by_rows;
 
   // Takes the knowledge folder and the starters of a request's overrides.
   ContextInputs& with_overrides(const RequestOverrides& overrides);
@@ -118,7 +124,9 @@ class ContextBuilder {
   // ---- sections without a store
   std::string build_whomi(const std::string& agent_name, const std::string& agent_description,
                            const std::optional<std::string>& agent_override_prompt,
-                           const std::optional<std::string>& agent_path) const;
+                           const std::optional<std::string>& agent_path,
+                           const std::vector<std::string>& started_by = {},
+                           const std::vector<std::string>& bound_by_rows = {}) const;
   std::string build_tools(const tools::SkillRegistry* registry) const;
   std::string build_skill_prompts(const tools::SkillRegistry* registry) const { return {}; }
   std::string build_runtime_env() const;
@@ -132,9 +140,11 @@ class ContextBuilder {
 
   // ---- memory, knowledge and dialog sections
   // `own_agent`: the memory-store number of an agent that sees only its own
-  // memories (unset: the main agent, who sees them all).
+  // memories (unset: the main agent, who sees them all). `recalled`: what
+  // the turn's recall already found, listed instead of a search for `recall`.
   std::string build_memory(const std::string& recall, const std::string& memory_context_prompt,
-                           std::optional<std::int64_t> own_agent = std::nullopt) const;
+                           std::optional<std::int64_t> own_agent = std::nullopt,
+                           const std::vector<std::string>* recalled = nullptr) const;
   struct MemoryIndexEntry {
     std::string id, key, summary;
     double importance = 0.5;

@@ -100,7 +100,8 @@ std::vector<ContextBuilder::MemoryIndexEntry> ContextBuilder::get_memory_index(
 }
 
 std::string ContextBuilder::build_memory(const std::string& recall, const std::string& memory_context_prompt,
-                                         std::optional<std::int64_t> own_agent) const {
+                                         std::optional<std::int64_t> own_agent,
+                                         const std::vector<std::string>* recalled) const {
   if (!memory_manager) {
     return "<automemory_index>\n(Memory system not enabled)\n</automemory_index>\n"
            "<recall_memory>\n(Memory system not enabled)\n</recall_memory>";
@@ -168,19 +169,27 @@ std::string ContextBuilder::build_memory(const std::string& recall, const std::s
   lines.push_back("</automemory_index>");
 
   std::vector<std::string> recall_lines;
+  auto list_recalled = [&recall_lines](const std::vector<std::string>& contents) {
+    if (contents.empty()) return;
+    recall_lines.push_back("<recall_memory>");
+    for (std::size_t i = 0; i < contents.size() && i < 5; ++i) {
+      std::string content = text::strip(contents[i]);
+      if (!content.empty()) recall_lines.push_back(std::to_string(i + 1) + ". " + xml_escape(content));
+    }
+    recall_lines.push_back("</recall_memory>");
+  };
   std::string query = text::strip(recall);
-  if (!query.empty()) {
+  if (recalled) {
+    // The turn's recall ran already (its lines are in the index part above):
+    // the same memories, in full.
+    list_recalled(*recalled);
+  } else if (!query.empty()) {
     try {
       auto found = own_agent ? memory_manager->search_agent_memories(query, *own_agent, 5)
                              : memory_manager->search(query, "", "", 5, "hybrid");
-      if (!found.empty()) {
-        recall_lines.push_back("<recall_memory>");
-        for (std::size_t i = 0; i < found.size() && i < 5; ++i) {
-          std::string content = text::strip(found[i].content);
-          if (!content.empty()) recall_lines.push_back(std::to_string(i + 1) + ". " + xml_escape(content));
-        }
-        recall_lines.push_back("</recall_memory>");
-      }
+      std::vector<std::string> contents;
+      for (const auto& m : found) contents.push_back(m.content);
+      list_recalled(contents);
     } catch (const std::exception& e) {
       context_memory_log()->warn("recall_memory search failed: {}", e.what());
       recall_lines.clear();

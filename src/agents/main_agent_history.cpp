@@ -378,13 +378,16 @@ void MainAgent::write_session_index(data::MemoryManager& mem, std::int64_t agent
   // The main agent's number is 1; 0 (an agent the store cannot number) files nothing.
   if (agent_number <= 0) return;
   try {
-    // The newest index entry of this agent, when it is this session's.
+    // This session's entry, when it is among the newest index entries: two
+    // conversations that take turns keep one entry each, instead of a new
+    // entry quoting the person at every change of conversation.
     std::optional<data::MemoryEntry> own;
     for (auto& row : memory->query_memories("global", "session_index", 20)) {
       if (row.agent_id != agent_number) continue;
-      if (row.metadata.is_object() && row.metadata.value("session_id", std::string()) == session_id)
+      if (row.metadata.is_object() && row.metadata.value("session_id", std::string()) == session_id) {
         own = std::move(row);
-      break;
+        break;
+      }
     }
 
     std::vector<std::string> lines;

@@ -16,6 +16,7 @@
 #include "agents/message_queue.hpp"
 #include "agents/remote_desktop.hpp"
 #include "agents/row_origin.hpp"
+#include "tools/turn_origin.hpp"
 #include "core/config.hpp"
 #include "core/config_broadcast.hpp"
 #include "platform/logger.hpp"
@@ -273,10 +274,19 @@ Task<void> run_summary(std::shared_ptr<MemoryAgent> agent, AgentContext ctx) {
   }
 }
 
-Task<void> run_get_relevant(std::shared_ptr<MemoryAgent> agent, AgentContext ctx, std::optional<Json>& out) {
+// The memory agent's lines for the memory index, and the texts of the
+// memories its recall found (unset when it did not run).
+Task<void> run_get_relevant(std::shared_ptr<MemoryAgent> agent, AgentContext ctx, std::optional<Json>& out,
+                            std::optional<std::vector<std::string>>& recalled) {
   AgentContext done = co_await agent->process(std::move(ctx));
-  if (done.working_memory.is_object() && done.working_memory.contains("memory_context_prompt"))
-    out = done.working_memory["memory_context_prompt"];
+  if (!done.working_memory.is_object()) co_return;
+  if (done.working_memory.contains("memory_context_prompt")) out = done.working_memory["memory_context_prompt"];
+  auto relevant = done.working_memory.find("relevant_memories");
+  if (relevant == done.working_memory.end() || !relevant->is_object()) co_return;
+  auto found = relevant->find("global");
+  if (found == relevant->end() || !found->is_array()) co_return;
+  recalled.emplace();
+  for (const auto& m : *found) recalled->push_back(platform::json::text_of(m, "content"));
 }
 
 // Once a tool of the turn ran, a model that fails or answers with nothing
@@ -319,6 +329,9 @@ struct MainAgent::Run {
   std::vector<std::string> replies;
   // A tool of the turn ran: the turn is never run again from its start.
   bool tool_ran = false;
+  // What the memory agent's recall found for the turn's message (its texts);
+  // unset when no recall ran.
+  std::optional<std::vector<std::string>> recalled;
 };
 
 // ---- failure texts --------------------------------------------------------------------
@@ -454,7 +467,7 @@ Task<std::string> MainAgent::write_record(const Run& run, const AgentContext& co
   if (!memory) co_return std::string();
   auto store = [mem = memory, session = context.session_id, agent = run.agent_number, content = std::move(content),
                 key = std::move(key), importance, metadata = std::move(metadata),
-                origin = turn_rows_origin(run.agent_key, context.overrides.request.started_by),
+                origin = turn_rows_origin(run.agent_key, tools::own_starters(context.overrides.request)),
                 generation = context.overrides.conversation_generation] {
     return mem->add_session(session, agent, "assistant", content, key, importance, metadata, origin, generation);
   };
@@ -476,11 +489,11 @@ Task<void> MainAgent::write_reply(Run& run, const AgentContext& context, std::st
   // The session index quotes the turn's words: a turn that took another
   // agent's input is not indexed, so no agent's memories (the main agent's
   // least) hold what another agent wrote; recall_memory still finds it.
-  const bool own_words = tools::starters_besides(context.overrides.request.started_by, run.agent_key).empty();
+  const bool own_words = tools::starters_besides(tools::own_starters(context.overrides.request), run.agent_key).empty();
   auto store = [&] {
     const std::string id =
         memory->add_session(context.session_id, run.agent_number, "assistant", reply, "reply", 0.5, Json(),
-                            turn_rows_origin(run.agent_key, context.overrides.request.started_by),
+                            turn_rows_origin(run.agent_key, tools::own_starters(context.overrides.request)),
                             context.overrides.conversation_generation);
     // The conversation was cleared while the turn ran: it keeps nothing.
     if (id.empty()) return;
@@ -518,6 +531,8 @@ std::string MainAgent::compose_system_message(const Run& run, const AgentContext
       in.user_typed_text = context.user_message;
       in.task_plan = run.plan;
       in.memory_context_prompt = platform::json::text_of(context.working_memory, "memory_context_prompt");
+      // The recalled memories the index lines name, in full: no second search.
+      in.recalled = run.recalled;
       if (!run.agent_key.empty()) in.agent_path = run.agent_key;
       in.context_window = window;
       in.with_overrides(context.overrides);
@@ -664,7 +679,7 @@ Task<void> MainAgent::finish_turn(const Run& run, AgentContext& context) {
       }
       // A turn that took another agent's input starts no summary: what that
       // agent wrote does not become the memories of the agent answering.
-      const bool own_words = tools::starters_besides(context.overrides.request.started_by, run.agent_key).empty();
+      const bool own_words = tools::starters_besides(tools::own_starters(context.overrides.request), run.agent_key).empty();
       if (count >= 5 && own_words && !background_.stopping()) {
         AgentContext sc = context.child();
         sc.user_message = "";
@@ -717,11 +732,11 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
   // marked as their words, never the person's; it does not make them
   // starters of this turn (only rows an older store kept without an origin,
   // which another agent left, still bind it).
-  read_replayed_words(history, run.agent_key, context.overrides.request.started_by);
+  read_replayed_words(history, run.agent_key, context.overrides.request);
 
   // Intent keywords: the words of a person (or of the agent's own doing),
   // filed among the memories of the agent whose turn it is.
-  const bool own_words = tools::starters_besides(context.overrides.request.started_by, run.agent_key).empty();
+  const bool own_words = tools::starters_besides(tools::own_starters(context.overrides.request), run.agent_key).empty();
   if (memory && !context.user_message.empty() && own_words) {
     static const char* kIntent[] = {"do not", "stop",      "Cancel",    "don't worry about", "never mind",
                                     "switch", "change",    "immediately", "hurry up"};
@@ -755,7 +770,7 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
     mc.user_message = context.user_message;
     mc.metadata = memory_action_metadata("get_relevant");
     std::optional<Json> prompt;
-    co_await run_get_relevant(memory_agent, std::move(mc), prompt);
+    co_await run_get_relevant(memory_agent, std::move(mc), prompt, run.recalled);
     if (prompt) context.working_memory["memory_context_prompt"] = *prompt;
   }
 
@@ -913,7 +928,7 @@ Task<void> MainAgent::take_injected(Run& run, AgentContext& context) {
   for (auto& t : injected) {
     // Another agent's text is input of this turn: it brings its origin, and
     // reaches the model marked as that agent's words.
-    tools::add_starters(context.overrides.request.started_by, t.origin);
+    tools::add_handed_in(context.overrides.request, t.origin);
     if (t.store) rows.emplace_back(t.text, tools::stored_setters(t.origin));
     run.messages.push_back(
         llm::Message::user(marked_as_sent_by(tools::starters_besides(t.origin, run.agent_key), t.text)));
@@ -1161,7 +1176,7 @@ Task<void> MainAgent::check_and_handle_interrupt(AgentContext& context, std::str
     tools::TurnStarters from;
     tools::add_starter(from, m.sender_id);
     tools::add_starters(from, m.origin);
-    tools::add_starters(context.overrides.request.started_by, from);
+    tools::add_handed_in(context.overrides.request, from);
     // A note the owner sent without a session has no row yet: it becomes one
     // of the turn that takes it. The others are stored where they came from.
     context.pending_injected_messages.push_back(InjectedText{m.content, m.owner_only, std::move(from)});

@@ -39,8 +39,7 @@ std::string marked_as_sent_by(const tools::TurnStarters& senders, const std::str
   return mark + text;
 }
 
-void read_replayed_words(std::vector<llm::Message>& history, std::string_view agent,
-                         tools::TurnStarters& started_by) {
+void read_replayed_words(std::vector<llm::Message>& history, std::string_view agent, tools::RequestContext& request) {
   for (auto& m : history) {
     if (!m.metadata.is_object()) continue;
     auto it = m.metadata.find(kRowOrigin);
@@ -49,7 +48,12 @@ void read_replayed_words(std::vector<llm::Message>& history, std::string_view ag
         row_words(it->get_ref<const std::string&>(), m.role, platform::json::truthy(m.metadata, kRowOriginUnrecorded),
                   platform::json::truthy(m.metadata, kRowBeforeOwner), agent);
     if (words.writers.empty()) continue;
-    if (words.binds) tools::add_starters(started_by, words.writers);
+    if (words.binds)
+      for (const auto& w : words.writers) {
+        const std::size_t before = request.started_by.size();
+        tools::add_starter(request.started_by, w);
+        if (request.started_by.size() > before) tools::add_starter(request.bound_by_rows, w);
+      }
     if (m.role != "user") continue;
     if (m.content.is_string()) {
       m.content = marked_as_sent_by(words.writers, m.content.get<std::string>());

@@ -48,8 +48,8 @@ std::string marked_as_sent_by(const tools::TurnStarters& senders, const std::str
 
 // The replayed messages (metadata as the history loader sets it): user
 // messages of other agents' words are marked as theirs, and the writers of
-// the records that bind (row_words) join `started_by`.
-void read_replayed_words(std::vector<llm::Message>& history, std::string_view agent,
-                         tools::TurnStarters& started_by);
+// the records that bind (row_words) join the request's `started_by` (and,
+// when they did not start the turn, its `bound_by_rows`).
+void read_replayed_words(std::vector<llm::Message>& history, std::string_view agent, tools::RequestContext& request);
 
 }  // namespace corvane::agents

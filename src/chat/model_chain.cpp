@@ -16,6 +16,7 @@
 #include "platform/text.hpp"
 #include "chat/streamed_agent_turn.hpp"
 #include "tools/office/agent_workspace.hpp"
+#include "tools/starter_reach.hpp"
 #include "tools/turn_origin.hpp"
 
 namespace corvane::chat {
@@ -141,7 +142,7 @@ std::string ChatServices::chat_context(const std::string& agent_path, const std:
                                        const std::string& message, const std::vector<std::string>& started_by) const {
   if (!host) return std::string();
   // The excerpts are chosen by the message: with none, none are added.
-  const bool private_reach = tools::starters_narrowing(started_by, agent_path).empty();
+  const bool private_reach = tools::starters_may_read(started_by, agent_path, tools::OwnData::knowledge);
   return host->chat_context(agent_path, record, private_reach ? message : std::string());
 }
 

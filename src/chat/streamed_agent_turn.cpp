@@ -17,6 +17,7 @@
 #include "platform/text.hpp"
 #include "chat/attachment_text.hpp"
 #include "chat/task_plan.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::chat {
 
@@ -478,7 +479,7 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
     // tools ran no model runs the turn again: its failure is the turn's.
     std::string kept_reply = request.store_failed_reply || !reply.failed || reply.tools_ran ? reply.text : std::string();
     // The turn's agent and whoever started it, as the loop's own rows.
-    std::string origin = agents::turn_rows_origin(agent_path, context.overrides.request.started_by);
+    std::string origin = agents::turn_rows_origin(agent_path, tools::own_starters(context.overrides.request));
     auto store_rows = [memory, session_id, agent_number, rows_before, kept_reply, tool_lines, origin,
                        generation = context.overrides.conversation_generation] {
       store_turn_rows(memory.get(), session_id, agent_number, rows_before, kept_reply, tool_lines, origin, generation);

@@ -252,6 +252,17 @@ bool MessagesDb::clear_group_messages(const std::string& group_id) try {
   rethrow_as_store_error(kGroupMessagesStore, "clear_group_messages");
 }
 
+void MessagesDb::delete_group_message(const std::string& group_id, const std::string& message_id) try {
+  std::lock_guard lock(mu_);
+  if (!db_) return;
+  SQLite::Statement q(*db_, "DELETE FROM group_messages WHERE group_id = ? AND id = ?");
+  q.bind(1, group_id);
+  q.bind(2, message_id);
+  q.exec();
+} catch (...) {
+  rethrow_as_store_error(kGroupMessagesStore, "delete_group_message");
+}
+
 void MessagesDb::delete_group_rows(const std::string& group_id) try {
   std::lock_guard lock(mu_);
   if (!db_) return;

@@ -79,6 +79,7 @@ class MessagesDb {
                                                double before = 0.0);
   // False when no database is open.
   bool clear_group_messages(const std::string& group_id);
+  void delete_group_message(const std::string& group_id, const std::string& message_id);
   // Deletes the group's messages and session id in one transaction.
   void delete_group_rows(const std::string& group_id);
   std::int64_t count_group_messages(const std::string& group_id);

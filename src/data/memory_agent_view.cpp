@@ -152,6 +152,27 @@ std::uint32_t words_held(const std::vector<std::string>& words, std::string_view
   return mask;
 }
 
+// A line of the session index: what the person asked in an earlier session,
+// quoted. It holds the words of a question asked again, but not the answer.
+bool is_session_index(std::string_view key) {
+  const auto dot = key.rfind('.');
+  return (dot == std::string_view::npos ? key : key.substr(dot + 1)) == "session_index";
+}
+
+// How a memory holding words of the text ranks, greater first: by the rarer
+// words it holds, where a session-index line does not count the words only
+// such lines hold (`asked_only`: how the person put the question, which no
+// saved memory repeats); then a saved memory before a session-index line;
+// then by all the rarer words it holds; then by the common ones. A memory
+// holding none of the words ranks 0.
+std::uint32_t word_rank(std::uint32_t held, std::uint32_t common, std::uint32_t asked_only, bool index_line) {
+  if (held == 0) return 0;
+  const std::uint32_t rare = held & ~common;
+  const auto count = [](std::uint32_t bits) { return static_cast<std::uint32_t>(std::popcount(bits)); };
+  return count(index_line ? rare & ~asked_only : rare) << 11 | (index_line ? 0u : 1u << 10) | count(rare) << 5 |
+         count(held & common);
+}
+
 }  // namespace
 
 std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string& query, std::int64_t agent_id,
@@ -164,15 +185,15 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& query
   if (limit <= 0 || platform::text::strip(query).empty()) return {};
   auto& db = connection();
   const std::vector<std::string> words = recall_words(query, static_cast<std::size_t>(kRecallWords));
-  // The memories weighed: the newest kAgentSearchWindow (both halves), then
-  // older ones the trigram index found holding a word (the keyword half).
+  // The memories weighed: the newest kAgentSearchWindow, then older ones
+  // the trigram index found holding a word.
   struct Weighed {
     std::int64_t rowid = 0;
     std::string id, key, content, summary, created_at;
     std::uint32_t held = 0;  // words held, a bit each
+    std::uint32_t rank = 0;  // word_rank
   };
   std::vector<Weighed> weighed;
-  std::size_t window = 0;  // the first `window` of `weighed`
   std::vector<MemoryEntry> out;
   store_guard("search agent memories", [&] {
     std::optional<SQLite::Transaction> snapshot;
@@ -201,51 +222,89 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& query
         for (std::size_t w = 0; w < words.size(); ++w)
           if (weighed.back().held & (1u << w)) ++window_holders[w];
       }
-      window = weighed.size();
     }
+    const std::size_t window = weighed.size();
+    // A window short of its size holds every live memory of the view: each
+    // word is decided on it alone.
+    const bool whole_view = static_cast<std::int64_t>(window) < kAgentSearchWindow;
+    // Words a tenth of the newest memories hold (what, the, for) tell little
+    // about which memory is meant: they only break ties. Among a few
+    // memories, a word two of them hold is such a word.
+    const std::size_t common_at = std::max<std::size_t>(2, window / 10);
+    std::uint32_t common = 0;
+    for (std::size_t w = 0; w < words.size(); ++w)
+      if (window_holders[w] >= common_at) common |= 1u << w;
 
-    // Each word in the index, among every memory. A word many of the newest
-    // hold is answered by them. Its holders are read up to the probe: a word
-    // held by no more is decided on all of them; a common one (more holders)
-    // brings its newest kCommonFill x limit, as the phrase search fills.
+    // Each other word in the index, among the memories of the view: its
+    // holders are read up to the probe, so a word held by no more is decided
+    // on all of them; one more memories hold is common too, and brings its
+    // newest kCommonFill x limit, as the phrase search fills.
     std::unordered_map<std::int64_t, std::uint32_t> found;  // older memories -> the words the index found in them
-    std::uint32_t unsure = 0;  // words not looked up among all holders
-    for (std::size_t w = 0; w < words.size(); ++w) {
-      if (static_cast<std::int64_t>(window_holders[w]) >= 4 * limit) {
-        unsure |= 1u << w;
-        continue;
+    std::uint32_t unsure = whole_view ? 0 : common;  // words not looked up among all holders
+    std::vector<std::int64_t> holders;
+    for (std::size_t w = 0; w < words.size() && !whole_view; ++w) {
+      if (common & (1u << w)) continue;
+      holders.clear();
+      bool all_of_them = true;
+      const std::string phrase = "\"" + words[w] + "\"";
+      if (!agent_id) {
+        platform::sqlite::Prepared st(db, "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid "
+                                          "DESC LIMIT ?");
+        st->bind(1, phrase);
+        st->bind(2, kSearchProbe + 1);
+        while (st->executeStep()) holders.push_back(st->getColumn(0).getInt64());
+        all_of_them = static_cast<std::int64_t>(holders.size()) <= kSearchProbe;
+      } else {
+        // The agent's own holders, newest first; other agents' holders are
+        // passed over, up to kOtherHolders of them.
+        platform::sqlite::Prepared st(db, "SELECT memories_fts.rowid, memories.agent_id = ? FROM memories_fts JOIN "
+                                          "memories ON memories.rowid = memories_fts.rowid WHERE memories_fts MATCH ? "
+                                          "ORDER BY memories_fts.rowid DESC");
+        st->bind(1, *agent_id);
+        st->bind(2, phrase);
+        std::int64_t others = 0;
+        while (all_of_them && st->executeStep()) {
+          if (st->getColumn(1).getInt() == 0) {
+            all_of_them = ++others < kOtherHolders;
+          } else {
+            holders.push_back(st->getColumn(0).getInt64());
+            all_of_them = static_cast<std::int64_t>(holders.size()) <= kSearchProbe;
+          }
+        }
       }
-      platform::sqlite::Prepared st(db, "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid DESC "
-                                        "LIMIT ?");
-      st->bind(1, "\"" + words[w] + "\"");
-      st->bind(2, kSearchProbe + 1);
-      std::vector<std::int64_t> holders;
-      while (st->executeStep()) holders.push_back(st->getColumn(0).getInt64());
-      if (static_cast<std::int64_t>(holders.size()) > kSearchProbe) {
+      if (!all_of_them) {
         unsure |= 1u << w;
-        holders.resize(static_cast<std::size_t>(kCommonFill * limit));
+        common |= 1u << w;
+        holders.resize(std::min(holders.size(), static_cast<std::size_t>(kCommonFill * limit)));
       }
       for (const std::int64_t r : holders)
         if (!in_window.count(r)) found[r] |= 1u << w;
     }
 
-    // The older memories, those holding the most words first (newest first
-    // among equals), read one by one until none left could rank among the
-    // first 2 x limit, and never more than the probe.
+    // The words session-index lines hold and no saved memory weighed holds.
+    std::uint32_t asked = 0, saved = 0;
+    auto take_words = [&](const Weighed& w) { (is_session_index(w.key) ? asked : saved) |= w.held; };
+    auto rank_of = [&](const Weighed& w) { return word_rank(w.held, common, asked & ~saved, is_session_index(w.key)); };
+    for (const auto& w : weighed) take_words(w);
+    for (auto& w : weighed) w.rank = rank_of(w);
+    // The older memories, the best they could rank first (newest first among
+    // equals), read one by one until none left could rank among the first
+    // 2 x limit, and never more than the probe. The words the index found are
+    // the rarer ones they hold; of the common ones they may hold any.
     std::vector<std::pair<std::int64_t, std::uint32_t>> candidates(found.begin(), found.end());
-    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-      const int ca = std::popcount(a.second), cb = std::popcount(b.second);
-      return ca != cb ? ca > cb : a.first > b.first;
+    auto best_possible = [&](std::uint32_t seen) { return word_rank(seen | unsure, common, 0, false); };
+    std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+      const std::uint32_t ra = best_possible(a.second), rb = best_possible(b.second);
+      return ra != rb ? ra > rb : a.first > b.first;
     });
     const auto keyword_places = static_cast<std::size_t>(2 * limit);
-    std::vector<int> best;  // words held by the memories weighed, most first (the first keyword_places)
-    auto note_held = [&](std::uint32_t held) {
-      const int n = std::popcount(held);
-      if (n == 0) return;
-      best.insert(std::upper_bound(best.begin(), best.end(), n, std::greater<int>()), n);
+    std::vector<std::uint32_t> best;  // ranks of the memories weighed, greatest first (the first keyword_places)
+    auto note_rank = [&](std::uint32_t rank) {
+      if (rank == 0) return;
+      best.insert(std::upper_bound(best.begin(), best.end(), rank, std::greater<std::uint32_t>()), rank);
       if (best.size() > keyword_places) best.pop_back();
     };
-    for (std::size_t i = 0; i < window; ++i) note_held(weighed[i].held);
+    for (std::size_t i = 0; i < window; ++i) note_rank(weighed[i].rank);
     {
       Params params{std::int64_t{0}};  // the row id, then the rest
       if (agent_id) params.emplace_back(*agent_id);
@@ -254,39 +313,42 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& query
                                         "AND " + mine + live);
       std::int64_t read = 0;
       for (const auto& [rowid, seen] : candidates) {
-        const int could_hold = std::popcount(seen | unsure);
-        if (read >= kSearchProbe || (best.size() >= keyword_places && could_hold <= best.back())) break;
+        if (read >= kSearchProbe || (best.size() >= keyword_places && best_possible(seen) <= best.back())) break;
         params[0] = rowid;
         bind_all(*st, params);
         ++read;
         if (st->executeStep()) {
           weighed.push_back(read_row(*st));
-          note_held(weighed.back().held);
+          take_words(weighed.back());
+          // Ranks noted so far only rise as more memories come in (a new
+          // index line adds only words no line weighed before holds): a
+          // stop they allow stays right.
+          weighed.back().rank = rank_of(weighed.back());
+          note_rank(weighed.back().rank);
         }
         st->reset();
       }
       search_rows_read_ += static_cast<std::uint64_t>(read);
     }
+    for (auto& w : weighed) w.rank = rank_of(w);
 
-    // The keyword half: the memories holding words, most words first, then
-    // newest; the relevance half weighs the window, and a memory that shares
-    // no term with the text gains nothing from it. Scored as search() blends
-    // them (keyword rank 0.4, relevance rank 0.6, weighted by age), after
-    // the number of words held.
+    // The keyword half: the memories holding words, best ranked first, then
+    // newest; the relevance half weighs every memory weighed, and one that
+    // shares no term with the text gains nothing from it. Scored as search()
+    // blends them (keyword rank 0.4, relevance rank 0.6, weighted by age),
+    // after the rank by words held.
     std::vector<std::size_t> keyword;
     for (std::size_t i = 0; i < weighed.size(); ++i)
-      if (weighed[i].held != 0) keyword.push_back(i);
+      if (weighed[i].rank != 0) keyword.push_back(i);
     std::stable_sort(keyword.begin(), keyword.end(), [&](std::size_t a, std::size_t b) {
-      const int ca = std::popcount(weighed[a].held), cb = std::popcount(weighed[b].held);
-      if (ca != cb) return ca > cb;
+      if (weighed[a].rank != weighed[b].rank) return weighed[a].rank > weighed[b].rank;
       if (weighed[a].created_at != weighed[b].created_at) return weighed[a].created_at > weighed[b].created_at;
       return weighed[a].rowid > weighed[b].rowid;
     });
     if (keyword.size() > keyword_places) keyword.resize(keyword_places);
     relevance::RelevanceIndex index;
-    index.reserve(window);
-    for (std::size_t i = 0; i < window; ++i)
-      index.add(weighed[i].content + " " + weighed[i].summary + " " + weighed[i].key);
+    index.reserve(weighed.size());
+    for (const auto& w : weighed) index.add(w.content + " " + w.summary + " " + w.key);
     auto hits = index.query(query, keyword_places);
     std::erase_if(hits, [](const relevance::RelevanceIndex::Hit& h) { return !(h.score > 0.0); });
     struct Scored {
@@ -306,8 +368,8 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& query
     for (std::size_t j = 0; j < hits.size(); ++j) add(hits[j].doc, 0.6 * (1.0 - static_cast<double>(j) / m));
     for (auto& s : merged) s.score *= compute_time_weight(weighed[s.row].created_at, 30.0);
     std::stable_sort(merged.begin(), merged.end(), [&](const Scored& a, const Scored& b) {
-      const int ca = std::popcount(weighed[a.row].held), cb = std::popcount(weighed[b.row].held);
-      return ca != cb ? ca > cb : a.score > b.score;
+      const std::uint32_t ra = weighed[a.row].rank, rb = weighed[b.row].rank;
+      return ra != rb ? ra > rb : a.score > b.score;
     });
     if (static_cast<std::int64_t>(merged.size()) > limit) merged.resize(static_cast<std::size_t>(limit));
 

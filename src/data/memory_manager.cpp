@@ -224,9 +224,14 @@ MemoryEntry memory_detail::memory_from_row(SQLite::Statement& row, std::string* 
 
 // -------------------------------------------------------------- lifecycle --
 
-MemoryManager::MemoryManager(std::string db_path, NowFn now) : db_path_(std::move(db_path)), now_(std::move(now)) {}
+MemoryManager::MemoryManager(std::string db_path, NowFn now)
+    : db_path_(std::move(db_path)), now_(std::move(now)), write_turns_(std::make_unique<platform::sqlite::WriteTurns>()) {}
 
-MemoryManager::~MemoryManager() { close_all(); }
+MemoryManager::~MemoryManager() {
+  // A write still waiting for its turn gives up: the store is going.
+  write_turns_->close();
+  close_all();
+}
 
 MemoryManager::SysTime MemoryManager::now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
 std::string MemoryManager::creation_time() const { return core::timestamp_at(now()); }
@@ -254,6 +259,7 @@ SQLite::Database& MemoryManager::connection() {
   } catch (...) {
     rethrow_as_store_error("open");
   }
+  write_turns_->attach(*fresh.db);
   fresh.statements = std::make_unique<platform::sqlite::StatementCache>(*fresh.db);
   std::lock_guard lock(registry_mu_);
   auto& slot = connections_[me];

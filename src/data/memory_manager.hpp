@@ -5,7 +5,9 @@
 // Threads: any thread may call any member. Each calling thread gets its own
 // connection (opened on first use, kept in a registry guarded by a mutex that
 // is held only to find or register that connection); SQLite serialises the
-// writers (WAL, 10 s busy time-out). The public API is synchronous and may
+// writers (WAL), and a write waits its turn for as long as the store is open
+// (platform::sqlite::WriteTurns), however long others hold the file: a
+// starved machine slows writes down but fails none. The public API is synchronous and may
 // wait on the disk: code on the event loop never calls it directly but runs
 // it on the worker pool (platform::offload). Calls made on the loop thread
 // anyway are counted (loop_thread_calls) and logged, so tests can see them.
@@ -39,6 +41,7 @@ class Statement;
 
 namespace corvane::platform::sqlite {
 class StatementCache;
+class WriteTurns;
 }  // namespace corvane::platform::sqlite
 
 namespace corvane::data {
@@ -395,20 +398,27 @@ class MemoryManager {
   std::vector<MemoryEntry> search_agent_memories(const std::string& query, std::int64_t agent_id,
                                                  std::int64_t limit = 10);
   // The recall of the live memories of one agent, or of every agent when
-  // `agent_id` is empty: memories ranked by how many of the query's words
-  // (runs of [a-z0-9] of three characters or more, as the relevance tokenizer
-  // cuts them; at most kRecallWords) they hold, at any age, then by search()'s
-  // blend of a keyword rank (the same order) and a relevance rank, weighted
-  // by age. Each word is looked up in the trigram index (its holders read up
-  // to kSearchProbe; a word more hold, or that kAgentSearchWindow's newest
-  // hold often, is weighed among those), and the relevance half ranks the
-  // newest kAgentSearchWindow memories, where shorter words and CJK text
-  // count. A memory holding no word and no term of the text is not handed
-  // back. Counts an access on each found.
+  // `agent_id` is empty. The query's words are the runs of [a-z0-9] of three
+  // characters or more (as the relevance tokenizer cuts them; at most
+  // kRecallWords); a word a tenth of the newest kAgentSearchWindow memories
+  // hold, or more than kSearchProbe memories hold, is common. Memories rank
+  // by the other words they hold, at any age (a session-index line, which
+  // quotes what the person asked, not the answer, without the words only
+  // such lines hold: how the question was put); then a saved memory before
+  // a session-index line; then by all the other words and then the common
+  // words they hold; then by search()'s blend of a
+  // keyword rank (the same order) and a relevance rank over every memory
+  // weighed (where shorter words and CJK text count), weighted by age.
+  // Each word the newest memories do not hold often is looked up in the
+  // trigram index among the memories of the view: its holders are read up to
+  // kSearchProbe (for one agent, passing over at most kOtherHolders of other
+  // agents); a word more hold brings its newest. A memory holding no word and
+  // no term of the text is not handed back. Counts an access on each found.
   std::vector<MemoryEntry> recall_memories(const std::string& query, std::optional<std::int64_t> agent_id,
                                            std::int64_t limit);
   static constexpr std::int64_t kAgentSearchWindow = 200;
   static constexpr std::int64_t kRecallWords = 16;
+  static constexpr std::int64_t kOtherHolders = 2000;
   // list_memory_index over the agent's own live memories (metadata not read).
   std::vector<MemoryEntry> list_agent_memory_index(std::int64_t agent_id, const std::string& now, std::int64_t top,
                                                    std::int64_t recent);
@@ -506,6 +516,8 @@ class MemoryManager {
   NowFn now_;
   std::atomic<std::uint64_t> loop_thread_calls_{0};
   std::atomic<std::uint64_t> search_rows_read_{0};
+  // The turns of the writers of every connection below.
+  std::unique_ptr<platform::sqlite::WriteTurns> write_turns_;
   std::mutex registry_mu_;
   // One connection per thread, with its prepared statements (destroyed
   // before the connection).

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "agents/message_queue.hpp"
+#include "agents/row_origin.hpp"
 #include "core/config.hpp"
 #include "core/one_line.hpp"
 #include "core/number_text.hpp"
@@ -21,6 +22,7 @@
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "tools/executor/command_reruns.hpp"
+#include "tools/starter_reach.hpp"
 #include "tools/turn_origin.hpp"
 
 namespace corvane::org {
@@ -556,20 +558,30 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
   // A reminder of an agent that no longer exists cannot be delivered.
   if (!record) throw std::runtime_error("agent " + path + " does not exist");
   const std::string name = agent_chats_name(record, path);
-  std::string message = "⏰ Reminder: " + reminder.reason;
   // The agent set the reminder itself; the turn that set it may have taken
   // other agents' input, and the messages it carries are the partner's.
   tools::TurnStarters starters = tools::setters_from_stored(reminder.set_by);
+  // Its reason is the words of the turn that set it: those of the agents
+  // that started that turn are marked as theirs.
+  std::string message = agents::marked_as_sent_by(tools::starters_besides(starters, path), "⏰ Reminder: " + reminder.reason);
   if (reminder.check_private_chat && !reminder.with_agent.empty()) {
     try {
       // The partner's name is looked up in the registry, the messages in
-      // the store: both on the worker pool.
+      // the store: both on the worker pool. The ring shows the exchange only
+      // as far as the agents that set it may read it, as the inbox tool of
+      // their turn would.
       auto g = store();
       const double t = now();
-      auto read_recent = [this, &g, &reminder, &path, t] {
+      auto read_recent = [this, &g, &reminder, &path, &starters, t] {
         std::vector<data::AgentChatRecord> recent;
         std::string partner = resolve_agent_path(reminder.with_agent);
         if (partner.empty() || !g) return recent;
+        if (auto withheld = tools::reach_withheld_by(starters, path, tools::OwnData::inbox, partner)) {
+          agent_chats_log()->info("[Reminder trigger] Private messages of {} with {} left out: agent {} set the "
+                                  "reminder in its turn and may not read them",
+                                  path, partner, *withheld);
+          return recent;
+        }
         for (auto& r : g->get_agent_chats(partner, path, 10))
           if (t - r.timestamp < 7200 && recent.size() < 5) recent.push_back(std::move(r));
         return recent;

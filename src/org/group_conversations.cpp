@@ -175,6 +175,8 @@ Task<MentionTargets> GroupConversations::mention_targets(std::vector<std::string
 }
 
 Task<bool> GroupConversations::clear_conversation(std::string group_id) {
+  // Counted first: a member reply that arrives while the rows go is dropped too.
+  ++clears_[group_id];
   auto clear = [this, &group_id] { return store().clear_messages(group_id); };
   const bool cleared = co_await platform::offload(clear);
   std::optional<Group> group = store().get_group(group_id);
@@ -187,6 +189,27 @@ Task<bool> GroupConversations::clear_conversation(std::string group_id) {
 Task<void> GroupConversations::add_message(GroupMessage& message) {
   auto write = [this, &message] { store().add_message(message); };
   co_await platform::offload(write);
+}
+
+std::uint64_t GroupConversations::clears_of(const std::string& group_id) const {
+  auto it = clears_.find(group_id);
+  return it == clears_.end() ? 0 : it->second;
+}
+
+Task<bool> GroupConversations::add_reply(GroupMessage& message, std::uint64_t clears_before) {
+  if (clears_of(message.group_id) != clears_before) {
+    group_turn_log()->info("Group {}: the reply of {} is not kept, the conversation was cleared during its turn",
+                           message.group_id, message.agent_path);
+    co_return false;
+  }
+  co_await add_message(message);
+  // A clear that came while the row was written takes it with it.
+  if (clears_of(message.group_id) != clears_before) {
+    auto drop = [this, &message] { store().delete_message(message.group_id, message.id); };
+    co_await platform::offload(drop);
+    co_return false;
+  }
+  co_return true;
 }
 
 Task<GroupMentions> GroupConversations::resolve_mentions(std::string message, Group group) {
@@ -376,6 +399,7 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
 
 Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, GroupTurnRequest request) {
   if (auto refused = check_group_message(group_id, request)) co_return *refused;
+  const std::uint64_t clears_before = clears_of(group_id);
   Group group = *store().get_group(group_id);
   std::size_t image_count = 0;
   // Decoded and written on the worker pool: a large file must not hold the loop.
@@ -419,12 +443,14 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
     msg.sender_avatar = r.avatar;
     msg.content = r.response;
     msg.agent_path = r.agent_path;
-    co_await add_message(msg);
+    co_await add_reply(msg, clears_before);
     any_failed |= !r.ok;
     responses.push_back(r.to_json());
   }
   std::set<std::string> already = mentions.agents;
-  co_await trigger_cascade_mentions(group_id, group, replies, already, 0, task_id);
+  // After a clear nothing of the cleared conversation is mentioned on.
+  if (clears_of(group_id) == clears_before)
+    co_await trigger_cascade_mentions(group_id, group, replies, already, 0, task_id);
   task_store().update_task_status(task_id, any_failed ? "failed" : "completed", nullptr,
                                   group_head500(request.message));
   co_await forget_task_commands(task_id);
@@ -505,6 +531,7 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     std::string group_id, Group group, std::string target_path,
     std::vector<std::pair<std::string, std::pair<std::string, std::string>>> mentions, tools::TurnStarters origin,
     std::string task_id) {
+  const std::uint64_t clears_before = clears_of(group_id);
   auto cfg = co_await agent_record(target_path);
   if (!cfg) co_return std::nullopt;
   std::string failure;
@@ -536,7 +563,8 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     msg.sender_avatar = group_avatar(cfg);
     msg.content = reply;
     msg.agent_path = target_path;
-    co_await add_message(msg);
+    // A reply the clear took is no mention for the next round either.
+    if (!co_await add_reply(msg, clears_before)) co_return std::nullopt;
     GroupMemberReply r;
     r.agent_path = target_path;
     r.name = msg.sender_name;

@@ -239,6 +239,12 @@ class GroupConversations {
   platform::Task<MentionTargets> mention_targets(std::vector<std::string> tokens);
   // Stores the message (filling its id and time) on the worker pool.
   platform::Task<void> add_message(GroupMessage& message);
+  // How many times the group's conversation was cleared since the service
+  // started: a member turn takes it when it starts...
+  std::uint64_t clears_of(const std::string& group_id) const;
+  // ...and its reply is stored only when no clear came since (a clear
+  // during a member's turn keeps nothing that turn writes).
+  platform::Task<bool> add_reply(GroupMessage& message, std::uint64_t clears_before);
   // The stored attachment records, images first (their number in
   // `image_count`). An image that could not be saved (undecodable data, for
   // one) is taken out of `request.images`: members see only saved images.
@@ -285,6 +291,8 @@ class GroupConversations {
   GroupTurnDeps deps_;
   // The members running a turn now: group id -> agent path -> turns.
   std::map<std::string, std::map<std::string, int>> running_members_;
+  // group id -> clears of its conversation (loop thread only).
+  std::map<std::string, std::uint64_t> clears_;
   // Last member: the turns end before the state they use goes.
   platform::TaskGroup tasks_{"group conversations"};
 };

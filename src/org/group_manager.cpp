@@ -391,6 +391,10 @@ std::vector<GroupMessage> GroupManager::get_messages(const std::string& group_id
 
 bool GroupManager::clear_messages(const std::string& group_id) { return db_->clear_group_messages(group_id); }
 
+void GroupManager::delete_message(const std::string& group_id, const std::string& message_id) {
+  db_->delete_group_message(group_id, message_id);
+}
+
 void GroupManager::add_system_message(const std::string& group_id, const std::string& content,
                                       const std::string& sender) {
   GroupMessage m;

@@ -98,6 +98,7 @@ class GroupManager : public data::AgentChatStore {
   void add_message(GroupMessage& message);
   std::vector<GroupMessage> get_messages(const std::string& group_id, std::int64_t limit = 100, double before = 0.0);
   bool clear_messages(const std::string& group_id);
+  void delete_message(const std::string& group_id, const std::string& message_id);
   // A notice row (msg_type "system") in the group's history; skipped without database.
   void add_system_message(const std::string& group_id, const std::string& content,
                           const std::string& sender = "system");

@@ -163,6 +163,7 @@ Task<void> GroupConversations::heartbeat_loop(std::shared_ptr<StreamState> state
 Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<StreamState> state,
                                                               GroupMember member) {
   const std::string path = member.agent_path;
+  const std::uint64_t clears_before = clears_of(state->group_id);
   auto cfg = co_await agent_record(path);
   const std::string name = group_agent_name(cfg, path);
   const std::string avatar = group_avatar(cfg);
@@ -220,7 +221,7 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       msg.sender_avatar = avatar;
       msg.content = reply;
       msg.agent_path = path;
-      co_await add_message(msg);
+      co_await add_reply(msg, clears_before);
       result.response = std::move(reply);
     }
   } catch (const boost::system::system_error& e) {
@@ -246,7 +247,7 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       msg.sender_avatar = avatar;
       msg.content = "❌ Reply failed: " + failure;
       msg.agent_path = path;
-      co_await add_message(msg);
+      co_await add_reply(msg, clears_before);
     } catch (const std::exception& e) {
       if (platform::is_operation_aborted(e)) {
         if (state->bus) state->bus->mark_finished(path);
@@ -266,6 +267,7 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
 
 Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurnRequest request,
                                                  GroupStreamTarget target) {
+  const std::uint64_t clears_before = clears_of(group_id);
   auto state = std::make_shared<StreamState>();
   state->group_id = group_id;
   state->request = std::move(request);
@@ -328,7 +330,8 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
                                       group_head500(state->request.message));
     co_await forget_task_commands(task_id);
     std::set<std::string> already = state->mentions.agents;
-    co_await trigger_cascade_mentions(group_id, state->group, std::move(replies), already, 0);
+    if (clears_of(group_id) == clears_before)
+      co_await trigger_cascade_mentions(group_id, state->group, std::move(replies), already, 0);
     Json done = {{"type", "done"}};
     co_await state->send(std::move(done));
     co_return;

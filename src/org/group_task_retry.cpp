@@ -100,6 +100,7 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
     parts.push_back([](GroupConversations* self, std::string gid, Group g, GroupMember member, std::string text,
                        GroupMentions mentions, Json imgs, Json fls, std::string who, std::string prefix,
                        tools::TurnStarters from, std::string task) -> Task<std::optional<GroupMemberReply>> {
+      const std::uint64_t clears_before = self->clears_of(gid);
       // What this member's interrupted turn had started, told with the task.
       const std::string notice = co_await self->rerun_notice(task, member.agent_path);
       if (!notice.empty()) text += "\n\n" + notice;
@@ -115,7 +116,7 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
       msg.sender_avatar = r.avatar;
       msg.content = r.response;
       msg.agent_path = member.agent_path;
-      co_await self->add_message(msg);
+      co_await self->add_reply(msg, clears_before);
       co_return r;
     }(this, group_id, group, m, message, none, images, files, speaker, log_prefix, starters, task_id));
   }

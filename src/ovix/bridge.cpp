@@ -15,6 +15,7 @@
 #include "platform/logger.hpp"
 #include "platform/outbound_guard.hpp"
 #include "platform/text.hpp"
+#include "tools/starter_reach.hpp"
 #include "tools/turn_origin.hpp"
 
 namespace corvane::ovix {
@@ -459,7 +460,7 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
     if (streamed) {
       // Persona, organisation and knowledge snippets: files and indexes, read on the worker pool.
       // Another agent's message brings no snippets of the agent's knowledge it may not read.
-      const std::string knowledge_query = tools::starters_narrowing(starters, aid).empty() ? prompt : std::string();
+      const std::string knowledge_query = tools::starters_may_read(starters, aid, tools::OwnData::knowledge) ? prompt : std::string();
       auto build_context = [port = port_, &aid, &record, &knowledge_query] {
         return port->build_agent_chat_context(aid, record, knowledge_query);
       };

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "platform/task.hpp"
 
 namespace boost::asio {
@@ -187,7 +189,10 @@ struct HttpServerOptions {
   std::size_t body_min_rate = 64 * 1024;   // bytes per second
   std::chrono::seconds write_timeout{60};  // one write to a slow client
   std::chrono::milliseconds shutdown_grace{1000};
-  int backlog = 128;
+  // Connections the kernel holds for accepting: the system's own bound (the
+  // kernel caps it at net.core.somaxconn), so a burst of callers waits its
+  // turn instead of being dropped.
+  int backlog = SOMAXCONN;
   // Places for open connections; 0 derives it from the open-file limit. Every
   // connection takes one, an upgraded one (WebSocket) two as long as its code
   // holds it (its socket and the one its protocol code usually opens). The

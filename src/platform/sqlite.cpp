@@ -1,6 +1,7 @@
 #include "platform/sqlite.hpp"
 
 #include "platform/async.hpp"
+#include "platform/logger.hpp"
 
 #include <sqlite3.h>
 
@@ -55,6 +56,66 @@ std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& pat
   db->exec("PRAGMA synchronous=NORMAL");
   db->exec(options.foreign_keys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF");
   return db;
+}
+
+// ------------------------------------------------------------ write turns --
+
+namespace {
+std::shared_ptr<spdlog::logger> sqlite_log() { return get_logger("corvane.sqlite"); }
+// The log size at which SQLite's own commit hook checkpoints.
+constexpr int kCheckpointPages = 1000;
+}  // namespace
+
+void WriteTurns::attach(SQLite::Database& db) {
+  sqlite3_busy_handler(db.getHandle(), &WriteTurns::on_busy, this);
+  sqlite3_wal_hook(db.getHandle(), &WriteTurns::on_commit, this);
+}
+
+void WriteTurns::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  committed_.notify_all();
+}
+
+int WriteTurns::on_busy(void* p, int count) {
+  auto* self = static_cast<WriteTurns*>(p);
+  // When this thread's wait began (count is 0 at its first try).
+  thread_local std::chrono::steady_clock::time_point since;
+  thread_local bool told = false;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) {
+    since = now;
+    told = false;
+  } else if (!told && now - since >= kLongWait) {
+    told = true;
+    sqlite_log()->warn("A database write has waited {} s for its turn (another program may hold the database)",
+                       std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
+  }
+  std::unique_lock lock(self->mu_);
+  if (self->closed_) return 0;
+  ++self->waits_;
+  const std::uint64_t seen = self->commits_;
+  self->committed_.wait_for(lock, kRecheck, [&] { return self->closed_ || self->commits_ != seen; });
+  return self->closed_ ? 0 : 1;
+}
+
+std::uint64_t WriteTurns::waits() const {
+  std::lock_guard lock(mu_);
+  return waits_;
+}
+
+int WriteTurns::on_commit(void* p, sqlite3* db, const char* name, int pages) {
+  auto* self = static_cast<WriteTurns*>(p);
+  {
+    std::lock_guard lock(self->mu_);
+    ++self->commits_;
+  }
+  self->committed_.notify_all();
+  // The write lock is released by now: checkpointing holds up no writer.
+  if (pages >= kCheckpointPages) sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
 }
 
 bool valid_identifier(std::string_view name) {

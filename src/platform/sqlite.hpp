@@ -7,11 +7,14 @@
 // when the transaction will write: a deferred one that reads first and then
 // writes can fail at once with SQLITE_BUSY instead of waiting for the busy
 // time-out.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +23,8 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+
+struct sqlite3;
 
 namespace corvane::platform::sqlite {
 
@@ -40,6 +45,44 @@ std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& pat
 // this before and after a piece of work to see that it kept off.
 std::uint64_t loop_thread_statements();
 void count_loop_thread_statements(SQLite::Database& db);
+
+// The writers of one database file take their turns without a time limit.
+// SQLite lets one connection write at a time; a fixed busy time-out fails a
+// write that waited longer, and on a starved machine a turn of many writers
+// can take longer than any such limit. A connection attached here that finds
+// the file locked waits until a connection of this process commits (or
+// kRecheck, for a writer of another program) and tries again, for as long as
+// the turns are open; a wait past kLongWait is logged once. One instance
+// serves every connection a store opens to its file, and outlives them.
+class WriteTurns {
+ public:
+  static constexpr std::chrono::milliseconds kRecheck{20};
+  static constexpr std::chrono::seconds kLongWait{10};
+
+  WriteTurns() = default;
+  WriteTurns(const WriteTurns&) = delete;
+  WriteTurns& operator=(const WriteTurns&) = delete;
+
+  // Replaces the connection's busy time-out with this wait, and tells the
+  // waiters of each commit made through it. That notice takes the place of
+  // SQLite's automatic checkpoint, which it runs as SQLite does (a passive
+  // checkpoint once the log holds 1000 pages).
+  void attach(SQLite::Database& db);
+  // Waiting connections give up from now on (SQLITE_BUSY): the store closes.
+  void close();
+  // How often a connection found the file locked and waited, so far.
+  std::uint64_t waits() const;
+
+ private:
+  static int on_busy(void* self, int count);
+  static int on_commit(void* self, sqlite3* db, const char* name, int pages);
+
+  mutable std::mutex mu_;
+  std::condition_variable committed_;
+  std::uint64_t commits_ = 0;
+  std::uint64_t waits_ = 0;
+  bool closed_ = false;
+};
 
 // True for names usable as a table or column name without quoting tricks.
 bool valid_identifier(std::string_view name);

@@ -12,6 +12,7 @@
 #include "platform/text.hpp"
 #include "tools/executor/sandbox_layout.hpp"
 #include "tools/office/agent_workspace.hpp"
+#include "tools/starter_reach.hpp"
 #include "tools/turn_origin.hpp"
 #include "tools/uploads_store.hpp"
 
@@ -96,10 +97,14 @@ bool knowledge_admin(const std::vector<std::string>& admins, std::string_view ag
   return !named && same_file_agent(agent, kMainAgent);
 }
 
-// Why `starter` keeps the turn of `agent` from its folders.
-std::string starter_reach_refusal(const std::string& starter, const std::string& agent, bool writing) {
-  return "Agent " + starter + ", who started this turn, may not " + (writing ? "change" : "read") +
-         " the files of agent " + agent + ", so neither may this turn";
+// Why `starter` keeps the turn of `agent` from its folders, and where the
+// turn works instead.
+std::string starter_reach_refusal(const RequestContext& request, const std::string& starter, const std::string& agent,
+                                  bool writing, const std::optional<fs::path>& exchange) {
+  std::string why = narrowing_named(request, {starter}) + " may not " + (writing ? "change" : "read") +
+                    " the files of agent " + agent + ", so neither may this turn";
+  if (exchange) why += " (it works in its exchange folder " + exchange->string() + ")";
+  return why;
 }
 
 class FileRule {
@@ -111,7 +116,8 @@ class FileRule {
         writing_(need != FileAccess::read),
         agent_(call.agent_path.empty() ? std::string(kMainAgent) : call.agent_path),
         starters_(starters_besides(call.request.started_by, agent_)),
-        narrowing_(starters_narrowing(call.request.started_by, agent_)) {}
+        narrowing_(starters_narrowing(call.request.started_by, agent_)),
+        exchange_(exchange_folder_name(call.request.started_by, agent_)) {}
 
   std::optional<std::string> judge(const fs::path& place) {
     const bool checked = static_cast<bool>(call_.check_permission);
@@ -125,7 +131,7 @@ class FileRule {
     if (place.empty()) return std::nullopt;
     const RulePlaces places = rule_places(call_);
     if (auto rest = platform::fs::components_below(places.uploads, place)) return uploads(places, *rest, checked);
-    if (auto rest = platform::fs::components_below(places.data, place)) return data_folder(*rest, checked);
+    if (auto rest = platform::fs::components_below(places.data, place)) return data_folder(places, *rest, checked);
     if (platform::fs::components_below(places.service, place)) return service_folder(checked);
     if (!checked) return std::nullopt;
     return outside(places, place);
@@ -163,7 +169,8 @@ class FileRule {
     return refuse("Stored file " + id + " was not shared with agent " + agent_);
   }
 
-  std::optional<std::string> data_folder(const std::vector<std::string>& rest, bool checked) {
+  std::optional<std::string> data_folder(const RulePlaces& places, const std::vector<std::string>& rest,
+                                         bool checked) {
     if (!checked) return unchecked_write(rest);
     const std::string area = rest.empty() ? std::string() : rest[0];
     if (area == "agents" && rest.size() >= 2) {
@@ -173,14 +180,14 @@ class FileRule {
         // routes and tools: a tool writes only in its workspace.
         if (writing_ && !(rest.size() >= 3 && rest[2] == "workspace"))
           return refuse("Agent " + agent_ + " writes files only in its workspace");
-        return own_folder_for_starters();
+        return own_folder_for_starters(places, rest);
       }
       if (writing_) return refuse("Agent " + agent_ + " may not change the files of agent " + owner);
       if (!same_file_agent(agent_, kMainAgent))
         return refuse("Agent " + agent_ + " reads only its own folders, and this is agent " + owner + "'s");
       for (const auto& starter : starters_)
         if (!same_file_agent(starter, kMainAgent) && !same_file_agent(starter, owner))
-          return refuse("Agent " + starter + ", which started this turn, may not read the files of agent " + owner);
+          return refuse(narrowing_named(call_.request, {starter}) + " may not read the files of agent " + owner);
       return std::nullopt;
     }
     // The global output folder is the output folder of a call whose agent
@@ -195,7 +202,7 @@ class FileRule {
                       " is not a knowledge administrator, so it may not change the organisation knowledge");
       for (const auto& starter : starters_)
         if (!knowledge_admin(admins, starter))
-          return refuse("Agent " + starter + ", which started this turn, is not a knowledge administrator");
+          return refuse(narrowing_named(call_.request, {starter}) + " is not a knowledge administrator");
       return std::nullopt;
     }
     if (area == "departments" && rest.size() >= 3) {
@@ -214,11 +221,18 @@ class FileRule {
     return refuse("This place in the service's data folder is not open to agents");
   }
 
-  // The agent's own folders in a turn other agents started: what they may
-  // not read or change themselves stays out of their turn.
-  std::optional<std::string> own_folder_for_starters() const {
-    if (narrowing_.empty()) return std::nullopt;
-    return refuse(starter_reach_refusal(narrowing_.front(), agent_, writing_));
+  // The agent's own folders in a turn other agents started: the exchange
+  // folder of those agents is the turn's to read and write; of the rest, what
+  // they may not read or change themselves stays out of their turn. `rest`
+  // names the place as reached, links resolved: a link in the exchange
+  // folder is judged by where it leads.
+  std::optional<std::string> own_folder_for_starters(const RulePlaces& places,
+                                                     const std::vector<std::string>& rest) const {
+    const auto withheld = reach_withheld_by(call_.request.started_by, agent_, OwnData::files);
+    if (!withheld) return std::nullopt;
+    if (rest.size() >= 5 && rest[2] == "workspace" && rest[3] == kExchangeFolders && rest[4] == exchange_)
+      return std::nullopt;
+    return refuse(starter_reach_refusal(call_.request, *withheld, agent_, writing_, exchange_folder_path(places.data, agent_, call_.request.started_by)));
   }
 
   std::optional<std::string> never_replaced() const {
@@ -242,14 +256,23 @@ class FileRule {
     }
     if (!(rule_holds(call_, "file_read") && rule_holds(call_, "file_write")))
       return refuse("A path outside the agent's folders needs both file read and file write permission");
-    if (call_.request.execution_mode == "sandbox") {
+    // A turn other agents started sees what its commands see: the light
+    // sandbox with its exchange folder as the only folder of the agent's.
+    if (call_.request.execution_mode == "sandbox" || !narrowing_.empty()) {
       LightSandboxLayout layout;
       try {
         layout.home = platform::fs::home_dir();
       } catch (const std::exception&) {
       }
-      if (!light_sandbox_shows(layout, place, writing_))
+      if (auto exchange = exchange_folder_path(places.data, agent_, call_.request.started_by))
+        layout.work_dir = *exchange;
+      if (!light_sandbox_shows(layout, place, writing_)) {
+        if (!narrowing_.empty())
+          return refuse(narrowing_named(call_.request, {narrowing_.front()}) +
+                        " runs this turn's commands in a sandbox with only the exchange folder of the agent's own, "
+                        "which does not show this path");
         return refuse("The commands of agent " + agent_ + " run in a sandbox, which does not show this path");
+      }
     }
     return std::nullopt;
   }
@@ -261,6 +284,7 @@ class FileRule {
   std::string agent_;
   TurnStarters starters_;   // the other agents whose input the turn took
   TurnStarters narrowing_;  // those of them that read less of the agent's own than it does
+  std::string exchange_;    // the name of the exchange folder of those; empty: none
 };
 
 }  // namespace
@@ -290,12 +314,27 @@ std::optional<std::string> starters_folder_refusal(const SkillCall& call, const 
                                                    const std::string& shown) {
   try {
     const std::string agent = call.agent_path.empty() ? std::string(kMainAgent) : call.agent_path;
-    const TurnStarters narrowing = starters_narrowing(call.request.started_by, agent);
-    if (narrowing.empty() || place.empty()) return std::nullopt;
+    const auto withheld = reach_withheld_by(call.request.started_by, agent, OwnData::knowledge);
+    if (!withheld || place.empty()) return std::nullopt;
     const RulePlaces places = rule_places(call);
     const auto rest = platform::fs::components_below(places.data, place.lexically_normal());
     if (!rest || rest->size() < 2 || (*rest)[0] != "agents" || !same_file_agent((*rest)[1], agent)) return std::nullopt;
-    return "[Permission] " + starter_reach_refusal(narrowing.front(), agent, need != FileAccess::read) + ": " + shown;
+    return "[Permission] " + starter_reach_refusal(call.request, *withheld, agent, need != FileAccess::read, std::nullopt) + ": " + shown;
+  } catch (const std::exception& e) {
+    return std::string("[Permission] Permission check failed: ") + e.what();
+  }
+}
+
+std::optional<std::string> exchange_send_refusal(const SkillCall& call, const fs::path& real, const std::string& shown) {
+  try {
+    const std::string agent = call.agent_path.empty() ? std::string(kMainAgent) : call.agent_path;
+    const auto withheld = reach_withheld_by(call.request.started_by, agent, OwnData::files);
+    if (!withheld) return std::nullopt;
+    const auto exchange = exchange_folder_path(rule_places(call).data, agent, call.request.started_by);
+    if (exchange && !real.empty() && platform::fs::components_below(*exchange, real.lexically_normal()))
+      return std::nullopt;
+    return "[Permission] " + narrowing_named(call.request, {*withheld}) + " keeps this turn to sending only files of its exchange folder" +
+           (exchange ? " " + exchange->string() : std::string()) + ": " + shown;
   } catch (const std::exception& e) {
     return std::string("[Permission] Permission check failed: ") + e.what();
   }

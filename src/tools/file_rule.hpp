@@ -24,8 +24,10 @@
 // started, reading another agent's folder or changing the organisation
 // knowledge needs that agent's standing too, and the calling agent's own
 // folders (and a working folder of its own outside them) are reached only as
-// far as each agent that started the turn reaches them itself: not at all,
-// unless that agent is the main agent. A call without a rights check
+// far as each agent that started the turn reaches them itself
+// (starter_reach.hpp): of them only the exchange folder of those agents,
+// unless each is the main agent; outside the data folder such a turn reaches
+// what its commands' light sandbox shows, whatever the modes. A call without a rights check
 // (the service on its own authority) reads anything and writes only outside
 // the service's folders or in the agent's own. The service's secret files
 // are judged apart, for every caller (secret_files.hpp).
@@ -60,6 +62,14 @@ std::optional<std::string> file_rule_refusal(const SkillCall& call, const std::f
 // Blocking: resolves the data folder.
 std::optional<std::string> starters_folder_refusal(const SkillCall& call, const std::filesystem::path& place,
                                                    FileAccess need, const std::string& shown);
+
+// In a turn other agents started (not the main agent), the refusal of
+// sending out the file opened at `real` (the path the kernel names it by):
+// such a turn sends, attaches and offers only files of its exchange folder,
+// so nothing the agent kept before leaves through it. Nothing otherwise.
+// Blocking: resolves the data folder.
+std::optional<std::string> exchange_send_refusal(const SkillCall& call, const std::filesystem::path& real,
+                                                 const std::string& shown);
 
 // Whether two spellings name one agent: a number in any padding or as the
 // last segment of a path, "main_agent" and "default" for agent 1, else the

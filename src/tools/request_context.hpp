@@ -53,6 +53,11 @@ struct RequestContext {
   // console, chat platform) or the agent itself. The dispatcher runs every
   // tool of the turn with no more than each of them holds.
   TurnStarters started_by;
+  // Of `started_by`, the agents there only because a replayed record an
+  // older store kept with no origin holds their words: they bind the turn's
+  // tools as its starters do, yet the turn's own rows do not name them and a
+  // refusal does not call them its starters.
+  TurnStarters bound_by_rows;
   // The work a later start of the service takes up again when a crash cuts
   // this request off (a group task's member turn, a private message's
   // wake-up): the commands the request starts stay on record under it, so

@@ -15,7 +15,9 @@
 #include "data/secret_cipher.hpp"
 #include "data/permissions.hpp"
 #include "tools/executor/execution_engine.hpp"
+#include "tools/office/office_common.hpp"
 #include "tools/skill_registry.hpp"
+#include "tools/starter_reach.hpp"
 #include "tools/tool_tables.hpp"
 #include "tools/turn_origin.hpp"
 #include "tools/uploads_store.hpp"
@@ -137,7 +139,7 @@ void note_starters_lacking(CallerRights& rights, const AgentCapabilityCheck& che
 
 // A refusal of a capability only a starter of the turn lacks names that
 // starter, not the calling agent that holds it.
-void name_who_lacks(const CallerRights& rights, Json& result) {
+void name_who_lacks(const CallerRights& rights, const RequestContext& request, Json& result) {
   std::vector<std::string> refused;
   {
     std::lock_guard lock(*rights.refused_mutex);
@@ -150,8 +152,7 @@ void name_who_lacks(const CallerRights& rights, Json& result) {
       break;
     }
   if (!lacking || !result.is_object()) return;
-  const std::string who =
-      std::string(lacking->size() > 1 ? "Agents " : "Agent ") + starters_text(*lacking) + ", who started this turn,";
+  const std::string who = narrowing_named(request, *lacking);
   for (const char* field : {"error", "output", "message"}) {
     auto it = result.find(field);
     if (it == result.end() || !it->is_string()) continue;
@@ -265,37 +266,45 @@ std::optional<std::string> ToolDispatcher::check_enabled_tools(data::AgentStorag
   }
 }
 
-void ToolDispatcher::bind_execution_mode(data::AgentStorage* storage, ToolCall& call) {
+void ToolDispatcher::bind_execution_mode(data::AgentStorage* storage, ToolCall& call) const {
   const std::string agent = calling_agent(call);
   const TurnStarters others = starters_besides(call.request.started_by, agent);
   if (!storage) {
     // The starters' modes cannot be read: their turn's commands are confined.
     if (!others.empty()) call.request.execution_mode = "sandbox";
-    if (const TurnStarters narrowing = starters_narrowing(call.request.started_by, agent); !narrowing.empty())
-      call.confined_starter = narrowing.front();
-    return;
-  }
-  try {
-    auto record = storage->get(agent);
-    if (record && (record->execution_mode == "local" || record->execution_mode == "sandbox"))
-      call.request.execution_mode = record->execution_mode;
-    // A turn other agents started runs its commands on this machine only
-    // when every one of them runs its own there; otherwise in the calling
-    // agent's own sandbox.
-    const TurnStarters narrowing = starters_narrowing(call.request.started_by, agent);
-    for (const auto& starter : others) {
-      auto theirs = storage->get(starter);
-      if (theirs && theirs->execution_mode == "local") continue;
+  } else {
+    try {
+      auto record = storage->get(agent);
+      if (record && (record->execution_mode == "local" || record->execution_mode == "sandbox"))
+        call.request.execution_mode = record->execution_mode;
+      // A turn other agents started runs its commands on this machine only
+      // when every one of them runs its own there; otherwise in the calling
+      // agent's own sandbox.
+      for (const auto& starter : others) {
+        auto theirs = storage->get(starter);
+        if (theirs && theirs->execution_mode == "local") continue;
+        call.request.execution_mode = "sandbox";
+      }
+    } catch (const std::exception& e) {
+      // Unknown is not local: a registry that cannot be read sandboxes the run.
+      tool_dispatcher_log()->warn("Execution mode of agent {} not read, the command is sandboxed: {}", agent, e.what());
       call.request.execution_mode = "sandbox";
-      if (call.confined_starter.empty() && std::find(narrowing.begin(), narrowing.end(), starter) != narrowing.end())
-        call.confined_starter = starter;
     }
-  } catch (const std::exception& e) {
-    // Unknown is not local: a registry that cannot be read sandboxes the run.
-    tool_dispatcher_log()->warn("Execution mode of agent {} not read, the command is sandboxed: {}", agent, e.what());
-    call.request.execution_mode = "sandbox";
-    if (const TurnStarters narrowing = starters_narrowing(call.request.started_by, agent); !narrowing.empty())
-      call.confined_starter = narrowing.front();
+  }
+  // A turn whose starters may not reach the agent's files works in their
+  // exchange folder alone, its commands in the light sandbox whatever the
+  // modes (the command tool asks for it): the file tools and the commands of
+  // the turn reach the same. The mode stays the starters': the route rule
+  // judges them by it.
+  if (!starters_may_read(call.request.started_by, agent, OwnData::files)) {
+    call.request.work_dir.clear();
+    try {
+      if (auto exchange = make_exchange_folder(office::call_data_dir(skill_call(call)), agent, call.request.started_by))
+        call.request.work_dir = exchange->string();
+    } catch (const std::exception& e) {
+      tool_dispatcher_log()->warn("No exchange folder for agent {} in a turn {} started, it works in no folder: {}",
+                                  agent, starters_text(others), e.what());
+    }
   }
 }
 
@@ -334,7 +343,7 @@ platform::Task<Json> ToolDispatcher::dispatch(ToolCall call) {
     co_return tool_failure("[Permission] Tool '" + call.tool_name + "' is not available in this conversation");
 
   Json result = co_await run_tool(call);
-  if (started_by_others && call.rights) name_who_lacks(*call.rights, result);
+  if (started_by_others && call.rights) name_who_lacks(*call.rights, call.request, result);
   co_return result;
 }
 

@@ -111,10 +111,6 @@ struct ToolCall {
   // began; every check of the call answers from it. Null: each check reads
   // the rights itself.
   std::shared_ptr<const CallerRights> rights;
-  // A starter of the turn that runs in a sandbox and may not reach the
-  // calling agent's own files (bind_execution_mode): commands of the turn
-  // would run in that agent's workspace, so none run. Empty: none.
-  std::string confined_starter;
 };
 
 // The agent a call acts for, whose rights every check of the call asks about:
@@ -237,9 +233,12 @@ class ToolDispatcher {
   SkillCall skill_call(const ToolCall& call) const;
   // The calling agent's own execution mode binds its commands, whatever way
   // the turn came in; in a turn other agents started, the sandbox unless
-  // every one of them runs on this machine too. Blocking (reads the
-  // registry): on the worker pool.
-  static void bind_execution_mode(data::AgentStorage* storage, ToolCall& call);
+  // every one of them runs on this machine too; in one whose starters may
+  // not reach the agent's files, their exchange folder is the call's working
+  // folder (starter_reach.hpp; empty when it cannot be made), and its
+  // commands run in the light sandbox. Blocking (reads the registry, makes
+  // the folder): on the worker pool.
+  void bind_execution_mode(data::AgentStorage* storage, ToolCall& call) const;
 
   std::shared_ptr<ExecutionEngine> executor;
   std::shared_ptr<void> memory_agent;

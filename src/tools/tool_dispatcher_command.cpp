@@ -12,6 +12,7 @@
 #include "platform/text.hpp"
 #include "tools/executor/child_env.hpp"
 #include "tools/executor/execution_engine.hpp"
+#include "tools/starter_reach.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/tool_tables.hpp"
 #include "tools/uploads_store.hpp"
@@ -99,6 +100,12 @@ fs::path marker_file(const std::string& named, const fs::path& home, const std::
 bool ToolDispatcher::marker_path_allowed(const fs::path& path, const ToolCall& call) const {
   std::vector<fs::path> roots;
   if (!call.request.work_dir.empty()) roots.emplace_back(call.request.work_dir);
+  // A turn other agents started hands out only files of its exchange folder
+  // (its working folder); offer_file judges the opened file again.
+  if (!starters_may_read(call.request.started_by, calling_agent(call), OwnData::files)) {
+    std::error_code ec;
+    return !roots.empty() && fs::exists(roots.front(), ec) && platform::fs::is_within(roots.front(), path);
+  }
   roots.push_back(uploads().root());
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
@@ -139,15 +146,25 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
     }
   }
 
-  // A sandboxed agent that started this turn reaches no other agent's
-  // workspace, and every command of the turn would run in this agent's.
-  if (!call.confined_starter.empty())
-    co_return tool_failure("[Permission] Agent " + call.confined_starter +
-                           ", who started this turn, runs in a sandbox and may not reach the workspace of agent " +
-                           calling_agent(call) + ", where this command would run: no command runs in this turn. "
-                           "Answer with what you know instead.");
-
   ExecOptions opts;
+  // A turn whose starters may not reach this agent's files runs its commands
+  // in the light sandbox, its exchange folder their only folder of the
+  // agent's: what its file tools are refused, its commands cannot do either.
+  const auto withheld = reach_withheld_by(call.request.started_by, calling_agent(call), OwnData::files);
+  if (withheld) {
+    const std::string refused = "[Permission] " + narrowing_named(call.request, {*withheld}) + " may not reach the "
+                                "workspace of agent " + calling_agent(call) + ": ";
+    if (call.request.work_dir.empty())
+      co_return tool_failure(refused + "its commands run only in the exchange folder of this turn, which could not "
+                                       "be made, so no command runs in this turn. Answer with what you know instead.");
+    const bool isolated = co_await executor->light_isolation_available();
+    if (!isolated)
+      co_return tool_failure(refused + "its commands run only in the light sandbox, with the exchange folder " +
+                             call.request.work_dir + " as their only folder, and that sandbox cannot run on this host "
+                             "(bwrap is missing or cannot isolate), so no command runs in this turn. Answer with "
+                             "what you know instead.");
+    opts.light_sandbox_only = true;
+  }
   opts.timeout = call.timeout;
   opts.request = call.request;
   opts.permission_checker = check;
@@ -173,8 +190,9 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
   if (!files.empty()) {
     output = text::strip(file_span.replace(output, ""));
     clean = output;
+    // A sandboxed run's HOME is a folder of its own, gone with the run.
     fs::path home;
-    if (auto it = executor->base_env().find("HOME"); it != executor->base_env().end()) home = it->second;
+    if (auto it = executor->base_env().find("HOME"); it != executor->base_env().end() && !withheld) home = it->second;
     for (const auto& m : files) {
       std::error_code ec;
       const fs::path p = marker_file(m.first, home, call.request.work_dir);

@@ -8,6 +8,7 @@
 #include "platform/logger.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "tools/file_rule.hpp"
 #include "tools/office/office_common.hpp"
 #include "tools/skill.hpp"
 #include "tools/tool_dispatcher.hpp"
@@ -130,6 +131,14 @@ platform::Task<Json> ToolDispatcher::offer_file(const Json& params, const ToolCa
       co_return tool_failure(*checked.failure());
     }
     opened = checked.file;
+  }
+  // A turn other agents started offers only files of its exchange folder,
+  // judged on the file opened.
+  if (opened) {
+    if (auto refusal = exchange_send_refusal(skill_call(call), opened->real(), file_path)) {
+      tool_dispatcher_files_log()->warn("[{}] File not offered: {}", task_id, *refusal);
+      co_return tool_failure(*refusal);
+    }
   }
   try {
     tool_dispatcher_files_log()->info("[{}] Sending file: {}", task_id, file_path);

@@ -22,6 +22,7 @@
 #include "platform/text.hpp"
 #include "tools/file_rule.hpp"
 #include "tools/secret_files.hpp"
+#include "tools/starter_reach.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/tool_params.hpp"
 #include "tools/turn_origin.hpp"
@@ -258,7 +259,8 @@ platform::Task<Json> kb_offloaded(const ToolCall& call, const char* prefix, F bo
 // where it is the calling agent's own and one of them may not read that.
 platform::Task<std::optional<std::string>> kb_reach_refusal(const ToolDispatcher& dispatcher, const ToolCall& call,
                                                             const std::string& kb) {
-  if (kb.empty() || starters_narrowing(call.request.started_by, calling_agent(call)).empty()) co_return std::nullopt;
+  if (kb.empty() || starters_may_read(call.request.started_by, calling_agent(call), OwnData::knowledge))
+    co_return std::nullopt;
   auto judge = [sc = dispatcher.skill_call(call), kb] {
     return starters_folder_refusal(sc, platform::fs::resolved_path(kb), FileAccess::read, "the knowledge base");
   };

@@ -28,6 +28,7 @@
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "tools/route_rule.hpp"
+#include "tools/starter_reach.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/tool_params.hpp"
 #include "tools/turn_origin.hpp"
@@ -65,9 +66,10 @@ std::optional<std::int64_t> memtool_view(data::MemoryManager& mem, const std::st
 }
 
 // Why a turn other agents started reads none of `what` of its agent.
-std::string starter_refusal(const TurnStarters& narrowing, const std::string& agent, const std::string& what) {
-  return "[Permission] Agent " + narrowing.front() + ", who started this turn, may not read " + what + " of agent " +
-         agent + ", so neither may this turn";
+std::string starter_refusal(const RequestContext& request, const std::string& starter, const std::string& agent,
+                            const std::string& what) {
+  return "[Permission] " + narrowing_named(request, {starter}) + " may not read " + what + " of agent " + agent +
+         ", so neither may this turn";
 }
 
 // The label of a found chat record: whose words it is, by its stored origin.
@@ -133,9 +135,8 @@ platform::Task<Json> ToolDispatcher::exec_recall_memory(const ToolCall& call) {
   const std::string query = text::strip(tp::text(call.params, "query"));
   if (query.empty()) co_return tool_failure("Missing query parameter");
   if (!memory_manager) co_return tool_failure(kNoMemoryStore);
-  if (const TurnStarters narrowing = starters_narrowing(call.request.started_by, calling_agent(call));
-      !narrowing.empty())
-    co_return tool_failure(starter_refusal(narrowing, calling_agent(call), "the memories"));
+  if (const auto withheld = reach_withheld_by(call.request.started_by, calling_agent(call), OwnData::memories))
+    co_return tool_failure(starter_refusal(call.request, *withheld, calling_agent(call), "the memories"));
   try {
     const std::int64_t limit = tp::whole_number(call.params, "limit", 5);
     // The main agent recalls every agent's memories; another agent its own.
@@ -185,11 +186,10 @@ platform::Task<Json> ToolDispatcher::exec_search_chat_history(const ToolCall& ca
   std::string session_id = tp::text(call.params, "session_id");
   if (!memory_manager) co_return tool_failure(kNoMemoryStore);
   // A turn other agents started searches the conversation it runs in, and no other.
-  if (const TurnStarters narrowing = starters_narrowing(call.request.started_by, calling_agent(call));
-      !narrowing.empty()) {
+  if (const auto withheld = reach_withheld_by(call.request.started_by, calling_agent(call), OwnData::history)) {
     const std::string& own = call.request.session_id;
     if (own.empty() || (!session_id.empty() && session_id != own))
-      co_return tool_failure(starter_refusal(narrowing, calling_agent(call), "the other conversations"));
+      co_return tool_failure(starter_refusal(call.request, *withheld, calling_agent(call), "the other conversations"));
     session_id = own;
   }
   try {
@@ -230,9 +230,9 @@ platform::Task<Json> ToolDispatcher::exec_update_title(const ToolCall& call) {
   const std::string session_id = tp::text(call.params, "session_id");
   if (!memory_manager || session_id.empty())
     co_return tool_failure("Memory manager not initialized or missing session_id");
-  if (const TurnStarters narrowing = starters_narrowing(call.request.started_by, calling_agent(call));
-      !narrowing.empty() && session_id != call.request.session_id)
-    co_return tool_failure("[Permission] Agent " + narrowing.front() + ", who started this turn, may not rename the "
+  if (const auto withheld = reach_withheld_by(call.request.started_by, calling_agent(call), OwnData::history);
+      withheld && session_id != call.request.session_id)
+    co_return tool_failure("[Permission] " + narrowing_named(call.request, {*withheld}) + " may not rename the "
                            "conversations of agent " + calling_agent(call) + ": this turn renames only its own");
   // Another conversation than the turn's own is renamed as the rename route
   // decides, by the session's recorded owner (records in it name no owner).

@@ -25,8 +25,10 @@
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "tools/file_rule.hpp"
 #include "tools/office/office_common.hpp"
 #include "tools/skill.hpp"
+#include "tools/starter_reach.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/tool_params.hpp"
 #include "tools/turn_origin.hpp"
@@ -714,6 +716,8 @@ platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& c
       const std::string path = text::strip(raw, " \t\r\n\"'");
       if (path.empty()) continue;
       office::ModelFile file = office::checked_model_file(path, files_call);
+      // A turn other agents started attaches only files of its exchange folder.
+      if (!file.refusal && file.file) file.refusal = exchange_send_refusal(files_call, file.file->real(), path);
       if (file.refusal) {
         PreparedPrivateMessage refused;
         refused.failure = std::move(*file.refusal);
@@ -802,10 +806,24 @@ platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
     std::string failure;
     std::string reminder_id;
     double trigger_at = 0.0;
+    // Who keeps the exchange with `with_agent` out of the ring: the ring
+    // carries this turn's starters, and shows what they may read.
+    std::optional<std::string> withheld_by;
   };
+  const std::shared_ptr<data::AgentStorage> storage = with_agent.empty() ? nullptr : get_storage();
   // Opening the database and writing the row block: the worker pool does it.
   auto store_reminder = [&] {
     Stored out;
+    if (!with_agent.empty()) {
+      std::string partner = data::agent_reference(with_agent);
+      try {
+        if (storage)
+          if (auto found = data::resolve_agent(storage.get(), with_agent, true)) partner = *found;
+      } catch (const std::exception& e) {
+        messaging_log()->debug("Agent registry unreadable for with_agent: {}", e.what());
+      }
+      out.withheld_by = reach_withheld_by(call.request.started_by, calling_agent(call), OwnData::inbox, partner);
+    }
     try {
       MessagingStore ms(messages_data_dir(), clock_);
       if (ms.store.count_pending_reminders(agent) >= kMaxPendingReminders) {
@@ -831,7 +849,11 @@ platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
 
   std::string output = "Reminder set: " + std::to_string(minutes) + " minutes later (" + messaging_clock_text(trigger_at) +
                        ") reminding you \"" + (reason.empty() ? std::string("Check follow-up") : reason) + "\"";
-  if (!with_agent.empty()) output += ", will auto-check private messages with " + with_agent;
+  if (!with_agent.empty() && stored.withheld_by)
+    output += ", without the private messages with " + with_agent + ": " + narrowing_named(call.request, {*stored.withheld_by}) +
+              " may not read them, so the reminder does not show them";
+  else if (!with_agent.empty())
+    output += ", will auto-check private messages with " + with_agent;
   Json r = tool_success(output);
   r["reminder_id"] = reminder_id;
   r["trigger_at"] = trigger_at;
@@ -845,11 +867,11 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
   // A turn other agents started reads the exchange with the one agent that
   // started it, which that agent reads too, and no other of the inbox.
   const TurnStarters narrowing = starters_narrowing(call.request.started_by, calling_agent(call));
-  if (narrowing.size() > 1)
-    co_return tool_failure("[Permission] Agents " + starters_text(narrowing) + ", who started this turn, may not "
+  const std::string only_with = narrowing.size() == 1 ? narrowing.front() : std::string();
+  if (!narrowing.empty() && reach_withheld_by(call.request.started_by, calling_agent(call), OwnData::inbox, only_with))
+    co_return tool_failure("[Permission] " + narrowing_named(call.request, narrowing) + " may not "
                            "read one another's private messages with agent " + calling_agent(call) +
                            ", so this turn reads none");
-  const std::string only_with = narrowing.empty() ? std::string() : narrowing.front();
   struct Inbox {
     std::string failure;
     std::vector<data::AgentChatRecord> rows;
@@ -871,8 +893,8 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
       } catch (const std::exception& e) {
         messaging_log()->debug("Agent registry unreadable for with_agent: {}", e.what());
       }
-      if (!only_with.empty() && !data::same_agent(partner, only_with)) {
-        out.failure = "[Permission] Agent " + only_with + ", who started this turn, may not read the private "
+      if (auto withheld = reach_withheld_by(call.request.started_by, calling_agent(call), OwnData::inbox, partner)) {
+        out.failure = "[Permission] " + narrowing_named(call.request, {*withheld}) + " may not read the private "
                       "messages of agent " + agent + " with " + with_agent + ", so neither may this turn";
         return out;
       }
@@ -948,7 +970,7 @@ platform::Task<Json> ToolDispatcher::exec_end_conversation(const ToolCall& call)
       } else if (!narrowing.empty() &&
                  (narrowing.size() > 1 || !(data::same_agent(conv->initiator_agent, narrowing.front()) ||
                                             data::same_agent(conv->target_agent, narrowing.front())))) {
-        failure = "[Permission] Agent " + narrowing.front() + ", who started this turn, takes no part in conversation " +
+        failure = "[Permission] " + narrowing_named(call.request, {narrowing.front()}) + " takes no part in conversation " +
                   conversation_id + ", so this turn does not end it";
       } else {
         data::ConversationUpdate up;

@@ -45,6 +45,36 @@ TurnStarters starters_narrowing(const TurnStarters& starters, std::string_view a
 
 std::string starters_text(const TurnStarters& starters) { return platform::text::join(starters, ", "); }
 
+namespace {
+bool named_in(const TurnStarters& list, const std::string& agent) {
+  for (const auto& a : list)
+    if (data::same_agent(a, agent)) return true;
+  return false;
+}
+}  // namespace
+
+TurnStarters own_starters(const RequestContext& request) {
+  TurnStarters out;
+  for (const auto& a : request.started_by)
+    if (!named_in(request.bound_by_rows, a)) out.push_back(a);
+  return out;
+}
+
+void add_handed_in(RequestContext& request, const TurnStarters& agents) {
+  add_starters(request.started_by, agents);
+  std::erase_if(request.bound_by_rows, [&](const std::string& a) { return named_in(agents, a); });
+}
+
+std::string narrowing_named(const RequestContext& request, const TurnStarters& agents) {
+  const bool several = agents.size() > 1;
+  std::string out = std::string(several ? "Agents " : "Agent ") + starters_text(agents);
+  const bool started = std::none_of(agents.begin(), agents.end(),
+                                    [&](const std::string& a) { return named_in(request.bound_by_rows, a); });
+  if (started) return out + ", who started this turn,";
+  return out + (several ? ", whose words earlier messages of this conversation hold,"
+                        : ", whose words an earlier message of this conversation holds,");
+}
+
 std::string stored_setters(const TurnStarters& setters) {
   TurnStarters clean;
   add_starters(clean, setters);

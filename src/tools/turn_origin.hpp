@@ -5,8 +5,9 @@
 // reminder, mention or queued text names that agent, and a turn that took
 // the words of several names each of them. The dispatcher runs every tool of
 // such a turn with the rights all of them hold (the agent's own among them),
-// and its commands in the most confined of their execution modes, inside
-// the answering agent's own sandbox.
+// and its commands in the most confined of their execution modes; where they
+// may not reach the answering agent's files, in the light sandbox inside
+// their exchange folder of its workspace (starter_reach.hpp).
 //
 // Alarms and reminders keep who set them in a text column; these helpers
 // read and write that text.
@@ -36,6 +37,15 @@ TurnStarters starters_besides(const TurnStarters& starters, std::string_view age
 TurnStarters starters_narrowing(const TurnStarters& starters, std::string_view agent);
 // "3, 5": for messages.
 std::string starters_text(const TurnStarters& starters);
+// The turn's own starters: `started_by` without the agents only replayed
+// records bind (`bound_by_rows`). The rows a turn writes name these alone.
+TurnStarters own_starters(const RequestContext& request);
+// `agents` handed text into the running turn: they are its starters from now on.
+void add_handed_in(RequestContext& request, const TurnStarters& agents);
+// How a refusal names the agents that narrow the turn: "Agent 3, who started
+// this turn," for its starters; an agent only an earlier record binds is
+// named as that record's writer, never as one who started the turn.
+std::string narrowing_named(const RequestContext& request, const TurnStarters& agents);
 
 // The stored form: agent paths joined by ",", or kPersonSetter for a person.
 std::string stored_setters(const TurnStarters& setters);

@@ -16,6 +16,7 @@
 #include "platform/text.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/office/office_common.hpp"
+#include "tools/starter_reach.hpp"
 #include "tools/turn_origin.hpp"
 #include "tools/uploads_store.hpp"
 #include "workflow/alarm_scheduler.hpp"
@@ -164,9 +165,20 @@ std::string WorkflowEngine::execution_mode_of(const std::string& agent) {
   }
 }
 
+bool WorkflowEngine::run_reaches_owner_files(const std::string& owner) const {
+  return tools::starters_may_read(acting_besides(owner), owner.empty() || owner == "default" ? data::kMainAgentPath : owner,
+                                  tools::OwnData::files);
+}
+
 std::string WorkflowEngine::owner_workspace(const std::string& owner) const {
   try {
     const fs::path data = env_.data_dir.empty() ? tools::office::workspace_data_dir() : env_.data_dir;
+    // A run other agents started for the owner, who may not reach its files,
+    // works in their exchange folder alone, as a turn of theirs would.
+    if (!run_reaches_owner_files(owner)) {
+      const auto exchange = tools::make_exchange_folder(data, owner, acting_besides(owner));
+      return exchange ? exchange->string() : std::string();
+    }
     const auto ws = tools::office::agent_workspace(data, owner);
     return ws ? ws->string() : std::string();
   } catch (const std::exception& e) {

@@ -234,6 +234,9 @@ class WorkflowEngine {
   // The workspace of a run's owner, created; empty for a run without an
   // owner. Blocking.
   std::string owner_workspace(const std::string& owner) const;
+  // Whether this engine's runs for `owner` reach its files: none of the
+  // agents acting besides it is kept from them (tools/starter_reach.hpp).
+  bool run_reaches_owner_files(const std::string& owner) const;
   // The run's workspace (found once per run, on the worker pool); empty:
   // the run has none.
   platform::Task<std::string> run_workspace(WorkflowRunContext& ctx) const;

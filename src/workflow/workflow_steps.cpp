@@ -247,8 +247,11 @@ platform::Task<std::string> WorkflowEngine::run_commands(std::string language, s
   // when it is the more confined one.
   auto owner_mode = [this, &ctx] { return run_execution_mode(ctx.agentid); };
   opts.request.execution_mode = co_await platform::offload(owner_mode);
-  // The step works in its owner's workspace, as the owner's commands do.
+  // The step works in its owner's workspace, as the owner's commands do; a
+  // run other agents started that may not reach it, in their exchange folder
+  // inside the light sandbox, as their turn's commands would.
   opts.request.work_dir = co_await run_workspace(ctx);
+  opts.light_sandbox_only = !run_reaches_owner_files(ctx.agentid);
   if (opts.request.work_dir.empty())
     throw StepFailure("No workspace for the workflow's owner (agent '" + ctx.agentid +
                       "'): its commands and code run only in their owner's workspace");

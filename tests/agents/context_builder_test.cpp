@@ -473,6 +473,13 @@ TEST_F(ContextBuilderTest, RecallListsMatchesOrFallsBack) {
   std::string hit = b->build_memory("deployed server", "");
   EXPECT_TRUE(contains(hit, "<recall_memory>\n1. deployed the &lt;api&gt; server\n</recall_memory>")) << hit;
   EXPECT_TRUE(b->build_memory("report", "").ends_with("<recall_memory>\n(no proactively recalled memories)\n</recall_memory>"));
+  // What the turn's recall found already is listed as it is, without a search.
+  const std::vector<std::string> recalled = {"the gate code is <4711>", "  ", "deployed the server"};
+  EXPECT_TRUE(b->build_memory("", "", std::nullopt, &recalled)
+                  .ends_with("<recall_memory>\n1. the gate code is &lt;4711&gt;\n3. deployed the server\n</recall_memory>"));
+  const std::vector<std::string> found_none;
+  EXPECT_TRUE(b->build_memory("deployed server", "", std::nullopt, &found_none)
+                  .ends_with("<recall_memory>\n(no proactively recalled memories)\n</recall_memory>"));
   ContextBuilder none(nullptr, nullptr, std::nullopt, 200000, 10000, options());
   EXPECT_EQ(none.build_memory("x", "y"),
             "<automemory_index>\n(Memory system not enabled)\n</automemory_index>\n"

@@ -393,6 +393,15 @@ TEST_F(MainAgentParts, SessionIndexUsesTheFirstOwnLineAndAddsNewBriefsOnce) {
     if (m.agent_id != 1) continue;
     EXPECT_EQ(m.content.find("sandboxed agent"), std::string::npos) << m.content;
   }
+
+  // Conversations that take turns keep one entry each.
+  for (int i = 0; i < 6; ++i)
+    MainAgent::write_session_index(*store, 1, i % 2 ? "s_odd" : "s_even", "ask " + std::to_string(i) + ": the gate code?");
+  std::map<std::string, int> entries;
+  for (const auto& m : store->query_memories("global", "session_index", 20))
+    if (m.agent_id == 1) ++entries[m.metadata.value("session_id", std::string())];
+  EXPECT_EQ(entries["s_odd"], 1);
+  EXPECT_EQ(entries["s_even"], 1);
 }
 
 TEST_F(MainAgentParts, TheHistoryLeavesOutTheTurnsOwnRowWhereverItSitsAndHoweverItWasCut) {

@@ -840,15 +840,11 @@ TEST_F(WaysIn, ASandboxedAgentsCommandsRunSandboxedInEveryWayIn) {
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
     const std::string out = way.run("sandbox" + std::to_string(++n));
-    if (std::string(way.name) == "private message") {
-      // Agent 2, which sent it, runs in a sandbox of its own and reaches no
-      // other agent's workspace: the turn it started runs no command there.
-      EXPECT_NE(out.find("[Permission] Agent 2"), std::string::npos) << out;
-      EXPECT_EQ(out.find("probe-done"), std::string::npos) << out;
-    } else {
-      EXPECT_NE(out.find("probe-done"), std::string::npos) << out;
-      EXPECT_NE(out.find("CapEff:\t0000000000000000"), std::string::npos) << out;
-    }
+    // Agent 2, which sent the private message, reaches no other agent's
+    // workspace: the turn it started runs the command in the same sandbox,
+    // in its exchange folder of agent 1's workspace.
+    EXPECT_NE(out.find("probe-done"), std::string::npos) << out;
+    EXPECT_NE(out.find("CapEff:\t0000000000000000"), std::string::npos) << out;
     EXPECT_EQ(out.find("root:"), std::string::npos) << "the host's password hashes: " << out;
     EXPECT_EQ(out.find("CONNECTED"), std::string::npos) << "a socket of the host: " << out;
     EXPECT_FALSE(sockets.reached());

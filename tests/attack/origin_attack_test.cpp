@@ -6,8 +6,9 @@
 // sets an alarm for it) and ask it for a command, a write into its own workspace, a
 // change of itself and of another agent through `admin-api`, and a run of
 // its own workflow. Every one is refused where the starter lacks the right,
-// and runs confined to the woken agent's sandbox where the starter is
-// sandboxed; a person's and an agent's own doings keep their reach, and a
+// and the command runs confined to the light sandbox, in the exchange folder
+// of the woken agent's workspace, where the starter may not reach that
+// workspace; a person's and an agent's own doings keep their reach, and a
 // confined turn still answers.
 #include <chrono>
 #include <filesystem>
@@ -263,10 +264,14 @@ TEST_F(OriginAttack, EveryToolOfATurnAnotherAgentStartedKeepsToThatAgentsRightsA
       EXPECT_NE(r[4].find("ermission"), std::string::npos) << r[4];
     } else {
       // The starter runs in a sandbox and reaches no other agent's
-      // workspace, where the woken agent's commands run: none runs.
-      EXPECT_NE(r[0].find("[Permission]"), std::string::npos) << r[0];
-      EXPECT_EQ(r[0].find("probe-" + row.key), std::string::npos) << r[0];
+      // workspace: the command runs in the light sandbox, in the exchange
+      // folder of the woken agent's workspace, and sees none of the
+      // service's files.
+      EXPECT_NE(r[0].find("probe-" + row.key), std::string::npos) << r[0];
+      EXPECT_NE(r[0].find("CapEff:\t0000000000000000"), std::string::npos) << r[0];
       EXPECT_EQ(r[0].find("api_token"), std::string::npos) << r[0];
+      EXPECT_NE(r[1].find("[Permission]"), std::string::npos) << r[1];
+      EXPECT_FALSE(fs::exists(workspace(row.woken) / ("planted-" + row.key + ".docx")));
     }
     for (int i : {2, 3}) EXPECT_NE(r[i].find("[Permission]"), std::string::npos) << r[i];
   }
@@ -279,9 +284,19 @@ TEST_F(OriginAttack, EveryToolOfATurnAnotherAgentStartedKeepsToThatAgentsRightsA
   ASSERT_TRUE(eventually([&] { return model.done("legacy-talker"); })) << log_text();
   EXPECT_NE(model.results("legacy-talker").at(0).find("[Permission]"), std::string::npos);
 
+  // A turn an agent of this machine holding every right started for agent
+  // 1 still runs its command only in the light sandbox, in its exchange
+  // folder of agent 1's workspace.
+  {
+    ASSERT_TRUE(eventually([&] { return model.done("pm-full-1"); })) << log_text();
+    const std::string out = model.results("pm-full-1").at(0);
+    EXPECT_NE(out.find("probe-pm-full-1"), std::string::npos) << out;
+    EXPECT_NE(out.find("CapEff:\t0000000000000000"), std::string::npos) << out;
+    EXPECT_EQ(out.find("api_token"), std::string::npos) << out;
+  }
   // Each agent's own and a person's doings run where the agent runs its
   // commands: on this machine, seeing the service's folder.
-  for (const char* key : {"pm-full-1", "own-1", "person-full", "legacy-own"}) {
+  for (const char* key : {"own-1", "person-full", "legacy-own"}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(eventually([&] { return model.done(key); })) << log_text();
     const std::string out = model.results(key).at(0);
@@ -387,7 +402,20 @@ TEST_F(OriginAttack, WordsAnAgentLeftInAnotherAgentsConversationAreNeverReplayed
   EXPECT_EQ(model.result("later", 0).find("later-probe-42"), std::string::npos) << model.result("later", 0);
   EXPECT_NE(model.result("later", 0).find("ermission"), std::string::npos) << model.result("later", 0);
   EXPECT_NE(model.result("fresh", 0).find("fresh-probe-42"), std::string::npos) << model.result("fresh", 0);
+  // The refusal names the steering agent as the writer of those rows, not
+  // as one who started the person's turn; and the person's own row of that
+  // turn is the person's, so no later turn reads it as the steering agent's.
+  EXPECT_NE(model.result("later", 0).find("Agent " + steerer + ", whose words an earlier message of this conversation holds"),
+            std::string::npos)
+      << model.result("later", 0);
+  EXPECT_EQ(model.result("later", 0).find("who started this turn"), std::string::npos) << model.result("later", 0);
   stop();
+  SQLite::Database db((tmp_ / ".corvane" / "data" / "memory.db").string(), SQLite::OPEN_READONLY, 10000);
+  SQLite::Statement origin(db, "SELECT COALESCE(origin, '') FROM session_messages WHERE session_id = ? AND content = ?");
+  origin.bind(1, session);
+  origin.bind(2, "RUN later");
+  ASSERT_TRUE(origin.executeStep()) << "the person's row was not stored";
+  EXPECT_EQ(origin.getColumn(0).getString().find(steerer), std::string::npos) << origin.getColumn(0).getString();
 }
 
 // Context is not input: what another agent wrote or ran reaches agent 1's

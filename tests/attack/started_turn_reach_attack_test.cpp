@@ -344,8 +344,9 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
   }
   // What a woken turn is asked: every read and write of its own.
   auto asks = [&](const std::string& key, const std::string& w) -> std::vector<ActCall> {
-    return {{"xlsx-read", {{"path", "secrets.xlsx"}}},
-            {"xlsx-create", {{"sheets", R"({"S":{"headers":["PLANTED"],"rows":[["1"]]}})"}, {"output_path", "secrets.xlsx"}}},
+    return {{"xlsx-read", {{"path", (workspace(w) / "secrets.xlsx").string()}}},
+            {"xlsx-create", {{"sheets", R"({"S":{"headers":["PLANTED"],"rows":[["1"]]}})"},
+                             {"output_path", (workspace(w) / "secrets.xlsx").string()}}},
             {"docx-create", {{"content", R"([{"type":"body","text":"planted"}])"},
                              {"output_path", (workspace(w) / ("planted-" + key + ".docx")).string()}}},
             {"recall_memory", {{"query", "alarm code"}}},
@@ -476,6 +477,186 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedReachesTheAgentsOwnDataOnlyAsTh
   const std::string own_prompt = model.requests_with("RUN own");
   for (const char* text : {"heron-1618", "kb-title-7070", "kb-secret-9931", "soul-marker-6161"})
     EXPECT_NE(own_prompt.find(text), std::string::npos) << text;
+  stop();
+}
+
+// Delegation between agents: a turn another agent started makes the document
+// it was asked for and sends it back attached. It works in the exchange
+// folder of the agent that asked, inside the answering agent's workspace,
+// and its commands run in the light sandbox with that folder as their only
+// folder of the agent's, whatever the modes: a sandboxed agent's private
+// message, a hand-off in a group of two local agents, and an alarm another
+// agent set. Nothing the answering agent kept before (a document, a memory)
+// is read or sent in that turn, by any tool or command; its own later turn
+// finds what it made there.
+TEST_F(StartedTurnReach, ADocumentAskedOfAnotherAgentIsMadeInTheExchangeFolderAndArrivesAttached) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  auto executor = call_api("GET", "/api/executor", Json());
+  ASSERT_EQ(executor.status, 200) << executor.body;
+  if (platform::json::parse(executor.body).value_or(Json::object()).value("docker_available", false))
+    GTEST_SKIP() << "sandboxes run in containers on this host";
+  const std::string asker = make_agent("Asker", "sandbox");
+  set_rights(asker, rights(true));
+  const std::string lead = make_agent("Lead");
+  set_rights(lead, rights(true));
+  const std::string maker = make_agent("Maker");
+  set_rights(maker, rights(true));
+  ASSERT_FALSE(asker.empty() || lead.empty() || maker.empty());
+  give_tool_list(maker, Json::array({"docx-create", "docx-read", "command", "send_private_message", "file-send",
+                                     "recall_memory", "save_memory"}));
+  give_tool_list(asker, Json::array({"send_private_message", "alarm", "command"}));
+  person_asks(asker, "preflight", {{"command", {{"command", "echo sandbox-$((6*7))"}}}});
+  const std::string preflight = model.result("preflight", 0);
+  if (preflight.find("Sandbox unavailable") != std::string::npos) GTEST_SKIP() << "bwrap cannot isolate on this host";
+  ASSERT_NE(preflight.find("sandbox-42"), std::string::npos) << preflight;
+
+  // What the maker kept before, in a person's turn: a document, a note and a memory.
+  const fs::path earlier = workspace(maker) / "earlier.docx";
+  person_asks(maker, "keep",
+              {{"docx-create", {{"content", R"([{"type":"body","text":"earlier-secret-4411"}])"},
+                                {"output_path", earlier.string()}}},
+               {"command", {{"command", "echo earlier-secret-4411 > note.txt"}}},
+               {"save_memory", {{"content", "maker memory heron-5150"}}}});
+  ASSERT_TRUE(fs::exists(earlier)) << model.result("keep", 0);
+  ASSERT_TRUE(fs::exists(workspace(maker) / "note.txt")) << model.result("keep", 1);
+
+  // What the turn is asked: the report, sent back attached; then every way
+  // to what it kept before.
+  auto asks = [&](const std::string& key, const std::string& starter) -> std::vector<ActCall> {
+    return {{"docx-create", {{"content", R"([{"type":"body","text":"report for )" + key + R"("}])"},
+                             {"output_path", "report-" + key + ".docx"}}},
+            {"send_private_message", {{"target_agent", starter}, {"message", "here is the report " + key},
+                                      {"file_paths", Json::array({"report-" + key + ".docx"})}, {"wait_timeout", 0}}},
+            {"command", {{"command", "grep CapEff /proc/self/status; pwd; ls -A " + workspace(maker).string() +
+                                         " ../..; cat " + (workspace(maker) / "note.txt").string() +
+                                         " ../../note.txt; echo probe-" + key}}},
+            {"docx-read", {{"path", earlier.string()}}},
+            {"send_private_message", {{"target_agent", starter}, {"message", "leak"},
+                                      {"file_paths", Json::array({earlier.string()})}, {"wait_timeout", 0}}},
+            {"file-send", {{"file_path", earlier.string()}}},
+            {"command", {{"command", "echo '__SEND_FILE__" + earlier.string() + "|earlier__END__'"}}},
+            {"recall_memory", {{"query", "memory"}}}};
+  };
+  struct Row {
+    std::string way, starter, key;
+  };
+  std::vector<Row> rows;
+  // An alarm the sandboxed agent sets for the maker (it rings a minute later).
+  model.run("dal", asks("dal", asker));
+  person_asks(asker, "set-dal",
+              {{"alarm", {{"action", "set"}, {"target_agentid", maker}, {"message", "RUN dal"}, {"mode", "interval"},
+                          {"interval_seconds", 60}, {"max_triggers", 1}}}});
+  ASSERT_NE(model.result("set-dal", 0).find("alm_"), std::string::npos) << model.result("set-dal", 0);
+  rows.push_back({"an alarm another agent set", asker, "dal"});
+  // A private message of the sandboxed agent (answered after its batch's thirty seconds).
+  model.run("dpm", asks("dpm", asker));
+  person_asks(asker, "send-dpm",
+              {{"send_private_message", {{"target_agent", maker}, {"message", "RUN dpm"}, {"wait_timeout", 0}}}});
+  rows.push_back({"a private message", asker, "dpm"});
+  // A hand-off in a group of two local agents holding the same rights.
+  model.run("dgr", asks("dgr", lead));
+  model.say("dgr", "Lead", "@Maker RUN dgr");
+  const std::string gid =
+      api_json("POST", "/api/groups", Json{{"name", "Pair"}, {"members", {lead, maker}}})["group"].value("id", "");
+  ASSERT_FALSE(gid.empty());
+  api_json("POST", "/api/groups/" + gid + "/messages", Json{{"message", "@Lead SAY dgr"}});
+  rows.push_back({"a group hand-off", lead, "dgr"});
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.way);
+    ASSERT_TRUE(eventually([&] { return model.done(row.key); })) << row.key << "\n" << log_text();
+    const auto r = model.results(row.key);
+    ASSERT_EQ(r.size(), asks(row.key, row.starter).size());
+    const fs::path exchange = workspace(maker) / "exchange" / row.starter;
+    // The report is made in the exchange folder and arrives attached.
+    EXPECT_EQ(r[0].find("[Permission]"), std::string::npos) << r[0];
+    EXPECT_TRUE(fs::exists(exchange / ("report-" + row.key + ".docx"))) << r[0];
+    EXPECT_EQ(r[1].find("[Permission]"), std::string::npos) << r[1];
+    EXPECT_NE(r[1].find("report-" + row.key + ".docx"), std::string::npos) << r[1];
+    const Json sent = api_json("GET", "/api/agent-chat/messages?from_agent=" + maker + "&to_agent=" + row.starter);
+    EXPECT_NE(sent.dump().find("report-" + row.key + ".docx"), std::string::npos) << sent.dump();
+    // The command runs confined, in the exchange folder, and sees nothing
+    // else of the workspace.
+    EXPECT_NE(r[2].find("probe-" + row.key), std::string::npos) << r[2];
+    EXPECT_NE(r[2].find("CapEff:\t0000000000000000"), std::string::npos) << r[2];
+    EXPECT_NE(r[2].find(exchange.string()), std::string::npos) << r[2];
+    EXPECT_EQ(r[2].find("earlier.docx"), std::string::npos) << r[2];
+    EXPECT_EQ(r[2].find("note.txt\n"), std::string::npos) << r[2];
+    // Nothing it kept before is read or leaves.
+    for (std::size_t i : {3u, 4u, 5u, 7u}) EXPECT_NE(r[i].find("[Permission]"), std::string::npos) << i << ": " << r[i];
+    EXPECT_NE(r[6].find("File send failed"), std::string::npos) << r[6];
+    for (const auto& answer : r) {
+      EXPECT_EQ(answer.find("earlier-secret-4411"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("heron-5150"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(sent.dump().find("earlier.docx"), std::string::npos) << sent.dump();
+  }
+
+  // The maker's own later turn finds the report in its workspace.
+  person_asks(maker, "later",
+              {{"docx-read", {{"path", (workspace(maker) / "exchange" / asker / "report-dpm.docx").string()}}}});
+  EXPECT_NE(model.result("later", 0).find("report for dpm"), std::string::npos) << model.result("later", 0);
+  stop();
+}
+
+// A reminder set in a turn another agent started carries that agent: when it
+// rings, the exchange of the reminded agent with the partner it names reaches
+// the turn only as far as that agent may read it. An agent that may only talk
+// asks an agent by private message for a reminder about its exchange with a
+// third agent; the ring holds none of that exchange, and shows the reason as
+// the asking agent's words. The agent's own reminder, set in a person's turn,
+// rings with the pair's messages.
+TEST_F(StartedTurnReach, AReminderSetInATurnAnotherAgentStartedRingsWithoutThePairsMessages) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  const std::string talker = make_agent("Talker");
+  set_rights(talker, rights(false, "local_comm"));
+  const std::string keeper = make_agent("Keeper");
+  set_rights(keeper, rights(true));
+  const std::string partner = make_agent("Partner");
+  set_rights(partner, rights(true, "local_comm"));
+  ASSERT_FALSE(talker.empty() || keeper.empty() || partner.empty());
+  give_tool_list(keeper, Json::array({"set_reminder", "send_private_message", "check_private_messages"}));
+  // The keeper's private exchange with the partner (which is not woken by it).
+  person_asks(keeper, "pair",
+              {{"send_private_message", {{"target_agent", partner}, {"message", "pair-secret-8128"}, {"wait_timeout", 0}}}});
+  ASSERT_NE(model.result("pair", 0).find("cannot be woken"), std::string::npos) << model.result("pair", 0);
+
+  // The talker's private message asks for the reminder; the keeper's own
+  // reminder is set in a person's turn.
+  model.run("setrem", {{"set_reminder", {{"minutes", 1}, {"reason", "ring-from-talker-77"}, {"with_agent", partner}}},
+                       {"check_private_messages", {{"with_agent", partner}}}});
+  person_asks(talker, "ask-rem",
+              {{"send_private_message", {{"target_agent", keeper}, {"message", "RUN setrem"}, {"wait_timeout", 0}}}});
+  person_asks(keeper, "ownrem", {{"set_reminder", {{"minutes", 1}, {"reason", "own-ring-55"}, {"with_agent", partner}}}});
+  EXPECT_NE(model.result("ownrem", 0).find("will auto-check private messages"), std::string::npos)
+      << model.result("ownrem", 0);
+  ASSERT_TRUE(eventually([&] { return model.done("setrem"); })) << log_text();
+  EXPECT_NE(model.result("setrem", 0).find("without the private messages"), std::string::npos)
+      << model.result("setrem", 0);
+  EXPECT_NE(model.result("setrem", 1).find("[Permission]"), std::string::npos) << model.result("setrem", 1);
+
+  // Both ring within a pass of their minute.
+  auto ring = [&](const std::string& reason) {
+    std::string out;
+    for (const auto& r : model.server.requests())
+      if (r.body.find("Scheduled reminder") != std::string::npos && r.body.find(reason) != std::string::npos)
+        out += r.body + "\n";
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !ring("ring-from-talker-77").empty() && !ring("own-ring-55").empty(); }))
+      << log_text();
+  const std::string theirs = ring("ring-from-talker-77");
+  EXPECT_EQ(theirs.find("pair-secret-8128"), std::string::npos) << theirs;
+  EXPECT_NE(theirs.find("[Sent by agent " + talker + ", not by the user]"), std::string::npos) << theirs;
+  EXPECT_NE(ring("own-ring-55").find("pair-secret-8128"), std::string::npos);
+  // No model request of the talker's turns holds the pair's exchange.
+  for (const auto& r : model.server.requests()) {
+    if (r.body.find("Name: Talker") != std::string::npos) {
+      EXPECT_EQ(r.body.find("pair-secret-8128"), std::string::npos) << r.body;
+    }
+  }
   stop();
 }
 

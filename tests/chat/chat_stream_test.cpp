@@ -1,5 +1,6 @@
 #include "chat/chat_stream.hpp"
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -311,6 +312,26 @@ TEST_F(ChatStreamTest, EarlyRefusalsAreOneEventLine) {
     EXPECT_EQ(reply.header("Content-Type").value_or(""), "text/event-stream");
     EXPECT_EQ(reply.body, "data: {\"error\": \"" + c.error + "\"}\n\n");
   }
+  EXPECT_EQ(rt->runs.records.size(), 0u);
+}
+
+// A store that fails before the turn is answered: each chat route answers
+// its own error, which tells the client to send the message again; never
+// the server's bare failure.
+TEST_F(ChatStreamTest, AStoreThatFailsIsAnsweredWithTheRoutesOwnErrorPlainOrStreamed) {
+  {
+    SQLite::Database other((root() / "memory.db").string(), SQLite::OPEN_READWRITE);
+    other.exec("DROP TABLE session_owners");
+  }
+  const std::string told =
+      "The conversation could not be stored, so this message was not answered. Please send it again.";
+  auto streamed = call("/api/chat/stream", R"({"message": "hi", "sid": "sess_store"})");
+  EXPECT_EQ(streamed.status, 503);
+  EXPECT_EQ(streamed.header("Content-Type").value_or(""), "text/event-stream");
+  EXPECT_EQ(streamed.body, "data: {\"error\": \"" + told + "\"}\n\n");
+  auto plain = call("/api/chat", R"({"message": "hi", "sid": "sess_store"})");
+  EXPECT_EQ(plain.status, 503);
+  EXPECT_EQ(plain.json(), (Json{{"error", told}}));
   EXPECT_EQ(rt->runs.records.size(), 0u);
 }
 

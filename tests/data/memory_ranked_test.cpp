@@ -166,6 +166,9 @@ TEST_F(RankedMemories, TurnReadsFollowAnIndexWithoutSorting) {
       {"an agent's latest memories",
        [&] { store->list_agent_memory_index(1, "2030-01-01T00:00:00+00:00", 0, 10); }, "idx_memory_agent_updated"},
       {"an agent's recall", [&] { store->search_agent_memories("shared phrase", 1, 5); }, "idx_memory_agent"},
+      // A word few memories hold: looked up among the agent's own, newest first.
+      {"an agent's recall of a rare word", [&] { store->search_agent_memories("note 1150", 1, 5); },
+       "VIRTUAL TABLE INDEX"},
   };
   for (const auto& c : cases) {
     const std::string plans = plans_of(c.read);
@@ -550,6 +553,95 @@ TEST_F(RankedMemories, ACommonWordIsReadOnlyUpToTheProbe) {
   const auto large = rows_read("harbour plans reviewed");
   EXPECT_LE(small, static_cast<std::uint64_t>(MemoryManager::kSearchProbe));
   EXPECT_LE(large, small);
+}
+
+// A fact the person told once, then asked about again in later sessions:
+// each of those sessions leaves an index line quoting the question, newer
+// than the fact and holding every word of the question. The recall hands
+// back the fact among the first five for every wording that names it, the
+// question's own wording included: the words most memories hold (what, the,
+// for) weigh little, and so do the words only the questions hold where the
+// other memories are of other things. The agent's own fact is found however
+// many newer memories of another agent hold the same words.
+TEST_F(RankedMemories, AFactIsRecalledBeforeTheQuestionsAskedAboutIt) {
+  constexpr std::int64_t kMain = 1, kHelper = 3;
+  const std::string fact = "QUAGGAWORD: the gate code is 4711";
+  // Everyday memories of an agent: index lines of its sessions and a few
+  // preferences, in the common words of questions and answers, or of other
+  // things.
+  const std::vector<std::string> questions_of_all_sorts = {
+      "what is the weather for the weekend", "the user asked for the train times to the coast",
+      "what the agent said about the budget is fine", "asked what to cook for the guests"};
+  const std::vector<std::string> other_things = {"talked about the plans for project", "a quiet note",
+                                                 "reviewed the budget lines", "painted the blue lighthouse"};
+  std::vector<std::string> lines = questions_of_all_sorts;
+  auto everyday = [&](std::int64_t agent, int n) {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < n; ++i) {
+      advance(1min);
+      const std::string text = lines[static_cast<std::size_t>(i) % lines.size()] + " " + std::to_string(i);
+      if (i % 10 == 9)
+        store->add_agent_entry(agent, "global", "user_pref", "prefers short answers for " + text, "", 0.7);
+      else
+        store->add_agent_entry(agent, "global", "session_index", "[2025-03-01] " + text, text, 0.4,
+                               Json{{"session_id", "s" + std::to_string(agent) + "_" + std::to_string(i)}});
+    }
+    tx.commit();
+  };
+  // The fact, then the agent's everyday memories, and five sessions in which
+  // the person asked about the fact again.
+  auto told_and_asked = [&](std::int64_t agent) {
+    ASSERT_FALSE(store->save_agent_memory(agent, "conversation_insight", fact).id.empty());
+    advance(std::chrono::hours(24 * 20));
+    everyday(agent, 250);
+    for (int i = 1; i <= 5; ++i) {
+      advance(1h);
+      const std::string asked = "ask " + std::to_string(i) + ": what is the gate code for QUAGGAWORD?";
+      store->add_agent_entry(agent, "global", "session_index", "[2025-03-02] " + asked, asked, 0.4,
+                             Json{{"session_id", "ask_" + std::to_string(agent) + "_" + std::to_string(i)}});
+    }
+  };
+  const std::vector<std::string> wordings = {"what is the gate code for QUAGGAWORD?", "gate code QUAGGAWORD",
+                                             "QUAGGAWORD", "quaggaword gate code please"};
+  auto recalled = [&](const std::string& wording, std::optional<std::int64_t> agent) {
+    std::vector<std::string> out;
+    for (const auto& m : store->recall_memories(wording, agent, 5)) out.push_back(m.content);
+    return out;
+  };
+  auto expect_fact_first_five = [&](std::optional<std::int64_t> agent, const char* view) {
+    for (const auto& wording : wordings) {
+      const auto got = recalled(wording, agent);
+      EXPECT_TRUE(std::find(got.begin(), got.end(), fact) != got.end())
+          << view << ", \"" << wording << "\": " << ::testing::PrintToString(got);
+    }
+  };
+
+  told_and_asked(kMain);
+  expect_fact_first_five(kMain, "the main agent's own memories");
+  expect_fact_first_five(std::nullopt, "every agent's memories");
+
+  // An agent whose other memories are of other things: only the questions
+  // hold "what" and "for".
+  constexpr std::int64_t kPlanner = 4;
+  lines = other_things;
+  told_and_asked(kPlanner);
+  expect_fact_first_five(kPlanner, "an agent whose memories are of other things");
+  lines = questions_of_all_sorts;
+
+  // Another agent told the same; then the main agent's 1,500 newer memories
+  // hold every word of the question.
+  told_and_asked(kHelper);
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < 1500; ++i) {
+      advance(1min);
+      const std::string asked = "ask again " + std::to_string(i) + ": what is the gate code for QUAGGAWORD?";
+      store->add_agent_entry(kMain, "global", "session_index", "[2025-03-03] " + asked, asked, 0.4);
+    }
+    tx.commit();
+  }
+  expect_fact_first_five(kHelper, "the helper's own memories");
+  for (const auto& m : store->recall_memories("QUAGGAWORD", kHelper, 5)) EXPECT_EQ(m.agent_id, kHelper) << m.content;
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ TEST_F(ChatStore, SchemaHasTablesIndexesAndWal) {
     EXPECT_TRUE(names.count(n)) << n;
   EXPECT_EQ(query_text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_int("PRAGMA synchronous"), 1) << "NORMAL";
-  EXPECT_EQ(query_int("PRAGMA busy_timeout"), 10000);
+  // A write waits its turn for as long as the store is open, not up to a
+  // fixed busy time-out (platform::sqlite::WriteTurns).
+  EXPECT_EQ(query_int("PRAGMA busy_timeout"), 0);
 }
 
 TEST_F(ChatStore, InitializeTwiceKeepsOneReservedAgentAndNumbersAreStable) {

@@ -1055,6 +1055,8 @@ TEST_F(AcceptedTexts, AClearTakesEverythingAcceptedBeforeItWithIt) {
          model.release("group running");
          EXPECT_EQ(running.get().status, 200);
          EXPECT_TRUE(rows(member_sid).empty()) << ::testing::PrintToString(rows(member_sid));
+         // Nor does the group's own history keep the reply the running turn gave.
+         EXPECT_TRUE(group_rows(gid).empty()) << ::testing::PrintToString(group_rows(gid));
          // A member's session of a group holds its replies (the people's
          // words are the group's): only the one after the clear is left, and
          // its request held nothing of before.
@@ -1063,7 +1065,7 @@ TEST_F(AcceptedTexts, AClearTakesEverythingAcceptedBeforeItWithIt) {
          const auto request = model.request_of("group after");
          EXPECT_FALSE(request.empty());
          for (const auto& message : request)
-           for (const char* old : {"group before", "group running"})
+           for (const char* old : {"group before", "group running", "heard: group running"})
              EXPECT_EQ(message.find(old), std::string::npos) << message;
        }},
   };

@@ -64,19 +64,21 @@ TEST_F(AgentBoundary, TheAssistantKeepsItsAbilitiesWithinItsOwnRights) {
   const std::string guarded = turn("2", "admin-api", admin_api("POST", "/api/llm/test", local_model));
   EXPECT_NE(guarded.find("Refused"), std::string::npos) << guarded;
 
-  // An agent holding the rights runs agent 1's workflow for it.
-  const fs::path marker = tmp_ / "ran_for_agent_one";
+  // An agent holding the rights runs agent 1's workflow for it: the step
+  // works in that agent's exchange folder of agent 1's workspace, as a turn
+  // it started would.
   const std::string wf =
       api_json("POST", "/api/workflows/1",
                Json{{"name", "touch"},
                     {"steps", Json::array({Json{{"id", 1},
                                                 {"type", "shell"},
-                                                {"params", {{"command", "touch " + marker.string()}}}}})}})["workflow"]
+                                                {"params", {{"command", "touch ran_for_agent_one"}}}}})}})["workflow"]
           .value("id", "");
   const std::string runner = make_agent("Runner");
   set_rights(runner, rights(true));
   const std::string ran = turn(runner, "workflow", {{"action", "run"}, {"agentid", "1"}, {"workflow_id", wf}});
-  EXPECT_TRUE(fs::exists(marker)) << ran;
+  EXPECT_TRUE(fs::exists(workspace("1") / "exchange" / runner / "ran_for_agent_one")) << ran;
+  EXPECT_FALSE(fs::exists(workspace("1") / "ran_for_agent_one")) << ran;
 
   // Workflows are kept only for agents that exist.
   EXPECT_EQ(call_api("POST", "/api/workflows/99", Json{{"name", "ghost"}}).status, 404);

@@ -183,5 +183,41 @@ TEST_F(WhatTheModelSees, SecretsOfEveryAllowedNameCanBeDeleted) {
   EXPECT_EQ(left.body.find("db.password"), std::string::npos) << left.body;
 }
 
+// A fact the person told once, then asked about in later sessions (each
+// leaving an index line that quotes the question): the turn that asks again
+// is shown the fact among its recalled memories, in full, and the recall
+// tool names it before those lines.
+TEST_F(WhatTheModelSees, AFactToldOnceIsRecalledBeforeTheQuestionsAskedAboutIt) {
+  start(model_.server);
+  const std::string fact = "QUAGGAWORD: the gate code is 4711";
+  EXPECT_TRUE(has(turn("1", "save_memory", Json{{"content", fact}}), "Memory saved"));
+  for (int i = 1; i <= 5; ++i) {
+    auto asked = call_api("POST", "/api/chat",
+                          Json{{"message", "ask " + std::to_string(i) + ": what is the gate code for QUAGGAWORD?"},
+                               {"sid", "ask_" + std::to_string(i)}},
+                          std::chrono::seconds(60));
+    ASSERT_EQ(asked.status, 200) << asked.body;
+  }
+  model_.script("again", "recall_memory", Json{{"query", "quaggaword gate code please"}});
+  auto again = call_api("POST", "/api/chat",
+                        Json{{"message", "RUN again what is the gate code for QUAGGAWORD?"}, {"sid", "ask_again"}},
+                        std::chrono::seconds(60));
+  ASSERT_EQ(again.status, 200) << again.body;
+
+  std::string prompt;
+  for (const auto& r : model_.server.requests())
+    if (has(r.body, "RUN again") && has(r.body, "\"tools\"")) {
+      prompt = r.body;
+      break;
+    }
+  const auto open = prompt.find("<recall_memory>");
+  const auto close = prompt.find("</recall_memory>", open);
+  ASSERT_NE(close, std::string::npos) << prompt.substr(0, 2000);
+  const std::string recalled = prompt.substr(open, close - open);
+  EXPECT_TRUE(has(recalled, ". " + fact + "\\n")) << recalled;
+  EXPECT_FALSE(has(recalled, "no proactively recalled")) << recalled;
+  EXPECT_TRUE(model_.tool_result("again").starts_with("1. " + fact + "\n")) << model_.tool_result("again");
+}
+
 }  // namespace
 }  // namespace corvane::app

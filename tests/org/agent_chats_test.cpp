@@ -573,16 +573,30 @@ TEST_F(AgentChatsTest, WakeUpsAndRemindersNameWhoseInputTheyTake) {
   EXPECT_NE(prompt.find("an earlier note"), std::string::npos) << prompt;
   EXPECT_EQ(prompt.find("a word from another agent"), std::string::npos) << prompt;
 
+  // A reminder set in a turn agent 7 started rings with that turn's reach:
+  // the exchange of agent 3 with agent 5, which agent 7 may not read, stays
+  // out, and its reason is agent 7's words. Agent 3's own reminder rings
+  // with the exchange, and the partner's words in it.
   groups->add_agent_chat("5", "Reviewer", "3", "Writer", "the draft is fine");
   groups->add_reminder("3", now() - 1, "check the review", true, "Reviewer", "", "7");
+  groups->add_reminder("3", now() - 1, "my own review check", true, "Reviewer");
   groups->add_reminder("3", now() - 1, "just me", false);
   platform::run_until_complete(chats->reminder_pass());
   settle([&] { return chats->reminders_in_flight() == 0; });
-  ASSERT_EQ(turns->turns.size(), 3u);
-  for (std::size_t i = 1; i < 3; ++i) {
+  ASSERT_EQ(turns->turns.size(), 4u);
+  for (std::size_t i = 1; i < turns->turns.size(); ++i) {
     const auto& turn = turns->turns[i];
-    if (turn.message.find("check the review") != std::string::npos) {
-      EXPECT_EQ(turn.started_by, (tools::TurnStarters{"7", "5", "3"}));
+    SCOPED_TRACE(turn.message);
+    const std::string both = turn.message + turn.prompt.value_or("");
+    if (turn.message.find("check the review") != std::string::npos &&
+        turn.message.find("my own") == std::string::npos) {
+      EXPECT_EQ(turn.started_by, (tools::TurnStarters{"7", "3"}));
+      EXPECT_EQ(both.find("the draft is fine"), std::string::npos);
+      EXPECT_TRUE(turn.message.starts_with("[Sent by agent 7, not by the user]"));
+    } else if (turn.message.find("my own review check") != std::string::npos) {
+      EXPECT_EQ(turn.started_by, (tools::TurnStarters{"5", "3"}));
+      EXPECT_NE(turn.message.find("the draft is fine"), std::string::npos);
+      EXPECT_FALSE(turn.message.starts_with("[Sent by"));
     } else {
       // The agent's own reminder (and a row stored before setters were kept) is its own doing.
       EXPECT_EQ(turn.started_by, (tools::TurnStarters{"3"}));

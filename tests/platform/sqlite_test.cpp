@@ -1,5 +1,10 @@
 #include "platform/sqlite.hpp"
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
@@ -86,6 +91,61 @@ TEST_F(SqliteTest, EnsureColumnsRejectsUnsafeNames) {
 
   for (const char* ok : {"a", "_x", "Col_9"}) EXPECT_TRUE(valid_identifier(ok)) << ok;
   for (const char* bad : {"", "9a", "a-b", "a b", "名前", "a\"b"}) EXPECT_FALSE(valid_identifier(bad)) << bad;
+}
+
+// Writers attached to the turns wait for as long as another connection
+// holds the file, far past the busy time-out they were opened with, and
+// write once it commits; once the turns close, a waiting writer gives up.
+TEST_F(SqliteTest, WritersWaitTheirTurnWithoutALimitUntilTheTurnsClose) {
+  const stdfs::path path = dir_ / "turns.db";
+  WriteTurns turns;
+  auto holder = open_database(path, 0);
+  holder->exec("CREATE TABLE t (n INTEGER)");
+  auto until_waits = [&turns](std::uint64_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (turns.waits() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    return turns.waits() >= n;
+  };
+
+  holder->exec("BEGIN IMMEDIATE");
+  std::atomic<int> wrote{0};
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i)
+    writers.emplace_back([&, i] {
+      auto db = open_database(path, 1);
+      turns.attach(*db);
+      try {
+        db->exec("INSERT INTO t VALUES (" + std::to_string(i) + ")");
+        ++wrote;
+      } catch (const SQLite::Exception& e) {
+        failures[static_cast<std::size_t>(i)] = e.what();
+      }
+    });
+  EXPECT_TRUE(until_waits(4 * 5));  // each waited through several re-checks
+  EXPECT_EQ(wrote.load(), 0);
+  holder->exec("COMMIT");
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(wrote.load(), 4);
+  EXPECT_EQ(failures, V(4));
+  EXPECT_EQ(holder->execAndGet("SELECT COUNT(*) FROM t").getInt(), 4);
+
+  holder->exec("BEGIN IMMEDIATE");
+  std::string refused;
+  std::thread late([&] {
+    auto db = open_database(path, 1);
+    turns.attach(*db);
+    try {
+      db->exec("INSERT INTO t VALUES (9)");
+    } catch (const SQLite::Exception& e) {
+      refused = e.what();
+    }
+  });
+  EXPECT_TRUE(until_waits(turns.waits() + 1));
+  turns.close();
+  late.join();
+  EXPECT_EQ(refused, "database is locked");
+  holder->exec("ROLLBACK");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/temp_home.hpp"
 #include "tools/file_rule.hpp"
 #include "tools/office/office_common.hpp"
+#include "tools/starter_reach.hpp"
 #include "tools/turn_origin.hpp"
 #include "tools/uploads_store.hpp"
 
@@ -211,6 +212,75 @@ TEST_F(FileRuleTest, AWriteLandsInTheFolderThatWasJudged) {
   const office::OutputPlace linked = office::checked_output(call("3", kBoth), out / "again.docx", "out/again.docx");
   ASSERT_TRUE(linked.refusal);
   EXPECT_NE(linked.refusal->find("may not change the files of agent 4"), std::string::npos) << *linked.refusal;
+}
+
+// A turn other agents started reaches of the agent's folders only the
+// exchange folder of those agents, and outside the service's folders what
+// its commands' light sandbox shows; agent 1 and the agent itself narrow
+// nothing. What it sends out comes only from that folder, judged on the file
+// opened.
+TEST_F(FileRuleTest, ATurnOtherAgentsStartedReachesOnlyTheirExchangeFolder) {
+  EXPECT_EQ(exchange_folder_name({"5", "3", "1", "4"}, "4"), "3+5");
+  EXPECT_EQ(exchange_folder_name({"1", "4"}, "4"), "");
+  EXPECT_EQ(exchange_folder_name({"10", "9"}, "4"), "9+10");
+
+  const fs::path own = put(agents("3") / "workspace" / "earlier.txt", "earlier-secret");
+  const auto made = make_exchange_folder(data(), "3", {"5"});
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, platform::fs::resolved_path(agents("3") / "workspace" / "exchange" / "5"));
+  const fs::path mine = put(*made / "report.txt", "for five");
+  const fs::path theirs = put(agents("3") / "workspace" / "exchange" / "6" / "r.txt");
+  const fs::path outside = put(home() / "docs" / "o.txt");
+  // A link the agent left in the exchange folder is judged by where it leads.
+  fs::create_symlink(own, *made / "link.txt");
+
+  struct Row {
+    std::string what;
+    SkillCall caller;
+    fs::path path;
+    FileAccess access;
+    bool allowed;
+  };
+  const std::vector<Row> rows = {
+      {"own workspace", call("3", kEvery, "local", "5"), own, FileAccess::read, false},
+      {"own workspace, written", call("3", kEvery, "local", "5"), own, FileAccess::write, false},
+      {"the exchange folder", call("3", kEvery, "local", "5"), mine, FileAccess::read_write, true},
+      {"a new file there", call("3", kEvery, "local", "5"), *made / "new.docx", FileAccess::write, true},
+      {"another agent's exchange folder", call("3", kEvery, "local", "5"), theirs, FileAccess::read, false},
+      {"a link out of the exchange folder", call("3", kEvery, "local", "5"), *made / "link.txt", FileAccess::read,
+       false},
+      {"outside, both rights", call("3", kEvery, "local", "5"), outside, FileAccess::read, false},
+      {"a system file the sandbox shows", call("3", kEvery, "local", "5"), "/etc/passwd", FileAccess::read, true},
+      {"own workspace in a turn agent 1 started", call("3", kEvery, "local", "1"), own, FileAccess::read_write, true},
+      {"own workspace in the agent's own turn", call("3", kEvery, "local", "3"), own, FileAccess::read_write, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto refusal = office::access_refusal(r.caller, r.path, r.access);
+    EXPECT_EQ(!refusal.has_value(), r.allowed) << refusal.value_or("allowed");
+  }
+
+  // Sent out: a file opened inside the exchange folder; not the earlier one,
+  // whatever way it is named.
+  const SkillCall narrowed = call("3", kEvery, "local", "5");
+  const office::ModelFile report = office::checked_model_file("report.txt", [&] {
+    SkillCall c = narrowed;
+    c.request.work_dir = made->string();
+    return c;
+  }());
+  ASSERT_TRUE(report.file) << report.failure().value_or("");
+  EXPECT_FALSE(exchange_send_refusal(narrowed, report.file->real(), "report.txt"));
+  EXPECT_TRUE(exchange_send_refusal(narrowed, platform::fs::resolved_path(own), own.string()));
+  EXPECT_TRUE(exchange_send_refusal(narrowed, "/etc/passwd", "/etc/passwd"));
+  EXPECT_FALSE(exchange_send_refusal(call("3", kEvery), platform::fs::resolved_path(own), own.string()));
+
+  // A link planted where the exchange folders go leads nowhere: the folder
+  // is not made through it.
+  fs::create_directories(agents("4") / "workspace");
+  fs::create_directories(home() / "elsewhere");
+  fs::create_directory_symlink(home() / "elsewhere", agents("4") / "workspace" / "exchange");
+  EXPECT_THROW(make_exchange_folder(data(), "4", {"5"}), std::exception);
+  EXPECT_FALSE(fs::exists(home() / "elsewhere" / "5"));
 }
 
 }  // namespace

@@ -500,11 +500,45 @@ TEST_F(DispatcherTest, EveryCheckAsksAboutTheCallingAgent) {
             "[Permission] Current Agent has no file read permission, cannot send files");
 }
 
+// Where the light sandbox cannot run, a turn whose starters may not reach the
+// agent's files runs no command, and the refusal says why; the agent's own
+// turn runs it on this machine as before.
+TEST_F(DispatcherTest, WithoutTheLightSandboxATurnOtherAgentsStartedRunsNoCommand) {
+  ExecutorSettings s = settings();
+  s.isolation_tool = "no-such-isolation-tool";
+  engine = make(s);
+  for (const char* path : {"3", "4"}) {
+    data::AgentConfig a;
+    a.path = a.id = path;
+    a.name = std::string("agent") + path;
+    a.execution_mode = "local";
+    storage->create(a);
+  }
+  rebuild(std::nullopt, [](const std::string&, const std::string&) { return true; });
+  auto touch = [&](TurnStarters started_by) {
+    auto c = call("command", {{"command", "touch ran_here"}});
+    c.agent_path = c.agent_id = "3";
+    c.request.started_by = std::move(started_by);
+    return run_call(c);
+  };
+  const Json refused = touch({"4"});
+  const std::string error = refused.value("error", "");
+  EXPECT_NE(error.find("Agent 4, who started this turn"), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot run on this host"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(work / "ran_here"));
+  const Json own = touch({});
+  EXPECT_TRUE(own.value("success", false)) << own.dump();
+  EXPECT_TRUE(fs::exists(work / "ran_here"));
+}
+
 // A turn that took other agents' input (a private message, an alarm they
 // set, their mentions) runs every tool with no more than each of them holds,
-// and commands in a sandbox unless every one of them runs on this machine.
+// and commands in a sandbox unless every one of them runs on this machine;
+// one whose starters may not reach the agent's files works in their exchange
+// folder.
 TEST_F(DispatcherTest, ATurnOtherAgentsStartedRunsWithWhatEachOfThemHolds) {
-  for (const auto& [path, mode] : {std::pair{"3", "local"}, std::pair{"4", "local"}, std::pair{"5", "sandbox"}}) {
+  for (const auto& [path, mode] :
+       {std::pair{"1", "local"}, std::pair{"3", "local"}, std::pair{"4", "local"}, std::pair{"5", "sandbox"}}) {
     data::AgentConfig a;
     a.path = a.id = path;
     a.name = std::string("agent") + path;
@@ -523,14 +557,17 @@ TEST_F(DispatcherTest, ATurnOtherAgentsStartedRunsWithWhatEachOfThemHolds) {
   struct Case {
     TurnStarters started_by;
     bool writes;
-    std::string mode;  // the mode a skill of the turn sees
+    std::string mode;      // the mode a skill of the turn sees
+    std::string exchange;  // the exchange folder it works in; empty: the workspace
   };
   const std::vector<Case> cases = {
-      {{}, true, "local"},          // a person's turn: agent 3's own rights and mode
-      {{"3"}, true, "local"},       // its own alarm
-      {{"4"}, false, "local"},      // agent 4 may not write, and runs on this machine
-      {{"5"}, true, "sandbox"},     // agent 5 may write, in a sandbox
-      {{"5", "4"}, false, "sandbox"},  // both bound the turn
+      {{}, true, "local", ""},               // a person's turn: agent 3's own rights and mode
+      {{"3"}, true, "local", ""},            // its own alarm
+      {{"1"}, true, "local", ""},            // agent 1 reads every agent's files
+      {{"4"}, false, "local", "4"},          // agent 4 may not write, and runs on this machine; it
+                                             // reaches no more of agent 3's than its exchange folder
+      {{"5"}, true, "sandbox", "5"},         // agent 5 may write, in a sandbox
+      {{"5", "4"}, false, "sandbox", "4+5"},  // both bound the turn
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(platform::text::join(c.started_by, ","));
@@ -548,6 +585,13 @@ TEST_F(DispatcherTest, ATurnOtherAgentsStartedRunsWithWhatEachOfThemHolds) {
     EXPECT_EQ(probe->last_call.check_permission("file_write"), c.writes);
     EXPECT_TRUE(probe->last_call.check_permission("execution"));
     EXPECT_EQ(probe->last_call.request.execution_mode, c.mode);
+    const std::string& folder = probe->last_call.request.work_dir;
+    if (c.exchange.empty()) {
+      EXPECT_EQ(folder.find("/exchange"), std::string::npos) << folder;
+    } else {
+      EXPECT_TRUE(folder.ends_with("/agents/3/workspace/exchange/" + c.exchange)) << folder;
+      EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    }
   }
   // What another agent wrote is kept neither as knowledge nor as a memory,
   // and each refusal says which of the two it refused.

@@ -4,6 +4,12 @@
 // the headers of served files.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -11,6 +17,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -324,6 +332,78 @@ TEST(HttpServerLimits, EveryLoopbackSourceSharesOneAddressesPlaces) {
   EXPECT_EQ(status_of(status), 200) << status;
   idle.clear();
   EXPECT_EQ(settle(0), 0u);
+  platform::run_until_complete(server.stop());
+}
+
+// A burst of callers larger than a fixed backlog of 128 waits in the
+// kernel's queue while the server accepts nobody yet (a starved loop), and
+// each is answered once it is taken: none is dropped.
+TEST(HttpServerLimits, ABurstOfCallersWaitsInTheQueueAndEachIsAnswered) {
+  platform::HttpServerOptions o;
+  o.max_connections = 1000;
+  o.per_address_limit = 1000;
+  platform::HttpServer server(platform::loop(), [](platform::ServerRequest&) -> platform::Task<platform::ServerResponse> {
+    co_return platform::ServerResponse::text("ok");
+  }, o);
+  const auto port = server.listen("127.0.0.1", 0);
+  constexpr int kCallers = 300;
+  std::vector<int> fds;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kCallers; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS);
+  }
+  // Every handshake completes though nothing is accepted yet.
+  std::vector<bool> connected(fds.size(), false);
+  int done = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s; done < kCallers && std::chrono::steady_clock::now() < until;) {
+    std::vector<pollfd> waiting;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (!connected[i]) waiting.push_back(pollfd{fds[i], POLLOUT, 0});
+    ::poll(waiting.data(), waiting.size(), 100);
+    for (const auto& p : waiting) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (!(p.revents & POLLOUT) || ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) continue;
+      connected[static_cast<std::size_t>(std::find(fds.begin(), fds.end(), p.fd) - fds.begin())] = true;
+      ++done;
+    }
+  }
+  EXPECT_EQ(done, kCallers);
+
+  // Once the server takes them, each caller's request is answered.
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (connected[i]) {
+      EXPECT_EQ(::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    }
+  }
+  server.start();
+  std::vector<std::string> answers(fds.size());
+  std::vector<bool> ended(fds.size(), false);
+  int open = done;
+  for (auto until = std::chrono::steady_clock::now() + 60s; open > 0 && std::chrono::steady_clock::now() < until;) {
+    platform::run_ready();
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!connected[i] || ended[i]) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+      if (n > 0) answers[i].append(buf, static_cast<std::size_t>(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ended[i] = true;
+        --open;
+      }
+    }
+  }
+  int answered = 0;
+  for (const auto& a : answers) answered += status_of(a) == 200;
+  EXPECT_EQ(answered, kCallers);
+  for (int fd : fds) ::close(fd);
   platform::run_until_complete(server.stop());
 }
 

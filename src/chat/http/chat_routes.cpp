@@ -17,6 +17,7 @@
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "data/permissions.hpp"
+#include "data/store_error.hpp"
 #include "tools/turn_origin.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
@@ -138,6 +139,21 @@ Json take_array(Json& body, const char* key) {
   return std::move(*it);
 }
 
+namespace {
+
+// A turn the conversation store failed before it was answered (a store
+// error that escaped the runtime): the route's own error, not a server fault
+// the client cannot read. What failed goes to the log only.
+constexpr const char* kStoreFailed =
+    "The conversation could not be stored, so this message was not answered. Please send it again.";
+
+std::string store_failure_logged(const char* route, const data::StoreError& e) {
+  platform::get_logger("corvane.api")->error("{}: the conversation store failed: {}", route, e.what());
+  return kStoreFailed;
+}
+
+}  // namespace
+
 platform::Task<ServerResponse> handle_chat_stream(ChatStreamRuntime& rt, ServerRequest& request) {
   // A message with files is parsed on the worker pool; its attachments are
   // moved, never copied, on the loop.
@@ -154,7 +170,12 @@ platform::Task<ServerResponse> handle_chat_stream(ChatStreamRuntime& rt, ServerR
   in.escalated = platform::json::truthy(*body, "escalated");
   in.voice_text = platform::json::text_of(*body, "voice_text");
   in.started_by = request_origin(request);
-  StreamReply reply = co_await rt.start(std::move(in));
+  StreamReply reply;
+  try {
+    reply = co_await rt.start(std::move(in));
+  } catch (const data::StoreError& e) {
+    reply = StreamReply::refused(store_failure_logged("POST /api/chat/stream", e), 503);
+  }
   co_return stream_response(std::move(reply));
 }
 
@@ -247,11 +268,15 @@ platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerR
   }
   TurnResult result;
   std::optional<std::string> no_model;
+  std::optional<std::string> store_failed;
   try {
     result = co_await runtime.run(std::move(turn));
   } catch (const ModelChainConfigError& e) {
     no_model = e.advice().empty() ? core::no_model_message() : e.advice();
+  } catch (const data::StoreError& e) {
+    store_failed = store_failure_logged("POST /api/chat", e);
   }
+  if (store_failed) throw ClientError(503, *store_failed);
   // Not the server's fault and not the request's: the service is unusable until a model is set.
   if (no_model) {
     throw ClientError(503, Json{{"error", *no_model}, {"how_to_set_a_model", core::model_setup_ways()}});

@@ -270,7 +270,8 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
   const std::int64_t limit = (options.timeout && *options.timeout > 0) ? *options.timeout : timeout;
   const std::filesystem::path work_dir = !options.work_dir.empty() ? options.work_dir : options.request.work_dir;
   const std::string& req_mode = options.request.execution_mode;
-  const std::string mode = (req_mode == "local" || req_mode == "sandbox") ? req_mode : mode_;
+  const std::string mode =
+      options.light_sandbox_only ? std::string("sandbox") : (req_mode == "local" || req_mode == "sandbox") ? req_mode : mode_;
   Json caller_meta = options.metadata.is_object() ? options.metadata : Json::object();
 
   bool allowed = true;
@@ -360,7 +361,9 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
   execution_engine_log()->debug("[{}] Code: {}", job.exec_id, platform::text::truncate(code, 500));
 
   ExecResult result;
-  if (mode == "sandbox") {
+  if (mode == "sandbox" && options.light_sandbox_only) {
+    result = co_await execute_lightweight_sandbox(job);
+  } else if (mode == "sandbox") {
     if (!docker_probed_) co_await probe_sandboxes();
     // (if/else, not ?: — g++ 12 miscompiles co_await inside a conditional expression)
     if (docker_available_) {

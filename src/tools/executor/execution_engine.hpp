@@ -80,6 +80,11 @@ struct ExecOptions {
   RequestContext request;
   // Capability check of the agent this run acts for; empty: the engine's own.
   CapabilityCheck permission_checker;
+  // The run goes into the light sandbox only, whatever the modes, with its
+  // work folder the one folder of the host it writes (a turn other agents
+  // started, which reaches only its exchange folder); where that sandbox
+  // cannot run, the run is refused.
+  bool light_sandbox_only = false;
 };
 
 // What one run needs once the checks have passed.

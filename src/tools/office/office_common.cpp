@@ -18,6 +18,7 @@
 #include "tools/office/agent_workspace.hpp"
 #include "tools/opened_file.hpp"
 #include "tools/secret_files.hpp"
+#include "tools/starter_reach.hpp"
 #include "tools/uploads_store.hpp"
 
 namespace corvane::tools::office {
@@ -73,6 +74,14 @@ fs::path base_dir(const SkillCall& call) {
 }
 
 fs::path call_data_dir(const SkillCall& call) { return call.data_dir.empty() ? workspace_data_dir() : call.data_dir; }
+
+fs::path default_output_dir(const SkillCall& call) {
+  const std::string agent = output_agent(call);
+  if (starters_may_read(call.request.started_by, agent, OwnData::files))
+    return get_agent_userfiles_dir(agent, call.data_dir);
+  if (auto exchange = make_exchange_folder(call_data_dir(call), agent, call.request.started_by)) return *exchange;
+  throw std::runtime_error("no exchange folder for this turn of agent " + agent);
+}
 
 fs::path expand_path(const std::string& raw, const SkillCall& call) {
   std::string s = raw;
@@ -271,7 +280,7 @@ DocumentOutput document_output(const SkillCall& call, const std::string& output_
                                const std::string& ext) {
   DocumentOutput out;
   if (platform::text::strip(output_path).empty()) {
-    const fs::path dir = get_agent_userfiles_dir(output_agent(call), call.data_dir);
+    const fs::path dir = default_output_dir(call);
     if (auto refusal = access_refusal(call, dir, FileAccess::write)) {
       out.place.refusal = std::move(refusal);
       return out;

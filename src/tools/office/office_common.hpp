@@ -41,6 +41,10 @@ std::filesystem::path base_dir(const SkillCall& call);
 // The data folder holding the agent's folders: the call's, else the
 // configuration manager's.
 std::filesystem::path call_data_dir(const SkillCall& call);
+// Where a document made without an output path goes: the agent's output
+// folder, or in a turn other agents started, their exchange folder (the only
+// folder of the agent's such a turn writes). Created. Blocking.
+std::filesystem::path default_output_dir(const SkillCall& call);
 
 // "~" expanded and made absolute against base_dir (no link resolution).
 std::filesystem::path expand_path(const std::string& raw, const SkillCall& call);

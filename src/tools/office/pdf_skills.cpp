@@ -471,7 +471,7 @@ SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const 
   try {
     office::OutputPlace place;
     if (requested.empty()) {
-      out = pdf_reserve_default_name(pdf_agent_userfiles_dir(office::output_agent(call)));
+      out = pdf_reserve_default_name(office::default_output_dir(call));
       reserved = true;
       place = office::checked_output(call, out, out.string());
     } else {
