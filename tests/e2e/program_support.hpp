@@ -114,7 +114,9 @@ class WebProgramTest : public ::testing::Test {
           // The status answers before the rest of the start (built-in agents,
           // settled owners and names) has run; a route that waits for it
           // answers after. Tests read the stores directly, so they start there.
-          while (settled_start_ && std::chrono::steady_clock::now() < deadline && get("/api/agents").status != 200)
+          // The skill list writes nothing (the agent list numbers agents in
+          // the memory store, which tests count on).
+          while (settled_start_ && std::chrono::steady_clock::now() < deadline && get("/api/skills").status != 200)
             std::this_thread::sleep_for(20ms);
           return;
         }
