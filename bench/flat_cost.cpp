@@ -602,7 +602,7 @@ void start_figures(const std::string& model_url, const char* label) {
     program.stop();
   }
   std::printf("%sLaunch to ready: %.1f ms on a fresh home, %.1f ms on the same home again (medians of 5; goal < 100 ms "
-              "quiet for both)\n",
+              "and < 60 ms quiet)\n",
               label, median(fresh), median(same));
   std::fflush(stdout);
 

@@ -107,12 +107,11 @@ ContextBuilder::ContextBuilder(std::shared_ptr<data::MemoryManager> memory_manag
       options_(std::move(options)) {
   // Not given one: a probe of its own over the real host, which goes with the builder.
   if (!options_.host) options_.host = std::make_shared<HostProbe>(HostProbe::system_sources());
-  // The builder is made at start-up: probing now means the first message
-  // already sees the versions.
-  options_.host->warm();
 }
 
 ContextBuilder::~ContextBuilder() = default;
+
+void ContextBuilder::warm_host_probe() const { options_.host->warm(); }
 
 platform::Clock& ContextBuilder::clock() const {
   return options_.clock ? *options_.clock : platform::system_clock();

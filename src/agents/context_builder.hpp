@@ -107,6 +107,11 @@ class ContextBuilder {
                  long long max_message_chars = 10000, ContextBuilderOptions options = {});
   ~ContextBuilder();
 
+  // Starts the host's version probes (python3, node) beside the caller, so a
+  // later message sees the versions; the application calls it once its start
+  // has settled. Without it the first section built starts them.
+  void warm_host_probe() const;
+
   std::shared_ptr<data::MemoryManager> memory_manager;
   std::shared_ptr<tools::SkillRegistry> skill_registry;
   std::optional<std::string> knowledge_base_dir;

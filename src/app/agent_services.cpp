@@ -167,6 +167,9 @@ class MainAgentAdapter final : public MainAgentService {
   void set_dispatcher(std::shared_ptr<tools::ToolDispatcher> dispatcher) override {
     if (dispatcher) agent_->dispatcher = std::move(dispatcher);
   }
+  void warm_host_probe() override {
+    if (agent_->context_builder) agent_->context_builder->warm_host_probe();
+  }
   std::shared_ptr<chat::MainAgentPort> conversation_port() override {
     if (!port_) port_ = std::make_shared<chat::MainAgentConversationPort>(agent_);
     return port_;

@@ -226,7 +226,10 @@ Task<void> CorvaneApp::stop_components() {
 //
 // initialize() runs the start steps below in order. A later subsystem adds a
 // step (a function and a line in start_steps()), not lines inside another
-// step; each step says what its failure means.
+// step; each step says what its failure means and when it runs: before the
+// web server listens, what the first answer (GET /api/status) reads; after
+// it, off the loop, the rest (settle()). Every route but the status, and
+// every other way in, waits for those.
 
 namespace {
 
@@ -236,9 +239,15 @@ enum class StartFailure {
   note,           // debug "<label> initialization failed: <what>"; start-up goes on
 };
 
+enum class StartPhase {
+  until_ready,  // before the web server listens
+  settling,     // after it listens, before any route but the status answers
+};
+
 struct StartStep {
   std::string_view label;
   StartFailure on_failure;
+  StartPhase phase;
   Task<void> (*run)(CorvaneApp& app);
 };
 
@@ -308,7 +317,8 @@ Task<void> start_agent_registry(CorvaneApp& app) {
 // The names stored data holds for agents, made what they are now:
 // - agent 1's alarms, workflows, runs and secrets kept under its other
 //   spellings ("default", "main_agent") move to "1", where every reader finds
-//   them;
+//   them (at every start: an older version run on the folder meanwhile may
+//   have written more; a look-up when there are none);
 // - `knowledge_admins` holds agent paths. A list from before that was kept by
 //   names (which any agent can take) is resolved once, at the first start
 //   after the change, and written back as paths; an entry that names no one
@@ -361,8 +371,8 @@ Task<void> start_agent_names(CorvaneApp& app) {
 }
 
 // Sessions stored before the memory store recorded owners get theirs, once,
-// before any turn runs: the agents their ids and records name are looked up
-// in the registry. Until then they are nobody's.
+// before any turn runs or any route reads an owner: the agents their ids and
+// records name are looked up in the registry. Until then they are nobody's.
 Task<void> start_session_owners(CorvaneApp& app) {
   auto memory = app.objects.memory_manager;
   auto registry = app.objects.agent_storage;
@@ -575,47 +585,63 @@ Task<void> start_chat_platforms(CorvaneApp& app) {
   app.logger->info("Chat platforms: {}", repr_list(platforms));
 }
 
+// Alarms and scheduled workflows read the agents' rows as the "Agent names"
+// step leaves them, and start turns: they run once the names are settled.
+Task<void> start_schedulers(CorvaneApp& app) {
+  app.start_schedulers();
+  co_return;
+}
+
+// The program versions the agents' prompts show (python3, node) are probed
+// beside the service, once nothing of the start waits on the cores they take.
+Task<void> start_host_probe(CorvaneApp& app) {
+  if (app.main_agent) app.main_agent->warm_host_probe();
+  co_return;
+}
+
+constexpr StartPhase kUntilReady = StartPhase::until_ready;
+constexpr StartPhase kSettling = StartPhase::settling;
+
 const std::vector<StartStep>& start_steps() {
   static const std::vector<StartStep> steps{
-      {"Folders", StartFailure::stop_start_up, &start_folders},
-      {"Logger", StartFailure::stop_start_up, &start_logger},
-      {"LLM", StartFailure::stop_start_up, &start_model_client},
-      {"Memory system", StartFailure::stop_start_up, &start_memory_store},
-      {"Agent storage", StartFailure::stop_start_up, &start_agent_registry},
-      {"Agent names", StartFailure::leave_absent, &start_agent_names},
-      {"Session owners", StartFailure::leave_absent, &start_session_owners},
-      {"Execution engine", StartFailure::stop_start_up, &start_execution_engine},
-      {"Leftover commands", StartFailure::leave_absent, &start_leftover_commands},
-      {"Workspace move", StartFailure::leave_absent, &start_workspace_move},
-      {"Desktop and browsers", StartFailure::leave_absent, &start_browsers},
-      {"Skill system", StartFailure::stop_start_up, &start_skills},
-      {"Task queue", StartFailure::stop_start_up, &start_task_queue},
-      {"Config broadcaster", StartFailure::stop_start_up, &start_config_broadcaster},
-      {"Permissions", StartFailure::stop_start_up, &start_permissions},
-      {"Communication manager", StartFailure::leave_absent, &start_communication},
-      {"Group chat manager", StartFailure::leave_absent, &start_group_manager},
-      {"Agents", StartFailure::stop_start_up, &start_agents},
-      {"STT LLM config", StartFailure::note, &start_speech_input},
-      {"Skill guides", StartFailure::stop_start_up, &start_skill_guides},
-      {"Update manager", StartFailure::stop_start_up, &start_updates},
-      {"Chat platforms", StartFailure::stop_start_up, &start_chat_platforms},
+      {"Folders", StartFailure::stop_start_up, kUntilReady, &start_folders},
+      {"Logger", StartFailure::stop_start_up, kUntilReady, &start_logger},
+      {"LLM", StartFailure::stop_start_up, kUntilReady, &start_model_client},
+      {"Memory system", StartFailure::stop_start_up, kUntilReady, &start_memory_store},
+      {"Agent storage", StartFailure::stop_start_up, kUntilReady, &start_agent_registry},
+      {"Execution engine", StartFailure::stop_start_up, kUntilReady, &start_execution_engine},
+      // Before anything of an earlier run is taken up (the later steps, the
+      // web server's recovery): the server is wired with its records.
+      {"Leftover commands", StartFailure::leave_absent, kUntilReady, &start_leftover_commands},
+      {"Desktop and browsers", StartFailure::leave_absent, kUntilReady, &start_browsers},
+      {"Skill system", StartFailure::stop_start_up, kUntilReady, &start_skills},
+      {"Task queue", StartFailure::stop_start_up, kUntilReady, &start_task_queue},
+      {"Config broadcaster", StartFailure::stop_start_up, kUntilReady, &start_config_broadcaster},
+      {"Permissions", StartFailure::stop_start_up, kUntilReady, &start_permissions},
+      {"Communication manager", StartFailure::leave_absent, kUntilReady, &start_communication},
+      {"Group chat manager", StartFailure::leave_absent, kUntilReady, &start_group_manager},
+      {"Agents", StartFailure::stop_start_up, kUntilReady, &start_agents},
+      {"STT LLM config", StartFailure::note, kUntilReady, &start_speech_input},
+      {"Skill guides", StartFailure::stop_start_up, kUntilReady, &start_skill_guides},
+      {"Update manager", StartFailure::stop_start_up, kUntilReady, &start_updates},
+      {"Chat platforms", StartFailure::stop_start_up, kUntilReady, &start_chat_platforms},
+      // What a first answer does not read: a step that already ran on this
+      // data folder records so and costs a look-up.
+      {"Agent names", StartFailure::leave_absent, kSettling, &start_agent_names},
+      {"Session owners", StartFailure::leave_absent, kSettling, &start_session_owners},
+      {"Workspace move", StartFailure::leave_absent, kSettling, &start_workspace_move},
+      {"Schedulers", StartFailure::stop_start_up, kSettling, &start_schedulers},
+      {"Host probe", StartFailure::note, kSettling, &start_host_probe},
   };
   return steps;
 }
 
-}  // namespace
-
-Task<void> CorvaneApp::initialize() {
-  shutdown_done_.reset();  // a started application shuts down again
-  core::start_version_probe(threads_);  // git runs while the components start
-  const bool restart = main_agent || memory || task_queue;
-  if (restart) co_await stop_components();
-  config = config_mgr->config_ptr();
-
+Task<void> run_start_steps(CorvaneApp& app, StartPhase phase) {
   for (const auto& step : start_steps()) {
+    if (step.phase != phase) continue;
     std::exception_ptr failure;
     try {
-      co_await step.run(*this);
+      co_await step.run(app);
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       failure = std::current_exception();
@@ -631,15 +657,36 @@ Task<void> CorvaneApp::initialize() {
       what = e.what();
     }
     if (step.on_failure == StartFailure::leave_absent)
-      logger->warn("{} initialization failed: {}", step.label, what);
+      app.logger->warn("{} initialization failed: {}", step.label, what);
     else
-      logger->debug("{} initialization failed: {}", step.label, what);
+      app.logger->debug("{} initialization failed: {}", step.label, what);
   }
+}
+
+}  // namespace
+
+Task<void> CorvaneApp::initialize() {
+  co_await initialize_until_ready();
+  co_await settle();
+}
+
+Task<void> CorvaneApp::initialize_until_ready() {
+  shutdown_done_.reset();  // a started application shuts down again
+  core::start_version_probe(threads_);  // git runs while the components start
+  const bool restart = main_agent || memory || task_queue;
+  if (restart) co_await stop_components();
+  config = config_mgr->config_ptr();
+
+  co_await run_start_steps(*this, StartPhase::until_ready);
 
   // A restart replaced the main agent: the conversation runtime answers with the new one.
   if (conversations_) conversations_->services.main_agent = main_agent ? main_agent->conversation_port() : nullptr;
   running_ = true;
   stop_wake_->clear();
+}
+
+Task<void> CorvaneApp::settle() {
+  co_await run_start_steps(*this, StartPhase::settling);
   logger->info("✅ Corvane startup complete!");
 }
 
@@ -654,7 +701,9 @@ void CorvaneApp::register_builtin_skills() {
     logger->warn("Stealth browser skills skipped: the browser-control library is not available");
   }
   for (const auto& s : builtin_skills_after_browser()) skill_registry->register_builtin(s);
+}
 
+void CorvaneApp::start_schedulers() {
   // Alarm scheduler: this object's for its whole life; gets its callback and a registry.
   AlarmSchedulerService& alarms = *alarm_scheduler_;
   alarms.set_callback([this](std::string agent_path, Json alarm_info) -> Task<void> {

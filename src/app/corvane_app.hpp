@@ -85,9 +85,19 @@ class CorvaneApp {
   CorvaneApp(const CorvaneApp&) = delete;
   CorvaneApp& operator=(const CorvaneApp&) = delete;
 
-  // Builds every component in start-up order and sets the running flag. A second
-  // call (restart) first stops the components it is about to replace.
+  // Builds every component in start-up order and sets the running flag:
+  // initialize_until_ready(), then settle(). A second call (restart) first
+  // stops the components it is about to replace.
   platform::Task<void> initialize();
+  // The start steps a first answer of the web server (GET /api/status)
+  // needs; sets the running flag.
+  platform::Task<void> initialize_until_ready();
+  // The later start steps, run once the web server listens: the stored
+  // agent names and session owners settled, the shared workspace moved, the
+  // alarms and scheduled workflows started, the host probed. Nothing but the
+  // status may read the stores before they ran: the web server holds its
+  // other routes, and the other ways in start after.
+  platform::Task<void> settle();
   // Stops the components once: a failing step does not keep the later ones
   // from running, and a second call waits for the first to end.
   platform::Task<void> shutdown();
@@ -95,6 +105,8 @@ class CorvaneApp {
   platform::Task<void> run_cli();
 
   void register_builtin_skills();
+  // The alarm scheduler and workflow timer, with the alarms of every agent restored.
+  void start_schedulers();
   std::set<std::string> all_agent_paths();
   platform::Task<void> on_alarm_triggered(std::string agent_path, Json alarm_info);
   void sync_skill_guides_to_knowledge();

@@ -127,10 +127,13 @@ struct Loop {
     co_await chat_bots.join();
   }
 
-  Task<void> start_web() {
+  // `settled`: the application's start has settled, so every route answers
+  // at once; else only the status does until web->settle().
+  Task<void> start_web(bool settled) {
     web = app.factory().make_web_server(app);
     co_await web->start(plan.web_port, plan.web_host);
     app_log(app)->info("{}", listen_scope_text(plan.web_host, plan.web_port, web->listens_on_lan()));
+    if (settled) co_await web->settle();
   }
 
   Task<void> handle_requests() {
@@ -147,7 +150,7 @@ struct Loop {
       std::string failure;
       try {
         log->info("Starting service...");
-        if (plan.web_port != 0) co_await start_web();
+        if (plan.web_port != 0) co_await start_web(true);
         start_chat_bots();
         app.running_service_ = true;
         notify(app, "Service Started", web_entry_text(app, plan.web_port));
@@ -173,7 +176,7 @@ struct Loop {
         // The update manager is a new one: its periodic check starts as at start-up.
         start_update_checks();
         if (plan.web_port != 0) {
-          co_await start_web();
+          co_await start_web(true);
           app_log(app)->info("Web service restarted: {}", web_entry_text(app, plan.web_port));
         }
         start_chat_bots();
@@ -190,12 +193,15 @@ struct Loop {
   }
 
   Task<void> run(OpenerPlatform& opener) {
-    co_await app.initialize();
+    // The first answer (the status) needs only the steps until ready; the
+    // rest of the start runs once the server listens, and every other route
+    // and way in waits for it.
+    co_await app.initialize_until_ready();
     if (plan.web_port == 0) offline_rule = install_offline_route_rule(app);
     auto log = app_log(app);
 
     if (plan.web_port != 0) {
-      co_await start_web();
+      co_await start_web(false);
       const bool client = web_client_installed(app);
       for (const auto& line : web_start_lines(plan.web_port, web_client_dir(app), client)) log->info("{}", line);
       if (app.config && !core::model_configured(*app.config)) {
@@ -207,6 +213,18 @@ struct Loop {
         }
       }
       if (plan.mode != RunMode::Background && client) open_browser_kiosk(chat_page_url(plan.web_port), opener);
+    }
+    std::exception_ptr unsettled;
+    try {
+      co_await app.settle();
+      if (web) co_await web->settle();
+    } catch (...) {
+      unsettled = std::current_exception();
+    }
+    if (unsettled) {
+      // The start failed after the server listened: it ends with it.
+      co_await stop_web();
+      std::rethrow_exception(unsettled);
     }
     start_chat_bots();
     start_update_checks();

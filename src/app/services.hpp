@@ -221,6 +221,8 @@ class MainAgentService : public AgentService {
                                     const std::filesystem::path& knowledge_dir) = 0;
   // Null: the agent keeps the dispatcher it has.
   virtual void set_dispatcher(std::shared_ptr<tools::ToolDispatcher> dispatcher) = 0;
+  // Starts the probes of the host facts its prompts show (program versions) beside the caller.
+  virtual void warm_host_probe() {}
   // The agent as the conversation runtime drives it; null: no turns run.
   virtual std::shared_ptr<chat::MainAgentPort> conversation_port() { return nullptr; }
   // Ends the background work turns left (memory summaries, message batches) and waits for it.
@@ -339,8 +341,14 @@ class WorkflowEngineService {
 class WebServerService {
  public:
   virtual ~WebServerService() = default;
-  // Returns once listening; PortInUseError when the port is taken.
+  // Returns once listening; PortInUseError when the port is taken. Until
+  // settle(), only the routes that read nothing the application's later start
+  // steps write answer (the status); every other request waits.
   virtual platform::Task<void> start(std::int64_t port, std::string host) = 0;
+  // Once the application's start has settled (CorvaneApp::settle()): the
+  // built-in agents, then every route answers and the server's background
+  // work (recovered tasks, reminders, owed wake-ups, the agent network) begins.
+  virtual platform::Task<void> settle() { co_return; }
   // Does nothing when never started.
   virtual platform::Task<void> stop() = 0;
   // Started in the "mixed" mode: whether it listens on a LAN address too.

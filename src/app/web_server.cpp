@@ -610,15 +610,8 @@ class ApiWebServer final : public WebServerService {
 
   platform::Task<void> start(std::int64_t port, std::string host) override {
     if (wire_private_messages_) wire_private_messages_();
-    // The built-in agents exist before the first request: a chat with the
-    // configuration assistant or an Ovix connect of agent 1 must not depend
-    // on someone having listed the agents first.
-    try {
-      admin::BuiltinAgents builtin(server_, agents_);
-      co_await builtin.ensure_agents_initialized();
-    } catch (const std::exception& e) {
-      platform::get_logger("corvane.admin.agents")->error("Built-in agents not set up at start: {}", e.what());
-    }
+    // Until settle(), only the status answers.
+    server_.hold_routes();
     const std::string listening = host;
     co_await server_.start(port, std::move(host));
     // The companion finds the service here, to have its model calls run with the service's keys.
@@ -627,6 +620,19 @@ class ApiWebServer final : public WebServerService {
     } catch (const std::exception& e) {
       platform::get_logger("corvane.api")->warn("Cannot write the service file for the companion: {}", e.what());
     }
+  }
+
+  platform::Task<void> settle() override {
+    // The built-in agents exist before any other route answers: a chat with
+    // the configuration assistant or an Ovix connect of agent 1 must not
+    // depend on someone having listed the agents first.
+    try {
+      admin::BuiltinAgents builtin(server_, agents_);
+      co_await builtin.ensure_agents_initialized();
+    } catch (const std::exception& e) {
+      platform::get_logger("corvane.admin.agents")->error("Built-in agents not set up at start: {}", e.what());
+    }
+    server_.open_routes();
     server_.create_tracked_task("speech preload", speech::preload_speech(speech_));
     if (resume_private_wakeups_) resume_private_wakeups_();
     if (ovix_bridge_) {

@@ -45,7 +45,8 @@ void write_service_record(const std::filesystem::path& config_dir, const Service
   doc["pid"] = record.pid;
   if (record.started != 0) doc["started"] = record.started;
   if (!record.mode.empty()) doc["mode"] = record.mode;
-  platform::fs::write_private_file(service_file(config_dir), doc.dump());
+  // A record of this run alone: a crash that loses it leaves no claim behind.
+  platform::fs::write_private_file(service_file(config_dir), doc.dump(), platform::fs::Lasts::run);
 }
 
 void remove_service_record(const std::filesystem::path& config_dir) {

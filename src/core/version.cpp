@@ -44,16 +44,49 @@ std::optional<std::string> package_version(const fs::path& file) {
   return it->get<std::string>();
 }
 
-// A checkout of its own (a .git folder here, refs kept as files) that holds
-// no tag at all. describe --tags names a commit after a tag and answers a
-// bare hash without one, which is no version: then no git needs to run.
-// Anything else (a linked worktree, a table of refs, no .git here) is asked.
+// The git folder that holds the refs of the checkout `dir` lies in: the
+// nearest ".git" at or above it, as git finds it, a linked worktree's file
+// followed to the folder its "commondir" names. Nothing when none is found or
+// a worktree's file does not lead to a folder.
+std::optional<fs::path> refs_folder(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
+    const fs::path git = at / ".git";
+    const auto kind = fs::symlink_status(git, ec).type();
+    if (kind == fs::file_type::directory) return git;
+    if (kind == fs::file_type::regular) {
+      std::ifstream file(git);
+      std::string line;
+      std::getline(file, line);
+      static constexpr std::string_view kGitdir = "gitdir: ";
+      if (!line.starts_with(kGitdir)) return std::nullopt;
+      fs::path gitdir = text::strip(std::string_view(line).substr(kGitdir.size()));
+      if (gitdir.is_relative()) gitdir = at / gitdir;
+      if (!fs::is_directory(gitdir, ec)) return std::nullopt;
+      std::ifstream common_file(gitdir / "commondir");
+      std::string common;
+      if (!std::getline(common_file, common)) return gitdir;
+      fs::path folder = text::strip(common);
+      if (folder.is_relative()) folder = gitdir / folder;
+      if (!fs::is_directory(folder, ec)) return std::nullopt;
+      return folder;
+    }
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+// A checkout (the program's folder or one above it, a build folder inside a
+// source tree included; refs kept as files) that holds no tag at all.
+// describe --tags names a commit after a tag and answers a bare hash without
+// one, which is no version: then no git needs to run. Anything else (no
+// checkout found, a worktree file leading nowhere, a table of refs) is asked.
 bool checkout_without_tags(const fs::path& dir) {
   std::error_code ec;
-  const fs::path git = dir / ".git";
-  if (!fs::is_directory(git / "refs", ec) || fs::exists(git / "reftable", ec)) return false;
-  if (fs::directory_iterator it(git / "refs" / "tags", ec); !ec && it != fs::directory_iterator()) return false;
-  std::ifstream packed(git / "packed-refs");
+  const std::optional<fs::path> git = refs_folder(dir);
+  if (!git || !fs::is_directory(*git / "refs", ec) || fs::exists(*git / "reftable", ec)) return false;
+  if (fs::directory_iterator it(*git / "refs" / "tags", ec); !ec && it != fs::directory_iterator()) return false;
+  std::ifstream packed(*git / "packed-refs");
   for (std::string line; std::getline(packed, line);)
     if (line.find(" refs/tags/") != std::string::npos) return false;
   return true;

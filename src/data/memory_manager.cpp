@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include <filesystem>
 #include <type_traits>
@@ -292,6 +293,10 @@ void MemoryManager::initialize() {
 }
 
 void MemoryManager::create_schema(SQLite::Database& db) {
+  if (schema_current(db)) return;
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  // Another process may have upgraded while this one waited for the lock.
+  if (schema_current(db)) return;
   db.exec(R"(CREATE TABLE IF NOT EXISTS agents (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT UNIQUE NOT NULL,
@@ -308,7 +313,8 @@ void MemoryManager::create_schema(SQLite::Database& db) {
     key TEXT DEFAULT '',
     metadata TEXT DEFAULT '{}',
     created_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL))");
+    updated_at TEXT NOT NULL,
+    origin TEXT))");
   db.exec("CREATE INDEX IF NOT EXISTS idx_session_msg ON session_messages(session_id)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_agent_msg ON session_messages(agent_id)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_session_created ON session_messages(session_id, created_at)");
@@ -368,6 +374,7 @@ void MemoryManager::create_schema(SQLite::Database& db) {
     recorded_at TEXT NOT NULL,
     PRIMARY KEY (session_id, agent)) WITHOUT ROWID)");
   migrate_schema(db);
+  tx.commit();
 }
 
 // ---------------------------------------------------------- agent numbers --

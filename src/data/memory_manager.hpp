@@ -508,8 +508,10 @@ class MemoryManager {
   // Entries the keyword search has read as candidates so far (all threads).
   std::uint64_t search_rows_read() const { return search_rows_read_.load(); }
  private:
-  // Brings an existing file's schema up to date in place (nothing is lost).
+  // Brings an existing file's schema up to date in place (nothing is lost),
+  // in one transaction; a file already up to date costs one read.
   void create_schema(SQLite::Database& db);
+  static bool schema_current(SQLite::Database& db);
   std::int64_t prune_conversation_rows(const std::string& session_id, std::int64_t max_messages);
   void migrate_schema(SQLite::Database& db);
   void note_loop_thread_call(const char* what);

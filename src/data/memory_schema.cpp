@@ -36,7 +36,11 @@ constexpr int kSessionOwnersVersion = 7;
 constexpr int kRowOriginVersion = 8;
 constexpr int kConversationClearsVersion = 9;
 constexpr int kWriteOrderVersion = 10;
-constexpr int kLatestVersion = kWriteOrderVersion;
+// Every table, index and trigger of create_schema() and the steps above
+// exist: a file at this version is opened without running any of them. A
+// later change to the schema (an index included) adds a version here.
+constexpr int kCompleteSchemaVersion = 11;
+constexpr int kLatestVersion = kCompleteSchemaVersion;
 
 // Changes kept in memory_text_changes: a reader further behind reads afresh.
 constexpr const char* kKeptChanges = "1024";
@@ -387,10 +391,10 @@ int schema_user_version(SQLite::Database& db) {
 
 }  // namespace
 
+bool MemoryManager::schema_current(SQLite::Database& db) { return schema_user_version(db) >= kLatestVersion; }
+
+// Runs inside create_schema()'s transaction.
 void MemoryManager::migrate_schema(SQLite::Database& db) {
-  if (schema_user_version(db) >= kLatestVersion) return;
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  // Another process may have upgraded while this one waited for the lock.
   const int version = schema_user_version(db);
   if (version >= kLatestVersion) return;
   if (version < kSessionTablesVersion) {
@@ -424,7 +428,6 @@ void MemoryManager::migrate_schema(SQLite::Database& db) {
   if (version < kConversationClearsVersion) schema_create_conversation_clears(db);
   if (version < kWriteOrderVersion) schema_order_by_writing(db);
   db.exec("PRAGMA user_version = " + std::to_string(kLatestVersion));
-  tx.commit();
 }
 
 }  // namespace corvane::data

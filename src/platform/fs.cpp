@@ -63,7 +63,8 @@ void sync_dir(const stdfs::path& dir) {
   }
 }
 
-void write_and_replace(const stdfs::path& path, std::string_view data, mode_t mode, bool private_dir) {
+void write_and_replace(const stdfs::path& path, std::string_view data, mode_t mode, bool private_dir,
+                       bool durable = true) {
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (!stdfs::exists(dir)) {
@@ -75,7 +76,7 @@ void write_and_replace(const stdfs::path& path, std::string_view data, mode_t mo
   try {
     write_all(fd, data, temp);
     if (::fchmod(fd, mode) != 0) throw_errno(errno, "chmod " + temp.string());
-    if (::fsync(fd) != 0) throw_errno(errno, "fsync " + temp.string());
+    if (durable && ::fsync(fd) != 0) throw_errno(errno, "fsync " + temp.string());
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0) throw_errno(errno, "close " + temp.string());
@@ -85,7 +86,7 @@ void write_and_replace(const stdfs::path& path, std::string_view data, mode_t mo
     ::unlink(temp.c_str());
     throw;
   }
-  sync_dir(dir);
+  if (durable) sync_dir(dir);
 }
 
 }  // namespace
@@ -101,11 +102,11 @@ void atomic_write(const stdfs::path& path, std::string_view data, std::optional<
   write_and_replace(path, data, final_mode, false);
 }
 
-void write_private_file(const stdfs::path& path, std::string_view data) {
-  write_and_replace(path, data, 0600, true);
+void write_private_file(const stdfs::path& path, std::string_view data, Lasts lasts) {
+  write_and_replace(path, data, 0600, true, lasts == Lasts::durable);
 }
 
-bool write_private_file_if_changed(const stdfs::path& path, std::string_view data) {
+bool write_private_file_if_changed(const stdfs::path& path, std::string_view data, Lasts lasts) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd >= 0) {
     struct stat st {};
@@ -125,7 +126,7 @@ bool write_private_file_if_changed(const stdfs::path& path, std::string_view dat
     ::close(fd);
     if (same) return false;
   }
-  write_private_file(path, data);
+  write_private_file(path, data, lasts);
   return true;
 }
 

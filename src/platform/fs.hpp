@@ -20,15 +20,23 @@ namespace corvane::platform::fs {
 void atomic_write(const std::filesystem::path& path, std::string_view data,
                   std::optional<mode_t> mode = std::nullopt);
 
+// How long a written file must last. A durable file is synced to the disk
+// before the write returns. A run file lives as long as the run that writes
+// it (the service's claim and address, the API token): it is replaced the
+// same way but not waited for; a crash may lose it, and the next run writes
+// it again.
+enum class Lasts { durable, run };
+
 // atomic_write for settings and secrets, the one writer of every such file
 // (configuration, permissions, peers, agent and profile settings, tokens,
 // keys): the temp file is created 0600 (never readable by others, not even
 // briefly) and the result is 0600 whatever the file's mode was. A missing
 // folder is created 0700.
-void write_private_file(const std::filesystem::path& path, std::string_view data);
+void write_private_file(const std::filesystem::path& path, std::string_view data, Lasts lasts = Lasts::durable);
 // write_private_file, skipped when the file already holds `data` and is a
 // regular file of this user's readable only by them. Returns whether it wrote.
-bool write_private_file_if_changed(const std::filesystem::path& path, std::string_view data);
+bool write_private_file_if_changed(const std::filesystem::path& path, std::string_view data,
+                                   Lasts lasts = Lasts::durable);
 
 // Writes `data` to `path` (created 0644 when missing, else replaced in
 // place) without following a link at its last component, only into a

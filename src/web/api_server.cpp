@@ -111,10 +111,20 @@ APIServer::~APIServer() {
   if (guarded_port_) platform::outbound::release_port(guarded_port_);
 }
 
+namespace {
+
+// The routes that answer before the start has settled: they read nothing
+// the later start steps write (agent names and records, session owners, the
+// workspace layout, the recovered tasks).
+bool answers_before_settled(std::string_view handler) { return handler == "handle_status"; }
+
+}  // namespace
+
 void APIServer::register_routes() {
   for (const auto& r : route_table()) {
     std::size_t id = router_->add(r.method, r.path);
     route_handler_names_.emplace_back(r.handler);
+    route_answers_early_.push_back(answers_before_settled(r.handler));
     route_agent_access_.push_back(r.agents);
     route_handlers_.emplace_back();
     handler_routes_.emplace(r.handler, id);
@@ -137,6 +147,7 @@ void APIServer::register_routes() {
   if (std::filesystem::is_directory(ui_dir_, ec)) {
     std::size_t id = router_->add_prefix("/ui", {"GET", "HEAD"});
     route_handler_names_.emplace_back("handle_static");
+    route_answers_early_.push_back(false);
     route_agent_access_.emplace_back(AgentReach::closed);
     route_handlers_.emplace_back([this](Request& req) { return handle_static(req); });
     handler_routes_.emplace("handle_static", id);
@@ -230,6 +241,12 @@ Task<Response> APIServer::route(Request& req) {
   if (res.kind == Kind::NotFound) throw not_found(req.decoded_path());
   if (res.kind == Kind::MethodNotAllowed) throw method_not_allowed(req.method, res.allowed);
   req.path_params = std::move(res.params);
+  // Before the start has settled, a route waits for it: its rule and its
+  // handler read what the later start steps write.
+  if (routes_open_ && !route_answers_early_[res.id]) {
+    auto open = routes_open_;
+    co_await open->wait();
+  }
   // A request an agent makes in process gives it no more than it holds.
   if (req.principal) co_await check_agent_route(*this, route_agent_access_[res.id], req);
   const Handler& h = route_handlers_[res.id];
@@ -248,6 +265,11 @@ Task<void> APIServer::check_agent_rule(Request& req) {
   if (res.kind == Kind::NotFound) throw not_found(req.decoded_path());
   if (res.kind == Kind::MethodNotAllowed) throw method_not_allowed(req.method, res.allowed);
   req.path_params = std::move(res.params);
+  // The rule reads owners and agent rows as the later start steps leave them.
+  if (routes_open_ && !route_answers_early_[res.id]) {
+    auto open = routes_open_;
+    co_await open->wait();
+  }
   if (req.principal) co_await check_agent_route(*this, route_agent_access_[res.id], req);
 }
 

@@ -34,6 +34,7 @@ class logger;
 }
 
 namespace corvane::platform {
+class AsyncEvent;
 class Clock;
 class Router;
 class TaskHandle;
@@ -255,6 +256,15 @@ class APIServer {
   // (after logging why) when the port is taken; other listener failures
   // propagate. Port 0 binds an ephemeral port shared by every listener.
   platform::Task<void> start(std::int64_t port = 8767, std::string host = "127.0.0.1");
+  // Called before start(): until open_routes(), the server answers only the
+  // routes that read nothing the later start steps write (the status); a
+  // request to any other route waits for open_routes(), its agent rule
+  // included, and start() leaves its background work (recovered group tasks,
+  // reminders) to open_routes() too.
+  void hold_routes();
+  // Lets every held request through and starts what start() left. Safe to
+  // call twice or without hold_routes().
+  void open_routes();
   // Closes the listeners; open connections get the grace period. Background
   // tasks and shared state stay. Safe to call twice or without start.
   platform::Task<void> stop();
@@ -360,6 +370,7 @@ class APIServer {
   std::vector<std::string> route_handler_names_;  // by route id
   std::vector<AgentAccess> route_agent_access_;    // by route id
   std::vector<Handler> route_handlers_;           // by route id
+  std::vector<bool> route_answers_early_;         // by route id: answers while routes are held
   std::unordered_map<std::string, std::size_t> handler_routes_;  // handler name -> route id
   std::unique_ptr<platform::HttpServer> http_;
   std::vector<std::string> listen_addresses_;
@@ -370,6 +381,9 @@ class APIServer {
   std::filesystem::path ui_dir_;
   std::filesystem::path uploads_dir_;
   std::unique_ptr<data::TaskPersistence> task_persistence_;
+  // Set while the routes are held (hold_routes()); null when they are open.
+  std::shared_ptr<platform::AsyncEvent> routes_open_;
+  void start_loops();
   struct StatsCache {
     bool valid = false;
     bool refreshing = false;  // a request is reading them on the worker pool

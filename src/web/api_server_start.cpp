@@ -237,7 +237,8 @@ Task<void> APIServer::start(std::int64_t port, std::string host) {
   // to start leaves the running one's token file alone.
   if (options_.write_token_file) {
     try {
-      platform::fs::write_private_file_if_changed(core.config_mgr().config_dir() / "api_token", api_token() + "\n");
+      platform::fs::write_private_file_if_changed(core.config_mgr().config_dir() / "api_token", api_token() + "\n",
+                                                  platform::fs::Lasts::run);
     } catch (const std::exception& e) {
       log_->warn("Cannot write the API token file: {}", e.what());
     }
@@ -247,6 +248,12 @@ Task<void> APIServer::start(std::int64_t port, std::string host) {
   for (const auto& a : listen_addresses_) joined += (joined.empty() ? "" : ", ") + a;
   log_->info("Web server started, listening on: {}", joined);
 
+  // 9-12. held routes leave it to open_routes().
+  if (!routes_open_) start_loops();
+  co_return;
+}
+
+void APIServer::start_loops() {
   // 9. Group tasks left running by the last run.
   loops_.spawn("task_recovery", background_task_recovery());
   // 10-11. The private-message and Ovix callbacks are registered by their
@@ -254,7 +261,17 @@ Task<void> APIServer::start(std::int64_t port, std::string host) {
   // 12.
   loops_.spawn("reminder_scheduler", reminder_scheduler());
   log_->info("Reminder scheduler started");
-  co_return;
+}
+
+void APIServer::hold_routes() {
+  if (!routes_open_) routes_open_ = std::make_shared<platform::AsyncEvent>();
+}
+
+void APIServer::open_routes() {
+  if (!routes_open_) return;
+  auto open = std::move(routes_open_);
+  open->set();
+  if (http_) start_loops();
 }
 
 Task<void> APIServer::stop() {

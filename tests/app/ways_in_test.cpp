@@ -209,6 +209,7 @@ class WaysIn : public ::testing::Test {
     port = ways_in_free_port();
     const auto registry_calls = registry->loop_thread_calls();
     run_until_complete(web->start(port, "127.0.0.1"));
+    run_until_complete(web->settle());
     registry_calls_at_start = registry->loop_thread_calls() - registry_calls;
   }
   void TearDown() override {
@@ -394,6 +395,7 @@ TEST_F(WaysIn, SkillsSwitchedOffStayOffAfterARestartAndAToggleKeepsTheOthers) {
   web = make_api_web_server(*app, &web_clock);
   port = ways_in_free_port();
   run_until_complete(web->start(port, "127.0.0.1"));
+  run_until_complete(web->settle());
 
   for (const char* name : {"web-search", "pdf-read"}) {
     auto info = corvane::test::http_call(port, corvane::test::RawRequest("GET", std::string("/api/skills/") + name));

@@ -374,5 +374,67 @@ TEST_F(SessionOwnerAttack, OlderConversationsGetTheirOwnersAtTheFirstStart) {
             std::string::npos);
 }
 
+// A memory store of the previous version, with many sessions for the first
+// start to settle: requests sent the moment the program listens are judged
+// by the owners that start settles, as they are after it. Another
+// agent's older conversation stays closed to the planter, the planter's list
+// shows its own older conversation, and that one takes its turn.
+TEST_F(SessionOwnerAttack, AChatSentAsTheProgramComesUpMeetsTheSettledOwners) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model_.server);
+  const std::string planter = make_agent("Planter");
+  const std::string other = make_agent("Other");
+  stop();
+  {
+    SQLite::Database db((data() / "memory.db").string(), SQLite::OPEN_READWRITE, 10000);
+    db.exec("DROP TRIGGER trg_session_owner_unrecorded");
+    db.exec("DROP TABLE session_owners");
+    db.exec("DROP TABLE session_owners_unsettled");
+    db.exec("PRAGMA user_version = 6");
+    SQLite::Transaction tx(db);
+    for (const auto& agent : {planter, other}) {
+      SQLite::Statement name(db, "INSERT OR IGNORE INTO agents (name, created_at) VALUES (?, '2026-01-01 00:00:00')");
+      name.bind(1, agent);
+      name.exec();
+    }
+    SQLite::Statement add(db,
+                          "INSERT INTO session_messages (id, session_id, agent_id, role, content, key, metadata, "
+                          "created_at, updated_at) SELECT ?, ?, id, 'user', 'OLD-WORDS', 'user_input', '{}', "
+                          "'2026-01-01T10:00:00+08:00', '2026-01-01T10:00:00+08:00' FROM agents WHERE name = ?");
+    auto row = [&add](const std::string& id, const std::string& sid, const std::string& agent) {
+      add.bind(1, id);
+      add.bind(2, sid);
+      add.bind(3, agent);
+      EXPECT_EQ(add.exec(), 1);
+      add.reset();
+    };
+    row("old_mine", "notes_of_planter", planter);
+    row("old_theirs", "notes_of_other", other);
+    // Enough older sessions that settling them outlasts the first requests.
+    for (int i = 0; i < 2000; ++i) row("old_" + std::to_string(i), "older_" + std::to_string(i), other);
+    tx.commit();
+  }
+  // The program's first request: the planter's chat into the other's older
+  // conversation, sent until the program takes it. Refused, naming its owner.
+  platform::HttpResponse theirs;
+  first_request_ = [&] {
+    theirs = post("/api/chat", Json{{"message", "mine now?"}, {"sid", "notes_of_other"}, {"agent_path", planter}}, 60s);
+    return theirs.status != 0;
+  };
+  start(model_.server);
+  first_request_ = nullptr;
+  EXPECT_EQ(theirs.status, 409) << theirs.body;
+  EXPECT_EQ(platform::json::parse(theirs.body).value_or(Json::object()).value("owner", ""), other) << theirs.body;
+  // The planter's session list shows its older conversation.
+  const auto listed = call_api("GET", "/api/sessions?agent=" + planter, nullptr);
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find("notes_of_planter"), std::string::npos) << listed.body;
+  const auto mine = chat(planter, "notes_of_planter", "still mine");
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(recorded_owner("notes_of_planter"), planter);
+  EXPECT_EQ(recorded_owner("older_1999"), other);
+  stop();
+}
+
 }  // namespace
 }  // namespace corvane::test

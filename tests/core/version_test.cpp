@@ -109,37 +109,61 @@ TEST(Version, GitDescribe) {
   EXPECT_EQ(version_key(project_version()).size(), 3u);
 }
 
-// A checkout with no tag has no version in git: git is not run for it.
+// A checkout with no tag has no version in git: git is not run for it,
+// whether the program runs from the checkout, from a build folder inside it
+// or from a linked worktree of it.
 TEST(Version, ACheckoutWithoutTagsRunsNoGit) {
   struct Case {
     const char* layout;
     bool asks_git;
   };
   const Case cases[] = {
-      {"refs", false},                       // no tag anywhere
-      {"refs tags", false},                  // an empty tag folder
-      {"refs tags loose", true},             // refs/tags/v1.0
-      {"refs tags nested", true},            // refs/tags/release/v1.0
-      {"refs packed", true},                 // a tag in packed-refs
-      {"refs packed-branches", false},       // packed-refs without tags
-      {"refs reftable", true},               // refs not kept as files
-      {"worktree", true},                    // .git is a file pointing elsewhere
+      {"refs", false},                        // no tag anywhere
+      {"refs tags", false},                   // an empty tag folder
+      {"refs tags loose", true},              // refs/tags/v1.0
+      {"refs tags nested", true},             // refs/tags/release/v1.0
+      {"refs packed", true},                  // a tag in packed-refs
+      {"refs packed-branches", false},        // packed-refs without tags
+      {"refs reftable", true},                // refs not kept as files
+      {"worktree", true},                     // .git is a file pointing nowhere
+      {"above refs", false},                  // a build folder inside a checkout without tags
+      {"above refs tags loose", true},        // ... with a tag
+      {"linked refs", false},                 // a linked worktree of a checkout without tags
+      {"linked refs packed", true},           // ... whose main checkout has a packed tag
+      {"linked-relative refs", false},        // the worktree's file names its folder relatively
   };
   for (const auto& c : cases) {
     Install in;
-    const fs::path git = in.bin() / ".git";
     const std::string l = c.layout;
-    if (l == "worktree") {
-      std::ofstream(git) << "gitdir: /elsewhere\n";
-    } else {
+    // The folder holding the refs, laid out as the case says.
+    auto lay_refs = [&l](const fs::path& git) {
       fs::create_directories(git / "refs" / "heads");
       if (l.find("tags") != std::string::npos) fs::create_directories(git / "refs" / "tags");
       if (l.find("loose") != std::string::npos) std::ofstream(git / "refs" / "tags" / "v1.0") << "0abc\n";
       if (l.find("nested") != std::string::npos) fs::create_directories(git / "refs" / "tags" / "release");
       if (l.find("packed") != std::string::npos)
         std::ofstream(git / "packed-refs") << "# pack-refs with: peeled\n0abc refs/heads/main\n"
-                                           << (l == "refs packed" ? "0abd refs/tags/v1.0\n" : "");
+                                           << (l.find("packed-branches") == std::string::npos ? "0abd refs/tags/v1.0\n"
+                                                                                              : "");
       if (l.find("reftable") != std::string::npos) fs::create_directories(git / "reftable");
+    };
+    if (l == "worktree") {
+      std::ofstream(in.bin() / ".git") << "gitdir: /elsewhere\n";
+    } else if (l.starts_with("above")) {
+      lay_refs(in.bin().parent_path() / ".git");
+    } else if (l.starts_with("linked")) {
+      // <root>/main/.git holds the refs; the program's folder is a worktree of it.
+      const fs::path common = in.root.path() / "main" / ".git";
+      const fs::path own = common / "worktrees" / "bin";
+      fs::create_directories(own);
+      lay_refs(common);
+      std::ofstream(own / "commondir") << "../..\n";
+      if (l.starts_with("linked-relative"))
+        std::ofstream(in.bin() / ".git") << "gitdir: ../../main/.git/worktrees/bin\n";
+      else
+        std::ofstream(in.bin() / ".git") << "gitdir: " << own.string() << "\n";
+    } else {
+      lay_refs(in.bin() / ".git");
     }
     in.git_says(0, "v1.0\n");
     EXPECT_EQ(compute_version(in.sources()), c.asks_git ? std::string("1.0") : std::string(project_version())) << l;

@@ -424,6 +424,7 @@ TEST_F(RankedMemories, AnOlderFileGetsTheIndexes) {
   store->connection().exec("DROP INDEX idx_memory_scope_rank");
   store->connection().exec("DROP INDEX idx_memory_search_rank");
   store->connection().exec("DROP INDEX idx_memory_scope_updated");
+  store->connection().exec("PRAGMA user_version = 10");  // as the build before these indexes left it
   store.reset();
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();

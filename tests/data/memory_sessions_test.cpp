@@ -213,7 +213,7 @@ TEST_F(SessionTables, SessionTablesWithoutPreviewsGainThemInPlace) {
 
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();
-  EXPECT_EQ(query_int("PRAGMA user_version"), 10);
+  EXPECT_EQ(query_int("PRAGMA user_version"), 11);
   expect_same(want, store->list_session_summaries(std::nullopt), "upgraded");
   advance(1ms);
   store->add_session("s1", 2, "user", "newest words", "user_input");
@@ -432,6 +432,7 @@ TEST_F(SessionTables, SessionReadsSkipThroughTheIndexOfVisibleRecords) {
   }
   // A file written before the index existed gets it when opened.
   db.exec("DROP INDEX idx_session_visible");
+  db.exec("PRAGMA user_version = 10");
   store.reset();
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();

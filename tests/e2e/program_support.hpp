@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,13 +108,24 @@ class WebProgramTest : public ::testing::Test {
       // A safety net, not a time rule: a busy machine only makes the start slower.
       auto deadline = std::chrono::steady_clock::now() + 120s;
       while (std::chrono::steady_clock::now() < deadline) {
-        if (get("/api/status").status == 200) return;
+        if (first_request_) {
+          if (first_request_()) return;
+        } else if (get("/api/status").status == 200) {
+          // The status answers before the rest of the start (built-in agents,
+          // settled owners and names) has run; a route that waits for it
+          // answers after. Tests read the stores directly, so they start there.
+          // The skill list writes nothing (the agent list numbers agents in
+          // the memory store, which tests count on).
+          while (settled_start_ && std::chrono::steady_clock::now() < deadline && get("/api/skills").status != 200)
+            std::this_thread::sleep_for(20ms);
+          return;
+        }
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
           pid_ = -1;
           break;
         }
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(first_request_ ? 1ms : 20ms);
       }
       if (pid_ > 0 || output().find("is already in use") == std::string::npos) break;
     }
@@ -190,6 +202,12 @@ class WebProgramTest : public ::testing::Test {
   // false: the model comes only from the configuration file (or the API), not
   // from CORVANE_LLM_* pointing at the fake model server.
   bool model_from_env_ = true;
+  // false: start() returns once the status answers, before the rest of the start ran.
+  bool settled_start_ = true;
+  // Set: start() sends this request in place of the status, again every
+  // millisecond until the program takes it (it returns true), and returns
+  // then: it is the first request the program sees, sent as it comes up.
+  std::function<bool()> first_request_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -12,6 +12,7 @@
 #include "data/task_persistence.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
+#include "platform/http_client.hpp"
 #include "support/log_lines.hpp"
 #include "support/web/web_test_support.hpp"
 
@@ -108,6 +109,52 @@ TEST_F(StatusTest, StoreStatisticsAreReusedForOneSecond) {
   EXPECT_EQ(j["memory"]["memory_count"], 2);
   EXPECT_EQ(j["queue"]["pending"], 4);
   EXPECT_EQ(core->memory_stats_on_loop.load(), 0);  // read on the worker pool
+}
+
+// Until the application's start has settled, the status answers and every
+// other request waits, an agent's route rule included (it reads owners and
+// agent rows the later start steps write); then each is answered as it is
+// after the start.
+TEST_F(StatusTest, OnlyTheStatusAnswersUntilTheStartHasSettled) {
+  platform::run_until_complete(server->stop());
+  make_server({}, false);
+  server->hold_routes();
+  platform::run_until_complete(server->start(0, "127.0.0.1"));
+  EXPECT_EQ(http_get(port(), "/api/status").status, 200);
+
+  std::optional<platform::HttpResponse> listed;
+  platform::HttpRequest list;
+  list.url = "http://127.0.0.1:" + std::to_string(port()) + "/api/sessions";
+  auto send = [](platform::HttpRequest r, std::optional<platform::HttpResponse>& out) -> platform::Task<void> {
+    out = co_await platform::http_request(std::move(r));
+  };
+  platform::spawn("held request", send(list, listed));
+  bool ruled = false;
+  auto rule = [](web::APIServer& server, bool& ruled) -> platform::Task<void> {
+    web::Request ask;
+    auto principal = std::make_shared<platform::RequestPrincipal>();
+    principal->id = "7";
+    ask.principal = principal;
+    ask.method = "GET";
+    ask.path = ask.target = "/api/sessions";
+    try {
+      co_await server.check_agent_rule(ask);
+    } catch (const std::exception&) {
+      // A refusal is a ruling too.
+    }
+    ruled = true;
+  };
+  platform::spawn("held rule", rule(*server, ruled));
+  for (int i = 0; i < 40 && !listed; ++i) platform::run_until_complete(platform::sleep_for(5ms));
+  EXPECT_FALSE(listed) << "answered before the start settled: " << listed->status;
+  EXPECT_FALSE(ruled);
+
+  server->open_routes();
+  for (int i = 0; i < 2000 && !(listed && ruled); ++i) platform::run_until_complete(platform::sleep_for(5ms));
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(ruled);
+  EXPECT_EQ(listed->status, http_get(port(), "/api/sessions").status);
+  EXPECT_NE(listed->status, 0);
 }
 
 TEST_F(StatusTest, TokenIsNewPerServerExportedAndKeptInAPrivateFile) {
