@@ -4,6 +4,8 @@
 // server; its CPU time (in nanoseconds, from each thread's schedstat) and
 // resident memory read from /proc. Another program that answers the same
 // routes (a benchmark's control) can be run in its place.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,6 +288,34 @@ class Program {
   std::vector<std::string> command_;
   mutable std::map<long, double> threads_seen_;  // thread id -> ns on a CPU when last read
   mutable double ended_threads_ns_ = 0;
+};
+
+// `stress-ng --cpu 8` beside the program while it lives; ended by its id.
+// With `cores`, its eight workers run on those cores only.
+class Stress {
+ public:
+  explicit Stress(const fs::path& output, const cpu_set_t* cores = nullptr) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (cores) ::sched_setaffinity(0, sizeof *cores, cores);
+      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      ::execlp("stress-ng", "stress-ng", "--cpu", "8", "--timeout", "900", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // its workers start
+  }
+  ~Stress() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Stress(const Stress&) = delete;
+  Stress& operator=(const Stress&) = delete;
+
+ private:
+  pid_t pid_ = -1;
 };
 
 }  // namespace corvane::bench

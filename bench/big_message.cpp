@@ -70,31 +70,6 @@ bool have_stress_ng() {
   return ::access("/usr/bin/stress-ng", X_OK) == 0 || ::access("/usr/local/bin/stress-ng", X_OK) == 0;
 }
 
-// `stress-ng --cpu 8` for as long as it lives, ended by its id.
-class Stress {
- public:
-  explicit Stress(const fs::path& output) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, STDOUT_FILENO);
-      ::dup2(fd, STDERR_FILENO);
-      ::execlp("stress-ng", "stress-ng", "--cpu", "8", "--timeout", "900", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // its workers start
-  }
-  ~Stress() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Stress(const Stress&) = delete;
-  Stress& operator=(const Stress&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct Sent {
   int status = 0;

@@ -128,33 +128,6 @@ const char* stress_skipped() {
                                    : "skipped, stress-ng is not installed (scripts/install-deps.sh)";
 }
 
-// stress-ng beside the program while it lives; ended by its id. With
-// `cores`, its eight workers run on those cores only.
-class Stress {
- public:
-  explicit Stress(const fs::path& output, const cpu_set_t* cores = nullptr) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (cores) ::sched_setaffinity(0, sizeof *cores, cores);
-      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, STDOUT_FILENO);
-      ::dup2(fd, STDERR_FILENO);
-      ::execlp("stress-ng", "stress-ng", "--cpu", "8", "--timeout", "900", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // its workers start
-  }
-  ~Stress() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Stress(const Stress&) = delete;
-  Stress& operator=(const Stress&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
 
 double load_average() {
   std::ifstream f("/proc/loadavg");

@@ -52,18 +52,23 @@ class ProxyStream final : public agents::FrameSink {
 
 // What a streamed client whose message a clear took with it hears: an error
 // saying so, then "done".
-std::string cleared_frames(const std::string& sid) {
+// An `error` frame saying why a message went unanswered, then `done`.
+std::string unanswered_frames(const std::string& sid, const std::string& why, bool cleared) {
   Json error = Json::object();
   error["type"] = "error";
-  error["error"] = ConversationRuntime::kClearedText;
+  error["error"] = why;
   error["sid"] = sid;
-  error["cleared"] = true;
+  if (cleared) error["cleared"] = true;
   Json done = Json::object();
   done["type"] = "done";
   done["exec_events"] = Json::array();
   done["sid"] = sid;
   done["error"] = true;
   return encode_frame(error) + encode_frame(done);
+}
+
+std::string cleared_frames(const std::string& sid) {
+  return unanswered_frames(sid, ConversationRuntime::kClearedText, true);
 }
 
 platform::Task<void> keepalive_ticker(std::weak_ptr<RunConnection> weak, platform::Clock& clock,
@@ -303,19 +308,13 @@ void ChatStreamRuntime::end_follow_up(std::shared_ptr<RunConnection> stream, con
     stopped["sid"] = sid;
     frames = encode_frame(stopped);
   } else {
-    Json error = Json::object();
-    error["type"] = "error";
-    error["error"] = why == FollowUpEnd::deleted
-                         ? std::string("The session was deleted before this message was answered.")
-                         : "The run this message waited behind ended before answering it. The message is kept in "
-                           "session " + sid + ": read it there, or send it again to have it answered.";
-    error["sid"] = sid;
-    Json done = Json::object();
-    done["type"] = "done";
-    done["exec_events"] = Json::array();
-    done["sid"] = sid;
-    done["error"] = true;
-    frames = encode_frame(error) + encode_frame(done);
+    frames = unanswered_frames(
+        sid,
+        why == FollowUpEnd::deleted
+            ? std::string("The session was deleted before this message was answered.")
+            : "The run this message waited behind ended before answering it. The message is kept in session " + sid +
+                  ": read it there, or send it again to have it answered.",
+        false);
   }
   stream->post(std::move(frames));
   stream->finish();
