@@ -634,6 +634,7 @@ class ApiWebServer final : public WebServerService {
     }
     server_.open_routes();
     server_.create_tracked_task("speech preload", speech::preload_speech(speech_));
+    server_.create_tracked_task("tunnel resume", admin::resume_tunnel(server_, tunnel_));
     if (resume_private_wakeups_) resume_private_wakeups_();
     if (ovix_bridge_) {
       ovix_bridge_->attach();

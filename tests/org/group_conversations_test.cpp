@@ -696,6 +696,13 @@ TEST_F(GroupTurns, GroupRoutes) {
   EXPECT_EQ(call("POST", "/api/groups/" + gid + "/members", {{"agent_path", ""}}).status, 400);
   EXPECT_EQ(call("PUT", "/api/groups/" + gid + "/members/4/mute", {{"muted", true}}).json()["group"]["members"][2]["muted"],
             true);
+  // Muting the owner or an agent outside the group changes nothing and says why.
+  for (const auto& [who, why] : {std::pair{"1", "owner"}, std::pair{"9", "not a member"}}) {
+    auto refused = call("PUT", "/api/groups/" + gid + "/members/" + who + "/mute", {{"muted", true}});
+    EXPECT_EQ(refused.status, 400) << who;
+    EXPECT_NE(refused.body.find(why), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(call("GET", "/api/groups/" + gid).json()["members"][0]["muted"], false);
   auto session = call("GET", "/api/groups/" + gid + "/session").json();
   EXPECT_EQ(call("GET", "/api/group-session/" + session["sid"].get<std::string>()).json()["group_id"], gid);
   EXPECT_EQ(call("GET", "/api/group-session/000").status, 404);
