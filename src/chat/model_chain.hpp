@@ -270,6 +270,9 @@ struct StreamTurnRequest {
   // shows the plain chat's answer; off where an empty answer is the
   // listener's failure to tell (a group member's reply).
   bool quiet_reply_as_text = false;
+  // A note that follows an answered reply, streamed to the client and stored
+  // with it (the image model that answered in place of the bound one).
+  std::string reply_note;
 };
 
 // The streamed chain: one streaming turn per attempt.

@@ -467,6 +467,11 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
     Json frame = {{"type", "text"}, {"content", reply.text}};
     co_await turn.write_sse(frame);
   }
+  if (!request.reply_note.empty() && !reply.failed && !turn.stopped) {
+    const std::string note = "\n\n" + request.reply_note;
+    co_await turn.on_text_delta(reply.text + note, note);
+    reply.text += note;
+  }
   if (memory) {
     std::vector<std::string> tool_lines;
     try {
