@@ -157,10 +157,13 @@ class OvixSessionTest : public corvane::test::TempHomeTest {
     EXPECT_EQ(service->get_agent_status(aid)["connected"], false);
   }
 
-  // Moves the fake clock in half seconds, letting the loop run between the
-  // steps, until `pred` holds or `total` has passed.
+  // Moves the fake clock in half seconds until `pred` holds or `total` has
+  // passed. Work in flight (a login, a reply being written) ends first: the
+  // clock moves on once the monitor and a waiting sender both sleep on it.
   bool advance_until(std::function<bool()> pred, std::chrono::seconds total) {
     for (auto moved = 0ms; moved < total && !pred(); moved += 500ms) {
+      session_wait([&] { return pred() || clock.sleepers() >= 2; }, 5s);
+      if (pred()) break;
       clock.advance(500ms);
       session_settle();
     }
