@@ -380,7 +380,7 @@ class ApiWebServer final : public WebServerService {
       app.workflow_timer().forget_agent(path);
     };
     agents_.take_agent_offline = [&app](std::string path) -> platform::Task<void> {
-      if (const auto& svc = app.ovix_service()) co_await svc->disconnect_agent(std::move(path));
+      if (const auto& svc = app.ovix_service()) co_await svc->forget_agent(std::move(path));
     };
     install_org(app);
     agents_.rebuild_agent_knowledge = [this](const std::string& path) { org_->rebuild_agent_rag_if_cached(path); };
@@ -603,6 +603,9 @@ class ApiWebServer final : public WebServerService {
     // Switching the remote network on connects every agent that has it enabled.
     platforms_.ovix_auto_connect_all = [this] {
       if (ovix_bridge_) ovix_bridge_->start_auto_connect();
+    };
+    platforms_.ovix_all_offline = [this]() -> platform::Task<void> {
+      if (ovix_bridge_) co_await ovix_bridge_->take_all_offline();
     };
     chatbot::install_platform_routes(server_, platforms_);
     chatbot::install_communication_routes(server_, platforms_);
