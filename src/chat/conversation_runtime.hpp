@@ -156,6 +156,12 @@ struct TurnResult {
 // as "size" when `size_of_data`).
 Json attachments_without_data(const Json& list, bool size_of_data);
 
+// Kept in a user row's metadata beside its text, which the store cuts to its
+// first 10,000 characters: the whole text's size in bytes and its SHA-256,
+// so a repeat of a long message is told from another message (find_resend).
+inline constexpr const char* kMessageSizeKey = "message_size";
+inline constexpr const char* kMessageDigestKey = "message_sha256";
+
 struct UserRow {
   std::string session_id;
   std::string agent_path;  // empty: the main agent
@@ -364,8 +370,8 @@ class ConversationRuntime {
   // or without text and attachments). Returns the new row's id; nullopt when
   // nothing is stored.
   platform::Task<std::optional<std::string>> store_user_row(UserRow row);
-  // Whether `row` is the session's newest user row sent again (the same text
-  // and attachment names, within row.duplicate_window of it) and that row's
+  // Whether `row` is the session's newest user row sent again (the same whole
+  // text and attachment names, within row.duplicate_window of it) and that row's
   // turn answered it: then the earlier row and its answer, read on the
   // worker pool. nullopt for a new message, and for a repeat of one that got
   // no answer (failed, stopped, cleared): that one is asked again.

@@ -195,13 +195,15 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       tools::TurnStarters poster;
       tools::add_starter(poster, state->request.sent_by);
       tools::add_starters(poster, state->request.sent_origin);
+      Json files = state->request.files;
+      std::string turn_message = with_file_texts(state->request.message, files);
       GroupMemberTurn turn{std::move(chain),
-                           state->request.message,
+                           std::move(turn_message),
                            sid,
                            path,
                            std::move(prompt),
                            state->request.images,
-                           state->request.files,
+                           std::move(files),
                            std::move(poster),
                            state->task_id.empty() ? std::string() : group_task_rerun_key(state->task_id, path)};
       chat::TurnReply answered = co_await member_reply(std::move(turn), &proxy);
@@ -281,7 +283,9 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
     state->group = *group;
     std::size_t image_count = 0;
     auto store_them = [this, &state, &image_count] {
-      return store_attachments(state->group, state->request, &image_count);
+      Json stored = store_attachments(state->group, state->request, &image_count);
+      read_attachments(state->request.files);
+      return stored;
     };
     Json attachments = co_await platform::offload(store_them);
     co_await store_user_message(group_id, state->request, attachments);
