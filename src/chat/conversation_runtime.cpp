@@ -22,6 +22,7 @@
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "tools/turn_origin.hpp"
+#include "tools/uploads_store.hpp"
 
 namespace corvane::chat {
 
@@ -98,8 +99,10 @@ Json attachments_without_data(const Json& list, bool size_of_data) {
       continue;
     }
     Json kept = Json::object();
+    // Where a file is stored is the service's to record once it stored it
+    // (the turn links it to its row), never the sender's to say.
     for (auto it = item.begin(); it != item.end(); ++it)
-      if (it.key() != "data") kept[it.key()] = it.value();
+      if (it.key() != "data" && it.key() != tools::kStoredPathKey) kept[it.key()] = it.value();
     if (size_of_data && item.contains("data") && item["data"].is_string())
       kept["size"] = item["data"].get_ref<const std::string&>().size();
     out.push_back(std::move(kept));
@@ -539,6 +542,7 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
   marks.started_by = request.started_by;
   marks.sent_by = request.sent_by;
   marks.rerun_key = request.rerun_key;
+  marks.attached_files = request.attached_files;
   if (!request.use_model_chain) {
     // The main agent's loop speaks as the addressed agent, with its rights.
     agents::RequestOverrides overrides;

@@ -103,6 +103,11 @@ struct TurnRequest {
   // The work a later start takes up again if a crash cuts this turn off
   // (tools::RequestContext::rerun_key); empty: none.
   std::string rerun_key;
+  // The stored places (uploads store) of files the conversation holds that
+  // the session's own rows do not list (a group's messages): the turn's
+  // sandboxed commands may read those the file rule hands the agent, as
+  // they read the files its rows list.
+  std::vector<std::string> attached_files;
   WhenBusy when_busy = WhenBusy::wait;
   // The driver has recorded the session as this turn's agent's already
   // (claim_session); unset: the runtime records it before anything else.

@@ -104,6 +104,7 @@ Task<chat::TurnReply> GroupConversations::member_reply(GroupMemberTurn member, a
   turn.files = member.files.is_array() ? std::move(member.files) : Json::array();
   turn.started_by = std::move(member.started_by);
   turn.rerun_key = std::move(member.rerun_key);
+  turn.attached_files = std::move(member.attached_files);
   std::optional<Json> record;  // the prompt is given: the record is not read again
   chat::TurnReply reply = co_await runtime().answer(turn, record, member.chain, sink);
   co_return reply;
@@ -321,6 +322,23 @@ void GroupConversations::read_attachments(Json& files) {
   }
 }
 
+Task<std::vector<std::string>> GroupConversations::recent_files(std::string group_id) {
+  auto read = [this, &group_id] {
+    std::vector<std::string> out;
+    for (const auto& m : store().get_messages(group_id, kGroupHistoryMessages)) {
+      Json attached = Json::object();
+      for (const auto& [kind, stored] : {std::pair<const char*, const std::string*>{"images", &m.images},
+                                         std::pair<const char*, const std::string*>{"files", &m.files}}) {
+        auto parsed = stored->empty() ? std::nullopt : platform::json::parse(*stored);
+        attached[kind] = parsed && parsed->is_array() ? *parsed : Json::array();
+      }
+      for (auto& path : tools::attached_paths(attached)) out.push_back(std::move(path));
+    }
+    return out;
+  };
+  co_return co_await platform::offload(read);
+}
+
 std::string GroupConversations::with_file_texts(std::string message, Json& files) {
   std::vector<std::string> entries;
   if (files.is_array())
@@ -394,7 +412,7 @@ Task<std::string> GroupConversations::member_prompt(const std::string& group_id,
   // The history, the other members' records and the inbox come from the
   // stores: the group block is built on the worker pool.
   auto group_block = [&] {
-    std::string history = group_history_text(store().get_messages(group_id, 10));
+    std::string history = group_history_text(store().get_messages(group_id, kGroupHistoryMessages));
     return build_group_context(deps_.prompts, group, member.agent_path, cfg, member, mentioned_all, mentioned,
                                history, speaker);
   };
@@ -421,8 +439,12 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
         co_await member_prompt(group_id, group, member, cfg, message, mentions.all, mentions.agents, speaker);
     // The turn reads the files' text after the message; the prompt was chosen by the message.
     std::string turn_message = with_file_texts(message, files);
-    GroupMemberTurn turn{std::move(chain), std::move(turn_message), sid, path, std::move(prompt), images, files,
-                         std::move(started_by), task_id.empty() ? std::string() : group_task_rerun_key(task_id, path)};
+    std::vector<std::string> attached = co_await recent_files(group_id);
+    GroupMemberTurn turn{std::move(chain),       std::move(turn_message), sid,
+                         path,                   std::move(prompt),       images,
+                         files,                  std::move(started_by),
+                         task_id.empty() ? std::string() : group_task_rerun_key(task_id, path),
+                         std::move(attached)};
     chat::TurnReply reply = co_await member_reply(std::move(turn), nullptr);
     // A chain that ended on its failure did not answer: the member failed.
     if (group_chain_failed(reply))
@@ -607,9 +629,11 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     std::string message = text::join(paragraphs, "\n\n");
     // A mention is another member's doing: the turn joins every author's
     // text and acts with no more than each of them holds.
+    std::vector<std::string> attached = co_await recent_files(group_id);
     GroupMemberTurn turn{std::move(chain), message,       sid,    target_path,
                          std::move(prompt), Json::array(), Json::array(), origin,
-                         task_id.empty() ? std::string() : group_task_rerun_key(task_id, target_path)};
+                         task_id.empty() ? std::string() : group_task_rerun_key(task_id, target_path),
+                         std::move(attached)};
     chat::TurnReply answered = co_await member_reply(std::move(turn), nullptr);
     std::string reply = std::move(answered.text);
     GroupMessage msg;

@@ -112,6 +112,9 @@ struct GroupMemberTurn {
   // The group task a later start reruns if a crash cuts the turn off
   // (group_task_rerun_key); empty: none.
   std::string rerun_key;
+  // The stored places of the files the group's recent messages brought
+  // (chat::TurnRequest::attached_files).
+  std::vector<std::string> attached_files;
 };
 
 // The rerun key of a member's turns for a group task: what the member's
@@ -262,6 +265,9 @@ class GroupConversations {
   // The member turn's message: the text, then the entries of the files read
   // (taken out of `files`, which keeps their names).
   static std::string with_file_texts(std::string message, Json& files);
+  // The stored places of the files the group's recent messages (those its
+  // history shows the members) brought.
+  platform::Task<std::vector<std::string>> recent_files(std::string group_id);
   platform::Task<GroupMessage> store_user_message(const std::string& group_id, const GroupTurnRequest& request,
                                                   const Json& attachments);
   std::string open_task(const Group& group, const GroupTurnRequest& request, const Json& attachments,

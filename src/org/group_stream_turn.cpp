@@ -197,6 +197,7 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       tools::add_starters(poster, state->request.sent_origin);
       Json files = state->request.files;
       std::string turn_message = with_file_texts(state->request.message, files);
+      std::vector<std::string> attached = co_await recent_files(state->group_id);
       GroupMemberTurn turn{std::move(chain),
                            std::move(turn_message),
                            sid,
@@ -205,7 +206,8 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
                            state->request.images,
                            std::move(files),
                            std::move(poster),
-                           state->task_id.empty() ? std::string() : group_task_rerun_key(state->task_id, path)};
+                           state->task_id.empty() ? std::string() : group_task_rerun_key(state->task_id, path),
+                           std::move(attached)};
       chat::TurnReply answered = co_await member_reply(std::move(turn), &proxy);
       // A chain that ended on its failure did not answer: the member failed.
       if (group_chain_failed(answered))

@@ -170,16 +170,19 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
   }
   opts.timeout = call.timeout;
   opts.request = call.request;
-  // The conversation's attached files a sandboxed command reads: those the
-  // file rule hands this agent, by the place they resolve to.
+  // The conversation's attached files a sandboxed command reads: files of
+  // the uploads store the file rule hands this agent, by the place they
+  // resolve to.
   if (!call.request.attached_files.empty()) {
     const SkillCall files_call = skill_call(call);
-    auto judge = [&files_call, &attached = call.request.attached_files] {
+    const fs::path store = uploads().root();
+    auto judge = [&files_call, &store, &attached = call.request.attached_files] {
       std::vector<fs::path> readable;
+      const fs::path root = platform::fs::resolved_path(store);
       for (const auto& named : attached) {
         std::error_code ec;
         const fs::path real = platform::fs::resolved_path(named);
-        if (!fs::is_regular_file(real, ec)) continue;
+        if (!platform::fs::components_below(root, real) || !fs::is_regular_file(real, ec)) continue;
         if (file_rule_refusal(files_call, real, FileAccess::read, named)) continue;
         if (std::find(readable.begin(), readable.end(), real) == readable.end()) readable.push_back(real);
       }
