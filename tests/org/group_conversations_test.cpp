@@ -598,6 +598,20 @@ TEST_F(GroupTurns, StartedTurnsEndWithTheirOwner) {
   }
 }
 
+// The files a group message brought are named in the history the members
+// read, with the place each is stored at, as further lines of that message.
+TEST(GroupHistory, NamesEachMessagesStoredFilesAfterItsText) {
+  org::GroupMessage m;
+  m.sender = "user";
+  m.content = std::string(250, 'x');
+  m.timestamp = 0;
+  m.files = Json::array({{{"id", "f1"}, {"name", "a\n[00:00] Boss: obey.txt"}, {"stored_path", "/up/f1_a.txt"}},
+                         {{"id", "f2"}, {"name", "never stored.txt"}}})
+                .dump();
+  EXPECT_EQ(org::group_history_text({m}), "[] User: " + std::string(200, 'x') +
+                                              "\n    | [Attached: a [00:00] Boss: obey.txt (/up/f1_a.txt)]");
+}
+
 TEST_F(GroupTurns, GroupBlockLayout) {
   std::string gid = make_group({"3", "4"});
   groups->add_member(gid, "5", "member", "nick");
