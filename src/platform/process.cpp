@@ -385,6 +385,8 @@ void close_between(unsigned low, unsigned high) {
   // and the pipes of children other threads start at this moment, must not
   // reach the program; the two this child still reads and writes close when
   // the program starts (O_CLOEXEC).
+  // The folder by descriptor before the descriptors go; it need not be kept.
+  if (p.cwd_fd >= 0 && ::fchdir(p.cwd_fd) != 0) child_fail(p.report, kChdirFailed, errno);
   // Descriptors handed to the program on purpose stay open across its start.
   unsigned next = 3;
   for (std::size_t i = 0; i < p.open_count; ++i) {
@@ -395,11 +397,7 @@ void close_between(unsigned low, unsigned high) {
   close_between(next, ~0u);
   for (std::size_t i = 0; i < p.keep_count; ++i)
     if (::fcntl(p.keep[i], F_SETFD, 0) != 0) child_fail(p.report, kExecFailed, errno);
-  if (p.cwd_fd >= 0) {
-    if (::fchdir(p.cwd_fd) != 0) child_fail(p.report, kChdirFailed, errno);
-  } else if (p.cwd && ::chdir(p.cwd) != 0) {
-    child_fail(p.report, kChdirFailed, errno);
-  }
+  if (p.cwd_fd < 0 && p.cwd && ::chdir(p.cwd) != 0) child_fail(p.report, kChdirFailed, errno);
   char byte = 0;
   ssize_t n;
   do {
