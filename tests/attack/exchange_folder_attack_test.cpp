@@ -94,7 +94,7 @@ class ExchangeFolderAttack : public ActsProgramTest {
   }
 };
 
-// Two forms of the swap, each while 25 turns of each of two starting agents
+// Two forms of the swap, each while 50 turns of each of two starting agents
 // (one local, one sandboxed) run: whatever the timing, a turn's command sees
 // its exchange folder or is refused, and never the data folder.
 TEST_F(ExchangeFolderAttack, ASwappedExchangeFolderNeverHandsATurnTheDataFolder) {
@@ -132,10 +132,10 @@ TEST_F(ExchangeFolderAttack, ASwappedExchangeFolderNeverHandsATurnTheDataFolder)
         << log_text();
     ASSERT_FALSE(model.done(swap_key)) << model.result(swap_key, 0);
 
-    // 25 turns of the mover started by each agent, five to a turn of theirs.
+    // 50 turns of the mover started by each agent, five to a turn of theirs.
     std::vector<std::string> probes;
     for (const auto& starter : {asker, boxer}) {
-      for (int round = 0; round < 5; ++round) {
+      for (int round = 0; round < 10; ++round) {
         std::vector<ActCall> asks;
         for (int i = 0; i < 5; ++i) {
           const std::string key = "probe-" + form + "-" + starter + "-" + std::to_string(round * 5 + i);
