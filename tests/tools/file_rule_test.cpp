@@ -284,5 +284,37 @@ TEST_F(FileRuleTest, ATurnOtherAgentsStartedReachesOnlyTheirExchangeFolder) {
   EXPECT_FALSE(fs::exists(home() / "elsewhere" / "5"));
 }
 
+// What a turn another agent started writes goes through its exchange folder
+// as checked: once the folder's name leads to the data folder, an untitled
+// document still lands in the folder that was opened, and a path through
+// the name is judged by where it leads; nothing is made in the data folder.
+TEST_F(FileRuleTest, ATurnsDocumentsGoThroughItsExchangeFolderAsChecked) {
+  fs::create_directories(agents("3") / "workspace");
+  SkillCall narrowed = call("3", kEvery, "local", "5");
+  narrowed.request.work_folder = make_exchange_folder(data(), "3", {"5"});
+  ASSERT_TRUE(narrowed.request.work_folder);
+  narrowed.request.work_dir = narrowed.request.work_folder->real().string();
+  const fs::path named = narrowed.request.work_dir;
+  const fs::path moved = agents("3") / "workspace" / "exchange" / "moved";
+  fs::rename(named, moved);
+  fs::create_directory_symlink(data(), named);
+  const auto data_entries = [this] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(data())) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = data_entries();
+
+  const office::DocumentOutput untitled = office::default_document_output(narrowed, "doc", ".docx");
+  ASSERT_FALSE(untitled.place.refusal) << *untitled.place.refusal;
+  untitled.place.save_bytes("document");
+  ASSERT_EQ(untitled.place.leaf.rfind("doc_", 0), 0u) << untitled.place.leaf;
+  EXPECT_EQ(platform::fs::read_file(moved / untitled.place.leaf).value_or(""), "document");
+
+  const office::OutputPlace through_name = office::checked_agent_output(narrowed, "sub/report.txt");
+  EXPECT_TRUE(through_name.refusal);
+  EXPECT_EQ(data_entries(), before);
+}
+
 }  // namespace
 }  // namespace corvane::tools
