@@ -52,6 +52,10 @@ struct Context {
   // The command runs in an agent's sandbox: the service, its configuration
   // and its keys are out of reach.
   bool in_sandbox = false;
+  // Where documents made without an output path go, when the run's folder
+  // is the only folder it writes (a turn another agent started works in its
+  // exchange folder); empty: the agent's documents folder.
+  std::filesystem::path output_folder;
 };
 
 // The context of a real run: rights and agent from the environment.

@@ -70,6 +70,7 @@ Context context_from_environment() {
   if (auto rights = env_text(tools::kCompanionRightsVariable)) ctx.check_permission = rights_check(rights);
   ctx.agent_path = env_text(tools::kCompanionAgentVariable).value_or("");
   ctx.in_sandbox = !env_text(tools::kSandboxVariable).value_or("").empty();
+  ctx.output_folder = env_text(tools::kCompanionOutputVariable).value_or("");
   return ctx;
 }
 

@@ -206,6 +206,14 @@ std::string file_stem(const std::string& title) {
   return out.empty() ? "document" : out;
 }
 
+// The name a document tool gives an untitled document of this kind ("doc"
+// for "doc_<seconds>.docx"), which the companion keeps.
+std::string untitled_stem(const std::string& ext) {
+  if (ext == "xlsx") return "report";
+  if (ext == "pptx") return "ppt";
+  return "doc";
+}
+
 // Command-line words to parameters; an error text when they do not fit.
 std::optional<std::string> to_params(const CommandSyntax& syntax, const std::vector<std::string>& words, Json& params) {
   std::vector<std::string> positional;
@@ -353,17 +361,23 @@ std::optional<int> skill_command(const std::string& command, const std::vector<s
   const fs::path cwd = fs::current_path(ec);
   // A document without an output path goes where the document tools put
   // theirs: the calling agent's documents folder (the user's when no agent
-  // runs the command), named after its title when it has one; never the
-  // current folder, which may be a program checkout.
+  // runs the command), or the run's folder when that is the only one it
+  // writes (the exchange folder of a turn another agent started); named
+  // after its title when it has one; never the current folder otherwise,
+  // which may be a program checkout.
   fs::path reserved;
   if (!it->create_ext.empty() && !params.contains("output_path")) {
     const std::string title = params.contains("title") && params["title"].is_string() ? params["title"].get<std::string>() : "";
-    if (title.empty()) {
+    if (title.empty() && ctx.output_folder.empty()) {
       params["output_path"] = "";
     } else {
       try {
-        reserved = tools::office::reserve_output_file(tools::office::get_agent_userfiles_dir(ctx.agent_path),
-                                                      file_stem(title), "." + it->create_ext);
+        const fs::path folder =
+            ctx.output_folder.empty() ? tools::office::get_agent_userfiles_dir(ctx.agent_path) : ctx.output_folder;
+        const std::string stem =
+            title.empty() ? untitled_stem(it->create_ext) + "_" + std::to_string(tools::office::epoch_seconds())
+                          : file_stem(title);
+        reserved = tools::office::reserve_output_file(folder, stem, "." + it->create_ext);
       } catch (const std::exception& e) {
         err << "corvane-ai " << command << ": " << e.what() << "\n";
         return 1;

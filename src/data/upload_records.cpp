@@ -4,6 +4,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <map>
+
 #include "data/store_error.hpp"
 #include "platform/sqlite.hpp"
 
@@ -83,6 +85,30 @@ std::optional<UploadRecord> UploadRecords::find(std::string_view file_id) const 
     SQLite::Statement readers(*db, "SELECT agent FROM upload_readers WHERE file_id = ? ORDER BY agent");
     readers.bind(1, std::string(file_id));
     while (readers.executeStep()) out.readers.push_back(platform::sqlite::text_column(readers, 0));
+    return out;
+  });
+}
+
+std::vector<UploadRecord> UploadRecords::all() const {
+  return store_guard(kUploadRecordsStore, "list", [&]() -> std::vector<UploadRecord> {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) return {};
+    auto db = open_upload_records(path_);
+    std::vector<UploadRecord> out;
+    std::map<std::string, std::size_t> at;
+    SQLite::Statement rows(*db, "SELECT file_id, stored_by, session_id FROM upload_files ORDER BY file_id");
+    while (rows.executeStep()) {
+      UploadRecord r;
+      r.file_id = platform::sqlite::text_column(rows, 0);
+      r.stored_by = platform::sqlite::text_column(rows, 1);
+      r.session_id = platform::sqlite::text_column(rows, 2);
+      at[r.file_id] = out.size();
+      out.push_back(std::move(r));
+    }
+    SQLite::Statement readers(*db, "SELECT file_id, agent FROM upload_readers ORDER BY file_id, agent");
+    while (readers.executeStep())
+      if (auto it = at.find(platform::sqlite::text_column(readers, 0)); it != at.end())
+        out[it->second].readers.push_back(platform::sqlite::text_column(readers, 1));
     return out;
   });
 }

@@ -36,6 +36,8 @@ class UploadRecords {
   void add(const UploadRecord& record) const;
   // The record of a file; nothing when the file has none.
   std::optional<UploadRecord> find(std::string_view file_id) const;
+  // Every record, readers included; none when the records were never written.
+  std::vector<UploadRecord> all() const;
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -327,6 +327,13 @@ struct ChildPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* cwd = nullptr;  // null: stay
+  int cwd_fd = -1;            // the folder to start in by descriptor; -1: cwd
+  // Descriptors kept open for the program besides go and report, and all of
+  // them sorted (made before the fork: nothing is allocated after it).
+  const int* keep = nullptr;
+  std::size_t keep_count = 0;
+  const int* open_fds = nullptr;
+  std::size_t open_count = 0;
   int in = -1, out = -1, err = -1;
   int go = -1, go_ours = -1;
   int report = -1;
@@ -378,12 +385,19 @@ void close_between(unsigned low, unsigned high) {
   // and the pipes of children other threads start at this moment, must not
   // reach the program; the two this child still reads and writes close when
   // the program starts (O_CLOEXEC).
-  const unsigned a = static_cast<unsigned>(std::min(p.go, p.report));
-  const unsigned b = static_cast<unsigned>(std::max(p.go, p.report));
-  close_between(3, a - 1);
-  close_between(a + 1, b - 1);
-  close_between(b + 1, ~0u);
-  if (p.cwd && ::chdir(p.cwd) != 0) child_fail(p.report, kChdirFailed, errno);
+  // The folder by descriptor before the descriptors go; it need not be kept.
+  if (p.cwd_fd >= 0 && ::fchdir(p.cwd_fd) != 0) child_fail(p.report, kChdirFailed, errno);
+  // Descriptors handed to the program on purpose stay open across its start.
+  unsigned next = 3;
+  for (std::size_t i = 0; i < p.open_count; ++i) {
+    const unsigned fd = static_cast<unsigned>(p.open_fds[i]);
+    if (fd > next) close_between(next, fd - 1);
+    next = fd + 1;
+  }
+  close_between(next, ~0u);
+  for (std::size_t i = 0; i < p.keep_count; ++i)
+    if (::fcntl(p.keep[i], F_SETFD, 0) != 0) child_fail(p.report, kExecFailed, errno);
+  if (p.cwd_fd < 0 && p.cwd && ::chdir(p.cwd) != 0) child_fail(p.report, kChdirFailed, errno);
   char byte = 0;
   ssize_t n;
   do {
@@ -400,7 +414,19 @@ Spawned spawn_child(const ProcessOptions& opts) {
     s.error = "empty command";
     return s;
   }
-  if (!opts.cwd.empty()) {
+  for (int fd : opts.keep_fds) {
+    if (fd < 3 || ::fcntl(fd, F_GETFD) < 0) {
+      s.error = os_error(EBADF, "descriptor " + std::to_string(fd));
+      return s;
+    }
+  }
+  if (opts.cwd_fd >= 0) {
+    struct stat st {};
+    if (::fstat(opts.cwd_fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      s.error = os_error(ENOTDIR, opts.cwd.empty() ? std::string("working folder") : opts.cwd.string());
+      return s;
+    }
+  } else if (!opts.cwd.empty()) {
     struct stat st {};
     if (::stat(opts.cwd.c_str(), &st) != 0) {
       s.error = os_error(errno, opts.cwd.string());
@@ -459,6 +485,16 @@ Spawned spawn_child(const ProcessOptions& opts) {
   plan.go = go_r.get();
   plan.go_ours = go_w.get();
   plan.report = report_w.get();
+  plan.cwd_fd = opts.cwd_fd;
+  plan.keep = opts.keep_fds.data();
+  plan.keep_count = opts.keep_fds.size();
+  std::vector<int> open_fds = opts.keep_fds;
+  open_fds.push_back(plan.go);
+  open_fds.push_back(plan.report);
+  std::sort(open_fds.begin(), open_fds.end());
+  open_fds.erase(std::unique(open_fds.begin(), open_fds.end()), open_fds.end());
+  plan.open_fds = open_fds.data();
+  plan.open_count = open_fds.size();
 
   // fork, not posix_spawn: only the child itself can ask for the parent-death
   // signal, and it waits for its record before it runs anything.

@@ -58,6 +58,13 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;
   bool inherit_env = false;
   std::filesystem::path cwd;               // empty: this process's folder
+  // The folder the child starts in by an open descriptor of it (fchdir):
+  // the folder that was opened, whatever its name leads to by now; -1: `cwd`.
+  int cwd_fd = -1;
+  // Descriptors the child keeps open at their numbers, across its program's
+  // start (each 3 or above; the caller keeps them open until the child has
+  // started). Every other descriptor is closed in the child.
+  std::vector<int> keep_fds;
   std::chrono::milliseconds timeout{0};    // 0: no limit
   std::size_t output_cap = 1 << 20;        // bytes kept per stream; the rest is read and counted
   std::string stdin_data;                  // written to the child, then closed; empty: /dev/null

@@ -16,6 +16,8 @@ class LLMClient;
 
 namespace corvane::tools {
 
+class OpenedFolder;
+
 // A permission check bound to one request's speaking agent (one of the six
 // capability names in, allowed or not out), with the agent name refusal
 // messages use. Agents build it; the dispatcher and the engine are handed it.
@@ -36,6 +38,12 @@ struct RequestContext {
   // Working folder of the request's runs: the workspace of the agent the
   // request is for; empty: none, and the engine refuses its runs.
   std::string work_dir;
+  // `work_dir` as the service opened and checked it, when it did (the
+  // exchange folder of a turn other agents started): whatever runs in the
+  // folder or writes there is handed this descriptor, never the name again,
+  // so a link put in its place since leads nowhere. Null: `work_dir` is the
+  // agent's own workspace (or a folder a person set), opened when used.
+  std::shared_ptr<const OpenedFolder> work_folder;
   // Knowledge folder of the request; empty: the dispatcher's default.
   std::string knowledge_dir;
   // "local" or "sandbox"; empty: the engine's own mode.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "data/agent_folders.hpp"
@@ -86,15 +87,15 @@ std::optional<fs::path> exchange_folder_path(const fs::path& data_dir, std::stri
   return data_dir / "agents" / folder / "workspace" / kExchangeFolders / name;
 }
 
-std::optional<fs::path> make_exchange_folder(const fs::path& data_dir, std::string_view agent,
-                                             const TurnStarters& started_by) {
+OpenedFolderPtr make_exchange_folder(const fs::path& data_dir, std::string_view agent,
+                                     const TurnStarters& started_by) {
   const std::string name = exchange_folder_name(started_by, agent);
-  if (name.empty()) return std::nullopt;
+  if (name.empty()) return nullptr;
   const auto workspace = office::agent_workspace(data_dir, exchange_agent_folder(agent));
-  if (!workspace) return std::nullopt;
+  if (!workspace) return nullptr;
   const fs::path real_data = platform::fs::resolved_path(data_dir);
   const auto expected = exchange_folder_path(real_data, agent, started_by);
-  if (!expected) return std::nullopt;
+  if (!expected) return nullptr;
   ExchangeFd at;
   at.fd = ::open(workspace->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (at.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + workspace->string());
@@ -109,11 +110,10 @@ std::optional<fs::path> make_exchange_folder(const fs::path& data_dir, std::stri
     std::swap(at.fd, next.fd);
   }
   // Every step of the way is the one named: no link higher up moved it.
-  std::error_code ec;
-  const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(at.fd), ec);
-  if (ec || real != *expected)
+  auto folder = std::make_shared<const OpenedFolder>(std::exchange(at.fd, -1));
+  if (folder->real() != *expected)
     throw std::runtime_error("the exchange folder " + expected->string() + " is reached through a link");
-  return expected;
+  return folder;
 }
 
 }  // namespace corvane::tools

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/opened_file.hpp"
 #include "tools/request_context.hpp"
 
 namespace corvane::tools {
@@ -55,11 +56,17 @@ std::string exchange_folder_name(const TurnStarters& started_by, std::string_vie
 std::optional<std::filesystem::path> exchange_folder_path(const std::filesystem::path& data_dir,
                                                           std::string_view agent, const TurnStarters& started_by);
 
-// The exchange folder, made when missing: each step below the data folder is
-// created and opened without following a link, and the folder's real path
-// must be the one named, so a link an earlier turn left there leads nowhere.
-// Throws when it cannot be made so. Blocking.
-std::optional<std::filesystem::path> make_exchange_folder(const std::filesystem::path& data_dir,
-                                                          std::string_view agent, const TurnStarters& started_by);
+// The exchange folder, made when missing and opened: each step below the
+// agent's workspace is created and opened without following a link, and the
+// opened folder's real path must be the one named (exchange_folder_path of
+// the resolved data folder), so a link an earlier turn left there leads
+// nowhere. The answering agent's own sandboxed commands can write its
+// "exchange" folder and may swap a link in at any moment, so whatever then
+// uses the folder (a sandbox's bind, a child's working folder, a file made
+// there) is handed this descriptor, never the path again (its real() is the
+// path as checked). Nothing when no starter narrows the turn; throws when it
+// cannot be made so. Blocking.
+OpenedFolderPtr make_exchange_folder(const std::filesystem::path& data_dir, std::string_view agent,
+                                     const TurnStarters& started_by);
 
 }  // namespace corvane::tools

@@ -296,11 +296,16 @@ void ToolDispatcher::bind_execution_mode(data::AgentStorage* storage, ToolCall& 
   // modes (the command tool asks for it): the file tools and the commands of
   // the turn reach the same. The mode stays the starters': the route rule
   // judges them by it.
+  // The folder travels as the descriptor that was checked: the agent's own
+  // sandboxed commands may swap a link in for its name at any moment.
   if (!starters_may_read(call.request.started_by, agent, OwnData::files)) {
     call.request.work_dir.clear();
+    call.request.work_folder.reset();
     try {
-      if (auto exchange = make_exchange_folder(office::call_data_dir(skill_call(call)), agent, call.request.started_by))
-        call.request.work_dir = exchange->string();
+      if (auto exchange = make_exchange_folder(office::call_data_dir(skill_call(call)), agent, call.request.started_by)) {
+        call.request.work_dir = exchange->real().string();
+        call.request.work_folder = std::move(exchange);
+      }
     } catch (const std::exception& e) {
       tool_dispatcher_log()->warn("No exchange folder for agent {} in a turn {} started, it works in no folder: {}",
                                   agent, starters_text(others), e.what());

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "core/utils.hpp"
+#include "data/upload_records.hpp"
+#include "platform/async.hpp"
 #include "platform/logger.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
@@ -15,6 +18,7 @@
 #include "tools/executor/child_env.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/file_rule.hpp"
+#include "tools/opened_file.hpp"
 #include "tools/starter_reach.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/tool_tables.hpp"
@@ -98,6 +102,41 @@ fs::path marker_file(const std::string& named, const fs::path& home, const std::
   return p.lexically_normal();
 }
 
+// Stored files handed to a turn at most, the newest months first.
+constexpr std::size_t kHandedFiles = 100;
+
+// The stored files a turn other agents started may read (those the uploads
+// records hand to the agent and to each of them: what the file rule lets
+// its file tools read of the store), opened and judged by the file rule, at
+// the paths the turn is shown. Blocking: reads the records and the store.
+std::vector<HandedFile> handed_stored_files(const SkillCall& call, const std::string& agent,
+                                            const fs::path& uploads_root) {
+  const TurnStarters others = starters_besides(call.request.started_by, agent);
+  std::set<std::string> ids;
+  for (const auto& record : data::UploadRecords(data::UploadRecords::beside(uploads_root)).all())
+    if (upload_open_to(record, agent, others)) ids.insert(record.file_id);
+  if (ids.empty()) return {};
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto month = fs::directory_iterator(uploads_root, ec); !ec && month != fs::directory_iterator();
+       month.increment(ec)) {
+    std::error_code sec;
+    if (!month->is_directory(sec) || month->is_symlink(sec)) continue;
+    for (auto it = fs::directory_iterator(month->path(), sec); !sec && it != fs::directory_iterator(); it.increment(sec))
+      if (ids.count(upload_file_id_of(it->path().filename().string()))) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return a > b; });
+  if (found.size() > kHandedFiles) found.resize(kHandedFiles);
+  std::vector<HandedFile> out;
+  for (const auto& path : found) {
+    OpenedFilePtr file = open_for_reading(path);
+    if (!file || !file->regular()) continue;
+    if (file_rule_refusal(call, file->real(), FileAccess::read, path.string())) continue;
+    out.push_back({path, std::move(file)});
+  }
+  return out;
+}
+
 }  // namespace
 
 bool ToolDispatcher::marker_path_allowed(const fs::path& path, const ToolCall& call) const {
@@ -167,6 +206,17 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
                              "(bwrap is missing or cannot isolate), so no command runs in this turn. Answer with "
                              "what you know instead.");
     opts.light_sandbox_only = true;
+    // What the agents that started it handed the turn (a private message's
+    // attachments, say), its commands read where its file tools do.
+    auto list = [sc = skill_call(call), agent = calling_agent(call), root = uploads().root()] {
+      return handed_stored_files(sc, agent, root);
+    };
+    try {
+      opts.read_only_files = co_await platform::offload(list);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      tool_dispatcher_command_log()->warn("[{}] Stored files handed to the turn not listed: {}", call.task_id, e.what());
+    }
   }
   opts.timeout = call.timeout;
   opts.request = call.request;
@@ -176,19 +226,19 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
   if (!call.request.attached_files.empty()) {
     const SkillCall files_call = skill_call(call);
     const fs::path store = uploads().root();
-    auto judge = [&files_call, &store, &attached = call.request.attached_files] {
-      std::vector<fs::path> readable;
+    auto judge = [&files_call, &store, &attached = call.request.attached_files, &handed = opts.read_only_files] {
       const fs::path root = platform::fs::resolved_path(store);
       for (const auto& named : attached) {
-        std::error_code ec;
-        const fs::path real = platform::fs::resolved_path(named);
-        if (!platform::fs::components_below(root, real) || !fs::is_regular_file(real, ec)) continue;
-        if (file_rule_refusal(files_call, real, FileAccess::read, named)) continue;
-        if (std::find(readable.begin(), readable.end(), real) == readable.end()) readable.push_back(real);
+        // Judged on the opened file, and that file is what the sandbox shows.
+        OpenedFilePtr file = open_for_reading(named);
+        if (!file || !file->regular() || !platform::fs::components_below(root, file->real())) continue;
+        if (file_rule_refusal(files_call, file->real(), FileAccess::read, named)) continue;
+        const fs::path at = file->real();
+        if (std::any_of(handed.begin(), handed.end(), [&at](const HandedFile& h) { return h.at == at; })) continue;
+        handed.push_back({at, std::move(file)});
       }
-      return readable;
     };
-    opts.read_only_files = co_await platform::offload(judge);
+    co_await platform::offload(judge);
   }
   opts.permission_checker = check;
   // The companion command answers with the rights of the agent whose command

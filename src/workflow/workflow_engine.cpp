@@ -170,14 +170,19 @@ bool WorkflowEngine::run_reaches_owner_files(const std::string& owner) const {
                                   tools::OwnData::files);
 }
 
-std::string WorkflowEngine::owner_workspace(const std::string& owner) const {
+std::string WorkflowEngine::owner_workspace(const std::string& owner,
+                                            std::shared_ptr<const tools::OpenedFolder>* checked) const {
   try {
     const fs::path data = env_.data_dir.empty() ? tools::office::workspace_data_dir() : env_.data_dir;
     // A run other agents started for the owner, who may not reach its files,
-    // works in their exchange folder alone, as a turn of theirs would.
+    // works in their exchange folder alone, as a turn of theirs would, held
+    // as the descriptor that was checked.
     if (!run_reaches_owner_files(owner)) {
-      const auto exchange = tools::make_exchange_folder(data, owner, acting_besides(owner));
-      return exchange ? exchange->string() : std::string();
+      auto exchange = tools::make_exchange_folder(data, owner, acting_besides(owner));
+      if (!exchange) return {};
+      const std::string path = exchange->real().string();
+      if (checked) *checked = std::move(exchange);
+      return path;
     }
     const auto ws = tools::office::agent_workspace(data, owner);
     return ws ? ws->string() : std::string();
@@ -189,8 +194,10 @@ std::string WorkflowEngine::owner_workspace(const std::string& owner) const {
 
 platform::Task<std::string> WorkflowEngine::run_workspace(WorkflowRunContext& ctx) const {
   if (ctx.work_dir.empty() && !ctx.agentid.empty()) {
-    auto find = [this, owner = ctx.agentid] { return owner_workspace(owner); };
+    std::shared_ptr<const tools::OpenedFolder> checked;
+    auto find = [this, owner = ctx.agentid, &checked] { return owner_workspace(owner, &checked); };
     ctx.work_dir = co_await platform::offload(find);
+    ctx.work_folder = std::move(checked);
   }
   co_return ctx.work_dir;
 }
@@ -835,6 +842,7 @@ Json WorkflowEngine::register_step_files(const WorkflowRunContext& ctx, const st
   call.check_permission = [this, owner](const std::string& capability) { return permitted(owner, capability); };
   call.request.execution_mode = ctx.execution_mode;
   call.request.work_dir = ctx.work_dir;
+  call.request.work_folder = ctx.work_folder;
   call.request.started_by = tools::starters_besides(env_.acting_agents, owner.empty() ? "default" : owner);
   data::UploadRecord record;
   record.stored_by = call.agent_path;

@@ -34,6 +34,7 @@ class LLMClient;
 namespace corvane::tools {
 class SkillRegistry;
 class ExecutionEngine;
+class OpenedFolder;
 class OpenedFile;
 }  // namespace corvane::tools
 
@@ -145,6 +146,10 @@ struct WorkflowRunContext {
   // work and its relative file names start; empty: not found yet (a run with
   // no owner has none, and its commands are refused).
   std::string work_dir;
+  // work_dir as checked, when the run works in an exchange folder (its
+  // starters may not reach the owner's files): steps are handed this
+  // descriptor, never the name again.
+  std::shared_ptr<const tools::OpenedFolder> work_folder;
 };
 
 class WorkflowEngine {
@@ -232,8 +237,9 @@ class WorkflowEngine {
   // Blocking: reads the registry.
   std::string run_execution_mode(const std::string& owner);
   // The workspace of a run's owner, created; empty for a run without an
-  // owner. Blocking.
-  std::string owner_workspace(const std::string& owner) const;
+  // owner. An exchange folder comes with its checked descriptor in
+  // `checked`. Blocking.
+  std::string owner_workspace(const std::string& owner, std::shared_ptr<const tools::OpenedFolder>* checked = nullptr) const;
   // Whether this engine's runs for `owner` reach its files: none of the
   // agents acting besides it is kept from them (tools/starter_reach.hpp).
   bool run_reaches_owner_files(const std::string& owner) const;

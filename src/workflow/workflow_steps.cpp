@@ -251,6 +251,7 @@ platform::Task<std::string> WorkflowEngine::run_commands(std::string language, s
   // run other agents started that may not reach it, in their exchange folder
   // inside the light sandbox, as their turn's commands would.
   opts.request.work_dir = co_await run_workspace(ctx);
+  opts.request.work_folder = ctx.work_folder;
   opts.light_sandbox_only = !run_reaches_owner_files(ctx.agentid);
   if (opts.request.work_dir.empty())
     throw StepFailure("No workspace for the workflow's owner (agent '" + ctx.agentid +
@@ -410,6 +411,7 @@ platform::Task<std::string> WorkflowEngine::step_skill(Json params, WorkflowRunC
   // agents that started the run.
   call.request.execution_mode = ctx.execution_mode;
   call.request.work_dir = co_await run_workspace(ctx);
+  call.request.work_folder = ctx.work_folder;
   call.request.started_by = tools::starters_besides(env_.acting_agents, owner.empty() ? "default" : owner);
   tools::SkillResult r = co_await ctx.skill_registry->execute(name, ctx.agentid, std::move(rest), std::move(call));
   if (!r.success) throw StepFailure("Skill " + name + " execution failed: " + r.error);
@@ -824,6 +826,7 @@ std::string WorkflowEngine::step_browser_screenshot(const Json& params, Workflow
   call.check_permission = [this, owner](const std::string& capability) { return permitted(owner, capability); };
   call.request.execution_mode = ctx.execution_mode;
   call.request.work_dir = ctx.work_dir;
+  call.request.work_folder = ctx.work_folder;
   call.request.started_by = tools::starters_besides(env_.acting_agents, owner.empty() ? "default" : owner);
   const tools::office::OutputPlace place = tools::office::checked_agent_output(call, save_path);
   if (place.refusal) throw StepFailure("Screenshot refused: " + *place.refusal);

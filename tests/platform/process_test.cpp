@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +188,48 @@ TEST(RunProcess, RunsInTheGivenFolder) {
   opts.cwd = dir.path();
   auto r = run_until_complete(run_process(opts));
   EXPECT_EQ(r.out, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+// A child started in a folder by its descriptor starts in the folder that
+// was opened, though its name leads elsewhere by now; the descriptors it is
+// handed stay open in it at their numbers, and no other one does.
+TEST(RunProcess, StartsInAnOpenedFolderAndKeepsOnlyTheDescriptorsHandedToIt) {
+  TempDir dir;
+  const auto real = dir.path() / "real";
+  const auto elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directories(elsewhere);
+  { std::ofstream(real / "mark") << "the opened folder"; }
+  const int folder = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  // The name now leads to another folder.
+  std::filesystem::rename(real, dir.path() / "moved");
+  std::filesystem::create_directory_symlink(elsewhere, real);
+  const int handed = ::fcntl(folder, F_DUPFD_CLOEXEC, 20);
+  const int not_handed = ::open("/dev/null", O_RDONLY);  // inheritable, yet closed in the child
+  ASSERT_GE(handed, 20);
+  ASSERT_GE(not_handed, 0);
+
+  ProcessOptions opts = shell("cat mark; echo; ls /proc/self/fd/" + std::to_string(handed) + "/ && echo handed-open; "
+                              "[ -e /proc/self/fd/" + std::to_string(not_handed) + " ] || echo other-closed");
+  opts.cwd = real;
+  opts.cwd_fd = folder;
+  opts.keep_fds = {handed};
+  auto r = run_until_complete(run_process(opts));
+  EXPECT_TRUE(r.ok()) << r.err << r.error;
+  EXPECT_NE(r.out.find("the opened folder"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("handed-open"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("other-closed"), std::string::npos) << r.out;
+  // Still open here, for the next child.
+  EXPECT_GE(::fcntl(handed, F_GETFD), 0);
+
+  // A descriptor below 3 or closed is not handed on: the child never starts.
+  ProcessOptions bad = shell("true");
+  bad.keep_fds = {1};
+  EXPECT_FALSE(run_until_complete(run_process(bad)).started);
+  ::close(handed);
+  ::close(not_handed);
+  ::close(folder);
 }
 
 TEST(RunProcess, StartFailuresReadLikeOsErrors) {

@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "tools/opened_file.hpp"
 
 namespace corvane::tools {
 namespace {
@@ -460,6 +461,63 @@ TEST_F(SandboxTest, LightSandboxHomeIsEmptyAndAFolderHoldingItIsRefused) {
   EXPECT_FALSE(refused.success);
   EXPECT_EQ(refused.error.rfind("Sandbox refused: ", 0), 0u) << refused.error;
   EXPECT_FALSE(fs::exists(home.path() / "made_here"));
+}
+
+// A run in a folder the service checked works in the folder that was
+// opened, as its descriptor, though its name leads elsewhere by now: in the
+// light sandbox even where containers run (a volume would name it again),
+// its Python script made there too. The files handed to it are shown
+// read-only at their paths, and the companion learns where its documents go.
+TEST_F(SandboxTest, ACheckedFolderIsUsedAsOpenedWhateverItsNameLeadsTo) {
+  auto s = settings();
+  s.execution_mode = "sandbox";
+  auto e = make(s);
+  if (!platform::run_until_complete(e->light_isolation_available())) GTEST_SKIP() << "bwrap cannot isolate on this host";
+  const fs::path checked = home.path() / "exchange" / "5";
+  const fs::path elsewhere = home.path() / "elsewhere";
+  fs::create_directories(checked);
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "secret.txt") << "not-for-the-run";
+  const fs::path stored = home.path() / "uploads" / "2025-01" / "0a1b2c3d-4e5_figures.csv";
+  fs::create_directories(stored.parent_path());
+  std::ofstream(stored) << "a,1\nb,2\n";
+
+  ExecOptions o;
+  o.request.work_dir = checked.string();
+  o.request.work_folder = open_folder(checked);
+  ASSERT_TRUE(o.request.work_folder);
+  o.read_only_files = {{stored, open_for_reading(stored)}};
+  // The name now leads to another folder.
+  fs::rename(checked, home.path() / "exchange" / "moved");
+  fs::create_directory_symlink(elsewhere, checked);
+
+  ExecResult r = run(*e, "shell",
+                     "pwd; ls; echo made > made.txt; cat " + stored.string() + "; echo x >> " + stored.string() +
+                         " || echo handed-read-only; echo \"out=$CORVANE_OUTPUT_FOLDER\"; "
+                         "for f in /proc/self/fd/*; do n=${f##*/}; [ \"$n\" -ge 3 ] && echo \"open-fd-$n\"; done",
+                     o);
+  EXPECT_EQ(r.metadata["sandbox_type"], "lightweight") << r.error;
+  EXPECT_EQ(r.std_out.find("secret.txt"), std::string::npos) << r.std_out;
+  EXPECT_NE(r.std_out.find(checked.string() + "\n"), std::string::npos) << r.std_out;
+  EXPECT_NE(r.std_out.find("a,1\nb,2\n"), std::string::npos) << r.std_out;
+  EXPECT_NE(r.std_out.find("handed-read-only"), std::string::npos) << r.std_out;
+  EXPECT_NE(r.std_out.find("out=" + checked.string()), std::string::npos) << r.std_out;
+  // The descriptors bubblewrap was handed stay outside: only the shell's own
+  // listing of the folder is open in the command.
+  EXPECT_EQ(r.std_out.find("open-fd-"), r.std_out.rfind("open-fd-")) << r.std_out;
+  EXPECT_TRUE(fs::exists(home.path() / "exchange" / "moved" / "made.txt"));
+  EXPECT_FALSE(fs::exists(elsewhere / "made.txt"));
+  EXPECT_EQ(platform::fs::read_file(stored).value_or(""), "a,1\nb,2\n");
+  EXPECT_FALSE(fs::exists(home.path() / "docker.log") &&
+               platform::fs::read_file(home.path() / "docker.log").value_or("").find("run ") != std::string::npos);
+
+  ExecOptions py;
+  py.request.work_dir = checked.string();
+  py.request.work_folder = o.request.work_folder;
+  ExecResult p = run(*e, "python", "import os; print(sorted(os.listdir('.')))", py);
+  EXPECT_NE(p.std_out.find("made.txt"), std::string::npos) << p.std_out << p.error;
+  for (const auto& entry : fs::directory_iterator(elsewhere))
+    EXPECT_EQ(entry.path().filename().string().rfind("corvane_exec_", 0), std::string::npos) << entry.path();
 }
 
 // A TCP port listening on the host's 127.0.0.1 (connections wait in its

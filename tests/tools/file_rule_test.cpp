@@ -225,14 +225,15 @@ TEST_F(FileRuleTest, ATurnOtherAgentsStartedReachesOnlyTheirExchangeFolder) {
   EXPECT_EQ(exchange_folder_name({"10", "9"}, "4"), "9+10");
 
   const fs::path own = put(agents("3") / "workspace" / "earlier.txt", "earlier-secret");
-  const auto made = make_exchange_folder(data(), "3", {"5"});
-  ASSERT_TRUE(made);
-  EXPECT_EQ(*made, platform::fs::resolved_path(agents("3") / "workspace" / "exchange" / "5"));
-  const fs::path mine = put(*made / "report.txt", "for five");
+  const auto opened = make_exchange_folder(data(), "3", {"5"});
+  ASSERT_TRUE(opened);
+  const fs::path made = opened->real();
+  EXPECT_EQ(made, platform::fs::resolved_path(agents("3") / "workspace" / "exchange" / "5"));
+  const fs::path mine = put(made / "report.txt", "for five");
   const fs::path theirs = put(agents("3") / "workspace" / "exchange" / "6" / "r.txt");
   const fs::path outside = put(home() / "docs" / "o.txt");
   // A link the agent left in the exchange folder is judged by where it leads.
-  fs::create_symlink(own, *made / "link.txt");
+  fs::create_symlink(own, made / "link.txt");
 
   struct Row {
     std::string what;
@@ -245,9 +246,9 @@ TEST_F(FileRuleTest, ATurnOtherAgentsStartedReachesOnlyTheirExchangeFolder) {
       {"own workspace", call("3", kEvery, "local", "5"), own, FileAccess::read, false},
       {"own workspace, written", call("3", kEvery, "local", "5"), own, FileAccess::write, false},
       {"the exchange folder", call("3", kEvery, "local", "5"), mine, FileAccess::read_write, true},
-      {"a new file there", call("3", kEvery, "local", "5"), *made / "new.docx", FileAccess::write, true},
+      {"a new file there", call("3", kEvery, "local", "5"), made / "new.docx", FileAccess::write, true},
       {"another agent's exchange folder", call("3", kEvery, "local", "5"), theirs, FileAccess::read, false},
-      {"a link out of the exchange folder", call("3", kEvery, "local", "5"), *made / "link.txt", FileAccess::read,
+      {"a link out of the exchange folder", call("3", kEvery, "local", "5"), made / "link.txt", FileAccess::read,
        false},
       {"outside, both rights", call("3", kEvery, "local", "5"), outside, FileAccess::read, false},
       {"a system file the sandbox shows", call("3", kEvery, "local", "5"), "/etc/passwd", FileAccess::read, true},
@@ -265,7 +266,7 @@ TEST_F(FileRuleTest, ATurnOtherAgentsStartedReachesOnlyTheirExchangeFolder) {
   const SkillCall narrowed = call("3", kEvery, "local", "5");
   const office::ModelFile report = office::checked_model_file("report.txt", [&] {
     SkillCall c = narrowed;
-    c.request.work_dir = made->string();
+    c.request.work_dir = made.string();
     return c;
   }());
   ASSERT_TRUE(report.file) << report.failure().value_or("");
@@ -281,6 +282,38 @@ TEST_F(FileRuleTest, ATurnOtherAgentsStartedReachesOnlyTheirExchangeFolder) {
   fs::create_directory_symlink(home() / "elsewhere", agents("4") / "workspace" / "exchange");
   EXPECT_THROW(make_exchange_folder(data(), "4", {"5"}), std::exception);
   EXPECT_FALSE(fs::exists(home() / "elsewhere" / "5"));
+}
+
+// What a turn another agent started writes goes through its exchange folder
+// as checked: once the folder's name leads to the data folder, an untitled
+// document still lands in the folder that was opened, and a path through
+// the name is judged by where it leads; nothing is made in the data folder.
+TEST_F(FileRuleTest, ATurnsDocumentsGoThroughItsExchangeFolderAsChecked) {
+  fs::create_directories(agents("3") / "workspace");
+  SkillCall narrowed = call("3", kEvery, "local", "5");
+  narrowed.request.work_folder = make_exchange_folder(data(), "3", {"5"});
+  ASSERT_TRUE(narrowed.request.work_folder);
+  narrowed.request.work_dir = narrowed.request.work_folder->real().string();
+  const fs::path named = narrowed.request.work_dir;
+  const fs::path moved = agents("3") / "workspace" / "exchange" / "moved";
+  fs::rename(named, moved);
+  fs::create_directory_symlink(data(), named);
+  const auto data_entries = [this] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(data())) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = data_entries();
+
+  const office::DocumentOutput untitled = office::default_document_output(narrowed, "doc", ".docx");
+  ASSERT_FALSE(untitled.place.refusal) << *untitled.place.refusal;
+  untitled.place.save_bytes("document");
+  ASSERT_EQ(untitled.place.leaf.rfind("doc_", 0), 0u) << untitled.place.leaf;
+  EXPECT_EQ(platform::fs::read_file(moved / untitled.place.leaf).value_or(""), "document");
+
+  const office::OutputPlace through_name = office::checked_agent_output(narrowed, "sub/report.txt");
+  EXPECT_TRUE(through_name.refusal);
+  EXPECT_EQ(data_entries(), before);
 }
 
 }  // namespace

@@ -231,9 +231,10 @@ platform::Task<ExecResult> ExecutionAutoFixer::run_again(ExecutionEngine& engine
   const Json& meta = failed.metadata;
   const bool sandboxed = meta.is_object() && meta.value("mode", std::string()) == "sandbox";
   ExecResult r;
-  if (sandboxed && meta.contains("image")) {
+  // A run in a folder the service checked runs in the light sandbox alone.
+  if (sandboxed && meta.contains("image") && !retry.work_folder) {
     r = co_await engine.execute_sandbox(retry);
-  } else if (sandboxed) {
+  } else if (sandboxed || retry.work_folder) {
     r = co_await engine.execute_lightweight_sandbox(retry);
   } else if (retry.language == "python") {
     r = co_await engine.run_python(retry);

@@ -23,6 +23,12 @@ inline constexpr const char* kCompanionAgentVariable = "CORVANE_AGENT";
 // out of reach: the companion then says so instead of "no model is
 // configured". A hint for messages only, never a right.
 inline constexpr const char* kSandboxVariable = "CORVANE_SANDBOX";
+// Set for runs in a folder the service checked for them (the exchange folder
+// of a turn another agent started, its only folder of the agent's): the
+// companion's documents made without an output path go there, as the
+// document tools' do, instead of the agent's documents folder, which such a
+// run does not reach. A place to write, never a right.
+inline constexpr const char* kCompanionOutputVariable = "CORVANE_OUTPUT_FOLDER";
 
 // This process's environment as a map.
 EnvMap process_environment();

@@ -269,9 +269,16 @@ Json ExecutionEngine::get_stats() const {
 platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::string code, ExecOptions options) {
   const std::int64_t limit = (options.timeout && *options.timeout > 0) ? *options.timeout : timeout;
   const std::filesystem::path work_dir = !options.work_dir.empty() ? options.work_dir : options.request.work_dir;
+  // A folder the service checked is used as the descriptor it opened, which
+  // only the light sandbox takes: a container's volume and a local child
+  // would name it again.
+  std::shared_ptr<const OpenedFolder> work_folder;
+  if (options.request.work_folder && (options.work_dir.empty() || options.work_dir == options.request.work_dir))
+    work_folder = options.request.work_folder;
+  const bool light_only = options.light_sandbox_only || work_folder;
   const std::string& req_mode = options.request.execution_mode;
   const std::string mode =
-      options.light_sandbox_only ? std::string("sandbox") : (req_mode == "local" || req_mode == "sandbox") ? req_mode : mode_;
+      light_only ? std::string("sandbox") : (req_mode == "local" || req_mode == "sandbox") ? req_mode : mode_;
   Json caller_meta = options.metadata.is_object() ? options.metadata : Json::object();
 
   bool allowed = true;
@@ -347,6 +354,7 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
   job.owner = options.request.session_id;
   job.capability = options.permission_checker;
   job.rerun_key = options.request.rerun_key;
+  job.work_folder = work_folder;
   job.read_only_files = std::move(options.read_only_files);
   if (options.env.empty()) {
     job.env = base_env_;
@@ -358,11 +366,13 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
   if (check) job.env[kCompanionRightsVariable] = companion_rights;
   job.env.erase(kSandboxVariable);
   if (mode == "sandbox") job.env[kSandboxVariable] = "1";
+  job.env.erase(kCompanionOutputVariable);
+  if (work_folder) job.env[kCompanionOutputVariable] = work_dir.string();
   execution_engine_log()->info("[{}] Execution start: language={}, mode={}, timeout={}s", job.exec_id, language, mode, limit);
   execution_engine_log()->debug("[{}] Code: {}", job.exec_id, platform::text::truncate(code, 500));
 
   ExecResult result;
-  if (mode == "sandbox" && options.light_sandbox_only) {
+  if (mode == "sandbox" && light_only) {
     result = co_await execute_lightweight_sandbox(job);
   } else if (mode == "sandbox") {
     if (!docker_probed_) co_await probe_sandboxes();

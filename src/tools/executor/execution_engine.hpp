@@ -34,6 +34,28 @@ namespace corvane::tools {
 
 using CapabilityCheck = std::function<bool(const std::string& capability)>;
 
+class OpenedFile;
+class OpenedFolder;
+
+// A file handed to a run to read (a stored file another agent attached for
+// the turn): in the light sandbox the descriptor that was opened and judged
+// is shown read-only at `at`, the path the turn was told.
+struct HandedFile {
+  std::filesystem::path at;
+  std::shared_ptr<const OpenedFile> file;
+};
+
+// Descriptors a child gets open (the light sandbox's binds) and the folder
+// it starts in, one of them; closed when the last copy of the run is gone.
+struct ChildFds {
+  ChildFds() = default;
+  ChildFds(const ChildFds&) = delete;
+  ChildFds& operator=(const ChildFds&) = delete;
+  ~ChildFds();
+  std::vector<int> keep;
+  int cwd = -1;
+};
+
 struct ExecutorSettings {
   std::int64_t timeout = 300;  // seconds
   std::int64_t max_retries = 2;
@@ -84,11 +106,12 @@ struct ExecOptions {
   // work folder the one folder of the host it writes (a turn other agents
   // started, which reaches only its exchange folder); where that sandbox
   // cannot run, the run is refused.
+  // A request whose working folder the service checked (request.work_folder)
+  // runs there, in the light sandbox only, as that descriptor.
   bool light_sandbox_only = false;
-  // Files a sandboxed run reads, each at its own place, read-only (the
-  // attachments of the conversation the file rule hands the agent): absolute,
-  // links resolved. A run on the host reaches them anyway.
-  std::vector<std::filesystem::path> read_only_files;
+  // Files the run's turn was handed, shown read-only at their paths in the
+  // light sandbox (elsewhere the run sees the host as it is).
+  std::vector<HandedFile> read_only_files;
 };
 
 // What one run needs once the checks have passed.
@@ -103,7 +126,11 @@ struct RunSpec {
   CapabilityCheck capability;  // the run's own check; empty: the engine's
   std::string rerun_key;  // RequestContext::rerun_key of the request
   std::string container;  // the sandbox container the run starts; empty: none
-  std::vector<std::filesystem::path> read_only_files;  // ExecOptions::read_only_files
+  // work_dir as the service checked it; null: by name (the agent's own).
+  std::shared_ptr<const OpenedFolder> work_folder;
+  std::vector<HandedFile> read_only_files;
+  // What the light sandbox hands its child; null: nothing beyond the streams.
+  std::shared_ptr<const ChildFds> child_fds;
 };
 
 class ExecutionEngine;
@@ -217,8 +244,9 @@ class ExecutionEngine {
   // The bubblewrap command line for one run; with a network helper (its
   // path), the run gets a network namespace of its own connected through it.
   // Blocking (reads the file system); throws SandboxLayoutRefused for a work
-  // folder that would show the service's own files.
-  std::vector<std::string> bwrap_wrapper(const RunSpec& job, const std::string& network_helper) const;
+  // folder that would show the service's own files or cannot be opened. The
+  // descriptors it binds go into job.child_fds.
+  std::vector<std::string> bwrap_wrapper(RunSpec& job, const std::string& network_helper) const;
   platform::Clock& clock() const;
 
   ExecutorSettings settings_;

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "platform/logger.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "platform/random_id.hpp"
 #include "platform/run_beside.hpp"
 #include "platform/text.hpp"
 #include "tools/executor/engine_internal.hpp"
@@ -130,6 +132,10 @@ platform::Task<ChildOutcome> run_child_process(ExecutionEngine& engine, std::sha
   po.argv = std::move(argv);
   po.env = job.env;
   po.cwd = job.work_dir;
+  if (job.child_fds) {
+    po.keep_fds = job.child_fds->keep;
+    po.cwd_fd = job.child_fds->cwd;
+  }
   po.output_cap = output_cap;
   po.on_start = [w](int pid) {
     std::lock_guard lock(*w->mu);
@@ -231,33 +237,75 @@ platform::Task<ChildOutcome> ExecutionEngine::run_tracked(const RunSpec& job, st
   co_return o;
 }
 
-platform::Task<ExecResult> ExecutionEngine::run_python(const RunSpec& job, const std::vector<std::string>& wrapper) {
-  const auto start = clock().steady_now();
-  std::string path_template = (job.work_dir / "corvane_exec_XXXXXX.py").string();
-  std::vector<char> buf(path_template.begin(), path_template.end());
-  buf.push_back('\0');
-  int fd = ::mkstemps(buf.data(), 3);
+namespace {
+
+// The script file of a Python run, made in the run's folder: through the
+// folder's descriptor when the run holds one (a link put in the folder's
+// place since leads nowhere), else by name. Its path as the run sees it, or
+// the error's text.
+struct ScriptFile {
+  std::string path;
+  std::string error;
+  int dir = -1;         // the folder's descriptor; -1: by name
+  std::string name;     // its name in that folder
+};
+
+ScriptFile make_script(const RunSpec& job, const std::string& content) {
+  ScriptFile out;
+  int fd = -1;
+  if (job.child_fds && job.child_fds->cwd >= 0) {
+    out.dir = job.child_fds->cwd;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      out.name = "corvane_exec_" + platform::random_hex(6) + ".py";
+      fd = ::openat(out.dir, out.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    out.path = (job.work_dir / out.name).string();
+  } else {
+    std::string path_template = (job.work_dir / "corvane_exec_XXXXXX.py").string();
+    std::vector<char> buf(path_template.begin(), path_template.end());
+    buf.push_back('\0');
+    fd = ::mkstemps(buf.data(), 3);
+    out.path = fd >= 0 ? std::string(buf.data()) : path_template;
+  }
   if (fd < 0) {
     const int err = errno;
+    out.error = "Failed to create temporary file: [Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
+                (out.dir >= 0 ? (job.work_dir / "corvane_exec_XXXXXX.py").string() : out.path) + "'";
+    return out;
+  }
+  std::size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return out;
+}
+
+void remove_script(const ScriptFile& script) {
+  if (script.dir >= 0) {
+    ::unlinkat(script.dir, script.name.c_str(), 0);
+  } else {
+    ::unlink(script.path.c_str());
+  }
+}
+
+}  // namespace
+
+platform::Task<ExecResult> ExecutionEngine::run_python(const RunSpec& job, const std::vector<std::string>& wrapper) {
+  const auto start = clock().steady_now();
+  const ScriptFile script = make_script(job, "import sys; sys.stdout.reconfigure(encoding='utf-8')\n" + job.code);
+  if (!script.error.empty()) {
     ExecResult r;
-    r.error = "Failed to create temporary file: [Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
-              path_template + "'";
+    r.error = script.error;
     r.execution_time = std::chrono::duration<double>(clock().steady_now() - start).count();
     co_return r;
   }
-  const std::string script(buf.data());
-  {
-    std::string content = "import sys; sys.stdout.reconfigure(encoding='utf-8')\n" + job.code;
-    std::size_t off = 0;
-    while (off < content.size()) {
-      ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  }
   std::vector<std::string> argv = wrapper;
-  argv.insert(argv.end(), {"python3", "-u", script});
+  argv.insert(argv.end(), {"python3", "-u", script.path});
   ExecResult r;
   std::exception_ptr failure;
   try {
@@ -265,7 +313,7 @@ platform::Task<ExecResult> ExecutionEngine::run_python(const RunSpec& job, const
   } catch (...) {
     failure = std::current_exception();
   }
-  ::unlink(script.c_str());
+  remove_script(script);
   if (failure) std::rethrow_exception(failure);
   co_return r;
 }

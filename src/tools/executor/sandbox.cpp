@@ -14,6 +14,7 @@
 // cannot reach the service's API (or anything else listening on 127.0.0.1).
 // Without the helper the run is refused rather than given the host's network.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -25,6 +26,7 @@
 #include "platform/async.hpp"
 #include "tools/executor/runner_detail.hpp"
 #include "tools/executor/sandbox_layout.hpp"
+#include "tools/opened_file.hpp"
 #include "tools/uploads_store.hpp"
 
 namespace corvane::tools {
@@ -145,7 +147,11 @@ platform::Task<bool> ExecutionEngine::light_isolation_available() {
   co_return *light_isolation_;
 }
 
-std::vector<std::string> ExecutionEngine::bwrap_wrapper(const RunSpec& job, const std::string& network_helper) const {
+ChildFds::~ChildFds() {
+  for (int fd : keep) ::close(fd);
+}
+
+std::vector<std::string> ExecutionEngine::bwrap_wrapper(RunSpec& job, const std::string& network_helper) const {
   std::vector<std::string> w;
   if (!network_helper.empty())
     w = {"/bin/sh", "-c", kNetworkLauncher, "corvane-sandbox-net", network_helper, ::geteuid() == 0 ? "root" : "user"};
@@ -156,9 +162,40 @@ std::vector<std::string> ExecutionEngine::bwrap_wrapper(const RunSpec& job, cons
   layout.work_dir = std::filesystem::absolute(job.work_dir, ec);
   layout.companion_dir = companion_dir_;
   layout.launcher_network = !network_helper.empty();
-  layout.read_only_files = job.read_only_files;
+  // Bubblewrap binds the folder that was opened: the one the service checked
+  // (its descriptor), else the work folder opened now and judged by where it
+  // lies. Copies numbered 10 and up reach it open: the network launcher's
+  // shell uses 3 to 9.
+  auto fds = std::make_shared<ChildFds>();
+  auto hand_on = [&fds](int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    if (copy >= 0) fds->keep.push_back(copy);
+    return copy;
+  };
+  if (job.work_folder) {
+    layout.work_fd = hand_on(job.work_folder->fd());
+    layout.work_real = job.work_folder->real();
+    if (layout.work_fd < 0 || layout.work_real.empty())
+      throw SandboxLayoutRefused("the checked work folder " + job.work_dir.string() + " is gone");
+  } else if (!layout.work_dir.empty()) {
+    int err = 0;
+    const OpenedFolderPtr opened = open_folder(layout.work_dir, &err);
+    if (!opened)
+      throw SandboxLayoutRefused("the work folder " + layout.work_dir.string() +
+                                 " cannot be opened: " + std::generic_category().message(err));
+    layout.work_fd = hand_on(opened->fd());
+    layout.work_real = opened->real();
+    if (layout.work_fd < 0 || layout.work_real.empty())
+      throw SandboxLayoutRefused("the work folder " + layout.work_dir.string() + " cannot be handed to the sandbox");
+  }
+  fds->cwd = layout.work_fd;
+  for (const auto& handed : job.read_only_files) {
+    if (!handed.file) continue;
+    if (const int fd = hand_on(handed.file->fd()); fd >= 0) layout.read_only.push_back({fd, handed.at});
+  }
   const auto args = light_sandbox_args(layout);
   w.insert(w.end(), args.begin(), args.end());
+  job.child_fds = std::move(fds);
   return w;
 }
 
@@ -194,9 +231,10 @@ platform::Task<ExecResult> ExecutionEngine::execute_lightweight_sandbox(const Ru
   const auto start = clock().steady_now();
   std::string failure;
   std::vector<std::string> wrapper;
+  RunSpec boxed = job;
   try {
     // The layout reads the file system: on the worker pool.
-    auto build = [this, &job, &network_helper] { return bwrap_wrapper(job, network_helper); };
+    auto build = [this, &boxed, &network_helper] { return bwrap_wrapper(boxed, network_helper); };
     wrapper = co_await platform::offload(build);
   } catch (const SandboxLayoutRefused& e) {
     ExecResult refused = sandbox_failure(std::string("Sandbox refused: ") + e.what(), 0.0);
@@ -204,10 +242,10 @@ platform::Task<ExecResult> ExecutionEngine::execute_lightweight_sandbox(const Ru
     co_return refused;
   }
   try {
-    if (job.language == "python") {
-      r = co_await run_python(job, wrapper);
+    if (boxed.language == "python") {
+      r = co_await run_python(boxed, wrapper);
     } else {
-      r = co_await run_shell(job, wrapper);
+      r = co_await run_shell(boxed, wrapper);
     }
   } catch (const UnsupportedLanguageError& e) {
     failure = e.what();
@@ -223,6 +261,9 @@ platform::Task<ExecResult> ExecutionEngine::execute_lightweight_sandbox(const Ru
 }
 
 platform::Task<ExecResult> ExecutionEngine::execute_sandbox(const RunSpec& job) {
+  // A container's volume names its folder again: a folder the service
+  // checked goes to the light sandbox, as its descriptor.
+  if (job.work_folder) co_return co_await execute_lightweight_sandbox(job);
   std::vector<std::string> inner;
   if (job.language == "python") {
     inner = {"python3", "-c", job.code};
@@ -243,9 +284,13 @@ platform::Task<ExecResult> ExecutionEngine::execute_sandbox(const RunSpec& job) 
   if (std::filesystem::is_directory(job.work_dir, ec))
     argv.insert(argv.end(), {"-v", job.work_dir.string() + ":/workspace:ro"});
   // The conversation's attached files, read-only at their own places.
-  for (const auto& file : job.read_only_files)
-    if (file.is_absolute() && std::filesystem::is_regular_file(file, ec) && file.string().find(':') == std::string::npos)
-      argv.insert(argv.end(), {"-v", file.string() + ":" + file.string() + ":ro"});
+  // A volume names its file again: only a file whose opened place is still
+  // where its name leads (in the uploads store, which no command writes).
+  for (const auto& handed : job.read_only_files) {
+    if (!handed.file || !handed.at.is_absolute() || handed.at.string().find(':') != std::string::npos) continue;
+    if (platform::fs::resolved_path(handed.at) != handed.file->real()) continue;
+    argv.insert(argv.end(), {"-v", handed.at.string() + ":" + handed.at.string() + ":ro"});
+  }
   argv.insert(argv.end(), {"--name", container, sandbox_image});
   argv.insert(argv.end(), inner.begin(), inner.end());
   sandbox_log()->info("[{}] Sandbox execution: docker run {}", job.exec_id, sandbox_image);

@@ -89,8 +89,8 @@ bool light_sandbox_shows(const LightSandboxLayout& layout, const fs::path& real,
     if (work != work.root_path() && !holds_home && below(work, path)) return true;
   }
   if (write) return false;
-  for (const auto& file : layout.read_only_files)
-    if (!file.empty() && file.lexically_normal() == path) return true;
+  for (const auto& file : layout.read_only)
+    if (file.fd >= 0 && file.at.lexically_normal() == path) return true;
   if (below(kProcessorInfo, path)) return true;
   std::error_code ec;
   for (const char* name : kSystemFolders) {
@@ -118,8 +118,9 @@ bool light_sandbox_shows(const LightSandboxLayout& layout, const fs::path& real,
 std::vector<std::string> light_sandbox_args(const LightSandboxLayout& layout) {
   const fs::path& home = layout.home;
   const bool has_home = !home.empty() && home.is_absolute() && home != home.root_path();
-  if (!layout.work_dir.empty()) {
-    if (layout.work_dir == layout.work_dir.root_path() || (has_home && platform::fs::is_within(layout.work_dir, home)))
+  for (const fs::path& work : {layout.work_dir, layout.work_real}) {
+    if (work.empty()) continue;
+    if (work == work.root_path() || (has_home && platform::fs::is_within(work, home)))
       throw SandboxLayoutRefused("the work folder " + layout.work_dir.string() +
                                  " holds the service's own files; a sandboxed run needs a folder of its own");
   }
@@ -145,11 +146,22 @@ std::vector<std::string> light_sandbox_args(const LightSandboxLayout& layout) {
   if (has_home) add(w, {"--tmpfs", home.string()});
   if (usable_folder(layout.companion_dir) && !(has_home && platform::fs::is_within(layout.companion_dir, home)))
     add(w, {"--ro-bind", layout.companion_dir.string(), layout.companion_dir.string()});
-  if (!layout.work_dir.empty()) add(w, {"--bind", layout.work_dir.string(), layout.work_dir.string()});
-  // After the fresh HOME and work folder, so that they do not cover them.
-  for (const auto& file : layout.read_only_files) {
-    if (!file.is_absolute() || fs::is_symlink(file, ec) || !fs::is_regular_file(file, ec)) continue;
-    add(w, {"--ro-bind", file.string(), file.string()});
+  if (!layout.work_dir.empty()) {
+    if (layout.work_fd >= 0) {
+      add(w, {"--bind-fd", std::to_string(layout.work_fd), layout.work_dir.string()});
+    } else {
+      add(w, {"--bind", layout.work_dir.string(), layout.work_dir.string()});
+    }
+  }
+  // Handed files, after the fresh folders they may lie in; never a mount
+  // point made inside the host's work folder or a folder shown read-only.
+  for (const auto& file : layout.read_only) {
+    if (file.fd < 0 || !file.at.is_absolute()) continue;
+    const fs::path at = file.at.lexically_normal();
+    bool shown = below(kProcessorInfo, at).has_value();
+    for (const char* name : kSystemFolders) shown = shown || below(fs::path("/") / name, at);
+    if (!layout.work_dir.empty()) shown = shown || below(layout.work_dir.lexically_normal(), at);
+    if (!shown) add(w, {"--ro-bind-fd", std::to_string(file.fd), at.string()});
   }
   // Without a network: a namespace holding only its own loopback. With one:
   // the launcher's namespace, and slirp's resolver instead of the host's

@@ -19,15 +19,25 @@ struct LightSandboxLayout {
   std::filesystem::path home;
   // Bound writable and made the current folder; empty: none (the probe).
   std::filesystem::path work_dir;
+  // The work folder as an open descriptor (kept open for bubblewrap): what
+  // was opened is bound at work_dir, whatever the name leads to by now; -1:
+  // bound by name. `work_real`: where that folder lies (the kernel's path
+  // for the descriptor), judged as work_dir is.
+  int work_fd = -1;
+  std::filesystem::path work_real;
+  // Files shown read-only, each an open descriptor (kept open for
+  // bubblewrap) bound at the path `at`. A path inside the work folder or a
+  // folder the sandbox shows already is left out.
+  struct ReadOnlyFile {
+    int fd = -1;
+    std::filesystem::path at;
+  };
+  std::vector<ReadOnlyFile> read_only;
   // Folder of the companion command, read-only; empty: none.
   std::filesystem::path companion_dir;
   // The network launcher's namespace is used (the resolver file comes from
   // its fd 5); false: a namespace holding only its own loopback.
   bool launcher_network = false;
-  // Single files shown read-only at their own places (absolute, links
-  // resolved; a file that is not a regular file is left out). A file under
-  // the service's HOME is shown even so: only it, not its folder.
-  std::vector<std::filesystem::path> read_only_files;
 };
 
 // A work folder that would show the service's own files: the root, or a

@@ -75,13 +75,57 @@ fs::path base_dir(const SkillCall& call) {
 
 fs::path call_data_dir(const SkillCall& call) { return call.data_dir.empty() ? workspace_data_dir() : call.data_dir; }
 
-fs::path default_output_dir(const SkillCall& call) {
+OpenedFolderPtr default_output_folder(const SkillCall& call) {
   const std::string agent = output_agent(call);
-  if (starters_may_read(call.request.started_by, agent, OwnData::files))
-    return get_agent_userfiles_dir(agent, call.data_dir);
-  if (auto exchange = make_exchange_folder(call_data_dir(call), agent, call.request.started_by)) return *exchange;
+  if (starters_may_read(call.request.started_by, agent, OwnData::files)) {
+    const fs::path dir = get_agent_userfiles_dir(agent, call.data_dir);
+    fs::create_directories(dir);
+    int err = 0;
+    OpenedFolderPtr folder = open_folder(dir, &err);
+    if (!folder) throw std::system_error(err, std::generic_category(), "cannot open " + dir.string());
+    return folder;
+  }
+  // The exchange folder as checked: its name may lead elsewhere by now.
+  if (call.request.work_folder && call.request.work_folder->real() == fs::path(call.request.work_dir))
+    return call.request.work_folder;
+  if (auto exchange = make_exchange_folder(call_data_dir(call), agent, call.request.started_by)) return exchange;
   throw std::runtime_error("no exchange folder for this turn of agent " + agent);
 }
+
+namespace {
+
+// The folder `dir` inside the call's checked working folder, made where
+// missing and opened one step at a time from that folder's descriptor, no
+// link followed; nothing when the call holds no checked folder or `dir` is
+// not inside it.
+OpenedFolderPtr folder_in_work_folder(const SkillCall& call, const fs::path& dir) {
+  const OpenedFolderPtr& work = call.request.work_folder;
+  if (!work || work->real().empty()) return nullptr;
+  const auto rest = platform::fs::components_below(work->real(), dir.lexically_normal());
+  if (!rest) return nullptr;
+  if (rest->empty()) return work;
+  int at = ::fcntl(work->fd(), F_DUPFD_CLOEXEC, 3);
+  if (at < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + work->real().string());
+  for (const std::string& step : *rest) {
+    if (step == "." || step == "..") {
+      ::close(at);
+      throw std::runtime_error("the folder " + dir.string() + " is not a plain path");
+    }
+    if (::mkdirat(at, step.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int err = errno;
+      ::close(at);
+      throw std::system_error(err, std::generic_category(), "cannot create " + dir.string());
+    }
+    const int next = ::openat(at, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(at);
+    if (next < 0) throw std::system_error(err, std::generic_category(), "cannot open " + dir.string());
+    at = next;
+  }
+  return std::make_shared<const OpenedFolder>(at);
+}
+
+}  // namespace
 
 fs::path expand_path(const std::string& raw, const SkillCall& call) {
   std::string s = raw;
@@ -168,10 +212,15 @@ OutputPlace checked_output(const SkillCall& call, const fs::path& path, const st
       return out;
     }
     const fs::path parent = out.path.parent_path();
-    fs::create_directories(parent);
-    int err = 0;
-    OpenedFolderPtr folder = open_folder(parent, &err);
-    if (!folder) throw std::system_error(err, std::generic_category(), "cannot open the folder of " + shown);
+    // Inside a checked working folder, made and opened through its
+    // descriptor: a link swapped in for its name makes no folder elsewhere.
+    OpenedFolderPtr folder = folder_in_work_folder(call, parent);
+    if (!folder) {
+      fs::create_directories(parent);
+      int err = 0;
+      folder = open_folder(parent, &err);
+      if (!folder) throw std::system_error(err, std::generic_category(), "cannot open the folder of " + shown);
+    }
     // What counts is the folder that was opened, wherever the names led.
     const fs::path real = folder->real().empty() ? fs::path() : folder->real() / out.leaf;
     if (auto refusal = file_rule_refusal(call, real, FileAccess::write, shown)) {
@@ -272,25 +321,51 @@ fs::path reserve_output_file(const fs::path& dir, const std::string& stem, const
 
 void DocumentOutput::drop_reserved() const {
   if (reserved.empty()) return;
-  std::error_code ec;
-  fs::remove(reserved, ec);
+  // Through the folder it was reserved in, never by its name again.
+  if (place.folder && !place.leaf.empty()) ::unlinkat(place.folder->fd(), place.leaf.c_str(), 0);
+}
+
+DocumentOutput default_document_output(const SkillCall& call, const std::string& stem, const std::string& ext) {
+  DocumentOutput out;
+  const OpenedFolderPtr folder = default_output_folder(call);
+  const fs::path dir = folder->real();
+  const std::string shown = dir.empty() ? std::string("the output folder") : dir.string();
+  if (auto refusal = file_rule_refusal(call, dir, FileAccess::write, shown)) {
+    out.place.refusal = std::move(refusal);
+    return out;
+  }
+  // A new name, made exclusively in the folder that was judged.
+  const std::string base = stem + "_" + std::to_string(epoch_seconds());
+  std::string leaf;
+  for (int k = 0; k < 100000 && leaf.empty(); ++k) {
+    const std::string name = base + (k ? "_" + std::to_string(k) : std::string()) + ext;
+    const int fd = ::openat(folder->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      leaf = name;
+    } else if (errno != EEXIST) {
+      throw std::system_error(errno, std::generic_category(), "cannot create " + (dir / name).string());
+    }
+  }
+  if (leaf.empty()) throw std::runtime_error("no free file name for " + base + ext);
+  out.reserved = dir / leaf;
+  out.place.path = out.reserved;
+  out.place.folder = folder;
+  out.place.leaf = leaf;
+  if (auto refusal = file_rule_refusal(call, out.reserved, FileAccess::write, out.reserved.string())) {
+    out.place.refusal = std::move(refusal);
+  } else if (SecretFiles().contains(out.reserved)) {
+    out.place.refusal = secret_file_refusal_text(out.reserved.string());
+  }
+  if (out.place.refusal) out.drop_reserved();
+  return out;
 }
 
 DocumentOutput document_output(const SkillCall& call, const std::string& output_path, const std::string& stem,
                                const std::string& ext) {
+  if (platform::text::strip(output_path).empty()) return default_document_output(call, stem, ext);
   DocumentOutput out;
-  if (platform::text::strip(output_path).empty()) {
-    const fs::path dir = default_output_dir(call);
-    if (auto refusal = access_refusal(call, dir, FileAccess::write)) {
-      out.place.refusal = std::move(refusal);
-      return out;
-    }
-    out.reserved = reserve_output_file(dir, stem + "_" + std::to_string(epoch_seconds()), ext);
-    out.place = checked_output(call, out.reserved, out.reserved.string());
-  } else {
-    out.place = checked_output(call, expand_path(output_path, call), output_path);
-  }
-  if (out.place.refusal) out.drop_reserved();
+  out.place = checked_output(call, expand_path(output_path, call), output_path);
   return out;
 }
 

@@ -41,10 +41,12 @@ std::filesystem::path base_dir(const SkillCall& call);
 // The data folder holding the agent's folders: the call's, else the
 // configuration manager's.
 std::filesystem::path call_data_dir(const SkillCall& call);
-// Where a document made without an output path goes: the agent's output
-// folder, or in a turn other agents started, their exchange folder (the only
-// folder of the agent's such a turn writes). Created. Blocking.
-std::filesystem::path default_output_dir(const SkillCall& call);
+// Where a document made without an output path goes, opened: the agent's
+// output folder (created when missing), or in a turn other agents started,
+// their exchange folder (the only folder of the agent's such a turn writes)
+// as the dispatcher checked it, else checked now. Blocking; throws when the
+// folder cannot be made or opened.
+OpenedFolderPtr default_output_folder(const SkillCall& call);
 
 // "~" expanded and made absolute against base_dir (no link resolution).
 std::filesystem::path expand_path(const std::string& raw, const SkillCall& call);
@@ -120,8 +122,8 @@ std::filesystem::path reserve_output_file(const std::filesystem::path& dir, cons
 
 // Where a document tool writes: the model's `output_path` as the file rule
 // judges it, or, when it gave none, a new file "<stem>_<seconds><ext>"
-// reserved in the agent's own output folder, which drop_reserved() removes
-// again when the tool fails before saving.
+// reserved in default_output_folder through its descriptor, which
+// drop_reserved() removes again when the tool fails before saving.
 struct DocumentOutput {
   OutputPlace place;
   std::filesystem::path reserved;  // empty: the model named the file
@@ -129,6 +131,9 @@ struct DocumentOutput {
 };
 DocumentOutput document_output(const SkillCall& call, const std::string& output_path, const std::string& stem,
                                const std::string& ext);
+// The reserved new file alone ("<stem>_<seconds><ext>" in
+// default_output_folder), judged as checked_output judges a place.
+DocumentOutput default_document_output(const SkillCall& call, const std::string& stem, const std::string& ext);
 
 // Whole epoch seconds of now.
 long long epoch_seconds();

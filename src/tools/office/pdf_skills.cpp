@@ -175,24 +175,6 @@ std::string pdf_access_refusal(const SkillCall& call, const stdfs::path& path, b
   return refusal ? *refusal : std::string();
 }
 
-// Creates "doc_<seconds>.pdf" (or "doc_<seconds>_<k>.pdf" when taken) in
-// `dir` exclusively, so two documents of one second never overwrite each other.
-stdfs::path pdf_reserve_default_name(const stdfs::path& dir) {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string base = "doc_" + std::to_string(seconds);
-  for (int k = 0; k < 10000; ++k) {
-    const stdfs::path candidate = dir / (k == 0 ? base + ".pdf" : base + "_" + std::to_string(k) + ".pdf");
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot create " + candidate.string());
-  }
-  throw std::runtime_error("no free document name in " + dir.string());
-}
-
 struct PdfStyles {
   PdfParagraphStyle h1, h2, h3, body, bullet, cover_title, cover_sub, cover_author, callout;
   PdfTableStyle table;
@@ -467,23 +449,15 @@ SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const 
   const std::string requested = text::strip(pdf_str_param(params, "output_path"));
 
   stdfs::path out;
-  bool reserved = false;
+  office::DocumentOutput target;
   try {
-    office::OutputPlace place;
     if (requested.empty()) {
-      out = pdf_reserve_default_name(office::default_output_dir(call));
-      reserved = true;
-      place = office::checked_output(call, out, out.string());
+      target = office::default_document_output(call, "doc", ".pdf");
     } else {
-      place = office::checked_output(call, pdf_resolve(requested, call), requested);
+      target.place = office::checked_output(call, pdf_resolve(requested, call), requested);
     }
-    if (place.refusal) {
-      if (reserved) {
-        std::error_code ec;
-        stdfs::remove(out, ec);
-      }
-      return SkillResult::failure(*place.refusal);
-    }
+    const office::OutputPlace& place = target.place;
+    if (place.refusal) return SkillResult::failure(*place.refusal);
     out = place.path;
 
     std::string palette_name = pdf_str_param(params, "palette");
@@ -521,10 +495,7 @@ SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const 
       if (block.is_object()) pdf_add_block(w, block, styles, call, ledger, tables);
     // A cover alone is still a document; with no cover, nothing written is refused.
     if (auto refusal = office::nothing_written_refusal(survey, ledger); refusal && !cover) {
-      if (reserved) {
-        std::error_code ec;
-        stdfs::remove(out, ec);
-      }
+      target.drop_reserved();
       return SkillResult::failure(*refusal);
     }
     int pages = 0;
@@ -539,10 +510,7 @@ SkillResult PDFCreateSkill::build(const Json& params, const Json& blocks, const 
     if (!ledger.not_added.empty()) r.data["not_added"] = ledger.not_added;
     return r;
   } catch (const std::exception& e) {
-    if (reserved) {
-      std::error_code ec;
-      stdfs::remove(out, ec);
-    }
+    target.drop_reserved();
     pdfskill_log()->warn("PDF generation failed: {}", e.what());
     return SkillResult::failure(std::string("PDF generation failed: ") + e.what());
   }
