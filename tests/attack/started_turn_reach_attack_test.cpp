@@ -725,7 +725,7 @@ TEST_F(StartedTurnReach, AnAgentsOwnReminderWithAPartnerRingsAsItsOwnTurn) {
       EXPECT_EQ(prompts.find("started this turn"), std::string::npos);
       EXPECT_EQ(prompts.find("(Not shown:"), std::string::npos);
       EXPECT_EQ(prompts.find("(Not listed:"), std::string::npos);
-      EXPECT_NE(prompts.find("[Sent by agent " + partner + ", not by the user]"), std::string::npos) << prompts;
+      EXPECT_NE(prompts.find("[Sent by agent " + partner + ", not by the user]"), std::string::npos);
       EXPECT_NE(prompts.find("peer-words-for-" + k), std::string::npos);
       EXPECT_EQ(prompts.find("Peer: peer-words"), std::string::npos);
     }

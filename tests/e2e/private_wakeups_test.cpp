@@ -109,7 +109,7 @@ TEST_F(PrivateWakeUps, AnAgentSendsThePersonTheDocumentAColleagueAttached) {
   person_asks(asker, "by-path", {{"file-send", {{"file_path", path}}}});
   person_asks(asker, "by-id", {{"file-send", {{"file_path", id}}}});
   person_asks(asker, "read-id", {{"docx-read", {{"path", id}}}});
-  for (const std::string& key : {"by-path", "by-id"}) {
+  for (const char* key : {"by-path", "by-id"}) {
     const std::string sent = model.result(key, 0);
     EXPECT_NE(sent.find("File sent: chain-ch1.docx (ID: "), std::string::npos) << key << ": " << sent;
   }

@@ -88,7 +88,7 @@ TEST_F(CommandRerunsTest, WorkTakenUpAgainDoesNotRunWhatItsInterruptedAttemptSta
       {"the same command of the same work", "group_task:t1/2", "echo one >> effect", false},
       {"written with other blanks around it", "group_task:t1/2", "  echo one >> effect\n", false},
       {"inside a longer command line", "group_task:t1/2", "cd . && echo one >> effect && echo after >> effect", false},
-      {"inside a longer line, written with other blanks", "group_task:t1/2", "true;\techo  one >>\n effect; true",
+      {"inside a longer line, written with other blanks", "group_task:t1/2", "true;\techo  one  >>   effect\ntrue",
        false},
       {"a longer command that only begins with it", "group_task:t1/2", "echo one >> effect2", true},
       {"a command the interrupted attempt did not start", "group_task:t1/2", "echo two >> effect", true},
