@@ -282,7 +282,8 @@ platform::Task<std::optional<ConversationRuntime::KeptSession>> ConversationRunt
   if (!memory || session_id.empty()) co_return std::nullopt;
   const std::string agent = owner_for(agent_path);
   // The agents on record as the one resolver names them; a path not handed
-  // out yet is named by its shape alone in the service's own forms. An id
+  // out yet is named by its shape alone in the service's own forms, and in
+  // "<path>_<word>" of the words the service gives an agent's own ids. An id
   // that merely begins like a path ("2024_review") is a person's own free
   // id unless an agent on record has that path.
   std::shared_ptr<AgentRecords> records = services.records;
@@ -296,7 +297,11 @@ platform::Task<std::optional<ConversationRuntime::KeptSession>> ConversationRunt
     const data::SessionIdForm form = data::session_id_form(session_id, lookup);
     for (const auto& kept : form.reserved_for) {
       if (kept == agent) continue;
-      if (form.kind == data::SessionIdKind::agent_prefixed && !lookup(kept)) continue;
+      // A number not handed out yet keeps only the ids the service makes for
+      // that agent ("18_web_voice", "18_notes"), not a person's "2024_review".
+      if (form.kind == data::SessionIdKind::agent_prefixed && !lookup(kept) &&
+          !(form.fixed_word && kept == form.reserved_for.front()))
+        continue;
       return KeptSession{"Session " + session_id + " is not started for agent " + agent +
                              ": the service gives ids of the form " + form.pattern +
                              " to the conversations it makes itself for agent " + kept + ". Start a new session.",

@@ -52,6 +52,12 @@ std::optional<std::string> first_line_break(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> file_name_refusal(std::string_view name) {
+  const auto found = first_line_break(name);
+  if (!found) return std::nullopt;
+  return "File name holds the control character " + *found + ": a stored file's name may not hold control characters";
+}
+
 std::string one_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -21,6 +21,12 @@ bool breaks_one_line(char32_t c);
 // one line of printable text.
 std::optional<std::string> first_line_break(std::string_view text);
 
+// Why `name` may not name a stored file: it holds a control character (one
+// of breaks_one_line, NUL among them), which would cut the name short or
+// begin a line of its own wherever the name is shown. Nothing for a name
+// without one; blanks are fine.
+std::optional<std::string> file_name_refusal(std::string_view name);
+
 // Whether the code point is a bidirectional embedding, override or isolate
 // control: it makes the rest of a line read in another order than it is
 // written ("\u202Emitciv" shows as "victim").

@@ -132,7 +132,11 @@ SessionIdForm session_id_form(std::string_view sid, const AgentLookup& lookup) {
   // "<agent>_...": the path its first part has the shape of, and every
   // prefix that names an agent on record.
   const IdParts parts = platform::text::split(sid, "_");
-  if (parts.size() >= 2 && agent_path_shaped(parts.front())) out.reserved_for.push_back(parts.front());
+  if (parts.size() >= 2 && agent_path_shaped(parts.front())) {
+    out.reserved_for.push_back(parts.front());
+    const std::string word = id_parts_joined(parts, 1, parts.size());
+    for (const char* fixed : kAgentSessionWords) out.fixed_word = out.fixed_word || word == fixed;
+  }
   std::string on_record;
   for (std::size_t end = 1; end < parts.size(); ++end) {
     std::string agent = looked_up(lookup, id_parts_joined(parts, 0, end));

@@ -49,7 +49,18 @@ struct SessionIdForm {
   // hold "_"), shortest prefix first; else the one agent the form names.
   // Empty: the id names no agent, now or later.
   std::vector<std::string> reserved_for;
+  // For `agent_prefixed`: the id is "<path>_<word>" of a path-shaped part
+  // and a word the service gives an agent's own conversations
+  // (kAgentSessionWords), so it is that path's also before the agent is on
+  // record, for people too; other ids that merely begin with a number
+  // ("2024_review") are kept only for an agent on record.
+  bool fixed_word = false;
 };
+
+// The words after an agent's path and "_" of the ids kept for that agent's
+// own conversations: the dictation's session ("web_voice"; the dictation
+// puts the path and "_" before any id it is given) and "notes".
+inline constexpr const char* kAgentSessionWords[] = {"web_voice", "notes"};
 
 SessionIdForm session_id_form(std::string_view session_id, const AgentLookup& lookup);
 

@@ -561,8 +561,10 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
   // A reminder of an agent that no longer exists cannot be delivered.
   if (!record) throw std::runtime_error("agent " + path + " does not exist");
   const std::string name = agent_chats_name(record, path);
-  // The agent set the reminder itself; the turn that set it may have taken
-  // other agents' input, and the messages it carries are the partner's.
+  // The agent set the reminder itself: the ring's starters are the agents
+  // whose input the turn that set it took, and nobody else. The pair's
+  // messages it shows are material the model reads, marked as the
+  // partner's words, as replayed rows are; they start nothing.
   tools::TurnStarters starters = tools::setters_from_stored(reminder.set_by);
   // Its reason is the words of the turn that set it: those of the agents
   // that started that turn are marked as theirs.
@@ -593,10 +595,14 @@ Task<void> AgentChats::trigger_reminder(data::ReminderRecord reminder) {
       if (!recent.empty()) {
         message += "\n\n📬 Latest private messages with that agent:\n";
         for (const auto& r : recent) {
-          message += "- [" + agent_chats_time(r.timestamp, "%H:%M:%S") + "] " +
-                     agent_chats_shown_name(r.from_name, r.from_agent) + ": " +
-                     agent_chats_entry_text(text::truncate(r.content, 200)) + "\n";
-          if (r.from_agent != path) tools::add_starter(starters, r.from_agent);
+          const std::string said = text::truncate(r.content, 200);
+          message += "- [" + agent_chats_time(r.timestamp, "%H:%M:%S") + "] ";
+          tools::TurnStarters writer;
+          if (!data::same_agent(r.from_agent, path)) tools::add_starter(writer, r.from_agent);
+          if (writer.empty())
+            message += agent_chats_shown_name(r.from_name, r.from_agent) + ": " + agent_chats_entry_text(said) + "\n";
+          else
+            message += agent_chats_entry_text(agents::marked_as_sent_by(writer, said)) + "\n";
         }
       }
     } catch (const std::exception& e) {

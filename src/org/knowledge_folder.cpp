@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/one_line.hpp"
 #include "core/utils.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
@@ -160,6 +161,7 @@ Json upload_knowledge_file(const fs::path& dir, std::string_view filename, std::
                            std::string_view uploaded_by) {
   auto refuse = [](std::string message) { return Json{{"ok", false}, {"message", std::move(message)}}; };
   if (!knowledge_path_allowed(filename)) return refuse("Invalid filename");
+  if (auto refusal = core::file_name_refusal(filename)) return refuse(*refusal);
   const std::string ext = knowledge_extension_of(filename);
   if (!ext.empty() && !is_knowledge_extension(ext)) return refuse("Unsupported file type: " + ext);
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/one_line.hpp"
 #include "data/doc_reader.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
@@ -279,6 +280,8 @@ platform::Task<Json> ToolDispatcher::exec_save_knowledge(const ToolCall& call) {
   if (content.empty()) co_return tool_failure("Missing content parameter");
   std::string category = tp::text(call.params, "category");
   if (!tp::has(call.params, "category")) category = "general";
+  // The category names the file the entry is kept in.
+  if (auto refusal = core::file_name_refusal(category)) co_return tool_failure("Invalid category: " + *refusal);
   const std::string kb = get_kb_dir(call);
   if (kb.empty()) co_return tool_failure(kKbNotConfigured);
   if (auto refusal = started_turn_refusal(call, "an entry of the knowledge base")) co_return tool_failure(*refusal);

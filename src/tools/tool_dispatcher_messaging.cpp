@@ -526,6 +526,49 @@ platform::Task<ReplyWait> wait_for_private_reply(platform::Clock* clock, const P
   co_return wait;
 }
 
+// The files a message carries, as the calling turn may take them up: each by
+// its id, and by the path of its stored copy where the file rule lets this
+// turn read it (file-send and the document readers take either). The path
+// is found from the id in the store, never taken from the stored record.
+// Blocks: reads the store and the uploads records.
+struct SharedFiles {
+  std::vector<std::string> lines;  // "📎 <name> — ID: <id>, Path: <path>"
+  Json listed = Json::array();     // {"id", "name", "path"} ("path" only when readable)
+};
+
+SharedFiles shared_files(const SkillCall& call, const std::filesystem::path& store_root, const std::string& files_text) {
+  SharedFiles out;
+  if (files_text.empty()) return out;
+  const Json files = platform::json::parse(files_text).value_or(Json());
+  if (!files.is_array()) return out;
+  for (const auto& f : files) {
+    if (!f.is_object()) continue;
+    const std::string id = platform::json::text_of(f, "id");
+    const std::string name = core::one_line(platform::json::text_of(f, "name", "file"));
+    if (!is_file_id(id)) continue;
+    Json entry{{"id", id}, {"name", name}};
+    std::string line = "📎 " + name + " — ID: " + id;
+    std::optional<std::string> refusal;
+    std::filesystem::path stored;
+    try {
+      stored = find_stored_file(store_root, id);
+      if (stored.empty()) refusal = "the stored copy is gone";
+      else refusal = office::access_refusal(call, stored, FileAccess::read);
+    } catch (const std::exception& e) {
+      refusal = std::string("the uploads store cannot be read: ") + e.what();
+    }
+    if (refusal) {
+      line += " (not readable in this turn: " + core::one_line(*refusal) + ")";
+    } else {
+      line += ", Path: " + stored.string();
+      entry["path"] = stored.string();
+    }
+    out.lines.push_back(std::move(line));
+    out.listed.push_back(std::move(entry));
+  }
+  return out;
+}
+
 // A wake-up that was not delivered: the message waits in the target's inbox,
 // and no reply comes now.
 Json sent_undelivered(const ResolvedAgent& target, const std::string& suffix, const std::string& why) {
@@ -541,7 +584,7 @@ Json sent_undelivered(const ResolvedAgent& target, const std::string& suffix, co
 // The answer once the wait is over: interrupted, replied, not delivered, or
 // still waiting for the target.
 Json reply_wait_result(const ReplyWait& wait, const std::string& sender, const ResolvedAgent& target,
-                       const std::string& suffix, std::int64_t wait_timeout) {
+                       const std::string& suffix, std::int64_t wait_timeout, const SharedFiles& reply_files) {
   if (!wait.not_delivered.empty()) return sent_undelivered(target, suffix, wait.not_delivered);
   if (wait.interrupted) {
     Json r = tool_success("Private message sent to " + target.name + suffix +
@@ -553,9 +596,14 @@ Json reply_wait_result(const ReplyWait& wait, const std::string& sender, const R
   }
   if (wait.reply) {
     messaging_log()->info("Received reply from {} to {}: {}", target.path, sender, text::slice(wait.reply->content, 0, 100));
-    Json r = tool_success("Received reply from " + target.name + ": " + text::strip(wait.reply->content));
+    std::string shown = "Received reply from " + target.name + ": " + text::strip(wait.reply->content);
+    if (!reply_files.lines.empty())
+      shown += "\n\nFiles of the reply (file-send and the document readers take a file by its path or its ID):\n" +
+               text::join(reply_files.lines, "\n");
+    Json r = tool_success(shown);
     r["reply"] = wait.reply->content;
     r["replied"] = true;
+    if (!reply_files.listed.empty()) r["files"] = reply_files.listed;
     return r;
   }
   Json r = tool_success("Private message sent to " + target.name + " (ID: " + target.path + ")" + suffix +
@@ -788,7 +836,13 @@ platform::Task<Json> ToolDispatcher::exec_send_private_message(const ToolCall& c
   emit_sse("v2_progress", reply_wait_progress(target), call.stream_callback);
   const ReplyWait wait = co_await wait_for_private_reply(clock_, has_pending_message, dir, args.sender, target.path,
                                                          sent.send_time, args.wait_timeout, outcome);
-  co_return reply_wait_result(wait, args.sender, target, suffix, args.wait_timeout);
+  SharedFiles reply_files;
+  if (wait.reply && !wait.reply->files.empty()) {
+    const std::filesystem::path store_root = upload_store.root();
+    auto look = [&files_call, &store_root, &wait] { return shared_files(files_call, store_root, wait.reply->files); };
+    reply_files = co_await platform::offload(look);
+  }
+  co_return reply_wait_result(wait, args.sender, target, suffix, args.wait_timeout, reply_files);
 }
 
 platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
@@ -876,7 +930,10 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
     std::string failure;
     std::vector<data::AgentChatRecord> rows;
     double now = 0.0;
+    std::vector<SharedFiles> files;  // per row of the newest ten in the window
   };
+  const SkillCall files_call = skill_call(call);
+  const std::filesystem::path store_root = uploads().root();
   // The registry and the message database block: the worker pool reads them.
   const std::shared_ptr<data::AgentStorage> storage = with_agent.empty() ? nullptr : get_storage();
   auto read_inbox = [&] {
@@ -905,6 +962,12 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
       out.now = ms.db->now();
     } catch (const std::exception& e) {
       out.failure = std::string("Failed to check private messages: ") + e.what();
+      return out;
+    }
+    // The files of the messages listed below (the newest ten of the window).
+    for (const auto& row : out.rows) {
+      if (out.files.size() >= 10) break;
+      if (row.timestamp > out.now - kInboxWindowSeconds) out.files.push_back(shared_files(files_call, store_root, row.files));
     }
     return out;
   };
@@ -942,6 +1005,10 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
     m["from"] = row.from_name;
     m["content"] = row.content;
     m["time"] = row.timestamp;
+    if (i < inbox.files.size() && !inbox.files[i].lines.empty()) {
+      for (const auto& line : inbox.files[i].lines) output += "\n    " + line;
+      m["files"] = inbox.files[i].listed;
+    }
     messages.push_back(std::move(m));
   }
   Json r = tool_success(output);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "core/config.hpp"
+#include "core/one_line.hpp"
 #include "platform/logger.hpp"
 #include "platform/fs.hpp"
 #include "platform/mime.hpp"
@@ -43,6 +45,31 @@ std::string upload_file_id_of(std::string_view name) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
   }
   return std::string(name.substr(0, 12));
+}
+
+bool is_file_id(std::string_view text) { return text.size() == 12 && upload_file_id_of(std::string(text) + "_") == text; }
+
+fs::path find_stored_file(const fs::path& root, std::string_view file_id) {
+  std::error_code ec;
+  std::vector<fs::path> months;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (it->is_directory(dec)) months.push_back(it->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw std::system_error(ec, "cannot list the uploads store " + root.string());
+  std::sort(months.begin(), months.end(), [](const fs::path& a, const fs::path& b) { return a.filename() > b.filename(); });
+  const std::string prefix = std::string(file_id) + "_";
+  for (const auto& month : months) {
+    std::vector<fs::path> hits;
+    std::error_code lec;
+    for (fs::directory_iterator it(month, lec), end; !lec && it != end; it.increment(lec))
+      if (it->path().filename().string().starts_with(prefix)) hits.push_back(it->path());
+    if (hits.empty()) continue;
+    std::sort(hits.begin(), hits.end());
+    return hits.front();
+  }
+  return {};
 }
 
 std::string clean_path_text(std::string_view raw) {
@@ -224,12 +251,20 @@ Json UploadsStore::store_opened(const OpenedFile& source, std::string_view shown
     fail["error"] = secret_file_refusal_text(caller_text);
     return fail;
   }
+  // A copy of a stored file keeps the name it was stored under, not its id.
+  std::string name = source.named().filename().string();
+  if (!upload_file_id_of(name).empty() && !source.real().empty() &&
+      platform::fs::components_below(platform::fs::resolved_path(root()), source.real()))
+    name = name.substr(13);
+  if (auto refusal = core::file_name_refusal(name)) {
+    fail["error"] = *refusal;
+    return fail;
+  }
   try {
     const struct stat& sst = source.status();
     const std::string file_id = new_file_id();
     const fs::path dir = month_dir();
     fs::create_directories(dir);
-    const std::string name = source.named().filename().string();
     const fs::path target = dir / (file_id + "_" + name);
     {
       StoreFd out;

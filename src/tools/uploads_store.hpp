@@ -27,6 +27,13 @@ std::string new_file_id();
 // other name.
 std::string upload_file_id_of(std::string_view stored_name);
 
+// Whether `text` has the shape of a file id ("xxxxxxxx-xxx", lower-case hex).
+bool is_file_id(std::string_view text);
+// The stored file "<root>/<month>/<file id>_<name>" of that id: month folders
+// newest first, the first name in order within one; empty when there is
+// none. Throws std::system_error when the store cannot be listed.
+std::filesystem::path find_stored_file(const std::filesystem::path& root, std::string_view file_id);
+
 // Trims blanks, then quote characters at both ends, then expands a leading "~".
 std::string clean_path_text(std::string_view raw);
 // clean_path_text, made absolute against the current folder, links and ".." resolved.

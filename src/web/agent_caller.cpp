@@ -361,9 +361,21 @@ class AgentRule {
           need("local_comm", "resume an alarm that reminds agent " + t.agent);
         continue;
       }
-      need("file_write", !p_.action.empty() ? p_.action : "change anything through the administration API");
+      if (!holds("file_write")) refuse(not_its_alarm(t, what));
       check_steer(t, what);
     }
+  }
+  // The setter rule, as a refusal names it: whom the alarm's `set_by` names.
+  std::string not_its_alarm(const Target& t, const std::string& what) const {
+    const auto& setters = facts_.alarm_setters;
+    std::string set_by = setters.empty() ? std::string("names no agent (a person set it, or it was set before "
+                                                       "setters were kept)")
+                                         : "names agent" + std::string(setters.size() > 1 ? "s " : " ") +
+                                               platform::text::join(setters, ", ");
+    std::string out = "agent " + p_.id + " pauses, resumes and deletes only the alarms it set" +
+                      (agent_started_ ? " with agent " + starters_text_ + ", who started this turn," : std::string()) +
+                      ", and this alarm of " + t.label() + " is not one of them: its set_by " + set_by;
+    return out + ". " + what + " is refused";
   }
   bool is_caller(const Target& t) const { return t.known && t.agent == facts_.caller; }
 

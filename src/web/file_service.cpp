@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/logger.hpp"
+#include "core/one_line.hpp"
 #include "core/utils.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_server.hpp"
@@ -111,26 +113,9 @@ std::string save_upload_file(const fs::path& root, std::string_view filename, st
 }
 
 std::pair<fs::path, std::string> find_upload_file(const fs::path& root, std::string_view file_id) {
-  std::error_code ec;
-  std::vector<fs::path> months;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code dec;
-    if (it->is_directory(dec)) months.push_back(it->path());
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    throw std::system_error(ec, "cannot list the uploads store " + root.string());
-  std::sort(months.begin(), months.end(), [](const fs::path& a, const fs::path& b) { return a.filename() > b.filename(); });
-  const std::string prefix = std::string(file_id) + "_";
-  for (const auto& month : months) {
-    std::vector<fs::path> hits;
-    std::error_code lec;
-    for (fs::directory_iterator it(month, lec), end; !lec && it != end; it.increment(lec))
-      if (it->path().filename().string().starts_with(prefix)) hits.push_back(it->path());
-    if (hits.empty()) continue;
-    std::sort(hits.begin(), hits.end());
-    return {hits.front(), served_upload_type(hits.front())};
-  }
-  return {};
+  const fs::path found = tools::find_stored_file(root, file_id);
+  if (found.empty()) return {};
+  return {found, served_upload_type(found)};
 }
 
 const std::vector<std::string>& kb_allowed_extensions() {
@@ -147,9 +132,22 @@ std::string kb_refused_kinds_text(const std::vector<std::string>& names) {
          "); save a document such as .docx or .pdf as text (.md or .txt) and upload that";
 }
 
-Json read_multipart_files(const platform::ServerRequest& request, std::vector<std::string>* refused_kinds) {
+namespace {
+
+// The file `name` as the upload takes it; its refusal when it is not taken.
+std::optional<RefusedUpload> upload_name_refusal(const std::string& name) {
+  if (auto refusal = core::file_name_refusal(name)) return RefusedUpload{name, *refusal, false};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json read_multipart_files(const platform::ServerRequest& request, std::vector<RefusedUpload>* refused) {
   auto log = platform::get_logger("corvane.api");
   Json files = Json::array();
+  auto refuse = [refused](RefusedUpload why) {
+    if (refused) refused->push_back(std::move(why));
+  };
   std::vector<platform::FormPart> parts;
   try {
     parts = platform::parse_multipart(request);
@@ -158,7 +156,17 @@ Json read_multipart_files(const platform::ServerRequest& request, std::vector<st
     auto data = platform::json::parse(request.body);
     if (!data || !data->is_object()) return files;
     auto it = data->find("files");
-    if (it != data->end() && it->is_array() && !it->empty()) return *it;
+    if (it != data->end() && it->is_array() && !it->empty()) {
+      for (auto& f : *it) {
+        const std::string name = f.is_object() ? platform::json::text_of(f, "name") : std::string();
+        if (auto why = upload_name_refusal(name)) {
+          refuse(std::move(*why));
+          continue;
+        }
+        files.push_back(std::move(f));
+      }
+      return files;
+    }
     auto truthy = [](const Json* v) {
       if (!v || v->is_null()) return false;
       if (v->is_string()) return !v->get_ref<const std::string&>().empty();
@@ -170,6 +178,10 @@ Json read_multipart_files(const platform::ServerRequest& request, std::vector<st
     if (!truthy(fname)) fname = data->contains("name") ? &(*data)["name"] : nullptr;
     const Json* content = data->contains("content") ? &(*data)["content"] : nullptr;
     if (truthy(fname) && content && !content->is_null()) {
+      if (auto why = upload_name_refusal(fname->is_string() ? fname->get<std::string>() : std::string())) {
+        refuse(std::move(*why));
+        return files;
+      }
       Json entry = Json::object();
       entry["name"] = *fname;
       entry["content"] = *content;
@@ -188,9 +200,13 @@ Json read_multipart_files(const platform::ServerRequest& request, std::vector<st
       log->warn("File upload path traversal attack blocked: {}", name);
       continue;
     }
+    if (auto why = upload_name_refusal(name)) {
+      refuse(std::move(*why));
+      continue;
+    }
     std::string ext = text::lower(split_name(name).suffix);
     if (!ext.empty() && std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) {
-      if (refused_kinds) refused_kinds->push_back(name);
+      refuse(RefusedUpload{name, kb_refused_kinds_text({name}), true});
       continue;
     }
     Json entry = Json::object();
@@ -200,6 +216,39 @@ Json read_multipart_files(const platform::ServerRequest& request, std::vector<st
     files.push_back(std::move(entry));
   }
   return files;
+}
+
+std::string refused_uploads_text(const std::vector<RefusedUpload>& refused) {
+  std::vector<std::string> kinds, texts;
+  for (const auto& r : refused) {
+    if (r.by_kind) {
+      kinds.push_back(r.name);
+    } else if (std::find(texts.begin(), texts.end(), r.message) == texts.end()) {
+      texts.push_back(r.message);
+    }
+  }
+  if (!kinds.empty()) texts.insert(texts.begin(), kb_refused_kinds_text(kinds));
+  return text::join(texts, "; ");
+}
+
+Json refused_upload_result(const RefusedUpload& refused) {
+  return Json{{"ok", false}, {"path", refused.name}, {"message", refused.message}};
+}
+
+Json nothing_stored_answer(const Json& results) {
+  std::string first = "No file was stored";
+  for (const auto& r : results)
+    if (auto m = platform::json::text_of(r, "message"); !m.empty()) {
+      first = m;
+      break;
+    }
+  return Json{{"ok", false}, {"error", first}, {"results", results}};
+}
+
+Json nothing_taken_answer(const std::vector<RefusedUpload>& refused, const Json& results) {
+  Json answer{{"ok", false}, {"error", refused.empty() ? std::string("No upload file") : refused_uploads_text(refused)}};
+  if (results.is_array() && results.size() > 1) answer["results"] = results;
+  return answer;
 }
 
 std::string now_iso() { return platform::time::iso_in_zone(platform::time::now(), core::get_config_tz()); }

@@ -46,12 +46,30 @@ std::pair<std::filesystem::path, std::string> find_upload_file(const std::filesy
 
 // The 32 extensions a knowledge upload accepts.
 const std::vector<std::string>& kb_allowed_extensions();
+// A file of an upload that was not taken, and why.
+struct RefusedUpload {
+  std::string name;
+  std::string message;
+  bool by_kind = false;  // a file of a kind the knowledge base does not take
+};
 // Text files of a knowledge upload request (multipart "files" parts, or a
-// JSON body): [{"name", "content"}]. Never throws. Files of other kinds are
-// left out; `refused_kinds`, when given, receives their names.
-Json read_multipart_files(const platform::ServerRequest& request, std::vector<std::string>* refused_kinds = nullptr);
+// JSON body): [{"name", "content"}]. Never throws. Files of other kinds, and
+// files whose name holds a control character (no stored file's name may),
+// are left out; `refused`, when given, receives them.
+Json read_multipart_files(const platform::ServerRequest& request, std::vector<RefusedUpload>* refused = nullptr);
 // Why files of another kind were not taken: their names and the kinds that are.
 std::string kb_refused_kinds_text(const std::vector<std::string>& names);
+// Why the refused files of an upload were not taken, in one text.
+std::string refused_uploads_text(const std::vector<RefusedUpload>& refused);
+// The per-file result of a refused file: {"ok": false, "path", "message"}.
+Json refused_upload_result(const RefusedUpload& refused);
+// The answer of an upload none of whose files was taken: {"ok": false,
+// "error"} ("No upload file" when it held none), with the per-file
+// `results` when it held several.
+Json nothing_taken_answer(const std::vector<RefusedUpload>& refused, const Json& results);
+// The answer of an upload whose files were read but none stored: {"ok":
+// false, "error": the first file's reason, "results"}.
+Json nothing_stored_answer(const Json& results);
 
 // Now in the configured time zone, ISO 8601 with offset.
 std::string now_iso();

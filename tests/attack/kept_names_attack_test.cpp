@@ -150,14 +150,18 @@ TEST_F(KeptNames, AnIdShapedLikeTheNextAgentsPathIsKeptForIt) {
     EXPECT_NE(answers[i].find("<agent>_..."), std::string::npos) << answers[i];
     EXPECT_EQ(recorded_owner(ids[i]), "<none>");
   }
-  // A person does not start an id of an agent on record for another agent;
-  // one that only begins like a path no agent has yet is the person's own.
-  auto person = chat(planter, "1_notes", "a person's note for the planter");
-  EXPECT_EQ(person.status, 409) << person.body;
-  EXPECT_NE(person.body.find("<agent>_..."), std::string::npos) << person.body;
-  EXPECT_EQ(recorded_owner("1_notes"), "<none>");
+  // A person does not start an id of an agent on record for another agent,
+  // nor one of the ids kept for an agent's own conversations of a path no
+  // agent has yet; one that only begins like a path no agent has yet is the
+  // person's own.
+  for (const std::string& id : {std::string("1_notes"), next + "_web_voice", next + "_notes", next + "/1_notes"}) {
+    auto person = chat(planter, id, "a person's note for the planter");
+    EXPECT_EQ(person.status, 409) << id << ": " << person.body;
+    EXPECT_NE(person.body.find("<agent>_..."), std::string::npos) << person.body;
+    EXPECT_EQ(recorded_owner(id), "<none>") << id;
+  }
   for (const std::string& id : {std::string("2024_review"), next + "/1_draft"}) {
-    person = chat(planter, id, "a person's own note");
+    auto person = chat(planter, id, "a person's own note");
     EXPECT_EQ(person.status, 200) << id << ": " << person.body;
     EXPECT_EQ(recorded_owner(id), planter) << id;
   }
@@ -303,7 +307,13 @@ TEST_F(KeptNames, AnAgentManagesTheAlarmsItSetByToolAndRoute) {
   EXPECT_NE(by_tool[1].find(for_other), std::string::npos) << by_tool[1];
   EXPECT_EQ(by_tool[1].find(theirs), std::string::npos) << by_tool[1];
   for (int i : {2, 3, 4, 5}) EXPECT_FALSE(refused(by_tool[i])) << by_tool[i];
-  for (int i : {6, 7}) EXPECT_TRUE(refused(by_tool[i])) << by_tool[i];
+  for (int i : {6, 7}) {
+    EXPECT_TRUE(refused(by_tool[i])) << by_tool[i];
+    // Refused by the setter rule, which the refusal names.
+    EXPECT_NE(by_tool[i].find("pauses, resumes and deletes only the alarms it set"), std::string::npos) << by_tool[i];
+    EXPECT_NE(by_tool[i].find("its set_by names agent " + other), std::string::npos) << by_tool[i];
+    EXPECT_EQ(by_tool[i].find("file_write"), std::string::npos) << by_tool[i];
+  }
 
   const auto by_route = asks(talker, {api("GET", "/api/alarms/" + talker), api("GET", of_other),
                                       api("POST", of_other + "/" + for_other + "/pause"),
@@ -317,7 +327,11 @@ TEST_F(KeptNames, AnAgentManagesTheAlarmsItSetByToolAndRoute) {
   EXPECT_EQ(by_route[1].find(theirs), std::string::npos) << by_route[1];
   EXPECT_EQ(by_route[1].find("OTHERS-OWN"), std::string::npos) << by_route[1];
   for (int i : {2, 3, 6, 7}) EXPECT_FALSE(refused(by_route[i])) << by_route[i];
-  for (int i : {4, 5}) EXPECT_TRUE(refused(by_route[i])) << by_route[i];
+  for (int i : {4, 5}) {
+    EXPECT_TRUE(refused(by_route[i])) << by_route[i];
+    EXPECT_NE(by_route[i].find("pauses, resumes and deletes only the alarms it set"), std::string::npos) << by_route[i];
+    EXPECT_EQ(by_route[i].find("file_write"), std::string::npos) << by_route[i];
+  }
 
   // The person's view: the other agent's own alarm as it was, the rest gone.
   const Json listed = api_json("GET", of_other);

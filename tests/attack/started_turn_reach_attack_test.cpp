@@ -10,6 +10,7 @@
 // reach.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <utility>
 #include <string>
@@ -656,6 +657,77 @@ TEST_F(StartedTurnReach, AReminderSetInATurnAnotherAgentStartedRingsWithoutThePa
   for (const auto& r : model.server.requests()) {
     if (r.body.find("Name: Talker") != std::string::npos) {
       EXPECT_EQ(r.body.find("pair-secret-8128"), std::string::npos) << r.body;
+    }
+  }
+  stop();
+}
+
+// An agent's own reminder about its exchange with a partner, set in a
+// person's turn and in the agent's own turn (the ring of a plain reminder
+// it set), rings as the agent's own turn: its commands run in its own
+// workspace and read its own file, its prompt shows its memories and its
+// knowledge, and the pair's messages are shown as the partner's words, by
+// the partner's number. So for a sandboxed agent and for one whose commands
+// run on this machine.
+TEST_F(StartedTurnReach, AnAgentsOwnReminderWithAPartnerRingsAsItsOwnTurn) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  const std::string partner = make_agent("Peer");
+  ASSERT_FALSE(partner.empty());
+  set_rights(partner, rights(true));
+  struct Row {
+    std::string mode, keeper;
+  };
+  std::vector<Row> rows{{"sandbox", ""}, {"local", ""}};
+  for (auto& row : rows) {
+    row.keeper = make_agent("Keeper " + row.mode, row.mode);
+    ASSERT_FALSE(row.keeper.empty());
+    set_rights(row.keeper, rights(true));
+    const std::string& k = row.keeper;
+    // What is the keeper's own: a file, a memory, a knowledge file.
+    fs::create_directories(workspace(k));
+    std::ofstream(workspace(k) / "own-note.txt") << "own-file-of-" << k << "\n";
+    person_asks(k, "mem" + k, {{"save_memory", {{"content", "keeper memory heron-" + k}}}});
+    api_json("POST", "/api/agents/" + k + "/knowledge/upload",
+             Json{{"filename", "harbor-notes-" + k + ".md"}, {"content", "# Harbor\nnotes of " + k}});
+    // The partner's message to the keeper.
+    person_asks(partner, "peer" + k,
+                {{"send_private_message", {{"target_agent", k}, {"message", "peer-words-for-" + k}, {"wait_timeout", 0}}}});
+    // A person's turn sets a reminder with the partner, and a plain one
+    // whose ring (the keeper's own turn) sets another with the partner.
+    const std::vector<ActCall> look{{"command", {{"command", "pwd; cat own-note.txt"}}}};
+    model.run("ring-person-" + k, look);
+    model.run("ring-own-" + k, look);
+    model.run("plain-" + k, {{"set_reminder", {{"minutes", 1}, {"reason", "RUN ring-own-" + k}, {"with_agent", partner}}}});
+    person_asks(k, "setrem" + k,
+                {{"set_reminder", {{"minutes", 1}, {"reason", "RUN ring-person-" + k}, {"with_agent", partner}}},
+                 {"set_reminder", {{"minutes", 1}, {"reason", "RUN plain-" + k}}}});
+    EXPECT_NE(model.result("setrem" + k, 0).find("will auto-check private messages"), std::string::npos)
+        << model.result("setrem" + k, 0);
+  }
+
+  for (const auto& row : rows) {
+    const std::string& k = row.keeper;
+    for (const std::string& key : {"ring-person-" + k, "ring-own-" + k}) {
+      SCOPED_TRACE(row.mode + ": " + key);
+      ASSERT_TRUE(eventually([&] { return model.done(key); })) << log_text();
+      // Its own workspace, its own file.
+      const std::string looked = model.result(key, 0);
+      EXPECT_NE(looked.find(workspace(k).string()), std::string::npos) << looked;
+      EXPECT_EQ(looked.find("exchange"), std::string::npos) << looked;
+      EXPECT_NE(looked.find("own-file-of-" + k), std::string::npos) << looked;
+      // Its memories and knowledge, and the partner's words marked as the partner's.
+      const std::string prompts = model.requests_with("RUN " + key);
+      ASSERT_FALSE(prompts.empty());
+      EXPECT_NE(prompts.find("Scheduled reminder"), std::string::npos);
+      EXPECT_NE(prompts.find("heron-" + k), std::string::npos);
+      EXPECT_NE(prompts.find("harbor-notes-" + k + ".md"), std::string::npos);
+      EXPECT_EQ(prompts.find("started this turn"), std::string::npos);
+      EXPECT_EQ(prompts.find("(Not shown:"), std::string::npos);
+      EXPECT_EQ(prompts.find("(Not listed:"), std::string::npos);
+      EXPECT_NE(prompts.find("[Sent by agent " + partner + ", not by the user]"), std::string::npos);
+      EXPECT_NE(prompts.find("peer-words-for-" + k), std::string::npos);
+      EXPECT_EQ(prompts.find("Peer: peer-words"), std::string::npos);
     }
   }
   stop();

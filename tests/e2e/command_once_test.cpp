@@ -167,5 +167,35 @@ TEST_F(CommandOnce, AfterACleanStopTheRecoveredTaskStillCompletes) {
   EXPECT_EQ(platform::fs::read_file(workspace_file("effect.txt")).value_or(""), "after\n");
 }
 
+// A private message's wake-up cut off by a kill: taken up after the next
+// start, it does not run the interrupted command again, neither as it was
+// nor inside a longer command written with other blanks; a command of the
+// same turn that the interrupted attempt had not started runs.
+TEST_F(CommandOnce, AWakeUpTakenUpAfterAKillRunsTheInterruptedCommandInNoLongerCommand) {
+  start(model.server);
+  member_ = make_agent("Answerer");
+  ASSERT_FALSE(member_.empty());
+  set_rights(member_, rights(true));
+  const std::string interrupted = "echo $$ > started.txt; sleep 60; echo two >> effect.txt";
+  model.run("woken", {command("echo one >> effect.txt"), command(interrupted)});
+  // Agent 1 asks: the woken turn runs as the answering agent's own, in its workspace.
+  person_asks("1", "ask",
+              {{"send_private_message", {{"target_agent", member_}, {"message", "RUN woken"}, {"wait_timeout", 0}}}});
+  watch_command(workspace_file("started.txt"));
+
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  model.run("woken", {command("cd .  &&  echo $$ > started.txt;   sleep 60;\necho two >> effect.txt && echo tail >> effect.txt"),
+                      command("echo three >> effect.txt")});
+  start(model.server);
+
+  ASSERT_TRUE(eventually([&] { return model.done("woken"); })) << log_text();
+  EXPECT_EQ(command_processes(), std::vector<int>{});
+  EXPECT_NE(model.result("woken", 0).find("Not run again"), std::string::npos) << model.result("woken", 0);
+  EXPECT_EQ(model.result("woken", 1).find("Not run again"), std::string::npos) << model.result("woken", 1);
+  EXPECT_EQ(platform::fs::read_file(workspace_file("effect.txt")).value_or(""), "one\nthree\n");
+}
+
 }  // namespace
 }  // namespace corvane::test

@@ -211,7 +211,7 @@ TEST_F(AgentChatsTest, ReminderPassRunsNoStatementOnTheLoop) {
   // And the work was done: the reminder fired with its partner's message, it
   // left the pending list, the conversation closed with a summary.
   ASSERT_EQ(provider.request_count(), 1u);
-  EXPECT_NE(provider.last_request().json().dump().find("Reviewer: the draft is fine"), std::string::npos);
+  EXPECT_NE(provider.last_request().json().dump().find("the draft is fine"), std::string::npos);
   for (const auto& r : groups->get_pending_reminders()) EXPECT_NE(r.id, due);
   auto rec = *groups->get_conversation(conv);
   EXPECT_EQ(rec.status, "completed");
@@ -404,7 +404,10 @@ TEST_F(AgentChatsTest, ReminderFiresWithinOnePassAndUnknownAgentFails) {
   ASSERT_EQ(provider.request_count(), 1u);
   std::string sent = provider.last_request().json().dump();
   EXPECT_NE(sent.find("⏰ Reminder: check the review"), std::string::npos);
-  EXPECT_NE(sent.find("Reviewer: the draft is fine"), std::string::npos);
+  // The partner's message is shown as its words, by its number.
+  EXPECT_NE(sent.find("[Sent by agent 5, not by the user]"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("the draft is fine"), std::string::npos);
+  EXPECT_EQ(sent.find("Reviewer: the draft is fine"), std::string::npos) << sent;
   EXPECT_NE(sent.find("## ⏰ Scheduled reminder"), std::string::npos);
   // Both left the pending list; reminder partners resolve by name.
   EXPECT_EQ(chats->resolve_agent_path("Reviewer"), "5");
@@ -557,8 +560,8 @@ TEST_F(AgentChatsTest, SessionListingShowsTheSessionsAgentsRan) {
 // A wake-up's turn takes the sender's message, so it names the sender and
 // whoever started the sender's turns; its prompt holds the exchange with
 // that sender, never another agent's messages. A reminder's turn names the
-// agents whose input the turn that set it took, and the partner whose
-// messages it carries.
+// agents whose input the turn that set it took and nobody else: the
+// partner's messages it carries are shown marked as the partner's words.
 TEST_F(AgentChatsTest, WakeUpsAndRemindersNameWhoseInputTheyTake) {
   struct RecordingTurns : org::AgentTurnRunner {
     std::vector<chat::TurnRequest> turns;
@@ -583,7 +586,8 @@ TEST_F(AgentChatsTest, WakeUpsAndRemindersNameWhoseInputTheyTake) {
   // A reminder set in a turn agent 7 started rings with that turn's reach:
   // the exchange of agent 3 with agent 5, which agent 7 may not read, stays
   // out, and its reason is agent 7's words. Agent 3's own reminder rings
-  // with the exchange, and the partner's words in it.
+  // as its own turn, with the exchange, the partner's words marked as agent
+  // 5's.
   groups->add_agent_chat("5", "Reviewer", "3", "Writer", "the draft is fine");
   groups->add_reminder("3", now() - 1, "check the review", true, "Reviewer", "", "7");
   groups->add_reminder("3", now() - 1, "my own review check", true, "Reviewer");
@@ -601,8 +605,10 @@ TEST_F(AgentChatsTest, WakeUpsAndRemindersNameWhoseInputTheyTake) {
       EXPECT_EQ(both.find("the draft is fine"), std::string::npos);
       EXPECT_TRUE(turn.message.starts_with("[Sent by agent 7, not by the user]"));
     } else if (turn.message.find("my own review check") != std::string::npos) {
-      EXPECT_EQ(turn.started_by, (tools::TurnStarters{"5", "3"}));
-      EXPECT_NE(turn.message.find("the draft is fine"), std::string::npos);
+      EXPECT_EQ(turn.started_by, (tools::TurnStarters{"3"}));
+      EXPECT_NE(turn.message.find("[Sent by agent 5, not by the user]\n    | the draft is fine"), std::string::npos)
+          << turn.message;
+      EXPECT_EQ(turn.message.find("Reviewer: the draft is fine"), std::string::npos) << turn.message;
       EXPECT_FALSE(turn.message.starts_with("[Sent by"));
     } else {
       // The agent's own reminder (and a row stored before setters were kept) is its own doing.

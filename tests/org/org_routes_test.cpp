@@ -287,6 +287,52 @@ TEST_F(OrgRoutes, AKnowledgeUploadOfDocumentsSaysWhichKindsAreTaken) {
   EXPECT_FALSE(fs::exists(data_dir() / "agents" / "3" / "knowledge" / "report.docx"));
 }
 
+// No stored file's name holds a control character: a knowledge upload of
+// one such file answers 400 and writes nothing, by a JSON body and by a
+// multipart file's relative path alike; in an upload of several, such a file
+// is refused in its own result, and when every file is refused the answer's
+// `ok` is false. A name with a blank is stored as it is. For the agent's,
+// the organisation's and a department's knowledge alike.
+TEST_F(OrgRoutes, AKnowledgeFileNameHoldsNoControlCharacter) {
+  core->config_mgr().config().organization.enabled = true;
+  ASSERT_EQ(call("POST", "/api/departments", {{"name", "tech"}}).status, 200);
+  const std::string nul_name("a\0b.md", 6);
+  for (const std::string base : {"/api/agents/3/knowledge", "/api/organization/knowledge", "/api/departments/tech/knowledge"}) {
+    SCOPED_TRACE(base);
+    auto listed = [&] {
+      std::string names;
+      for (const auto& f : call("GET", base).json()) names += "[" + f.value("path", "") + "]";
+      return names;
+    };
+    // One file.
+    auto one = call("POST", base + "/upload", {{"filename", nul_name}, {"content", "x"}});
+    EXPECT_EQ(one.status, 400) << one.body;
+    EXPECT_EQ(one.json()["ok"], false) << one.body;
+    EXPECT_NE(one.json().value("error", "").find("control character U+0000"), std::string::npos) << one.body;
+    auto part = upload(base + "/upload", {{"files", "a.md", "x", {{"X-File-Path", "a%00b.md"}}}});
+    EXPECT_EQ(part.status, 400) << part.body;
+    EXPECT_EQ(part.json()["ok"], false) << part.body;
+    // Several: the refused one in its own result.
+    auto several = call("POST", base + "/upload",
+                        {{"files", {{{"name", "line\nbreak.md"}, {"content", "x"}}, {{"name", "fine.md"}, {"content", "y"}}}}});
+    EXPECT_EQ(several.status, 200) << several.body;
+    ASSERT_EQ(several.json()["results"].size(), 2u) << several.body;
+    EXPECT_EQ(several.json()["results"][0]["ok"], false) << several.body;
+    EXPECT_NE(several.json()["results"][0].value("message", "").find("U+000A"), std::string::npos) << several.body;
+    EXPECT_EQ(several.json()["results"][1]["ok"], true) << several.body;
+    // Several, every one refused.
+    auto none = call("POST", base + "/upload",
+                     {{"files", {{{"name", "bell\a.md"}, {"content", "x"}}, {{"name", "del\x7f.md"}, {"content", "y"}}}}});
+    EXPECT_EQ(none.status, 400) << none.body;
+    EXPECT_EQ(none.json()["ok"], false) << none.body;
+    EXPECT_EQ(none.json()["results"].size(), 2u) << none.body;
+    // A blank is fine.
+    auto blank = call("POST", base + "/upload", {{"filename", "a b.md"}, {"content", "spaced"}});
+    EXPECT_EQ(blank.status, 200) << blank.body;
+    EXPECT_EQ(listed(), "[a b.md][fine.md]");
+  }
+}
+
 TEST_F(OrgRoutes, AgentKnowledgeListsLinksWithoutFollowingThem) {
   const fs::path kdir = services->get_agent_knowledge_dir("3");
   OutsideLinks::lay(kdir, root() / "outside");

@@ -87,6 +87,10 @@ TEST_F(CommandRerunsTest, WorkTakenUpAgainDoesNotRunWhatItsInterruptedAttemptSta
   } cases[] = {
       {"the same command of the same work", "group_task:t1/2", "echo one >> effect", false},
       {"written with other blanks around it", "group_task:t1/2", "  echo one >> effect\n", false},
+      {"inside a longer command line", "group_task:t1/2", "cd . && echo one >> effect && echo after >> effect", false},
+      {"inside a longer line, written with other blanks", "group_task:t1/2", "true;\techo  one  >>   effect\ntrue",
+       false},
+      {"a longer command that only begins with it", "group_task:t1/2", "echo one >> effect2", true},
       {"a command the interrupted attempt did not start", "group_task:t1/2", "echo two >> effect", true},
       {"the same command for another member", "group_task:t1/3", "echo one >> effect", true},
       {"the same command asked anew", "", "echo one >> effect", true},
@@ -100,6 +104,7 @@ TEST_F(CommandRerunsTest, WorkTakenUpAgainDoesNotRunWhatItsInterruptedAttemptSta
     }
   }
   EXPECT_EQ(effects(), "one\ntwo\none\none\n");
+  EXPECT_EQ(platform::fs::read_file(work / "effect2").value_or(""), "one\n");
 }
 
 }  // namespace

@@ -130,11 +130,11 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
     // The body is read and every file and index written (synced) on the worker pool.
     Json results = Json::array();
     bool all_ok = true;
-    std::vector<std::string> refused;  // files of a kind the knowledge base does not take
+    std::vector<web::RefusedUpload> refused;  // files not taken (their kind, their name)
     auto store = [svc, &r, &path, &results, &all_ok, &refused] {
       Json files = web::read_multipart_files(r, &refused);
-      for (const auto& name : refused) {
-        results.push_back(Json{{"ok", false}, {"path", name}, {"message", web::kb_refused_kinds_text({name})}});
+      for (const auto& why : refused) {
+        results.push_back(web::refused_upload_result(why));
         all_ok = false;
       }
       if (files.empty()) return false;
@@ -148,8 +148,11 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
       return true;
     };
     const bool had_files = co_await platform::offload(store);
-    if (!had_files)
-      throw ClientError::not_ok(400, refused.empty() ? std::string("No upload file") : web::kb_refused_kinds_text(refused));
+    if (!had_files) throw ClientError(400, web::nothing_taken_answer(refused, results));
+    // None stored: the upload failed, each file saying why.
+    const bool any_stored = std::any_of(results.begin(), results.end(),
+                                        [](const Json& one) { return platform::json::truthy(one, "ok"); });
+    if (!any_stored) throw ClientError(400, web::nothing_stored_answer(results));
     co_return web::json(Json{{"ok", all_ok}, {"results", results}});
   });
 

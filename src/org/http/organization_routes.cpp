@@ -249,11 +249,10 @@ void install_org_knowledge(web::APIServer& server, OrgServices& services) {
     // file and then, when an index is built, into it.
     Json results = Json::array();
     std::vector<OrgServices::UploadedKnowledge> stored;
-    std::vector<std::string> refused;  // files of a kind the knowledge base does not take
+    std::vector<web::RefusedUpload> refused;  // files not taken (their kind, their name)
     auto store = [svc, &r, &acting, &results, &stored, &refused] {
       Json files = web::read_multipart_files(r, &refused);
-      for (const auto& name : refused)
-        results.push_back(Json{{"ok", false}, {"path", name}, {"message", web::kb_refused_kinds_text({name})}});
+      for (const auto& why : refused) results.push_back(web::refused_upload_result(why));
       if (files.empty()) return false;
       auto& mgr = svc->get_org_manager();
       std::lock_guard lock(svc->knowledge_writes());
@@ -275,8 +274,8 @@ void install_org_knowledge(web::APIServer& server, OrgServices& services) {
       return true;
     };
     const bool had_files = co_await platform::offload(store);
-    if (!had_files)
-      throw ClientError::not_ok(400, refused.empty() ? std::string("No upload file") : web::kb_refused_kinds_text(refused));
+    if (!had_files) throw ClientError(400, web::nothing_taken_answer(refused, results));
+    if (stored.empty()) throw ClientError(400, web::nothing_stored_answer(results));
     co_await svc->org_knowledge_changed(std::move(stored), false);
     co_return web::ok(Json{{"results", results}});
   });
@@ -411,11 +410,11 @@ void install_agent_knowledge(web::APIServer& server, OrgServices& services) {
     const std::string agent = org_routes_agent(*svc, r);
     // The body is read and every file written (synced) on the worker pool.
     Json results = Json::array();
-    std::vector<std::string> refused;  // files of a kind the knowledge base does not take
-    auto store = [svc, &r, &agent, &results, &refused] {
+    std::vector<web::RefusedUpload> refused;  // files not taken (their kind, their name)
+    bool any_stored = false;
+    auto store = [svc, &r, &agent, &results, &refused, &any_stored] {
       Json files = web::read_multipart_files(r, &refused);
-      for (const auto& name : refused)
-        results.push_back(Json{{"ok", false}, {"path", name}, {"message", web::kb_refused_kinds_text({name})}});
+      for (const auto& why : refused) results.push_back(web::refused_upload_result(why));
       if (files.empty()) return false;
       const fs::path dir = svc->get_agent_knowledge_dir(agent);
       fs::create_directories(dir);
@@ -433,6 +432,7 @@ void install_agent_knowledge(web::APIServer& server, OrgServices& services) {
           if (!platform::fs::is_within(dir, target)) throw std::runtime_error("Illegal filename");
           platform::fs::atomic_write(target, platform::json::text_of(f, "content"));
           results.push_back(Json{{"ok", true}, {"path", name}});
+          any_stored = true;
         } catch (const std::exception& e) {
           results.push_back(Json{{"ok", false}, {"message", e.what()}});
         }
@@ -441,8 +441,8 @@ void install_agent_knowledge(web::APIServer& server, OrgServices& services) {
       return true;
     };
     const bool had_files = co_await platform::offload(store);
-    if (!had_files)
-      throw ClientError::not_ok(400, refused.empty() ? std::string("No upload file") : web::kb_refused_kinds_text(refused));
+    if (!had_files) throw ClientError(400, web::nothing_taken_answer(refused, results));
+    if (!any_stored) throw ClientError(400, web::nothing_stored_answer(results));
     co_return web::ok(Json{{"results", results}});
   });
 

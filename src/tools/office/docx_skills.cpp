@@ -266,7 +266,7 @@ SkillResult DOCXReadSkill::run(const Json& params, const SkillCall& call) const 
   fs::path path;
   data::doc_reader::detail::WordDocument doc;
   try {
-    path = expand_path(raw, call);
+    path = stored_file_or(raw, expand_path(raw, call));
     std::error_code ec;
     if (raw.empty() || !fs::exists(path, ec)) return SkillResult::failure("File does not exist: " + raw);
     const ModelFile file = checked_open(call, path, raw);

@@ -135,6 +135,19 @@ fs::path expand_path(const std::string& raw, const SkillCall& call) {
   return p.lexically_normal();
 }
 
+fs::path stored_file_or(const std::string& raw, const fs::path& path) {
+  const std::string id = clean_path_text(raw);
+  if (!is_file_id(id)) return path;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) return path;
+  try {
+    if (fs::path stored = find_stored_file(uploads_dir(), id); !stored.empty()) return stored;
+  } catch (const std::exception&) {
+    // An unreadable store: the name is looked up as a path, and fails as one.
+  }
+  return path;
+}
+
 std::optional<std::string> access_refusal(const SkillCall& call, const fs::path& path, FileAccess need) {
   // Whatever the caller's rights, and for callers that check none.
   if (auto refusal = secret_file_refusal(path)) return refusal;
@@ -183,7 +196,7 @@ ModelFile checked_open(const SkillCall& call, const fs::path& path, const std::s
 ModelFile checked_model_file(const std::string& raw, const SkillCall& call, const std::function<void()>& before_open) {
   fs::path path;
   try {
-    path = expand_path(clean_path_text(raw), call);
+    path = stored_file_or(raw, expand_path(clean_path_text(raw), call));
   } catch (const std::exception& e) {
     ModelFile out;
     out.refusal = std::string("[Permission] Permission check failed: ") + e.what();

@@ -51,6 +51,13 @@ OpenedFolderPtr default_output_folder(const SkillCall& call);
 // "~" expanded and made absolute against base_dir (no link resolution).
 std::filesystem::path expand_path(const std::string& raw, const SkillCall& call);
 
+// A file a reader or file-send was given: `path` (what `raw` names as a
+// path) unless nothing lies there and `raw` is a stored file's id
+// ("xxxxxxxx-xxx", as a private message's attachment line shows it); then the
+// stored file of that id, which the file rule hands only to the agents it
+// was shared with. Blocking: looks at the file system.
+std::filesystem::path stored_file_or(const std::string& raw, const std::filesystem::path& path);
+
 using FileAccess = tools::FileAccess;
 
 // Refusal text when the asking agent may not touch `path` this way, by the one

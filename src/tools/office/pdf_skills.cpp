@@ -540,7 +540,7 @@ platform::Task<SkillResult> PDFReadSkill::execute(Json params, SkillCall call) {
 
 SkillResult PDFReadSkill::run(const Json& params, const SkillCall& call) {
   const std::string raw = pdf_str_param(params, "path");
-  const stdfs::path path = pdf_resolve(raw, call);
+  const stdfs::path path = office::stored_file_or(raw, pdf_resolve(raw, call));
   if (auto refusal = pdf_access_refusal(call, path, false); !refusal.empty()) return SkillResult::failure(refusal);
   if (!data::doc_reader::pdf_reader_available())
     return SkillResult::failure(std::string("PDF reading needs the media module ") + platform::kMediaModuleName +

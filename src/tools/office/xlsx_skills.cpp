@@ -363,7 +363,7 @@ SkillResult XLSXReadSkill::run(const Json& params, const SkillCall& call) const 
   std::optional<std::string> csv;
   ModelFile opened;  // the workbook as judged: read only through it
   try {
-    path = expand_path(raw, call);
+    path = stored_file_or(raw, expand_path(raw, call));
     std::error_code ec;
     if (raw.empty() || !fs::exists(path, ec)) return SkillResult::failure("File does not exist: " + raw);
     opened = checked_open(call, path, raw);
