@@ -186,13 +186,13 @@ std::optional<std::string> agent_name_refusal(AgentStorage* registry, std::strin
         return quoted + ": it is how agent " + *agent + " is named by its path or id: no other agent takes it";
     for (const auto& [path, held] : registry->list_names())
       if (path != own_path && !held.empty() && text::confusable_fold(held) == folded)
-        return quoted + ": it reads as agent " + path + "'s name, \"" + core::one_line(held) + "\"" + compared_as() +
-               ": two agents never share a name";
+        return quoted + ": it reads as \"" + core::one_line(held) + "\", the name held by agent " + path +
+               compared_as() + ": two agents never share a name";
   }
   for (const auto& [path, held] : network_names)
     if (path != own_path && !held.empty() && text::confusable_fold(held) == folded)
-      return quoted + ": it reads as agent " + path + "'s name on the agent network, \"" + core::one_line(held) + "\"" +
-             compared_as() + ": two agents never share a name";
+      return quoted + ": it reads as \"" + core::one_line(held) + "\", the name held by agent " + path +
+             " on the agent network" + compared_as() + ": two agents never share a name";
   return std::nullopt;
 }
 
