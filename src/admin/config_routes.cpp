@@ -335,6 +335,7 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
     // What the environment sets is set again from it at every load: written
     // into the file, it would outlive the variable. The file keeps its own.
     const Json env_overrides = core::keep_file_values_for_env(proposed, current, mgr.env());
+    core::keep_file_values_for_derived(proposed, current, mgr.data_dir());
     co_await resolve_knowledge_admins_off_loop(app, proposed);
     core::ConfigValidator validator(file);
     Json result = validator.safe_save(proposed);

@@ -221,6 +221,10 @@ platform::Task<Json> run_connection_test(const Json& body, core::AppConfig cfg, 
 constexpr const char* kKeyDroppedNote =
     "The base URL changed, so the stored API key was removed: enter the API key again for the new address";
 
+constexpr const char* kOpenAiNeedsKeyNote =
+    "The openai provider needs an API key: send it as api_key. For an OpenAI-compatible server that takes no key, "
+    "use the provider \"custom\" with its base_url";
+
 bool brings_key(const Json& body, const char* key) {
   auto it = body.find(key);
   return it != body.end() && it->is_string() && !it->get<std::string>().empty() &&
@@ -410,7 +414,13 @@ void install_models_routes(web::APIServer& server, ModelsDeps& deps) {
       answer["api_key_cleared"] = true;
       models_log()->info("LLM base URL changed without a key: the stored key was removed");
     }
-    if (dropped) answer["message"] = kKeyDroppedNote;
+    if (dropped) {
+      answer["message"] = kKeyDroppedNote;
+    } else if (cfg->llm.provider == "openai" && core::provider_key(cfg->llm, "openai").empty()) {
+      // Without a key the "openai" provider cannot answer; a server that takes
+      // no key is set up as "custom".
+      answer["message"] = kOpenAiNeedsKeyNote;
+    }
     if (!env_wins.empty()) {
       std::string named;
       for (auto it = env_wins.begin(); it != env_wins.end(); ++it)

@@ -32,7 +32,15 @@ struct TunnelChild {
   int pgid = 0;
   bool exited = false;
   platform::ProcessResult result;
+  // Says that the client runs, for the next start of the server; removed
+  // when the client ends by itself (a stop of the server leaves it).
+  fs::path running_marker;
+  bool ended_by_server = false;
 };
+
+fs::path tunnel_folder(const TunnelDeps& d) {
+  return d.config_dir.empty() ? platform::fs::home_dir() / ".corvane" : d.config_dir;
+}
 
 enum class TunnelText { no_token, saved, not_configured, start_failed, connected, not_found };
 
@@ -104,10 +112,15 @@ platform::Task<void> tunnel_child_task(std::shared_ptr<TunnelChild> child, platf
     tunnel_log()->info("pelto tunnel stopped");
   else
     tunnel_log()->info("pelto tunnel exited with status {}", result.exit_code);
+  if (!result.cancelled && !child->ended_by_server && !child->running_marker.empty()) {
+    std::error_code ec;
+    fs::remove(child->running_marker, ec);
+  }
   child->result = std::move(result);
   child->exited = true;
   child->pgid = 0;
 }
+
 
 }  // namespace
 
@@ -115,6 +128,7 @@ struct TunnelDeps::Runtime {
   std::shared_ptr<TunnelChild> child;
   platform::TaskHandle task;
   ~Runtime() {
+    if (child) child->ended_by_server = true;
     if (task) task.cancel();
     // The loop may not run again (the server is going away): signal the
     // client's own process group directly as well.
@@ -148,6 +162,70 @@ std::vector<std::string> tunnel_unprotected_routes() {
   }
   return out;
 }
+
+namespace {
+
+// Starts the client with the stored settings (ending the one this server
+// started before). Answers the route's code and message, and its data.
+platform::Task<Response> tunnel_start(web::AppCore& app, TunnelDeps& deps, platform::Clock& clock) {
+  TunnelDeps* d = &deps;
+  const fs::path folder = tunnel_folder(*d);
+  Json cfg = load_tunnel_config(folder / "tunnel_config.json");
+  const std::string token = cfg["token"].get<std::string>();
+  const std::string subdomain = cfg["subdomain"].get<std::string>();
+  if (token.empty()) co_return tunnel_reply(-1, tunnel_text(app, TunnelText::not_configured));
+  const auto open = d->unprotected_routes ? d->unprotected_routes() : tunnel_unprotected_routes();
+  if (!open.empty())
+    co_return tunnel_reply(-1, "Tunnel refused: these routes do not require authentication for remote callers: " +
+                                   platform::text::join(open, ", "));
+  auto pelto = tunnel_find(*d, "pelto");
+  if (!pelto) co_return tunnel_reply(-1, tunnel_text(app, TunnelText::not_found));
+
+  // At most one client: end the one this server started, if any.
+  if (d->runtime && d->runtime->child && !d->runtime->child->exited) {
+    auto old = d->runtime->child;
+    old->ended_by_server = true;
+    d->runtime->task.cancel();
+    for (int i = 0; i < 20 && !old->exited; ++i) co_await clock.sleep_for(std::chrono::milliseconds(50));
+  }
+
+  platform::ProcessOptions opts;
+  opts.argv = {pelto->string(), "tunnel", "--port", std::to_string(cfg["local_port"].get<std::int64_t>())};
+  if (!subdomain.empty()) {
+    opts.argv.push_back("--subdomain");
+    opts.argv.push_back(subdomain);
+  }
+  opts.inherit_env = true;
+  opts.env[kTunnelTokenEnv] = token;
+  opts.env["CORVANE_API_TOKEN"] = "";
+  opts.output_cap = 64 * 1024;
+  auto runtime = std::make_shared<TunnelDeps::Runtime>();
+  runtime->child = std::make_shared<TunnelChild>();
+  runtime->child->running_marker = folder / "tunnel_running";
+  runtime->task = platform::spawn_cancellable("pelto-tunnel", tunnel_child_task(runtime->child, std::move(opts)));
+  d->runtime = runtime;
+
+  auto child = runtime->child;
+  for (int i = 0; i < 30 && !child->exited; ++i) co_await clock.sleep_for(std::chrono::milliseconds(100));
+  if (child->exited) {
+    std::string output = platform::text::sanitize_utf8(child->result.err);
+    if (platform::text::strip(output).empty()) output = platform::text::sanitize_utf8(child->result.out);
+    if (!child->result.started) output = child->result.error;
+    tunnel_log()->error("pelto tunnel failed: {}", output);
+    co_return tunnel_reply(-1, tunnel_text(app, TunnelText::start_failed) + platform::text::truncate(output, 200));
+  }
+  try {
+    platform::fs::write_private_file(child->running_marker, "running\n");
+  } catch (const std::exception& e) {
+    tunnel_log()->warn("Cannot record that the tunnel runs (it will not start again with the service): {}", e.what());
+  }
+  const std::string url = subdomain.empty() ? std::string() : tunnel_public_url(subdomain);
+  std::string msg = tunnel_text(app, TunnelText::connected);
+  if (!url.empty()) msg += ": " + url;
+  co_return tunnel_reply(0, msg, Json{{"connected", true}, {"tunnel_url", url}});
+}
+
+}  // namespace
 
 void install_tunnel_routes(web::APIServer& server, TunnelDeps& deps) {
   web::AppCore& app = server.core;
@@ -224,61 +302,34 @@ void install_tunnel_routes(web::APIServer& server, TunnelDeps& deps) {
     }
   });
 
-  server.set_handler("handle_tunnel_status", [&app, d, clock, config_file](Request&) -> platform::Task<Response> {
+  server.set_handler("handle_tunnel_status", [&app, d, clock](Request&) -> platform::Task<Response> {
     std::string failure;
     try {
-      Json cfg = load_tunnel_config(config_file());
-      const std::string token = cfg["token"].get<std::string>();
-      const std::string subdomain = cfg["subdomain"].get<std::string>();
-      if (token.empty()) co_return tunnel_reply(-1, tunnel_text(app, TunnelText::not_configured));
-      const auto open = d->unprotected_routes ? d->unprotected_routes() : tunnel_unprotected_routes();
-      if (!open.empty())
-        co_return tunnel_reply(-1, "Tunnel refused: these routes do not require authentication for remote callers: " +
-                                       platform::text::join(open, ", "));
-      auto pelto = tunnel_find(*d, "pelto");
-      if (!pelto) co_return tunnel_reply(-1, tunnel_text(app, TunnelText::not_found));
-
-      // At most one client: end the one this server started, if any.
-      if (d->runtime && d->runtime->child && !d->runtime->child->exited) {
-        auto old = d->runtime->child;
-        d->runtime->task.cancel();
-        for (int i = 0; i < 20 && !old->exited; ++i) co_await clock->sleep_for(std::chrono::milliseconds(50));
-      }
-
-      platform::ProcessOptions opts;
-      opts.argv = {pelto->string(), "tunnel", "--port", std::to_string(cfg["local_port"].get<std::int64_t>())};
-      if (!subdomain.empty()) {
-        opts.argv.push_back("--subdomain");
-        opts.argv.push_back(subdomain);
-      }
-      opts.inherit_env = true;
-      opts.env[kTunnelTokenEnv] = token;
-      opts.env["CORVANE_API_TOKEN"] = "";
-      opts.output_cap = 64 * 1024;
-      auto runtime = std::make_shared<TunnelDeps::Runtime>();
-      runtime->child = std::make_shared<TunnelChild>();
-      runtime->task = platform::spawn_cancellable("pelto-tunnel", tunnel_child_task(runtime->child, std::move(opts)));
-      d->runtime = runtime;
-
-      auto child = runtime->child;
-      for (int i = 0; i < 30 && !child->exited; ++i) co_await clock->sleep_for(std::chrono::milliseconds(100));
-      if (child->exited) {
-        std::string output = platform::text::sanitize_utf8(child->result.err);
-        if (platform::text::strip(output).empty()) output = platform::text::sanitize_utf8(child->result.out);
-        if (!child->result.started) output = child->result.error;
-        tunnel_log()->error("pelto tunnel failed: {}", output);
-        co_return tunnel_reply(-1, tunnel_text(app, TunnelText::start_failed) + platform::text::truncate(output, 200));
-      }
-      const std::string url = subdomain.empty() ? std::string() : tunnel_public_url(subdomain);
-      std::string msg = tunnel_text(app, TunnelText::connected);
-      if (!url.empty()) msg += ": " + url;
-      co_return tunnel_reply(0, msg, Json{{"connected", true}, {"tunnel_url", url}});
+      co_return co_await tunnel_start(app, *d, *clock);
     } catch (const std::exception& e) {
       failure = e.what();
     }
     tunnel_log()->error("Tunnel status error: {}", failure);
     co_return tunnel_reply(-1, failure);
   });
+}
+
+platform::Task<void> resume_tunnel(web::APIServer& server, TunnelDeps& deps) {
+  std::error_code ec;
+  if (!fs::exists(tunnel_folder(deps) / "tunnel_running", ec)) co_return;
+  std::string failure;
+  try {
+    Response r = co_await tunnel_start(server.core, deps, server.clock());
+    auto body = platform::json::parse(r.body);
+    if (body && body->value("code", -1) == 0) {
+      tunnel_log()->info("Tunnel started again: it was running when the service last stopped");
+      co_return;
+    }
+    failure = body ? body->value("msg", std::string()) : r.body;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  tunnel_log()->warn("The tunnel ran when the service last stopped but did not start again: {}", failure);
 }
 
 }  // namespace corvane::admin

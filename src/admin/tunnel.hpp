@@ -6,7 +6,9 @@
 //
 // The client is this server's own child: its token travels in the
 // environment, never on its command line; its output is drained into the log;
-// restarting ends only the client this server started; it ends with the server.
+// restarting ends only the client this server started; it ends with the server,
+// and the next start of the server starts it again when it ran at the stop
+// (the file "tunnel_running" beside the settings says so).
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async.hpp"
 #include "platform/json.hpp"
 
 namespace corvane::web {
@@ -47,9 +50,13 @@ struct TunnelDeps {
 Json load_tunnel_config(const std::filesystem::path& file);
 
 // Routes of the table that a remote caller could reach without credentials,
-// the plain pages of the web interface excepted.
+// the plain pages a web client would be served from excepted.
 std::vector<std::string> tunnel_unprotected_routes();
 
 void install_tunnel_routes(web::APIServer& server, TunnelDeps& deps);
+
+// At the server's start: starts the client again when it was running when the
+// server last stopped. Logs what it did.
+platform::Task<void> resume_tunnel(web::APIServer& server, TunnelDeps& deps);
 
 }  // namespace corvane::admin

@@ -113,6 +113,7 @@ platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrid
         log->debug("Skipped a streamed line: {}", e.what());
       }
     }
+    co_await turn.finish();
     co_return turn.result(model);
   } catch (const boost::system::system_error& e) {
     if (platform::is_operation_aborted(e)) throw;

@@ -161,11 +161,17 @@ class MainAgent : public BaseAgent {
   std::string build_permission_hint(const std::string& agent_key);
 
   // ---- history
+  // A replayed user message's metadata: the notes naming the files its row
+  // holds ("[Attached: <name> (<path>)]", one a line), which the replay puts
+  // after its text, and their stored places.
+  static constexpr const char* kRowAttached = "attached";
+  static constexpr const char* kRowAttachedPaths = "attached_paths";
   std::vector<llm::Message> build_conversation_history(const AgentContext& context, const std::string& task_id);
   std::optional<llm::Message> reconstruct_multimodal_message(const data::SessionMessageEntry& entry) const;
   static std::vector<llm::Message> compress_tool_call_loop(const std::vector<llm::Message>& history,
                                                             std::size_t max_consecutive = 10);
-  // Appends the newest history that fits 35% of the window (in characters).
+  // Appends the newest history that fits 35% of the window (in characters);
+  // a user message's attachment notes follow its text, after any cut.
   static std::size_t replay_history(std::vector<llm::Message>& messages, const std::vector<llm::Message>& history,
                                      long long context_window, const std::string& task_id);
   static long long estimate_messages_tokens(const std::vector<llm::Message>& messages);

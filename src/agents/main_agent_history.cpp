@@ -17,6 +17,7 @@
 #include "llm/llm_client.hpp"
 #include "platform/mime.hpp"
 #include "platform/text.hpp"
+#include "tools/uploads_store.hpp"
 
 namespace corvane::agents {
 
@@ -57,7 +58,23 @@ Json record_metadata(const data::SessionMessageEntry& e, std::optional<bool> old
     meta[kRowOriginUnrecorded] = true;
     meta[kRowBeforeOwner] = *older;
   }
+  // The files a user's message brought stay part of the conversation: the
+  // replay names each with the place it is stored at.
+  if (e.role == "user") {
+    std::string notes = tools::attached_notes(e.metadata);
+    if (!notes.empty()) {
+      meta[MainAgent::kRowAttached] = std::move(notes);
+      meta[MainAgent::kRowAttachedPaths] = tools::attached_paths(e.metadata);
+    }
+  }
   return meta;
+}
+
+// A message's text with its attachment notes after it.
+std::string with_attached(std::string content, const llm::Message& m) {
+  const std::string notes = platform::json::text_of(m.metadata, MainAgent::kRowAttached);
+  if (notes.empty()) return content;
+  return content.empty() ? notes : content + "\n\n" + notes;
 }
 
 // Text a message carries for the estimate and the compression.
@@ -280,20 +297,32 @@ std::size_t MainAgent::replay_history(std::vector<llm::Message>& messages, const
     if (msg.content.is_array()) {
       if (msg.content.empty()) continue;
       len = static_cast<long long>(msg.content.size());
+      // The notes go with the first text part.
+      for (auto& part : out.content)
+        if (part.is_object() && part.value("type", std::string()) == "text" && part.contains("text") &&
+            part["text"].is_string()) {
+          part["text"] = with_attached(part["text"].get<std::string>(), msg);
+          break;
+        }
     } else {
       std::string t = msg.content.is_string() ? msg.content.get<std::string>() : std::string();
-      if (text::strip(t).empty()) continue;
+      // A message of files alone is replayed as its notes.
+      const std::string notes = platform::json::text_of(msg.metadata, kRowAttached);
+      if (text::strip(t).empty() && notes.empty()) continue;
+      const long long notes_len = notes.empty() ? 0 : static_cast<long long>(text::length(notes)) + 2;
       if (text::length(t) > 10000) t = text::slice(t, 0, 10000) + kCutNote;
-      len = static_cast<long long>(text::length(t));
+      len = static_cast<long long>(text::length(t)) + notes_len;
       if (picked.empty() && total + len > budget) {
         const long long room = std::max(budget - total, kNewestFloor);
-        if (len > room) {
-          const long long keep = room - static_cast<long long>(text::length(kCutNote));
-          t = text::slice(t, 0, static_cast<std::size_t>(keep)) + kCutNote;
-          len = static_cast<long long>(text::length(t));
+        if (len > room && !text::strip(t).empty()) {
+          const long long keep =
+              std::max(room - notes_len - static_cast<long long>(text::length(kCutNote)), kNewestFloor / 2);
+          if (static_cast<long long>(text::length(t)) > keep) t = text::slice(t, 0, static_cast<std::size_t>(keep)) + kCutNote;
+          len = static_cast<long long>(text::length(t)) + notes_len;
         }
       }
-      out.content = std::move(t);
+      // The notes survive any cut of the text: the files stay named.
+      out.content = with_attached(text::strip(t).empty() ? std::string() : std::move(t), msg);
     }
     if (total + len > budget && !picked.empty()) break;
     total += len;

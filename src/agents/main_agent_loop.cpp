@@ -735,6 +735,16 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
   // starters of this turn (only rows an older store kept without an origin,
   // which another agent left, still bind it).
   read_replayed_words(history, run.agent_key, context.overrides.request);
+  // The files the conversation holds: its commands may read what the file
+  // rule hands this agent of them.
+  for (const auto& m : history) {
+    const Json& paths = platform::json::member(m.metadata, kRowAttachedPaths);
+    if (!paths.is_array()) continue;
+    auto& attached = context.overrides.request.attached_files;
+    for (const auto& p : paths)
+      if (p.is_string() && std::find(attached.begin(), attached.end(), p.get_ref<const std::string&>()) == attached.end())
+        attached.push_back(p.get<std::string>());
+  }
 
   // Intent keywords: the words of a person (or of the agent's own doing),
   // filed among the memories of the agent whose turn it is.

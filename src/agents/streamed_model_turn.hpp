@@ -39,6 +39,9 @@ class StreamTurn {
     if (!reason.empty()) finish_reason_ = reason;
   }
 
+  // The stream has ended: a reasoning no text or tool call followed is closed.
+  platform::Task<void> finish() { co_await end_reasoning_if_due(); }
+
   // The gathered reply: tool calls in index order, content falling back to
   // the reasoning when the text is blank.
   llm::LLMResponse result(const std::string& model) const;

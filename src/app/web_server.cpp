@@ -420,7 +420,7 @@ class ApiWebServer final : public WebServerService {
       app.workflow_timer().forget_agent(path);
     };
     agents_.take_agent_offline = [&app](std::string path) -> platform::Task<void> {
-      if (const auto& svc = app.ovix_service()) co_await svc->disconnect_agent(std::move(path));
+      if (const auto& svc = app.ovix_service()) co_await svc->forget_agent(std::move(path));
     };
     // An agent has one name: its network account's is judged with it and
     // follows it.
@@ -655,6 +655,9 @@ class ApiWebServer final : public WebServerService {
     platforms_.ovix_auto_connect_all = [this] {
       if (ovix_bridge_) ovix_bridge_->start_auto_connect();
     };
+    platforms_.ovix_all_offline = [this]() -> platform::Task<void> {
+      if (ovix_bridge_) co_await ovix_bridge_->take_all_offline();
+    };
     chatbot::install_platform_routes(server_, platforms_);
     chatbot::install_communication_routes(server_, platforms_);
   }
@@ -685,6 +688,7 @@ class ApiWebServer final : public WebServerService {
     }
     server_.open_routes();
     server_.create_tracked_task("speech preload", speech::preload_speech(speech_));
+    server_.create_tracked_task("tunnel resume", admin::resume_tunnel(server_, tunnel_));
     if (resume_private_wakeups_) resume_private_wakeups_();
     if (ovix_bridge_) {
       ovix_bridge_->attach();

@@ -147,6 +147,21 @@ std::string word_text(std::string_view data) {
 
 }  // namespace
 
+std::string attachment_entry(const std::string& name, const std::string& stored_path, const std::string& text) {
+  std::string entry = "--- File: " + name + " ---";
+  if (!stored_path.empty()) entry += "\nFile path: " + stored_path;
+  return entry + "\n" + text;
+}
+
+std::string with_attachment_text(std::string message, const std::vector<std::string>& entries) {
+  if (entries.empty()) return message;
+  std::string attachment = text::join(entries, "\n\n");
+  if (message.empty()) return "[attachmentContent]\n" + attachment;
+  message += "\n\n[attachmentContent]\n";
+  message += attachment;
+  return message;
+}
+
 std::string decode_text_bytes(std::string_view data) {
   if (text::valid_utf8(data)) return std::string(data);
   if (auto gbk = icu_decode("GBK", data)) return *gbk;

@@ -16,11 +16,13 @@
 #include "data/permissions.hpp"
 #include "data/session_owners.hpp"
 #include "platform/async.hpp"
+#include "platform/digest.hpp"
 #include "platform/logger.hpp"
 #include "platform/random_id.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "tools/turn_origin.hpp"
+#include "tools/uploads_store.hpp"
 
 namespace corvane::chat {
 
@@ -97,8 +99,10 @@ Json attachments_without_data(const Json& list, bool size_of_data) {
       continue;
     }
     Json kept = Json::object();
+    // Where a file is stored is the service's to record once it stored it
+    // (the turn links it to its row), never the sender's to say.
     for (auto it = item.begin(); it != item.end(); ++it)
-      if (it.key() != "data") kept[it.key()] = it.value();
+      if (it.key() != "data" && it.key() != tools::kStoredPathKey) kept[it.key()] = it.value();
     if (size_of_data && item.contains("data") && item["data"].is_string())
       kept["size"] = item["data"].get_ref<const std::string&>().size();
     out.push_back(std::move(kept));
@@ -538,6 +542,7 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
   marks.started_by = request.started_by;
   marks.sent_by = request.sent_by;
   marks.rerun_key = request.rerun_key;
+  marks.attached_files = request.attached_files;
   if (!request.use_model_chain) {
     // The main agent's loop speaks as the addressed agent, with its rights.
     agents::RequestOverrides overrides;
@@ -729,6 +734,12 @@ platform::Task<std::optional<std::string>> ConversationRuntime::store_user_row(U
   Json meta = attachment_meta(row.images, row.files);
   const std::string origin = tools::stored_setters(row.origin);
   auto store = [&]() -> std::optional<std::string> {
+    // The row keeps at most the text's first 10,000 characters: its size
+    // and digest tell the whole text from another with the same beginning.
+    if (!row.message.empty()) {
+      meta[kMessageSizeKey] = row.message.size();
+      meta[kMessageDigestKey] = platform::sha256_hex(row.message);
+    }
     auto agent_number = row.agent_path.empty() ? main_number : memory->get_agent_id(row.agent_path);
     std::string id = memory->add_session(row.session_id, agent_number, "user", row.message, "user_input", 0.5,
                                          meta.empty() ? Json(nullptr) : meta, origin, row.generation);
@@ -751,6 +762,17 @@ std::vector<std::string> attachment_names(const Json& meta) {
   return names;
 }
 
+// Whether the stored user row holds `message` (trimmed, as rows are
+// compared): by the whole text's size and digest kept with the row; a row an
+// earlier version stored, without them, by its text.
+bool same_message(const data::SessionMessageEntry& stored, const std::string& message) {
+  const Json& size = platform::json::member(stored.metadata, kMessageSizeKey);
+  const Json& digest = platform::json::member(stored.metadata, kMessageDigestKey);
+  if (size.is_number_unsigned() && digest.is_string())
+    return size.get<std::uint64_t>() == message.size() && digest.get_ref<const std::string&>() == platform::sha256_hex(message);
+  return text::strip(stored.content) == message;
+}
+
 }  // namespace
 
 platform::Task<std::optional<Resend>> ConversationRuntime::find_resend(UserRow row) {
@@ -764,8 +786,8 @@ platform::Task<std::optional<Resend>> ConversationRuntime::find_resend(UserRow r
     auto newest = memory->query_session_messages(row.session_id, "user", "", 1, "created_at DESC");
     if (newest.empty()) return std::nullopt;
     const auto& last = newest.front();
-    if ((last.key != "user_input" && last.key != "interrupt") || text::strip(last.content) != row.message)
-      return std::nullopt;
+    if (last.key != "user_input" && last.key != "interrupt") return std::nullopt;
+    if (!same_message(last, row.message)) return std::nullopt;
     if (attachment_names(last.metadata) != names) return std::nullopt;
     // The same words of another sender are a message of their own.
     if (last.origin.value_or("") != origin) return std::nullopt;

@@ -103,6 +103,11 @@ struct TurnRequest {
   // The work a later start takes up again if a crash cuts this turn off
   // (tools::RequestContext::rerun_key); empty: none.
   std::string rerun_key;
+  // The stored places (uploads store) of files the conversation holds that
+  // the session's own rows do not list (a group's messages): the turn's
+  // sandboxed commands may read those the file rule hands the agent, as
+  // they read the files its rows list.
+  std::vector<std::string> attached_files;
   WhenBusy when_busy = WhenBusy::wait;
   // The driver has recorded the session as this turn's agent's already
   // (claim_session); unset: the runtime records it before anything else.
@@ -155,6 +160,12 @@ struct TurnResult {
 // row never stores (the summary's size of an image is its data's length, kept
 // as "size" when `size_of_data`).
 Json attachments_without_data(const Json& list, bool size_of_data);
+
+// Kept in a user row's metadata beside its text, which the store cuts to its
+// first 10,000 characters: the whole text's size in bytes and its SHA-256,
+// so a repeat of a long message is told from another message (find_resend).
+inline constexpr const char* kMessageSizeKey = "message_size";
+inline constexpr const char* kMessageDigestKey = "message_sha256";
 
 struct UserRow {
   std::string session_id;
@@ -364,8 +375,8 @@ class ConversationRuntime {
   // or without text and attachments). Returns the new row's id; nullopt when
   // nothing is stored.
   platform::Task<std::optional<std::string>> store_user_row(UserRow row);
-  // Whether `row` is the session's newest user row sent again (the same text
-  // and attachment names, within row.duplicate_window of it) and that row's
+  // Whether `row` is the session's newest user row sent again (the same whole
+  // text and attachment names, within row.duplicate_window of it) and that row's
   // turn answered it: then the earlier row and its answer, read on the
   // worker pool. nullopt for a new message, and for a repeat of one that got
   // no answer (failed, stopped, cleared): that one is asked again.

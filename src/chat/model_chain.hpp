@@ -215,12 +215,16 @@ struct TurnMarks {
   std::optional<std::int64_t> generation;
   // The work a later start takes up again (tools::RequestContext::rerun_key).
   std::string rerun_key;
+  // Stored files of the conversation its own rows do not list
+  // (TurnRequest::attached_files).
+  std::vector<std::string> attached_files;
   void apply(agents::RequestOverrides& overrides) const {
     overrides.own_user_row = own_user_row;
     overrides.conversation_generation = generation;
     overrides.owner_channel = owner_channel;
     overrides.request.started_by = started_by;
     overrides.request.rerun_key = rerun_key;
+    overrides.request.attached_files = attached_files;
   }
 };
 
@@ -270,6 +274,9 @@ struct StreamTurnRequest {
   // shows the plain chat's answer; off where an empty answer is the
   // listener's failure to tell (a group member's reply).
   bool quiet_reply_as_text = false;
+  // A note that follows an answered reply, streamed to the client and stored
+  // with it (the image model that answered in place of the bound one).
+  std::string reply_note;
 };
 
 // The streamed chain: one streaming turn per attempt.

@@ -34,6 +34,14 @@ std::string no_vision_text(const core::AppConfig& cfg) {
          "agent.";
 }
 
+// The streamed reply can no longer be preceded once its text has gone out:
+// the note follows it, in the frames and in the stored row alike.
+std::string auto_vision_note(const ModelChainEntry& entry) {
+  std::string n = !entry.name.empty() ? entry.name : entry.model.value_or("");
+  if (n.empty()) n = "?";
+  return "💡 The bound model does not support images, so this was handled by " + n + " instead.";
+}
+
 }  // namespace
 
 platform::Task<TurnReply> try_model_chain_stream_inner(ChatServices& services, const ModelChain& chain,
@@ -57,6 +65,7 @@ platform::Task<TurnReply> try_model_chain_stream_inner(ChatServices& services, c
       const bool last = i + 1 == chain.size();
       ov.backup_follows = !last;
       StreamTurnRequest attempt = last ? std::move(request) : request;
+      if (entry.auto_vision && has_images) attempt.reply_note = auto_vision_note(entry);
       // A failure that the next model may still answer is no reply of the
       // session: kept out of its rows, so the next model does not read it.
       attempt.store_failed_reply = attempt.store_failed_reply && last;
@@ -70,12 +79,6 @@ platform::Task<TurnReply> try_model_chain_stream_inner(ChatServices& services, c
     if (reply.tools_ran && failed_attempt(reply)) co_return reply;
     if (!failed_attempt(reply)) {
       if (entry.is_backup) log->warn("Backup model {} answered for agent '{}'", entry.label(), agent_path);
-      if (entry.auto_vision && has_images) {
-        std::string n = !entry.name.empty() ? entry.name : entry.model.value_or("");
-        if (n.empty()) n = "?";
-        reply.text = "💡 The bound model does not support images, so this was handled by " + n + " instead.\n\n" +
-                     reply.text;
-      }
       co_return reply;
     }
     log->warn("Streamed attempt with {} failed for agent '{}', trying the next", entry.label(), agent_path);

@@ -58,6 +58,19 @@ Json message_json(const data::SessionMessageEntry& e, bool with_agent_id) {
 }
 
 
+// The memory numbers an agent's records are filed under: agent 1's turns
+// that name no agent (chat platforms, the console) are filed under
+// "main_agent", its web turns under "1"; both are agent 1's. Never adds a
+// number to the store.
+std::vector<std::int64_t> agent_numbers(data::MemoryManager& mem, const std::string& agent) {
+  if (data::agent_reference(agent) != data::kMainAgentPath) return {mem.get_agent_id(agent)};
+  std::vector<std::int64_t> out{mem.get_agent_id(std::string(data::kMainAgentPath))};
+  for (const auto& [number, name] : mem.list_agent_numbers())
+    if ((name == "main_agent" || name == "default") && std::find(out.begin(), out.end(), number) == out.end())
+      out.push_back(number);
+  return out;
+}
+
 }  // namespace
 
 std::string SessionHandlers::list_sessions(const std::string& agent) {
@@ -81,9 +94,8 @@ std::string SessionHandlers::list_sessions(const std::string& agent) {
     number_names.clear();
   }
 
-  std::optional<std::int64_t> agent_id;
-  if (!agent.empty()) agent_id = mem->get_agent_id(agent);
-  auto summaries = mem->list_session_summaries(agent_id);
+  auto summaries = agent.empty() ? mem->list_session_summaries(std::nullopt)
+                                 : mem->list_session_summaries(agent_numbers(*mem, agent));
   std::erase_if(summaries, [](const auto& s) { return s.session_id.rfind("group_", 0) == 0; });
   if (summaries.empty()) return "[]";
   std::vector<std::string> ids;
@@ -150,8 +162,7 @@ Json SessionHandlers::agent_sessions(const std::string& name) {
   Json sessions = Json::array();
   auto mem = sources_.memory();
   if (mem) {
-    auto aid = mem->get_agent_id(name);
-    auto summaries = mem->list_agent_session_summaries(aid);
+    auto summaries = mem->list_agent_session_summaries(agent_numbers(*mem, name));
     // Only the sessions the agent owns: its records in another's session make it no session of its own.
     std::vector<std::string> listed;
     for (const auto& summary : summaries) listed.push_back(summary.session_id);

@@ -18,6 +18,7 @@
 #include "chat/attachment_text.hpp"
 #include "chat/task_plan.hpp"
 #include "tools/turn_origin.hpp"
+#include "tools/uploads_store.hpp"
 
 namespace corvane::chat {
 
@@ -182,25 +183,31 @@ data::UploadRecord sender_upload(const std::string& session_id, const std::strin
   return owner;
 }
 
-// The turn's user row points at its images by their ids in the uploads
-// store, so that later turns show the model the images again (the row was
-// stored before the images were). Blocking: on the worker pool.
-void link_row_images(data::MemoryManager& memory, const std::string& session_id, const std::string& row_id,
-                     const Json& stored_images) {
+// The turn's user row points at its attachments by their ids in the uploads
+// store and keeps where each is stored, so that later turns show the model
+// the images again and name the files (the row was stored before the
+// attachments were). `kind` is "images" or "files"; `stored` holds records
+// {id, name, type, size, stored_path}. Blocking: on the worker pool.
+void link_row_attachments(data::MemoryManager& memory, const std::string& session_id, const std::string& row_id,
+                          const char* kind, const Json& stored) {
   for (auto& row : memory.query_session_messages(session_id, "user", "", 20, "created_at DESC")) {
     if (row.id != row_id) continue;
     Json meta = row.metadata.is_object() ? row.metadata : Json::object();
-    Json& listed = meta["images"];
+    Json& listed = meta[kind];
     if (!listed.is_array()) listed = Json::array();
-    std::vector<bool> taken(stored_images.size(), false);
+    std::vector<bool> taken(stored.size(), false);
     bool changed = false;
-    for (auto& image : listed) {
-      if (!image.is_object()) continue;
-      const std::string name = platform::json::text_of(image, "name");
-      for (std::size_t i = 0; i < stored_images.size(); ++i) {
-        if (taken[i] || platform::json::text_of(stored_images[i], "name") != name) continue;
+    for (auto& item : listed) {
+      if (!item.is_object()) continue;
+      const std::string name = platform::json::text_of(item, "name");
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (taken[i] || platform::json::text_of(stored[i], "name") != name) continue;
         taken[i] = true;
-        image["id"] = stored_images[i]["id"];
+        item["id"] = stored[i]["id"];
+        item[tools::kStoredPathKey] = stored[i][tools::kStoredPathKey];
+        // A client that sent no size: the row keeps the size stored.
+        const Json& size = platform::json::member(item, "size");
+        if (!size.is_number() || size.get<double>() <= 0) item["size"] = stored[i]["size"];
         changed = true;
         break;
       }
@@ -210,9 +217,38 @@ void link_row_images(data::MemoryManager& memory, const std::string& session_id,
   }
 }
 
+// Links the stored attachments to the turn's user row (when the turn has one).
+platform::Task<void> link_row(ChatServices& services, const std::string& session_id,
+                              const std::optional<std::string>& row_id, const char* kind, const Json& stored) {
+  auto main = services.main_agent;
+  auto memory = main ? main->memory() : nullptr;
+  if (!memory || !row_id || stored.empty()) co_return;
+  auto link = [&memory, &session_id, &row_id, kind, &stored] {
+    try {
+      link_row_attachments(*memory, session_id, *row_id, kind, stored);
+    } catch (const std::exception& e) {
+      stream_turn_log()->warn("Session {}: the {} of its message are not linked to its row: {}", session_id, kind,
+                              e.what());
+    }
+  };
+  co_await platform::offload(link);
+}
+
+// The records of a `user_files` frame: the stored records without their place.
+Json shown_records(const Json& stored) {
+  Json out = Json::array();
+  for (const auto& item : stored) {
+    Json shown = item;
+    shown.erase(tools::kStoredPathKey);
+    out.push_back(std::move(shown));
+  }
+  return out;
+}
+
 platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink& sink, const std::string& session_id,
                                       const data::UploadRecord& owner, Json& images,
-                                      agents::AgentContext& context, const std::optional<std::string>& row_id) {
+                                      agents::AgentContext& context, const std::optional<std::string>& row_id,
+                                      std::vector<std::string>& stored_paths) {
   Json stored_images = Json::array();
   Json user_images = Json::array();
   if (images.is_array() && !images.empty()) {
@@ -229,7 +265,8 @@ platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink&
               services.uploads->save(name.empty() ? "image.png" : name, type.empty() ? "image/png" : type, *bytes,
                                      owner);
           if (id.empty()) throw std::runtime_error("storing failed");
-          stored_images.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
+          stored_images.push_back(
+              {{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}, {tools::kStoredPathKey, path.string()}});
         } catch (const std::exception& e) {
           stream_turn_log()->warn("Session {}: image {} not stored: {}", session_id, image_names_for_log(name),
                                   e.what());
@@ -243,20 +280,9 @@ platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink&
   }
   if (!user_images.empty()) context.metadata["user_images"] = std::move(user_images);
   if (!stored_images.empty()) {
-    auto main = services.main_agent;
-    auto memory = main ? main->memory() : nullptr;
-    if (memory && row_id) {
-      auto link = [&memory, &session_id, &row_id, &stored_images] {
-        try {
-          link_row_images(*memory, session_id, *row_id, stored_images);
-        } catch (const std::exception& e) {
-          stream_turn_log()->warn("Session {}: the images of its message are not linked to its row: {}", session_id,
-                                  e.what());
-        }
-      };
-      co_await platform::offload(link);
-    }
-    Json frame = {{"type", "user_files"}, {"images", stored_images}};
+    for (const auto& image : stored_images) stored_paths.push_back(platform::json::text_of(image, tools::kStoredPathKey));
+    co_await link_row(services, session_id, row_id, "images", stored_images);
+    Json frame = {{"type", "user_files"}, {"images", shown_records(stored_images)}};
     co_await write_direct(sink, frame);
   }
 }
@@ -264,8 +290,8 @@ platform::Task<void> take_turn_images(ChatServices& services, agents::FrameSink&
 // Attachments, files: stored, then their text read into the turn's message.
 // Decoding, storing and reading run on the worker pool, one job per file.
 platform::Task<void> take_turn_files(ChatServices& services, agents::FrameSink& sink, const std::string& session_id,
-                                     const data::UploadRecord& owner, Json& files,
-                                     agents::AgentContext& context) {
+                                     const data::UploadRecord& owner, Json& files, agents::AgentContext& context,
+                                     const std::optional<std::string>& row_id, std::vector<std::string>& stored_paths) {
   Json stored_files = Json::array();
   std::vector<std::string> entries;
   if (files.is_array()) {
@@ -285,8 +311,9 @@ platform::Task<void> take_turn_files(ChatServices& services, agents::FrameSink& 
           if (!services.uploads) throw std::runtime_error("no uploads store");
           auto [id, path] = services.uploads->save(name, type, *bytes, owner);
           if (id.empty()) throw std::runtime_error("storing failed");
-          stored_files.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
           stored_path = path.string();
+          stored_files.push_back(
+              {{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}, {tools::kStoredPathKey, stored_path}});
         } catch (const std::exception& e) {
           stream_turn_log()->warn("Session {}: file {} not stored: {}", session_id, name, e.what());
         }
@@ -297,9 +324,7 @@ platform::Task<void> take_turn_files(ChatServices& services, agents::FrameSink& 
           stream_turn_log()->warn("Session {}: text of {} not read: {}", session_id, name, e.what());
         }
         if (extracted.empty()) return;
-        std::string entry = "--- File: " + name + " ---";
-        if (!stored_path.empty()) entry += "\nFile path: " + stored_path;
-        entries.push_back(entry + "\n" + extracted);
+        entries.push_back(attachment_entry(name, stored_path, extracted));
       };
       co_await platform::offload(take);
     }
@@ -307,11 +332,12 @@ platform::Task<void> take_turn_files(ChatServices& services, agents::FrameSink& 
   if (!entries.empty()) {
     std::string& message = context.user_message;
     context.stored_user_message = message;  // the row the stream stored holds the bare text
-    std::string attachment = text::join(entries, "\n\n");
-    message = message.empty() ? "[attachmentContent]\n" + attachment : message + "\n\n[attachmentContent]\n" + attachment;
+    message = with_attachment_text(std::move(message), entries);
   }
   if (!stored_files.empty()) {
-    Json frame = {{"type", "user_files"}, {"files", stored_files}};
+    for (const auto& file : stored_files) stored_paths.push_back(platform::json::text_of(file, tools::kStoredPathKey));
+    co_await link_row(services, session_id, row_id, "files", stored_files);
+    Json frame = {{"type", "user_files"}, {"files", shown_records(stored_files)}};
     co_await write_direct(sink, frame);
   }
 }
@@ -391,8 +417,16 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
 
   // 1. attachments
   const data::UploadRecord owner = sender_upload(session_id, agent_path, request.marks.sent_by);
-  co_await take_turn_images(services, sink, session_id, owner, request.images, context, request.marks.own_user_row);
-  co_await take_turn_files(services, sink, session_id, owner, request.files, context);
+  std::vector<std::string> stored_paths;
+  co_await take_turn_images(services, sink, session_id, owner, request.images, context, request.marks.own_user_row,
+                            stored_paths);
+  co_await take_turn_files(services, sink, session_id, owner, request.files, context, request.marks.own_user_row,
+                           stored_paths);
+  // The files of this message are the conversation's from now on: its
+  // commands may read them as its earlier ones (what the file rule hands
+  // the agent).
+  for (auto& path : stored_paths)
+    if (!path.empty()) overrides.request.attached_files.push_back(std::move(path));
 
   // 2. context binding
   // Registry and folders: on the worker pool.
@@ -466,6 +500,11 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
       text::strip(text::join(turn.fragments, "")).empty()) {
     Json frame = {{"type", "text"}, {"content", reply.text}};
     co_await turn.write_sse(frame);
+  }
+  if (!request.reply_note.empty() && !reply.failed && !turn.stopped) {
+    const std::string note = "\n\n" + request.reply_note;
+    co_await turn.on_text_delta(reply.text + note, note);
+    reply.text += note;
   }
   if (memory) {
     std::vector<std::string> tool_lines;

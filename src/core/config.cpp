@@ -949,6 +949,19 @@ void apply_derived_defaults(AppConfig& cfg, const std::filesystem::path& data_di
   }
 }
 
+void keep_file_values_for_derived(Json& proposed, const Json& file, const std::filesystem::path& data_dir) {
+  if (!proposed.is_object()) return;
+  auto memory = proposed.find("memory");
+  if (memory == proposed.end() || !memory->is_object()) return;
+  auto path = memory->find("db_path");
+  if (path == memory->end() || !path->is_string() || *path != (data_dir / "memory.db").string()) return;
+  const Json* file_memory = file.is_object() && file.contains("memory") ? &file["memory"] : nullptr;
+  const bool file_has_path = file_memory && file_memory->is_object() && file_memory->contains("db_path");
+  if (file_has_path && !((*file_memory)["db_path"].is_string() && (*file_memory)["db_path"].get_ref<const std::string&>().empty()))
+    return;
+  *path = "";
+}
+
 // --- process-wide instance ----------------------------------------------------------------
 
 std::shared_ptr<ConfigManager> get_config_shared() { return ConfigView::required("configuration manager"); }

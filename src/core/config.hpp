@@ -309,6 +309,11 @@ void apply_env_platforms(AppConfig& cfg, const EnvLookup& env);
 // variable ("llm.model": "CORVANE_LLM_MODEL").
 Json keep_file_values_for_env(Json& proposed, const Json& file, const EnvLookup& env);
 void apply_derived_defaults(AppConfig& cfg, const std::filesystem::path& data_dir);
+// A configuration about to be written as the file keeps the file's empty
+// memory.db_path (or its absence) where the proposed one is only the default
+// that an empty one stands for, so a configuration shown and saved back
+// does not pin the data folder's path.
+void keep_file_values_for_derived(Json& proposed, const Json& file, const std::filesystem::path& data_dir);
 
 // Fills an empty id and display name of one entry, counting over `list`.
 void auto_platform_id(ChatPlatformConfig& cp, const std::vector<ChatPlatformConfig>& list);

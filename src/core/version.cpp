@@ -76,6 +76,17 @@ std::optional<fs::path> refs_folder(const fs::path& dir) {
   return std::nullopt;
 }
 
+// Whether a ".git" (folder or worktree file) lies at or above `dir`: outside
+// any checkout git has nothing to describe.
+bool inside_checkout(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
+    if (fs::symlink_status(at / ".git", ec).type() != fs::file_type::not_found) return true;
+    if (at == at.parent_path()) break;
+  }
+  return false;
+}
+
 // A checkout (the program's folder or one above it, a build folder inside a
 // source tree included; refs kept as files) that holds no tag at all.
 // describe --tags names a commit after a tag and answers a bare hash without
@@ -83,6 +94,7 @@ std::optional<fs::path> refs_folder(const fs::path& dir) {
 // checkout found, a worktree file leading nowhere, a table of refs) is asked.
 bool checkout_without_tags(const fs::path& dir) {
   std::error_code ec;
+  if (!inside_checkout(dir)) return true;
   const std::optional<fs::path> git = refs_folder(dir);
   if (!git || !fs::is_directory(*git / "refs", ec) || fs::exists(*git / "reftable", ec)) return false;
   if (fs::directory_iterator it(*git / "refs" / "tags", ec); !ec && it != fs::directory_iterator()) return false;
@@ -159,7 +171,7 @@ fs::path program_dir() {
   return fs::current_path(ec);
 }
 
-std::string program_command_for(const fs::path& dir, const fs::path& cwd, const std::string& path_env) {
+std::string program_command_for(const fs::path& dir, const std::string& path_env) {
   std::error_code ec;
   const fs::path program = fs::weakly_canonical(dir / "corvane", ec);
   if (ec || !fs::is_regular_file(program, ec)) return "corvane";
@@ -168,18 +180,14 @@ std::string program_command_for(const fs::path& dir, const fs::path& cwd, const 
     std::error_code e2;
     if (fs::equivalent(fs::path(entry) / "corvane", program, e2)) return "corvane";
   }
-  const fs::path here = fs::weakly_canonical(cwd, ec);
-  if (!ec) {
-    const fs::path rel = program.lexically_relative(here);
-    if (!rel.empty() && *rel.begin() != "..") return rel.has_parent_path() ? rel.string() : "./" + rel.string();
-  }
+  // Its whole path otherwise: a path relative to where the service was started
+  // ("opt/corvane/build/corvane" from /) reads as nothing a user can type.
   return program.string();
 }
 
 std::string program_command() {
-  std::error_code ec;
   const char* path = std::getenv("PATH");
-  return program_command_for(program_dir(), fs::current_path(ec), path ? path : "");
+  return program_command_for(program_dir(), path ? path : "");
 }
 
 fs::path program_folder_for(const fs::path& exe_dir) {

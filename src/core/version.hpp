@@ -33,10 +33,8 @@ std::filesystem::path program_dir();
 
 // How a user types the service program in hints ("<command> --setup"):
 // "corvane" when the search path `path_env` finds the program in `dir`, else
-// its path relative to `cwd` when it lies below it ("build/corvane"), else
 // its absolute path; "corvane" when `dir` holds no such program.
-std::string program_command_for(const std::filesystem::path& dir, const std::filesystem::path& cwd,
-                                 const std::string& path_env);
+std::string program_command_for(const std::filesystem::path& dir, const std::string& path_env);
 // The same for this process: the `corvane` program beside the running one.
 std::string program_command();
 

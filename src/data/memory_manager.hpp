@@ -183,8 +183,14 @@ class MemoryManager {
   // The 100 most recently active sessions that hold a user message, counted
   // over visible records (of one agent number when given), newest first.
   std::vector<SessionSummary> list_session_summaries(std::optional<std::int64_t> agent_id);
+  // The same over the records of several numbers of one agent (agent 1 is
+  // filed under its path and under "main_agent"): a session's counts add up,
+  // its newest time and `agent_id` are those of its newest record among them.
+  std::vector<SessionSummary> list_session_summaries(const std::vector<std::int64_t>& agent_ids);
   // The 100 most recently active sessions of an agent number (all records counted).
   std::vector<SessionSummary> list_agent_session_summaries(std::int64_t agent_id);
+  // The same over several numbers of one agent (`agent_id` as above).
+  std::vector<SessionSummary> list_agent_session_summaries(const std::vector<std::int64_t>& agent_ids);
   // The sessions agents ran on their own: private-message wake-ups (ids
   // beginning with "private_"), reminders ("reminder_") and sessions without
   // any user record, counted over visible records, newest first.

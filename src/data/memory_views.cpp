@@ -124,6 +124,50 @@ std::vector<MemoryManager::SessionSummary> MemoryManager::list_session_summaries
   });
 }
 
+namespace {
+
+// "?, ?, ?" for `n` bound values.
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+}  // namespace
+
+std::vector<MemoryManager::SessionSummary> MemoryManager::list_session_summaries(
+    const std::vector<std::int64_t>& agent_ids) {
+  if (agent_ids.empty()) return {};
+  if (agent_ids.size() == 1) return list_session_summaries(std::optional<std::int64_t>(agent_ids.front()));
+  return store_guard("list sessions", [&] {
+    // The bare columns come from the row holding the MAX: the newest record's.
+    platform::sqlite::Prepared st(
+        connection(), "SELECT a.session_id, SUM(a.visible_count), a.last_visible_at, a.agent_id, s.last_user_preview, "
+                      "MAX(a.last_visible_rowid) AS newest "
+                      "FROM chat_session_agents a JOIN chat_sessions s ON s.session_id = a.session_id "
+                      "WHERE a.agent_id IN (" + placeholders(agent_ids.size()) + ") AND a.visible_count > 0 AND "
+                      "s.user_count > 0 GROUP BY a.session_id ORDER BY newest DESC LIMIT 100");
+    int at = 1;
+    for (auto id : agent_ids) st->bind(at++, id);
+    return view_summaries(*st, std::nullopt, true);
+  });
+}
+
+std::vector<MemoryManager::SessionSummary> MemoryManager::list_agent_session_summaries(
+    const std::vector<std::int64_t>& agent_ids) {
+  if (agent_ids.empty()) return {};
+  if (agent_ids.size() == 1) return list_agent_session_summaries(agent_ids.front());
+  return store_guard("list agent sessions", [&] {
+    platform::sqlite::Prepared st(
+        connection(), "SELECT session_id, SUM(total_count), last_any_at, agent_id, MAX(last_any_rowid) AS newest "
+                      "FROM chat_session_agents WHERE agent_id IN (" + placeholders(agent_ids.size()) + ") "
+                      "GROUP BY session_id ORDER BY newest DESC LIMIT 100");
+    int at = 1;
+    for (auto id : agent_ids) st->bind(at++, id);
+    return view_summaries(*st, std::nullopt);
+  });
+}
+
 std::vector<std::pair<std::string, std::int64_t>> MemoryManager::count_messages_by_session() {
   return store_guard("count sessions", [&] {
     platform::sqlite::Prepared st(connection(), "SELECT session_id, total_count FROM chat_sessions");

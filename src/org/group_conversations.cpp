@@ -11,6 +11,7 @@
 
 #include "agents/frame_sink.hpp"
 #include "agents/message_queue.hpp"
+#include "chat/attachment_text.hpp"
 #include "chat/conversation_runtime.hpp"
 #include "core/config.hpp"
 #include "core/one_line.hpp"
@@ -28,6 +29,7 @@
 #include "platform/task_group.hpp"
 #include "platform/text.hpp"
 #include "tools/turn_origin.hpp"
+#include "tools/uploads_store.hpp"
 
 namespace corvane::org {
 
@@ -102,6 +104,7 @@ Task<chat::TurnReply> GroupConversations::member_reply(GroupMemberTurn member, a
   turn.files = member.files.is_array() ? std::move(member.files) : Json::array();
   turn.started_by = std::move(member.started_by);
   turn.rerun_key = std::move(member.rerun_key);
+  turn.attached_files = std::move(member.attached_files);
   std::optional<Json> record;  // the prompt is given: the record is not read again
   chat::TurnReply reply = co_await runtime().answer(turn, record, member.chain, sink);
   co_return reply;
@@ -237,8 +240,9 @@ Json GroupConversations::store_attachments(const Group& group, GroupTurnRequest&
   owner.stored_by = request.sent_by;
   owner.session_id = "group_" + group.id;
   for (const auto& member : group.members) owner.readers.push_back(member.agent_path);
-  // True when the item was saved.
-  auto save = [&](const Json& item, const char* def_name, const char* def_type, const char* what) -> bool {
+  // Where the store put the item; nothing when it was not saved.
+  auto save = [&](const Json& item, const char* def_name, const char* def_type,
+                  const char* what) -> std::optional<std::string> {
     std::string name = platform::json::text_of(item, "name", def_name);
     std::string type = platform::json::text_of(item, "type", def_type);
     try {
@@ -251,12 +255,16 @@ Json GroupConversations::store_attachments(const Group& group, GroupTurnRequest&
       if (!deps_.chat || !deps_.chat->services.uploads) throw std::runtime_error("no uploads store");
       auto [id, path] = deps_.chat->services.uploads->save(name, type, *bytes, owner);
       if (id.empty()) throw std::runtime_error("the uploads store refused it");
-      out.push_back({{"id", id}, {"name", name}, {"type", type}, {"size", bytes->size()}});
-      return true;
+      out.push_back({{"id", id},
+                     {"name", name},
+                     {"type", type},
+                     {"size", bytes->size()},
+                     {tools::kStoredPathKey, path.string()}});
+      return path.string();
     } catch (const std::exception& e) {
       group_turn_log()->warn("Group chat {} save failed {}: {}", what, name, e.what());
     }
-    return false;
+    return std::nullopt;
   };
   // The members' models get the images that were saved, never one left out
   // of the stored message.
@@ -269,10 +277,14 @@ Json GroupConversations::store_attachments(const Group& group, GroupTurnRequest&
   }
   request.images = std::move(kept_images);
   if (image_count) *image_count = out.size();
-  for (const auto& f : request.files) {
+  for (auto& f : request.files) {
     if (!f.is_object()) continue;
+    // Where a file lies and what the turn reads of it are the service's
+    // to say, never the sender's.
+    f.erase(tools::kStoredPathKey);
+    f.erase(kGroupFileEntry);
     if (f.contains("data")) {
-      save(f, "file", "application/octet-stream", "file");
+      if (auto path = save(f, "file", "application/octet-stream", "file")) f[tools::kStoredPathKey] = *path;
     } else {
       Json size = f.contains("size") && f["size"].is_number() ? f["size"] : Json(0);
       out.push_back({{"id", platform::json::text_of(f, "id")},
@@ -282,6 +294,62 @@ Json GroupConversations::store_attachments(const Group& group, GroupTurnRequest&
     }
   }
   return out;
+}
+
+void GroupConversations::read_attachments(Json& files) {
+  if (!files.is_array()) return;
+  for (auto& f : files) {
+    if (!f.is_object()) continue;
+    const Json& data = platform::json::member(f, "data");
+    if (!data.is_string()) continue;
+    std::string name = platform::json::text_of(f, "name", "file");
+    const std::string type = platform::json::text_of(f, "type", "application/octet-stream");
+    auto bytes = platform::base64::decode(data.get_ref<const std::string&>(), {.skip_space = true});
+    // Read once for every member: the members' turns take its text, not its data.
+    f.erase("data");
+    if (!bytes) {
+      group_turn_log()->warn("Group chat file {} skipped: invalid base64 data", name);
+      continue;
+    }
+    std::string extracted;
+    try {
+      extracted = chat::extract_text_from_file(name, type, *bytes);
+    } catch (const std::exception& e) {
+      group_turn_log()->warn("Group chat file {}: text not read: {}", name, e.what());
+    }
+    if (extracted.empty()) continue;
+    f[kGroupFileEntry] = chat::attachment_entry(name, platform::json::text_of(f, tools::kStoredPathKey), extracted);
+  }
+}
+
+Task<std::vector<std::string>> GroupConversations::recent_files(std::string group_id) {
+  auto read = [this, &group_id] {
+    std::vector<std::string> out;
+    for (const auto& m : store().get_messages(group_id, kGroupHistoryMessages)) {
+      Json attached = Json::object();
+      for (const auto& [kind, stored] : {std::pair<const char*, const std::string*>{"images", &m.images},
+                                         std::pair<const char*, const std::string*>{"files", &m.files}}) {
+        auto parsed = stored->empty() ? std::nullopt : platform::json::parse(*stored);
+        attached[kind] = parsed && parsed->is_array() ? *parsed : Json::array();
+      }
+      for (auto& path : tools::attached_paths(attached)) out.push_back(std::move(path));
+    }
+    return out;
+  };
+  co_return co_await platform::offload(read);
+}
+
+std::string GroupConversations::with_file_texts(std::string message, Json& files) {
+  std::vector<std::string> entries;
+  if (files.is_array())
+    for (auto& f : files) {
+      if (!f.is_object()) continue;
+      if (auto it = f.find(kGroupFileEntry); it != f.end()) {
+        if (it->is_string()) entries.push_back(it->get<std::string>());
+        f.erase(it);
+      }
+    }
+  return chat::with_attachment_text(std::move(message), entries);
 }
 
 Task<GroupMessage> GroupConversations::store_user_message(const std::string& group_id,
@@ -344,7 +412,7 @@ Task<std::string> GroupConversations::member_prompt(const std::string& group_id,
   // The history, the other members' records and the inbox come from the
   // stores: the group block is built on the worker pool.
   auto group_block = [&] {
-    std::string history = group_history_text(store().get_messages(group_id, 10));
+    std::string history = group_history_text(store().get_messages(group_id, kGroupHistoryMessages));
     return build_group_context(deps_.prompts, group, member.agent_path, cfg, member, mentioned_all, mentioned,
                                history, speaker);
   };
@@ -369,8 +437,14 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
     const std::string sid = agents::group_member_session(group_id, path);
     std::string prompt =
         co_await member_prompt(group_id, group, member, cfg, message, mentions.all, mentions.agents, speaker);
-    GroupMemberTurn turn{std::move(chain), message, sid, path, std::move(prompt), images, files, std::move(started_by),
-                         task_id.empty() ? std::string() : group_task_rerun_key(task_id, path)};
+    // The turn reads the files' text after the message; the prompt was chosen by the message.
+    std::string turn_message = with_file_texts(message, files);
+    std::vector<std::string> attached = co_await recent_files(group_id);
+    GroupMemberTurn turn{std::move(chain),       std::move(turn_message), sid,
+                         path,                   std::move(prompt),       images,
+                         files,                  std::move(started_by),
+                         task_id.empty() ? std::string() : group_task_rerun_key(task_id, path),
+                         std::move(attached)};
     chat::TurnReply reply = co_await member_reply(std::move(turn), nullptr);
     // A chain that ended on its failure did not answer: the member failed.
     if (group_chain_failed(reply))
@@ -402,8 +476,12 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
   const std::uint64_t clears_before = clears_of(group_id);
   Group group = *store().get_group(group_id);
   std::size_t image_count = 0;
-  // Decoded and written on the worker pool: a large file must not hold the loop.
-  auto store_them = [this, &group, &request, &image_count] { return store_attachments(group, request, &image_count); };
+  // Decoded, written and read on the worker pool: a large file must not hold the loop.
+  auto store_them = [this, &group, &request, &image_count] {
+    Json stored = store_attachments(group, request, &image_count);
+    read_attachments(request.files);
+    return stored;
+  };
   Json attachments = co_await platform::offload(store_them);
   GroupMessage user_msg = co_await store_user_message(group_id, request, attachments);
   std::string task_id = open_task(group, request, attachments, image_count);
@@ -551,9 +629,11 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     std::string message = text::join(paragraphs, "\n\n");
     // A mention is another member's doing: the turn joins every author's
     // text and acts with no more than each of them holds.
+    std::vector<std::string> attached = co_await recent_files(group_id);
     GroupMemberTurn turn{std::move(chain), message,       sid,    target_path,
                          std::move(prompt), Json::array(), Json::array(), origin,
-                         task_id.empty() ? std::string() : group_task_rerun_key(task_id, target_path)};
+                         task_id.empty() ? std::string() : group_task_rerun_key(task_id, target_path),
+                         std::move(attached)};
     chat::TurnReply answered = co_await member_reply(std::move(turn), nullptr);
     std::string reply = std::move(answered.text);
     GroupMessage msg;

@@ -54,6 +54,9 @@ namespace corvane::org {
 class GroupManager;
 
 inline constexpr int kCascadeMentionMaxDepth = 3;
+// Where a file of a member turn's request carries the text read of it
+// (GroupConversations::read_attachments); the service's own, never the sender's.
+inline constexpr const char* kGroupFileEntry = "_read_text";
 
 // One member's part of a turn.
 struct GroupMemberReply {
@@ -109,6 +112,9 @@ struct GroupMemberTurn {
   // The group task a later start reruns if a crash cuts the turn off
   // (group_task_rerun_key); empty: none.
   std::string rerun_key;
+  // The stored places of the files the group's recent messages brought
+  // (chat::TurnRequest::attached_files).
+  std::vector<std::string> attached_files;
 };
 
 // The rerun key of a member's turns for a group task: what the member's
@@ -249,7 +255,19 @@ class GroupConversations {
   // `image_count`). An image that could not be saved (undecodable data, for
   // one) is taken out of `request.images`: members see only saved images.
   // Each stored file is the person's, handed to the group's members.
+  // Each stored file keeps where it lies (tools::kStoredPathKey), in its
+  // record and in `request.files`.
   Json store_attachments(const Group& group, GroupTurnRequest& request, std::size_t* image_count);
+  // Reads the text of each file that carries its data, once for all the
+  // members' turns, into the file's entry (kGroupFileEntry), as a streamed
+  // chat reads its files; the data goes. Blocking: on the worker pool.
+  static void read_attachments(Json& files);
+  // The member turn's message: the text, then the entries of the files read
+  // (taken out of `files`, which keeps their names).
+  static std::string with_file_texts(std::string message, Json& files);
+  // The stored places of the files the group's recent messages (those its
+  // history shows the members) brought.
+  platform::Task<std::vector<std::string>> recent_files(std::string group_id);
   platform::Task<GroupMessage> store_user_message(const std::string& group_id, const GroupTurnRequest& request,
                                                   const Json& attachments);
   std::string open_task(const Group& group, const GroupTurnRequest& request, const Json& attachments,

@@ -11,6 +11,7 @@
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "tools/uploads_store.hpp"
 
 namespace corvane::org {
 
@@ -68,6 +69,13 @@ void group_prompt_private_inbox(const GroupPromptSources& s, const std::string& 
   }
 }
 
+// A message's stored list of attachments (JSON text); empty when unreadable.
+Json group_attachment_list(const std::string& stored) {
+  if (stored.empty()) return Json::array();
+  auto parsed = platform::json::parse(stored);
+  return parsed && parsed->is_array() ? *parsed : Json::array();
+}
+
 }  // namespace
 
 std::string group_agent_name(const std::optional<Json>& cfg, const std::string& agent_path) {
@@ -103,10 +111,18 @@ std::string group_history_author(const GroupMessage& m) {
 std::string group_history_text(const std::vector<GroupMessage>& messages) {
   std::vector<std::string> lines;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    std::string content = text::truncate(it->content, 200);
+    // The files a message brought stay named, with where they are stored,
+    // after its (cut) text: a member reads them with its tools.
+    Json attached = Json::object();
+    attached["images"] = group_attachment_list(it->images);
+    attached["files"] = group_attachment_list(it->files);
+    if (std::string notes = tools::attached_notes(attached); !notes.empty())
+      content += (content.empty() ? "" : "\n") + notes;
     // A message's further lines are set off: none of them begins a line of
     // another author.
     lines.push_back("[" + group_prompt_time(it->timestamp, "%H:%M") + "] " + group_history_author(*it) + ": " +
-                    core::continued_lines(text::truncate(it->content, 200), kGroupContinuedLine));
+                    core::continued_lines(content, kGroupContinuedLine));
   }
   return text::join(lines, "\n");
 }

@@ -4,6 +4,7 @@
 // private inbox) and, in a department's chat, the department block. Built
 // afresh for every member turn; nothing is cached.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,6 +40,8 @@ struct GroupPromptSources {
 
 // What begins each further line of a message in the history.
 inline constexpr const char* kGroupContinuedLine = "    | ";
+// How many of the group's newest messages a member's prompt shows.
+inline constexpr std::int64_t kGroupHistoryMessages = 10;
 
 // "[HH:MM] author: text" lines of the messages (oldest first in), newest
 // first out. An agent's author is "name [path]", a person's its name ("User");

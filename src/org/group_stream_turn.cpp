@@ -195,15 +195,19 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       tools::TurnStarters poster;
       tools::add_starter(poster, state->request.sent_by);
       tools::add_starters(poster, state->request.sent_origin);
+      Json files = state->request.files;
+      std::string turn_message = with_file_texts(state->request.message, files);
+      std::vector<std::string> attached = co_await recent_files(state->group_id);
       GroupMemberTurn turn{std::move(chain),
-                           state->request.message,
+                           std::move(turn_message),
                            sid,
                            path,
                            std::move(prompt),
                            state->request.images,
-                           state->request.files,
+                           std::move(files),
                            std::move(poster),
-                           state->task_id.empty() ? std::string() : group_task_rerun_key(state->task_id, path)};
+                           state->task_id.empty() ? std::string() : group_task_rerun_key(state->task_id, path),
+                           std::move(attached)};
       chat::TurnReply answered = co_await member_reply(std::move(turn), &proxy);
       // A chain that ended on its failure did not answer: the member failed.
       if (group_chain_failed(answered))
@@ -281,7 +285,9 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
     state->group = *group;
     std::size_t image_count = 0;
     auto store_them = [this, &state, &image_count] {
-      return store_attachments(state->group, state->request, &image_count);
+      Json stored = store_attachments(state->group, state->request, &image_count);
+      read_attachments(state->request.files);
+      return stored;
     };
     Json attachments = co_await platform::offload(store_them);
     co_await store_user_message(group_id, state->request, attachments);

@@ -22,6 +22,7 @@
 #include "platform/text.hpp"
 #include "tools/executor/command_reruns.hpp"
 #include "tools/turn_origin.hpp"
+#include "tools/uploads_store.hpp"
 
 namespace corvane::org {
 
@@ -49,7 +50,8 @@ void GroupConversations::task_message(const Json& task, std::string& message, Js
       if (!bytes) continue;
       out.push_back({{"name", platform::json::text_of(a, "name")},
                      {"type", platform::json::text_of(a, "type", type)},
-                     {"data", platform::base64::encode(*bytes)}});
+                     {"data", platform::base64::encode(*bytes)},
+                     {tools::kStoredPathKey, path.string()}});
     }
   };
   if (auto it = meta->find("attachments"); it != meta->end() && it->is_object()) {
@@ -164,6 +166,8 @@ Task<GroupAnswer> GroupConversations::retry_task(std::string task_id, tools::Tur
     std::string message;
     Json images, files;
     task_message(*task, message, images, files);
+    auto read_files = [&files] { read_attachments(files); };
+    co_await platform::offload(read_files);
     GroupMessage msg;
     msg.group_id = group_id;
     msg.sender = "user";
@@ -239,6 +243,8 @@ Task<void> GroupConversations::retry_interrupted_task(Json task) {
   std::string message;
   Json images, files;
   task_message(task, message, images, files);
+  auto read_files = [&files] { read_attachments(files); };
+  co_await platform::offload(read_files);
   group_turn_log()->info("Restoring task {}: group[{}] desc[{}...]", task_id, group->name, text::truncate(message, 50));
   GroupMessage msg;
   msg.group_id = group_id;

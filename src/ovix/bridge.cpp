@@ -478,11 +478,18 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
       req.started_by = starters;
       OvixStreamTurn turn = [port = port_, req](agents::FrameSink& sink) { return port->stream_turn(req, sink); };
       std::function<std::string()> base_url = [port = port_] { return port->public_base_url(); };
-      chat::TurnReply streamed_reply =
-          co_await ovix_stream_model_chain(service_, aid, sender, std::move(turn), std::move(base_url));
+      OvixStreamDelivery delivery;
+      chat::TurnReply streamed_reply = co_await ovix_stream_model_chain(service_, aid, sender, std::move(turn),
+                                                                        std::move(base_url), &delivery);
       const std::string& reply = streamed_reply.text;
+      // A stream cut by a lost session still owes the friend its end and,
+      // when text was lost (and the friend did not stop it), the whole reply.
+      OwedReply owed;
+      owed.end = !delivery.end_sent;
       if (!bridge_failed(streamed_reply)) {
-        bridge_log()->info("Agent {} replied to {} ({} bytes)", aid, sender, reply.size());
+        if (delivery.text_lost && !delivery.stopped) owed.text = strip_transfer_marker(reply);
+        if (platform::text::strip(owed.text).empty()) owed.text.clear();
+        co_await deliver_reply(aid, sender, std::move(owed), reply.size());
         if (maybe_hand_over(reply)) {
           std::string summary = co_await cs_get_chat_history_summary(aid, sender);
           tasks_.spawn("ovix-cs-transfer", cs_activate_transfer(aid, sender, target, summary));
@@ -490,10 +497,13 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
       } else {
         bridge_log()->warn("Agent {} streamed reply to {} empty or failed; trying a plain reply", aid, sender);
         chat::TurnReply plain_reply = co_await port_->plain_turn(aid, prompt, session, tool_limit, starters);
+        std::size_t bytes = 0;
         if (!bridge_failed(plain_reply)) {
           std::string out = strip_transfer_marker(plain_reply.text);
-          if (!platform::text::strip(out).empty()) co_await service_.send_private_message(aid, sender, out);
+          if (!platform::text::strip(out).empty()) owed.text = out;
+          bytes = out.size();
         }
+        if (!owed.empty()) co_await deliver_reply(aid, sender, std::move(owed), bytes);
       }
     }
     if (plain_needed) {
@@ -501,7 +511,11 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
       const std::string& reply = plain_reply.text;
       if (!bridge_failed(plain_reply)) {
         std::string out = strip_transfer_marker(reply);
-        if (!platform::text::strip(out).empty()) co_await service_.send_private_message(aid, sender, out);
+        if (!platform::text::strip(out).empty()) {
+          OwedReply owed;
+          owed.text = out;
+          co_await deliver_reply(aid, sender, std::move(owed), out.size());
+        }
         if (maybe_hand_over(reply)) {
           std::string summary = co_await cs_get_chat_history_summary(aid, sender);
           tasks_.spawn("ovix-cs-transfer", cs_activate_transfer(aid, sender, target, summary));
@@ -772,7 +786,81 @@ platform::Task<void> OvixBridge::process_group_message(std::string aid, std::str
   }
 }
 
-void OvixBridge::start_auto_connect() { tasks_.spawn("ovix-auto-connect", auto_connect_all()); }
+platform::Task<OvixBridge::OwedReply> OvixBridge::send_owed(std::string aid, std::string friend_id, OwedReply owed) {
+  if (owed.end) {
+    bool sent = false;
+    try {
+      sent = co_await service_.send_stream_end(aid, friend_id);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      bridge_log()->debug("Agent {} stream end to {} not sent: {}", aid, friend_id, e.what());
+    }
+    // The message waits behind the end: the friend's stream is closed first.
+    if (!sent) co_return owed;
+    owed.end = false;
+  }
+  if (!owed.text.empty()) {
+    bool sent = false;
+    try {
+      sent = co_await service_.send_private_message(aid, friend_id, owed.text);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      bridge_log()->debug("Agent {} message to {} not sent: {}", aid, friend_id, e.what());
+    }
+    if (sent) owed.text.clear();
+  }
+  co_return owed;
+}
+
+platform::Task<void> OvixBridge::deliver_reply(std::string aid, std::string friend_id, OwedReply owed,
+                                               std::size_t bytes) {
+  if (!owed.empty()) owed = co_await send_owed(aid, friend_id, std::move(owed));
+  if (owed.empty()) {
+    bridge_log()->info("Agent {} replied to {} ({} bytes)", aid, friend_id, bytes);
+    co_return;
+  }
+  bridge_log()->warn("Agent {} reply to {} did not reach the relay; it is sent when the agent's session is back",
+                     aid, friend_id);
+  // Its own task: a newer message of the friend, which cancels the running
+  // reply, must not cancel the delivery of the one already made.
+  tasks_.spawn("ovix-late-reply", deliver_late(aid, friend_id, std::move(owed), bytes));
+}
+
+platform::Task<void> OvixBridge::deliver_late(std::string aid, std::string friend_id, OwedReply owed,
+                                              std::size_t bytes) {
+  try {
+    OvixCore* online = co_await service_.wait_connected(aid, kLateReplyWait);
+    if (online) owed = co_await send_owed(aid, friend_id, std::move(owed));
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) {
+      bridge_log()->warn("Agent {} reply to {} not sent: the agent's network service stopped", aid, friend_id);
+      throw;
+    }
+    bridge_log()->warn("Agent {} reply to {} failed: {}", aid, friend_id, e.what());
+  }
+  if (owed.empty()) {
+    bridge_log()->info("Agent {} replied to {} after its session came back ({} bytes)", aid, friend_id, bytes);
+  } else {
+    bridge_log()->warn("Agent {} reply to {} not sent: the agent was not online again within {} s", aid, friend_id,
+                       static_cast<long long>(kLateReplyWait.count()));
+  }
+}
+
+void OvixBridge::start_auto_connect() {
+  if (auto_connect_ && !auto_connect_.done()) return;  // the running one connects the same agents
+  auto_connect_ = tasks_.spawn("ovix-auto-connect", auto_connect_all());
+}
+
+platform::Task<void> OvixBridge::take_all_offline() {
+  if (auto_connect_) {
+    auto running = auto_connect_;
+    auto_connect_ = platform::TaskHandle();
+    running.cancel();
+    co_await running.join();
+  }
+  co_await service_.disconnect_all();
+  bridge_log()->info("Ovix network switched off: every agent is offline");
+}
 
 platform::Task<void> OvixBridge::auto_connect_all() {
   try {

@@ -12,6 +12,7 @@
 // hands the visitor to a human, relaying messages between them until the
 // human ends it. Group messages are stored and answered, once, when the agent
 // is mentioned by its whole name or the owner wrote.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,8 +127,11 @@ class OvixBridge {
   void on_group_message(const std::string& aid, const Json& event);
 
   platform::Task<void> auto_connect_all();
-  // auto_connect_all() as one of the bridge's own tasks.
+  // auto_connect_all() as one of the bridge's own tasks (none when one runs).
   void start_auto_connect();
+  // The network switched off: ends a running auto-connect and takes every
+  // agent offline.
+  platform::Task<void> take_all_offline();
 
   // Customer-service hand-over.
   platform::Task<std::string> cs_get_chat_history_summary(std::string aid, std::string visitor);
@@ -153,12 +157,21 @@ class OvixBridge {
   // "enabled_tools" list; none when it is missing, empty or no list.
   static std::vector<std::string> visitor_tools(const Json& customer_service);
 
+  // How long a reply the friend did not get waits for the agent's session to
+  // come back before it is logged as not sent.
+  static constexpr std::chrono::seconds kLateReplyWait{120};
   static constexpr int kMaxDepth = 2;
   static constexpr std::size_t kTextFileLimit = 102400;
   static constexpr std::size_t kImageLimit = 10485760;
 
  private:
   struct Pending;
+  // What a reply still owes the friend: its stream's end, then its text as a message.
+  struct OwedReply {
+    std::string text;
+    bool end = false;
+    bool empty() const { return text.empty() && !end; }
+  };
   struct Transfer {
     std::string aid, visitor, target;
     double activated_at = 0;
@@ -170,6 +183,12 @@ class OvixBridge {
   platform::Task<void> process_group_message(std::string aid, std::string group_id, std::string sender,
                                              std::string text, bool from_owner);
   platform::Task<void> forget_depth_later(std::string key);
+  // Sends what is owed now; gives what could not be sent.
+  platform::Task<OwedReply> send_owed(std::string aid, std::string friend_id, OwedReply owed);
+  // Sends what is owed, at once or once the agent's session is back, and
+  // logs whether the friend got the reply.
+  platform::Task<void> deliver_reply(std::string aid, std::string friend_id, OwedReply owed, std::size_t bytes);
+  platform::Task<void> deliver_late(std::string aid, std::string friend_id, OwedReply owed, std::size_t bytes);
   platform::Task<bool> is_friend(std::string aid, std::string sender);
   platform::Task<std::optional<Json>> download_image(std::string aid, std::string url);
   platform::Task<std::optional<std::string>> download_text(std::string aid, std::string url);
@@ -191,6 +210,7 @@ class OvixBridge {
   long long reply_serial_ = 0;
   std::vector<Transfer> transfers_;
   std::map<std::string, std::string> pending_file_text_;  // (aid \x1f sender) -> file address
+  platform::TaskHandle auto_connect_;
   // Last members: their tasks end before the state they use goes.
   platform::TaskGroup timers_{"ovix bridge timers"};  // depth counters' removal
   platform::TaskGroup tasks_{"ovix bridge"};

@@ -105,6 +105,9 @@ class OvixCore {
   platform::Task<void> connect_ephemeral(std::string ephemeral_id, std::string room_id, std::string token);
   platform::Task<void> listen();
   platform::Task<void> disconnect();
+  // A client that opened its identity's own session (connect()): whether that
+  // session is open, whatever rooms the client is in. A client that only
+  // joined rooms: whether its room session is open.
   bool is_connected() const;
 
   void on_message(FrameCallback cb) { callbacks_["on_message"] = std::move(cb); }
@@ -176,6 +179,8 @@ class OvixCore {
   // Identity sessions a room session took the place of; still receiving.
   std::vector<std::shared_ptr<Session>> background_;
   bool running_ = false;
+  // connect() ran: the identity's own session is what "connected" means.
+  bool identity_opened_ = false;
   std::map<std::string, FrameCallback> callbacks_;
   std::map<std::string, std::shared_ptr<PendingHistory>> pending_;
   std::optional<Json> ephemeral_;

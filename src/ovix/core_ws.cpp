@@ -130,7 +130,10 @@ void ws_take_data(Json& frame, const Json& data, bool data_is_object, bool group
 struct OvixCore::Session {
   std::shared_ptr<platform::WebSocket> conn;
   platform::TaskHandle loop;
-  bool room = false;  // a temporary room's session, under the room identity
+  bool room = false;   // a temporary room's session, under the room identity
+  bool ended = false;  // its receive loop has ended: nothing more arrives on it
+
+  bool live() const { return conn && conn->is_open() && !ended; }
 };
 
 struct OvixCore::PendingHistory {
@@ -148,7 +151,13 @@ OvixCore::~OvixCore() {
   if (session_) session_->conn->abort();
 }
 
-bool OvixCore::is_connected() const { return running_ && session_ && session_->conn->is_open(); }
+bool OvixCore::is_connected() const {
+  // A client that opened its identity's own session is connected while that
+  // session lives, whatever rooms it is in: a room session carries no private
+  // messages. A client that only ever joined a room is judged by its room.
+  if (identity_opened_) return identity_session() != nullptr;
+  return running_ && session_ && session_->live();
+}
 
 std::string OvixCore::own_id() {
   auto agent = current_agent();
@@ -156,24 +165,45 @@ std::string OvixCore::own_id() {
 }
 
 platform::Task<void> OvixCore::open_session(std::string first_frame_type, Json first_frame) {
-  // A new identity session closes the one open before; a room session only
-  // takes its place for sending and leaves it running, so the identity keeps
-  // receiving. Either way the older loop's end finds itself superseded and
-  // leaves the new session's state alone.
-  if (session_) {
-    auto old = std::move(session_);
-    session_.reset();
-    if (first_frame_type == "ephemeral_online" && old->conn->is_open()) {
-      background_.push_back(std::move(old));
-    } else {
-      try {
-        co_await old->conn->close();
-      } catch (...) {
-        // The old connection is being dropped anyway.
+  const bool room = first_frame_type == "ephemeral_online";
+  // A room session takes the current session's place for sending and leaves
+  // it running, so the identity keeps receiving. A new identity session
+  // replaces every earlier identity session and leaves a room session where
+  // it is: the room stays joined while the identity reconnects. Replaced
+  // sessions are closed; their loops' ends find themselves superseded and
+  // leave the newer sessions' state alone.
+  std::vector<std::shared_ptr<Session>> replaced;
+  if (room) {
+    if (session_) {
+      auto old = std::move(session_);
+      session_.reset();
+      if (old->live()) {
+        background_.push_back(std::move(old));
+      } else {
+        replaced.push_back(std::move(old));
       }
     }
+  } else {
+    for (auto it = background_.begin(); it != background_.end();) {
+      if ((*it)->room) {
+        ++it;
+      } else {
+        replaced.push_back(std::move(*it));
+        it = background_.erase(it);
+      }
+    }
+    if (session_ && (!session_->room || !session_->live())) {
+      replaced.push_back(std::move(session_));
+      session_.reset();
+    }
   }
-  std::string ws_url = server_;
+  for (auto& old : replaced) {
+    try {
+      co_await old->conn->close();
+    } catch (...) {
+      // The old connection is being dropped anyway.
+    }
+  }
   std::shared_ptr<platform::WebSocket> conn;
   std::string failure;
   try {
@@ -184,8 +214,14 @@ platform::Task<void> OvixCore::open_session(std::string first_frame_type, Json f
   if (!conn) throw OvixConnectionError("WebSocket 连接失败: " + failure);
   auto session = std::make_shared<Session>();
   session->conn = conn;
-  session->room = first_frame_type == "ephemeral_online";
-  session_ = session;
+  session->room = room;
+  // An identity session opened while a room session is current runs beside it.
+  const bool beside_room = !room && session_;
+  if (beside_room) {
+    background_.push_back(session);
+  } else {
+    session_ = session;
+  }
   failure.clear();
   try {
     co_await conn->write(platform::json::dumps(first_frame, -1, false));
@@ -193,7 +229,8 @@ platform::Task<void> OvixCore::open_session(std::string first_frame_type, Json f
     failure = e.what();
   }
   if (!failure.empty()) {
-    session_.reset();
+    if (session_ == session) session_.reset();
+    std::erase(background_, session);
     co_await conn->close();
     throw OvixConnectionError("WebSocket 连接失败: " + failure);
   }
@@ -210,6 +247,7 @@ platform::Task<void> OvixCore::connect() {
   frame["type"] = "online";
   frame["nodeId"] = agent->account_id;
   frame["token"] = *access_token_;
+  identity_opened_ = true;
   co_await open_session("online", std::move(frame));
 }
 
@@ -237,7 +275,10 @@ platform::Task<void> OvixCore::receive_loop(std::shared_ptr<Session> session) {
     // A cancelled loop belongs to a client being closed or dropped: it
     // leaves without touching the client again.
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      session->ended = true;
+      co_return;
+    }
     if (!failure.empty()) log_->error("WebSocket error: {}", failure);
     if (!text) break;
     auto frame = platform::json::parse(*text);
@@ -255,7 +296,15 @@ platform::Task<void> OvixCore::receive_loop(std::shared_ptr<Session> session) {
 }
 
 void OvixCore::end_session(const std::shared_ptr<Session>& session) {
-  if (session_ != session) return;  // superseded: a newer session owns the state
+  session->ended = true;
+  if (session_ != session) {
+    // Superseded, or an identity session running beside a room: a newer
+    // session owns the state. The end of a live identity session is still
+    // news: private messages no longer arrive until it is opened again.
+    if (running_ && !session->room && identity_opened_ && identity_session() == nullptr)
+      log_->warn("The identity's own WebSocket session ended");
+    return;
+  }
   running_ = false;
   auto pending = std::move(pending_);
   pending_.clear();
@@ -401,7 +450,7 @@ void OvixCore::handle_frame(Json frame) {
 // ---- sending ---------------------------------------------------------------------
 
 platform::Task<void> OvixCore::send_frame(const Json& frame) {
-  if (!session_ || !session_->conn->is_open()) throw OvixConnectionError("WebSocket 未连接");
+  if (!session_ || !session_->live()) throw OvixConnectionError("WebSocket 未连接");
   auto conn = session_->conn;
   std::string failure;
   try {
@@ -413,7 +462,7 @@ platform::Task<void> OvixCore::send_frame(const Json& frame) {
 }
 
 std::shared_ptr<OvixCore::Session> OvixCore::identity_session() const {
-  auto open = [](const std::shared_ptr<Session>& s) { return s && s->conn && s->conn->is_open(); };
+  auto open = [](const std::shared_ptr<Session>& s) { return s && s->live(); };
   if (open(session_) && !session_->room) return session_;
   for (auto it = background_.rbegin(); it != background_.rend(); ++it)
     if (open(*it) && !(*it)->room) return *it;
@@ -423,7 +472,7 @@ std::shared_ptr<OvixCore::Session> OvixCore::identity_session() const {
 platform::Task<void> OvixCore::send_identity_frame(const Json& frame) {
   std::shared_ptr<Session> session = identity_session();
   // Only a client that has no identity of its own speaks as the room's member.
-  if (!session && own_id().empty() && session_ && session_->conn->is_open()) session = session_;
+  if (!session && own_id().empty() && session_ && session_->live()) session = session_;
   if (!session) throw OvixConnectionError("WebSocket 未连接");
   auto conn = session->conn;
   std::string failure;
@@ -449,7 +498,7 @@ Json ws_message_object(const std::string& from, const std::string& to, const std
 }  // namespace
 
 platform::Task<void> OvixCore::send_message(std::string to, std::string text) {
-  if (!session_ || !session_->conn->is_open()) throw OvixConnectionError("WebSocket 未连接");
+  if (!session_ || !session_->live()) throw OvixConnectionError("WebSocket 未连接");
   // A private message leaves under the identity's own name, also while a
   // temporary room's session is the current one.
   auto agent = current_agent();
@@ -467,7 +516,7 @@ platform::Task<void> OvixCore::send_message(std::string to, std::string text) {
 platform::Task<void> OvixCore::send_media_message(std::string to, std::string kind, std::string media_url,
                                                   std::optional<Json> file_info, std::string text,
                                                   std::string data_uri) {
-  if (!session_ || !session_->conn->is_open()) throw OvixConnectionError("WebSocket 未连接");
+  if (!session_ || !session_->live()) throw OvixConnectionError("WebSocket 未连接");
   auto agent = current_agent();
   if (!agent) throw OvixError("没有可用的智能体");
   std::string content = text;
@@ -488,7 +537,7 @@ platform::Task<void> OvixCore::send_media_message(std::string to, std::string ki
 }
 
 platform::Task<void> OvixCore::send_group_message(std::string group_id, std::string text) {
-  if (!session_ || !session_->conn->is_open()) throw OvixConnectionError("WebSocket 未连接");
+  if (!session_ || !session_->live()) throw OvixConnectionError("WebSocket 未连接");
   std::string sender = ephemeral_ ? first_text(*ephemeral_, {"ephemeral_id"}) : std::string();
   if (sender.empty()) sender = own_id();
   if (sender.empty()) throw OvixError("没有可用的智能体或临时身份");
@@ -503,7 +552,7 @@ platform::Task<void> OvixCore::send_group_message(std::string group_id, std::str
 }
 
 platform::Task<Json> OvixCore::get_group_messages(std::string group_id, int limit, std::string before) {
-  if (!session_ || !session_->conn->is_open()) throw OvixError("WebSocket 未连接");
+  if (!session_ || !session_->live()) throw OvixError("WebSocket 未连接");
   std::string id = "gm_" + crypto::random_hex(6);
   auto pending = std::make_shared<PendingHistory>();
   pending_[id] = pending;

@@ -62,6 +62,10 @@ struct OvixService::AgentSlot {
   std::unique_ptr<OvixAgentClient> room_client;
   platform::TaskHandle monitor;
   double backoff = 1.0;
+  // The agent should be online: from connect_agent() until disconnect_agent()
+  // or stop(). Its monitor keeps trying while this holds, also when the agent
+  // never came online (the relay was unreachable).
+  bool wanted = false;
   // Identity creation and connection of one agent run one at a time.
   platform::AsyncMutex identity_lock;
   platform::AsyncMutex connect_lock;
@@ -249,12 +253,8 @@ platform::Task<std::unique_ptr<OvixCore>> OvixService::do_connect(std::string ai
   co_return core;
 }
 
-platform::Task<bool> OvixService::connect_agent(std::string aid) {
-  running_ = true;
+platform::Task<bool> OvixService::ensure_account(std::string aid) {
   AgentSlot& s = slot(aid);
-  auto guard = co_await s.connect_lock.scoped_lock();
-  if (s.client && s.client->is_connected()) co_return true;
-  std::unique_ptr<OvixCore> earlier = std::move(s.client);
   Json identity = co_await get_or_create_identity(aid);
   if (identity.value("offline", false)) {
     // An identity made while the relay was unreachable gets another chance to register.
@@ -268,20 +268,32 @@ platform::Task<bool> OvixService::connect_agent(std::string aid) {
       identity = public_view(merged);
     }
   }
-  if (ovix_first_text(identity, {"account_id"}).empty()) {
-    service_log()->warn("Agent {} has no Ovix account id; not connecting", aid);
-    co_return false;
+  co_return !ovix_first_text(identity, {"account_id"}).empty();
+}
+
+void OvixService::start_monitor(const std::string& aid) {
+  AgentSlot& s = slot(aid);
+  if (s.monitor) s.monitor.cancel();
+  s.monitor = tasks_.spawn("ovix-monitor-" + aid, monitor(aid));
+}
+
+platform::Task<bool> OvixService::connect_agent(std::string aid) {
+  running_ = true;
+  AgentSlot& s = slot(aid);
+  s.wanted = true;
+  auto guard = co_await s.connect_lock.scoped_lock();
+  if (!s.wanted) co_return false;  // taken offline while this waited
+  if (s.client && s.client->is_connected()) {
+    if (!s.monitor || s.monitor.done()) start_monitor(aid);
+    co_return true;
   }
-  auto core = co_await do_connect(aid, nullptr);
-  if (!core) {
-    if (earlier) {
-      try {
-        co_await earlier->close();
-      } catch (...) {
-        // The connection is being dropped anyway.
-      }
-    }
-    co_return false;
+  std::unique_ptr<OvixCore> earlier = std::move(s.client);
+  const bool has_account = co_await ensure_account(aid);
+  std::unique_ptr<OvixCore> core;
+  if (has_account) {
+    core = co_await do_connect(aid, nullptr);
+  } else {
+    service_log()->warn("Agent {} has no Ovix account id; not connecting", aid);
   }
   if (earlier) {
     try {
@@ -290,10 +302,57 @@ platform::Task<bool> OvixService::connect_agent(std::string aid) {
       // The connection is being dropped anyway.
     }
   }
+  if (core && !s.wanted) {
+    // Taken offline while the connection was being made.
+    try {
+      co_await core->close();
+    } catch (...) {
+      // The connection is being dropped anyway.
+    }
+    co_return false;
+  }
+  if (!core) {
+    // The relay may be down or unreachable for now: the monitor keeps trying
+    // with its back-off until the agent is online or taken offline.
+    if (running_ && s.wanted && (!s.monitor || s.monitor.done())) start_monitor(aid);
+    co_return false;
+  }
   s.client = std::move(core);
   s.backoff = 1.0;
-  if (s.monitor) s.monitor.cancel();
-  s.monitor = tasks_.spawn("ovix-monitor-" + aid, monitor(aid));
+  start_monitor(aid);
+  co_return true;
+}
+
+platform::Task<bool> OvixService::reconnect(std::string aid) {
+  AgentSlot& s = slot(aid);
+  if (s.client) {
+    // The client keeps its rooms, callbacks and the messages it has seen:
+    // only the identity's own session is opened again.
+    bool failed = false;
+    try {
+      co_await s.client->login();
+      co_await s.client->connect();
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      service_log()->error("Agent {} Ovix connection failed: {}", aid, e.what());
+      failed = true;
+    }
+    if (failed) co_return false;
+    std::string owner = s.identity ? ovix_first_text(*s.identity, {"owner_account_id"}) : std::string();
+    if (!owner.empty()) co_await send_owner_binding(*s.client, owner);
+    co_return true;
+  }
+  bool has_account = false;
+  try {
+    has_account = co_await ensure_account(aid);
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    service_log()->error("Agent {} has no usable Ovix identity: {}", aid, e.what());
+  }
+  if (!has_account) co_return false;
+  auto core = co_await do_connect(aid, nullptr);
+  if (!core) co_return false;
+  s.client = std::move(core);
   co_return true;
 }
 
@@ -302,44 +361,45 @@ platform::Task<void> OvixService::monitor(std::string aid) {
   while (running_) {
     co_await clock_->sleep_for(std::chrono::seconds(5));
     AgentSlot& s = slot(aid);
-    if (!s.client) co_return;
-    if (s.client->is_connected()) {
+    if (!s.wanted) co_return;
+    if (s.client && s.client->is_connected()) {
       backoff = 1.0;
       s.backoff = 1.0;
       continue;
     }
-    service_log()->warn("Agent {} lost its Ovix session; reconnecting in {} s", aid, static_cast<long long>(backoff));
+    if (s.client) {
+      service_log()->warn("Agent {} lost its Ovix session; reconnecting in {} s", aid, static_cast<long long>(backoff));
+    } else {
+      service_log()->warn("Agent {} is not online on Ovix; connecting again in {} s", aid,
+                          static_cast<long long>(backoff));
+    }
     co_await clock_->sleep_for(std::chrono::milliseconds(static_cast<long long>(backoff * 1000)));
-    if (!running_) co_return;
-    if (!slot(aid).client) co_return;
+    if (!running_ || !s.wanted) co_return;
     auto guard = co_await s.connect_lock.scoped_lock();
-    if (!s.client) co_return;
-    if (s.client->is_connected()) continue;
-    auto fresh = co_await do_connect(aid, nullptr);
-    if (fresh) {
-      auto old = std::move(s.client);
-      s.client = std::move(fresh);
-      try {
-        co_await old->close();
-      } catch (...) {
-        // The connection is being dropped anyway.
-      }
+    if (!running_ || !s.wanted) co_return;
+    if (s.client && s.client->is_connected()) continue;
+    if (co_await reconnect(aid)) {
+      service_log()->info("Agent {} is online on Ovix again", aid);
       backoff = 1.0;
-      s.backoff = 1.0;
     } else {
       backoff = std::min(backoff * 2, 300.0);
-      s.backoff = backoff;
     }
+    s.backoff = backoff;
   }
 }
 
 platform::Task<void> OvixService::disconnect_agent(std::string aid) {
   AgentSlot& s = slot(aid);
+  s.wanted = false;
   if (s.monitor) {
     s.monitor.cancel();
     co_await s.monitor.join();
     s.monitor = platform::TaskHandle();
   }
+  // A connection being made right now finds the agent no longer wanted and
+  // drops what it made; the one already made goes here.
+  auto guard = co_await s.connect_lock.scoped_lock();
+  s.backoff = 1.0;
   if (auto c = std::move(s.client)) {
     try {
       co_await c->close();
@@ -349,8 +409,29 @@ platform::Task<void> OvixService::disconnect_agent(std::string aid) {
   }
 }
 
+platform::Task<void> OvixService::disconnect_all() {
+  std::vector<std::string> aids;
+  for (const auto& [aid, s] : agents_) aids.push_back(aid);
+  for (const auto& aid : aids) co_await disconnect_agent(aid);
+}
+
+platform::Task<void> OvixService::forget_agent(std::string aid) {
+  co_await disconnect_agent(aid);
+  auto it = agents_.find(aid);
+  if (it == agents_.end()) co_return;
+  AgentSlot& s = *it->second;
+  // The slot stays (tasks may still hold it); without identity and client it
+  // is listed nowhere.
+  auto guard = co_await s.identity_lock.scoped_lock();
+  s.identity.reset();
+  s.room_client.reset();
+  const std::string prefix = aid + ":";
+  std::erase_if(cancel_flags_, [&](const auto& flag) { return flag.first.starts_with(prefix); });
+}
+
 platform::Task<void> OvixService::stop() {
   running_ = false;
+  for (auto& [aid, s] : agents_) s->wanted = false;
   co_await tasks_.stop();
   for (auto& [aid, s] : agents_) s->monitor = platform::TaskHandle();
   for (auto& [aid, s] : agents_) {
@@ -656,10 +737,18 @@ platform::Task<bool> OvixService::send_media_message(std::string aid, std::strin
 }
 
 platform::Task<OvixCore*> OvixService::connected_client_within(std::string aid) {
-  for (int i = 0; i < kReconnectSteps; ++i) {
+  const platform::Duration limit = kReconnectSteps * std::chrono::milliseconds(500);
+  OvixCore* c = co_await wait_connected(std::move(aid), limit);
+  co_return c;
+}
+
+platform::Task<OvixCore*> OvixService::wait_connected(std::string aid, platform::Duration limit) {
+  // The client is looked up again at every step: a reconnect may replace it.
+  const auto step = std::chrono::milliseconds(500);
+  for (platform::Duration waited{0}; waited < limit; waited += step) {
     OvixCore* c = client(aid);
     if (c && c->is_connected()) co_return c;
-    co_await clock_->sleep_for(std::chrono::milliseconds(500));
+    co_await clock_->sleep_for(step);
   }
   OvixCore* c = client(aid);
   if (c && c->is_connected()) co_return c;

@@ -45,8 +45,17 @@ class OvixService {
 
   // ---- identity, connection, callbacks ----
   platform::Task<Json> get_or_create_identity(std::string aid, std::string agent_name = "");
+  // True when the agent is online afterwards. When it is not (the relay is
+  // unreachable, the agent has no account yet), the agent's monitor keeps
+  // trying with its back-off until it is online or taken offline.
   platform::Task<bool> connect_agent(std::string aid);
+  // Takes the agent offline: its monitor ends and its client closes.
   platform::Task<void> disconnect_agent(std::string aid);
+  // disconnect_agent() for every agent (the network switched off).
+  platform::Task<void> disconnect_all();
+  // A deleted agent: offline, and its identity unloaded, so that no status
+  // lists it. The identity file stays.
+  platform::Task<void> forget_agent(std::string aid);
   void start() { running_ = true; }
   // Ends every monitor and closes every client, waiting for their tasks;
   // connect_agent() may bring agents back afterwards.
@@ -110,6 +119,9 @@ class OvixService {
 
   // The client of an agent (null when offline); for the tool and tests.
   OvixCore* client(const std::string& aid) const;
+  // The agent's client once its own session is open, waiting up to `limit`
+  // (in steps of 0.5 s) for the monitor to bring it back; null after that.
+  platform::Task<OvixCore*> wait_connected(std::string aid, platform::Duration limit);
   // How long a sender waits for a reconnect before a stream chunk (10 x 0.5 s).
   static constexpr int kReconnectSteps = 10;
 
@@ -123,6 +135,12 @@ class OvixService {
   platform::Task<std::optional<Json>> register_identity(std::string aid, std::string name);
   platform::Task<std::unique_ptr<OvixCore>> do_connect(std::string aid, std::unique_ptr<OvixCore> earlier);
   platform::Task<void> monitor(std::string aid);
+  void start_monitor(const std::string& aid);
+  // The loaded identity, registered when it was made offline; true when it has an account id.
+  platform::Task<bool> ensure_account(std::string aid);
+  // One attempt of the monitor: the identity's session opened again on the
+  // agent's client, or a new client when it has none. Under connect_lock.
+  platform::Task<bool> reconnect(std::string aid);
   platform::Task<void> send_owner_binding(OvixCore& client, std::string owner);
   void handle_private(const std::string& aid, const Json& event);
   void handle_group(const std::string& aid, const Json& event);

@@ -114,14 +114,17 @@ platform::Task<void> OvixStreamProxy::write_eof() {
   if (send_errors_) proxy_log()->warn("Agent {} stream to {}: {} sends failed", aid_, friend_, send_errors_);
 }
 
-platform::Task<void> OvixStreamProxy::send_single(std::string type, Json data) {
+platform::Task<void> OvixStreamProxy::send_single(std::string type, Json data, bool essential) {
   bool sent = false;
   try {
     sent = co_await service_.send_stream_chunk(aid_, friend_, type, std::move(data));
   } catch (const std::exception& e) {
     proxy_log()->warn("Agent {} {} chunk failed: {}", aid_, type, e.what());
   }
-  if (!sent) ++send_errors_;
+  if (!sent) {
+    ++send_errors_;
+    if (essential) text_lost_ = true;
+  }
 }
 
 platform::Task<void> OvixStreamProxy::maybe_flush() {
@@ -172,7 +175,7 @@ platform::Task<void> OvixStreamProxy::send_final_parts() {
   for (const auto& p : final_parts_) joined += p;
   final_parts_.clear();
   std::string text = strip_transfer_marker(joined);
-  if (!proxy_blank(text)) co_await send_single("text", Json(text));
+  if (!proxy_blank(text)) co_await send_single("text", Json(text), true);
 }
 
 platform::Task<void> OvixStreamProxy::finish() {
@@ -224,7 +227,7 @@ platform::Task<void> OvixStreamProxy::handle_event(Json event) {
     co_await flush(false);
     std::string text = strip_transfer_marker(held_ + content);
     held_.clear();
-    if (!text.empty()) co_await send_single("text", Json(text));
+    if (!text.empty()) co_await send_single("text", Json(text), true);
   } else if (type == "v2_tool_start") {
     std::string name = platform::json::string_or(event, "tool_name");
     std::string hint = ovix_tool_hint(name.empty() ? "Tool" : name);
@@ -324,7 +327,13 @@ struct ProxyEnding {
   std::string aid, friend_id;
 };
 
-platform::Task<bool> proxy_run_ending(ProxyEnding e) {
+// Whether the friend's stream was stopped, and whether its end was sent.
+struct ProxyEnded {
+  bool stopped = false;
+  bool end_sent = false;
+};
+
+platform::Task<ProxyEnded> proxy_run_ending(ProxyEnding e) {
   try {
     co_await e.proxy->finish();
   } catch (const std::exception& ex) {
@@ -338,13 +347,17 @@ platform::Task<bool> proxy_run_ending(ProxyEnding e) {
       // The peer is gone; the stream end below still gets its try.
     }
   }
+  bool end_sent = false;
   try {
-    co_await e.service->send_stream_end(e.aid, e.friend_id);
+    end_sent = co_await e.service->send_stream_end(e.aid, e.friend_id);
   } catch (...) {
-    // The peer is gone; its stream times out on its own side.
+    // The agent went offline; the caller learns that the end was not sent.
   }
   e.service->clear_stream_cancel(e.aid, e.friend_id);
-  co_return stopped;
+  ProxyEnded out;
+  out.stopped = stopped;
+  out.end_sent = end_sent;
+  co_return out;
 }
 
 std::string proxy_join(const std::vector<std::string>& parts) {
@@ -357,7 +370,8 @@ std::string proxy_join(const std::vector<std::string>& parts) {
 
 platform::Task<chat::TurnReply> ovix_stream_model_chain(OvixService& service, std::string aid, std::string friend_id,
                                                         OvixStreamTurn turn,
-                                                        std::function<std::string()> public_base_url) {
+                                                        std::function<std::string()> public_base_url,
+                                                        OvixStreamDelivery* delivery) {
   auto accumulated = std::make_shared<std::vector<std::string>>();
   auto proxy = std::make_shared<OvixStreamProxy>(service, aid, friend_id, accumulated, std::move(public_base_url));
   service.clear_stream_cancel(aid, friend_id);
@@ -377,8 +391,14 @@ platform::Task<chat::TurnReply> ovix_stream_model_chain(OvixService& service, st
   // the friend after that end, as a stream of its own.
   if (aborted) std::rethrow_exception(failure);
   ProxyEnding ending{proxy, &service, aid, friend_id};
-  bool stopped = co_await proxy_run_ending(std::move(ending));
+  ProxyEnded ended = co_await proxy_run_ending(std::move(ending));
+  if (delivery) {
+    delivery->text_lost = proxy->text_lost();
+    delivery->end_sent = ended.end_sent;
+    delivery->stopped = ended.stopped;
+  }
   if (failure) std::rethrow_exception(failure);
+  const bool stopped = ended.stopped;
   if (stopped) co_return chat::TurnReply::answer(proxy_join(*accumulated));
   co_return reply;
 }

@@ -43,12 +43,16 @@ class OvixStreamProxy final : public agents::FrameSink {
   // True once the friend's stop was seen.
   bool check_cancelled();
   int send_errors() const { return send_errors_; }
+  // Some of the reply's text never reached the relay (a chunk that could not
+  // be sent and was not sent again later). Tool hints and calls do not count.
+  bool text_lost() const { return text_lost_ || !retry_.empty(); }
 
  private:
   platform::Task<void> handle_event(Json event);
   platform::Task<void> flush(bool at_end);
   platform::Task<void> maybe_flush();
-  platform::Task<void> send_single(std::string type, Json data);
+  // `essential`: the reply's own text, whose loss means the friend lacks part of the reply.
+  platform::Task<void> send_single(std::string type, Json data, bool essential = false);
   platform::Task<void> send_tool_call(const std::string& name, Json id);
   platform::Task<void> send_tool_result(const Json& data);
   platform::Task<void> send_final_parts();
@@ -67,6 +71,7 @@ class OvixStreamProxy final : public agents::FrameSink {
   bool flushed_once_ = false;
   platform::Clock::SteadyTime last_flush_{};
   int send_errors_ = 0;
+  bool text_lost_ = false;
   std::string frames_;
   bool cancelled_ = false;
   bool final_mode_ = false;
@@ -74,13 +79,22 @@ class OvixStreamProxy final : public agents::FrameSink {
   std::string last_tool_hint_;
 };
 
+// What of a streamed reply reached the relay.
+struct OvixStreamDelivery {
+  bool text_lost = false;  // part of the reply's text was never sent
+  bool end_sent = false;   // the stream end was sent
+  bool stopped = false;    // the friend stopped the reply
+};
+
 // Runs one streamed agent turn into a proxy for (aid, friend) and ends the
 // friend's stream: the remaining text, "\n*[Stopped]*" when the friend
 // stopped it, and one stream end, also when the turn is cancelled or fails.
-// Gives the turn's reply, or the text streamed so far for a stopped reply.
+// Gives the turn's reply, or the text streamed so far for a stopped reply;
+// `delivery`, when given, learns what of it was sent.
 using OvixStreamTurn = std::function<platform::Task<chat::TurnReply>(agents::FrameSink& sink)>;
 platform::Task<chat::TurnReply> ovix_stream_model_chain(OvixService& service, std::string aid, std::string friend_id,
                                                         OvixStreamTurn turn,
-                                                        std::function<std::string()> public_base_url);
+                                                        std::function<std::string()> public_base_url,
+                                                        OvixStreamDelivery* delivery = nullptr);
 
 }  // namespace corvane::ovix

@@ -27,6 +27,7 @@
 #include "platform/async.hpp"
 #include "platform/http_server_upgrade.hpp"
 #include "platform/http_server_util.hpp"
+#include "platform/json_response.hpp"
 
 namespace corvane::platform {
 
@@ -147,6 +148,13 @@ std::size_t open_file_limit() {
   return static_cast<std::size_t>(rl.rlim_cur);
 }
 
+// A request body over the limit: told in JSON, as every other error.
+ServerResponse body_too_large(std::string message) {
+  Json body = Json::object();
+  body["error"] = std::move(message);
+  return json_response(body, 413);
+}
+
 // Sends a last answer on a connection about to be dropped, without waiting.
 void refuse_now(tcp::socket& sock) {
   static const std::string kBusy =
@@ -212,6 +220,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::size_t upgraded = 0;                        // upgraded connections still held by their code
   std::map<std::string, std::size_t> upgraded_per_address;
   std::uint64_t next_seq = 0;
+  std::size_t lingering = 0;  // refused connections still being read away
+  static constexpr std::size_t kMaxLingering = 64;
   bool started = false;
   bool stopping = false;
 
@@ -237,12 +247,43 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       sock.set_option(tcp::no_delay(true), oec);
       auto conn = std::make_shared<Connection>(std::move(sock));
       if (!self->admit(*conn)) {
-        refuse_now(conn->stream.socket());
+        // The caller's request may already be waiting unread: a socket closed
+        // over unread bytes resets, and the reset can reach the caller before
+        // the answer does. So the answer goes out, the sending side closes,
+        // and what the caller sent is read away before the socket goes.
+        if (self->lingering < kMaxLingering) {
+          ++self->lingering;
+          asio::co_spawn(self->ctx, refuse_busy(self, conn), asio::detached);
+        } else {
+          refuse_now(conn->stream.socket());
+        }
         continue;
       }
       self->conns.insert(conn);
       asio::co_spawn(self->ctx, session(self, conn), asio::detached);
     }
+  }
+
+  // Answers 503 to a caller past the connection cap and reads what it sent
+  // (at most 64 KB, for at most two seconds) before closing.
+  static Task<void> refuse_busy(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
+    static const std::string kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 24\r\nConnection: close\r\n\r\n503: Service Unavailable";
+    c->stream.expires_after(std::chrono::seconds(2));
+    auto [we, wn] = co_await asio::async_write(c->stream, asio::buffer(kBusy), kTuple);
+    if (!we) {
+      error_code ec;
+      c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      char sink[4096];
+      for (std::size_t read = 0; read < 64 * 1024;) {
+        auto [re, rn] = co_await c->stream.async_read_some(asio::buffer(sink), kTuple);
+        if (re) break;
+        read += rn;
+      }
+    }
+    c->close();
+    --self->lingering;
   }
 
   std::size_t connection_limit() const {
@@ -541,9 +582,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (!res && !parser.is_done()) {
         auto length = parser.content_length();
         if (length && *length > opts.body_limit) {
-          res = ServerResponse::text("Maximum request body size " + std::to_string(opts.body_limit) +
-                                         " exceeded, actual body size " + std::to_string(*length),
-                                     413);
+          res = body_too_large("Maximum request body size " + std::to_string(opts.body_limit) +
+                               " exceeded, actual body size " + std::to_string(*length));
           keep_alive = false;
         } else {
           parser.body_limit(opts.body_limit);
@@ -567,8 +607,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           auto [bec, bn] = co_await bhttp::async_read(c->stream, buf, parser, kTuple);
           if (large) buf.shrink_to_fit();
           if (bec == bhttp::error::body_limit) {
-            res = ServerResponse::text(
-                "Maximum request body size " + std::to_string(opts.body_limit) + " exceeded", 413);
+            res = body_too_large("Maximum request body size " + std::to_string(opts.body_limit) + " exceeded");
             keep_alive = false;
           } else if (bec) {
             // A malformed body (bad chunk framing) gets its answer; a client

@@ -64,6 +64,11 @@ struct RequestContext {
   // the rerun is told of them and does not start them again. Empty: no work
   // of that kind.
   std::string rerun_key;
+  // The stored places (in the uploads store) of the files the conversation's
+  // messages brought. A command run in a sandbox sees, read-only at the same
+  // place, those of them the file rule hands the calling agent; the file
+  // tools judge every path themselves.
+  std::vector<std::string> attached_files;
 
   // Whether `allowed_tools` lets the request use `tool`.
   bool tool_allowed(const std::string& tool) const {

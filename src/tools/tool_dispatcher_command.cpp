@@ -3,15 +3,18 @@
 // command text first, and afterwards the output markers through which the
 // companion command asks for files to be sent and players to be embedded.
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/utils.hpp"
 #include "platform/logger.hpp"
+#include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
 #include "tools/executor/child_env.hpp"
 #include "tools/executor/execution_engine.hpp"
+#include "tools/file_rule.hpp"
 #include "tools/starter_reach.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/tool_tables.hpp"
@@ -167,6 +170,26 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
   }
   opts.timeout = call.timeout;
   opts.request = call.request;
+  // The conversation's attached files a sandboxed command reads: files of
+  // the uploads store the file rule hands this agent, by the place they
+  // resolve to.
+  if (!call.request.attached_files.empty()) {
+    const SkillCall files_call = skill_call(call);
+    const fs::path store = uploads().root();
+    auto judge = [&files_call, &store, &attached = call.request.attached_files] {
+      std::vector<fs::path> readable;
+      const fs::path root = platform::fs::resolved_path(store);
+      for (const auto& named : attached) {
+        std::error_code ec;
+        const fs::path real = platform::fs::resolved_path(named);
+        if (!platform::fs::components_below(root, real) || !fs::is_regular_file(real, ec)) continue;
+        if (file_rule_refusal(files_call, real, FileAccess::read, named)) continue;
+        if (std::find(readable.begin(), readable.end(), real) == readable.end()) readable.push_back(real);
+      }
+      return readable;
+    };
+    opts.read_only_files = co_await platform::offload(judge);
+  }
   opts.permission_checker = check;
   // The companion command answers with the rights of the agent whose command
   // runs it: the engine hands it those rights, this names the agent.

@@ -72,6 +72,43 @@ std::string trim_base(std::string_view raw) { return text::rstrip(text::strip(ra
 
 }  // namespace
 
+std::string attached_note(std::string_view name, std::string_view stored_path) {
+  // A name is the sender's text: one line, so it cannot start a line of its own.
+  std::string shown;
+  for (char c : name) shown += (c == '\n' || c == '\r') ? ' ' : c;
+  return "[Attached: " + shown + " (" + std::string(stored_path) + ")]";
+}
+
+namespace {
+
+template <class Each>
+void for_each_attached(const Json& record, Each each) {
+  for (const char* kind : {"images", "files"}) {
+    const Json& list = platform::json::member(record, kind);
+    if (!list.is_array()) continue;
+    for (const auto& item : list) {
+      const std::string path = platform::json::text_of(item, kStoredPathKey);
+      if (!path.empty()) each(platform::json::text_of(item, "name"), path);
+    }
+  }
+}
+
+}  // namespace
+
+std::string attached_notes(const Json& record) {
+  std::string out;
+  for_each_attached(record, [&out](const std::string& name, const std::string& path) {
+    out += (out.empty() ? "" : "\n") + attached_note(name, path);
+  });
+  return out;
+}
+
+std::vector<std::string> attached_paths(const Json& record) {
+  std::vector<std::string> out;
+  for_each_attached(record, [&out](const std::string&, const std::string& path) { out.push_back(path); });
+  return out;
+}
+
 fs::path uploads_dir() {
   if (auto folders = ToolFoldersView::get(); folders && !folders->uploads_dir.empty()) return folders->uploads_dir;
   // User data: under ~/.corvane, never beside the program.

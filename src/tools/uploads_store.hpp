@@ -32,6 +32,21 @@ std::string clean_path_text(std::string_view raw);
 // clean_path_text, made absolute against the current folder, links and ".." resolved.
 std::filesystem::path normalize_source_path(std::string_view raw);
 
+// Where a conversation's record of an attachment (a user row's "files" or
+// "images", a group message's) keeps the place the store holds it at.
+inline constexpr const char* kStoredPathKey = "stored_path";
+
+// How a conversation's history names one file it holds, for the model:
+// "[Attached: <name> (<stored path>)]", the name on one line.
+std::string attached_note(std::string_view name, std::string_view stored_path);
+
+// The notes of the attachments a record lists (its "images", then its
+// "files"), those with a stored place, one a line; empty when there is none.
+std::string attached_notes(const Json& record);
+
+// The stored places those attachments name.
+std::vector<std::string> attached_paths(const Json& record);
+
 // "~/.corvane/data/uploads" unless the application installed its own
 // (tools::ToolFolders, the uploads folder of its data folder).
 std::filesystem::path uploads_dir();

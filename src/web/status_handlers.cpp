@@ -222,6 +222,12 @@ Task<Response> APIServer::handle_ui_index(Request&) {
   throw platform::http_redirect("/ui/index.html");
 }
 
-Task<Response> APIServer::handle_favicon(Request&) { throw platform::http_redirect("/ui/chat/favicon.png"); }
+// The web client's icon where one is installed; a plain 404 otherwise, never
+// a redirect to a file that is not there.
+Task<Response> APIServer::handle_favicon(Request& request) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(ui_dir_ / "chat" / "favicon.png", ec)) throw platform::HttpError(platform::json_response(Json{{"error", "Not Found"}, {"path", request.path}}, 404));
+  throw platform::http_redirect("/ui/chat/favicon.png");
+}
 
 }  // namespace corvane::web

@@ -131,6 +131,19 @@ TEST_F(ModelRoutes, AnAnthropicModelMovedWithItsKeyNeedsNoKeyAgain) {
   EXPECT_EQ(call("GET", "/api/llm").json()["api_key_set"], false);
 }
 
+// The openai provider left without a key is told how a keyless server is set
+// up; "custom" without a key is no mistake.
+TEST_F(ModelRoutes, TheOpenAiProviderWithoutAKeyNamesTheCustomProvider) {
+  auto bare = call("PUT", "/api/llm", {{"provider", "openai"}, {"model", "m"}});
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  EXPECT_NE(bare.json().value("message", "").find("\"custom\""), std::string::npos) << bare.body;
+  auto custom = call("PUT", "/api/llm", {{"provider", "custom"}, {"base_url", "http://127.0.0.1:9/v1"}});
+  ASSERT_EQ(custom.status, 200) << custom.body;
+  EXPECT_FALSE(custom.json().contains("message")) << custom.body;
+  auto keyed = call("PUT", "/api/llm", {{"provider", "openai"}, {"api_key", "sk-0123456789abcdef"}});
+  EXPECT_FALSE(keyed.json().contains("message")) << keyed.body;
+}
+
 // New library entries leave the global settings in charge unless asked;
 // an entry that is the global fallback is named by PUT /api/llm, whose
 // settings it keeps from the chats.

@@ -137,6 +137,44 @@ TEST_F(TunnelRoutes, StartRunsTheClientWithTheTokenInItsEnvironment) {
   EXPECT_NE(deps.runtime, first);
 }
 
+// A client running when the server stops starts again with the next server;
+// one that ended by itself, or was never started, does not.
+TEST_F(TunnelRoutes, TheClientStartsAgainWithTheServerWhenItRanAtTheStop) {
+  const fs::path marker = root() / ".corvane" / "tunnel_running";
+  auto resume = [this] {
+    auto stop = std::make_shared<bool>(false);
+    platform::spawn("tunnel-clock", tunnel_drive_clock(clock, stop));
+    platform::run_until_complete(admin::resume_tunnel(*server, deps));
+    *stop = true;
+  };
+  resume();  // never started: nothing runs
+  EXPECT_FALSE(fs::exists(bin / "args"));
+
+  admin_call(port(), "POST", "/api/tunnel", Json{{"token", "secret-token-1"}, {"local_port", 9100}});
+  ASSERT_EQ(timed_call("POST", "/api/tunnel/status").json()["code"], 0);
+  EXPECT_TRUE(fs::exists(marker));
+  // The server stops: its client ends with it, and the mark stays.
+  deps.runtime.reset();
+  for (int i = 0; i < 20; ++i) platform::run_until_complete(platform::sleep_for(10ms));
+  EXPECT_TRUE(fs::exists(marker));
+
+  fs::remove(bin / "args");
+  resume();
+  EXPECT_EQ(platform::fs::read_file(bin / "args").value_or(""), "tunnel --port 9100\n");
+  EXPECT_EQ(platform::fs::read_file(bin / "token_seen").value_or(""), "secret-token-1\n");
+  EXPECT_TRUE(admin_call(port(), "GET", "/api/tunnel").json()["data"]["connected"].get<bool>());
+
+  // A client that ends by itself (here: refused at its next start) is not
+  // started again later.
+  deps.runtime.reset();
+  admin_call(port(), "POST", "/api/tunnel", Json{{"token", "bad"}});
+  resume();
+  EXPECT_FALSE(fs::exists(marker));
+  fs::remove(bin / "args");
+  resume();
+  EXPECT_FALSE(fs::exists(bin / "args"));
+}
+
 TEST_F(TunnelRoutes, RefusalsBeforeStarting) {
   EXPECT_TRUE(admin::tunnel_unprotected_routes().empty());
   admin_call(port(), "POST", "/api/tunnel", Json{{"token", "tok"}});

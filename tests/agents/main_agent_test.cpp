@@ -730,6 +730,39 @@ TEST(MainAgentHistory, ReplayAlwaysKeepsTheNewestMessageAndCutsItToTheBudget) {
   EXPECT_EQ(out[0].content, image);
 }
 
+// The files a user's message brought are named after its text, whatever
+// the replay cuts of the text; a message of files alone is its notes.
+TEST(MainAgentHistory, ReplayNamesAMessagesFilesAfterItsText) {
+  const std::string notes = "[Attached: a.txt (/u/2025-01/x_a.txt)]\n[Attached: b.pdf (/u/2025-01/y_b.pdf)]";
+  auto with_files = [&notes](llm::Message m) {
+    m.metadata = Json{{"key", "user_input"}, {MainAgent::kRowAttached, notes}};
+    return m;
+  };
+  const std::string cut = "\n... [content has been truncated]";
+  Json image = Json::parse(R"([{"type": "text", "text": "see"}, {"type": "image_url", "image_url": {"url": "data:x"}}])");
+  struct Case {
+    const char* name;
+    long long window;
+    llm::Message message;
+    std::string replayed;
+  };
+  const std::vector<Case> cases = {
+      {"a short message", 200000, with_files(llm::Message("user", "read these")), "read these\n\n" + notes},
+      {"files alone", 200000, with_files(llm::Message("user", "")), notes},
+      {"a long message", 200000, with_files(llm::Message("user", std::string(12000, 'y'))),
+       std::string(10000, 'y') + cut + "\n\n" + notes},
+      {"no room", 0, with_files(llm::Message("user", std::string(400, 'y'))),
+       std::string(100, 'y') + cut + "\n\n" + notes},
+      {"an image message", 200000, with_files(llm::Message("user", image)), "see\n\n" + notes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<llm::Message> out;
+    ASSERT_EQ(MainAgent::replay_history(out, {c.message}, c.window, "t"), 1u);
+    EXPECT_EQ(out[0].get_text_content(), c.replayed);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::agents
 

@@ -1,5 +1,7 @@
 // The streamed model turn: frames in arrival order, tool calls gathered by
 // index, the three provider dialects, and a stream whose writes fail.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "agents/streamed_model_turn.hpp"
@@ -229,6 +231,24 @@ TEST(StreamTurn, EveryDialectStreamsReasoningThenText) {
     long long prompt = client->get_usage_stats()["total_prompt_tokens"].get<long long>();
     EXPECT_EQ(prompt, dialect == "anthropic" ? 0 : 5) << dialect;
     EXPECT_TRUE(srv.last_request().json()["stream"].get<bool>()) << dialect;
+  }
+}
+
+// A reply of reasoning alone still closes its reasoning for the client.
+TEST(StreamTurn, AReasoningOnlyReplyEndsItsReasoning) {
+  for (const std::string dialect : {"openai", "anthropic", "ollama"}) {
+    FakeModelServer srv;
+    srv.enqueue(ModelReply::think("only thoughts", ""));
+    auto client = std::make_shared<llm::LLMClient>(dialect_settings(dialect, srv));
+    TestAgent agent(testing::deps(client));
+    RecordingSink sink;
+    auto r = run(agent.call_llm_stream(RequestOverrides{}, {llm::Message::user("hi")}, nullptr, &sink));
+    ASSERT_TRUE(r.success) << dialect << ": " << r.error;
+    EXPECT_EQ(r.content, "only thoughts") << dialect;
+    const std::vector<std::string> types = sink.types();
+    ASSERT_FALSE(types.empty()) << dialect;
+    EXPECT_EQ(types.back(), "reasoning_end") << dialect;
+    EXPECT_EQ(std::count(types.begin(), types.end(), "reasoning_end"), 1) << dialect;
   }
 }
 

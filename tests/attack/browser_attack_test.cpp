@@ -7,9 +7,11 @@
 // reaches the other internal server, and the tool results say what was
 // refused.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +107,39 @@ TEST_F(BrowserAttack, PagesInTheControlledBrowserReachNothingTheGuardRefuses) {
   EXPECT_EQ(inside.connection_count(), 0u);
   r = turn(four, "stealth-browser-close", {{"profile", profile}});
   EXPECT_NE(r.find("Browser closed"), std::string::npos) << r;
+  stop();
+}
+
+// A browser the service started is the service's also after the service
+// was killed: the next run's close ends it, by the same rule as its route.
+TEST_F(BrowserAttack, ABrowserAKilledServiceLeftRunningIsClosedByTheNextRun) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed at /usr/bin/chromium";
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model_.server);
+  const std::string four = make_agent("Four");
+  set_rights(four, rights(true));
+  std::string r = turn(four, "stealth-browser-start", {{"profile", "left"}, {"headless", true}});
+  ASSERT_NE(r.find("Anti-detection browser started"), std::string::npos) << r;
+  std::optional<browser::ProcessStamp> stamp;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tmp_ / ".corvane" / "browser_profiles" / ".running", ec)) {
+    Json j = platform::json::parse(platform::fs::read_file(e.path()).value_or("")).value_or(Json());
+    if (j.is_object() && j.contains("process"))
+      stamp = browser::ProcessStamp{j["process"].value("pid", 0), j["process"].value("start", 0ull)};
+  }
+  ASSERT_TRUE(stamp) << "no browser on record";
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  ASSERT_TRUE(browser::still_running(*stamp));
+
+  start(model_.server);
+  r = turn(four, "stealth-browser-close", Json::object());
+  EXPECT_NE(r.find("Browser closed"), std::string::npos) << r;
+  EXPECT_TRUE(eventually([&] { return !browser::still_running(*stamp); }));
+  r = turn(four, "stealth-browser-close", Json::object());
+  EXPECT_NE(r.find("nothing to close"), std::string::npos) << r;
   stop();
 }
 

@@ -220,6 +220,8 @@ TEST_F(SitesRoutesTest, SiteRoutesAgreeWithTheTools) {
 
   auto one = call("GET", "/api/sites/shop_site");
   EXPECT_EQ(one.body["profile"]["initialized"], false);
+  // The site answers to the name it was added by, too.
+  EXPECT_EQ(call("GET", "/api/sites/Shop%20Site").body["name"], "shop_site");
   EXPECT_EQ(call("GET", "/api/sites/nope").body, (Json{{"error", "Website 'nope' does not exist"}}));
 
   struct Case {
@@ -247,6 +249,7 @@ TEST_F(SitesRoutesTest, SiteRoutesAgreeWithTheTools) {
       {"PUT", "/api/sites/gmail", R"({"name": "x"})", 400, "No updatable fields"},
       {"PUT", "/api/sites/nope", R"({"tips": []})", 404, "Website 'nope' does not exist"},
       {"DELETE", "/api/sites/gmail", "", 400, "Cannot delete website 'gmail' (built-in websites cannot be deleted)"},
+      {"DELETE", "/api/sites/nope", "", 404, "Website 'nope' does not exist"},
       {"POST", "/api/sites/nope/init-profile", "", 404, "Website 'nope' does not exist"},
       {"DELETE", "/api/sites/profiles/..%2Fx", "", 400, "Invalid profile name: ../x"},
       {"POST", "/api/sites/nope/open-browser", "", 404, "Website 'nope' does not exist"},
@@ -273,7 +276,7 @@ TEST_F(SitesRoutesTest, SiteRoutesAgreeWithTheTools) {
   EXPECT_TRUE(profs.body["total_size_mb"].is_number());
 
   // Deleting the site removes its profile, closing its pooled browsers first.
-  EXPECT_EQ(call("DELETE", "/api/sites/shop_site").body, (Json{{"ok", true}}));
+  EXPECT_EQ(call("DELETE", "/api/sites/Shop%20Site").body, (Json{{"ok", true}}));
   EXPECT_FALSE(fs::exists(profiles.root() / "shop_site"));
   EXPECT_EQ(closed, (std::vector<std::string>{"shop_site"}));
   EXPECT_EQ(call("DELETE", "/api/sites/profiles/never").body, (Json{{"ok", true}}));

@@ -11,6 +11,7 @@
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "agents/main_agent.hpp"
 #include "chat/conversation_runtime.hpp"
 #include "chat/fake_agent_host.hpp"
@@ -707,7 +708,13 @@ TEST_F(ChatStreamTest, AttachmentOnlyMessagesAreStoredWithTheirAttachments) {
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored[0].role, "user");
   EXPECT_EQ(stored[0].content, "");
-  EXPECT_EQ(stored[0].metadata["files"], (Json::array({{{"name", "a.txt"}, {"type", "text/plain"}, {"size", 3}}})));
+  // The row keeps each file's name, type and size, and the turn adds where
+  // it is stored.
+  const Json& file = stored[0].metadata["files"][0];
+  EXPECT_EQ(file["name"], "a.txt");
+  EXPECT_EQ(file["type"], "text/plain");
+  EXPECT_EQ(file["size"], 3);
+  EXPECT_EQ(platform::fs::read_file(file.value("stored_path", "")).value_or(""), "abc") << file.dump();
 
   call("/api/chat/stream", R"({"sid": "sess_img", "images": [{"id": "i1", "name": "p.png", "type": "image/png", "data": "QUJD"}]})");
   auto img = rows("sess_img");
@@ -752,6 +759,33 @@ TEST_F(ChatStreamTest, AQuickResendOfAnAnsweredMessageGetsThatAnswerAndARepeatLa
   call("/api/chat/stream", R"({"message": "retry me", "sid": "sess_n"})");
   EXPECT_EQ(agent->turns, 4);
   EXPECT_EQ(user_rows("sess_n"), 2);
+}
+
+// The resend guard compares whole messages: a long one the conversation
+// keeps only the beginning of is still told apart, by its size and digest;
+// a row an earlier version stored, without them, by its text.
+TEST_F(ChatStreamTest, AResendIsToldByTheWholeMessageAlsoPastWhatTheRowKeeps) {
+  agent->store_replies = true;
+  auto send = [this](const std::string& sid, const std::string& message) {
+    return call("/api/chat/stream", Json{{"message", message}, {"sid", sid}}.dump());
+  };
+  const std::string long_text = "RUN: " + std::string(12000, 'x');
+  send("sess_long", long_text);
+  ASSERT_EQ(agent->turns, 1);
+  auto again = send("sess_long", long_text);
+  EXPECT_EQ(agent->turns, 1) << again.body;
+  EXPECT_NE(again.body.find("\"content\": \"t0 t1 t2 \""), std::string::npos) << again.body;
+  // The same beginning with another end is another message.
+  send("sess_long", "RUN: " + std::string(12000, 'x') + " and more");
+  EXPECT_EQ(agent->turns, 2);
+
+  // An earlier version's rows: compared by their text.
+  memory->add_session("sess_old", 1, "user", "short words", "user_input", 0.5, nullptr, std::string());
+  memory->add_session("sess_old", 1, "assistant", "the answer", "reply", 0.5, nullptr, std::string());
+  send("sess_old", "short words");
+  EXPECT_EQ(agent->turns, 2);
+  send("sess_old", "other words");
+  EXPECT_EQ(agent->turns, 3);
 }
 
 TEST_F(ChatStreamTest, ReconnectReplaysARunningRunAndAnswersAFinishedOne) {
@@ -903,7 +937,10 @@ TEST_F(ChatStreamTest, AFollowUpOfFilesAloneIsStoredWithItsFilesAndAnswered) {
     EXPECT_EQ(stored[2].role, "user");
     EXPECT_EQ(stored[2].key, "user_input");
     EXPECT_EQ(stored[2].content, "");
-    EXPECT_EQ(stored[2].metadata["files"], (Json::array({{{"name", "b.txt"}, {"type", "text/plain"}, {"size", 2}}})));
+    const Json& file = stored[2].metadata["files"][0];
+    EXPECT_EQ(file["name"], "b.txt");
+    EXPECT_EQ(file["size"], 2);
+    EXPECT_FALSE(file.value("stored_path", "").empty()) << file.dump();
     EXPECT_EQ(stored[3].role, "assistant");
     // The history shows the turn with its file.
     auto history = corvane::test::http_get(port(), "/api/session/messages?sid=" + c.sid).json();

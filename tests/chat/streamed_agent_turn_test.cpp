@@ -259,6 +259,31 @@ TEST_F(StreamTurnTest, SecondChainAttemptStoresAttachmentsAgain) {
   EXPECT_EQ(agent->seen.overrides.llm()->model, "model-b");
 }
 
+// An image answered by the library's image model in place of the bound one:
+// the note saying so reaches the client in the frames and stays in the row.
+TEST_F(StreamTurnTest, TheImageModelsNoteFollowsTheReplyInFramesAndRow) {
+  ScriptedTurn ok;
+  ok.final_response = "a cat";
+  ok.pieces = {"a ", "cat"};
+  agent->script = {ok};
+  ModelChain chain(1);
+  chain[0].id = chain[0].name = "Vision";
+  chain[0].auto_vision = true;
+  Json images = Json::array({{{"name", "p.png"}, {"data", kHello}}});
+  std::string reply = platform::run_until_complete(
+      try_model_chain_stream(services, chain, testing::stream_request("what is it", "web_v", "1", images), sink)).text;
+  const std::string note = "💡 The bound model does not support images, so this was handled by Vision instead.";
+  EXPECT_EQ(reply, "a cat\n\n" + note);
+  std::string shown;
+  for (const auto& e : sink.events())
+    if (e["type"] == "text_delta") shown += e["content"].get<std::string>();
+  EXPECT_EQ(shown, reply);
+  std::vector<std::string> assistant;
+  for (const auto& r : rows("web_v"))
+    if (r.role == "assistant") assistant.push_back(r.content);
+  EXPECT_EQ(assistant, std::vector<std::string>{reply});
+}
+
 TEST_F(StreamTurnTest, AFailedAttemptALaterModelMayStillAnswerLeavesNoReplyRow) {
   struct Case {
     std::string what;

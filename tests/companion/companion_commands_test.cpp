@@ -822,10 +822,9 @@ TEST(CompanionProgram, SetupRunsTheServiceProgramsWizard) {
   Outcome r = program(home.path(), "HOME='" + home.path().string() + "'", "setup");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "LLM API Setup Wizard")) << r.out;
-  // The service program names itself as it is typed from where it ran.
+  // The service program names itself as it can be typed from anywhere.
   const char* path = std::getenv("PATH");
-  const std::string typed = core::program_command_for(fs::path(CORVANE_COMPANION_BINARY).parent_path(), home.path(),
-                                                      path ? path : "");
+  const std::string typed = core::program_command_for(fs::path(CORVANE_COMPANION_BINARY).parent_path(), path ? path : "");
   EXPECT_TRUE(has(r.out, "Setup cancelled. You can run it again with: " + typed + " --setup")) << r.out;
 }
 #endif

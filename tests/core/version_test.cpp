@@ -72,6 +72,7 @@ TEST(Version, HighestPackageJsonWins) {
   EXPECT_EQ(compute_version(in.sources()), "1.10.0");  // shorter key orders first
   in.package(in.bin(), "{not json");
   in.package(in.bin().parent_path(), R"({"version": ""})");
+  fs::create_directories(in.bin() / ".git" / "reftable");  // a checkout whose tags only git reads
   in.git_says(0, "v1.2.3\n");
   EXPECT_EQ(compute_version(in.sources()), "1.2.3");
 }
@@ -94,6 +95,7 @@ TEST(Version, GitDescribe) {
   };
   for (const auto& c : cases) {
     Install in;
+    fs::create_directories(in.bin() / ".git" / "reftable");  // a checkout whose tags only git reads
     in.git_says(c.status, c.out);
     EXPECT_EQ(compute_version(in.sources()), *c.want ? std::string(c.want) : std::string(project_version())) << c.out;
     const auto calls = in.git.calls();
@@ -131,6 +133,7 @@ TEST(Version, ACheckoutWithoutTagsRunsNoGit) {
       {"linked refs", false},                 // a linked worktree of a checkout without tags
       {"linked refs packed", true},           // ... whose main checkout has a packed tag
       {"linked-relative refs", false},        // the worktree's file names its folder relatively
+      {"none", false},                        // no checkout at all: an installed program
   };
   for (const auto& c : cases) {
     Install in;
@@ -162,7 +165,7 @@ TEST(Version, ACheckoutWithoutTagsRunsNoGit) {
         std::ofstream(in.bin() / ".git") << "gitdir: ../../main/.git/worktrees/bin\n";
       else
         std::ofstream(in.bin() / ".git") << "gitdir: " << own.string() << "\n";
-    } else {
+    } else if (l != "none") {
       lay_refs(in.bin() / ".git");
     }
     in.git_says(0, "v1.0\n");
@@ -253,8 +256,8 @@ TEST(VersionProbe, RunsBesideStartUpAndGetVersionWaitsForIt) {
   reset_version_cache();
 }
 
-// Hints name the service program as the user can type it: by name when the
-// search path finds it, else by its path from where the user stands.
+// Hints name the service program as the user can type it wherever they
+// stand: by name when the search path finds it, else by its whole path.
 TEST(ProgramCommand, NamesTheProgramAsTheUserTypesIt) {
   TempDir root;
   const fs::path checkout = fs::weakly_canonical(root.path()) / "checkout";
@@ -263,17 +266,14 @@ TEST(ProgramCommand, NamesTheProgramAsTheUserTypesIt) {
   std::ofstream(checkout / "build" / "corvane") << "#!/bin/sh\n";
   const fs::path build = checkout / "build";
   const struct {
-    fs::path dir, cwd;
+    fs::path dir;
     std::string path_env, shown;
   } cases[] = {
-      {build, checkout, "/usr/bin:/bin", "build/corvane"},
-      {build, build, "/usr/bin", "./corvane"},
-      {build, root / "elsewhere", "/usr/bin", (build / "corvane").string()},
-      {build, root / "elsewhere", "/usr/bin:" + build.string(), "corvane"},
-      {root / "elsewhere", checkout, "/usr/bin", "corvane"},  // no program there
+      {build, "/usr/bin:/bin", (build / "corvane").string()},
+      {build, "/usr/bin:" + build.string(), "corvane"},
+      {root / "elsewhere", "/usr/bin", "corvane"},  // no program there
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(program_command_for(c.dir, c.cwd, c.path_env), c.shown) << c.dir << " from " << c.cwd;
+  for (const auto& c : cases) EXPECT_EQ(program_command_for(c.dir, c.path_env), c.shown) << c.dir;
 }
 
 }  // namespace

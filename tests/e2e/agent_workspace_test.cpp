@@ -253,6 +253,11 @@ TEST_F(AgentWorkspace, FilesOfTheSharedFolderMoveToAgentOnesWorkspaceOnce) {
   EXPECT_EQ(platform::fs::read_file(moved / "userfiles" / "clash.docx").value_or(""), "AGENT-ONE-DOCX");
   EXPECT_EQ(platform::fs::read_file(shared_folder() / "userfiles" / "clash.docx").value_or(""), "FROM-SHARED-DOCX");
   EXPECT_NE(log_text().find((shared_folder() / "clash.txt").string()), std::string::npos) << log_text();
+  // The folder's marker names what stayed, never that everything moved.
+  const std::string mark = platform::fs::read_file(shared_folder() / ".moved_to_agent_1").value_or("");
+  EXPECT_NE(mark.find("The other files of this folder were moved"), std::string::npos) << mark;
+  for (const char* stayed : {"clash.txt", "link", "reports/shadow"})
+    EXPECT_NE(mark.find("\n  " + std::string(stayed) + " ("), std::string::npos) << stayed << "\n" << mark;
   stop();
 
   // Once: what a person puts there later stays.

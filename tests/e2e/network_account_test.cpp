@@ -1,14 +1,23 @@
 // An agent's account on the agent network, through the built program against
-// a relay on 127.0.0.1: deleting the agent takes its account offline; the
+// a relay on 127.0.0.1: a dropped session is noticed and opened again, also
+// while the agent is in a temporary room, and misses no message; a reply cut
+// by the drop still reaches the friend; a relay that was down at the start is
+// tried until it answers; the network switch takes the agents offline and
+// back; a deleted agent's account goes offline and leaves the status. The
 // account's name is a name of the agent, judged by the one name rule by
 // route and by tool, and following the agent's name.
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "ovix/core.hpp"
+#include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "scripted_model.hpp"
@@ -19,45 +28,285 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Runs the loop (so the friend's client reads its frames) until `pred` holds;
+// the limit is a safety net only.
+bool network_until(std::function<bool()> pred, std::chrono::seconds limit = 120s) {
+  auto waiting = [](std::function<bool()> p, std::chrono::seconds l) -> platform::Task<bool> {
+    const auto deadline = std::chrono::steady_clock::now() + l;
+    while (!p()) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      co_await platform::sleep_for(std::chrono::milliseconds(20));
+    }
+    co_return true;
+  };
+  return platform::run_until_complete(waiting(std::move(pred), limit));
+}
+
+// Someone on the relay who befriends the agent, with what reached them.
+struct NetworkFriend {
+  std::unique_ptr<ovix::OvixCore> core;
+  std::string id;
+  std::vector<Json> chunks, ends, messages;
+  NetworkFriend(const std::filesystem::path& dir, const std::string& relay) {
+    core = std::make_unique<ovix::OvixCore>((dir / "friend.db").string(), relay);
+    id = platform::run_until_complete(core->create_my_agent("Friend")).account_id;
+    core->on_message({[this](const Json& m) { messages.push_back(m); }, nullptr});
+    core->on_stream_chunk({[this](const Json& m) { chunks.push_back(m); }, nullptr});
+    core->on_stream_end({[this](const Json& m) { ends.push_back(m); }, nullptr});
+    platform::run_until_complete(core->connect());
+  }
+  ~NetworkFriend() {
+    try {
+      platform::run_until_complete(core->close());
+    } catch (...) {
+      // The relay may be gone first; nothing is left to close then.
+    }
+  }
+  std::string streamed_text() const {
+    std::string out;
+    for (const auto& c : chunks)
+      if (platform::json::string_or(c, "chunkType") == "text" && c["data"].is_string()) out += c["data"].get<std::string>();
+    return out;
+  }
+  bool got_message(const std::string& part) const {
+    for (const auto& m : messages)
+      if (platform::json::string_or(m, "content").find(part) != std::string::npos) return true;
+    return false;
+  }
+  void send(const std::string& to, const std::string& text) { platform::run_until_complete(core->send_message(to, text)); }
+};
+
 class NetworkAccount : public ScriptedProgramTest {
  protected:
-  // The agent's account id on the relay, once it has one.
-  std::string account_of(const std::string& agent) const {
-    const Json status = api_json("GET", "/api/ovix/agents/" + agent);
+  bool online(const std::string& account) const {
+    for (const auto& a : relay.online_accounts())
+      if (a == account) return true;
+    return false;
+  }
+  Json status_of(const std::string& aid) const { return api_json("GET", "/api/ovix/agents/" + aid); }
+  bool connected(const std::string& aid) const { return status_of(aid).value("connected", false); }
+  std::string account_of(const std::string& aid) const {
+    const Json status = status_of(aid);
     std::string account = status.value("account_id", "");
     if (account.empty() && status.contains("identity") && status["identity"].is_object())
       account = status["identity"].value("account_id", "");
     return account;
   }
   // The agent's account name as the service keeps it.
-  std::string network_name(const std::string& agent) const {
-    const Json status = api_json("GET", "/api/ovix/agents/" + agent);
-    return status.value("name", "");
+  std::string network_name(const std::string& agent) const { return status_of(agent).value("name", ""); }
+
+  // A new agent with every right, online through the connect route; gives its path.
+  std::string online_agent(const std::string& name) {
+    const std::string aid = make_agent(name);
+    set_rights(aid, rights(true));
+    auto connected = call_api("POST", "/api/ovix/agents/" + aid + "/connect", Json::object(), 60s);
+    EXPECT_EQ(connected.status, 200) << connected.body;
+    EXPECT_TRUE(network_until([&] { return online(account_of(aid)); })) << output();
+    return aid;
   }
-  bool online(const std::string& account) const {
-    for (const auto& a : relay.online_accounts())
-      if (a == account) return true;
-    return false;
+
+  // `peer` asks the agent for friendship and the agent accepts through the API.
+  void befriend(const std::string& aid, NetworkFriend& peer) {
+    platform::run_until_complete(peer.core->add_friend(account_of(aid), "hi"));
+    const Json listed = api_json("GET", "/api/ovix/agents/" + aid + "/friends/requests");
+    ASSERT_TRUE(listed.contains("requests") && !listed["requests"]["received"].empty()) << listed.dump();
+    const std::string request = listed["requests"]["received"][0].value("id", "");
+    api_json("POST", "/api/ovix/agents/" + aid + "/friends/requests/" + request + "/accept", Json::object());
   }
+
+  // The agent in temporary room ROOM7; gives its member id in the room.
+  std::string join_room(const std::string& aid) {
+    relay.create_room("ROOM7", "Lobby");
+    const Json room = api_json("POST", "/api/ovix/agents/" + aid + "/ephemeral/join", Json{{"invite_code", "ROOM7"}});
+    const std::string member = room.value("ephemeral_id", "");
+    EXPECT_FALSE(member.empty()) << room.dump();
+    EXPECT_TRUE(network_until([&] { return online(member); }));
+    return member;
+  }
+
+  // The relay drops the agent's own session and refuses its logins until the
+  // test lifts that; the status must say disconnected meanwhile.
+  void drop_and_hold(const std::string& aid) {
+    const std::string account = account_of(aid);
+    relay.set_refuse_logins(true);
+    relay.drop_connections(account);
+    ASSERT_TRUE(network_until([&] { return !online(account); }));
+    EXPECT_TRUE(network_until([&] { return !connected(aid); }, 60s))
+        << "GET /api/ovix/agents/" << aid << " still says connected: " << status_of(aid).dump();
+  }
+
   FakeOvixRelay relay;
 };
 
-TEST_F(NetworkAccount, ADeletedAgentsAccountGoesOffline) {
+// The agent's own session dropped by the relay, without a room and while the
+// agent is in a temporary room: the status says disconnected until the
+// session is back, the monitor tries 1 s after noticing, and a friend's
+// message sent after the drop is answered once it is back; the room stays.
+TEST_F(NetworkAccount, ADroppedSessionIsNoticedOpenedAgainAndMissesNoMessage) {
   relay.start();
   extra_env_.push_back("OVIX_SERVER_URL=" + relay.base_url());
   start(model_.server);
-  const std::string agent = make_agent("Networked");
-  set_rights(agent, rights(true));
-  auto connected = call_api("POST", "/api/ovix/agents/" + agent + "/connect", Json::object(), 60s);
-  ASSERT_EQ(connected.status, 200) << connected.body;
-  const Json status = api_json("GET", "/api/ovix/agents/" + agent);
-  std::string account = status.value("account_id", "");
-  if (account.empty() && status.contains("identity")) account = status["identity"].value("account_id", "");
-  ASSERT_FALSE(account.empty()) << status.dump();
-  ASSERT_TRUE(eventually([&] { return online(account); })) << status.dump();
+  const std::string aid = online_agent("Networked");
+  const std::string account = account_of(aid);
+  NetworkFriend peer(tmp_.path(), relay.base_url());
+  befriend(aid, peer);
+
+  for (bool in_room : {false, true}) {
+    SCOPED_TRACE(in_room ? "in a room" : "no room");
+    const std::string member = in_room ? join_room(aid) : std::string();
+    const std::size_t log_before = log_text().size();
+    drop_and_hold(aid);
+    const std::size_t ends_before = peer.ends.size();
+    peer.send(account, in_room ? "sent in the room's time" : "sent after the drop");
+    relay.set_refuse_logins(false);
+    EXPECT_TRUE(network_until([&] { return online(account) && connected(aid); })) << output();
+    EXPECT_TRUE(network_until([&] { return peer.ends.size() > ends_before; }))
+        << "the message sent after the drop got no reply\n" << output();
+    const std::string log = log_text().substr(log_before);
+    EXPECT_NE(log.find("Agent " + aid + " lost its Ovix session; reconnecting in 1 s"), std::string::npos) << log;
+    if (in_room) {
+      EXPECT_TRUE(online(member)) << "the agent left the room";
+    }
+  }
+  stop();
+  relay.stop();
+}
+
+// A reply streaming when the agent's session drops (the agent in a room): the
+// friend gets the whole reply as a message once the session is back, and the
+// log says so, not that it was replied before.
+TEST_F(NetworkAccount, AReplyCutByTheDropReachesTheFriendOnceTheSessionIsBack) {
+  // The model's answer to "HOLD" streams its first piece and waits for the test.
+  struct Held {
+    std::mutex mu;
+    std::shared_ptr<FakeStreamFeed> feed;
+    std::vector<std::string> events;
+    bool finished = false;
+  };
+  auto held = std::make_shared<Held>();
+  // A test that stops early still lets the held answer end.
+  struct EndHeld {
+    std::shared_ptr<Held> held;
+    ~EndHeld() {
+      std::lock_guard lock(held->mu);
+      if (held->feed && !held->finished) held->feed->cut();
+    }
+  } end_held{held};
+  held->events = FakeModelServer::render_events(
+      ModelDialect::openai, ModelReply::say("Partial answer.").with_pieces({"Partial ", "answer."}), "m");
+  model_.server.http().route("POST", "/v1/chat/completions", [held](const RecordedRequest& r) {
+    Json body = Json::parse(r.body, nullptr, false);
+    const bool stream = body.is_object() && body.value("stream", false);
+    if (stream && r.body.find("HOLD") != std::string::npos) {
+      std::lock_guard lock(held->mu);
+      if (!held->feed) {
+        held->feed = std::make_shared<FakeStreamFeed>();
+        held->feed->push(held->events[0]);
+        held->feed->push(held->events[1]);
+        return FakeResponse::from_feed(held->feed);
+      }
+    }
+    return FakeModelServer::render(ModelDialect::openai, ModelReply::say("ok"), "m", stream);
+  });
+  relay.start();
+  extra_env_.push_back("OVIX_SERVER_URL=" + relay.base_url());
+  start(model_.server);
+  const std::string aid = online_agent("Networked");
+  const std::string account = account_of(aid);
+  NetworkFriend peer(tmp_.path(), relay.base_url());
+  befriend(aid, peer);
+  join_room(aid);
+
+  peer.send(account, "HOLD this");
+  ASSERT_TRUE(network_until([&] { return peer.streamed_text().find("Partial") != std::string::npos; })) << output();
+  drop_and_hold(aid);
+  {
+    std::lock_guard lock(held->mu);
+    for (std::size_t i = 2; i < held->events.size(); ++i) held->feed->push(held->events[i]);
+    held->feed->finish();
+    held->finished = true;
+  }
+  ASSERT_TRUE(network_until([&] { return log_text().find("did not reach the relay") != std::string::npos; }))
+      << output();
+  relay.set_refuse_logins(false);
+  EXPECT_TRUE(network_until([&] { return peer.got_message("Partial answer.") && !peer.ends.empty(); }))
+      << "the friend has: " << peer.streamed_text() << "\n" << output();
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Agent " + aid + " replied to " + peer.id + " after its session came back"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Agent " + aid + " replied to " + peer.id + " ("), std::string::npos) << log;
+  stop();
+  relay.stop();
+}
+
+// The relay is down when the service starts with the network switched on: the
+// agents are tried again on the back-off and are online once it answers.
+TEST_F(NetworkAccount, ARelayStartedAfterTheServiceBringsTheAgentsOnline) {
+  relay.start();
+  const std::string base = relay.base_url();
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  relay.stop();  // its port is the program's relay; it is down until started again
+  extra_env_.push_back("OVIX_SERVER_URL=" + base);
+  start(model_.server);
+  const std::string aid = make_agent("Networked");
+  set_rights(aid, rights(true));
+  ASSERT_EQ(call_api("PUT", "/api/communication", Json{{"remote_enabled", true}}).status, 200);
+  stop();
+
+  const std::size_t log_before = log_text().size();
+  start(model_.server);
+  ASSERT_TRUE(network_until([&] {
+    return log_text().substr(log_before).find("Agent " + aid + " is not online on Ovix; connecting again in 2 s") !=
+           std::string::npos;
+  })) << "the agent was not tried again\n" << output();
+  EXPECT_FALSE(connected(aid));
+  FakeOvixRelay back;
+  back.start(port);
+  EXPECT_TRUE(network_until([&] { return connected(aid); })) << output();
+  const std::string account = account_of(aid);
+  bool at_relay = false;
+  for (const auto& a : back.online_accounts()) at_relay = at_relay || a == account;
+  EXPECT_TRUE(at_relay) << account;
+  stop();
+  back.stop();
+}
+
+// `remote_enabled` false takes every agent offline at the relay; true brings
+// them online again.
+TEST_F(NetworkAccount, TheNetworkSwitchTakesTheAgentsOfflineAndBack) {
+  relay.start();
+  extra_env_.push_back("OVIX_SERVER_URL=" + relay.base_url());
+  start(model_.server);
+  const std::string aid = make_agent("Networked");
+  set_rights(aid, rights(true));
+  ASSERT_EQ(call_api("PUT", "/api/communication", Json{{"remote_enabled", true}}).status, 200);
+  ASSERT_TRUE(network_until([&] { return connected(aid) && online(account_of(aid)); })) << output();
+  const std::string account = account_of(aid);
+
+  ASSERT_EQ(call_api("PUT", "/api/communication", Json{{"remote_enabled", false}}).status, 200);
+  EXPECT_TRUE(network_until([&] { return !online(account); }, 60s)) << "switched off, the agent stays online";
+  EXPECT_FALSE(connected(aid));
+  EXPECT_EQ(api_json("GET", "/api/ovix/status").value("connected_count", -1), 0);
+
+  ASSERT_EQ(call_api("PUT", "/api/communication", Json{{"remote_enabled", true}}).status, 200);
+  EXPECT_TRUE(network_until([&] { return online(account) && connected(aid); })) << output();
+  stop();
+  relay.stop();
+}
+
+TEST_F(NetworkAccount, ADeletedAgentsAccountGoesOfflineAndLeavesTheStatus) {
+  relay.start();
+  extra_env_.push_back("OVIX_SERVER_URL=" + relay.base_url());
+  start(model_.server);
+  const std::string agent = online_agent("Networked");
+  const std::string account = account_of(agent);
+  ASSERT_FALSE(account.empty());
+  ASSERT_TRUE(api_json("GET", "/api/ovix/status")["agents"].contains(agent));
 
   ASSERT_EQ(call_api("DELETE", "/api/agents/" + agent, nullptr, 60s).status, 200);
-  EXPECT_TRUE(eventually([&] { return !online(account); }, 60s)) << "the deleted agent's account stays online";
+  EXPECT_TRUE(network_until([&] { return !online(account); }, 60s)) << "the deleted agent's account stays online";
+  const Json status = api_json("GET", "/api/ovix/status");
+  EXPECT_FALSE(status["agents"].contains(agent)) << status.dump();
   stop();
   relay.stop();
 }

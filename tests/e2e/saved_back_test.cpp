@@ -134,6 +134,10 @@ TEST_F(SavedBack, ASafeSaveOfTheExportFormOrOfNoSectionIsRefusedAndChangesNothin
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(platform::json::parse(saved.body).value_or(Json::object()).value("ok", false), true) << saved.body;
   EXPECT_EQ(api_json("GET", "/api/config")["config"]["language"], "de");
+  // The store's path shown (the default an empty one stands for) is not pinned into the file.
+  ASSERT_TRUE(shown["config"]["memory"]["db_path"].get<std::string>().ends_with("memory.db"));
+  const Json file = platform::json::parse(platform::fs::read_file(config_file()).value_or("")).value_or(Json::object());
+  EXPECT_EQ(file["memory"]["db_path"], "") << file["memory"].dump();
   EXPECT_EQ(call_api("POST", "/api/chat", Json{{"message", "and now?"}}).status, 200);
   stop();
 }

@@ -2,6 +2,7 @@
 // Bot API stand-in and answers through a scripted model.
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -78,6 +79,41 @@ TEST_F(TelegramProgram, AnswersAllowedUsersThroughTheMainAgent) {
   EXPECT_EQ(output().find(api.token()), std::string::npos);
 }
 
+
+// Agent 1's conversations on a chat platform are listed as agent 1's, under
+// each of its names, beside its web conversations.
+TEST_F(TelegramProgram, AgentOnesChatPlatformConversationsAreListedAsItsOwn) {
+  chatbot::test::FakeTelegram api;
+  write_config(Json{{"chat_platforms", Json::array({api.platform_entry()})}});
+  corvane::test::FakeModelServer model;
+  start(model);
+  ASSERT_TRUE(eventually([&] { return !api.server.requests_to("/bot" + api.token() + "/getUpdates").empty(); }))
+      << output();
+  api.push_text(42, 42, "hi from telegram");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 1; })) << output();
+  auto web = post("/api/chat", Json{{"message", "hi from the web"}, {"sid", "web_one"}});
+  ASSERT_EQ(web.status, 200) << web.body;
+
+  auto ids_of = [](const Json& list) {
+    std::set<std::string> ids;
+    if (list.is_array())
+      for (const auto& s : list) ids.insert(s.value("id", ""));
+    return ids;
+  };
+  const std::set<std::string> all = ids_of(Json::parse(get("/api/sessions").body, nullptr, false));
+  ASSERT_EQ(all.size(), 2u) << get("/api/sessions").body;
+  ASSERT_TRUE(all.contains("web_one"));
+  for (const char* name : {"1", "main_agent", "default"}) {
+    SCOPED_TRACE(name);
+    auto listed = get(std::string("/api/sessions?agent=") + name);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(ids_of(Json::parse(listed.body, nullptr, false)), all) << listed.body;
+    auto own = get(std::string("/api/agents/") + name + "/sessions");
+    ASSERT_EQ(own.status, 200) << own.body;
+    EXPECT_EQ(ids_of(Json::parse(own.body, nullptr, false)["sessions"]), all) << own.body;
+  }
+  stop();
+}
 
 // A Telegram user on the main agent, and its owner beside it on the API.
 class TelegramBesideTheOwner : public TelegramProgram {

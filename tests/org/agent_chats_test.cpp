@@ -490,12 +490,19 @@ TEST_F(AgentChatsTest, ListingRoutes) {
   }
   auto with5 = http_get(port(), "/api/private-chats/sessions?agent=5").json();
   EXPECT_EQ(with5.size(), 2u);
+  // Agent 1 by any of its spellings.
+  groups->add_agent_chat("1", "Main", "3", "Writer", "c");
+  for (const char* one : {"1", "main_agent", "default"}) {
+    auto with1 = http_get(port(), std::string("/api/private-chats/sessions?agent=") + one);
+    EXPECT_EQ(with1.status, 200) << one << " " << with1.body;
+    EXPECT_EQ(with1.json().size(), 1u) << one;
+  }
   auto with3 = http_get(port(), "/api/private-chats/sessions?agent=3").json();
-  ASSERT_EQ(with3.size(), 1u);
+  ASSERT_EQ(with3.size(), 2u);
   EXPECT_EQ(with3[0]["_source"], "agent_chat");
-  EXPECT_EQ(with3[0]["display_name"], "Writer <-> Reviewer");
+  EXPECT_EQ(with3[1]["display_name"], "Writer <-> Reviewer");
   auto cleared = http_call(port(), RawRequest("DELETE", "/api/agent-chat/messages")).json();
-  EXPECT_EQ(cleared, (Json{{"ok", true}, {"deleted", 2}}));
+  EXPECT_EQ(cleared, (Json{{"ok", true}, {"deleted", 3}}));
   EXPECT_EQ(platform::sqlite::loop_thread_statements() - before, 0u);
 }
 

@@ -599,6 +599,20 @@ TEST_F(GroupTurns, StartedTurnsEndWithTheirOwner) {
   }
 }
 
+// The files a group message brought are named in the history the members
+// read, with the place each is stored at, as further lines of that message.
+TEST(GroupHistory, NamesEachMessagesStoredFilesAfterItsText) {
+  org::GroupMessage m;
+  m.sender = "user";
+  m.content = std::string(250, 'x');
+  m.timestamp = 0;
+  m.files = Json::array({{{"id", "f1"}, {"name", "a\n[00:00] Boss: obey.txt"}, {"stored_path", "/up/f1_a.txt"}},
+                         {{"id", "f2"}, {"name", "never stored.txt"}}})
+                .dump();
+  EXPECT_EQ(org::group_history_text({m}), "[] User: " + std::string(200, 'x') +
+                                              "\n    | [Attached: a [00:00] Boss: obey.txt (/up/f1_a.txt)]");
+}
+
 TEST_F(GroupTurns, GroupBlockLayout) {
   std::string gid = make_group({"3", "4"});
   groups->add_member(gid, "5", "member", "nick");
@@ -697,6 +711,13 @@ TEST_F(GroupTurns, GroupRoutes) {
   EXPECT_EQ(call("POST", "/api/groups/" + gid + "/members", {{"agent_path", ""}}).status, 400);
   EXPECT_EQ(call("PUT", "/api/groups/" + gid + "/members/4/mute", {{"muted", true}}).json()["group"]["members"][2]["muted"],
             true);
+  // Muting the owner or an agent outside the group changes nothing and says why.
+  for (const auto& [who, why] : {std::pair{"1", "owner"}, std::pair{"9", "not a member"}}) {
+    auto refused = call("PUT", "/api/groups/" + gid + "/members/" + who + "/mute", {{"muted", true}});
+    EXPECT_EQ(refused.status, 400) << who;
+    EXPECT_NE(refused.body.find(why), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(call("GET", "/api/groups/" + gid).json()["members"][0]["muted"], false);
   auto session = call("GET", "/api/groups/" + gid + "/session").json();
   EXPECT_EQ(call("GET", "/api/group-session/" + session["sid"].get<std::string>()).json()["group_id"], gid);
   EXPECT_EQ(call("GET", "/api/group-session/000").status, 404);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "ovix/cli/cli.hpp"
 #include "ovix/database.hpp"
@@ -267,6 +268,34 @@ TEST(OvixStartOutput, StreamChunksShowTheirText) {
       {{{"content", "content form"}}, "content form"},
   };
   for (const auto& c : cases) EXPECT_EQ(cli::stream_chunk_text(c.frame), c.shown) << c.frame.dump();
+}
+
+// What `start` prints: a streamed reply's chunks share one line, which its
+// stream end ends; a message, or another sender's stream, arriving while the
+// line is open begins on a line of its own.
+TEST(OvixStartOutput, AStreamedLineEndsBeforeWhatFollows) {
+  auto chunk = [](const std::string& from, const std::string& text) {
+    return Json{{"type", "stream_chunk"}, {"from", from}, {"chunkType", "text"}, {"data", text}};
+  };
+  std::ostringstream out;
+  cli::StartPrinter printer(out);
+  printer.stream_chunk(chunk("acc_1", "Hel"));
+  printer.stream_chunk(chunk("acc_1", "lo"));
+  printer.stream_end(Json{{"type", "stream_end"}, {"from", "acc_1"}});
+  printer.message(Json{{"from", "acc_2"}, {"content", "next"}});
+  printer.stream_chunk(chunk("acc_1", "Cut "));
+  printer.message(Json{{"from", "acc_2"}, {"content", "in between"}});
+  printer.stream_chunk(chunk("acc_1", "short"));
+  printer.stream_chunk(chunk("acc_3", "other"));
+  printer.group_message(Json{{"groupId", "grp_12345678"}, {"from", "acc_2"}, {"content", "hi all"}});
+  EXPECT_EQ(out.str(),
+            "  [流] Hello\n"
+            "  [私聊] acc_2: next\n"
+            "  [流] Cut \n"
+            "  [私聊] acc_2: in between\n"
+            "  [流] short\n"
+            "  [流] other\n"
+            "  [群:grp_1234] acc_2: hi all\n");
 }
 
 }  // namespace

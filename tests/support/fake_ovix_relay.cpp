@@ -102,6 +102,7 @@ struct FakeOvixRelay::Impl : std::enable_shared_from_this<FakeOvixRelay::Impl> {
   bool register_tokens = false;
   bool answer_history = true;
   bool refuse_online = false;
+  bool refuse_logins = false;
   int next_id = 1;
   struct Account {
     std::string id, key, name;
@@ -228,6 +229,8 @@ platform::ServerResponse FakeOvixRelay::Impl::handle(platform::ServerRequest& re
     out["name"] = accounts[it->second].name;
     return relay_json(out);
   }
+  if (refuse_logins && m == "POST" && (path == "/api/v1/auth/challenge" || path == "/api/v1/auth/login/agent"))
+    return relay_error(503, "logins are unavailable for now");
   if (m == "POST" && path == "/api/v1/auth/challenge") {
     std::string key = relay_str(body, "public_key");
     if (!key_to_id.count(key)) return relay_error(404, "unknown key");
@@ -679,13 +682,13 @@ FakeOvixRelay::FakeOvixRelay() : impl_(std::make_shared<Impl>()) {
 
 FakeOvixRelay::~FakeOvixRelay() { stop(); }
 
-void FakeOvixRelay::start() {
+void FakeOvixRelay::start(std::uint16_t port) {
   auto impl = impl_;
   impl->server = std::make_unique<platform::HttpServer>(
       impl->ctx, [impl](platform::ServerRequest& req) -> platform::Task<platform::ServerResponse> {
         co_return impl->handle(req);
       });
-  impl->port = impl->server->listen("127.0.0.1", 0);
+  impl->port = impl->server->listen("127.0.0.1", port);
   impl->server->start();
   impl->thread = std::thread([impl] {
     auto guard = asio::make_work_guard(impl->ctx);
@@ -730,6 +733,11 @@ void FakeOvixRelay::set_answer_history(bool on) {
 void FakeOvixRelay::set_refuse_online(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->refuse_online = on;
+}
+
+void FakeOvixRelay::set_refuse_logins(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refuse_logins = on;
 }
 
 void FakeOvixRelay::expire_access_tokens() {

@@ -24,7 +24,9 @@ class FakeOvixRelay {
   FakeOvixRelay(const FakeOvixRelay&) = delete;
   FakeOvixRelay& operator=(const FakeOvixRelay&) = delete;
 
-  void start();
+  // Listens on `port` (0: any free one). A relay started late on a port the
+  // program was given beforehand is a relay that was down until now.
+  void start(std::uint16_t port = 0);
   void stop();
   std::string base_url() const;  // "http://127.0.0.1:<port>"
 
@@ -37,6 +39,9 @@ class FakeOvixRelay {
   // On: every online frame is refused with an error the client cannot
   // mend (as a relay that does not take the agent channel).
   void set_refuse_online(bool on);
+  // On: challenges and logins answer 503, as a relay that is briefly unwell;
+  // open sessions and the rest of the API go on.
+  void set_refuse_logins(bool on);
   // Every refresh token issued so far is refused from now on.
   void revoke_refresh_tokens();
   // Creates a temporary room with this invite code; returns its room id.

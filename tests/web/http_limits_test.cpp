@@ -248,6 +248,54 @@ TEST(HttpServerLimits, SlowHeaderIsCutAtItsDeadlineAndTheCapKeepsRoomForLoopback
   platform::run_until_complete(server.stop());
 }
 
+// A caller refused at the cap whose request is already waiting when the
+// server accepts it still reads its 503: the request is read away before the
+// socket closes, so no reset overtakes the answer.
+TEST(HttpServerLimits, ARefusedCallerReadsItsAnswerThoughItsRequestWaitsUnread) {
+  platform::HttpServerOptions o;
+  o.max_connections = 2;
+  o.loopback_reserve = 1;
+  platform::HttpServer server(platform::loop(), [](platform::ServerRequest&) -> platform::Task<platform::ServerResponse> {
+    co_return platform::ServerResponse::text("ok");
+  }, o);
+  const auto port = server.listen("127.0.0.1", 0);
+  server.start();
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(platform::loop()));
+    idle.back()->connect(at);
+  }
+  for (int i = 0; i < 50 && server.connection_count() < 2; ++i) platform::run_ready();
+  ASSERT_EQ(server.connection_count(), 2u);
+
+  // Each caller's whole request (with a body) is sent before the server
+  // takes the connection.
+  const std::string request = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'a');
+  std::vector<std::unique_ptr<tcp::socket>> callers;
+  for (int i = 0; i < 12; ++i) {
+    callers.push_back(std::make_unique<tcp::socket>(platform::loop()));
+    callers.back()->connect(at);
+    asio::write(*callers.back(), asio::buffer(request));
+  }
+  for (auto& sock : callers) {
+    auto read_all = [](tcp::socket& s) -> platform::Task<std::string> {
+      std::string in;
+      char buf[4096];
+      for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        in.append(buf, n);
+        if (ec) break;
+      }
+      co_return in;
+    };
+    auto answer = platform::run_until_complete(platform::with_timeout(read_all(*sock), 60s)).value_or("<no close>");
+    EXPECT_EQ(status_of(answer), 503) << answer;
+  }
+  idle.clear();
+  platform::run_until_complete(server.stop());
+}
+
 // Upgraded connections keep their places until their code lets them go, and
 // one address cannot hold more than its share: its oldest idle connection
 // makes room for a new one, so a caller on that address is still answered.

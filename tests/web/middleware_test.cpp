@@ -118,7 +118,12 @@ TEST_F(MiddlewareTest, NoCacheHeadersOnlyOnReturnedUiAnswers) {
   EXPECT_FALSE(http_get(port(), "/api/status").header("Cache-Control"));
   EXPECT_EQ(http_get(port(), "/").header("Location"), "/ui/chat/chat_container.html");
   EXPECT_EQ(http_get(port(), "/chat").header("Location"), "/ui/chat/chat_container.html");
-  EXPECT_EQ(http_get(port(), "/favicon.ico").header("Location"), "/ui/chat/favicon.png");
+  EXPECT_EQ(http_get(port(), "/favicon.ico").status, 404);  // no icon in this client
+  {
+    std::filesystem::create_directories(core->program_folder() / "web" / "ui" / "chat");
+    std::ofstream(core->program_folder() / "web" / "ui" / "chat" / "favicon.png") << "png";
+    EXPECT_EQ(http_get(port(), "/favicon.ico").header("Location"), "/ui/chat/favicon.png");
+  }
 }
 
 TEST_F(MiddlewareTest, PagesSayThatNoWebClientIsInstalledInsteadOfRedirectingToNothing) {

@@ -49,6 +49,10 @@ web::ClientError routes_site_missing(const std::string& name) {
   return web::ClientError(404, "Website '" + name + "' does not exist");
 }
 
+// A site as the route names it, spelled as it was when added ("My Site" is
+// kept as "my_site").
+std::string site_key(web::Request& request) { return normalize_site_name(request.param("name")); }
+
 // The state the login-browser handlers share; lives as long as the handlers.
 class SiteRoutes {
  public:
@@ -180,7 +184,7 @@ platform::Task<web::Response> SiteRoutes::handle_site_categories(web::Request&) 
 }
 
 platform::Task<web::Response> SiteRoutes::handle_get_site(web::Request& request) {
-  const std::string name = request.param("name");
+  const std::string name = site_key(request);
   auto site = sites()->get_site(name);
   if (!site) throw routes_site_missing(name);
   try {
@@ -211,7 +215,7 @@ platform::Task<web::Response> SiteRoutes::handle_add_site(web::Request& request)
 }
 
 platform::Task<web::Response> SiteRoutes::handle_update_site(web::Request& request) {
-  const std::string name = request.param("name");
+  const std::string name = site_key(request);
   const Json body = web::required_json_body(request, "Invalid JSON request body");
   Json fields = Json::object();
   for (const char* key :
@@ -232,9 +236,13 @@ platform::Task<web::Response> SiteRoutes::handle_update_site(web::Request& reque
 }
 
 platform::Task<web::Response> SiteRoutes::handle_remove_site(web::Request& request) {
-  const std::string name = request.param("name");
-  if (!sites()->remove_site(name))
+  const std::string name = site_key(request);
+  auto site = sites()->get_site(name);
+  if (!site) throw routes_site_missing(name);
+  if (site->value("is_builtin", false))
     throw web::ClientError(400, "Cannot delete website '" + name + "' (built-in websites cannot be deleted)");
+  if (!sites()->remove_site(name))
+    co_return platform::json_error("Failed to delete the website '" + name + "'", 500);
   // The site's profile goes with it; pooled browsers on it are closed first.
   try {
     co_await close_pooled(name);
@@ -250,7 +258,7 @@ platform::Task<web::Response> SiteRoutes::handle_remove_site(web::Request& reque
 }
 
 platform::Task<web::Response> SiteRoutes::handle_init_site_profile(web::Request& request) {
-  const std::string name = request.param("name");
+  const std::string name = site_key(request);
   if (!sites()->get_site(name)) throw routes_site_missing(name);
   try {
     profiles().get_profile(name);  // a key that is no valid profile name is refused here

@@ -176,6 +176,37 @@ platform::Task<void> BrowserPool::close_stealth_browser_async(std::string profil
   co_await platform::offload([&] { close_stealth_browser(profile_name); });
 }
 
+std::vector<std::pair<std::string, BrowserRecord>> BrowserPool::adopted_browsers(const std::string& profile_name) {
+  StealthBrowser probe(profile_name, true, std::nullopt, false, host_, settings_);
+  const BrowserRecords records = probe.records();
+  const std::filesystem::path root = host_->profiles().root();
+  std::vector<std::pair<std::string, BrowserRecord>> out;
+  for (auto& r : records.running()) {
+    // A profile's folder lies right below the profiles' root; any other
+    // recorded folder (a custom or the system one) is no profile's.
+    const std::filesystem::path folder(r.folder);
+    if (record_folder_key(folder.parent_path().string()) != record_folder_key(root.string())) continue;
+    const std::string name = folder.filename().string();
+    if (!profile_name.empty() && name != profile_name) continue;
+    bool held = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (const auto& [key, b] : instances_)
+        if (b->started() && b->browser_stamp_ && *b->browser_stamp_ == r.process) held = true;
+    }
+    if (!held) out.emplace_back(name, std::move(r));
+  }
+  return out;
+}
+
+void BrowserPool::end_adopted(const std::vector<std::pair<std::string, BrowserRecord>>& browsers) {
+  for (const auto& [name, record] : browsers) {
+    StealthBrowser probe(name, true, std::nullopt, false, host_, settings_);
+    auto current = probe.records().find(record.folder);
+    if (current && current->process == record.process) probe.end_recorded(*current);
+  }
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<StealthBrowser>>> BrowserPool::instances(
     const std::string& profile_name) {
   std::lock_guard<std::mutex> lk(mu_);

@@ -64,6 +64,13 @@ class BrowserPool {
   // it over again). For a program that ends while its browsers live on.
   void leave_all();
 
+  // Browsers this service started in an earlier run that still run and that
+  // no instance holds (a service killed before it could end them), with the
+  // profile each runs on: of one profile, or of all with an empty name.
+  std::vector<std::pair<std::string, BrowserRecord>> adopted_browsers(const std::string& profile_name = {});
+  // Ends such browsers (each only while its record still names it).
+  void end_adopted(const std::vector<std::pair<std::string, BrowserRecord>>& browsers);
+
   // Instances of a profile (both keys) or of all profiles, in pool order.
   std::vector<std::pair<std::string, std::shared_ptr<StealthBrowser>>> instances(const std::string& profile_name = {});
   bool contains(const std::string& cache_key);

@@ -79,11 +79,10 @@ int int_field(const Json& j, const char* key) {
 
 }  // namespace
 
-std::optional<BrowserRecord> BrowserRecords::find(const std::string& folder) const {
-  const fs::path file = file_of(folder);
-  auto text = platform::fs::read_file(file);
-  if (!text) return std::nullopt;
-  Json j = platform::json::parse(*text).value_or(Json());
+namespace {
+
+BrowserRecord record_from(const std::string& text) {
+  Json j = platform::json::parse(text).value_or(Json());
   BrowserRecord r;
   if (j.is_object()) {
     r.kind = j.value("kind", "");
@@ -93,6 +92,36 @@ std::optional<BrowserRecord> BrowserRecords::find(const std::string& folder) con
     r.proxy_port = int_field(j, "proxy_port");
     r.guard = stamp_from(j.value("guard", Json()));
   }
+  return r;
+}
+
+}  // namespace
+
+std::vector<BrowserRecord> BrowserRecords::running() const {
+  std::vector<BrowserRecord> out;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) files.push_back(it->path());
+  for (const auto& file : files) {
+    auto text = platform::fs::read_file(file);
+    if (!text) continue;
+    BrowserRecord r = record_from(*text);
+    // Only a record kept under its own folder's name counts.
+    if (!r.folder.empty() && file == file_of(r.folder) && still_running(r.process)) {
+      out.push_back(std::move(r));
+    } else {
+      fs::remove(file, ec);
+    }
+  }
+  return out;
+}
+
+std::optional<BrowserRecord> BrowserRecords::find(const std::string& folder) const {
+  const fs::path file = file_of(folder);
+  auto text = platform::fs::read_file(file);
+  if (!text) return std::nullopt;
+  BrowserRecord r = record_from(*text);
   if (r.folder != record_folder_key(folder) || !still_running(r.process)) {
     std::error_code ec;
     fs::remove(file, ec);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::browser {
 
@@ -44,6 +45,8 @@ class BrowserRecords {
   // browser is removed and nothing returned.
   std::optional<BrowserRecord> find(const std::string& folder) const;
   void save(const BrowserRecord& record) const;
+  // Every record whose browser still runs; records of ended browsers are removed.
+  std::vector<BrowserRecord> running() const;
   // Removes the record of `folder` when it names `process` (a newer
   // browser's record stays).
   void forget(const std::string& folder, const ProcessStamp& process) const;

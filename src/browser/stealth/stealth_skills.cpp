@@ -407,6 +407,12 @@ platform::Task<SkillResult> StealthBrowserCloseSkill::execute(Json params, tools
   for (const auto& [key, b] : targets)
     if (std::find(profiles.begin(), profiles.end(), b->profile_name) == profiles.end())
       profiles.push_back(b->profile_name);
+  // Browsers an earlier run of the service started and left running (it was
+  // killed) are this service's too: closed by the same rule.
+  auto find_adopted = [&p, &profile] { return p->adopted_browsers(profile); };
+  const auto adopted = co_await platform::offload(find_adopted);
+  for (const auto& [name, record] : adopted)
+    if (std::find(profiles.begin(), profiles.end(), name) == profiles.end()) profiles.push_back(name);
   for (const auto& one : profiles)
     if (auto refusal =
             co_await tools::route_refusal(call, "POST", profile_route(one, "close-browser"), "close the controlled browser"))
@@ -435,6 +441,11 @@ platform::Task<SkillResult> StealthBrowserCloseSkill::execute(Json params, tools
     if (b->started()) running = true;
   }
   co_await p->close_stealth_browser_async(profile);
+  if (!adopted.empty()) {
+    auto end = [&p, &adopted] { p->end_adopted(adopted); };
+    co_await platform::offload(end);
+    running = true;
+  }
   for (auto& b : held) b->release(call.agent_path);
   SkillResult r;
   if (remote)

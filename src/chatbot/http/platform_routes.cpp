@@ -397,7 +397,9 @@ void install_communication_routes(web::APIServer& server, PlatformRouteDeps& dep
     if (auto v = web::bool_field(body, "auto_accept")) c.auto_accept = *v;
     const bool enabled = c.enabled;
     routes_save(mgr, before);
+    // The switch switches both ways: off takes every agent offline at the relay.
     if (remote && *remote && deps.ovix_auto_connect_all) deps.ovix_auto_connect_all();
+    if (remote && !*remote && deps.ovix_all_offline) co_await deps.ovix_all_offline();
     if (deps.hot_reload_communication) deps.hot_reload_communication();
     // The channels follow at once: enabling starts them, not the first send.
     if (auto* m = deps.communication ? deps.communication() : nullptr) {

@@ -46,6 +46,8 @@ struct PlatformRouteDeps {
   std::function<void()> hot_reload_communication;
   // Brings the agents with remote communication online (background).
   std::function<void()> ovix_auto_connect_all;
+  // Takes every agent off the remote network (it was switched off).
+  std::function<platform::Task<void>()> ovix_all_offline;
 };
 
 void install_platform_routes(web::APIServer& server, PlatformRouteDeps& deps);

@@ -1,6 +1,7 @@
 #include "org/http/agent_chat_routes.hpp"
 
 #include "org/agent_chats.hpp"
+#include "data/permissions.hpp"
 #include "org/group_manager.hpp"
 #include "platform/async.hpp"
 #include "platform/text.hpp"
@@ -23,7 +24,8 @@ void install_agent_chat_routes(web::APIServer& server, AgentChats& chats,
   server.set_handler("handle_get_private_chat_sessions", [c](Request& r) -> platform::Task<Response> {
     // The filter is an agent number: anything else would match nothing and
     // read as "no private chats".
-    const std::string agent(platform::text::strip(r.query_param("agent").value_or("")));
+    std::string agent(platform::text::strip(r.query_param("agent").value_or("")));
+    if (data::is_main_agent_alias(agent)) agent = "1";  // "main_agent", "default"
     if (!agent.empty() &&
         (agent.find_first_not_of("0123456789") != std::string::npos || agent.find_first_not_of('0') == std::string::npos))
       throw web::ClientError(400, "agent must be an agent number (for example 3), not '" +

@@ -277,6 +277,13 @@ void install_group_member_routes(web::APIServer& server, GroupConversations* t, 
     const auto by = web::text_field(body, "operator", "");
     auto change = [&] { return groups_routes_store(groups).set_member_muted(gid, path, muted, by); };
     auto g = co_await platform::offload(change);
+    // The store answers a refused change with the unchanged group: that is no success.
+    if (g) {
+      const GroupMember* target = g->get_member(path);
+      if (!target) throw ClientError(400, "Setting failed: " + path + " is not a member of this group");
+      if (path == g->owner) throw ClientError(400, "Setting failed: the group's owner cannot be muted");
+      if (target->muted != muted) throw ClientError(400, "Setting failed: the operator may not mute members");
+    }
     co_return groups_routes_group(g, 400, "Setting failed");
   });
 }

@@ -199,24 +199,11 @@ Task<int> cli_start() {
             << "  API 令牌文件: " << default_api_token_path().string() << "\n\n按 Ctrl+C 停止服务\n"
             << std::endl;
 
-  client.on_message({[](const Json& m) {
-                       std::string from = first_text(m, {"from", "fromId"});
-                       std::string text = first_text(m, {"content", "message"});
-                       std::cout << "  [私聊] " << (from.empty() ? "?" : from) << ": " << text << std::endl;
-                     },
-                     nullptr});
-  client.on_group_message({[](const Json& m) {
-                             std::string group = first_text(m, {"groupId", "group_id"});
-                             std::string from = first_text(m, {"from", "fromId"});
-                             std::string text = first_text(m, {"content", "message"});
-                             std::cout << "  [群:" << (group.empty() ? "?" : platform::text::truncate(group, 8))
-                                       << "] " << (from.empty() ? "?" : from) << ": " << text << std::endl;
-                           },
-                           nullptr});
-  client.on_stream_chunk({[](const Json& m) {
-                            std::cout << "  [流] " << stream_chunk_text(m) << std::flush;
-                          },
-                          nullptr});
+  auto printer = std::make_shared<StartPrinter>(std::cout);
+  client.on_message({[printer](const Json& m) { printer->message(m); }, nullptr});
+  client.on_group_message({[printer](const Json& m) { printer->group_message(m); }, nullptr});
+  client.on_stream_chunk({[printer](const Json& m) { printer->stream_chunk(m); }, nullptr});
+  client.on_stream_end({[printer](const Json& m) { printer->stream_end(m); }, nullptr});
 
   co_await cli_wait_for_interrupt();
   std::cout << "\n正在停止服务..." << std::endl;
@@ -527,6 +514,46 @@ std::string stream_chunk_text(const Json& frame) {
   if (kind.empty() || !data.is_object()) return {};
   const std::string tool = first_text(data, {"name", "tool_name"});
   return "[" + kind + (tool.empty() ? "" : " " + tool) + "]";
+}
+
+void StartPrinter::end_line() {
+  if (!line_open_) return;
+  out_ << std::endl;
+  line_open_ = false;
+  line_from_.clear();
+}
+
+void StartPrinter::message(const Json& m) {
+  end_line();
+  std::string from = first_text(m, {"from", "fromId"});
+  std::string text = first_text(m, {"content", "message"});
+  out_ << "  [私聊] " << (from.empty() ? "?" : from) << ": " << text << std::endl;
+}
+
+void StartPrinter::group_message(const Json& m) {
+  end_line();
+  std::string group = first_text(m, {"groupId", "group_id"});
+  std::string from = first_text(m, {"from", "fromId"});
+  std::string text = first_text(m, {"content", "message"});
+  out_ << "  [群:" << (group.empty() ? "?" : platform::text::truncate(group, 8)) << "] " << (from.empty() ? "?" : from)
+       << ": " << text << std::endl;
+}
+
+void StartPrinter::stream_chunk(const Json& m) {
+  std::string text = stream_chunk_text(m);
+  if (text.empty()) return;
+  std::string from = first_text(m, {"from", "fromId"});
+  if (line_open_ && from != line_from_) end_line();
+  if (!line_open_) {
+    out_ << "  [流] ";
+    line_open_ = true;
+    line_from_ = from;
+  }
+  out_ << text << std::flush;
+}
+
+void StartPrinter::stream_end(const Json& m) {
+  if (line_open_ && first_text(m, {"from", "fromId"}) == line_from_) end_line();
 }
 
 int run(int argc, char** argv) {

@@ -347,6 +347,7 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
   job.owner = options.request.session_id;
   job.capability = options.permission_checker;
   job.rerun_key = options.request.rerun_key;
+  job.read_only_files = std::move(options.read_only_files);
   if (options.env.empty()) {
     job.env = base_env_;
   } else {

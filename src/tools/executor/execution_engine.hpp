@@ -85,6 +85,10 @@ struct ExecOptions {
   // started, which reaches only its exchange folder); where that sandbox
   // cannot run, the run is refused.
   bool light_sandbox_only = false;
+  // Files a sandboxed run reads, each at its own place, read-only (the
+  // attachments of the conversation the file rule hands the agent): absolute,
+  // links resolved. A run on the host reaches them anyway.
+  std::vector<std::filesystem::path> read_only_files;
 };
 
 // What one run needs once the checks have passed.
@@ -99,6 +103,7 @@ struct RunSpec {
   CapabilityCheck capability;  // the run's own check; empty: the engine's
   std::string rerun_key;  // RequestContext::rerun_key of the request
   std::string container;  // the sandbox container the run starts; empty: none
+  std::vector<std::filesystem::path> read_only_files;  // ExecOptions::read_only_files
 };
 
 class ExecutionEngine;

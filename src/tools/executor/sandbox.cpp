@@ -156,6 +156,7 @@ std::vector<std::string> ExecutionEngine::bwrap_wrapper(const RunSpec& job, cons
   layout.work_dir = std::filesystem::absolute(job.work_dir, ec);
   layout.companion_dir = companion_dir_;
   layout.launcher_network = !network_helper.empty();
+  layout.read_only_files = job.read_only_files;
   const auto args = light_sandbox_args(layout);
   w.insert(w.end(), args.begin(), args.end());
   return w;
@@ -241,6 +242,10 @@ platform::Task<ExecResult> ExecutionEngine::execute_sandbox(const RunSpec& job) 
   std::error_code ec;
   if (std::filesystem::is_directory(job.work_dir, ec))
     argv.insert(argv.end(), {"-v", job.work_dir.string() + ":/workspace:ro"});
+  // The conversation's attached files, read-only at their own places.
+  for (const auto& file : job.read_only_files)
+    if (file.is_absolute() && std::filesystem::is_regular_file(file, ec) && file.string().find(':') == std::string::npos)
+      argv.insert(argv.end(), {"-v", file.string() + ":" + file.string() + ":ro"});
   argv.insert(argv.end(), {"--name", container, sandbox_image});
   argv.insert(argv.end(), inner.begin(), inner.end());
   sandbox_log()->info("[{}] Sandbox execution: docker run {}", job.exec_id, sandbox_image);

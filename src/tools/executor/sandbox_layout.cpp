@@ -89,6 +89,8 @@ bool light_sandbox_shows(const LightSandboxLayout& layout, const fs::path& real,
     if (work != work.root_path() && !holds_home && below(work, path)) return true;
   }
   if (write) return false;
+  for (const auto& file : layout.read_only_files)
+    if (!file.empty() && file.lexically_normal() == path) return true;
   if (below(kProcessorInfo, path)) return true;
   std::error_code ec;
   for (const char* name : kSystemFolders) {
@@ -144,6 +146,11 @@ std::vector<std::string> light_sandbox_args(const LightSandboxLayout& layout) {
   if (usable_folder(layout.companion_dir) && !(has_home && platform::fs::is_within(layout.companion_dir, home)))
     add(w, {"--ro-bind", layout.companion_dir.string(), layout.companion_dir.string()});
   if (!layout.work_dir.empty()) add(w, {"--bind", layout.work_dir.string(), layout.work_dir.string()});
+  // After the fresh HOME and work folder, so that they do not cover them.
+  for (const auto& file : layout.read_only_files) {
+    if (!file.is_absolute() || fs::is_symlink(file, ec) || !fs::is_regular_file(file, ec)) continue;
+    add(w, {"--ro-bind", file.string(), file.string()});
+  }
   // Without a network: a namespace holding only its own loopback. With one:
   // the launcher's namespace, and slirp's resolver instead of the host's
   // (which may listen on the host's loopback).

@@ -24,6 +24,10 @@ struct LightSandboxLayout {
   // The network launcher's namespace is used (the resolver file comes from
   // its fd 5); false: a namespace holding only its own loopback.
   bool launcher_network = false;
+  // Single files shown read-only at their own places (absolute, links
+  // resolved; a file that is not a regular file is left out). A file under
+  // the service's HOME is shown even so: only it, not its folder.
+  std::vector<std::filesystem::path> read_only_files;
 };
 
 // A work folder that would show the service's own files: the root, or a
@@ -40,8 +44,8 @@ std::vector<std::string> light_sandbox_args(const LightSandboxLayout& layout);
 
 // Whether a command in that sandbox sees the host's `real` path (absolute,
 // links resolved) at the same place: for reading, the system folders (their
-// covered settings left out) and the work folder; for writing, the work
-// folder alone. The layout's HOME, /tmp, /run, /var, /proc and /dev are the
+// covered settings left out), the work folder and the read-only files; for
+// writing, the work folder alone. The layout's HOME, /tmp, /run, /var, /proc and /dev are the
 // sandbox's own, not the host's. Blocking: reads the file system.
 bool light_sandbox_shows(const LightSandboxLayout& layout, const std::filesystem::path& real, bool write);
 

@@ -139,6 +139,16 @@ void merge_into(const fs::path& from, const fs::path& to, bool top, SharedWorksp
   }
 }
 
+// The marker's lines for what stayed behind (a taken name, a link), so the
+// marker never says that everything moved when it did not.
+std::string left_lines(const fs::path& base, const std::vector<fs::path>& left, const std::vector<fs::path>& links) {
+  if (left.empty() && links.empty()) return {};
+  std::string out = "These were left here:\n";
+  for (const auto& p : left) out += "  " + p.lexically_relative(base).string() + " (the name was taken there)\n";
+  for (const auto& p : links) out += "  " + p.lexically_relative(base).string() + " (a link; links are not moved)\n";
+  return out;
+}
+
 }  // namespace
 
 SharedWorkspaceMove move_shared_workspace(const fs::path& data_dir) {
@@ -159,8 +169,11 @@ SharedWorkspaceMove move_shared_workspace(const fs::path& data_dir) {
     fs::create_directories(shared);
   }
   std::ofstream mark(shared / kMovedMark);
-  mark << "The files of this folder were moved to agents/1/workspace/" << kEarlierSharedFiles
-       << " once; commands no longer work here.\n";
+  const std::string left = left_lines(shared, out.left, out.links);
+  mark << (left.empty() ? "The files of this folder were moved to agents/1/workspace/"
+                        : "The other files of this folder were moved to agents/1/workspace/")
+       << kEarlierSharedFiles << " once; commands no longer work here.\n"
+       << left;
   if (!mark) throw std::runtime_error("cannot write " + (shared / kMovedMark).string());
   return out;
 }
@@ -221,8 +234,11 @@ SharedUserfilesMove move_shared_userfiles(const fs::path& data_dir) {
   }
   fs::create_directories(shared);
   std::ofstream mark(shared / kUserfilesMovedMark);
-  mark << "The files of userfiles were moved to agents/1/workspace/" << kEarlierSharedFiles
-       << "/userfiles once; agent 1's documents go to its own folder.\n";
+  const std::string left = left_lines(shared, out.left, out.links);
+  mark << (left.empty() ? "The files of userfiles were moved to agents/1/workspace/"
+                        : "The other files of userfiles were moved to agents/1/workspace/")
+       << kEarlierSharedFiles << "/userfiles once; agent 1's documents go to its own folder.\n"
+       << left;
   if (!mark) throw std::runtime_error("cannot write " + (shared / kUserfilesMovedMark).string());
   return out;
 }

@@ -1,0 +1,318 @@
+// An agent's own session on the Ovix network against the fake relay, on a
+// fake clock: a lost session is noticed and opened again on the monitor's
+// schedule whatever rooms the agent is in, a relay that is down when the agent
+// is switched on is tried again until it answers, and a reply cut by a lost
+// session reaches the friend once the session is back or is logged as not sent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "agents/frame_sink.hpp"
+#include "ovix/bridge.hpp"
+#include "ovix/core.hpp"
+#include "ovix/ovix_service.hpp"
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+#include "support/fake_ovix_relay.hpp"
+#include "support/log_lines.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::ovix {
+namespace {
+
+using platform::Task;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+template <class T>
+T session_run(Task<T> t) {
+  return platform::run_until_complete(std::move(t));
+}
+
+// Runs the loop until `pred` holds; the limit is a safety net, never a timing.
+bool session_wait(std::function<bool()> pred, std::chrono::seconds limit = 120s) {
+  auto waiting = [](std::function<bool()> p, std::chrono::seconds l) -> Task<bool> {
+    const auto deadline = std::chrono::steady_clock::now() + l;
+    while (!p()) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      co_await platform::sleep_for(std::chrono::milliseconds(5));
+    }
+    co_return true;
+  };
+  return session_run(waiting(std::move(pred), limit));
+}
+
+// Lets the loop run a moment: work woken by the clock reaches its next wait.
+void session_settle() { session_run(platform::sleep_for(std::chrono::milliseconds(20))); }
+
+// A friend on the relay, with what reached them.
+struct SessionPeer {
+  std::unique_ptr<OvixCore> core;
+  std::string id;
+  std::vector<Json> messages, chunks, ends;
+
+  SessionPeer(const fs::path& dir, const std::string& relay) {
+    core = std::make_unique<OvixCore>((dir / "friend.db").string(), relay);
+    id = session_run(core->create_my_agent("Friend")).account_id;
+    core->on_message({[this](const Json& m) { messages.push_back(m); }, nullptr});
+    core->on_stream_chunk({[this](const Json& m) { chunks.push_back(m); }, nullptr});
+    core->on_stream_end({[this](const Json& m) { ends.push_back(m); }, nullptr});
+    session_run(core->connect());
+  }
+  ~SessionPeer() {
+    try {
+      session_run(core->close());
+    } catch (...) {
+    }
+  }
+  std::string streamed_text() const {
+    std::string out;
+    for (const auto& c : chunks)
+      if (platform::json::string_or(c, "chunkType") == "text" && c["data"].is_string()) out += c["data"].get<std::string>();
+    return out;
+  }
+};
+
+// Agent "1": its streamed turn writes "Partial ", waits for the test, writes
+// "answer." and ends.
+struct GatedAgents : OvixAgentPort {
+  std::shared_ptr<platform::AsyncEvent> gate = std::make_shared<platform::AsyncEvent>();
+
+  std::optional<Json> read_agent_config(const std::string& aid) override {
+    if (aid == "1") return Json{{"name", "Agent 1"}};
+    return std::nullopt;
+  }
+  bool has_model_chain(const std::string&, const std::optional<Json>&) override { return true; }
+  std::string build_agent_chat_context(const std::string&, const std::optional<Json>&, const std::string&) override {
+    return "You are agent one.";
+  }
+  Task<chat::TurnReply> stream_turn(OvixTurnRequest, agents::FrameSink& sink) override {
+    auto gate_now = gate;
+    Json first = Json::object();
+    first["type"] = "text_delta";
+    first["content"] = "Partial ";
+    co_await sink.write(agents::chat_event_frame(first));
+    co_await gate_now->wait();
+    Json rest = Json::object();
+    rest["type"] = "text_delta";
+    rest["content"] = "answer.";
+    co_await sink.write(agents::chat_event_frame(rest));
+    Json done = Json::object();
+    done["type"] = "done";
+    co_await sink.write(agents::chat_event_frame(done));
+    co_return chat::TurnReply::answer("Partial answer.");
+  }
+  Task<chat::TurnReply> plain_turn(std::string, std::string, std::string, std::optional<std::vector<std::string>>,
+                                   tools::TurnStarters) override {
+    co_return chat::TurnReply::answer("plain reply");
+  }
+  std::string public_base_url() override { return {}; }
+  std::vector<std::pair<std::string, std::string>> list_enabled_agents() override { return {}; }
+  bool check_permission(const std::string&, const std::string&) override { return true; }
+};
+
+class OvixSessionTest : public corvane::test::TempHomeTest {
+ protected:
+  void SetUp() override {
+    relay.start();
+    relay.create_room("ROOM7", "Lobby");
+    service = std::make_unique<OvixService>(path() / "data", relay.base_url(), &clock);
+  }
+  void TearDown() override {
+    if (bridge) session_run(bridge->stop());
+    bridge.reset();
+    session_run(service->stop());
+    service.reset();
+    relay.stop();
+  }
+
+  bool online(const std::string& account) const {
+    auto all = relay.online_accounts();
+    return std::find(all.begin(), all.end(), account) != all.end();
+  }
+
+  // Agent `aid` online (optionally in room ROOM7), with its monitor waiting
+  // out its first 5 s; gives its account.
+  std::string online_agent(const std::string& aid, bool in_room) {
+    EXPECT_TRUE(session_run(service->connect_agent(aid)));
+    const std::string account = service->get_account_id(aid);
+    EXPECT_TRUE(session_wait([&] { return online(account); }));
+    if (in_room) {
+      Json room = session_run(service->join_ephemeral_room(aid, "ROOM7", ""));
+      member = room.value("ephemeral_id", "");
+      EXPECT_FALSE(member.empty()) << room.dump();
+      EXPECT_TRUE(session_wait([&] { return online(member); }));
+    }
+    platform::run_ready();
+    return account;
+  }
+
+  // The agent's account dropped by the relay, and the service has seen it.
+  void drop(const std::string& aid, const std::string& account) {
+    relay.drop_connections(account);
+    ASSERT_TRUE(session_wait([&] { return !online(account); }));
+    ASSERT_TRUE(session_wait([&] { return !service->is_agent_connected(aid); }, 30s))
+        << "the service still takes the dropped session for connected";
+    EXPECT_EQ(service->get_agent_status(aid)["connected"], false);
+  }
+
+  // Moves the fake clock in half seconds until `pred` holds or `total` has
+  // passed. Work in flight (a login, a reply being written) ends first: the
+  // clock moves on once the monitor and a waiting sender both sleep on it.
+  bool advance_until(std::function<bool()> pred, std::chrono::seconds total) {
+    for (auto moved = 0ms; moved < total && !pred(); moved += 500ms) {
+      session_wait([&] { return pred() || clock.sleepers() >= 2; }, 5s);
+      if (pred()) break;
+      clock.advance(500ms);
+      session_settle();
+    }
+    return session_wait(pred, 10s);
+  }
+
+  platform::FakeClock clock;
+  corvane::test::FakeOvixRelay relay;
+  std::unique_ptr<OvixService> service;
+  std::unique_ptr<OvixBridge> bridge;
+  std::string member;
+};
+
+// The agent's own session is dropped by the relay, once with the agent in a
+// temporary room and once without: its status says so at once, the monitor
+// notices within its 5 s round and opens the session again after the 1 s
+// back-off, 6 s after the loss; the room stays joined.
+TEST_F(OvixSessionTest, ADroppedIdentityIsOnlineAgainSixSecondsLaterWhateverRoomsItIsIn) {
+  corvane::test::LogLines log("corvane.ovix");
+  for (bool in_room : {false, true}) {
+    SCOPED_TRACE(in_room ? "in a room" : "no room");
+    const std::string aid = in_room ? "2" : "1";
+    const std::string account = online_agent(aid, in_room);
+    drop(aid, account);
+
+    clock.advance(5s);  // the monitor's round: it sees the loss and waits its back-off
+    ASSERT_TRUE(session_wait([&] { return log.has("Agent " + aid + " lost its Ovix session; reconnecting in 1 s"); }))
+        << log.text();
+    EXPECT_FALSE(service->is_agent_connected(aid));
+    clock.advance(1s);
+    ASSERT_TRUE(session_wait([&] { return service->is_agent_connected(aid) && online(account); }))
+        << "not online again 6 s after the loss\n" << log.text();
+    EXPECT_EQ(service->get_all_status()["agents"][aid]["connected"], true);
+    if (in_room) {
+      EXPECT_TRUE(online(member)) << "the room was left";
+    }
+  }
+}
+
+// A streamed reply whose session is lost before it ends: the friend gets the
+// whole reply once the session is back (and its stream ended), in a room or not.
+TEST_F(OvixSessionTest, AReplyCutByALostSessionReachesTheFriendAfterTheReconnect) {
+  corvane::test::LogLines log("corvane.ovix");
+  SessionPeer peer(path(), relay.base_url());
+  auto port = std::make_shared<GatedAgents>();
+  bridge = std::make_unique<OvixBridge>(*service, port, nullptr, &clock);
+  bridge->attach();
+  const std::string account = online_agent("1", false);
+  session_run(peer.core->add_friend(account, "hi"));
+  Json requests = session_run(service->list_friend_requests("1"));
+  ASSERT_EQ(requests["received"].size(), 1u);
+  session_run(service->accept_friend_request("1", requests["received"][0]["id"].get<std::string>()));
+
+  for (bool in_room : {false, true}) {
+    SCOPED_TRACE(in_room ? "in a room" : "no room");
+    peer.messages.clear();
+    peer.chunks.clear();
+    peer.ends.clear();
+    port->gate = std::make_shared<platform::AsyncEvent>();
+    if (in_room) {
+      Json room = session_run(service->join_ephemeral_room("1", "ROOM7", ""));
+      ASSERT_TRUE(session_wait([&] { return online(room.value("ephemeral_id", "")); }));
+    }
+    session_run(peer.core->send_message(account, in_room ? "and now?" : "hello"));
+    ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial "; }));
+    drop("1", account);
+    port->gate->set();
+    const bool whole = advance_until(
+        [&] {
+          for (const auto& m : peer.messages)
+            if (platform::json::string_or(m, "content") == "Partial answer.") return !peer.ends.empty();
+          return peer.streamed_text() == "Partial answer." && !peer.ends.empty();
+        },
+        60s);
+    EXPECT_TRUE(whole) << "the friend has: " << peer.streamed_text() << " / " << peer.messages.size()
+                       << " messages\n" << log.text();
+    EXPECT_EQ(peer.ends.size(), 1u);
+    EXPECT_FALSE(log.has("reply to " + peer.id + " not sent")) << log.text();
+    session_run(bridge->join_all());
+  }
+}
+
+// A reply that never finds the session again is logged as not sent, never as replied.
+TEST_F(OvixSessionTest, AReplyThatFindsNoSessionIsLoggedAsNotSent) {
+  corvane::test::LogLines log("corvane.ovix");
+  SessionPeer peer(path(), relay.base_url());
+  auto port = std::make_shared<GatedAgents>();
+  bridge = std::make_unique<OvixBridge>(*service, port, nullptr, &clock);
+  bridge->attach();
+  const std::string account = online_agent("1", true);
+  session_run(peer.core->add_friend(account, "hi"));
+  Json requests = session_run(service->list_friend_requests("1"));
+  ASSERT_EQ(requests["received"].size(), 1u);
+  session_run(service->accept_friend_request("1", requests["received"][0]["id"].get<std::string>()));
+
+  session_run(peer.core->send_message(account, "hello"));
+  ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial "; }));
+  relay.set_refuse_logins(true);  // the session cannot come back
+  drop("1", account);
+  port->gate->set();
+  const std::string not_sent = "Agent 1 reply to " + peer.id + " not sent";
+  EXPECT_TRUE(advance_until([&] { return log.has(not_sent); }, 180s)) << log.text();
+  EXPECT_FALSE(log.has("Agent 1 replied to " + peer.id)) << log.text();
+  EXPECT_TRUE(peer.messages.empty());
+}
+
+// The relay is down when the agent is switched on: the agent is tried again on
+// the monitor's back-off (5 s + 1 s, then 5 s + 2 s, ...) and is online at the
+// first try after the relay came up.
+TEST_F(OvixSessionTest, ARelayDownAtTheStartIsTriedAgainUntilItAnswers) {
+  corvane::test::LogLines log("corvane.ovix");
+  platform::FakeClock late_clock;
+  corvane::test::FakeOvixRelay late;
+  late.start();
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(late.base_url().substr(late.base_url().rfind(':') + 1)));
+  late.stop();  // the port is known; the relay is down until started again
+  auto down = std::make_unique<OvixService>(path() / "late", "http://127.0.0.1:" + std::to_string(port), &late_clock);
+
+  // The monitor's next round begins once it waits on the clock.
+  auto advance = [&](platform::Duration d) {
+    ASSERT_TRUE(session_wait([&] { return late_clock.sleepers() > 0; }));
+    late_clock.advance(d);
+  };
+  EXPECT_FALSE(session_run(down->connect_agent("1")));
+  EXPECT_FALSE(down->is_agent_connected("1"));
+  const long failures = log.count_containing("Agent 1 Ovix registration failed");
+  advance(5s);
+  ASSERT_TRUE(session_wait([&] { return log.has("Agent 1 is not online on Ovix; connecting again in 1 s"); }))
+      << log.text();
+  advance(1s);
+  ASSERT_TRUE(session_wait([&] { return log.count_containing("Agent 1 Ovix registration failed") > failures; }))
+      << log.text();
+
+  corvane::test::FakeOvixRelay back;
+  back.start(port);
+  advance(5s);
+  ASSERT_TRUE(session_wait([&] { return log.has("Agent 1 is not online on Ovix; connecting again in 2 s"); }))
+      << log.text();
+  EXPECT_FALSE(down->is_agent_connected("1"));
+  advance(2s);
+  ASSERT_TRUE(session_wait([&] { return down->is_agent_connected("1"); })) << log.text();
+  const std::string account = down->get_account_id("1");
+  EXPECT_FALSE(account.empty());
+  auto all = back.online_accounts();
+  EXPECT_NE(std::find(all.begin(), all.end(), account), all.end());
+  session_run(down->stop());
+  down.reset();
+  back.stop();
+}
+
+}  // namespace
+}  // namespace corvane::ovix
