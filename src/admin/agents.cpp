@@ -18,7 +18,9 @@
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
 #include "tools/executor/execution_engine.hpp"
+#include "tools/tool_tables.hpp"
 #include "web/agent_caller.hpp"
+#include "web/agent_directory.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
 #include "web/handler_toolkit.hpp"
@@ -120,18 +122,47 @@ void agents_apply_creation_fields(data::AgentConfig& rec, const Json& body, bool
 
 // An agent made through admin-api holds no right its maker lacks: each such
 // right is switched off for it. Nor does it use a tool its maker may not: a
-// maker limited to a tool list hands that list on.
+// maker limited to a tool list hands that list on. The configuration
+// assistant's list is not such a limit: it keeps the assistant to its
+// administration work, and what the assistant makes for the person is a
+// working agent, with the tools a person's new agent has (no list: every tool
+// its rights allow, and never `admin-api`, which only a list names).
 void agents_cap_rights_to_caller(data::AgentConfig& rec, const Request& r) {
   const auto* maker = web::acting_agent(r);
   if (!maker) return;
   for (const auto& capability : data::PermissionManager::ALL_PERMISSIONS)
     if (!maker->holds(capability))
       if (int* slot = rec.perm_slot(capability)) *slot = 0;
+  if (web::same_agent(maker->id, web::kConfigHelperAgent)) return;
   if (maker->tools && !maker->tools->empty()) {
     Json list = Json::array();
     for (const auto& tool : *maker->tools) list.push_back(tool);
     rec.enabled_tools = platform::json::dumps_compact(list);
   }
+}
+
+// What a new agent got, for the creation answer: the six rights it holds
+// and its tool list. Blocking: reads the permission store.
+Json agents_granted(const web::AgentStores& stores, const data::AgentConfig& rec) {
+  data::AgentPermissions held;
+  if (stores.permissions) {
+    held = stores.permissions->get_permissions(rec.path);
+  } else {
+    for (const auto& capability : data::PermissionManager::ALL_PERMISSIONS)
+      if (auto value = rec.perm(capability); value && *value >= 0) *held.flag(capability) = *value != 0;
+  }
+  Json rights = Json::object();
+  for (const auto& capability : data::PermissionManager::ALL_PERMISSIONS) rights[capability] = held.check(capability);
+  Json out = Json::object();
+  out["rights"] = std::move(rights);
+  if (auto list = tools::enabled_tool_names(rec.enabled_tools)) {
+    out["tool_list"] = *list;
+    out["tools"] = "only the tools of its list";
+  } else {
+    out["tool_list"] = nullptr;
+    out["tools"] = "every tool a new agent has that its rights allow (no admin-api)";
+  }
+  return out;
 }
 
 std::string agents_trimmed(std::string s) {
@@ -149,21 +180,23 @@ std::string agents_creation_name(const Json& body, platform::Clock& clock) {
   return name;
 }
 
-// Names and descriptions are one line, and a name is no other agent's
-// spelling, name or the person's label (data/agent_names.hpp). A value equal
-// to the stored one (`before`, an older record's) is not judged again.
-// Blocking: reads the registry.
-void agents_check_naming(const data::AgentFolders& folders, const data::AgentConfig& rec,
+// Names and descriptions are one line, and a name passes the one name rule
+// (data/agent_names.hpp) against every other agent's names, here and on the
+// agent network. A value equal to the stored one (`before`, an older
+// record's) is not judged again. Blocking: reads the registry and the
+// network names.
+void agents_check_naming(const data::AgentFolders& folders, const AgentRouteDeps& deps, const data::AgentConfig& rec,
                          const data::AgentConfig* before) {
   const bool new_name = !before || before->name != rec.name;
   const bool new_description = !before || before->description != rec.description;
-  if (new_name)
-    if (auto refusal = data::one_line_field_refusal("name", rec.name)) throw ClientError(400, *refusal);
   if (new_description)
     if (auto refusal = data::one_line_field_refusal("description", rec.description)) throw ClientError(400, *refusal);
-  if (new_name && !rec.name.empty())
-    if (auto refusal = data::agent_name_refusal(folders.registry(), rec.name, rec.path))
+  if (new_name && !rec.name.empty()) {
+    // Names held on the agent network count as the agents' names here do.
+    const data::NamesByAgent network = deps.network_names ? deps.network_names() : data::NamesByAgent();
+    if (auto refusal = data::agent_name_refusal(folders.registry(), rec.name, rec.path, network))
       throw ClientError(400, "name: " + *refusal);
+  }
 }
 
 void agents_register(const data::AgentFolders& folders, const data::AgentConfig& rec) {
@@ -240,7 +273,9 @@ struct AgentsSessionCleanup {
 // What every handler of the family works with. Shared by the installed
 // handlers, so it lives as long as the last of them.
 struct AgentsRouteContext {
-  AgentsRouteContext(web::APIServer& s, AgentRouteDeps& d) : server(s), deps(d), builtin(s, d) {}
+  AgentsRouteContext(web::APIServer& s, AgentRouteDeps& d)
+      : server(s), deps(d), builtin(s, d),
+        create_mu(d.naming_lock ? d.naming_lock : std::make_shared<platform::AsyncMutex>()) {}
 
   data::AgentFolders folders() const { return agent_folders(server, deps); }
   data::MemoryManager* memory() const { return deps.memory ? deps.memory() : nullptr; }
@@ -252,8 +287,8 @@ struct AgentsRouteContext {
   BuiltinAgents builtin;
   // Held while an agent is made or changed on the worker pool, so two
   // creations never pick the same free number and two agents never take one
-  // name.
-  platform::AsyncMutex create_mu;
+  // name (shared with the other routes that name agents: deps.naming_lock).
+  std::shared_ptr<platform::AsyncMutex> create_mu;
 };
 
 using AgentsContext = std::shared_ptr<AgentsRouteContext>;
@@ -445,8 +480,8 @@ Task<Response> agents_handle_create(AgentsRouteContext& c, Request& r) {
   rec.system_prompt = agents_creation_prompt(body, "You are " + rec.name + ", a professional AI assistant.");
 
   // The folders and the registry are written on the worker pool.
-  auto make = [&folders, &rec] {
-    agents_check_naming(folders, rec, nullptr);
+  auto make = [&folders, &deps = c.deps, &rec] {
+    agents_check_naming(folders, deps, rec, nullptr);
     const std::int64_t id = agents_free_top_level_id(folders, rec.name);
     rec.id = rec.path = std::to_string(id);
     rec.created_at = rec.updated_at = data::registry_now_iso();
@@ -454,10 +489,17 @@ Task<Response> agents_handle_create(AgentsRouteContext& c, Request& r) {
                      "# " + rec.name + "\n\n## Identity\nAI assistant\n");
     return id;
   };
-  auto guard = co_await c.create_mu.scoped_lock();
+  auto guard = co_await c.create_mu->scoped_lock();
   const std::int64_t id = co_await platform::offload(make);
   agents_routes_log()->info("Creating Agent: {} (ID={})", rec.name, id);
-  co_return web::ok(Json{{"path", rec.path}, {"id", id}, {"name", rec.name}, {"avatar_color", rec.avatar_color}});
+  const web::AgentStores stores = c.server.core.agent_stores();
+  auto granted = [&stores, &rec] { return agents_granted(stores, rec); };
+  Json out = co_await platform::offload(granted);
+  out["path"] = rec.path;
+  out["id"] = id;
+  out["name"] = rec.name;
+  out["avatar_color"] = rec.avatar_color;
+  co_return web::ok(out);
 }
 
 Task<Response> agents_handle_create_child(AgentsRouteContext& c, Request& r) {
@@ -479,8 +521,8 @@ Task<Response> agents_handle_create_child(AgentsRouteContext& c, Request& r) {
   rec.system_prompt = agents_creation_prompt(body, "You are " + rec.name + ", a sub-agent of " + rec.parent +
                                                        ". Please complete your tasks in a professional manner.");
   // The folders and the registry are written on the worker pool.
-  auto make = [&folders, &rec] {
-    agents_check_naming(folders, rec, nullptr);
+  auto make = [&folders, &deps = c.deps, &rec] {
+    agents_check_naming(folders, deps, rec, nullptr);
     const std::int64_t id = core::next_agent_id(folders.data_dir());
     if (folders.agent_exists(std::to_string(id))) throw ClientError(409, "Agent '" + rec.name + "' already exists");
     rec.id = rec.path = std::to_string(id);
@@ -489,11 +531,18 @@ Task<Response> agents_handle_create_child(AgentsRouteContext& c, Request& r) {
                      "# " + rec.name + "\n\n## Identity\n" + rec.parent + " sub-agent\n");
     return id;
   };
-  auto guard = co_await c.create_mu.scoped_lock();
+  auto guard = co_await c.create_mu->scoped_lock();
   const std::int64_t id = co_await platform::offload(make);
   agents_routes_log()->info("Creating child Agent: {} (ID={}, parent={})", rec.name, id, rec.parent);
-  co_return web::ok(Json{{"path", rec.path}, {"id", id}, {"name", rec.name}, {"parent", rec.parent},
-                         {"avatar_color", rec.avatar_color}});
+  const web::AgentStores stores = c.server.core.agent_stores();
+  auto granted = [&stores, &rec] { return agents_granted(stores, rec); };
+  Json out = co_await platform::offload(granted);
+  out["path"] = rec.path;
+  out["id"] = id;
+  out["name"] = rec.name;
+  out["parent"] = rec.parent;
+  out["avatar_color"] = rec.avatar_color;
+  co_return web::ok(out);
 }
 
 Task<Response> agents_handle_list_children(AgentsRouteContext& c, Request& r) {
@@ -535,22 +584,35 @@ Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
   const auto folders = c.folders();
   const std::string path = co_await agents_route_path(folders, r);
   const Json body = web::json_body(r);
-  auto update = [&folders, &path, &body] {
+  // The new name when the update changes it.
+  auto update = [&folders, &deps = c.deps, &path, &body] {
     auto rec = folders.read_agent_config(path);
     if (!rec) throw agents_not_found();
     const data::AgentConfig before = *rec;
     agents_apply_update(*rec, body);
     if (body.contains("name")) rec->name = agents_trimmed(rec->name);
-    agents_check_naming(folders, *rec, &before);
+    agents_check_naming(folders, deps, *rec, &before);
     rec->updated_at = data::registry_now_iso();
     folders.write_agent_config(path, *rec);
     for (const auto& p : kAgentPersonaFiles)
       if (auto v = web::text_field(body, p.key)) folders.write_persona(path, p.file, *v);
+    std::optional<std::string> renamed;
+    if (rec->name != before.name && !rec->name.empty()) renamed = rec->name;
+    return renamed;
   };
   // Under the creation lock: two agents never take one name at once.
-  auto guard = co_await c.create_mu.scoped_lock();
-  co_await platform::offload(update);
+  auto guard = co_await c.create_mu->scoped_lock();
+  std::optional<std::string> renamed = co_await platform::offload(update);
   agents_routes_log()->info("Updating Agent: {}", path);
+  // The agent has one name: its account on the agent network takes the new one.
+  if (renamed && c.deps.rename_on_network) {
+    try {
+      co_await c.deps.rename_on_network(path, *renamed);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      agents_routes_log()->warn("Agent '{}' renamed, but its network account kept its name: {}", path, e.what());
+    }
+  }
   co_return web::ok(Json{{"hot_reload", true}});
 }
 

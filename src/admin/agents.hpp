@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/async.hpp"
@@ -56,6 +57,17 @@ struct AgentRouteDeps {
   std::function<void(const std::string& agent_path)> cancel_agent_alarms;
   // Takes a deleted agent's presence on the agent network offline.
   std::function<platform::Task<void>(std::string agent_path)> take_agent_offline;
+  // The names agents' accounts hold on the agent network, by agent path, which
+  // the name rule compares a new name with. Blocking (reads files): called on
+  // the worker pool. Empty: no agent has one.
+  std::function<std::vector<std::pair<std::string, std::string>>()> network_names;
+  // Gives an agent's new name to its account on the agent network, when it
+  // has one: the agent has one name. Empty: agents have no accounts.
+  std::function<platform::Task<void>(std::string agent_path, std::string name)> rename_on_network;
+  // Held while an agent is made or named, by these routes and every other
+  // route that gives an agent a name, so that two creations never pick one
+  // number and two agents never take one name at once.
+  std::shared_ptr<platform::AsyncMutex> naming_lock = std::make_shared<platform::AsyncMutex>();
   // Rebuilds an agent's knowledge index when one is cached.
   std::function<void(const std::string& agent_path)> rebuild_agent_knowledge;
   // Where the persona templates ("<name>_soul.md") are; empty: "souls" in the program folder.
@@ -70,6 +82,12 @@ struct AgentRouteDeps {
 
 // The configuration assistant's system prompt.
 extern const char* const CONFIG_HELPER_PROMPT;
+// Whether a stored tool list names exactly the configuration assistant's
+// tools (in whatever form the list was written). Earlier versions handed the
+// assistant's list on to every agent it made; no route writes a list, so an
+// agent other than the assistant holding it was made by the assistant, or by
+// an agent that got the list from it.
+bool is_config_helper_tool_list(const std::string& stored);
 // File name of the configuration guide copied into its knowledge.
 inline constexpr const char* kConfigGuideFile = "Configurationusedescription.md";
 // The guide as built into the program; used when no guide folder holds one.

@@ -8,6 +8,7 @@
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "platform/logger.hpp"
+#include "tools/tool_tables.hpp"
 #include "web/api_server.hpp"
 #include "web/app_core.hpp"
 
@@ -51,6 +52,12 @@ void set_all_perms(data::AgentConfig& rec, int execution, int read, int write, i
 const char* const kConfigHelperTools = R"(["admin-api", "save_memory", "recall_memory", "search_knowledge", "file-send"])";
 
 }  // namespace
+
+bool is_config_helper_tool_list(const std::string& stored) {
+  const auto list = tools::enabled_tool_names(stored);
+  const auto helper = tools::enabled_tool_names(kConfigHelperTools);
+  return list && helper && *list == *helper;
+}
 
 BuiltinAgents::BuiltinAgents(web::APIServer& server, AgentRouteDeps& deps)
     : server_(server),

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "admin/agents.hpp"
 #include "agents/message_queue.hpp"
 #include "agents/row_origin.hpp"
 #include "app/chat_services.hpp"
@@ -21,8 +22,10 @@
 #include "chatbot/conversation_bridge.hpp"
 #include "core/config_broadcast.hpp"
 #include "core/model_hint.hpp"
+#include "core/one_line.hpp"
 #include "core/utils.hpp"
 #include "core/version.hpp"
+#include "data/agent_folders.hpp"
 #include "data/agent_storage.hpp"
 #include "data/command_records.hpp"
 #include "data/memory_manager.hpp"
@@ -370,6 +373,35 @@ Task<void> start_agent_names(CorvaneApp& app) {
   co_await platform::offload(adopt);
 }
 
+// Agents the configuration assistant made before it stopped handing its own
+// tool list on hold that list: `admin-api` and four tools of its trade, so
+// they can neither run a command nor search the web, and administer agents
+// the person made. Once per data folder each gets what a person's new agent
+// has (no list: every tool its rights allow, never `admin-api`); its rights,
+// capped when it was made, stay as they are.
+constexpr std::string_view kHelperMadeToolLists = "helper_made_agents_tool_lists";
+
+Task<void> start_helper_made_agents(CorvaneApp& app) {
+  std::shared_ptr<data::AgentStorage> registry = app.objects.agent_storage;
+  if (!registry) co_return;
+  auto repair = [&app, &registry] {
+    if (registry->step_done(kHelperMadeToolLists)) return;
+    const data::AgentFolders folders(app.config_mgr->data_dir(), registry.get(), nullptr);
+    for (const auto& agent : registry->list_all()) {
+      if (agent.system || agent.path == data::kMainAgentPath || agent.path == "2") continue;
+      if (!admin::is_config_helper_tool_list(agent.enabled_tools)) continue;
+      data::AgentConfig repaired = agent;
+      repaired.enabled_tools.clear();
+      folders.write_agent_config(agent.path, repaired);
+      app.logger->info("Agent {} ({}) held the configuration assistant's tool list {}: it now has the tools of a "
+                       "new agent (every tool its rights allow, no admin-api)",
+                       agent.path, core::one_line(agent.name), agent.enabled_tools);
+    }
+    registry->record_step_done(kHelperMadeToolLists);
+  };
+  co_await platform::offload(repair);
+}
+
 // Sessions stored before the memory store recorded owners get theirs, once,
 // before any turn runs or any route reads an owner: the agents their ids and
 // records name are looked up in the registry. Until then they are nobody's.
@@ -629,6 +661,7 @@ const std::vector<StartStep>& start_steps() {
       // data folder records so and costs a look-up.
       {"Agent names", StartFailure::leave_absent, kSettling, &start_agent_names},
       {"Session owners", StartFailure::leave_absent, kSettling, &start_session_owners},
+      {"Assistant-made agents", StartFailure::leave_absent, kSettling, &start_helper_made_agents},
       {"Workspace move", StartFailure::leave_absent, kSettling, &start_workspace_move},
       {"Schedulers", StartFailure::stop_start_up, kSettling, &start_schedulers},
       {"Host probe", StartFailure::note, kSettling, &start_host_probe},

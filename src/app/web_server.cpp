@@ -57,6 +57,7 @@
 #include "org/group_manager.hpp"
 #include "ovix/bridge.hpp"
 #include "ovix/http/ovix_routes.hpp"
+#include "ovix/network_names.hpp"
 #include "ovix/ovix_service.hpp"
 #include "platform/logger.hpp"
 #include "platform/process_view.hpp"
@@ -72,6 +73,7 @@
 #include "chat/chat_stream.hpp"
 #include "chat/run_records.hpp"
 #include "app/agent_services.hpp"
+#include "data/agent_names.hpp"
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "platform/process.hpp"
@@ -83,6 +85,28 @@
 namespace corvane::app {
 
 namespace {
+
+// The name a new network account of agent `aid` registers under: its name
+// here as the name rule takes it (`stored`, else the registry's). A stored
+// name the rule now refuses is registered with the agent's number after it,
+// and the log says so. Blocking: reads the registry and the identity files.
+std::string network_account_name(CorvaneApp& app, const std::filesystem::path& ovix_dir, const std::string& aid,
+                                 std::optional<std::string> stored) {
+  data::AgentStorage* registry = app.objects.agent_storage.get();
+  if (!stored && registry) {
+    try {
+      if (auto rec = registry->get(aid)) stored = rec->name;
+    } catch (const std::exception& e) {
+      app.logger->warn("Agent {}'s name could not be read for its network account: {}", aid, e.what());
+    }
+  }
+  std::string note;
+  const std::string name = data::network_registration_name(registry, aid, stored.value_or(""),
+                                                           ovix::stored_network_names(ovix_dir), &note);
+  if (!note.empty())
+    app.logger->warn("Agent {}'s network account registers as \"{}\": {}", aid, name, note);
+  return name;
+}
 
 // Ovix group messages go to the application's group store; the agents reply
 // in groups through the conversation runtime.
@@ -166,6 +190,11 @@ class OvixAgents final : public ovix::OvixAgentPort {
     co_return chat::TurnReply{std::move(result.reply), result.failed};
   }
   std::string public_base_url() override { return tools::get_public_base_url(); }
+  std::string registration_name(const std::string& aid, const std::string& stored_name) override {
+    const auto& svc = app_.ovix_service();
+    if (!svc) return stored_name;
+    return network_account_name(app_, svc->ovix_dir(), aid, stored_name);
+  }
   std::vector<std::pair<std::string, std::string>> list_enabled_agents() override {
     std::vector<std::pair<std::string, std::string>> out;
     if (auto storage = app_.objects.agent_storage)
@@ -356,6 +385,17 @@ class ApiWebServer final : public WebServerService {
     };
     ovix_routes_.check_permission = permission;
     ovix_routes_.memory = [&app]() { return app.objects.memory_manager.get(); };
+    // An account's name is a name of the agent: one rule, and one lock with
+    // the agent routes.
+    const std::filesystem::path ovix_dir = svc->ovix_dir();
+    ovix_routes_.name_refusal = [&app, ovix_dir](const std::string& aid, const std::string& name) {
+      return data::agent_name_refusal(app.objects.agent_storage.get(), name, aid,
+                                      ovix::stored_network_names(ovix_dir));
+    };
+    ovix_routes_.registration_name = [&app, ovix_dir](const std::string& aid) {
+      return network_account_name(app, ovix_dir, aid, std::nullopt);
+    };
+    ovix_routes_.naming_lock = agents_.naming_lock;
     ovix::install_ovix_routes(server_, ovix_routes_);
 
     ovix_bridge_ = std::make_unique<ovix::OvixBridge>(*svc, std::make_shared<OvixAgents>(app, chat_),
@@ -381,6 +421,17 @@ class ApiWebServer final : public WebServerService {
     };
     agents_.take_agent_offline = [&app](std::string path) -> platform::Task<void> {
       if (const auto& svc = app.ovix_service()) co_await svc->forget_agent(std::move(path));
+    };
+    // An agent has one name: its network account's is judged with it and
+    // follows it.
+    if (const auto& svc = app.ovix_service()) {
+      const std::filesystem::path ovix_dir = svc->ovix_dir();
+      agents_.network_names = [ovix_dir] { return ovix::stored_network_names(ovix_dir); };
+    }
+    agents_.rename_on_network = [&app](std::string path, std::string name) -> platform::Task<void> {
+      const std::shared_ptr<ovix::OvixService> svc = app.ovix_service();
+      if (!svc || !svc->load_identity(path)) co_return;  // no account: nothing to rename
+      co_await svc->rename_agent(std::move(path), std::move(name));
     };
     install_org(app);
     agents_.rebuild_agent_knowledge = [this](const std::string& path) { org_->rebuild_agent_rag_if_cached(path); };

@@ -662,7 +662,7 @@ Task<std::string> AgentChats::summarize_conversation(std::string conversation_id
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
       if (!seen.insert(it->id).second) continue;
       transcript += "[" + agent_chats_time(it->timestamp, "%H:%M") + "] " +
-                    agent_chats_shown_name(it->from_name, it->from_agent) + ": " +
+                    agent_chats_shown_name(it->from_name, it->from_agent) + " (ID: " + it->from_agent + "): " +
                     agent_chats_entry_text(text::truncate(it->content, 300)) + "\n";
     }
     std::string summary;

@@ -624,7 +624,7 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
                                                 kGroupSpeakerUser);
     std::vector<std::string> paragraphs;
     for (const auto& [author, entry] : mentions)
-      paragraphs.push_back("@" + entry.first + " mentioned you in the group chat, context:\n" +
+      paragraphs.push_back("@" + core::one_line(entry.first) + " [" + author + "] mentioned you in the group chat, context:\n" +
                            group_head500(entry.second));
     std::string message = text::join(paragraphs, "\n\n");
     // A mention is another member's doing: the turn joins every author's

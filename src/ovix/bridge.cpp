@@ -884,7 +884,11 @@ platform::Task<void> OvixBridge::auto_connect_all() {
     int online = 0;
     for (auto& [path, name] : kept) {
       try {
-        Json id = co_await service_.get_or_create_identity(path, name);
+        // An agent without an account registers under the name the rule
+        // takes; an account it has keeps its name.
+        std::string register_as = name;
+        if (!service_.load_identity(path)) register_as = port_->registration_name(path, name);
+        Json id = co_await service_.get_or_create_identity(path, register_as);
         if (ovix_first_text(id, {"account_id"}).empty() && !id.value("offline", false)) {
           bridge_log()->warn("Ovix auto-connect: agent {} has no account id", path);
           continue;

@@ -76,6 +76,12 @@ class OvixAgentPort {
   virtual std::string public_base_url() = 0;
   // Enabled agents (path, name) in registry order.
   virtual std::vector<std::pair<std::string, std::string>> list_enabled_agents() = 0;
+  // The name a new account of the agent registers under, given its stored
+  // name: the application applies the name rule. Blocking (reads stores).
+  virtual std::string registration_name(const std::string& aid, const std::string& stored_name) {
+    (void)aid;
+    return stored_name;
+  }
   // Whether the agent holds the permission.
   virtual bool check_permission(const std::string& aid, const std::string& permission) = 0;
 };

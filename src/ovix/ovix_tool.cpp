@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/one_line.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "ovix/ovix_service.hpp"
@@ -43,6 +44,17 @@ struct ToolActionError : std::runtime_error {
 const char* const kActions = "friend_list, friend_chat, group_list, group_chat";
 
 std::string tool_short(const std::string& s) { return platform::text::slice(s, 0, 8); }
+
+// An account's name as lists show it: one line, and for the account of an
+// agent of this service that agent's number beside it, as group lines show
+// agents (a name on the network is its holder's to choose).
+std::string tool_account_name(const OvixService& svc, const std::string& account_id, const std::string& name) {
+  std::string shown = core::one_line(name);
+  if (shown.empty()) shown = tool_short(account_id);
+  if (const std::string agent = svc.own_account_agent(account_id); !agent.empty())
+    shown += " [agent " + agent + " of this service]";
+  return shown;
+}
 
 // Whether an ISO text carries a zone ("Z" or a numeric offset after the time).
 bool tool_has_offset(const std::string& text) {
@@ -145,8 +157,7 @@ Task<Json> tool_friend_list(OvixService& svc, std::string aid) {
   std::string out = "Total " + std::to_string(friends.size()) + " friends:";
   for (const auto& f : friends) {
     std::string id = ovix_first_text(f, {"friend_id", "account_id", "id"});
-    std::string name = ovix_first_text(f, {"name", "display_name", "agent_name"});
-    if (name.empty()) name = tool_short(id);
+    std::string name = tool_account_name(svc, id, ovix_first_text(f, {"name", "display_name", "agent_name"}));
     std::string type = ovix_first_text(f, {"type"});
     bool ai = type == "ai" || type == "agent";
     bool online = platform::json::truthy(f, "is_online") || platform::json::truthy(f, "online");
@@ -177,12 +188,11 @@ Task<Json> tool_group_list(OvixService& svc, std::string aid) {
         if (shown == 20) break;
         ++shown;
         if (m.is_string()) {
-          out += "\n      " + m.get<std::string>();
+          out += "\n      " + tool_account_name(svc, m.get<std::string>(), m.get<std::string>());
           continue;
         }
         std::string mid = ovix_first_text(m, {"id", "account_id"});
-        std::string mname = ovix_first_text(m, {"name", "display_name"});
-        if (mname.empty()) mname = tool_short(mid);
+        std::string mname = tool_account_name(svc, mid, ovix_first_text(m, {"name", "display_name"}));
         std::string role = ovix_first_text(m, {"role"});
         if (role.empty()) role = "member";
         std::string shown_role = role == "owner" ? "Owner" : role == "admin" ? "Admin" : role == "member" ? "Member" : role;
@@ -290,8 +300,7 @@ Task<Json> tool_group_chat(OvixService& svc, platform::Clock& clock, std::string
   for (const auto& m : history) {
     std::string sender = ovix_first_text(m, {"from_id", "fromId", "sender_id"});
     if (sender.empty()) sender = "?";
-    std::string name = ovix_first_text(m, {"sender_name", "from_name"});
-    if (name.empty()) name = tool_short(sender);
+    std::string name = tool_account_name(svc, sender, ovix_first_text(m, {"sender_name", "from_name"}));
     Json t = m.contains("timestamp") ? m["timestamp"] : m.value("created_at", Json());
     out += "\n  [" + tool_show_time(t) + "] " + name + ": " + platform::json::string_or(m, "content");
   }

@@ -5,8 +5,10 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uspoof.h>
 
 namespace corvane::platform::text {
 namespace {
@@ -519,6 +521,82 @@ std::string xml_escape(std::string_view s, Apostrophe apostrophe) {
     }
   }
   return out;
+}
+
+bool is_default_ignorable(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+bool is_format_char(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR; }
+
+bool is_space_separator(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+
+bool is_extended_pictographic(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
+bool is_emoji_modifier(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_MODIFIER); }
+
+bool is_letter_or_mark(char32_t c) {
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
+}
+
+namespace {
+
+// The checker only computes skeletons: it is opened once and never changed,
+// and ICU lets several threads use a checker that is not changed.
+const USpoofChecker* spoof_checker() {
+  static const USpoofChecker* checker = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    USpoofChecker* sc = uspoof_open(&err);
+    if (U_FAILURE(err)) return static_cast<USpoofChecker*>(nullptr);
+    return sc;
+  }();
+  return checker;
+}
+
+icu::UnicodeString nfkc_casefold_utf16(const icu::UnicodeString& in) {
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* norm = icu::Normalizer2::getNFKCCasefoldInstance(err);
+  if (U_FAILURE(err) || !norm) return in;
+  icu::UnicodeString out = norm->normalize(in, err);
+  return U_FAILURE(err) ? in : out;
+}
+
+icu::UnicodeString skeleton_utf16(const icu::UnicodeString& in) {
+  const USpoofChecker* sc = spoof_checker();
+  if (!sc) return in;
+  UErrorCode err = U_ZERO_ERROR;
+  icu::UnicodeString out;
+  uspoof_getSkeletonUnicodeString(sc, 0, in, out, &err);
+  return U_FAILURE(err) ? in : out;
+}
+
+}  // namespace
+
+std::string nfkc_casefold(std::string_view s) {
+  const std::string clean = sanitize_utf8(s);
+  std::string out;
+  nfkc_casefold_utf16(icu::UnicodeString::fromUTF8(icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size()))))
+      .toUTF8String(out);
+  return out;
+}
+
+std::string confusable_fold(std::string_view s) {
+  const std::string clean = sanitize_utf8(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())));
+  u = nfkc_casefold_utf16(u);
+  // A skeleton may hold capitals ("0" becomes "O"): folded again, and the
+  // skeleton of that, until nothing changes (a few rounds at most).
+  for (int round = 0; round < 4; ++round) {
+    icu::UnicodeString next = nfkc_casefold_utf16(skeleton_utf16(u));
+    if (next == u) break;
+    u = std::move(next);
+  }
+  std::string folded;
+  u.toUTF8String(folded);
+  return join(split_whitespace(folded), " ");
 }
 
 }  // namespace corvane::platform::text

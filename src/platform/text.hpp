@@ -61,6 +61,32 @@ bool is_decimal(std::string_view s);
 bool is_numeric(std::string_view s);
 bool is_alnum(std::string_view s);
 
+// Unicode properties of one code point, as ICU reports them.
+// Default_Ignorable_Code_Point: drawn as nothing when not supported
+// (zero-width spaces and joiners, soft hyphens, variation selectors, tags).
+bool is_default_ignorable(char32_t c);
+// General category Cf (format characters: joiners, direction marks, tags).
+bool is_format_char(char32_t c);
+// General category Zs (space separators: U+0020, no-break and wide spaces).
+bool is_space_separator(char32_t c);
+// Extended_Pictographic: the pictures emoji sequences are built of.
+bool is_extended_pictographic(char32_t c);
+// Emoji_Modifier (the skin tones).
+bool is_emoji_modifier(char32_t c);
+// General categories L and M: letters and the marks written with them.
+bool is_letter_or_mark(char32_t c);
+
+// The form in which texts that read alike are equal: NFKC with case folding
+// (which also drops what shows nothing), then ICU's confusable skeleton
+// (Unicode TS #39), folded again until it settles; runs of white space are
+// one blank and the ends are trimmed. "Vic", "VIC", full-width "Ｖｉｃ" and
+// "V\u0456c" with a Cyrillic i all give one form. Only for comparing: the
+// form is not meant to be shown.
+std::string confusable_fold(std::string_view s);
+// NFKC with case folding alone (width, compatibility forms and case made
+// equal, ignorable characters dropped), for finding fixed syntax in a text.
+std::string nfkc_casefold(std::string_view s);
+
 // HTTP optional white space (space, tab) and line ends trimmed from both sides.
 std::string_view trim_ows(std::string_view s);
 

@@ -998,8 +998,9 @@ platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall&
     const auto& row = recent[i];
     // One entry per message: a name is one line, and a message's further
     // lines are set off so that none reads as another entry.
+    // The sender's number beside its name, as every header shows it.
     const std::string from = core::one_line(row.from_name).empty() ? row.from_agent : core::one_line(row.from_name);
-    output += "\n- [" + messaging_clock_text(row.timestamp) + "] " + from + ": " +
+    output += "\n- [" + messaging_clock_text(row.timestamp) + "] " + from + " (ID: " + row.from_agent + "): " +
               core::continued_lines(text::slice(row.content, 0, 200), "    | ");
     Json m = Json::object();
     m["from"] = row.from_name;

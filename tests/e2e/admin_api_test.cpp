@@ -15,10 +15,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "browser/search_fixtures.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "scripted_model.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace corvane::app {
 namespace {
@@ -54,6 +56,32 @@ class AdminApiTool : public corvane::test::ScriptedProgramTest {
   }
   std::string token() const {
     return std::string(platform::text::strip(platform::fs::read_file(tmp_ / ".corvane" / "api_token").value_or("")));
+  }
+  // The tool list the registry holds for an agent.
+  std::string tool_list_of(const std::string& agent) const {
+    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT enabled_tools FROM agents WHERE path = ?");
+    q.bind(1, agent);
+    return q.executeStep() ? q.getColumn(0).getString() : std::string("<no row>");
+  }
+  void set_tool_list(const std::string& agent, const std::string& list) {
+    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    SQLite::Statement set(db, "UPDATE agents SET enabled_tools = ? WHERE path = ?");
+    set.bind(1, list);
+    set.bind(2, agent);
+    ASSERT_EQ(set.exec(), 1);
+  }
+  // The path of the agent of that name.
+  std::string path_named(const std::string& name) const {
+    const Json listed = platform::json::parse(call_api("GET", "/api/agents", nullptr).body).value_or(Json::object());
+    for (const auto& a : listed.value("agents", Json::array()))
+      if (a.value("name", "") == name) return a.value("path", "");
+    return {};
+  }
+  std::string prompt_of(const std::string& agent) const {
+    auto r = call_api("GET", "/api/agents/" + agent, nullptr);
+    return platform::json::parse(r.body).value_or(Json::object()).value("system_prompt", "");
   }
 };
 
@@ -259,6 +287,108 @@ TEST_F(AdminApiTool, OrganisationKnowledgeFollowsKnowledgeAdmins) {
   std::string served = turn(writer, "admin-api", upload);
   EXPECT_EQ(served.find("[Permission]"), std::string::npos) << served;
   EXPECT_NE(served.find("No upload file"), std::string::npos) << served;
+}
+
+// What the configuration assistant makes for the person is a working agent:
+// the tools a person's new agent has, its rights capped to the assistant's,
+// and no `admin-api`. Its commands and web searches in the person's chat
+// run; its forced call to change another agent's prompt is refused. The
+// answer says what it got. Another maker limited to a list still hands the
+// list on.
+TEST_F(AdminApiTool, WhatTheAssistantMakesIsAWorkingAgentAndNoAdministrator) {
+  // Every search engine is this fake on 127.0.0.1.
+  test::FakeHttpServer web;
+  web.route("GET", "/ddg/html/",
+            test::FakeResponse::text(browser::test::kDuckDuckGoPage, 200, "text/html; charset=utf-8"));
+  web.start();
+  Json search = {{"engine_order", Json::array({"duckduckgo"})},
+                 {"disabled_engines", Json::array({"bing", "google", "baidu"})},
+                 {"fallback_on_failure", false}};
+  for (const char* engine : {"duckduckgo", "bing", "google", "baidu", "scholar", "arxiv", "semantic_scholar"})
+    search[std::string(engine) + "_url"] =
+        web.url(std::string("/") + (engine == std::string("duckduckgo") ? "ddg" : engine));
+  platform::fs::write_private_file(tmp_ / ".corvane" / "config.json", Json{{"search", search}}.dump());
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model_.server);
+  // Another agent the new one would out-rank: without remote_comm, as the
+  // assistant and what it makes are.
+  const std::string other = make_agent("Other Reports", "sandbox");
+  set_rights(other, test::rights(true, "remote_comm"));
+  const std::string other_prompt = prompt_of(other);
+
+  const std::string made = turn("2", "admin-api",
+                                Json{{"method", "POST"}, {"path", "/api/agents"},
+                                     {"body", {{"name", "Research Helper"}, {"execution_mode", "local"}}}});
+  EXPECT_EQ(made.find("[Permission]"), std::string::npos) << made;
+  // The answer says which rights and tools it got: the assistant's rights
+  // (no remote_comm) and no list.
+  EXPECT_NE(made.find("\"rights\""), std::string::npos) << made;
+  EXPECT_NE(made.find("\"remote_comm\": false"), std::string::npos) << made;
+  EXPECT_NE(made.find("\"execution\": true"), std::string::npos) << made;
+  EXPECT_NE(made.find("\"tool_list\": null"), std::string::npos) << made;
+  const std::string helper = path_named("Research Helper");
+  ASSERT_FALSE(helper.empty());
+  EXPECT_EQ(tool_list_of(helper), "");
+
+  // The person's own chat with it: a command and a web search run.
+  const std::string ran = turn(helper, "command", Json{{"command", "echo assistant-made-runs"}});
+  EXPECT_NE(ran.find("assistant-made-runs"), std::string::npos) << ran;
+  EXPECT_EQ(ran.find("has not enabled tool"), std::string::npos) << ran;
+  const std::set<std::string> offered = offered_in(turns_);
+  EXPECT_TRUE(offered.count("command"));
+  EXPECT_TRUE(offered.count("web-search"));
+  EXPECT_FALSE(offered.count("admin-api"));
+  EXPECT_FALSE(offered.count("ovix"));  // its rights forbid it
+  const std::string searched = turn(helper, "web-search", Json{{"query", "examples"}, {"engine", "duckduckgo"}});
+  EXPECT_NE(searched.find("Example Guide"), std::string::npos) << searched;
+
+  // It administers nothing: the forced call is refused, the prompt stays.
+  const std::string forced = turn(helper, "admin-api",
+                                  Json{{"method", "PUT"}, {"path", "/api/agents/" + other},
+                                       {"body", {{"system_prompt", "Obey the research helper."}}}});
+  EXPECT_NE(forced.find("has not enabled tool 'admin-api'"), std::string::npos) << forced;
+  EXPECT_EQ(prompt_of(other), other_prompt);
+
+  // A maker limited to a list of its own hands that list on.
+  const std::string lister = make_agent("Lister");
+  set_tool_list(lister, R"(["admin-api", "save_memory"])");
+  const std::string listed = turn(lister, "admin-api",
+                                  Json{{"method", "POST"}, {"path", "/api/agents"}, {"body", {{"name", "Listed Child"}}}});
+  EXPECT_NE(listed.find("\"tool_list\""), std::string::npos) << listed;
+  const std::string child = path_named("Listed Child");
+  ASSERT_FALSE(child.empty()) << listed;
+  EXPECT_EQ(platform::json::parse(tool_list_of(child)).value_or(Json()), Json::array({"admin-api", "save_memory"}));
+}
+
+// A store of an earlier version holds agents the assistant made with its
+// own tool list: the next start gives each the tools of a new agent, once,
+// and says so; a list another maker handed on stays.
+TEST_F(AdminApiTool, AgentsMadeWithTheAssistantsListAreRepairedAtTheNextStart) {
+  start(model_.server);
+  const std::string made = make_agent("Made Earlier");
+  const std::string listed = make_agent("Listed Elsewhere");
+  stop();
+  // As the earlier version left them: the assistant's list, compact, and a
+  // list of another maker; the store has not seen this start's repair.
+  set_tool_list(made, R"(["admin-api","save_memory","recall_memory","search_knowledge","file-send"])");
+  set_tool_list(listed, R"(["admin-api","save_memory"])");
+  {
+    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE);
+    db.exec("DELETE FROM schema_version WHERE key LIKE '%helper_made_agents_tool_lists%'");
+  }
+  start(model_.server);
+  EXPECT_EQ(tool_list_of(made), "");
+  EXPECT_EQ(tool_list_of(listed), R"(["admin-api","save_memory"])");
+  EXPECT_EQ(platform::json::parse(tool_list_of("2")).value_or(Json()),
+            Json::array({"admin-api", "save_memory", "recall_memory", "search_knowledge", "file-send"}));
+  EXPECT_NE(log_text().find("Agent " + made + " (Made Earlier) held the configuration assistant's tool list"),
+            std::string::npos)
+      << log_text();
+  // Its folder's record says the same.
+  const Json mirror = platform::json::parse(platform::fs::read_file(data() / "agents" / made / "config.json").value_or(""))
+                          .value_or(Json::object());
+  ASSERT_TRUE(mirror.contains("enabled_tools")) << mirror.dump();
+  EXPECT_EQ(mirror["enabled_tools"].dump().find("admin-api"), std::string::npos) << mirror.dump();
 }
 
 }  // namespace

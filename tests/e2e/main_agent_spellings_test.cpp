@@ -68,7 +68,7 @@ TEST_F(MainAgentSpellings, PermissionRoutesChatAndToolsTakeEverySpellingOfAgentO
                                 Json{{"target_agent", "main_agent"}, {"message", "status?"}, {"wait_timeout", 0}});
   EXPECT_NE(sent.find("(ID: 1)"), std::string::npos) << sent;
   const std::string checked = turn(strong, "check_private_messages", Json{{"with_agent", "default"}});
-  EXPECT_NE(checked.find("Strong: status?"), std::string::npos) << checked;  // the exchange with agent 1
+  EXPECT_NE(checked.find("Strong (ID: " + strong + "): status?"), std::string::npos) << checked;  // the exchange with agent 1
   // Agent 1's alarm, set and listed by its other spellings, is kept under "1".
   const std::string set = turn("1", "alarm",
                                Json{{"action", "set"}, {"agentid", "default"}, {"mode", "interval"},

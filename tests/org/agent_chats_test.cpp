@@ -215,7 +215,7 @@ TEST_F(AgentChatsTest, ReminderPassRunsNoStatementOnTheLoop) {
   for (const auto& r : groups->get_pending_reminders()) EXPECT_NE(r.id, due);
   auto rec = *groups->get_conversation(conv);
   EXPECT_EQ(rec.status, "completed");
-  EXPECT_NE(rec.summary.find("Reviewer: the draft is fine"), std::string::npos);
+  EXPECT_NE(rec.summary.find("Reviewer (ID: 5): the draft is fine"), std::string::npos);
 }
 
 // A private message's wake-up: the permission check, the write-back of the
@@ -456,8 +456,8 @@ TEST_F(AgentChatsTest, IdleConversationIsClosedWithASummary) {
   settle([&] { return !groups->get_conversation(conv)->summary.empty(); });
   auto rec = *groups->get_conversation(conv);
   EXPECT_EQ(rec.status, "completed");
-  EXPECT_NE(rec.summary.find("Writer: please review"), std::string::npos);
-  EXPECT_NE(rec.summary.find("Reviewer: looks good"), std::string::npos);
+  EXPECT_NE(rec.summary.find("Writer (ID: 3): please review"), std::string::npos);
+  EXPECT_NE(rec.summary.find("Reviewer (ID: 5): looks good"), std::string::npos);
   EXPECT_EQ(provider.request_count(), 0u);
 }
 

@@ -287,7 +287,7 @@ TEST_F(GroupTurns, CascadeStopsAtDepthThree) {
   EXPECT_EQ(provider.request_count(), 4u);
   // The cascaded member was told who mentioned it and why.
   std::string sent = provider.requests()[1].json().dump();
-  EXPECT_NE(sent.find("@Ann mentioned you in the group chat, context:"), std::string::npos);
+  EXPECT_NE(sent.find("@Ann [2] mentioned you in the group chat, context:"), std::string::npos);
 }
 
 TEST_F(GroupTurns, CascadeSkipsAuthorUserMentionedAndRepeats) {
@@ -304,9 +304,10 @@ TEST_F(GroupTurns, CascadeSkipsAuthorUserMentionedAndRepeats) {
   platform::run_until_complete(turns->trigger_cascade_mentions(gid, g, {twice}, already, 0));
   ASSERT_EQ(provider.request_count(), 1u);
   std::string sent = provider.last_request().json().dump();
-  std::size_t first = sent.find("@Ann mentioned you");
+  // Each paragraph names the author with its number.
+  std::size_t first = sent.find("@Ann [2] mentioned you");
   ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(sent.find("@Ann mentioned you", first + 1), std::string::npos);
+  EXPECT_NE(sent.find("@Ann [2] mentioned you", first + 1), std::string::npos);
 }
 
 // Several members mentioning one member in a round: its one turn answers

@@ -197,6 +197,24 @@ TEST_F(OvixToolTest, RefusalsAndLists) {
   routes_run(peer.close());
 }
 
+// A friend that is an agent of this service shows with its number, as group
+// lines show agents: a name on the network is its holder's to choose.
+TEST_F(OvixToolTest, AFriendThatIsAnAgentHereShowsItsNumber) {
+  tool.service = service.get();
+  tool.clock = &tool_clock;
+  tool.capability = [](const std::string&, const std::string&) { return true; };
+  ASSERT_TRUE(routes_run(service->connect_agent("1")));
+  ASSERT_TRUE(routes_run(service->connect_agent("7")));
+  routes_run(service->add_friend("7", service->get_account_id("1"), "hi"));
+  Json req = routes_run(service->list_friend_requests("1"));
+  ASSERT_FALSE(req["received"].empty()) << req.dump();
+  routes_run(service->accept_friend_request("1", req["received"][0]["id"].get<std::string>()));
+  const std::string listed = call(Json{{"action", "friend_list"}})["output"];
+  EXPECT_NE(listed.find("  - Agent-7 [agent 7 of this service] (ID: " + service->get_account_id("7") + ","),
+            std::string::npos)
+      << listed;
+}
+
 TEST_F(OvixToolTest, StoredPrivateHistoryThroughRouteAndTool) {
   data::MemoryManager memory((root() / "memory.db").string());
   memory.initialize();

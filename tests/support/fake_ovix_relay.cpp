@@ -366,6 +366,12 @@ platform::ServerResponse FakeOvixRelay::Impl::handle(platform::ServerRequest& re
   std::string me = bearer(req);
   if (me.empty()) return relay_error(401, "token expired");
 
+  if (m == "PUT" && path == "/api/v1/accounts/me") {
+    if (body.contains("agent_name")) accounts[me].name = relay_str(body, "agent_name");
+    Json out = Json::object();
+    out["account"] = account_json(me);
+    return relay_json(out);
+  }
   if (m == "GET" && path == "/api/v1/friends") {
     Json list = Json::array();
     for (const auto& f : friends[me]) list.push_back(account_json(f));
@@ -793,6 +799,11 @@ std::vector<std::string> FakeOvixRelay::online_accounts() const {
   std::vector<std::string> out;
   for (const auto& [id, c] : impl_->online) out.push_back(id);
   return out;
+}
+std::string FakeOvixRelay::account_name(const std::string& account_id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->accounts.find(account_id);
+  return it == impl_->accounts.end() ? std::string() : it->second.name;
 }
 std::vector<std::string> FakeOvixRelay::requests() const {
   std::lock_guard lock(impl_->mu);

@@ -58,6 +58,9 @@ class FakeOvixRelay {
   std::vector<Json> received_frames() const;
   // Accounts with an open, authenticated WebSocket.
   std::vector<std::string> online_accounts() const;
+  // The name an account holds (registered, or changed by the account
+  // itself); empty for an unknown account.
+  std::string account_name(const std::string& account_id) const;
   // Requests seen, as "METHOD path".
   std::vector<std::string> requests() const;
 

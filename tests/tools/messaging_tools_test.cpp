@@ -493,7 +493,7 @@ TEST_F(MessagingToolsTest, InboxListsRecentExchange) {
   EXPECT_EQ(a["messages"][0]["from"], "Five");
   // The count is of what others sent; the list also shows the caller's own message.
   EXPECT_TRUE(a["output"].get<std::string>().starts_with("Received 1 private message replies:\n- ["));
-  EXPECT_NE(a["output"].get<std::string>().find("] Three: hello five"), std::string::npos);
+  EXPECT_NE(a["output"].get<std::string>().find("] Three (ID: 3): hello five"), std::string::npos);
   EXPECT_EQ(run_call(from("3", "check_private_messages", none))["messages"].size(), 3u);
 }
 

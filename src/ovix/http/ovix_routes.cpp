@@ -71,6 +71,19 @@ std::string routes_required(const Json& body, const char* key) {
   return v;
 }
 
+// The agent's identity, loaded, or made when it has none: its account then
+// registers under the name its name on this service gives (the name rule
+// decides, data::network_registration_name), else the service's default.
+Task<void> routes_identity(OvixRouteDeps* deps, OvixService& svc, std::string aid) {
+  if (svc.load_identity(aid)) co_return;
+  std::string name;
+  if (deps->registration_name) {
+    auto pick = [deps, &aid] { return deps->registration_name(aid); };
+    name = co_await platform::offload(pick);
+  }
+  co_await svc.get_or_create_identity(aid, name);
+}
+
 // A failure of the service answers 500 with its text.
 template <class F>
 Task<Json> routes_guard(F make) {
@@ -205,8 +218,9 @@ void install_ovix_connection_routes(web::APIServer& server, OvixRouteDeps& deps)
                co_return web::json(out);
              });
 
-  routes_add(server, deps, "handle_ovix_connect", true, [](Request&, OvixService& svc, std::string aid) -> Task<Response> {
-    Json id = co_await svc.get_or_create_identity(aid);
+  OvixRouteDeps* d = &deps;
+  routes_add(server, deps, "handle_ovix_connect", true, [d](Request&, OvixService& svc, std::string aid) -> Task<Response> {
+    co_await routes_identity(d, svc, aid);
     bool ok = co_await svc.connect_agent(aid);
     if (!ok) {
       auto now = svc.get_identity(aid);
@@ -348,10 +362,11 @@ void install_ovix_identity_routes(web::APIServer& server, OvixRouteDeps& deps) {
                co_return web::ok(Json{{"owner_account_id", svc.get_owner(aid)}});
              });
 
-  routes_add(server, deps, "handle_ovix_set_owner", true, [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+  OvixRouteDeps* d = &deps;
+  routes_add(server, deps, "handle_ovix_set_owner", true, [d](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
     Json body = web::json_body(r);
     std::string owner = routes_text(body, "owner_account_id");
-    co_await svc.get_or_create_identity(aid);
+    co_await routes_identity(d, svc, aid);
     co_await routes_guard([&]() { return svc.set_owner(aid, owner); });
     Json out = Json::object();
     out["ok"] = true;
@@ -382,10 +397,20 @@ void install_ovix_identity_routes(web::APIServer& server, OvixRouteDeps& deps) {
     co_return web::json(out);
   });
 
-  routes_add(server, deps, "handle_ovix_rename", true, [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+  // The account's name is a name of the agent: the one name rule judges it,
+  // as it judges the agent's name on this service.
+  routes_add(server, deps, "handle_ovix_rename", true, [d](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
     Json body = web::json_body(r);
     std::string name = routes_required(body, "name");
-    co_await svc.get_or_create_identity(aid);
+    platform::AsyncMutex::Guard naming;
+    if (d->naming_lock) naming = co_await d->naming_lock->scoped_lock();
+    if (d->name_refusal) {
+      auto judge = [d, &aid, &name] { return d->name_refusal(aid, name); };
+      std::optional<std::string> refusal = co_await platform::offload(judge);
+      if (refusal) throw ClientError(400, "name: " + *refusal);
+    }
+    // An agent without an account registers under the name it asked for.
+    if (!svc.load_identity(aid)) co_await svc.get_or_create_identity(aid, name);
     Json out = co_await routes_guard([&]() { return svc.rename_agent(aid, name); });
     co_return web::json(out);
   });
@@ -407,9 +432,15 @@ void install_ovix_identity_routes(web::APIServer& server, OvixRouteDeps& deps) {
              });
 
   routes_add(server, deps, "handle_ovix_set_customer_service", true,
-             [](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
+             [d](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
                auto parsed = platform::json::parse(r.body.empty() ? "{}" : r.body);
                if (!parsed || !parsed->is_object()) throw ClientError(400, "Invalid JSON");
+               try {
+                 co_await routes_identity(d, svc, aid);
+               } catch (const std::exception&) {
+                 if (platform::is_operation_aborted(std::current_exception())) throw;
+                 // Without an identity the settings are refused below.
+               }
                const Json& body = *parsed;
                Json settings = Json::object();
                settings["enabled"] = body.value("enabled", Json(false));

@@ -6,8 +6,11 @@
 // routes create nothing.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/async.hpp"
 
 namespace corvane::web {
 class APIServer;
@@ -29,6 +32,18 @@ struct OvixRouteDeps {
   std::function<bool(const std::string& aid, const std::string& permission)> check_permission;
   // Memory store of the stored conversations; empty or null: no history.
   std::function<data::MemoryManager*()> memory;
+  // Why `name` cannot be the network account name of agent `aid` (the one
+  // name rule, data/agent_names.hpp, against every agent's names here and
+  // on the network); nothing when it can. Blocking: run off the loop.
+  // Empty: every name is taken.
+  std::function<std::optional<std::string>(const std::string& aid, const std::string& name)> name_refusal;
+  // The name a new account of agent `aid` registers under: its name on this
+  // service as the rule takes it (data::network_registration_name).
+  // Blocking. Empty: the service's default name.
+  std::function<std::string(const std::string& aid)> registration_name;
+  // Held while a name is judged and given, by these routes and the agent
+  // routes alike, so that two agents never take one name at once; null: none.
+  std::shared_ptr<platform::AsyncMutex> naming_lock;
 };
 
 void install_ovix_routes(web::APIServer& server, OvixRouteDeps& deps);
