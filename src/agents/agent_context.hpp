@@ -4,6 +4,7 @@
 // the request's overrides. Agents are shared by every session; everything
 // that belongs to one request lives here.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -32,6 +33,9 @@ struct InjectedText {
   // turn that takes it acts with no more than each of them holds. Empty: a
   // person's, or the service's own.
   std::vector<std::string> origin = {};
+  // Who handed it in follows what becomes of it by this number (a clear
+  // that drops it says so); 0: nobody follows it.
+  std::uint64_t ticket = 0;
   bool operator==(const InjectedText&) const = default;
 };
 

@@ -112,12 +112,13 @@ void MainAgent::init_context_builder(std::shared_ptr<data::MemoryManager> memory
   main_agent_log()->info("{}", line);
 }
 
-bool MainAgent::inject_message(const std::string& session_id, const std::string& text_, std::vector<std::string> origin) {
+bool MainAgent::inject_message(const std::string& session_id, const std::string& text_, std::vector<std::string> origin,
+                               std::uint64_t ticket) {
   auto it = active_contexts.find(session_id);
   if (it == active_contexts.end() || !it->second) return false;
   // Words sent while the turn runs: stored when the loop takes them, and
   // taken as input of whoever sent them.
-  it->second->pending_injected_messages.push_back(InjectedText{text_, true, std::move(origin)});
+  it->second->pending_injected_messages.push_back(InjectedText{text_, true, std::move(origin), ticket});
   return true;
 }
 

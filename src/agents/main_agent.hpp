@@ -123,8 +123,10 @@ class MainAgent : public BaseAgent {
 
   // Puts a text into the running turn of a session (next iteration); false
   // when no turn of that session is running.
-  // `origin`: the agents whose text it is (empty: a person's).
-  bool inject_message(const std::string& session_id, const std::string& text, std::vector<std::string> origin = {});
+  // `origin`: the agents whose text it is (empty: a person's); `ticket`: the
+  // number its sender follows it by (InjectedText::ticket).
+  bool inject_message(const std::string& session_id, const std::string& text, std::vector<std::string> origin = {},
+                      std::uint64_t ticket = 0);
 
   // Cancels the background work turns left (memory summaries) and the
   // dispatcher's, and waits until it has ended; later turns start none.

@@ -332,6 +332,9 @@ struct MainAgent::Run {
   // What the memory agent's recall found for the turn's message (its texts);
   // unset when no recall ran.
   std::optional<std::vector<std::string>> recalled;
+  // The text the turn streamed through its text callback so far; a model
+  // call that failed takes back what it streamed (a `clear_text` event).
+  std::string streamed_text;
 };
 
 // ---- failure texts --------------------------------------------------------------------
@@ -586,6 +589,9 @@ Task<std::optional<llm::LLMResponse>> MainAgent::call_model_with_retries(Run& ru
   while (true) {
     std::string err;
     bool threw = false;
+    // What the turn had streamed before this call: a call that fails keeps
+    // none of its own text on the client's screen.
+    const std::size_t shown = run.streamed_text.size();
     try {
       if (args.stream_response && client) {
         Run* rp = &run;
@@ -612,6 +618,15 @@ Task<std::optional<llm::LLMResponse>> MainAgent::call_model_with_retries(Run& ru
     }
     if (!threw) err = response.error;
     ++failures;
+    if (run.streamed_text.size() > shown) {
+      // The answer broke off after some of it was streamed: the client is
+      // told to show the text of before this call again, and what comes
+      // next (a retry, a backup model, the failure) continues that.
+      run.streamed_text.resize(shown);
+      Json kept = Json::object();
+      kept["content"] = run.streamed_text;
+      co_await emit_turn_event("clear_text", std::move(kept), cb);
+    }
     if (is_retryable(err) && failures < kMaxModelAttempts) {
       co_await emit_turn_event("v2_reasoning",
                               content_event("⏳ Network unstable, retrying (" + std::to_string(failures) + "/" +
@@ -698,6 +713,16 @@ Task<void> MainAgent::finish_turn(const Run& run, AgentContext& context) {
 
 Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task_id, TurnArgs args) {
   Run run;
+  if (args.text_delta_callback) {
+    // Every piece the client is shown is kept, so a call that breaks off
+    // can take its own pieces back.
+    Run* shown = &run;
+    DeltaCallback inner = std::move(args.text_delta_callback);
+    args.text_delta_callback = [shown, inner](const std::string& full, const std::string& piece) -> Task<void> {
+      shown->streamed_text += piece;
+      return inner(full, piece);
+    };
+  }
   run.task_id = task_id;
   const std::int64_t limit = config ? config->agent.max_iterations : 50;
   const std::string& session = context.session_id;

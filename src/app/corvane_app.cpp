@@ -19,6 +19,7 @@
 #include "app/chat_services.hpp"
 #include "app/null_services.hpp"
 #include "chat/conversation_runtime.hpp"
+#include "chatbot/chat_bot_manager.hpp"
 #include "chatbot/conversation_bridge.hpp"
 #include "core/config_broadcast.hpp"
 #include "core/model_hint.hpp"
@@ -946,7 +947,14 @@ chat::ConversationRuntime& CorvaneApp::conversations() {
 }
 
 ChatMessageHandler CorvaneApp::chat_platform_handler() {
-  if (!chat_bridge_) chat_bridge_ = std::make_unique<chatbot::ConversationBridge>(conversations());
+  if (!chat_bridge_) {
+    chat_bridge_ = std::make_unique<chatbot::ConversationBridge>(conversations());
+    // A clear from any way in (the web routes too) reaches the messages the
+    // adapters keep waiting for that conversation.
+    chat_bridge_->forward_clears([this](const std::string& session_id) {
+      if (auto manager = objects.chat_manager) manager->conversation_cleared(session_id);
+    });
+  }
   return chat_bridge_->handler();
 }
 

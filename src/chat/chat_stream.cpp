@@ -194,6 +194,10 @@ platform::Task<bool> ChatStreamRuntime::safe_write(std::shared_ptr<Run> run, Jso
     std::string content = platform::json::text_of(frame, "content");
     if (!content.empty())
       if (auto* rec = runs.records.find(run->sid)) rec->result += content;
+  } else if (type == "clear_text") {
+    // The text of a model call that broke off is taken back: the run's text
+    // is what the frame keeps.
+    if (auto* rec = runs.records.find(run->sid)) rec->result = platform::json::text_of(frame, "content");
   }
   // The queued message whose turn runs: its own stream hears it too.
   if (auto own = run->follow_up) co_await own->write(bytes);

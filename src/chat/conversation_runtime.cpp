@@ -184,6 +184,12 @@ std::uint64_t ConversationRuntime::answered(TurnOrigin origin) const {
   return (*answered_)[static_cast<std::size_t>(origin)];
 }
 
+struct InjectedWait {
+  std::uint64_t ticket = 0;
+  bool dropped = false;
+  platform::AsyncEvent done;
+};
+
 SessionWatch::SessionWatch(std::shared_ptr<WatchedSessions> sessions, std::shared_ptr<const ClearBook> clears,
                            std::string session_id, ClearPoint point)
     : sessions_(std::move(sessions)), clears_(std::move(clears)), session_id_(std::move(session_id)), point_(point) {
@@ -196,7 +202,12 @@ SessionWatch::~SessionWatch() {
   auto it = sessions_->find(session_id_);
   if (it == sessions_->end()) return;
   if (auto p = it->second.points.find(point_); p != it->second.points.end()) it->second.points.erase(p);
-  if (--it->second.turns <= 0) sessions_->erase(it);
+  if (--it->second.turns > 0) return;
+  // The session's turns have ended: what was handed to them and not dropped
+  // was theirs to answer.
+  const std::vector<std::shared_ptr<InjectedWait>> handed = std::move(it->second.injected);
+  sessions_->erase(it);
+  for (const auto& wait : handed) wait->done.set();
 }
 
 bool SessionWatch::deleted() const {
@@ -417,14 +428,36 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
         if (cleared_since(sid, point)) co_return cleared_turn(sid, request.origin);
         // A turn whose conversation was cleared meanwhile keeps nothing it
         // writes: a text handed to it would be answered and then forgotten.
-        const bool cleared = cleared_while_running(sid);
-        result.status = !cleared && inject(sid, request.message) ? TurnStatus::injected : TurnStatus::session_busy;
+        std::shared_ptr<InjectedWait> wait;
+        if (!cleared_while_running(sid)) wait = hand_in(sid, request.message);
+        if (!wait) {
+          result.status = TurnStatus::session_busy;
+          co_return result;
+        }
+        // The sender hears what became of it: dropped by a clear before the
+        // turn read it, or the turn's to answer once the turn has ended.
+        co_await wait->done.wait();
+        if (wait->dropped) co_return cleared_turn(sid, request.origin);
+        result.status = TurnStatus::injected;
         co_return result;
       }
       break;
     case WhenBusy::wait_briefly:
       if (session_lock->locked()) {
-        if (!co_await lock_within(session_lock, locks.clock(), request.busy_wait)) {
+        // A clear of the session ends the wait at once: the message went with it.
+        auto cleared = std::make_shared<platform::AsyncEvent>();
+        auto& waits = clears_->brief_waits[sid];
+        std::erase_if(waits, [](const std::weak_ptr<platform::AsyncEvent>& w) { return w.expired(); });
+        waits.push_back(cleared);
+        const bool got = co_await lock_within(session_lock, locks.clock(), request.busy_wait, cleared);
+        if (auto it = clears_->brief_waits.find(sid); it != clears_->brief_waits.end()) {
+          std::erase_if(it->second, [&](const std::weak_ptr<platform::AsyncEvent>& w) {
+            return w.expired() || w.lock() == cleared;
+          });
+          if (it->second.empty()) clears_->brief_waits.erase(it);
+        }
+        if (!got) {
+          if (cleared_since(sid, point)) co_return cleared_turn(sid, request.origin);
           result.status = TurnStatus::session_busy;
           co_return result;
         }
@@ -891,6 +924,24 @@ bool ConversationRuntime::inject(const std::string& session_id, const std::strin
   return main && main->inject_message(session_id, text);
 }
 
+std::shared_ptr<InjectedWait> ConversationRuntime::hand_in(const std::string& session_id, const std::string& text) {
+  auto main = services.main_agent;
+  if (!main) return nullptr;
+  auto wait = std::make_shared<InjectedWait>();
+  auto watched = watched_->find(session_id);
+  if (watched == watched_->end()) {
+    // A turn nobody watches (it entered the agent some other way): handed
+    // in as before, its fate not followed.
+    if (!main->inject_message(session_id, text)) return nullptr;
+    wait->done.set();
+    return wait;
+  }
+  wait->ticket = ++clears_->tickets;
+  if (!main->inject_followed(session_id, text, wait->ticket)) return nullptr;
+  watched->second.injected.push_back(wait);
+  return wait;
+}
+
 platform::Task<std::int64_t> ConversationRuntime::clear(std::string session_id) {
   // The point the clear falls at, set before anything waits: every message
   // accepted before it is now behind it.
@@ -898,10 +949,33 @@ platform::Task<std::int64_t> ConversationRuntime::clear(std::string session_id) 
   // What waits for the session goes with it at once, each sender told.
   const std::vector<ClearListener*> listeners = clears_->listeners;
   for (auto* listener : listeners) listener->conversation_cleared(session_id);
-  if (auto main = services.main_agent)
-    if (const std::size_t dropped = main->drop_injected(session_id); dropped > 0)
+  // Turns waiting a little for the session stop waiting: their messages went.
+  if (auto it = clears_->brief_waits.find(session_id); it != clears_->brief_waits.end()) {
+    const auto waits = std::move(it->second);
+    clears_->brief_waits.erase(it);
+    for (const auto& w : waits)
+      if (auto event = w.lock()) event->set();
+  }
+  if (auto main = services.main_agent) {
+    const std::vector<std::uint64_t> dropped = main->drop_injected(session_id);
+    if (!dropped.empty())
       conversation_log()->info("Session {}: {} texts handed to its running turn go with the clear", session_id,
-                               dropped);
+                               dropped.size());
+    // Their senders hear so.
+    if (auto watched = watched_->find(session_id); watched != watched_->end() && !dropped.empty()) {
+      auto& handed = watched->second.injected;
+      std::vector<std::shared_ptr<InjectedWait>> told;
+      std::erase_if(handed, [&](const std::shared_ptr<InjectedWait>& wait) {
+        if (std::find(dropped.begin(), dropped.end(), wait->ticket) == dropped.end()) return false;
+        told.push_back(wait);
+        return true;
+      });
+      for (const auto& wait : told) {
+        wait->dropped = true;
+        wait->done.set();
+      }
+    }
+  }
   // The rows go, and the store moves the session to its next generation: a
   // turn still running keeps nothing it writes from now on.
   const std::int64_t n = co_await clear_rows(session_id);

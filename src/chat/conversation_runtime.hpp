@@ -45,6 +45,9 @@
 namespace corvane::agents {
 class FrameSink;
 }
+namespace corvane::platform {
+class AsyncEvent;
+}
 
 namespace corvane::chat {
 
@@ -59,8 +62,11 @@ std::string_view origin_name(TurnOrigin origin);
 enum class WhenBusy {
   wait,          // waits for it
   wait_briefly,  // waits at most `busy_wait`, then answers TurnStatus::session_busy
-  inject,        // hands the message to the running turn (TurnStatus::injected) or
-                 // answers TurnStatus::session_busy at once
+  inject,        // hands the message to the running turn or answers
+                 // TurnStatus::session_busy at once; a text handed in is
+                 // followed until that turn has ended (TurnStatus::injected)
+                 // or a clear dropped it before the turn read it
+                 // (TurnStatus::cleared)
 };
 
 struct TurnRequest {
@@ -191,13 +197,20 @@ struct Resend {
   std::string answer;
 };
 
+// A text handed to a running turn whose sender waits to hear what became of
+// it: `done` is set once the turn has ended, or once a clear dropped the
+// text before the turn read it (`dropped`).
+struct InjectedWait;
+
 // Sessions with a turn in progress, whether each was deleted since (a turn
-// of a deleted session keeps nothing of itself once it ends), and where the
-// messages of their running turns stand in the conversation.
+// of a deleted session keeps nothing of itself once it ends), where the
+// messages of their running turns stand in the conversation, and the texts
+// handed to them whose senders wait.
 struct WatchedSession {
   int turns = 0;
   bool deleted = false;
   std::multiset<ClearPoint> points;
+  std::vector<std::shared_ptr<InjectedWait>> injected;
 };
 using WatchedSessions = std::map<std::string, WatchedSession>;
 
@@ -206,6 +219,11 @@ using WatchedSessions = std::map<std::string, WatchedSession>;
 struct ClearBook {
   std::map<std::string, ClearPoint> clears;
   std::vector<ClearListener*> listeners;
+  // Turns waiting a little for their session (WhenBusy::wait_briefly): a
+  // clear of it ends their wait at once.
+  std::map<std::string, std::vector<std::weak_ptr<platform::AsyncEvent>>> brief_waits;
+  // The last ticket given to a followed injected text (InjectedText::ticket).
+  std::uint64_t tickets = 0;
   ClearPoint at(const std::string& session_id) const {
     auto it = clears.find(session_id);
     return it == clears.end() ? 0 : it->second;
@@ -279,6 +297,11 @@ class ConversationRuntime {
   // Hands `text` to the session's running turn (its next step reads it);
   // false when no turn of the session runs.
   bool inject(const std::string& session_id, const std::string& text);
+  // The same, followed: what becomes of the text is told by the wait (set
+  // once the session's turns have ended, or at once when nobody watches the
+  // turn; dropped when a clear took the text first). Null when no turn of
+  // the session runs.
+  std::shared_ptr<InjectedWait> hand_in(const std::string& session_id, const std::string& text);
   // ---- whose session it is. Every session belongs to one agent, recorded
   // (on the worker pool) before its first row: the turn's agent, agent 1 for
   // a turn of the main agent as itself (chat platforms, console). A clear or

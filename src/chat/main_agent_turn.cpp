@@ -41,12 +41,18 @@ bool MainAgentConversationPort::inject_message_from(const std::string& session_i
   return agent_->inject_message(session_id, text, origin);
 }
 
-std::size_t MainAgentConversationPort::drop_injected(const std::string& session_id) {
+bool MainAgentConversationPort::inject_followed(const std::string& session_id, const std::string& text,
+                                                std::uint64_t ticket) {
+  return agent_->inject_message(session_id, text, {}, ticket);
+}
+
+std::vector<std::uint64_t> MainAgentConversationPort::drop_injected(const std::string& session_id) {
+  std::vector<std::uint64_t> out;
   auto it = agent_->active_contexts.find(session_id);
-  if (it == agent_->active_contexts.end() || !it->second) return 0;
-  const std::size_t n = it->second->pending_injected_messages.size();
+  if (it == agent_->active_contexts.end() || !it->second) return out;
+  for (const auto& text : it->second->pending_injected_messages) out.push_back(text.ticket);
   it->second->pending_injected_messages.clear();
-  return n;
+  return out;
 }
 
 void MainAgentConversationPort::trim_running_histories(std::size_t keep) {

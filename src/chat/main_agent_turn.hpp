@@ -30,7 +30,8 @@ class MainAgentConversationPort final : public MainAgentPort {
   bool inject_message(const std::string& session_id, const std::string& text) override;
   bool inject_message_from(const std::string& session_id, const std::string& text,
                            const std::vector<std::string>& origin) override;
-  std::size_t drop_injected(const std::string& session_id) override;
+  bool inject_followed(const std::string& session_id, const std::string& text, std::uint64_t ticket) override;
+  std::vector<std::uint64_t> drop_injected(const std::string& session_id) override;
   void trim_running_histories(std::size_t keep) override;
   void cancel(const std::string& session_id) override;
   void discard_cancel(const std::string& session_id) override;

@@ -96,6 +96,13 @@ struct Turn {
         }
       }
     }
+    if (type == "clear_text") {
+      // A model call broke off: its pieces are taken back, the text of
+      // before it stands for all the turn streamed so far.
+      std::string kept = platform::json::text_of(event, "content");
+      fragments.clear();
+      if (!kept.empty()) fragments.push_back(std::move(kept));
+    }
     co_await write_sse(event);
     if (type == "v2_stopped") stopped = true;
     if (type == "v2_reasoning" || type == "reasoning_delta") {

@@ -60,9 +60,16 @@ class MainAgentPort {
                                    const std::vector<std::string>& origin) {
     return origin.empty() && inject_message(session_id, text);
   }
+  // The same for a text whose sender follows what becomes of it by `ticket`
+  // (a clear that drops it reports the ticket); a port that keeps no
+  // tickets takes it as a plain text.
+  virtual bool inject_followed(const std::string& session_id, const std::string& text, std::uint64_t /*ticket*/) {
+    return inject_message(session_id, text);
+  }
   // Drops the texts handed to the session's running turn that it has not
-  // read yet (its conversation was cleared after they came); how many.
-  virtual std::size_t drop_injected(const std::string& /*session_id*/) { return 0; }
+  // read yet (its conversation was cleared after they came): the ticket of
+  // each (0 for a text nobody follows).
+  virtual std::vector<std::uint64_t> drop_injected(const std::string& /*session_id*/) { return {}; }
   // Cuts the history of every running turn to its last `keep` entries.
   virtual void trim_running_histories(std::size_t keep) = 0;
   // Marks the session's turn stopped: its loop ends at its next step. The

@@ -32,6 +32,10 @@ class Clock;
 
 namespace corvane::chatbot {
 
+// What the sender of a message a clear of its conversation took with it,
+// before it was answered, is told.
+inline constexpr const char* kClearedNote = "🗑️ Not answered: the conversation was cleared after this message.";
+
 // The adapter as the message handler sees it.
 class ChatReplyTarget {
  public:
@@ -106,6 +110,14 @@ class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<
   // The single entry of inbound messages: allow-list, log line, handler.
   // Handler failures are logged here and never reach the adapter.
   platform::Task<void> handle_message(ChatMessage message);
+
+  // The conversation of `session_id` (generate_session_id's form) was
+  // cleared, however the clear came (the web routes, a platform's own
+  // command): an adapter that keeps messages waiting until the chat's
+  // earlier one is answered drops that conversation's waiting messages, each
+  // answered with kClearedNote. Adapters that keep nothing waiting do
+  // nothing.
+  virtual void conversation_cleared(const std::string& /*session_id*/) {}
 
  protected:
   // Once at start: says how to let users in when the allow-list admits nobody.

@@ -412,6 +412,14 @@ platform::Task<void> ChatBotManager::send_to_all(std::string text) {
   }
 }
 
+void ChatBotManager::conversation_cleared(const std::string& session_id) {
+  // A copy: an adapter's clean-up must not meet a registry that changes under it.
+  std::vector<std::shared_ptr<BaseChatBot>> bots;
+  for (auto& s : state_->slots)
+    if (s.bot) bots.push_back(s.bot);
+  for (auto& bot : bots) bot->conversation_cleared(session_id);
+}
+
 namespace {
 std::string manager_state_of(const State::Slot& s) {
   if (s.phase == "starting" && s.bot->running()) return "running";

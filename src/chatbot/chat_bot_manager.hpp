@@ -83,6 +83,9 @@ class ChatBotManager {
   platform::Task<void> stop_all();
   // Sends the text to every adapter (those that need a chat id refuse it).
   platform::Task<void> send_to_all(std::string text);
+  // A conversation was cleared: every adapter drops what waits for it
+  // (BaseChatBot::conversation_cleared).
+  void conversation_cleared(const std::string& session_id);
 
   // Keys of adapters that are starting or running, in registration order.
   std::vector<std::string> get_active_platforms() const;

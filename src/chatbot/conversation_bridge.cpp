@@ -33,6 +33,13 @@ ConversationBridge::ConversationBridge(chat::ConversationRuntime& runtime,
                                        std::function<std::string()> public_base_url)
     : runtime_(runtime), public_base_url_(std::move(public_base_url)) {
   if (!public_base_url_) public_base_url_ = [] { return tools::get_public_base_url(); };
+  runtime_.add_clear_listener(*this);
+}
+
+ConversationBridge::~ConversationBridge() { runtime_.remove_clear_listener(*this); }
+
+void ConversationBridge::conversation_cleared(const std::string& session_id) {
+  if (forward_clears_) forward_clears_(session_id);
 }
 
 MessageHandler ConversationBridge::handler() {
@@ -86,7 +93,7 @@ platform::Task<void> ConversationBridge::handle(ChatMessage message, ChatReplyTa
   }
   switch (result.status) {
     case chat::TurnStatus::injected:
-      conversation_bridge_log()->info("Message for busy session {} queued for its running turn", session_id);
+      conversation_bridge_log()->info("Message for busy session {} was taken by its running turn", session_id);
       co_return;
     case chat::TurnStatus::cleared:
       conversation_bridge_log()->info("Message for session {} not answered: the conversation was cleared after it",

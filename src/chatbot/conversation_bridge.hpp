@@ -3,14 +3,21 @@
 // of an adapter becomes a turn of the main agent in the conversation's
 // session, and its reply goes back through the adapter with relative file
 // links made absolute. A message for a session whose turn is still running
-// goes to that turn when it can take it; otherwise the user hears that the
-// session is busy, never nothing. "__cmd_clear__" forgets the conversation.
+// goes to that turn when it can take it (its handling ends with that turn,
+// or with the notice kClearedReply when a clear drops it first); otherwise
+// the user hears that the session is busy, never nothing. "__cmd_clear__"
+// forgets the conversation.
+//
+// Every clear of a conversation, whichever way it comes, is passed on to
+// the adapters (forward_clears): messages an adapter keeps waiting behind
+// the chat's running one go with the clear, their senders told.
 //
 // Threading: the loop thread only.
 
 #include <functional>
 #include <string>
 
+#include "chat/conversation_clears.hpp"
 #include "chatbot/base_chat_bot.hpp"
 #include "platform/task.hpp"
 
@@ -20,12 +27,20 @@ class ConversationRuntime;
 
 namespace corvane::chatbot {
 
-class ConversationBridge {
+class ConversationBridge final : public chat::ClearListener {
  public:
   // `public_base_url`: the address relative file links are made absolute
   // with (empty: left as they are); unset: the uploads store's setting.
+  // Listens to the runtime's clears until it goes.
   explicit ConversationBridge(chat::ConversationRuntime& runtime,
                               std::function<std::string()> public_base_url = nullptr);
+  ~ConversationBridge() override;
+  ConversationBridge(const ConversationBridge&) = delete;
+  ConversationBridge& operator=(const ConversationBridge&) = delete;
+
+  // Where the clears of conversations go (the adapters' manager); unset: nowhere.
+  void forward_clears(std::function<void(const std::string& session_id)> to) { forward_clears_ = std::move(to); }
+  void conversation_cleared(const std::string& session_id) override;
 
   // The MessageHandler of the adapters. A turn that fails or gets no answer
   // from the model is logged and answered with kFailureReply: the detail
@@ -42,14 +57,14 @@ class ConversationBridge {
       "⏳ Your previous message in this conversation is still being processed. Please send this one again once the "
       "reply has arrived.";
   // What the sender of a message a clear of its conversation took with it hears.
-  static constexpr const char* kClearedReply =
-      "🗑️ Not answered: the conversation was cleared after this message.";
+  static constexpr const char* kClearedReply = kClearedNote;
   static constexpr const char* kFailureReply =
       "Sorry, I could not answer that just now. Please try again a little later.";
 
  private:
   chat::ConversationRuntime& runtime_;
   std::function<std::string()> public_base_url_;
+  std::function<void(const std::string&)> forward_clears_;
 };
 
 }  // namespace corvane::chatbot

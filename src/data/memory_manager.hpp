@@ -202,6 +202,9 @@ class MemoryManager {
   std::vector<std::pair<std::string, std::int64_t>> count_messages_by_session();
   // The distinct session ids of the chat records carrying an agent number.
   std::vector<std::string> agent_session_ids(std::int64_t agent_id);
+  // Every session whose id begins with `prefix` that holds records or has
+  // an owner on record (so also one whose records went), in no set order.
+  std::vector<std::string> session_ids_with_prefix(const std::string& prefix);
   // The agent numbers whose chat records a session holds.
   std::vector<std::int64_t> session_agent_ids(const std::string& session_id);
   // The same agents by the names this store numbers them under (the agent's

@@ -187,6 +187,20 @@ std::vector<std::string> MemoryManager::agent_session_ids(std::int64_t agent_id)
   });
 }
 
+std::vector<std::string> MemoryManager::session_ids_with_prefix(const std::string& prefix) {
+  return store_guard("list sessions by prefix", [&] {
+    std::vector<std::string> out;
+    if (prefix.empty()) return out;
+    // Compared as text, not with LIKE: "_" in an id is no wildcard.
+    platform::sqlite::Prepared st(connection(),
+                                  "SELECT session_id FROM chat_sessions WHERE substr(session_id, 1, length(?1)) = ?1 "
+                                  "UNION SELECT session_id FROM session_owners WHERE substr(session_id, 1, length(?1)) = ?1");
+    st->bind(1, prefix);
+    while (st->executeStep()) out.push_back(text_column(*st, 0));
+    return out;
+  });
+}
+
 std::vector<std::int64_t> MemoryManager::session_agent_ids(const std::string& session_id) {
   return store_guard("list session agents", [&] {
     platform::sqlite::Prepared st(connection(),

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -13,10 +14,12 @@
 #include "agents/message_queue.hpp"
 #include "chat/attachment_text.hpp"
 #include "chat/conversation_runtime.hpp"
+#include "chat/streamed_agent_turn.hpp"
 #include "core/config.hpp"
 #include "core/one_line.hpp"
 #include "core/utils.hpp"
 #include "data/agent_names.hpp"
+#include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "data/task_persistence.hpp"
 #include "org/group_manager.hpp"
@@ -184,8 +187,26 @@ Task<bool> GroupConversations::clear_conversation(std::string group_id) {
   const bool cleared = co_await platform::offload(clear);
   std::optional<Group> group = store().get_group(group_id);
   if (!group || !deps_.chat) co_return cleared;
-  for (const auto& member : group->members)
-    co_await runtime().clear(agents::group_member_session(group_id, member.agent_path));
+  std::set<std::string> sessions;
+  for (const auto& member : group->members) sessions.insert(agents::group_member_session(group_id, member.agent_path));
+  // And those of members it had: one removed before the clear and added
+  // again must not take up what it said before (the store knows every
+  // session of the group, also one moved off a taken id).
+  auto main = runtime().services.main_agent;
+  if (auto memory = main ? main->memory() : nullptr) {
+    auto list = [memory, prefix = agents::group_member_session(group_id, "")] {
+      return memory->session_ids_with_prefix(prefix);
+    };
+    std::vector<std::string> found;
+    try {
+      found = co_await platform::offload(list);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      group_turn_log()->warn("Group {}: the sessions of its former members were not read: {}", group_id, e.what());
+    }
+    sessions.insert(found.begin(), found.end());
+  }
+  for (const auto& session_id : sessions) co_await runtime().clear(session_id);
   co_return cleared;
 }
 

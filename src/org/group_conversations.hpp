@@ -188,11 +188,12 @@ class GroupConversations {
                                         std::string sent_by, std::vector<std::string> origin);
   // Asks the members to stop and marks the group's running tasks "stopped".
   platform::Task<GroupAnswer> stop(std::string group_id);
-  // Clears the group's conversation: its messages, and each member's own
-  // session of the group (ConversationRuntime::clear: the member's next turn
-  // starts afresh, a member turn still running keeps nothing it writes, and
-  // what waits for those sessions goes with them). False when the group's
-  // messages were not cleared.
+  // Clears the group's conversation: its messages, and every member's own
+  // session of the group, of the members it has now and of those it had
+  // (ConversationRuntime::clear: a member's next turn starts afresh, also
+  // one removed before the clear and added again, a member turn still
+  // running keeps nothing it writes, and what waits for those sessions goes
+  // with them). False when the group's messages were not cleared.
   platform::Task<bool> clear_conversation(std::string group_id);
   // {"running", "done"} of the group's task records.
   Json group_status(const std::string& group_id);

@@ -121,11 +121,14 @@ class GroupConversations::StreamProxy : public agents::FrameSink {
     // A member's reply and tool results are never queued into another
     // member's running turn, which would carry them out with the person's
     // origin: the members read each other's replies in the group history.
-    static const std::set<std::string> dropped = {"exec_event",      "v2_tool_start",    "v2_tool_result",
-                                                  "thought_delta",   "v2_task_plan",     "task_list_update",
-                                                  "clear_text",      "user_interrupt",   "group_agent_broadcast"};
+    static const std::set<std::string> dropped = {"exec_event",    "v2_tool_start",    "v2_tool_result",
+                                                  "thought_delta", "v2_task_plan",     "task_list_update",
+                                                  "user_interrupt", "group_agent_broadcast"};
     if (dropped.count(type)) co_return;
-    if (type == "text_delta" || type == "text" || type == "v2_file") event["agent_path"] = agent_path_;
+    // A member's model call that broke off takes its text back (clear_text):
+    // the client drops it from that member's reply only.
+    if (type == "text_delta" || type == "text" || type == "v2_file" || type == "clear_text")
+      event["agent_path"] = agent_path_;
     if ((type == "text_delta" || type == "text") && !text::strip(platform::json::text_of(event, "content")).empty())
       wrote_text_ = true;
     co_await state_->send(std::move(event));

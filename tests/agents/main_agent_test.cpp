@@ -803,6 +803,63 @@ TEST_F(MainAgentTest, AStreamedTurnSendsTextThroughTheCallbackAndNoFinalReasonin
 namespace corvane::agents {
 namespace {
 
+// A streamed model call that breaks off after some of its text was shown
+// takes that text back before it is asked again: a clear_text event gives
+// the text streamed before the call (an earlier call's words stay), and the
+// retry's pieces continue it.
+TEST_F(MainAgentTest, AStreamedCallThatBrokeOffTakesItsOwnTextBackBeforeTheRetry) {
+  srv.enqueue(ModelReply::say("Looking. ").with_pieces({"Looking. "}).with_tool_call("echo", "{}", "c1"));
+  auto broken = ModelReply::say("Partial answer").with_pieces({"Partial ", "answer"});
+  const auto events_of = FakeModelServer::render_events(corvane::test::ModelDialect::openai, broken, "m");
+  std::size_t cut = 0;
+  while (cut < events_of.size() && events_of[cut].find("Partial") == std::string::npos) ++cut;
+  ASSERT_LT(cut, events_of.size());
+  srv.enqueue(broken.cut_after(cut + 1));
+  srv.enqueue(ModelReply::say("Found it.").with_pieces({"Found ", "it."}));
+  testing::RecordingSink sink;
+  std::string shown;
+  TurnArgs args;
+  args.stream_callback = [this, &shown](const Json& e) {
+    events.push_back(e);
+    if (e.value("type", "") == "clear_text") shown = e.value("content", "");
+    return done_now();
+  };
+  args.stream_response = &sink;
+  args.text_delta_callback = [&shown](const std::string&, const std::string& delta) {
+    shown += delta;
+    return done_now();
+  };
+  AgentContext ctx;
+  ctx.session_id = "s1";
+  ctx.user_message = "go";
+  bool finished = false;
+  auto body = [&]() -> platform::Task<void> {
+    co_await agent->process_turn(ctx, args);
+    finished = true;
+  };
+  // Fake time moves on while the loop pauses before the retry.
+  auto ticker = [&]() -> platform::Task<void> {
+    while (!finished) {
+      co_await platform::sleep_for(2ms);
+      clock.advance(16s);
+    }
+  };
+  auto both = [&]() -> platform::Task<void> {
+    platform::spawn("ticker", ticker());
+    co_await body();
+    co_await platform::sleep_for(5ms);
+  };
+  run(both());
+  EXPECT_EQ(ctx.working_memory["final_response"], "Found it.");
+  EXPECT_EQ(shown, "Looking. Found it.");
+  std::vector<Json> clears;
+  for (const auto& e : events)
+    if (e.value("type", "") == "clear_text") clears.push_back(e);
+  ASSERT_EQ(clears.size(), 1u);
+  EXPECT_EQ(clears[0], (Json{{"type", "clear_text"}, {"content", "Looking. "}}));
+  EXPECT_EQ(srv.request_count(), 3u);
+}
+
 TEST_F(MainAgentTest, TheRequestsOwnWindowBoundsTheReplayWithoutTouchingTheSharedBuilder) {
   agent->init_context_builder(nullptr, nullptr, std::nullopt, 200000);
   store->add_session("s1", agent->agent_id, "user", std::string(400, 'x'), "user_input");

@@ -211,10 +211,18 @@ TEST_F(MessageHandling, AMessageForABusySessionIsAnsweredNotDropped) {
   ASSERT_EQ(bot.sent.size(), 1u);
   EXPECT_NE(bot.sent[0].find("still being processed"), std::string::npos);
 
-  // When the running turn can take it, the message goes there instead.
+  // When the running turn can take it, the message goes there instead; its
+  // handling ends with that turn, which answers it.
   agent_->accept_injection = true;
-  run_until_complete(handle(dm("three"), bot));
+  bool third_done = false;
+  auto third = [&]() -> Task<void> {
+    co_await handle(dm("three"), bot);
+    third_done = true;
+  };
+  platform::spawn("third", third());
+  for (int i = 0; i < 1000 && agent_->injected.empty(); ++i) platform::run_ready_with_pool();
   EXPECT_EQ(agent_->injected, std::vector<std::string>{"tg_dm_u1:three"});
+  EXPECT_FALSE(third_done);
   EXPECT_EQ(bot.sent.size(), 1u);
 
   // Another session runs meanwhile.
@@ -225,8 +233,9 @@ TEST_F(MessageHandling, AMessageForABusySessionIsAnsweredNotDropped) {
   EXPECT_EQ(bot.sent.back(), "re: g");
 
   agent_->release.set();
-  while (!first_done) platform::run_ready();
+  while (!first_done || !third_done) platform::run_ready_with_pool();
   EXPECT_EQ(bot.sent.back(), "re: one");
+  EXPECT_EQ(bot.sent.size(), 3u);  // nothing more for the text the turn took
 }
 
 TEST_F(MessageHandling, ClearCommandAnswersWithoutTakingTheLock) {

@@ -93,9 +93,12 @@ class FakeMainAgent : public MainAgentPort {
     return out;
   }
   bool inject_message(const std::string& sid, const std::string& text) override {
+    return inject_followed(sid, text, 0);
+  }
+  bool inject_followed(const std::string& sid, const std::string& text, std::uint64_t ticket) override {
     auto it = active.find(sid);
     if (it == active.end() || !it->second) return false;
-    it->second->pending_injected_messages.push_back(agents::InjectedText{text, true});
+    it->second->pending_injected_messages.push_back(agents::InjectedText{text, true, {}, ticket});
     return true;
   }
   void trim_running_histories(std::size_t keep) override { trimmed_to = keep; }

@@ -224,19 +224,22 @@ TEST_F(ConversationRuntimeTest, ALateTextOfAnotherAgentNarrowsOnlyTheRoundsThatA
 // confirmed at once) is kept: the store drops the rows the turn writes after
 // it, and the turn takes no more texts meanwhile (they would be answered and
 // then forgotten: the sender hears the session is busy). A text handed to
-// the turn before the clear and not yet read goes with the clear, and so
-// does a message waiting for the session: it is never answered.
+// the turn before the clear and not yet read goes with the clear, its sender
+// told so when the clear comes, and so does a message waiting for the
+// session: it is never answered. A text the turn reads is its to answer: its
+// sender hears so once the turn has ended.
 TEST_F(ConversationRuntimeTest, AClearDuringATurnKeepsNothingTheTurnWritesAfterIt) {
   struct HeldAgent final : testing::FakeMainAgent {
     platform::AsyncEvent gate;
     bool entered = false;
     std::vector<std::string> heard;
-    std::size_t drop_injected(const std::string& sid) override {
+    std::vector<std::uint64_t> drop_injected(const std::string& sid) override {
+      std::vector<std::uint64_t> out;
       auto it = active.find(sid);
-      if (it == active.end() || !it->second) return 0;
-      const std::size_t n = it->second->pending_injected_messages.size();
+      if (it == active.end() || !it->second) return out;
+      for (const auto& t : it->second->pending_injected_messages) out.push_back(t.ticket);
       it->second->pending_injected_messages.clear();
-      return n;
+      return out;
     }
     platform::Task<agents::AgentContext> process(agents::AgentContext context) override {
       heard.push_back(context.user_message);
@@ -269,9 +272,14 @@ TEST_F(ConversationRuntimeTest, AClearDuringATurnKeepsNothingTheTurnWritesAfterI
   injected.message = "handed in before";
   std::optional<TurnResult> handed, waiting;
   platform::spawn("handed", run_into(*runtime, injected, handed));
-  for (int i = 0; i < 100 && !handed; ++i) platform::run_ready_with_pool();
-  ASSERT_TRUE(handed);
-  EXPECT_EQ(handed->status, TurnStatus::injected);
+  const auto pending = [&] {
+    auto it = held->active.find("tg_dm_1");
+    return it == held->active.end() || !it->second ? std::size_t{0} : it->second->pending_injected_messages.size();
+  };
+  for (int i = 0; i < 100 && pending() == 0; ++i) platform::run_ready_with_pool();
+  ASSERT_EQ(pending(), 1u);
+  // Its sender waits to hear what becomes of it.
+  EXPECT_FALSE(handed);
   auto web = chat;
   web.origin = TurnOrigin::web;
   web.when_busy = WhenBusy::wait;
@@ -280,6 +288,11 @@ TEST_F(ConversationRuntimeTest, AClearDuringATurnKeepsNothingTheTurnWritesAfterI
   platform::run_ready_with_pool();
 
   EXPECT_EQ(platform::run_until_complete(runtime->clear("tg_dm_1")), 1);
+  // Dropped unread: its sender hears so at once.
+  for (int i = 0; i < 100 && !handed; ++i) platform::run_ready_with_pool();
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->status, TurnStatus::cleared);
+  EXPECT_TRUE(handed->failed);
   auto more = chat;
   more.message = "and this";
   platform::spawn("second", run_into(*runtime, more, second));
@@ -297,11 +310,58 @@ TEST_F(ConversationRuntimeTest, AClearDuringATurnKeepsNothingTheTurnWritesAfterI
   EXPECT_TRUE(rows("tg_dm_1").empty());
   EXPECT_EQ(held->heard, std::vector<std::string>{"hi"});
 
-  // The next turn starts afresh and keeps its rows.
+  // The next turn starts afresh and keeps its rows. A text handed to it
+  // that it reads is answered by it: its sender hears so when the turn ends.
+  held->entered = false;
+  std::optional<TurnResult> next, read;
+  platform::spawn("next", run_into(*runtime, chat, next));
+  for (int i = 0; i < 100 && !held->entered; ++i) platform::run_ready_with_pool();
+  ASSERT_TRUE(held->entered);
+  auto later = chat;
+  later.message = "handed in later";
+  platform::spawn("read", run_into(*runtime, later, read));
+  for (int i = 0; i < 100 && pending() == 0; ++i) platform::run_ready_with_pool();
+  ASSERT_EQ(pending(), 1u);
+  EXPECT_FALSE(read);
   held->gate.set();
-  auto next = platform::run_until_complete(runtime->run(chat));
-  EXPECT_EQ(next.reply, "late reply");
+  for (int i = 0; i < 100 && !(next && read); ++i) platform::run_ready_with_pool();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->reply, "late reply");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, TurnStatus::injected);
+  EXPECT_EQ(held->heard, (std::vector<std::string>{"hi", "hi", "handed in later"}));
   EXPECT_EQ(rows("tg_dm_1"), (std::vector<std::string>{"user:hi", "assistant:late reply"}));
+}
+
+// A plain chat waiting a little for its session (WhenBusy::wait_briefly)
+// when the session is cleared: its message went with the clear, and it says
+// so at once (the route answers 409 "cleared"), not that the session is busy.
+TEST_F(ConversationRuntimeTest, AMessageWaitingBrieflyForItsSessionIsTakenByAClear) {
+  auto lock = runtime->locks.get_session_lock("web_s");
+  ASSERT_TRUE(lock->try_lock());
+  auto web = request(TurnOrigin::web, "", "web_s");
+  web.when_busy = WhenBusy::wait_briefly;
+  web.busy_wait = 2s;
+  std::optional<TurnResult> out;
+  platform::spawn("waiting", run_into(*runtime, web, out));
+  platform::run_ready_with_pool();
+  EXPECT_FALSE(out);
+  platform::run_until_complete(runtime->clear("web_s"));
+  for (int i = 0; i < 100 && !out; ++i) platform::run_ready_with_pool();
+  ASSERT_TRUE(out);  // no time passed: the clear ended the wait
+  EXPECT_EQ(out->status, TurnStatus::cleared);
+  EXPECT_TRUE(out->failed);
+  EXPECT_TRUE(rows("web_s").empty());
+
+  // Without a clear the wait ends as before: the session is busy.
+  std::optional<TurnResult> busy;
+  platform::spawn("busy", run_into(*runtime, web, busy));
+  platform::run_ready_with_pool();
+  clock.advance(2s);
+  for (int i = 0; i < 100 && !busy; ++i) platform::run_ready_with_pool();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, TurnStatus::session_busy);
+  lock->unlock();
 }
 
 }  // namespace

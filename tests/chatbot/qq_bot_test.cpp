@@ -126,6 +126,50 @@ TEST_F(QQFixture, TextRulesAndSendFailures) {
   EXPECT_EQ(empty.bot->problem(), "QQ oneBot API address not configured");
 }
 
+// Events are read while a message is answered: a conversation's next
+// message waits for its earlier one, another conversation's is answered
+// beside it, and a clear of the conversation takes its waiting message with
+// it, its sender told. A message after the clear is answered.
+TEST_F(QQFixture, OneConversationInOrderAndAClearTakesItsWaitingMessages) {
+  auto gate = std::make_shared<platform::AsyncEvent>();
+  std::vector<std::string> events_seen;
+  BotSettings s = h.settings(api.base_url(), Json{{"ws_url", events.url()}});
+  s.message_handler = [gate, &events_seen](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
+    events_seen.push_back("begin " + m.text);
+    if (m.text == "slow") co_await gate->wait();
+    events_seen.push_back("end " + m.text);
+  };
+  h.make(std::move(s));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(run_until([&] { return events.open_connections() == 1; }));
+  const auto notes = [&] {
+    std::vector<Json> out;
+    for (const auto& r : api.requests_to("/send_private_msg"))
+      if (r.json().value("message", "") == kClearedNote) out.push_back(r.json());
+    return out;
+  };
+
+  events.push(event("private", "slow", 1).dump());
+  ASSERT_TRUE(run_until([&] { return events_seen.size() == 1; }));
+  events.push(event("private", "waiting", 2).dump());
+  Json other = event("private", "another sender", 3);
+  other["user_id"] = 556;
+  events.push(other.dump());
+  // The other conversation does not wait behind the slow message.
+  ASSERT_TRUE(run_until([&] { return events_seen.size() == 3; }));
+  EXPECT_EQ(events_seen, (std::vector<std::string>{"begin slow", "begin another sender", "end another sender"}));
+
+  h.bot->conversation_cleared("qq_dm_555");
+  ASSERT_TRUE(run_until([&] { return notes().size() == 1; }));
+  EXPECT_EQ(notes()[0]["user_id"], 555);
+  gate->set();
+  events.push(event("private", "after", 4).dump());
+  ASSERT_TRUE(run_until([&] { return events_seen.size() == 6; }));
+  EXPECT_EQ(events_seen, (std::vector<std::string>{"begin slow", "begin another sender", "end another sender",
+                                                   "end slow", "begin after", "end after"}));
+  EXPECT_EQ(notes().size(), 1u);
+}
+
 // What a platform's API answers is read up to the download limit of the
 // configuration ("max_download_mb"); a larger answer is not read further and
 // the failure says why.
@@ -160,7 +204,7 @@ namespace {
 TEST_F(QQFixture, StoppedOrDroppedWithAHandlerInFlight) {
   test::InFlightRig rig;
   rig.settings = [&] { return h.settings(api.base_url(), Json{{"ws_url", events.url()}}); };
-  rig.tasks = {"qq_ws"};
+  rig.tasks = {"qq_ws", "qq_message"};
   rig.listener = "qq_ws";
   rig.listening = [&] { return events.open_connections() >= 1; };
   rig.deliver = [&](int n) { events.push(event("private", "hold on", 50 + n).dump()); };

@@ -354,6 +354,64 @@ TEST_F(TelegramFixture, AClearTakesTheChatsWaitingMessagesWithIt) {
   EXPECT_EQ(notes().size(), 2u);
 }
 
+// A clear that comes another way (the web's clear of the chat's session)
+// takes the chat's waiting messages with it too, each answered with the
+// note; a message waiting behind a /clear of the chat still being done came
+// after that clear and stays.
+TEST_F(TelegramFixture, AClearFromElsewhereTakesTheChatsWaitingMessagesWithIt) {
+  auto gate = std::make_shared<platform::AsyncEvent>();
+  auto clear_gate = std::make_shared<platform::AsyncEvent>();
+  std::vector<std::string> events;
+  BotSettings s;
+  s.token = api.token();
+  s.allowed_users = {"42", "7"};
+  s.config = Json{{"api_base", api.api_base()}, {"poll_timeout", 1}};
+  s.message_handler = [gate, clear_gate, &events](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
+    events.push_back("begin " + m.text);
+    if (m.text == "slow") co_await gate->wait();
+    if (m.text == "__cmd_clear__") co_await clear_gate->wait();
+    events.push_back("end " + m.text);
+  };
+  bot = std::make_shared<TelegramBot>(std::move(s));
+  runner = platform::spawn_cancellable("bot_test", bot->start());
+  ASSERT_TRUE(run_until([&] { return bot->running(); }));
+  const auto notes = [&] {
+    std::vector<std::int64_t> replied_to;
+    for (const auto& m : api.sent())
+      if (m.value("text", "") == kClearedNote) replied_to.push_back(m.value("reply_to_message_id", std::int64_t(0)));
+    return replied_to;
+  };
+
+  api.push_text(42, 42, "slow");
+  ASSERT_TRUE(run_until([&] { return events.size() == 1; }));
+  const auto waiting = api.push_texts(42, 42, {"waiting"});
+  // Another chat's message, polled after it: once that one runs, "waiting" is queued.
+  api.push_text(7, 7, "other chat");
+  ASSERT_TRUE(run_until([&] { return events.size() == 3; }));
+  bot->conversation_cleared("telegram_dm_7");  // another conversation: nothing of chat 42 goes
+  bot->conversation_cleared("telegram_dm_42");
+  ASSERT_TRUE(run_until([&] { return notes().size() == 1; }));
+  EXPECT_EQ(notes(), std::vector<std::int64_t>{waiting[0]});
+  gate->set();
+  api.push_text(42, 42, "after");
+  ASSERT_TRUE(run_until([&] { return events.size() == 6; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"begin slow", "begin other chat", "end other chat", "end slow",
+                                              "begin after", "end after"}));
+
+  // Behind a /clear of the chat that is not done yet: after it, so kept.
+  events.clear();
+  api.push_texts(42, 42, {"/clear", "behind the clear"});
+  ASSERT_TRUE(run_until([&] { return events.size() == 1; }));
+  EXPECT_EQ(events.back(), "begin __cmd_clear__");
+  for (int i = 0; i < 20; ++i) platform::run_ready_with_pool();
+  bot->conversation_cleared("telegram_dm_42");  // as the clear itself reports it
+  clear_gate->set();
+  ASSERT_TRUE(run_until([&] { return events.size() == 4; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"begin __cmd_clear__", "end __cmd_clear__", "begin behind the clear",
+                                              "end behind the clear"}));
+  EXPECT_EQ(notes().size(), 1u);
+}
+
 // A server that answers every poll at once with nothing: the poll asks for
 // the long-poll wait, and the next poll comes after a pause on the clock that
 // doubles up to that wait; an update resets it.

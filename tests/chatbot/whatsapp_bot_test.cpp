@@ -45,6 +45,16 @@ readline.createInterface({input: process.stdin}).on("line", (line) => {
 process.on("SIGTERM", () => process.exit(0));
 )JS";
 
+// A bridge that brings one message as it starts, then only listens.
+const char* const kOneMessageBridge = R"JS(
+import readline from 'node:readline';
+const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+out({type: "connected", phone: "123", name: "Me"});
+out({type: "message", from: "456@s.whatsapp.net", text: "hello"});
+readline.createInterface({input: process.stdin}).on("line", () => {});
+process.on("SIGTERM", () => process.exit(0));
+)JS";
+
 std::vector<Json> whatsapp_sent(const std::filesystem::path& dir) {
   std::ifstream in(dir / "sent.jsonl");
   std::vector<Json> out;
@@ -181,11 +191,11 @@ TEST(WhatsAppBridge, StoppedOrDroppedWithAMessageInFlight) {
   corvane::test::TempHome home;
   const auto dir = home.path() / "bridge";
   std::filesystem::create_directories(dir / "node_modules");
-  std::ofstream(dir / "bridge.mjs") << kFakeBridge;
+  std::ofstream(dir / "bridge.mjs") << kOneMessageBridge;
   test::AdapterHarness<WhatsAppBot> h;
   test::InFlightRig rig;
   rig.settings = [&] { return h.settings("", Json{{"bridge_dir", dir.string()}}); };
-  rig.tasks = {"whatsapp_messages", "whatsapp_reader"};
+  rig.tasks = {"whatsapp_message", "whatsapp_reader"};
   rig.restarts = false;  // the fake bridge brings its one message as it starts
   test::expect_handler_in_flight_is_cancelled(h, rig);
 }

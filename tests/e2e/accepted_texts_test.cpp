@@ -1068,6 +1068,32 @@ TEST_F(AcceptedTexts, AClearTakesEverythingAcceptedBeforeItWithIt) {
            for (const char* old : {"group before", "group running", "heard: group running"})
              EXPECT_EQ(message.find(old), std::string::npos) << message;
        }},
+      {"a group's clear: a member removed before it and added again",
+       [&] {
+         auto created = call_api("POST", "/api/groups",
+                                 Json{{"name", "Changing team"}, {"members", Json::array({worker, helper})}});
+         ASSERT_EQ(created.status, 200) << created.body;
+         const std::string gid = Json::parse(created.body)["group"].value("id", "");
+         ASSERT_FALSE(gid.empty()) << created.body;
+         const std::string helper_sid = "group_" + gid + "_" + helper;
+         ASSERT_EQ(call_api("POST", "/api/groups/" + gid + "/messages", Json{{"message", "readd before"}}).status, 200);
+         ASSERT_FALSE(rows(helper_sid).empty());
+         auto removed = call_api("DELETE", "/api/groups/" + gid + "/members/" + helper, Json());
+         ASSERT_EQ(removed.status, 200) << removed.body;
+         auto r = call_api("DELETE", "/api/groups/" + gid + "/messages", Json());
+         ASSERT_EQ(r.status, 200) << r.body;
+         // The former member's session went with the group's clear too.
+         EXPECT_TRUE(rows(helper_sid).empty()) << ::testing::PrintToString(rows(helper_sid));
+         auto added = call_api("POST", "/api/groups/" + gid + "/members", Json{{"agent_path", helper}});
+         ASSERT_EQ(added.status, 200) << added.body;
+         ASSERT_EQ(call_api("POST", "/api/groups/" + gid + "/messages", Json{{"message", "readd after"}}).status, 200);
+         // Its next turn holds nothing of before the clear.
+         EXPECT_EQ(rows(helper_sid),
+                   (std::vector<std::pair<std::string, std::string>>{{"assistant", "heard: readd after"}}));
+         for (const auto& request : model.requests_of("readd after"))
+           for (const auto& message : request)
+             EXPECT_EQ(message.find("readd before"), std::string::npos) << message;
+       }},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.what);

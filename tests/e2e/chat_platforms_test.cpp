@@ -2,14 +2,21 @@
 // message from a local stand-in of its platform, the main agent answers
 // through a scripted model, and the reply goes back under the platform's
 // length rule.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "chatbot/base_chat_bot.hpp"
+#include "chatbot/fake_telegram.hpp"
+#include "gated_model.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -171,6 +178,210 @@ TEST_F(ChatPlatformsProgram, EveryAdapterRoundTripsThroughTheMainAgent) {
 
   stop();
   for (const char* secret : {"fs-secret", "cb-tok", "dc-token"}) EXPECT_EQ(output().find(secret), std::string::npos) << secret;
+}
+
+// A clear of a chat platform's conversation through the web routes takes
+// what that user sent before it and that was not yet answered with it, on
+// every platform: a message waiting behind the chat's running one (Telegram
+// and QQ keep it in the adapter until the earlier one is answered), or one
+// handed to the running turn (Discord, Feishu and WeChat). It is never
+// answered nor stored, its sender gets the note, and the message after the
+// clear is answered and stored on an empty conversation.
+TEST_F(ChatPlatformsProgram, AWebClearTakesWhatTheUserSentBeforeItOnEveryPlatform) {
+  chatbot::test::FakeTelegram telegram;
+
+  FakeHttpServer onebot;
+  onebot.route("GET", "/get_login_info", FakeResponse::json(Json{{"status", "ok"}, {"data", {{"user_id", 10001}}}}));
+  onebot.route("POST", "/send_private_msg", FakeResponse::json(Json{{"status", "ok"}}));
+  onebot.start();
+  FakeWsServer qq_events;
+  qq_events.start();
+
+  FakeHttpServer discord_rest;
+  discord_rest.route("GET", "/channels/C1", FakeResponse::json(Json{{"id", "C1"}}));
+  discord_rest.route("POST", "/channels/C1/messages", FakeResponse::json(Json{{"id", "m"}}));
+  discord_rest.start();
+  FakeWsServer gateway;
+  gateway.on_open([] { return std::vector<std::string>{Json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump()}; });
+  gateway.on_message([](const std::string& text) {
+    std::vector<std::string> out;
+    if (Json::parse(text)["op"] == 2)
+      out.push_back(Json{{"op", 0}, {"t", "READY"}, {"s", 1}, {"d", {{"user", {{"id", "999"}, {"username", "c"}}}}}}.dump());
+    return out;
+  });
+  gateway.start();
+
+  FakeHttpServer feishu;
+  FakeWsServer feishu_events;
+  feishu_events.start();
+  feishu.route("POST", "/open-apis/auth/v3/tenant_access_token/internal",
+               FakeResponse::json(Json{{"code", 0}, {"tenant_access_token", "t-1"}, {"expire", 7200}}));
+  feishu.route("GET", "/open-apis/im/v1/events/ws",
+               FakeResponse::json(Json{{"code", 0}, {"data", {{"url", feishu_events.url()}}}}));
+  feishu.route("POST", "/open-apis/im/v1/messages", FakeResponse::json(Json{{"code", 0}}));
+  feishu.start();
+
+  FakeHttpServer wechat_bridge;
+  wechat_bridge.route("POST", "/send", FakeResponse::json(Json{{"code", 0}}));
+  wechat_bridge.start();
+  const int wechat_port = corvane::test::free_loopback_port();
+
+  write_config(Json{{"chat_platforms",
+                     Json::array({telegram.platform_entry(),
+                                  Json{{"id", "qq1"}, {"enabled", true}, {"platform", "qq"}, {"token", onebot.base_url()},
+                                       {"allowed_users", {"555"}}, {"extra", {{"ws_url", qq_events.url()}}}},
+                                  Json{{"id", "dc1"}, {"enabled", true}, {"platform", "discord"}, {"token", "dc-token"},
+                                       {"allowed_users", {"42"}},
+                                       {"extra", {{"api_base", discord_rest.base_url()}, {"gateway_url", gateway.url()}}}},
+                                  Json{{"id", "fs1"}, {"enabled", true}, {"platform", "feishu"}, {"app_id", "cli_1"},
+                                       {"app_secret", "fs-secret"}, {"allowed_users", {"ou_1"}},
+                                       {"extra", {{"api_base", feishu.base_url()}}}},
+                                  Json{{"id", "wx1"}, {"enabled", true}, {"platform", "wechat"},
+                                       {"token", wechat_bridge.base_url()}, {"allowed_users", {"u1"}},
+                                       {"extra", {{"mode", "http_bridge"}, {"callback_token", "cb-tok"},
+                                                  {"callback_host", "127.0.0.1"}, {"callback_port", wechat_port}}}}})}});
+  corvane::test::GatedModel model;
+  start(model.server);
+  ASSERT_TRUE(eventually([&] {
+    return !telegram.server.requests_to("/bot" + telegram.token() + "/getUpdates").empty() &&
+           qq_events.open_connections() == 1 && gateway.received().size() >= 2 && feishu_events.open_connections() == 1;
+  })) << output();
+
+  int serial = 100;
+  struct Platform {
+    std::string name;
+    std::string session;
+    // The message, as the platform delivers it.
+    std::function<void(const std::string&)> send;
+    // What the program sent to the user so far.
+    std::function<std::vector<std::string>()> sent;
+    // Whether the message waits in the adapter behind the chat's running
+    // one (else it is handed to the running turn).
+    bool queued;
+  };
+  const std::vector<Platform> platforms{
+      {"telegram", "telegram_dm_42", [&](const std::string& text) { telegram.push_text(42, 42, text); },
+       [&] {
+         std::vector<std::string> out;
+         for (const auto& m : telegram.sent()) out.push_back(m.value("text", ""));
+         return out;
+       },
+       true},
+      {"qq", "qq_dm_555",
+       [&](const std::string& text) {
+         qq_events.push(Json{{"post_type", "message"}, {"message_type", "private"}, {"user_id", 555},
+                             {"message_id", ++serial}, {"raw_message", text}, {"message", text},
+                             {"sender", {{"nickname", "b"}}}}
+                            .dump());
+       },
+       [&] {
+         std::vector<std::string> out;
+         for (const auto& r : onebot.requests_to("/send_private_msg")) out.push_back(r.json().value("message", ""));
+         return out;
+       },
+       true},
+      {"discord", "discord_dm_42",
+       [&](const std::string& text) {
+         const std::string id = "m" + std::to_string(++serial);
+         gateway.push(Json{{"op", 0}, {"t", "MESSAGE_CREATE"}, {"s", serial},
+                           {"d", {{"id", id}, {"channel_id", "C1"}, {"content", text},
+                                  {"author", {{"id", "42"}, {"username", "a"}}}}}}
+                          .dump());
+       },
+       [&] {
+         std::vector<std::string> out;
+         for (const auto& r : discord_rest.requests_to("/channels/C1/messages")) out.push_back(r.json().value("content", ""));
+         return out;
+       },
+       false},
+      {"feishu", "feishu_dm_ou_1",
+       [&](const std::string& text) {
+         const std::string n = std::to_string(++serial);
+         feishu_events.push(
+             Json{{"schema", "2.0"},
+                  {"header", {{"event_id", "e" + n}, {"event_type", "im.message.receive_v1"}}},
+                  {"event",
+                   {{"sender", {{"sender_id", {{"user_id", "ou_1"}}}, {"sender_type", "user"}}},
+                    {"message", {{"chat_id", "oc_1"}, {"message_id", "om_" + n}, {"chat_type", "p2p"},
+                                 {"msg_type", "text"}, {"content", Json{{"text", text}}.dump()}}}}}}
+                 .dump());
+       },
+       [&] {
+         std::vector<std::string> out;
+         for (const auto& r : feishu.requests_to("/open-apis/im/v1/messages"))
+           out.push_back(Json::parse(r.json().value("content", "{}")).value("text", ""));
+         return out;
+       },
+       false},
+      {"wechat", "wechat_dm_u1",
+       [&](const std::string& text) {
+         platform::HttpRequest cb;
+         cb.method = "POST";
+         cb.url = "http://127.0.0.1:" + std::to_string(wechat_port) + "/wechat/callback";
+         cb.body = Json{{"from", "u1"}, {"text", text}, {"id", "w" + std::to_string(++serial)}}.dump();
+         cb.set_bearer("cb-tok");
+         EXPECT_EQ(platform::http_request_sync(std::move(cb)).body, R"({"code": 0})");
+       },
+       [&] {
+         std::vector<std::string> out;
+         for (const auto& r : wechat_bridge.requests_to("/send")) out.push_back(r.json().value("message", ""));
+         return out;
+       },
+       false},
+  };
+
+  const auto rows = [&](const std::string& sid) {
+    std::vector<std::pair<std::string, std::string>> out;
+    SQLite::Database db((tmp_ / ".corvane" / "data" / "memory.db").string(), SQLite::OPEN_READONLY, 10000);
+    SQLite::Statement q(db, "SELECT role, content FROM session_messages WHERE session_id = ? ORDER BY created_at, rowid");
+    q.bind(1, sid);
+    while (q.executeStep()) out.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+    return out;
+  };
+  const auto got = [](const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  const auto model_saw = [&](const std::string& text) {
+    for (const auto& users : model.user_messages())
+      for (const auto& u : users)
+        if (u.find(text) != std::string::npos) return true;
+    return false;
+  };
+
+  for (const auto& p : platforms) {
+    SCOPED_TRACE(p.name);
+    const std::string slow = p.name + " slow", waiting = p.name + " waiting", after = p.name + " after";
+    model.hold(slow);
+    p.send(slow);
+    ASSERT_TRUE(model.wait_held(slow)) << output();
+    p.send(waiting);
+    // The adapter has the message: waiting in its queue, or handed on.
+    ASSERT_TRUE(eventually([&] {
+      return p.queued ? log_text().find("A message of " + p.session + " waits for that") != std::string::npos
+                      : log_text().find("] received message: ") != std::string::npos &&
+                            log_text().find(waiting) != std::string::npos;
+    })) << output();
+    auto cleared = call_api("DELETE", "/api/sessions/" + p.session + "/messages", Json());
+    ASSERT_EQ(cleared.status, 200) << cleared.body;
+    EXPECT_EQ(Json::parse(cleared.body, nullptr, false), (Json{{"ok", true}, {"cleared", true}})) << cleared.body;
+    // Its sender hears that the clear took it.
+    ASSERT_TRUE(eventually([&] { return got(p.sent(), chatbot::kClearedNote); })) << output();
+
+    model.release(slow);
+    ASSERT_TRUE(eventually([&] { return got(p.sent(), "heard: " + slow); })) << output();
+    EXPECT_TRUE(rows(p.session).empty()) << ::testing::PrintToString(rows(p.session));
+
+    p.send(after);
+    ASSERT_TRUE(eventually([&] { return got(p.sent(), "heard: " + after); })) << output();
+    ASSERT_TRUE(eventually([&] { return rows(p.session).size() == 2; })) << ::testing::PrintToString(rows(p.session));
+    EXPECT_EQ(rows(p.session), (std::vector<std::pair<std::string, std::string>>{{"user", after},
+                                                                                 {"assistant", "heard: " + after}}));
+    EXPECT_FALSE(model_saw(waiting)) << waiting;
+    const auto texts = p.sent();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), std::string(chatbot::kClearedNote)), 1);
+    for (const auto& t : texts) EXPECT_EQ(t.find(waiting), std::string::npos) << t;
+  }
+  stop();
 }
 
 }  // namespace

@@ -45,13 +45,21 @@ class CommandOnce : public ActsProgramTest {
     if (command_) platform::end_recorded_group(*command_);
   }
 
-  // A group whose one member runs the commands scripted under `key`.
+  // A group whose one member runs the commands scripted under `key`. The
+  // member owns the group: an owner answers its group's messages too, and
+  // the model keeps the tool answers per key, not per member, so a second
+  // member running the same calls (in its own workspace, its interrupted
+  // command started or not when the service was killed) would write its
+  // answers over this member's.
   void group_task(const std::string& key, std::vector<ActCall> calls) {
     member_ = make_agent("Worker");
     ASSERT_FALSE(member_.empty());
     set_rights(member_, rights(true));
     model.run(key, std::move(calls));
-    gid_ = api_json("POST", "/api/groups", Json{{"name", "Crew"}, {"members", {member_}}})["group"].value("id", "");
+    const Json group = api_json("POST", "/api/groups",
+                                Json{{"name", "Crew"}, {"owner", member_}, {"members", {member_}}})["group"];
+    gid_ = group.value("id", "");
+    ASSERT_EQ(group["members"].size(), 1u) << group.dump();
     ASSERT_FALSE(gid_.empty());
     // The answer comes when the members have replied: not waited for.
     call_api("POST", "/api/groups/" + gid_ + "/messages", Json{{"message", "RUN " + key}}, 1s);

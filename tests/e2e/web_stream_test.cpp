@@ -649,5 +649,88 @@ TEST_F(WebStream, AnAnswerWithoutTextEndsWithItsTextFrame) {
   stop();
 }
 
+// The reply a client shows, as the README tells it to: the text_delta pieces
+// joined, a clear_text frame putting its content in place of what was
+// joined so far.
+std::string shown_text(const std::vector<Json>& frames) {
+  std::string out;
+  for (const auto& f : frames) {
+    const std::string type = f.value("type", "");
+    if (type == "text_delta") out += f.value("content", "");
+    if (type == "clear_text") out = f.value("content", "");
+  }
+  return out;
+}
+
+// A model answer that breaks off after part of it was streamed is asked
+// again; the client is told, in the frames, to take back the broken part
+// before the retry's text comes, in either dialect of the model, and a
+// client that comes back after the end reads the reply without it.
+TEST_F(WebStream, AnAnswerThatBrokeOffIsTakenBackBeforeItsRetry) {
+  corvane::test::FakeModelServer model;
+  model_from_env_ = false;
+  // Only the turn's own calls take the script; whatever the program asks
+  // besides gets the default reply.
+  model.set_queue_filter([](const corvane::test::RecordedRequest& r) {
+    return r.body.find("tell me the answer") != std::string::npos;
+  });
+  start(model);
+  struct Case {
+    corvane::test::ModelDialect dialect;
+    Json llm;
+  };
+  const std::vector<Case> cases{
+      {corvane::test::ModelDialect::openai,
+       {{"provider", "openai"}, {"api_key", "k"}, {"base_url", model.openai_base_url()}, {"model", "m"}}},
+      {corvane::test::ModelDialect::anthropic,
+       {{"provider", "anthropic"}, {"anthropic_api_key", "ak"}, {"base_url", model.base_url()},
+        {"model", "claude-sonnet-4-20250514"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string sid = "sess_retry" + std::to_string(n++);
+    auto set = call_api("PUT", "/api/llm", c.llm);
+    ASSERT_EQ(set.status, 200) << set.body;
+    // The first answer stops after "Partial ans", its connection cut.
+    auto broken = corvane::test::ModelReply::say("Partial answer");
+    broken.with_pieces({"Partial ", "ans", "wer"});
+    const auto events = corvane::test::FakeModelServer::render_events(c.dialect, broken, "m");
+    std::size_t cut = 0;
+    while (cut < events.size() && events[cut].find("ans") == std::string::npos) ++cut;
+    ASSERT_LT(cut, events.size());
+    broken.cut_after(cut + 1);
+    model.enqueue(broken);
+    auto whole = corvane::test::ModelReply::say("FULL-ANSWER ✓");
+    whole.with_pieces({"FULL-", "ANSWER", " ✓"});
+    model.enqueue(whole);
+    const std::size_t asked = model.request_count();
+
+    auto stream = open_chat({{"message", "tell me the answer"}, {"sid", sid}});
+    ASSERT_TRUE(stream->read_to_end()) << stream->body();
+    const auto frames = stream->frames();
+    EXPECT_EQ(model.request_count() - asked, 2u) << types_of(frames);
+    EXPECT_EQ(deltas_of(frames).rfind("Partial ans", 0), 0u) << stream->body();
+    // The frame comes after the broken pieces and before the retry's.
+    std::size_t cleared = frames.size(), retried = frames.size();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].value("type", "") == "clear_text" && cleared == frames.size()) cleared = i;
+      if (frames[i].value("type", "") == "text_delta" && frames[i].value("content", "") == "FULL-") retried = i;
+    }
+    ASSERT_LT(cleared, retried) << stream->body();
+    EXPECT_EQ(frames[cleared], (Json{{"type", "clear_text"}, {"content", ""}})) << stream->body();
+    EXPECT_EQ(shown_text(frames), "FULL-ANSWER ✓") << stream->body();
+    EXPECT_EQ(frames.back().value("type", ""), "done") << stream->body();
+    EXPECT_FALSE(frames.back().contains("error")) << frames.back().dump();
+
+    auto list = messages(sid);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back()["content"], "FULL-ANSWER ✓") << list.dump();
+    auto again = get("/api/chat/stream/reconnect?sid=" + sid);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(Json::parse(again.body).value("result", ""), "FULL-ANSWER ✓") << again.body;
+  }
+  stop();
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -167,7 +167,8 @@ platform::Task<void> QQBot::ws_listen() {
         auto event = platform::json::parse(*frame);
         if (!event) throw std::runtime_error("frame is not JSON");
         if (!event->is_object() || event->value("post_type", std::string()) != "message") continue;
-        if (auto msg = to_chat_message(*event)) co_await handle_message(std::move(*msg));
+        // Queued, not awaited: the next event is read while this one is answered.
+        if (auto msg = to_chat_message(*event)) queues_.push(std::move(*msg));
       }
       socket_.reset();
       socket->abort();
@@ -192,6 +193,7 @@ platform::Task<void> QQBot::stop() {
   stopped_.set();
   if (socket_) std::exchange(socket_, nullptr)->abort();
   co_await tasks_.stop();
+  queues_.clear();
   logger()->info("QQ Bot stopped");
 }
 

@@ -7,6 +7,11 @@
 // event WebSocket (without it the adapter only sends); `extra.self_id` the
 // bot's QQ number until the service tells it.
 //
+// Events are read as they come; the messages of one conversation are
+// answered one after the other, different conversations side by side
+// (ConversationQueues), and a clear of a conversation takes its waiting
+// messages with it, each sender told.
+//
 // Threading: the loop thread only.
 
 #include <optional>
@@ -14,6 +19,7 @@
 
 #include "chatbot/adapter_support.hpp"
 #include "chatbot/base_chat_bot.hpp"
+#include "chatbot/conversation_queues.hpp"
 #include "platform/websocket_client.hpp"
 #include "platform/task_group.hpp"
 #include "platform/async.hpp"
@@ -33,6 +39,7 @@ class QQBot final : public BaseChatBot {
   platform::Task<void> start() override;
   platform::Task<void> stop() override;
   platform::Task<bool> send_message(ChatResponse response) override;
+  void conversation_cleared(const std::string& session_id) override { queues_.conversation_cleared(session_id); }
 
   const std::string& api_url() const { return api_url_; }
   const std::string& self_id() const { return self_id_; }
@@ -52,7 +59,9 @@ class QQBot final : public BaseChatBot {
   platform::AsyncEvent stopped_;
   platform::TaskHandle listener_;
   std::shared_ptr<platform::WebSocket> socket_;
-  // Last member: the listener ends before the state it uses goes.
+  // The queues' workers run in tasks_, which goes first.
+  ConversationQueues queues_{*this, tasks_, "qq_message"};
+  // Last member: the listener and the queues' workers end before the state they use goes.
   platform::TaskGroup tasks_{"qq bot"};
 };
 

@@ -331,6 +331,8 @@ void TelegramBot::dispatch(const Json& update) {
 
 void TelegramBot::enqueue(const std::string& chat, ChatJob job) {
   ChatQueue& queue = chats_[chat];
+  if (queue.worker && job.message)
+    logger()->info("A message of {} waits for that chat's earlier one", generate_session_id(*job.message));
   queue.jobs.push_back(std::move(job));
   if (queue.worker) return;
   queue.worker = true;
@@ -393,7 +395,32 @@ platform::Task<void> TelegramBot::clear_chat(std::string chat, ChatMessage clear
   done.release();
   if (!dropped.empty())
     logger()->info("Telegram chat {}: {} waiting messages went with the clear", chat, dropped.size());
+  co_await tell_cleared(std::move(dropped));
+}
+
+platform::Task<void> TelegramBot::tell_cleared(std::vector<ChatJob> dropped) {
   for (auto& job : dropped) co_await run_command_reply(std::move(job.chat_id), job.message_id, kTelegramClearedText);
+}
+
+void TelegramBot::conversation_cleared(const std::string& session_id) {
+  std::vector<ChatJob> dropped;
+  for (auto& [chat, queue] : chats_) {
+    // Behind a /clear of the chat still being done wait only messages sent
+    // after it (it dropped those before it itself).
+    if (queue.clearing > 0) continue;
+    std::deque<ChatJob> kept;
+    for (auto& job : queue.jobs) {
+      // A sender the allow-list refuses is refused as before, not told of a clear.
+      if (job.message && is_user_allowed(job.message->user_id) && generate_session_id(*job.message) == session_id)
+        dropped.push_back(std::move(job));
+      else
+        kept.push_back(std::move(job));
+    }
+    queue.jobs = std::move(kept);
+  }
+  if (dropped.empty()) return;
+  logger()->info("Telegram: {} waiting messages of {} went with its clear", dropped.size(), session_id);
+  tasks_.spawn("telegram_cleared", tell_cleared(std::move(dropped)));
 }
 
 platform::Task<void> TelegramBot::run_command_reply(Json chat_id, std::int64_t message_id, std::string reply) {

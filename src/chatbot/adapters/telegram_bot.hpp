@@ -16,7 +16,10 @@
 // before it with it (the messages still waiting are dropped, each answered
 // with a note, and the running one keeps nothing it writes), and the chat's
 // next message waits until the clear is done, so it is the first of the new
-// conversation. A server that answers polls with nothing
+// conversation. A clear that comes another way (the web routes) takes the
+// chat's waiting messages with it too, each answered with the note; those
+// waiting behind a /clear of the chat that is not done yet are after it,
+// and stay. A server that answers polls with nothing
 // well before the long-poll wait is over is polled less and less often (up
 // to once per wait) until an update comes or it holds a poll again.
 //
@@ -51,6 +54,7 @@ class TelegramBot final : public BaseChatBot {
   platform::Task<void> start() override;
   platform::Task<void> stop() override;
   platform::Task<bool> send_message(ChatResponse response) override;
+  void conversation_cleared(const std::string& session_id) override;
 
   const std::string& api_base() const { return api_base_; }
 
@@ -85,6 +89,8 @@ class TelegramBot final : public BaseChatBot {
   // The chat's /clear: the conversation is cleared (the handler confirms it),
   // then each message it dropped from the chat's queue gets its note.
   platform::Task<void> clear_chat(std::string chat, ChatMessage clear, std::vector<ChatJob> dropped);
+  // Each message a clear took from a queue gets its note.
+  platform::Task<void> tell_cleared(std::vector<ChatJob> dropped);
   // Forgets the chat's queue once nothing is queued, worked on or cleared.
   void forget_idle_chat(const std::string& chat);
   platform::Task<void> run_command_reply(Json chat_id, std::int64_t message_id, std::string text);

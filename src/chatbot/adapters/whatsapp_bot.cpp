@@ -74,6 +74,7 @@ platform::Task<void> WhatsAppBot::stop() {
     if (!child->exited()) child->kill();
   }
   co_await tasks_.stop();
+  queues_.clear();
   logger()->info("WhatsApp Bot stopped");
 }
 
@@ -99,7 +100,6 @@ bool WhatsAppBot::launch_bridge() {
     bridge_process_ = child;
     log->info("WhatsApp bridge process started");
     reader_ = tasks_.spawn("whatsapp_reader", read_bridge_output(child));
-    if (!processor_ || processor_.done()) processor_ = tasks_.spawn("whatsapp_messages", process_messages());
     return true;
   } catch (const std::exception& e) {
     log->error("bridge start failed: {}", e.what());
@@ -181,7 +181,7 @@ void WhatsAppBot::handle_bridge_line(const std::string& raw) {
     msg.text = text;
     msg.is_group = from.find("@g.us") != std::string::npos;
     msg.raw_data = data;
-    inbox_.push(std::move(msg));
+    queues_.push(std::move(msg));
   } else if (type == "sent" || type == "error") {
     // A report on one of our sends, from a bridge that gives them: logged only.
     const std::string id = whatsapp_member(data, "id");
@@ -197,14 +197,6 @@ void WhatsAppBot::handle_bridge_line(const std::string& raw) {
     } else if (to) {
       log->debug("bridge delivered the message to {}", *to);
     }
-  }
-}
-
-platform::Task<void> WhatsAppBot::process_messages() {
-  for (;;) {
-    auto msg = co_await inbox_.pop();
-    if (!msg) co_return;
-    co_await handle_message(std::move(*msg));
   }
 }
 

@@ -11,7 +11,9 @@
 // bridge that reports on its sends may answer {"type": "sent", "id"} or
 // {"type": "error", "id", "error"}, which is logged when it comes. Nothing
 // ever waits for such a line: the bridge's output is read all the time, and
-// messages are handled one at a time, in arrival order.
+// the messages of one conversation are handled one at a time, in arrival
+// order (ConversationQueues: a clear of the conversation takes those still
+// waiting with it, each sender told).
 //
 // Settings (the entry's `extra`): "phone_number_id", "verify_token",
 // "bridge_dir" (default "chatbot/whatsapp_bridge" in the program folder),
@@ -30,6 +32,7 @@
 #include "platform/task_group.hpp"
 #include "platform/http_client.hpp"
 #include "chatbot/bridge_process.hpp"
+#include "chatbot/conversation_queues.hpp"
 #include "platform/async.hpp"
 
 namespace corvane::chatbot {
@@ -46,6 +49,8 @@ class WhatsAppBot final : public BaseChatBot {
   platform::Task<void> start() override;
   platform::Task<void> stop() override;
   platform::Task<bool> send_message(ChatResponse response) override;
+  // The bridge's messages still waiting for the conversation go with its clear.
+  void conversation_cleared(const std::string& session_id) override { queues_.conversation_cleared(session_id); }
 
   bool bridge_mode() const { return bridge_mode_; }
   bool connected() const { return connected_; }
@@ -69,7 +74,6 @@ class WhatsAppBot final : public BaseChatBot {
   platform::Task<void> start_cloud_mode();
   bool launch_bridge();
   platform::Task<void> read_bridge_output(std::shared_ptr<BridgeProcess> child);
-  platform::Task<void> process_messages();
   void handle_bridge_line(const std::string& line);
   platform::Task<bool> send_via_bridge(std::string to, std::string text);
   platform::Task<bool> send_via_cloud_api(std::string to, std::string text);
@@ -83,13 +87,14 @@ class WhatsAppBot final : public BaseChatBot {
   std::filesystem::path session_dir_;
   std::shared_ptr<BridgeProcess> bridge_process_;
   platform::TaskHandle reader_;
-  platform::TaskHandle processor_;
-  platform::AsyncQueue<ChatMessage> inbox_;
   // Recent sends by id (the chat they went to), for a bridge's reports on them.
   std::map<std::uint64_t, std::string> recent_sends_;
   std::uint64_t next_send_id_ = 1;
   platform::AsyncEvent stopped_;
-  // Last member: the bridge reader and the message processor end before the state they use goes.
+  // The bridge's messages, answered one conversation at a time; the
+  // workers run in tasks_, which goes first.
+  ConversationQueues queues_{*this, tasks_, "whatsapp_message"};
+  // Last member: the bridge reader and the message workers end before the state they use goes.
   platform::TaskGroup tasks_{"whatsapp bot"};
 };
 
