@@ -251,9 +251,7 @@ std::string ContextBuilder::build_recent_summary(const std::string& session_id,
     auto page = memory_manager->get_conversation(session_id, 30, 0, {"user", "assistant"});
     if (page.empty()) return {};
     const std::string agent = agent_path && !agent_path->empty() ? *agent_path : std::string(data::kMainAgentPath);
-    std::vector<std::string> ids;
-    for (const auto& e : page.items) ids.push_back(e.id);
-    const auto older = memory_manager->records_without_origin(session_id, ids);
+    const auto older = memory_manager->records_without_origin(session_id, page.items);
     std::vector<std::string> intents;
     std::vector<std::string> normal;
     std::size_t total = 0;

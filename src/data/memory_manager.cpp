@@ -162,7 +162,8 @@ Json SessionMessageEntry::to_dict() const {
 
 SessionMessageEntry SessionMessageEntry::from_row(SQLite::Statement& row) {
   SessionMessageEntry e{Blank{}};
-  // kMessageColumns: id, session_id, agent_id, role, content, key, metadata, created_at, updated_at, origin
+  // kMessageColumns: id, session_id, agent_id, role, content, key, metadata, created_at, updated_at, origin,
+  // origin unrecorded
   e.id = text_column(row, 0);
   e.session_id = text_column(row, 1);
   e.agent_id = agent_at(row, 2);
@@ -173,6 +174,7 @@ SessionMessageEntry SessionMessageEntry::from_row(SQLite::Statement& row) {
   e.created_at = text_column(row, 7);
   e.updated_at = text_column(row, 8);
   e.origin = text_column(row, 9);
+  e.origin_unrecorded = row.getColumn(10).getInt() != 0;
   return e;
 }
 

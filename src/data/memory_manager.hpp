@@ -67,6 +67,10 @@ struct SessionMessageEntry {
   // whose number it carries. A turn that replays the record shows other
   // agents' words as theirs.
   std::optional<std::string> origin;
+  // Read back from a record stored with no origin (by a store that did not
+  // yet keep whose words a record is): `origin` then names the agent whose
+  // number it carries.
+  bool origin_unrecorded = false;
   // The conversation generation the record is written for
   // (MemoryManager::conversation_generation): it is written only while the
   // session is still at that generation, so what a turn writes after its
@@ -289,12 +293,13 @@ class MemoryManager {
   bool record_owner(const std::string& session_id, const std::string& agent);
   // The owners of those of these sessions that have one.
   std::unordered_map<std::string, std::string> owners_of(const std::vector<std::string>& session_ids);
-  // Of these records of a session, those stored with no origin (by a store
-  // that did not yet keep whose words a record is), each with whether it was
-  // written before the session's owner was recorded: a conversation of that
-  // time could hold a person's chats with several agents.
+  // Of these records of a session (as read back), those stored with no
+  // origin (SessionMessageEntry::origin_unrecorded), by id, each with whether
+  // it was written before the session's owner was recorded: a conversation
+  // of that time could hold a person's chats with several agents. Reads the
+  // owner's record only, and only when such a record is among them.
   std::unordered_map<std::string, bool> records_without_origin(const std::string& session_id,
-                                                               const std::vector<std::string>& record_ids);
+                                                               const std::vector<SessionMessageEntry>& records);
   // Gives the sessions stored before owners were recorded their owner, once:
   // the agent their id form names (data/session_owners.hpp; the receiver of a
   // private message, agent 1 for the chat platforms and the console), else

@@ -81,10 +81,11 @@ void create_session_record_indexes(SQLite::Database& db);
 std::string live_clause(Params& params, const std::string& now);
 
 // A record stored without an origin is the words of the agent whose number it
-// carries (number 0 or one without a name: the main agent's).
+// carries (number 0 or one without a name: the main agent's); the last column
+// tells such a record.
 inline constexpr const char* kMessageColumns =
     "id, session_id, agent_id, role, content, key, metadata, created_at, updated_at, "
-    "COALESCE(origin, (SELECT a.name FROM agents a WHERE a.id = session_messages.agent_id), '1')";
+    "COALESCE(origin, (SELECT a.name FROM agents a WHERE a.id = session_messages.agent_id), '1'), origin IS NULL";
 inline constexpr const char* kMemoryColumns =
     "id, session_id, agent_id, key, content, summary, metadata, importance, access_count, created_at, "
     "updated_at, expires_at";
