@@ -46,6 +46,10 @@ class WriteTurns;
 
 namespace corvane::data {
 
+namespace memory_detail {
+struct SchemaStep;
+}  // namespace memory_detail
+
 // One chat record (table session_messages).
 struct SessionMessageEntry {
   // A new record: fresh id, creation time of now.
@@ -149,7 +153,13 @@ class MemoryManager {
   std::uint64_t loop_thread_calls() const { return loop_thread_calls_.load(); }
 
   // ---- lifecycle and connections
+  // Creates the schema of a new file, or converts one an older version
+  // wrote, in place (logged when it takes more than a second).
   void initialize();
+  // Whether initialize() converts the file from an older schema: a one-time
+  // wait that grows with what the file holds. False for a file up to date
+  // and for a new one.
+  bool needs_conversion();
   // The calling thread's connection, opened on first use. Only the store's own
   // sources (and tests preparing rows) use it: everyone else goes through the
   // named queries below.
@@ -517,8 +527,12 @@ class MemoryManager {
   // in one transaction; a file already up to date costs one read.
   void create_schema(SQLite::Database& db);
   static bool schema_current(SQLite::Database& db);
+  static int schema_version(SQLite::Database& db);
+  static int latest_schema_version();
   std::int64_t prune_conversation_rows(const std::string& session_id, std::int64_t max_messages);
-  void migrate_schema(SQLite::Database& db);
+  // The steps that bring a file of an older schema up to date (none for one
+  // up to date), each run inside create_schema()'s transaction.
+  static std::vector<memory_detail::SchemaStep> schema_steps(SQLite::Database& db);
   void note_loop_thread_call(const char* what);
   void bump_access_counts(const std::vector<MemoryEntry>& entries);
   // The first `want` live entries holding `query` in the keyword order

@@ -4,7 +4,10 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -91,6 +94,45 @@ inline constexpr const char* kMemoryColumns =
     "updated_at, expires_at";
 
 std::string metadata_text(const Json& metadata);
+
+// One step of an upgrade of the file's schema (MemoryManager::schema_steps).
+struct SchemaStep {
+  const char* what;
+  std::function<void(SQLite::Database&)> run;
+};
+
+// A conversion of the file's schema, told in the log once it has run for a
+// second: that it runs, then every few seconds how far it is, and its end.
+// It reads the time on SQLite's progress calls on the converting connection,
+// so a single long statement is told as well. `now` is the store's clock.
+class SchemaConversion {
+ public:
+  SchemaConversion(SQLite::Database& db, int from_version, int to_version, std::size_t steps,
+                   std::function<std::chrono::system_clock::time_point()> now);
+  ~SchemaConversion();
+  SchemaConversion(const SchemaConversion&) = delete;
+  SchemaConversion& operator=(const SchemaConversion&) = delete;
+  // Step `number` (from 1) begins.
+  void begin(std::size_t number, const char* what);
+  // Every step ran.
+  void done();
+
+  static constexpr std::chrono::seconds kTellAfter{1};
+  static constexpr std::chrono::seconds kTellEvery{5};
+
+ private:
+  static int on_progress(void* self);
+  void tell_if_due();
+
+  SQLite::Database& db_;
+  int from_, to_;
+  std::size_t steps_;
+  std::function<std::chrono::system_clock::time_point()> now_;
+  std::chrono::system_clock::time_point started_, told_;
+  bool telling_ = false;
+  std::size_t step_ = 0;
+  const char* what_ = "";
+};
 
 // A fresh text's words, split once to be checked against many stored texts.
 // `repeated_in_place_of(old)`: whether the fresh text holds every word of
