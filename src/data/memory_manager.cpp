@@ -428,6 +428,11 @@ void MemoryManager::create_schema(SQLite::Database& db) {
   // recently updated entries, read in order instead of sorting all of them.
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_agent_rank ON memories(agent_id, importance DESC, updated_at DESC)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_agent_updated ON memories(agent_id, updated_at)");
+  // One agent's most important entries of one key in one scope (the
+  // preferences and error patterns of its every turn), as
+  // idx_memory_scope_rank serves them for all agents.
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_agent_scope_rank ON memories(agent_id, session_id, key, importance "
+          "DESC, created_at DESC, expires_at)");
 
   db.exec(R"(CREATE TABLE IF NOT EXISTS session_names (
     session_id TEXT PRIMARY KEY,

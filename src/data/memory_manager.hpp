@@ -381,11 +381,13 @@ class MemoryManager {
   // Most important first, the newer first among equals.
   std::vector<MemoryEntry> get_error_patterns(const std::string& session_id = "global", std::int64_t limit = 20);
   // The last `keep` entries of the first `window` live memories of `key` in
-  // `session_id`, ranked as get_global_memories ranks them (most important,
-  // then newest, first), in that order. Reads at most `window` index entries
-  // and `keep` rows, however many such memories are stored.
+  // `session_id` (of one agent number when given), ranked as
+  // get_global_memories ranks them (most important, then newest, first), in
+  // that order. Reads at most `window` index entries and `keep` rows, however
+  // many such memories are stored.
   std::vector<MemoryEntry> ranked_memory_tail(const std::string& session_id, const std::string& key,
-                                              std::int64_t window, std::int64_t keep);
+                                              std::int64_t window, std::int64_t keep,
+                                              std::optional<std::int64_t> agent_id = std::nullopt);
   // Bounds are instants: texts with any offset, or without one (read in the
   // configured zone). An end bound covers the whole unit it names: a date its
   // day, "HH:MM:SS" its second.
@@ -444,17 +446,20 @@ class MemoryManager {
   // keyword rank (the same order) and a relevance rank over every memory
   // weighed (where shorter words and CJK text count), weighted by age.
   // Each word the newest memories do not hold often is looked up in the
-  // trigram index among the memories of the view: its holders are read up to
-  // kSearchProbe (for one agent, passing over at most kOtherHolders of other
-  // agents); a word more hold brings its newest. A memory holding no word and
-  // no term of the text is not handed back. Counts an access on each found.
-  // Only the first kRecallTextChars of the query are read.
+  // trigram index among the memories of the view (for one agent, its own
+  // holders only, whatever other agents hold): its holders are read up to
+  // kSearchProbe; a word more hold brings its newest. A memory holding no
+  // word and no term of the text is not handed back. Counts an access on each
+  // found. Only the first kRecallTextChars of the query are read.
   std::vector<MemoryEntry> recall_memories(const std::string& query, std::optional<std::int64_t> agent_id,
                                            std::int64_t limit);
   static constexpr std::int64_t kAgentSearchWindow = 200;
   static constexpr std::int64_t kRecallWords = 16;
   static constexpr std::size_t kRecallTextChars = 10000;
-  static constexpr std::int64_t kOtherHolders = 2000;
+  // The first `limit` of the agent's own live memories of `key` in "global",
+  // most important first, the newer first among equals (as get_error_patterns
+  // ranks every agent's).
+  std::vector<MemoryEntry> agent_ranked_memories(std::int64_t agent_id, const std::string& key, std::int64_t limit);
   // list_memory_index over the agent's own live memories (metadata not read).
   std::vector<MemoryEntry> list_agent_memory_index(std::int64_t agent_id, const std::string& now, std::int64_t top,
                                                    std::int64_t recent);

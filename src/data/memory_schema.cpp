@@ -41,7 +41,11 @@ constexpr int kWriteOrderVersion = 10;
 // exist: a file at this version is opened without running any of them. A
 // later change to the schema (an index included) adds a version here.
 constexpr int kCompleteSchemaVersion = 11;
-constexpr int kLatestVersion = kCompleteSchemaVersion;
+// The full-text index knows each memory's agent (a word is looked up among
+// one agent's memories), and one agent's ranked memories of a key have an
+// index of their own.
+constexpr int kAgentWordsVersion = 12;
+constexpr int kLatestVersion = kAgentWordsVersion;
 
 // Changes kept in memory_text_changes: a reader further behind reads afresh.
 constexpr const char* kKeptChanges = "1024";
@@ -291,28 +295,36 @@ void schema_order_by_writing(SQLite::Database& db) {
 // A trigram index over the searchable texts of memories, so a substring
 // search reads the entries that hold the text instead of every entry. The
 // index stores no text of its own (external content); triggers keep it in
-// step with every write, a replaced entry included.
+// step with every write, a replaced entry included. Its column agent_id
+// holds the memory's agent number as a token of its own, "{<number>}" (the
+// content table's column of that name holds the bare number: the index is
+// never rebuilt from the table), so a word is looked up among one agent's
+// memories (memory_detail::agent_words_match).
 void schema_create_memory_search(SQLite::Database& db) {
-  db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(content, summary, key, "
-          "content='memories', content_rowid='rowid', tokenize='trigram')");
   db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_replace");
   db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_insert");
   db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_delete");
   db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_update");
+  db.exec("DROP TABLE IF EXISTS memories_fts");
+  db.exec("CREATE VIRTUAL TABLE memories_fts USING fts5(content, summary, key, agent_id, content='memories', "
+          "content_rowid='rowid', tokenize='trigram')");
+  auto agent_token = [](const std::string& row) { return "'{' || " + row + ".agent_id || '}'"; };
   const std::string remove_old =
-      "INSERT INTO memories_fts (memories_fts, rowid, content, summary, key) "
-      "VALUES ('delete', OLD.rowid, OLD.content, OLD.summary, OLD.key);";
-  const std::string add_new =
-      "INSERT INTO memories_fts (rowid, content, summary, key) VALUES (NEW.rowid, NEW.content, NEW.summary, NEW.key);";
+      "INSERT INTO memories_fts (memories_fts, rowid, content, summary, key, agent_id) "
+      "VALUES ('delete', OLD.rowid, OLD.content, OLD.summary, OLD.key, " + agent_token("OLD") + ");";
+  const std::string add_new = "INSERT INTO memories_fts (rowid, content, summary, key, agent_id) VALUES (NEW.rowid, "
+                              "NEW.content, NEW.summary, NEW.key, " + agent_token("NEW") + ");";
   // INSERT OR REPLACE deletes the old row without running delete triggers.
   db.exec("CREATE TRIGGER trg_memories_fts_replace BEFORE INSERT ON memories BEGIN "
-          "INSERT INTO memories_fts (memories_fts, rowid, content, summary, key) "
-          "SELECT 'delete', rowid, content, summary, key FROM memories WHERE id = NEW.id; END");
+          "INSERT INTO memories_fts (memories_fts, rowid, content, summary, key, agent_id) "
+          "SELECT 'delete', rowid, content, summary, key, " + agent_token("memories") +
+          " FROM memories WHERE id = NEW.id; END");
   db.exec("CREATE TRIGGER trg_memories_fts_insert AFTER INSERT ON memories BEGIN " + add_new + " END");
   db.exec("CREATE TRIGGER trg_memories_fts_delete AFTER DELETE ON memories BEGIN " + remove_old + " END");
-  db.exec("CREATE TRIGGER trg_memories_fts_update AFTER UPDATE OF content, summary, key ON memories BEGIN " +
+  db.exec("CREATE TRIGGER trg_memories_fts_update AFTER UPDATE OF content, summary, key, agent_id ON memories BEGIN " +
           remove_old + " " + add_new + " END");
-  db.exec("INSERT INTO memories_fts (memories_fts) VALUES ('rebuild')");
+  db.exec("INSERT INTO memories_fts (rowid, content, summary, key, agent_id) SELECT rowid, content, summary, key, " +
+          agent_token("memories") + " FROM memories");
 }
 
 // Counts of the memories, kept by triggers inside every write: per scope
@@ -461,7 +473,7 @@ std::vector<SchemaStep> MemoryManager::schema_steps(SQLite::Database& db) {
                        schema_backfill_previews(d);
                      }});
   }
-  if (version < kMemorySearchVersion)
+  if (version < kAgentWordsVersion)
     steps.push_back({"memory search index", [version](SQLite::Database& d) {
                        schema_create_memory_search(d);
                        if (version >= kSessionTablesVersion)

@@ -95,6 +95,15 @@ inline constexpr const char* kMemoryColumns =
 
 std::string metadata_text(const Json& metadata);
 
+// A full-text query (memories_fts MATCH) for `phrase`, an FTS5 string in
+// quotes, in the texts of a memory: never in the column that holds its agent.
+inline std::string text_match(const std::string& phrase) { return "{content summary key} : " + phrase; }
+// The same among the memories of one agent number: read in the index alone,
+// however many memories of other agents hold the phrase.
+inline std::string agent_text_match(const std::string& phrase, std::int64_t agent_id) {
+  return text_match(phrase) + " AND agent_id : \"{" + std::to_string(agent_id) + "}\"";
+}
+
 // One step of an upgrade of the file's schema (MemoryManager::schema_steps).
 struct SchemaStep {
   const char* what;
