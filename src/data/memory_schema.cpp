@@ -204,12 +204,9 @@ void schema_backfill_newest(SQLite::Database& db) {
           schema_record_at("m.created_at, m.rowid, m.agent_id",
                            schema_newest_of_session("visible", "chat_sessions.session_id")));
   schema_backfill_previews_found(db);
-  const std::string found = "(SELECT n.{} FROM temp.newest_records n WHERE n.session_id = "
-                            "chat_session_agents.session_id AND n.agent_id = chat_session_agents.agent_id)";
-  auto of_agent = [&found](const std::string& column) {
-    std::string sql = found;
-    sql.replace(sql.find("{}"), 2, column);
-    return sql;
+  auto of_agent = [](const std::string& column) {
+    return "(SELECT n." + column + " FROM temp.newest_records n WHERE n.session_id = chat_session_agents.session_id "
+           "AND n.agent_id = chat_session_agents.agent_id)";
   };
   db.exec("UPDATE chat_session_agents SET (last_visible_at, last_visible_rowid) = " +
           schema_record_at("m.created_at, m.rowid", of_agent("visible")));
@@ -299,7 +296,7 @@ void schema_order_by_writing(SQLite::Database& db) {
 // holds the memory's agent number as a token of its own, "{<number>}" (the
 // content table's column of that name holds the bare number: the index is
 // never rebuilt from the table), so a word is looked up among one agent's
-// memories (memory_detail::agent_words_match).
+// memories (memory_detail::agent_text_match).
 void schema_create_memory_search(SQLite::Database& db) {
   db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_replace");
   db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_insert");
