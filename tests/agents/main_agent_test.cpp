@@ -5,10 +5,8 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Transaction.h>
-#include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 
 #include "agents/context_builder.hpp"
@@ -22,6 +20,7 @@
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/store_work.hpp"
 #include "support/temp_home.hpp"
 #include "tools/skill.hpp"
 #include "tools/skill_registry.hpp"
@@ -602,38 +601,12 @@ TEST_F(MainAgentTest, QueuedMessagesBecomeUserMessagesOfTheRunningTurn) {
   EXPECT_TRUE(turn("fourth", "s4").overrides.request.started_by.empty());
 }
 
-// The work SQLite does on the connections opened while an instance lives:
-// the virtual machine instructions it runs, counted on each connection from
-// its opening (a progress handler called at every instruction).
-class StoreWork {
- public:
-  StoreWork() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&StoreWork::on_open)); }
-  ~StoreWork() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&StoreWork::on_open)); }
-  StoreWork(const StoreWork&) = delete;
-  StoreWork& operator=(const StoreWork&) = delete;
-  long long instructions() const { return count().load(); }
-
- private:
-  static std::atomic<long long>& count() {
-    static std::atomic<long long> n{0};
-    return n;
-  }
-  static int tick(void*) {
-    ++count();
-    return 0;
-  }
-  static int on_open(sqlite3* db, char**, const sqlite3_api_routines*) {
-    sqlite3_progress_handler(db, 1, &StoreWork::tick, nullptr);
-    return SQLITE_OK;
-  }
-};
-
 // A turn reads what its window needs: in a conversation of thousands of
 // records (kept with no origin, as an older store kept them, so the turn
 // asks when each was written) it costs the store what a turn in one of a few
 // hundred does.
 TEST_F(MainAgentTest, ATurnInALongConversationCostsTheStoreWhatOneInAShortConversationDoes) {
-  StoreWork work;  // before the turns open their connections
+  corvane::test::StoreWork work;  // before the turns open their connections
   {
     SQLite::Transaction tx(store->connection());
     for (const auto& [sid, rows] : {std::pair<std::string, int>{"short", 300}, {"long", 6000}})
@@ -644,15 +617,15 @@ TEST_F(MainAgentTest, ATurnInALongConversationCostsTheStoreWhatOneInAShortConver
   }
   auto turn_work = [&](const std::string& sid) {
     srv.enqueue(ModelReply::say("noted"));
-    const long long before = work.instructions();
+    const long long before = work.steps();
     turn("and now?", sid);
-    return work.instructions() - before;
+    return work.steps() - before;
   };
   turn_work("short");  // each connection is opened and each statement prepared once
   turn_work("long");
   const long long in_short = turn_work("short"), in_long = turn_work("long");
   EXPECT_LT(static_cast<double>(in_long), 1.2 * static_cast<double>(in_short))
-      << in_long << " instructions in the long conversation, " << in_short << " in the short one";
+      << in_long << " steps in the long conversation, " << in_short << " in the short one";
 }
 
 // Every agent's turn recalls from its own memories, as agent 1's does: a
