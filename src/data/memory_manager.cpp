@@ -349,8 +349,7 @@ void MemoryManager::initialize() {
 bool MemoryManager::needs_conversion() {
   return store_guard("read schema version", [&] {
     auto& db = connection();
-    if (schema_current(db)) return false;
-    return schema_version(db) > 0 || platform::sqlite::table_exists(db, "session_messages");
+    return !schema_current(db) && (schema_version(db) > 0 || platform::sqlite::table_exists(db, "session_messages"));
   });
 }
 
@@ -361,10 +360,12 @@ void MemoryManager::create_schema(SQLite::Database& db) {
   if (schema_current(db)) return;
   const std::vector<SchemaStep> steps = schema_steps(db);
   // The tables and indexes every version has (an older file gains those it
-  // lacks), then the steps.
-  SchemaConversion conversion(db, schema_version(db), latest_schema_version(), steps.size() + 1,
-                              [this] { return now(); });
-  conversion.begin(1, "tables and indexes");
+  // lacks), then the steps; on a file an older version wrote, a conversion
+  // that takes long is told in the log (a new file's schema is not).
+  std::optional<SchemaConversion> conversion;
+  if (schema_version(db) > 0 || platform::sqlite::table_exists(db, "session_messages"))
+    conversion.emplace(db, schema_version(db), latest_schema_version(), steps.size() + 1, [this] { return now(); });
+  if (conversion) conversion->begin(1, "tables and indexes");
   db.exec(R"(CREATE TABLE IF NOT EXISTS agents (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT UNIQUE NOT NULL,
@@ -447,11 +448,11 @@ void MemoryManager::create_schema(SQLite::Database& db) {
     recorded_at TEXT NOT NULL,
     PRIMARY KEY (session_id, agent)) WITHOUT ROWID)");
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    conversion.begin(i + 2, steps[i].what);
+    if (conversion) conversion->begin(i + 2, steps[i].what);
     steps[i].run(db);
   }
   tx.commit();
-  conversion.done();
+  if (conversion) conversion->done();
 }
 
 // ---------------------------------------------------------- agent numbers --
