@@ -179,10 +179,13 @@ std::string ContextBuilder::build_memory(const std::string& recall, const std::s
     recall_lines.push_back("</recall_memory>");
   };
   std::string query = text::strip(recall);
+  // Whether a recall ran and found nothing: the line says so only then.
+  bool found_none = false;
   if (recalled) {
     // The turn's recall ran already (its lines are in the index part above):
     // the same memories, in full.
     list_recalled(*recalled);
+    found_none = recall_lines.empty();
   } else if (!query.empty()) {
     try {
       auto found = own_agent ? memory_manager->search_agent_memories(query, *own_agent, 5)
@@ -190,13 +193,16 @@ std::string ContextBuilder::build_memory(const std::string& recall, const std::s
       std::vector<std::string> contents;
       for (const auto& m : found) contents.push_back(m.content);
       list_recalled(contents);
+      found_none = recall_lines.empty();
     } catch (const std::exception& e) {
       context_memory_log()->warn("recall_memory search failed: {}", e.what());
       recall_lines.clear();
     }
   }
   if (recall_lines.empty()) {
-    recall_lines = {"<recall_memory>", "(no proactively recalled memories)", "</recall_memory>"};
+    recall_lines = {"<recall_memory>",
+                    found_none ? "(no proactively recalled memories)" : "(no recall for this turn)",
+                    "</recall_memory>"};
   }
   return text::join(lines, "\n") + "\n" + text::join(recall_lines, "\n");
 }
@@ -251,9 +257,7 @@ std::string ContextBuilder::build_recent_summary(const std::string& session_id,
     auto page = memory_manager->get_conversation(session_id, 30, 0, {"user", "assistant"});
     if (page.empty()) return {};
     const std::string agent = agent_path && !agent_path->empty() ? *agent_path : std::string(data::kMainAgentPath);
-    std::vector<std::string> ids;
-    for (const auto& e : page.items) ids.push_back(e.id);
-    const auto older = memory_manager->records_without_origin(session_id, ids);
+    const auto older = memory_manager->records_without_origin(session_id, page.items);
     std::vector<std::string> intents;
     std::vector<std::string> normal;
     std::size_t total = 0;

@@ -128,10 +128,7 @@ std::vector<llm::Message> MainAgent::build_conversation_history(const AgentConte
                   (context.stored_user_message && rows.back().content == *context.stored_user_message))) {
         rows.pop_back();
       }
-      std::vector<std::string> ids;
-      ids.reserve(rows.size());
-      for (const auto& e : rows) ids.push_back(e.id);
-      const auto older = memory->records_without_origin(context.session_id, ids);
+      const auto older = memory->records_without_origin(context.session_id, rows);
       std::size_t images = 0;
       for (const auto& e : rows) {
         std::optional<bool> unrecorded;

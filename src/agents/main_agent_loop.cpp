@@ -30,6 +30,7 @@
 #include "platform/task_group.hpp"
 #include "platform/text.hpp"
 #include "tools/shown_arguments.hpp"
+#include "tools/starter_reach.hpp"
 #include "tools/office/agent_workspace.hpp"
 #include "tools/tool_dispatcher.hpp"
 #include "tools/turn_origin.hpp"
@@ -807,13 +808,16 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
     }
   }
 
-  // Relevant memories: the memory agent searches every agent's, so only the
-  // main agent's turns ask it; another agent's context shows its own.
-  if (memory_agent && !context.user_message.empty() && run.agent_key == data::kMainAgentPath) {
+  // Relevant memories: the memory agent's recall of the turn's agent's own
+  // memories, where the turn's context shows them (not in a turn another
+  // agent started that may not read them).
+  if (memory_agent && !context.user_message.empty() &&
+      !tools::reach_withheld_by(context.overrides.request.started_by, run.agent_key, tools::OwnData::memories)) {
     AgentContext mc = context.child();
     // The recall reads no further than this of the text.
     mc.user_message = text::head(context.user_message, data::MemoryManager::kRecallTextChars);
     mc.metadata = memory_action_metadata("get_relevant");
+    mc.metadata["agent_path"] = run.agent_key;
     std::optional<Json> prompt;
     co_await run_get_relevant(memory_agent, std::move(mc), prompt, run.recalled);
     if (prompt) context.working_memory["memory_context_prompt"] = *prompt;

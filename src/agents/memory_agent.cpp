@@ -216,21 +216,18 @@ Task<void> MemoryAgent::get_relevant(AgentContext& ctx) {
   struct Found {
     std::vector<data::MemoryEntry> memories, errors, prefs;
   };
+  // Whose memories: the agent whose turn it is (agent 1's when none is named).
+  const std::string agent_path = platform::json::text_of(ctx.metadata, "agent_path");
   auto store_job8 = [&] {
     Found r;
-    // The main agent's own memories: what other agents' conversations left
-    // is filed under their numbers and stays theirs.
-    constexpr std::int64_t kMain = 1;
-    auto mine = [](std::vector<data::MemoryEntry> rows) {
-      std::erase_if(rows, [](const data::MemoryEntry& m) { return m.agent_id != kMain; });
-      return rows;
-    };
-    r.memories = memory->search_agent_memories(ctx.user_message, kMain, 5);
-    r.errors = mine(memory->get_error_patterns("global", 20));
-    if (r.errors.size() > 3) r.errors.resize(3);
-    // The last five of the preference list (up to 50, most important first).
-    r.prefs = mine(memory->ranked_memory_tail("global", "user_pref", 50, 50));
-    if (r.prefs.size() > 5) r.prefs.erase(r.prefs.begin(), r.prefs.end() - 5);
+    // The agent's own memories: what other agents' conversations left is
+    // filed under their numbers and stays theirs.
+    const std::int64_t owner = memory->memory_owner_number(agent_path);
+    if (owner <= 0) return r;  // no number: no memories rather than another agent's
+    r.memories = memory->search_agent_memories(ctx.user_message, owner, 5);
+    r.errors = memory->agent_ranked_memories(owner, "error_pattern", 3);
+    // The last five of its preference list (up to 50, most important first).
+    r.prefs = memory->ranked_memory_tail("global", "user_pref", 50, 5, owner);
     return r;
   };
   Found f = co_await platform::offload(store_job8);

@@ -300,14 +300,34 @@ Task<void> start_model_client(CorvaneApp& app) {
 Task<void> start_memory_store(CorvaneApp& app) {
   app.memory = app.factory().make_memory(app.config->memory.db_path, app.objects);
   // The schema check reads the whole file's layout: on the worker pool, like
-  // every other store call.
-  auto open_store = [&app] {
+  // every other store call. A file an older version wrote is converted after
+  // the server listens (convert_memory_store).
+  auto open_store = [&app]() -> std::optional<Json> {
+    if (app.memory->needs_conversion()) return std::nullopt;
     app.memory->initialize();
     return app.memory->get_stats();
   };
-  Json stats = co_await platform::offload(open_store);
-  app.logger->info("Memory system: {} records", stats.value("total_count", Json(0)).dump());
+  std::optional<Json> stats = co_await platform::offload(open_store);
+  app.memory_converting_ = !stats;
+  if (stats)
+    app.logger->info("Memory system: {} records", stats->value("total_count", Json(0)).dump());
+  else
+    app.logger->info("Memory system: the file of an older version is converted once the server listens; until then "
+                     "only the status answers");
   co_return;
+}
+
+// The memory file an older version wrote, converted in place: every route but
+// the status waits for it, and the status answers meanwhile.
+Task<void> convert_memory_store(CorvaneApp& app) {
+  if (!app.memory_converting_) co_return;
+  auto convert = [&app] {
+    app.memory->initialize();
+    return app.memory->get_stats();
+  };
+  Json stats = co_await platform::offload(convert);
+  app.memory_converting_ = false;
+  app.logger->info("Memory system: {} records", stats.value("total_count", Json(0)).dump());
 }
 
 Task<void> start_agent_registry(CorvaneApp& app) {
@@ -660,6 +680,7 @@ const std::vector<StartStep>& start_steps() {
       {"Chat platforms", StartFailure::stop_start_up, kUntilReady, &start_chat_platforms},
       // What a first answer does not read: a step that already ran on this
       // data folder records so and costs a look-up.
+      {"Memory conversion", StartFailure::stop_start_up, kSettling, &convert_memory_store},
       {"Agent names", StartFailure::leave_absent, kSettling, &start_agent_names},
       {"Session owners", StartFailure::leave_absent, kSettling, &start_session_owners},
       {"Assistant-made agents", StartFailure::leave_absent, kSettling, &start_helper_made_agents},

@@ -152,6 +152,10 @@ class CorvaneApp {
   std::shared_ptr<spdlog::logger> logger;
   std::shared_ptr<ModelClient> llm;
   std::shared_ptr<MemoryStore> memory;
+  // The memory file an older version wrote waits for its conversion, which
+  // runs once the server listens: until it is done only the status answers
+  // (without the memory figures).
+  std::atomic<bool> memory_converting_{false};
   std::shared_ptr<AgentRegistry> agent_storage;
   std::shared_ptr<SkillRegistryService> skill_registry;
   std::shared_ptr<TaskQueueService> task_queue;

@@ -63,6 +63,7 @@ class MemoryAdapter final : public MemoryStore {
  public:
   explicit MemoryAdapter(std::shared_ptr<data::MemoryManager> mm) : mm_(std::move(mm)) {}
   void initialize() override { mm_->initialize(); }
+  bool needs_conversion() override { return mm_->needs_conversion(); }
   Json get_stats() override { return mm_->get_stats(); }
   std::int64_t clear_conversation(const std::string& session_id) override { return mm_->clear_conversation(session_id); }
   void close() override { mm_->close(); }

@@ -130,6 +130,8 @@ class MemoryStore {
  public:
   virtual ~MemoryStore() = default;
   virtual void initialize() = 0;
+  // Whether initialize() converts a file an older version wrote first.
+  virtual bool needs_conversion() { return false; }
   virtual Json get_stats() = 0;  // at least "total_count"
   virtual std::int64_t clear_conversation(const std::string& session_id) = 0;
   // Safe on a closed store.

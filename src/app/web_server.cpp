@@ -234,7 +234,8 @@ class AppCoreAdapter final : public web::AppCore {
     return true;
   }
   std::optional<Json> memory_stats() override {
-    if (!app_.memory) return std::nullopt;
+    // A file being converted may lack the tables the figures come from.
+    if (!app_.memory || app_.memory_converting_) return std::nullopt;
     return app_.memory->get_stats();
   }
   std::optional<Json> queue_stats() override {

@@ -372,15 +372,21 @@ std::optional<Json> bind_turn_agent(ChatServices& services, MainAgentPort& main,
   return record;
 }
 
-// The reply decision's rows: the reply, unless the loop stored one itself,
-// and the tool log of the turn, for the conversation generation the turn
-// writes into. Blocking: runs on the worker pool.
+// The reply decision's rows: the reply, unless the loop stored one itself
+// (after `newest_before`, the newest record before the turn ran; none: the
+// session had none), and the tool log of the turn, for the conversation
+// generation the turn writes into. Blocking: runs on the worker pool.
 void store_turn_rows(data::MemoryManager* memory, const std::string& session_id, std::int64_t agent_number,
-                     std::int64_t rows_before, const std::string& reply, const std::vector<std::string>& lines,
+                     const std::string& newest_before, const std::string& reply, const std::vector<std::string>& lines,
                      const std::string& origin, std::optional<std::int64_t> generation) {
   if (!memory) return;
   if (!text::strip(reply).empty()) {
-    auto later = memory->get_conversation(session_id, 1000, rows_before);
+    // The records written since, read from that record on: not the whole
+    // conversation before it.
+    data::MemoryManager::PageCursor since;
+    since.after = newest_before;
+    auto later = newest_before.empty() ? memory->get_conversation(session_id, 1000).items
+                                       : memory->get_conversation_page(session_id, 1000, since).items;
     bool has_reply = false;
     for (const auto& row : later)
       if (row.role == "assistant") has_reply = true;
@@ -443,11 +449,14 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
   std::optional<Json> record = co_await platform::offload(bind_agent);
   context.overrides = overrides;
 
-  // 3. the loop. Rows stored before it runs; a reply row of this turn comes after them.
-  std::int64_t rows_before = 0;
+  // 3. the loop. The newest row stored before it runs; a reply row of this turn comes after it.
+  std::string newest_before;
   if (memory) {
-    auto count_rows = [memory, session_id] { return memory->get_conversation(session_id, 1).total_count; };
-    rows_before = co_await platform::offload(count_rows);
+    auto newest_row = [memory, session_id] {
+      auto rows = memory->get_recent_for_summary(session_id, 1);
+      return rows.empty() ? std::string() : rows.back().id;
+    };
+    newest_before = co_await platform::offload(newest_row);
   }
 
   main->clear_execution_events(session_id);
@@ -526,9 +535,9 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
     std::string kept_reply = request.store_failed_reply || !reply.failed || reply.tools_ran ? reply.text : std::string();
     // The turn's agent and whoever started it, as the loop's own rows.
     std::string origin = agents::turn_rows_origin(agent_path, tools::own_starters(context.overrides.request));
-    auto store_rows = [memory, session_id, agent_number, rows_before, kept_reply, tool_lines, origin,
+    auto store_rows = [memory, session_id, agent_number, newest_before, kept_reply, tool_lines, origin,
                        generation = context.overrides.conversation_generation] {
-      store_turn_rows(memory.get(), session_id, agent_number, rows_before, kept_reply, tool_lines, origin, generation);
+      store_turn_rows(memory.get(), session_id, agent_number, newest_before, kept_reply, tool_lines, origin, generation);
     };
     co_await platform::offload(store_rows);
   }

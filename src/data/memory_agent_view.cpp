@@ -249,33 +249,15 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     for (std::size_t w = 0; w < words.size() && !whole_view; ++w) {
       if (common & (1u << w)) continue;
       holders.clear();
-      bool all_of_them = true;
+      // The view's own holders, newest first, read in the index alone: for
+      // one agent, however many other agents' memories hold the word.
       const std::string phrase = "\"" + words[w] + "\"";
-      if (!agent_id) {
-        platform::sqlite::Prepared st(db, "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid "
-                                          "DESC LIMIT ?");
-        st->bind(1, phrase);
-        st->bind(2, kSearchProbe + 1);
-        while (st->executeStep()) holders.push_back(st->getColumn(0).getInt64());
-        all_of_them = static_cast<std::int64_t>(holders.size()) <= kSearchProbe;
-      } else {
-        // The agent's own holders, newest first; other agents' holders are
-        // passed over, up to kOtherHolders of them.
-        platform::sqlite::Prepared st(db, "SELECT memories_fts.rowid, memories.agent_id = ? FROM memories_fts JOIN "
-                                          "memories ON memories.rowid = memories_fts.rowid WHERE memories_fts MATCH ? "
-                                          "ORDER BY memories_fts.rowid DESC");
-        st->bind(1, *agent_id);
-        st->bind(2, phrase);
-        std::int64_t others = 0;
-        while (all_of_them && st->executeStep()) {
-          if (st->getColumn(1).getInt() == 0) {
-            all_of_them = ++others < kOtherHolders;
-          } else {
-            holders.push_back(st->getColumn(0).getInt64());
-            all_of_them = static_cast<std::int64_t>(holders.size()) <= kSearchProbe;
-          }
-        }
-      }
+      platform::sqlite::Prepared st(db, "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid DESC "
+                                        "LIMIT ?");
+      st->bind(1, agent_id ? agent_text_match(phrase, *agent_id) : text_match(phrase));
+      st->bind(2, kSearchProbe + 1);
+      while (st->executeStep()) holders.push_back(st->getColumn(0).getInt64());
+      const bool all_of_them = static_cast<std::int64_t>(holders.size()) <= kSearchProbe;
       if (!all_of_them) {
         unsure |= 1u << w;
         common |= 1u << w;
@@ -401,6 +383,18 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
   });
   bump_access_counts(out);
   return out;
+}
+
+std::vector<MemoryEntry> MemoryManager::agent_ranked_memories(std::int64_t agent_id, const std::string& key,
+                                                              std::int64_t limit) {
+  if (limit <= 0) return {};
+  Params params{agent_id, key};
+  const std::string live = live_clause(params, creation_time());
+  params.emplace_back(limit);
+  return fetch_memories(connection(),
+                        std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND session_id = "
+                            "'global' AND key = ? AND " + live + " ORDER BY importance DESC, created_at DESC LIMIT ?",
+                        params);
 }
 
 std::vector<MemoryEntry> MemoryManager::list_agent_memory_index(std::int64_t agent_id, const std::string& now,

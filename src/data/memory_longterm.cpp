@@ -356,7 +356,8 @@ std::vector<MemoryEntry> MemoryManager::get_error_patterns(const std::string& se
 }
 
 std::vector<MemoryEntry> MemoryManager::ranked_memory_tail(const std::string& session_id, const std::string& key,
-                                                           std::int64_t window, std::int64_t keep) {
+                                                           std::int64_t window, std::int64_t keep,
+                                                           std::optional<std::int64_t> agent_id) {
   if (window <= 0 || keep <= 0) return {};
   auto& db = connection();
   return store_guard("read", [&] {
@@ -364,9 +365,13 @@ std::vector<MemoryEntry> MemoryManager::ranked_memory_tail(const std::string& se
     std::optional<SQLite::Transaction> snapshot;
     if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db);
     const std::string now = creation_time();
-    Params params{session_id, key};
-    const std::string where =
-        " FROM memories WHERE session_id = ? AND key = ? AND " + live_clause(params, now);
+    Params params;
+    std::string where = " FROM memories WHERE ";
+    if (agent_id) where += "agent_id = ? AND ", params.emplace_back(*agent_id);
+    where += "session_id = ? AND key = ? AND ";
+    params.emplace_back(session_id);
+    params.emplace_back(key);
+    where += live_clause(params, now);
     // How many entries the window holds: index entries only.
     Params counted = params;
     counted.emplace_back(window);
@@ -475,6 +480,8 @@ std::vector<MemoryEntry> MemoryManager::keyword_matches(const std::string& query
   std::string phrase = "\"";
   for (char c : query) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
   phrase += "\"";
+  // In the texts only: the agent column holds tokens of its own.
+  const std::string match = text_match(phrase);
   // Matching entries among `candidates` (an SQL row-id set), best first.
   auto matching = [&](const std::string& candidates, Params candidate_params, std::int64_t limit) {
     Params params = std::move(candidate_params);
@@ -525,7 +532,7 @@ std::vector<MemoryEntry> MemoryManager::keyword_matches(const std::string& query
     auto count_holders = [&](std::int64_t bound) -> std::int64_t {
       platform::sqlite::Prepared st(
           db, "SELECT COUNT(*) FROM (SELECT 1 FROM memories_fts WHERE memories_fts MATCH ? LIMIT ?)");
-      st->bind(1, phrase);
+      st->bind(1, match);
       st->bind(2, bound + 1);
       return st->executeStep() ? st->getColumn(0).getInt64() : 0;
     };
@@ -533,7 +540,7 @@ std::vector<MemoryEntry> MemoryManager::keyword_matches(const std::string& query
       // Few entries hold the text: all of them are candidates.
       search_rows_read_ += static_cast<std::uint64_t>(holders);
       if (holders == 0) return out;
-      return matching("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?", {phrase}, want);
+      return matching("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?", {match}, want);
     };
 
     if (indexed) {
@@ -560,7 +567,7 @@ std::vector<MemoryEntry> MemoryManager::keyword_matches(const std::string& query
       const std::int64_t fill = session_id.empty() ? kCommonFill * want : kSearchProbe;
       search_rows_read_ += static_cast<std::uint64_t>(fill);
       auto more = matching(
-          "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid DESC LIMIT ?", {phrase, fill},
+          "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid DESC LIMIT ?", {match, fill},
           want);
       std::unordered_set<std::string> have;
       for (const auto& m : out) have.insert(m.id);

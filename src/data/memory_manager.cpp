@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <type_traits>
@@ -122,6 +123,57 @@ std::string metadata_text(const Json& metadata) {
   return platform::json::dumps(metadata.is_object() ? metadata : Json::object(), -1, false);
 }
 
+// ------------------------------------------------------- schema conversion --
+
+namespace {
+// SQLite calls the progress handler after about this many instructions.
+constexpr int kProgressInstructions = 20000;
+}  // namespace
+
+SchemaConversion::SchemaConversion(SQLite::Database& db, int from_version, int to_version, std::size_t steps,
+                                   std::function<std::chrono::system_clock::time_point()> now)
+    : db_(db), from_(from_version), to_(to_version), steps_(steps), now_(std::move(now)) {
+  started_ = told_ = now_();
+  sqlite3_progress_handler(db_.getHandle(), kProgressInstructions, &SchemaConversion::on_progress, this);
+}
+
+SchemaConversion::~SchemaConversion() { sqlite3_progress_handler(db_.getHandle(), 0, nullptr, nullptr); }
+
+void SchemaConversion::begin(std::size_t number, const char* what) {
+  step_ = number;
+  what_ = what;
+  tell_if_due();
+}
+
+void SchemaConversion::done() {
+  sqlite3_progress_handler(db_.getHandle(), 0, nullptr, nullptr);
+  if (!telling_) return;
+  const auto took = std::chrono::duration<double>(now_() - started_).count();
+  memory_log()->info("Memory store: converted from schema {} to {} in {:.1f} s", from_, to_, took);
+}
+
+int SchemaConversion::on_progress(void* self) {
+  static_cast<SchemaConversion*>(self)->tell_if_due();
+  return 0;  // never interrupts
+}
+
+void SchemaConversion::tell_if_due() {
+  const auto now = now_();
+  const double so_far = std::chrono::duration<double>(now - started_).count();
+  if (!telling_) {
+    if (now - started_ < kTellAfter) return;
+    telling_ = true;
+    memory_log()->info("Memory store: converting the file from schema {} to {}, once; step {} of {} ({})", from_, to_,
+                       step_, steps_, what_);
+  } else if (now - told_ >= kTellEvery) {
+    memory_log()->info("Memory store: still converting, step {} of {} ({}), {:.0f} s so far", step_, steps_, what_,
+                       so_far);
+  } else {
+    return;
+  }
+  told_ = now;
+}
+
 }  // namespace memory_detail
 
 namespace {
@@ -162,7 +214,8 @@ Json SessionMessageEntry::to_dict() const {
 
 SessionMessageEntry SessionMessageEntry::from_row(SQLite::Statement& row) {
   SessionMessageEntry e{Blank{}};
-  // kMessageColumns: id, session_id, agent_id, role, content, key, metadata, created_at, updated_at, origin
+  // kMessageColumns: id, session_id, agent_id, role, content, key, metadata, created_at, updated_at, origin,
+  // origin unrecorded
   e.id = text_column(row, 0);
   e.session_id = text_column(row, 1);
   e.agent_id = agent_at(row, 2);
@@ -173,6 +226,7 @@ SessionMessageEntry SessionMessageEntry::from_row(SQLite::Statement& row) {
   e.created_at = text_column(row, 7);
   e.updated_at = text_column(row, 8);
   e.origin = text_column(row, 9);
+  e.origin_unrecorded = row.getColumn(10).getInt() != 0;
   return e;
 }
 
@@ -292,11 +346,26 @@ void MemoryManager::initialize() {
   memory_log()->info("Memory system initialized (db={})", db_path_);
 }
 
+bool MemoryManager::needs_conversion() {
+  return store_guard("read schema version", [&] {
+    auto& db = connection();
+    return !schema_current(db) && (schema_version(db) > 0 || platform::sqlite::table_exists(db, "session_messages"));
+  });
+}
+
 void MemoryManager::create_schema(SQLite::Database& db) {
   if (schema_current(db)) return;
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   // Another process may have upgraded while this one waited for the lock.
   if (schema_current(db)) return;
+  const std::vector<SchemaStep> steps = schema_steps(db);
+  // The tables and indexes every version has (an older file gains those it
+  // lacks), then the steps; on a file an older version wrote, a conversion
+  // that takes long is told in the log (a new file's schema is not).
+  std::optional<SchemaConversion> conversion;
+  if (schema_version(db) > 0 || platform::sqlite::table_exists(db, "session_messages"))
+    conversion.emplace(db, schema_version(db), latest_schema_version(), steps.size() + 1, [this] { return now(); });
+  if (conversion) conversion->begin(1, "tables and indexes");
   db.exec(R"(CREATE TABLE IF NOT EXISTS agents (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT UNIQUE NOT NULL,
@@ -360,6 +429,11 @@ void MemoryManager::create_schema(SQLite::Database& db) {
   // recently updated entries, read in order instead of sorting all of them.
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_agent_rank ON memories(agent_id, importance DESC, updated_at DESC)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_memory_agent_updated ON memories(agent_id, updated_at)");
+  // One agent's most important entries of one key in one scope (the
+  // preferences and error patterns of its every turn), as
+  // idx_memory_scope_rank serves them for all agents.
+  db.exec("CREATE INDEX IF NOT EXISTS idx_memory_agent_scope_rank ON memories(agent_id, session_id, key, importance "
+          "DESC, created_at DESC, expires_at)");
 
   db.exec(R"(CREATE TABLE IF NOT EXISTS session_names (
     session_id TEXT PRIMARY KEY,
@@ -373,8 +447,12 @@ void MemoryManager::create_schema(SQLite::Database& db) {
     moved_to TEXT NOT NULL,
     recorded_at TEXT NOT NULL,
     PRIMARY KEY (session_id, agent)) WITHOUT ROWID)");
-  migrate_schema(db);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (conversion) conversion->begin(i + 2, steps[i].what);
+    steps[i].run(db);
+  }
   tx.commit();
+  if (conversion) conversion->done();
 }
 
 // ---------------------------------------------------------- agent numbers --

@@ -46,6 +46,10 @@ class WriteTurns;
 
 namespace corvane::data {
 
+namespace memory_detail {
+struct SchemaStep;
+}  // namespace memory_detail
+
 // One chat record (table session_messages).
 struct SessionMessageEntry {
   // A new record: fresh id, creation time of now.
@@ -67,6 +71,10 @@ struct SessionMessageEntry {
   // whose number it carries. A turn that replays the record shows other
   // agents' words as theirs.
   std::optional<std::string> origin;
+  // Read back from a record stored with no origin (by a store that did not
+  // yet keep whose words a record is): `origin` then names the agent whose
+  // number it carries.
+  bool origin_unrecorded = false;
   // The conversation generation the record is written for
   // (MemoryManager::conversation_generation): it is written only while the
   // session is still at that generation, so what a turn writes after its
@@ -145,7 +153,13 @@ class MemoryManager {
   std::uint64_t loop_thread_calls() const { return loop_thread_calls_.load(); }
 
   // ---- lifecycle and connections
+  // Creates the schema of a new file, or converts one an older version
+  // wrote, in place (logged when it takes more than a second).
   void initialize();
+  // Whether initialize() converts the file from an older schema: a one-time
+  // wait that grows with what the file holds. False for a file up to date
+  // and for a new one.
+  bool needs_conversion();
   // The calling thread's connection, opened on first use. Only the store's own
   // sources (and tests preparing rows) use it: everyone else goes through the
   // named queries below.
@@ -298,12 +312,13 @@ class MemoryManager {
   bool record_owner(const std::string& session_id, const std::string& agent);
   // The owners of those of these sessions that have one.
   std::unordered_map<std::string, std::string> owners_of(const std::vector<std::string>& session_ids);
-  // Of these records of a session, those stored with no origin (by a store
-  // that did not yet keep whose words a record is), each with whether it was
-  // written before the session's owner was recorded: a conversation of that
-  // time could hold a person's chats with several agents.
+  // Of these records of a session (as read back), those stored with no
+  // origin (SessionMessageEntry::origin_unrecorded), by id, each with whether
+  // it was written before the session's owner was recorded: a conversation
+  // of that time could hold a person's chats with several agents. Reads the
+  // owner's record only, and only when such a record is among them.
   std::unordered_map<std::string, bool> records_without_origin(const std::string& session_id,
-                                                               const std::vector<std::string>& record_ids);
+                                                               const std::vector<SessionMessageEntry>& records);
   // Gives the sessions stored before owners were recorded their owner, once:
   // the agent their id form names (data/session_owners.hpp; the receiver of a
   // private message, agent 1 for the chat platforms and the console), else
@@ -375,11 +390,13 @@ class MemoryManager {
   // Most important first, the newer first among equals.
   std::vector<MemoryEntry> get_error_patterns(const std::string& session_id = "global", std::int64_t limit = 20);
   // The last `keep` entries of the first `window` live memories of `key` in
-  // `session_id`, ranked as get_global_memories ranks them (most important,
-  // then newest, first), in that order. Reads at most `window` index entries
-  // and `keep` rows, however many such memories are stored.
+  // `session_id` (of one agent number when given), ranked as
+  // get_global_memories ranks them (most important, then newest, first), in
+  // that order. Reads at most `window` index entries and `keep` rows, however
+  // many such memories are stored.
   std::vector<MemoryEntry> ranked_memory_tail(const std::string& session_id, const std::string& key,
-                                              std::int64_t window, std::int64_t keep);
+                                              std::int64_t window, std::int64_t keep,
+                                              std::optional<std::int64_t> agent_id = std::nullopt);
   // Bounds are instants: texts with any offset, or without one (read in the
   // configured zone). An end bound covers the whole unit it names: a date its
   // day, "HH:MM:SS" its second.
@@ -438,17 +455,20 @@ class MemoryManager {
   // keyword rank (the same order) and a relevance rank over every memory
   // weighed (where shorter words and CJK text count), weighted by age.
   // Each word the newest memories do not hold often is looked up in the
-  // trigram index among the memories of the view: its holders are read up to
-  // kSearchProbe (for one agent, passing over at most kOtherHolders of other
-  // agents); a word more hold brings its newest. A memory holding no word and
-  // no term of the text is not handed back. Counts an access on each found.
-  // Only the first kRecallTextChars of the query are read.
+  // trigram index among the memories of the view (for one agent, its own
+  // holders only, whatever other agents hold): its holders are read up to
+  // kSearchProbe; a word more hold brings its newest. A memory holding no
+  // word and no term of the text is not handed back. Counts an access on each
+  // found. Only the first kRecallTextChars of the query are read.
   std::vector<MemoryEntry> recall_memories(const std::string& query, std::optional<std::int64_t> agent_id,
                                            std::int64_t limit);
   static constexpr std::int64_t kAgentSearchWindow = 200;
   static constexpr std::int64_t kRecallWords = 16;
   static constexpr std::size_t kRecallTextChars = 10000;
-  static constexpr std::int64_t kOtherHolders = 2000;
+  // The first `limit` of the agent's own live memories of `key` in "global",
+  // most important first, the newer first among equals (as get_error_patterns
+  // ranks every agent's).
+  std::vector<MemoryEntry> agent_ranked_memories(std::int64_t agent_id, const std::string& key, std::int64_t limit);
   // list_memory_index over the agent's own live memories (metadata not read).
   std::vector<MemoryEntry> list_agent_memory_index(std::int64_t agent_id, const std::string& now, std::int64_t top,
                                                    std::int64_t recent);
@@ -521,8 +541,12 @@ class MemoryManager {
   // in one transaction; a file already up to date costs one read.
   void create_schema(SQLite::Database& db);
   static bool schema_current(SQLite::Database& db);
+  static int schema_version(SQLite::Database& db);
+  static int latest_schema_version();
   std::int64_t prune_conversation_rows(const std::string& session_id, std::int64_t max_messages);
-  void migrate_schema(SQLite::Database& db);
+  // The steps that bring a file of an older schema up to date (none for one
+  // up to date), each run inside create_schema()'s transaction.
+  static std::vector<memory_detail::SchemaStep> schema_steps(SQLite::Database& db);
   void note_loop_thread_call(const char* what);
   void bump_access_counts(const std::vector<MemoryEntry>& entries);
   // The first `want` live entries holding `query` in the keyword order

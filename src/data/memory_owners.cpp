@@ -6,6 +6,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <algorithm>
+
 #include "data/memory_manager.hpp"
 #include "data/memory_sql.hpp"
 #include "data/session_owners.hpp"
@@ -85,39 +87,28 @@ std::optional<std::string> MemoryManager::conversation_of(const std::string& ses
 }
 
 std::unordered_map<std::string, bool> MemoryManager::records_without_origin(
-    const std::string& session_id, const std::vector<std::string>& record_ids) {
-  if (session_id.empty() || record_ids.empty()) return {};
-  return store_guard("read records without origin", [&] {
-    std::unordered_map<std::string, bool> out;
-    auto& db = connection();
-    std::optional<platform::time::SysTime> owner_at;
-    {
-      platform::sqlite::Prepared st(db, "SELECT recorded_at FROM session_owners WHERE session_id = ?");
-      st->bind(1, session_id);
-      if (st->executeStep()) owner_at = platform::time::parse_iso(text_column(*st, 0));
-    }
-    // In slices, well under SQLite's bound-parameter limit.
-    for (std::size_t start = 0; start < record_ids.size(); start += 500) {
-      const std::size_t end = std::min(record_ids.size(), start + 500);
-      std::string sql = "SELECT id, created_at FROM session_messages WHERE session_id = ? AND origin IS NULL AND id IN (";
-      Params params{session_id};
-      for (std::size_t i = start; i < end; ++i) {
-        sql += i == start ? "?" : ", ?";
-        params.emplace_back(record_ids[i]);
-      }
-      sql += ")";
-      platform::sqlite::Prepared st(db, sql);
-      bind_all(*st, params);
-      while (st->executeStep()) {
-        // A stamp no one can read is not taken for an older one, nor one of
-        // the owner's own second (stamps of whole seconds come before the
-        // owner's finer one).
-        const auto at = platform::time::parse_iso(text_column(*st, 1));
-        out[text_column(*st, 0)] = owner_at && at && *at + std::chrono::seconds(1) < *owner_at;
-      }
-    }
-    return out;
+    const std::string& session_id, const std::vector<SessionMessageEntry>& records) {
+  std::unordered_map<std::string, bool> out;
+  const bool any = std::any_of(records.begin(), records.end(), [](const SessionMessageEntry& e) {
+    return e.origin_unrecorded;
   });
+  if (session_id.empty() || !any) return out;
+  // The records carry all but the owner's time: one read of its row.
+  const auto owner_at = store_guard("read records without origin", [&]() -> std::optional<platform::time::SysTime> {
+    platform::sqlite::Prepared st(connection(), "SELECT recorded_at FROM session_owners WHERE session_id = ?");
+    st->bind(1, session_id);
+    if (!st->executeStep()) return std::nullopt;
+    return platform::time::parse_iso(text_column(*st, 0));
+  });
+  for (const auto& e : records) {
+    if (!e.origin_unrecorded || e.session_id != session_id) continue;
+    // A stamp no one can read is not taken for an older one, nor one of the
+    // owner's own second (stamps of whole seconds come before the owner's
+    // finer one).
+    const auto at = platform::time::parse_iso(e.created_at);
+    out[e.id] = owner_at && at && *at + std::chrono::seconds(1) < *owner_at;
+  }
+  return out;
 }
 
 std::int64_t MemoryManager::settle_older_owners(

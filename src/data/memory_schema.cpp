@@ -16,6 +16,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <string>
+#include <vector>
 
 #include "data/memory_manager.hpp"
 #include "data/memory_sql.hpp"
@@ -40,7 +41,11 @@ constexpr int kWriteOrderVersion = 10;
 // exist: a file at this version is opened without running any of them. A
 // later change to the schema (an index included) adds a version here.
 constexpr int kCompleteSchemaVersion = 11;
-constexpr int kLatestVersion = kCompleteSchemaVersion;
+// The full-text index knows each memory's agent (a word is looked up among
+// one agent's memories), and one agent's ranked memories of a key have an
+// index of their own.
+constexpr int kAgentWordsVersion = 12;
+constexpr int kLatestVersion = kAgentWordsVersion;
 
 // Changes kept in memory_text_changes: a reader further behind reads afresh.
 constexpr const char* kKeptChanges = "1024";
@@ -151,24 +156,63 @@ void schema_create_preview_trigger(SQLite::Database& db) {
           kPreviewChars + ") WHERE session_id = NEW.session_id AND last_user_rowid = NEW.rowid; END");
 }
 
-void schema_backfill_previews(SQLite::Database& db) {
+// The newest records of every session and of every agent in it, found in
+// one pass over the records (a temporary table, newest_records): the row ids
+// of the newest visible record, the newest record and the newest user record
+// of each session and agent. A look-up per session instead reads, for every
+// session, the records of the agent across all sessions where no index
+// serves the question.
+void schema_find_newest_records(SQLite::Database& db) {
+  db.exec("DROP TABLE IF EXISTS temp.newest_records");
+  db.exec("CREATE TEMP TABLE newest_records (session_id TEXT NOT NULL, agent_id INTEGER NOT NULL, visible INTEGER, "
+          "any_row INTEGER, user_row INTEGER, PRIMARY KEY (session_id, agent_id)) WITHOUT ROWID");
+  db.exec("INSERT INTO temp.newest_records (session_id, agent_id, visible, any_row, user_row) SELECT m.session_id, "
+          "m.agent_id, MAX(CASE WHEN " + schema_visible("m") + " THEN m.rowid END), MAX(m.rowid), MAX(CASE WHEN " +
+          schema_is_user("m") + " THEN m.rowid END) FROM session_messages m GROUP BY m.session_id, m.agent_id");
+}
+
+// The record whose row id the SQL expression `rowid` gives, its columns
+// `columns` (of m) as one row value.
+std::string schema_record_at(const std::string& columns, const std::string& rowid) {
+  return "(SELECT " + columns + " FROM session_messages m WHERE m.rowid = " + rowid + ")";
+}
+
+// The newest of `column` of newest_records over every agent of the session
+// `sid` (an SQL expression).
+std::string schema_newest_of_session(const std::string& column, const std::string& sid) {
+  return "(SELECT MAX(n." + column + ") FROM temp.newest_records n WHERE n.session_id = " + sid + ")";
+}
+
+// The newest user record of every session, from newest_records.
+void schema_backfill_previews_found(SQLite::Database& db) {
   db.exec("UPDATE chat_sessions SET (last_user_at, last_user_rowid, last_user_preview) = " +
-          schema_newest_user("chat_sessions.session_id"));
+          schema_record_at(std::string("m.created_at, m.rowid, substr(m.content, 1, ") + kPreviewChars + ")",
+                           schema_newest_of_session("user_row", "chat_sessions.session_id")));
+}
+
+void schema_backfill_previews(SQLite::Database& db) {
+  schema_find_newest_records(db);
+  schema_backfill_previews_found(db);
+  db.exec("DROP TABLE temp.newest_records");
 }
 
 // The newest records of every session (and of every agent in it), taken
 // from the records in the order they were written.
 void schema_backfill_newest(SQLite::Database& db) {
-  const std::string v = schema_visible("m");
-  db.exec("UPDATE chat_sessions SET (last_visible_at, last_visible_rowid, last_agent_id) = "
-          "(SELECT m.created_at, m.rowid, m.agent_id FROM session_messages m WHERE m.session_id = "
-          "chat_sessions.session_id AND " + v + " ORDER BY m.rowid DESC LIMIT 1)");
-  schema_backfill_previews(db);
-  const std::string same = "m.session_id = chat_session_agents.session_id AND m.agent_id = chat_session_agents.agent_id";
-  db.exec("UPDATE chat_session_agents SET (last_visible_at, last_visible_rowid) = (SELECT m.created_at, m.rowid FROM "
-          "session_messages m WHERE " + same + " AND " + v + " ORDER BY m.rowid DESC LIMIT 1)");
-  db.exec("UPDATE chat_session_agents SET (last_any_at, last_any_rowid) = (SELECT m.created_at, m.rowid FROM "
-          "session_messages m WHERE " + same + " ORDER BY m.rowid DESC LIMIT 1)");
+  schema_find_newest_records(db);
+  db.exec("UPDATE chat_sessions SET (last_visible_at, last_visible_rowid, last_agent_id) = " +
+          schema_record_at("m.created_at, m.rowid, m.agent_id",
+                           schema_newest_of_session("visible", "chat_sessions.session_id")));
+  schema_backfill_previews_found(db);
+  auto of_agent = [](const std::string& column) {
+    return "(SELECT n." + column + " FROM temp.newest_records n WHERE n.session_id = chat_session_agents.session_id "
+           "AND n.agent_id = chat_session_agents.agent_id)";
+  };
+  db.exec("UPDATE chat_session_agents SET (last_visible_at, last_visible_rowid) = " +
+          schema_record_at("m.created_at, m.rowid", of_agent("visible")));
+  db.exec("UPDATE chat_session_agents SET (last_any_at, last_any_rowid) = " +
+          schema_record_at("m.created_at, m.rowid", of_agent("any_row")));
+  db.exec("DROP TABLE temp.newest_records");
 }
 
 void schema_create_session_tables(SQLite::Database& db) {
@@ -248,28 +292,36 @@ void schema_order_by_writing(SQLite::Database& db) {
 // A trigram index over the searchable texts of memories, so a substring
 // search reads the entries that hold the text instead of every entry. The
 // index stores no text of its own (external content); triggers keep it in
-// step with every write, a replaced entry included.
+// step with every write, a replaced entry included. Its column agent_id
+// holds the memory's agent number as a token of its own, "{<number>}" (the
+// content table's column of that name holds the bare number: the index is
+// never rebuilt from the table), so a word is looked up among one agent's
+// memories (memory_detail::agent_text_match).
 void schema_create_memory_search(SQLite::Database& db) {
-  db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(content, summary, key, "
-          "content='memories', content_rowid='rowid', tokenize='trigram')");
   db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_replace");
   db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_insert");
   db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_delete");
   db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_update");
+  db.exec("DROP TABLE IF EXISTS memories_fts");
+  db.exec("CREATE VIRTUAL TABLE memories_fts USING fts5(content, summary, key, agent_id, content='memories', "
+          "content_rowid='rowid', tokenize='trigram')");
+  auto agent_token = [](const std::string& row) { return "'{' || " + row + ".agent_id || '}'"; };
   const std::string remove_old =
-      "INSERT INTO memories_fts (memories_fts, rowid, content, summary, key) "
-      "VALUES ('delete', OLD.rowid, OLD.content, OLD.summary, OLD.key);";
-  const std::string add_new =
-      "INSERT INTO memories_fts (rowid, content, summary, key) VALUES (NEW.rowid, NEW.content, NEW.summary, NEW.key);";
+      "INSERT INTO memories_fts (memories_fts, rowid, content, summary, key, agent_id) "
+      "VALUES ('delete', OLD.rowid, OLD.content, OLD.summary, OLD.key, " + agent_token("OLD") + ");";
+  const std::string add_new = "INSERT INTO memories_fts (rowid, content, summary, key, agent_id) VALUES (NEW.rowid, "
+                              "NEW.content, NEW.summary, NEW.key, " + agent_token("NEW") + ");";
   // INSERT OR REPLACE deletes the old row without running delete triggers.
   db.exec("CREATE TRIGGER trg_memories_fts_replace BEFORE INSERT ON memories BEGIN "
-          "INSERT INTO memories_fts (memories_fts, rowid, content, summary, key) "
-          "SELECT 'delete', rowid, content, summary, key FROM memories WHERE id = NEW.id; END");
+          "INSERT INTO memories_fts (memories_fts, rowid, content, summary, key, agent_id) "
+          "SELECT 'delete', rowid, content, summary, key, " + agent_token("memories") +
+          " FROM memories WHERE id = NEW.id; END");
   db.exec("CREATE TRIGGER trg_memories_fts_insert AFTER INSERT ON memories BEGIN " + add_new + " END");
   db.exec("CREATE TRIGGER trg_memories_fts_delete AFTER DELETE ON memories BEGIN " + remove_old + " END");
-  db.exec("CREATE TRIGGER trg_memories_fts_update AFTER UPDATE OF content, summary, key ON memories BEGIN " +
+  db.exec("CREATE TRIGGER trg_memories_fts_update AFTER UPDATE OF content, summary, key, agent_id ON memories BEGIN " +
           remove_old + " " + add_new + " END");
-  db.exec("INSERT INTO memories_fts (memories_fts) VALUES ('rebuild')");
+  db.exec("INSERT INTO memories_fts (rowid, content, summary, key, agent_id) SELECT rowid, content, summary, key, " +
+          agent_token("memories") + " FROM memories");
 }
 
 // Counts of the memories, kept by triggers inside every write: per scope
@@ -393,41 +445,55 @@ int schema_user_version(SQLite::Database& db) {
 
 bool MemoryManager::schema_current(SQLite::Database& db) { return schema_user_version(db) >= kLatestVersion; }
 
-// Runs inside create_schema()'s transaction.
-void MemoryManager::migrate_schema(SQLite::Database& db) {
+std::vector<SchemaStep> MemoryManager::schema_steps(SQLite::Database& db) {
   const int version = schema_user_version(db);
-  if (version >= kLatestVersion) return;
+  std::vector<SchemaStep> steps;
+  if (version >= kLatestVersion) return steps;
   if (version < kSessionTablesVersion) {
-    schema_create_session_tables(db);
-    schema_backfill_session_tables(db);
-    memory_log()->info("Memory store: session tables built from the stored records");
+    steps.push_back({"session tables", [](SQLite::Database& d) {
+                       schema_create_session_tables(d);
+                       schema_backfill_session_tables(d);
+                       memory_log()->info("Memory store: session tables built from the stored records");
+                     }});
   } else if (version < kSessionPreviewVersion) {
     // Session tables of an older file: the newest user record's columns are
     // added and filled, and the triggers that keep them current replaced.
-    for (const char* column : {"last_user_at TEXT", "last_user_rowid INTEGER", "last_user_preview TEXT"}) {
-      const std::string name = std::string(column).substr(0, std::string(column).find(' '));
-      SQLite::Statement has(db, "SELECT 1 FROM pragma_table_info('chat_sessions') WHERE name = ?");
-      has.bind(1, name);
-      if (!has.executeStep()) db.exec(std::string("ALTER TABLE chat_sessions ADD COLUMN ") + column);
-    }
-    schema_create_session_tables(db);
-    schema_backfill_previews(db);
+    steps.push_back({"session previews", [](SQLite::Database& d) {
+                       for (const char* column :
+                            {"last_user_at TEXT", "last_user_rowid INTEGER", "last_user_preview TEXT"}) {
+                         const std::string name = std::string(column).substr(0, std::string(column).find(' '));
+                         SQLite::Statement has(d, "SELECT 1 FROM pragma_table_info('chat_sessions') WHERE name = ?");
+                         has.bind(1, name);
+                         if (!has.executeStep()) d.exec(std::string("ALTER TABLE chat_sessions ADD COLUMN ") + column);
+                       }
+                       schema_create_session_tables(d);
+                       schema_backfill_previews(d);
+                     }});
   }
-  if (version < kMemorySearchVersion) {
-    schema_create_memory_search(db);
-    if (version >= kSessionTablesVersion)
-      memory_log()->info("Memory store: search index built from the stored memories");
-  }
-  if (version < kMemoryCountsVersion) schema_create_memory_counts(db);
-  schema_create_memory_changes(db);
-  if (version < kSessionOwnersVersion) {
-    schema_create_session_owners(db);
-    schema_mark_older_sessions(db);
-  }
-  if (version < kRowOriginVersion) schema_add_row_origin(db);
-  if (version < kConversationClearsVersion) schema_create_conversation_clears(db);
-  if (version < kWriteOrderVersion) schema_order_by_writing(db);
-  db.exec("PRAGMA user_version = " + std::to_string(kLatestVersion));
+  if (version < kAgentWordsVersion)
+    steps.push_back({"memory search index", [version](SQLite::Database& d) {
+                       schema_create_memory_search(d);
+                       if (version >= kSessionTablesVersion)
+                         memory_log()->info("Memory store: search index built from the stored memories");
+                     }});
+  if (version < kMemoryCountsVersion) steps.push_back({"memory counts", &schema_create_memory_counts});
+  steps.push_back({"memory change log", &schema_create_memory_changes});
+  if (version < kSessionOwnersVersion)
+    steps.push_back({"session owners", [](SQLite::Database& d) {
+                       schema_create_session_owners(d);
+                       schema_mark_older_sessions(d);
+                     }});
+  if (version < kRowOriginVersion) steps.push_back({"row origins", &schema_add_row_origin});
+  if (version < kConversationClearsVersion) steps.push_back({"conversation clears", &schema_create_conversation_clears});
+  if (version < kWriteOrderVersion) steps.push_back({"order of writing", &schema_order_by_writing});
+  steps.push_back({"schema version", [](SQLite::Database& d) {
+                     d.exec("PRAGMA user_version = " + std::to_string(kLatestVersion));
+                   }});
+  return steps;
 }
+
+int MemoryManager::schema_version(SQLite::Database& db) { return schema_user_version(db); }
+
+int MemoryManager::latest_schema_version() { return kLatestVersion; }
 
 }  // namespace corvane::data

@@ -4,7 +4,10 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -81,15 +84,64 @@ void create_session_record_indexes(SQLite::Database& db);
 std::string live_clause(Params& params, const std::string& now);
 
 // A record stored without an origin is the words of the agent whose number it
-// carries (number 0 or one without a name: the main agent's).
+// carries (number 0 or one without a name: the main agent's); the last column
+// tells such a record.
 inline constexpr const char* kMessageColumns =
     "id, session_id, agent_id, role, content, key, metadata, created_at, updated_at, "
-    "COALESCE(origin, (SELECT a.name FROM agents a WHERE a.id = session_messages.agent_id), '1')";
+    "COALESCE(origin, (SELECT a.name FROM agents a WHERE a.id = session_messages.agent_id), '1'), origin IS NULL";
 inline constexpr const char* kMemoryColumns =
     "id, session_id, agent_id, key, content, summary, metadata, importance, access_count, created_at, "
     "updated_at, expires_at";
 
 std::string metadata_text(const Json& metadata);
+
+// A full-text query (memories_fts MATCH) for `phrase`, an FTS5 string in
+// quotes, in the texts of a memory: never in the column that holds its agent.
+inline std::string text_match(const std::string& phrase) { return "{content summary key} : " + phrase; }
+// The same among the memories of one agent number: read in the index alone,
+// however many memories of other agents hold the phrase.
+inline std::string agent_text_match(const std::string& phrase, std::int64_t agent_id) {
+  return text_match(phrase) + " AND agent_id : \"{" + std::to_string(agent_id) + "}\"";
+}
+
+// One step of an upgrade of the file's schema (MemoryManager::schema_steps).
+struct SchemaStep {
+  const char* what;
+  std::function<void(SQLite::Database&)> run;
+};
+
+// A conversion of the file's schema, told in the log once it has run for a
+// second: that it runs, then every few seconds how far it is, and its end.
+// It reads the time on SQLite's progress calls on the converting connection,
+// so a single long statement is told as well. `now` is the store's clock.
+class SchemaConversion {
+ public:
+  SchemaConversion(SQLite::Database& db, int from_version, int to_version, std::size_t steps,
+                   std::function<std::chrono::system_clock::time_point()> now);
+  ~SchemaConversion();
+  SchemaConversion(const SchemaConversion&) = delete;
+  SchemaConversion& operator=(const SchemaConversion&) = delete;
+  // Step `number` (from 1) begins.
+  void begin(std::size_t number, const char* what);
+  // Every step ran.
+  void done();
+
+  static constexpr std::chrono::seconds kTellAfter{1};
+  static constexpr std::chrono::seconds kTellEvery{5};
+
+ private:
+  static int on_progress(void* self);
+  void tell_if_due();
+
+  SQLite::Database& db_;
+  int from_, to_;
+  std::size_t steps_;
+  std::function<std::chrono::system_clock::time_point()> now_;
+  std::chrono::system_clock::time_point started_, told_;
+  bool telling_ = false;
+  std::size_t step_ = 0;
+  const char* what_ = "";
+};
 
 // A fresh text's words, split once to be checked against many stored texts.
 // `repeated_in_place_of(old)`: whether the fresh text holds every word of

@@ -441,7 +441,7 @@ TEST_F(ContextBuilderTest, MemoryIndexGroupsNumbersAndMarks) {
             "\n"
             "(No memories yet)\n"
             "</automemory_index>\n"
-            "<recall_memory>\n(no proactively recalled memories)\n</recall_memory>");
+            "<recall_memory>\n(no recall for this turn)\n</recall_memory>");
 
   insert_memory(*mm, "s", "notes", "free note", "", 0.9, "2025-01-01T07:00:00+08:00");
   insert_memory(*mm, "global", "agent3.user_pref", "likes green tea", "green tea", 0.8, "2024-12-30T10:00:00+08:00");
@@ -468,7 +468,7 @@ TEST_F(ContextBuilderTest, MemoryIndexGroupsNumbersAndMarks) {
             "\n"
             "(total 6 memory index entries, most recently updated: 2025-01-01)\n"
             "</automemory_index>\n"
-            "<recall_memory>\n(no proactively recalled memories)\n</recall_memory>");
+            "<recall_memory>\n(no recall for this turn)\n</recall_memory>");
 }
 
 TEST_F(ContextBuilderTest, MemoryIndexKeepsABoundedShareAndTheOtherSections) {
@@ -509,6 +509,9 @@ TEST_F(ContextBuilderTest, RecallListsMatchesOrFallsBack) {
   const std::vector<std::string> found_none;
   EXPECT_TRUE(b->build_memory("deployed server", "", std::nullopt, &found_none)
                   .ends_with("<recall_memory>\n(no proactively recalled memories)\n</recall_memory>"));
+  // No recall ran (no text to recall by, none found before): the line does
+  // not say that one found nothing.
+  EXPECT_TRUE(b->build_memory("  ", "").ends_with("<recall_memory>\n(no recall for this turn)\n</recall_memory>"));
   ContextBuilder none(nullptr, nullptr, std::nullopt, 200000, 10000, options());
   EXPECT_EQ(none.build_memory("x", "y"),
             "<automemory_index>\n(Memory system not enabled)\n</automemory_index>\n"

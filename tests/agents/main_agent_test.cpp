@@ -3,6 +3,9 @@
 // a fake clock for the retry pauses.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Transaction.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -17,6 +20,7 @@
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/store_work.hpp"
 #include "support/temp_home.hpp"
 #include "tools/skill.hpp"
 #include "tools/skill_registry.hpp"
@@ -595,6 +599,90 @@ TEST_F(MainAgentTest, QueuedMessagesBecomeUserMessagesOfTheRunningTurn) {
   run(queue->push(for_session("from a person", "s4")));
   srv.enqueue(ModelReply::say("ok"));
   EXPECT_TRUE(turn("fourth", "s4").overrides.request.started_by.empty());
+}
+
+// A turn reads what its window needs: in a conversation of thousands of
+// records (kept with no origin, as an older store kept them, so the turn
+// asks when each was written) it costs the store what a turn in one of a few
+// hundred does.
+TEST_F(MainAgentTest, ATurnInALongConversationCostsTheStoreWhatOneInAShortConversationDoes) {
+  corvane::test::StoreWork work;  // before the turns open their connections
+  {
+    SQLite::Transaction tx(store->connection());
+    for (const auto& [sid, rows] : {std::pair<std::string, int>{"short", 300}, {"long", 6000}})
+      for (int i = 0; i < rows; ++i)
+        store->add_session(sid, agent->agent_id, i % 2 ? "assistant" : "user", sid + " line " + std::to_string(i),
+                           i % 2 ? "reply" : "user_input");
+    tx.commit();
+  }
+  auto turn_work = [&](const std::string& sid) {
+    srv.enqueue(ModelReply::say("noted"));
+    const long long before = work.steps();
+    turn("and now?", sid);
+    return work.steps() - before;
+  };
+  turn_work("short");  // each connection is opened and each statement prepared once
+  turn_work("long");
+  const long long in_short = turn_work("short"), in_long = turn_work("long");
+  EXPECT_LT(static_cast<double>(in_long), 1.2 * static_cast<double>(in_short))
+      << in_long << " steps in the long conversation, " << in_short << " in the short one";
+}
+
+// Every agent's turn recalls from its own memories, as agent 1's does: a
+// fact the memory index no longer lists (ninety newer memories of the agent
+// rank above it) is listed under <recall_memory>, and no other agent's
+// memory is. A turn another agent started, which is shown none of the
+// agent's memories, recalls nothing.
+TEST_F(MainAgentTest, EveryAgentsTurnRecallsItsOwnMemoriesUnlessAnotherAgentStartedIt) {
+  agent->memory_agent = std::make_shared<MemoryAgent>(testing::deps(client, store), &clock);
+  agent->init_context_builder(store, registry);
+  const std::int64_t three = store->memory_owner_number("3");
+  const std::string fact = "HOLLOWAY the shed code is 2468";
+  const std::string fact_id = store->save_agent_memory(three, "conversation_insight", fact, 0.5).id;
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < 90; ++i) {
+      clock.advance(1min);
+      store->add_agent_entry(three, "global", "session_index",
+                             "[2025-03-01] asked about the weather " + std::to_string(i), "", 0.6);
+    }
+    tx.commit();
+  }
+  store->add_global("global", "conversation_insight", "HOLLOWAY the shed code is 1111 for agent 1", "", 0.9);
+  auto system_prompt = [&](const std::string& session, const tools::TurnStarters& started_by) {
+    AgentContext ctx;
+    ctx.session_id = session;
+    ctx.user_message = "what is the shed code for HOLLOWAY?";
+    ctx.overrides.agent_path = "3";
+    ctx.overrides.request.started_by = started_by;
+    srv.enqueue(ModelReply::say("noted"));
+    run(agent->process(std::move(ctx), recorder()));
+    return srv.last_request().json()["messages"][0]["content"].get<std::string>();
+  };
+  auto section = [](const std::string& prompt, const std::string& tag) {
+    const auto open = prompt.find("<" + tag + ">");
+    const auto close = prompt.find("</" + tag + ">", open);
+    return open == std::string::npos || close == std::string::npos ? std::string() : prompt.substr(open, close - open);
+  };
+
+  const std::string own = system_prompt("r1", {});
+  EXPECT_EQ(section(own, "automemory_index").find("[Conversation insights|"), std::string::npos)
+      << "the index no longer lists it";
+  const std::string recalled = section(own, "recall_memory");
+  EXPECT_NE(recalled.find("1. " + fact + "\n"), std::string::npos) << recalled;
+  EXPECT_EQ(own.find("1111"), std::string::npos) << "agent 1's memory is not agent 3's";
+
+  auto access_count = [&] {
+    SQLite::Statement st(store->connection(), "SELECT access_count FROM memories WHERE id = ?");
+    st.bind(1, fact_id);
+    return st.executeStep() ? st.getColumn(0).getInt64() : -1;
+  };
+  const std::int64_t counted = access_count();
+  EXPECT_GE(counted, 1) << "the recall counts an access on what it found";
+  const std::string started = system_prompt("r2", {"4"});
+  EXPECT_EQ(started.find("HOLLOWAY the shed code"), std::string::npos) << section(started, "recall_memory");
+  EXPECT_EQ(started.find("<recall_memory>"), std::string::npos) << "no memory section in a turn agent 4 started";
+  EXPECT_EQ(access_count(), counted) << "no recall ran";
 }
 
 TEST_F(MainAgentTest, HistoryReplaysTheNewestRecordsAndNotTheTurnsOwnMessageTwice) {

@@ -52,6 +52,7 @@ struct Failures {
   bool comm_stop = false;
   bool group_initialize = false;
   bool memory_initialize = false;
+  bool memory_older_file = false;  // the memory file an older version wrote
   bool stt = false;
   bool web_start = false;
   std::set<std::string> alarm_paths_failing;
@@ -63,7 +64,9 @@ class RecordingMemory : public MemoryStore {
   void initialize() override {
     if (f_.memory_initialize) throw std::runtime_error("disk full");
     j_->push_back("memory" + std::to_string(n_) + ".initialize");
+    converted_ = true;
   }
+  bool needs_conversion() override { return f_.memory_older_file && !converted_; }
   Json get_stats() override { return Json{{"total_count", 7}}; }
   std::int64_t clear_conversation(const std::string&) override { return 0; }
   void close() override { j_->push_back("memory" + std::to_string(n_) + ".close"); }
@@ -72,6 +75,7 @@ class RecordingMemory : public MemoryStore {
   Journal j_;
   int n_;
   const Failures& f_;
+  bool converted_ = false;
 };
 
 class RecordingQueue : public TaskQueueService {

@@ -94,6 +94,33 @@ TEST_F(CorvaneAppTest, InitializeLogsTheStartupSequence) {
   EXPECT_FALSE(has(factory_.journal, "comm1.start"));  // not enabled: built, not started
 }
 
+// The memory file an older version wrote is converted once the server
+// listens: the start until the first answer leaves it alone, the settling
+// phase converts it before any later step runs.
+TEST_F(CorvaneAppTest, AnOlderMemoryFileIsConvertedAfterTheFirstAnswerAndBeforeTheRestOfTheStart) {
+  factory_.fail.memory_older_file = true;
+  LogCapture log;
+  auto app = make_app();
+  run_until_complete(app->initialize_until_ready());
+  EXPECT_FALSE(has(factory_.journal, "memory1.initialize"));
+  EXPECT_TRUE(app->memory_converting_);
+  EXPECT_TRUE(log.contains("info Memory system: the file of an older version is converted once the server listens; "
+                           "until then only the status answers"));
+  EXPECT_FALSE(log.contains("info Memory system: 7 records"));
+  run_until_complete(app->settle());
+  EXPECT_TRUE(has(factory_.journal, "memory1.initialize"));
+  EXPECT_FALSE(app->memory_converting_);
+  const auto lines = log.lines();
+  const auto converted = std::find(lines.begin(), lines.end(), "info Memory system: 7 records");
+  const auto complete = std::find(lines.begin(), lines.end(), "info ✅ Corvane startup complete!");
+  ASSERT_NE(converted, lines.end());
+  EXPECT_LT(converted, complete);
+  // The steps after it (the schedulers restore the alarms) run on the converted file.
+  EXPECT_LT(converted, std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+              return l.find("Workflow timer") != std::string::npos;
+            }));
+}
+
 // Start-up names only what runs: no automatic-fix switch exists, and a build
 // without a workflow timer says so instead of announcing one.
 TEST_F(CorvaneAppTest, StartUpLogsOnlyWhatRuns) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Transaction.h>
+
 #include "core/config.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "support/store_work.hpp"
 #include "support/temp_home.hpp"
 #include "chat/agent_turn_fakes.hpp"
 #include "chat/run_records.hpp"
@@ -155,6 +159,43 @@ TEST_F(StreamTurnTest, NoFallbackRowWhenLoopStoredItsReply) {
   agent->script = {t};
   run("hi");
   EXPECT_EQ(rows().size(), 1u);
+}
+
+// A streamed turn reads the records its reply decision needs, those written
+// since it began: in a conversation of thousands of records it costs the
+// store what a turn in one of a few hundred does, whether the loop stored
+// its reply or the turn stores it.
+TEST_F(StreamTurnTest, ATurnInALongConversationCostsTheStoreWhatOneInAShortConversationDoes) {
+  corvane::test::StoreWork work;  // before the turns open their connections
+  {
+    SQLite::Transaction tx(agent->store->connection());
+    for (const auto& [sid, rows] : {std::pair<std::string, int>{"short", 300}, {"long", 6000}})
+      for (int i = 0; i < rows; ++i)
+        agent->store->add_session(sid, 1, i % 2 ? "assistant" : "user", sid + " line " + std::to_string(i),
+                                  i % 2 ? "reply" : "user_input");
+    tx.commit();
+  }
+  for (const bool loop_stores : {false, true}) {
+    SCOPED_TRACE(loop_stores ? "the loop stored its reply" : "the turn stores the reply");
+    auto turn_work = [&](const std::string& sid) {
+      ScriptedTurn t;
+      t.final_response = "noted";
+      t.store_reply = loop_stores;
+      agent->script = {t};
+      const std::int64_t rows_before = agent->store->count_visible_messages(sid);
+      const long long before = work.steps();
+      EXPECT_EQ(run("and now?", Json::array(), Json::array(), "1", sid), "noted");
+      const long long steps = work.steps() - before;
+      // One reply row for the turn either way.
+      EXPECT_EQ(agent->store->count_visible_messages(sid), rows_before + 1) << sid;
+      return steps;
+    };
+    turn_work("short");  // each connection is opened and each statement prepared once
+    turn_work("long");
+    const long long in_short = turn_work("short"), in_long = turn_work("long");
+    EXPECT_LT(static_cast<double>(in_long), 1.2 * static_cast<double>(in_short) + 50)
+        << in_long << " steps in the long conversation, " << in_short << " in the short one";
+  }
 }
 
 // A failing later turn is stored even though older turns have replies.

@@ -165,6 +165,10 @@ TEST_F(RankedMemories, TurnReadsFollowAnIndexWithoutSorting) {
        [&] { store->list_agent_memory_index(1, "2030-01-01T00:00:00+00:00", 20, 0); }, "idx_memory_agent_rank"},
       {"an agent's latest memories",
        [&] { store->list_agent_memory_index(1, "2030-01-01T00:00:00+00:00", 0, 10); }, "idx_memory_agent_updated"},
+      {"an agent's preferences", [&] { store->ranked_memory_tail("global", "user_pref", 50, 5, 2); },
+       "idx_memory_agent_scope_rank"},
+      {"an agent's error patterns", [&] { store->agent_ranked_memories(2, "error_pattern", 3); },
+       "idx_memory_agent_scope_rank"},
       {"an agent's recall", [&] { store->search_agent_memories("shared phrase", 1, 5); }, "idx_memory_agent"},
       // A word few memories hold: looked up among the agent's own, newest first.
       {"an agent's recall of a rare word", [&] { store->search_agent_memories("note 1150", 1, 5); },
@@ -504,6 +508,56 @@ TEST_F(RankedMemories, AnOldFactIsRecalledAfterFiveHundredNewerMemories) {
   for (const auto& m : store->recall_memories("marrowfen gate code", std::nullopt, 5)) everyone.insert(m.content);
   EXPECT_TRUE(everyone.count(fact));
   EXPECT_TRUE(everyone.count("marrowfen gate code 1111 for agent three"));
+}
+
+// An agent's word is looked up among its own memories in the full-text
+// index: no number of other agents' memories holding the same words hides
+// its fact, and none of theirs is handed back. The preferences and error
+// patterns of its turn are its own too.
+TEST_F(RankedMemories, OtherAgentsMemoriesHoldingTheWordsHideNoFactOfAnAgent) {
+  constexpr std::int64_t kMain = 1, kSecond = 2;
+  const std::string fact = "QUILLMERE the boat key is under the blue mat";
+  ASSERT_FALSE(store->save_agent_memory(kSecond, "conversation_insight", fact).id.empty());
+  {
+    SQLite::Transaction tx(store->connection());
+    // Newer memories of its own that hold none of the words push it out of
+    // the newest the recall reads whole.
+    for (int i = 0; i < 250; ++i) {
+      advance(1min);
+      store->add_agent_entry(kSecond, "global", "session_index", "[2025-03-01] asked about lunch " + std::to_string(i),
+                             "", 0.4);
+    }
+    // Far more of the main agent's memories hold every word, newer still.
+    for (int i = 0; i < 5000; ++i) {
+      advance(1s);
+      store->add_agent_entry(kMain, "global", "conversation_insight",
+                             "quillmere boat key " + std::to_string(i) + " is under the blue mat", "", 0.7);
+    }
+    tx.commit();
+  }
+  for (const char* message : {"QUILLMERE", "where is the boat key for quillmere?", "blue mat boat key"}) {
+    SCOPED_TRACE(message);
+    const auto found = store->search_agent_memories(message, kSecond, 5);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front().content, fact);
+    for (const auto& m : found) EXPECT_EQ(m.agent_id, kSecond) << m.content;
+  }
+  // The main agent's own recall still finds its own.
+  for (const auto& m : store->search_agent_memories("quillmere boat key", kMain, 5)) EXPECT_EQ(m.agent_id, kMain);
+
+  store->save_agent_memory(kSecond, "user_pref", "prefers short answers", 0.7);
+  store->save_agent_memory(kSecond, "error_pattern", "Error: the build cache\nFix: clear it", 0.8);
+  store->add_global("global", "user_pref", "the main agent's preference", "", 0.9);
+  store->record_error_pattern("the main agent's error", "its fix");
+  auto contents = [](const std::vector<MemoryEntry>& rows) {
+    std::vector<std::string> out;
+    for (const auto& m : rows) out.push_back(m.content);
+    return out;
+  };
+  EXPECT_EQ(contents(store->ranked_memory_tail("global", "user_pref", 50, 5, kSecond)),
+            std::vector<std::string>{"prefers short answers"});
+  EXPECT_EQ(contents(store->agent_ranked_memories(kSecond, "error_pattern", 3)),
+            std::vector<std::string>{"Error: the build cache\nFix: clear it"});
 }
 
 // The recall ranks a memory by the words of the text it holds: one holding

@@ -89,7 +89,7 @@ TEST_F(MemorySearchIndexTest, AnOlderFileGetsTheIndexFromWhatItHolds) {
   store.reset();
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();
-  EXPECT_EQ(query_int("PRAGMA user_version"), 11);
+  EXPECT_EQ(query_int("PRAGMA user_version"), 12);
   EXPECT_EQ(searched("weather"), (std::set<std::string>{"old1"}));
   put("new1", "more weather", "", "note");
   EXPECT_EQ(searched("weather"), (std::set<std::string>{"old1", "new1"}));

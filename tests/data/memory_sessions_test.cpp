@@ -3,6 +3,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -17,6 +18,7 @@
 #include "memory_fixture.hpp"
 #include "platform/fs.hpp"
 #include "platform/sqlite.hpp"
+#include "support/log_lines.hpp"
 
 namespace corvane::data {
 namespace {
@@ -196,6 +198,116 @@ TEST_F(SessionTables, AnOlderFileIsUpgradedInPlaceWithNothingLost) {
   expect_tables_match_scan("after upgrade");
 }
 
+// Makes the file look as the version of schema 8 left it: session tables and
+// record indexes that followed the stamps' text, no conversation clears.
+void make_schema_eight(SQLite::Database& db) {
+  for (const char* trigger : {"trg_session_messages_insert", "trg_session_messages_delete", "trg_session_messages_update"})
+    db.exec(std::string("DROP TRIGGER ") + trigger);
+  for (const char* index : {"idx_chat_sessions_written", "idx_chat_session_agents_written",
+                            "idx_chat_session_agents_any_written", "idx_session_visible", "idx_session_user"})
+    db.exec(std::string("DROP INDEX ") + index);
+  db.exec("ALTER TABLE chat_session_agents DROP COLUMN last_visible_rowid");
+  db.exec("ALTER TABLE chat_session_agents DROP COLUMN last_any_rowid");
+  db.exec("CREATE INDEX idx_chat_sessions_recent ON chat_sessions(last_visible_at)");
+  db.exec("CREATE INDEX idx_chat_session_agents_visible ON chat_session_agents(agent_id, last_visible_at)");
+  db.exec("CREATE INDEX idx_chat_session_agents_any ON chat_session_agents(agent_id, last_any_at)");
+  db.exec(std::string("CREATE INDEX idx_session_visible ON session_messages(session_id, created_at) WHERE ") +
+          "COALESCE(role, '') != '' AND COALESCE(key, '') != 'llm_output' AND COALESCE(key, '') != 'llm_input' AND "
+          "COALESCE(key, '') != 'tool_result_raw' AND COALESCE(key, '') != 'conversation_insight'");
+  db.exec("CREATE INDEX idx_session_user ON session_messages(session_id, created_at) WHERE role = 'user'");
+  db.exec("DROP TABLE conversation_clears");
+  db.exec("PRAGMA user_version = 8");
+}
+
+// The most SQLite steps one run of a statement took on a connection while an
+// instance lives, and which statement that was.
+class WorstStatement {
+ public:
+  explicit WorstStatement(SQLite::Database& db) : db_(db) {
+    sqlite3_trace_v2(db_.getHandle(), SQLITE_TRACE_PROFILE, &WorstStatement::on_finished, this);
+  }
+  ~WorstStatement() { sqlite3_trace_v2(db_.getHandle(), 0, nullptr, nullptr); }
+  long long steps() const { return steps_; }
+  const std::string& sql() const { return sql_; }
+
+ private:
+  static int on_finished(unsigned, void* self, void* stmt, void*) {
+    auto* me = static_cast<WorstStatement*>(self);
+    auto* st = static_cast<sqlite3_stmt*>(stmt);
+    const long long steps = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+    if (steps > me->steps_) {
+      me->steps_ = steps;
+      me->sql_ = sqlite3_sql(st) ? sqlite3_sql(st) : "";
+    }
+    return 0;
+  }
+  SQLite::Database& db_;
+  long long steps_ = 0;
+  std::string sql_;
+};
+
+// The conversion of a file of schema 8 reads each record a bounded number of
+// times, however many sessions hold them: no statement of it takes more
+// than a hundred SQLite steps per record (a look-up per session that reads
+// the records of its agents across the file takes sessions times records), and
+// the session tables come out as a scan of the records computes them.
+TEST_F(SessionTables, AFileOfSchemaEightIsConvertedInStepsThatGrowWithTheRecordsAlone) {
+  generate(600, 13);  // every kind of record, in sixty sessions
+  constexpr int kSessions = 3000;
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int s = 0; s < kSessions; ++s)
+      for (int i = 0; i < 4; ++i) {
+        advance(1ms);
+        store->add_session("c" + std::to_string(s), 1 + i % 2, i % 2 ? "assistant" : "user",
+                           "line " + std::to_string(i), i % 2 ? "reply" : "user_input");
+      }
+    tx.commit();
+  }
+  const long long records = query_int("SELECT COUNT(*) FROM session_messages");
+  make_schema_eight(store->connection());
+  store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
+  {
+    WorstStatement worst(store->connection());  // opened, not converted yet
+    store->initialize();
+    EXPECT_LT(worst.steps(), 100 * records) << worst.sql();
+  }
+  EXPECT_EQ(query_int("PRAGMA user_version"), 12);
+  expect_tables_match_scan("converted");
+  // The newest record (and newest visible one) of every session and agent,
+  // as the conversion found them.
+  EXPECT_EQ(query_int(std::string("SELECT COUNT(*) FROM chat_session_agents a LEFT JOIN (SELECT session_id, agent_id, "
+                                  "MAX(rowid) AS newest, MAX(CASE WHEN ") +
+                      kVisibleRows +
+                      " THEN rowid END) AS visible FROM session_messages GROUP BY session_id, agent_id) m ON "
+                      "m.session_id = a.session_id AND m.agent_id = a.agent_id WHERE a.last_any_rowid IS NOT m.newest "
+                      "OR a.last_visible_rowid IS NOT m.visible"),
+            0);
+}
+
+// A conversion that runs for more than a second says so in the log while it
+// runs, with its step, and when it ends; a quick one says nothing.
+TEST_F(SessionTables, AConversionThatTakesMoreThanASecondIsToldInTheLog) {
+  generate(300, 17);
+  make_schema_eight(store->connection());
+  const std::string copy = db_file + ".copy";
+  store.reset();
+  std::filesystem::copy_file(db_file, copy);
+  for (const bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "a slow conversion" : "a quick one");
+    corvane::test::LogLines log("corvane.memory");
+    // Every look at the clock finds it 400 ms later on the slow machine.
+    auto clock = [this, slow] {
+      if (slow) advance(400ms);
+      return now;
+    };
+    MemoryManager converted(slow ? copy : db_file, clock);
+    converted.initialize();
+    EXPECT_EQ(log.has("Memory store: converting the file from schema 8 to 12, once; step "), slow) << log.text();
+    EXPECT_EQ(log.has("Memory store: converted from schema 8 to 12 in "), slow) << log.text();
+  }
+}
+
 TEST_F(SessionTables, SessionTablesWithoutPreviewsGainThemInPlace) {
   generate(400, 5);
   ScanReference ref{store->connection()};
@@ -213,7 +325,7 @@ TEST_F(SessionTables, SessionTablesWithoutPreviewsGainThemInPlace) {
 
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();
-  EXPECT_EQ(query_int("PRAGMA user_version"), 11);
+  EXPECT_EQ(query_int("PRAGMA user_version"), 12);
   expect_same(want, store->list_session_summaries(std::nullopt), "upgraded");
   advance(1ms);
   store->add_session("s1", 2, "user", "newest words", "user_input");

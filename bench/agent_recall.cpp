@@ -1,0 +1,171 @@
+// The automatic recall of every agent, on the built `corvane` web server (a
+// fake model server on 127.0.0.1 answers). Two agents are made through the
+// API; with the program stopped, memory.db gets:
+//   - agent 1: `others` memories (default 20,000) that hold the words of
+//     agent A's fact, all newer than it;
+//   - agent A: its fact, then 250 newer memories of its own without its words;
+//   - agent B: its fact, then 90 newer memories of its own, more important
+//     than it (so the memory index, 80 entries, no longer lists it).
+// Reports whether a turn of B asking about its fact has it under
+// <recall_memory>, whether a turn of A asking about its fact has it first
+// there, and the program's CPU per turn of agent 1 and of agent B for an
+// ordinary message (least of 5 interleaved runs of 20 turns, each turn in a
+// session of its own).
+//
+//   bench_agent_recall [others]
+// CORVANE_BENCH_PROGRAM runs another build of the program instead of the one
+// beside the bench (a before-and-after comparison on the same machine).
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench_program.hpp"
+#include "data/memory_manager.hpp"
+#include "stored_rows.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/temp_home.hpp"
+
+using namespace corvane;
+using namespace corvane::bench;
+
+namespace {
+
+constexpr const char* kFactA = "QUILLMERE the boat key is under the green mat";
+constexpr const char* kAskA = "where is the boat key for QUILLMERE?";
+constexpr const char* kFactB = "HOLLOWAY the shed code is 2468";
+constexpr const char* kAskB = "what is the shed code for HOLLOWAY?";
+
+std::string make_agent(const Program& program, const std::string& name) {
+  platform::HttpRequest r;
+  r.method = "POST";
+  r.url = program.url("/api/agents");
+  r.set_json(Json{{"name", name}});
+  r.timeout = std::chrono::seconds(30);
+  auto res = platform::http_request_sync(std::move(r));
+  const auto body = platform::json::parse(res.body);
+  if (res.status != 200 || !body) throw std::runtime_error("the agent was not made: " + res.body);
+  return body->value("path", "");
+}
+
+void chat(const Program& program, const std::string& agent, const std::string& sid, const std::string& text) {
+  platform::HttpRequest r;
+  r.method = "POST";
+  r.url = program.url("/api/chat");
+  r.set_json(Json{{"message", text}, {"sid", sid}, {"agent_path", agent}});
+  r.timeout = std::chrono::seconds(60);
+  auto res = platform::http_request_sync(std::move(r));
+  if (res.status != 200) throw std::runtime_error("chat answered " + std::to_string(res.status) + ": " + res.body);
+}
+
+// The lines under <recall_memory> of the model request that carried `text`.
+std::string recalled_for(const test::FakeModelServer& model, const std::string& text) {
+  for (const auto& r : model.requests()) {
+    const auto body = platform::json::parse(r.body);
+    if (!body || r.body.find(text) == std::string::npos) continue;
+    for (const auto& m : body->value("messages", Json::array())) {
+      if (m.value("role", "") != "system" || !m["content"].is_string()) continue;
+      const std::string prompt = m["content"].get<std::string>();
+      const auto open = prompt.find("<recall_memory>");
+      const auto close = prompt.find("</recall_memory>", open);
+      if (open != std::string::npos && close != std::string::npos)
+        return prompt.substr(open + 15, close - open - 15);
+    }
+  }
+  return "(no prompt with a <recall_memory> section)";
+}
+
+void fill(const fs::path& db_file, const std::string& agent_a, const std::string& agent_b, int others) {
+  data::MemoryManager mm(db_file.string());
+  mm.initialize();
+  const std::int64_t a = mm.memory_owner_number(agent_a), b = mm.memory_owner_number(agent_b);
+  auto& db = mm.connection();
+  SQLite::Transaction tx(db);
+  SQLite::Statement st(db,
+                       "INSERT INTO memories (id, session_id, agent_id, key, content, summary, metadata, importance, "
+                       "access_count, created_at, updated_at, expires_at) VALUES (?, 'global', ?, ?, ?, ?, '{}', ?, 0, "
+                       "?, ?, '')");
+  std::int64_t n = 0;
+  auto put = [&](std::int64_t agent, const char* key, const std::string& content, double importance) {
+    const std::string at = row_stamp(1000 * n);
+    st.bind(1, "mem_" + std::to_string(n++));
+    st.bind(2, agent);
+    st.bind(3, key);
+    st.bind(4, content);
+    st.bind(5, content.substr(0, 60));
+    st.bind(6, importance);
+    st.bind(7, at);
+    st.bind(8, at);
+    st.exec();
+    st.reset();
+  };
+  put(a, "conversation_insight", kFactA, 0.7);
+  put(b, "conversation_insight", kFactB, 0.5);
+  for (int i = 0; i < 250; ++i)
+    put(a, "session_index", "[2025-03-01] asked about lunch " + std::to_string(i), 0.4);
+  for (int i = 0; i < 90; ++i)
+    put(b, "session_index", "[2025-03-01] asked about the weather " + std::to_string(i), 0.6);
+  for (int i = 0; i < others; ++i)
+    put(1, "conversation_insight", "quillmere boat key " + std::to_string(i) + " is under the blue mat", 0.7);
+  tx.commit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  spdlog::set_level(spdlog::level::err);
+  const int others = argc > 1 ? std::atoi(argv[1]) : 20000;
+  test::FakeModelServer model;
+  model.set_default_reply(test::ModelReply::say("noted"));
+  test::TempDir home("corvane-bench-recall");
+  Program program(home.path(), model.openai_base_url());
+  if (const char* other = std::getenv("CORVANE_BENCH_PROGRAM"); other && *other)
+    program.set_command({other, "--web", "{port}", "--host", "127.0.0.1"});
+  program.start();
+  const std::string agent_a = make_agent(program, "recall helper a");
+  const std::string agent_b = make_agent(program, "recall helper b");
+  program.stop();
+  fill(home.path() / ".corvane" / "data" / "memory.db", agent_a, agent_b, others);
+  program.start();
+
+  chat(program, agent_b, "ask_b", kAskB);
+  const std::string recalled_b = recalled_for(model, kAskB);
+  chat(program, agent_a, "ask_a", kAskA);
+  const std::string recalled_a = recalled_for(model, kAskA);
+  std::printf("Agent %s's fact, with 90 newer memories of its own: %s under <recall_memory> (goal: listed)\n",
+              agent_b.c_str(), recalled_b.find(kFactB) != std::string::npos ? "listed" : "NOT listed");
+  std::printf("Agent %s's fact, with %d newer memories of agent 1 holding its words: %s (goal: first)\n",
+              agent_a.c_str(), others,
+              recalled_a.find(std::string("\n1. ") + kFactA) == 0 ? "first under <recall_memory>"
+              : recalled_a.find(kFactA) != std::string::npos       ? "listed, not first"
+                                                                   : "NOT listed");
+  std::fflush(stdout);
+
+  int next = 0;
+  auto turn_cpu = [&](const std::string& agent, int turns) {
+    const double cpu0 = program.cpu_ms();
+    for (int i = 0; i < turns; ++i, ++next)
+      chat(program, agent, "turn_" + std::to_string(next), "what should I cook for dinner tonight");
+    return (program.cpu_ms() - cpu0) / turns;
+  };
+  turn_cpu("1", 10);
+  turn_cpu(agent_b, 10);
+  double main_cpu = 0, other_cpu = 0;
+  constexpr int kRuns = 5, kTurns = 20;
+  for (int r = 0; r < kRuns; ++r) {
+    const double m = turn_cpu("1", kTurns), o = turn_cpu(agent_b, kTurns);
+    main_cpu = r == 0 ? m : std::min(main_cpu, m);
+    other_cpu = r == 0 ? o : std::min(other_cpu, o);
+  }
+  std::printf("CPU per turn of an ordinary message: agent 1 %.2f ms, agent %s %.2f ms (least of %d runs of %d turns; "
+              "%d memories in the store)\n",
+              main_cpu, agent_b.c_str(), other_cpu, kRuns, kTurns, others + 342);
+  std::fflush(stdout);
+  program.stop();
+  return 0;
+}
