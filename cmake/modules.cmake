@@ -160,9 +160,13 @@ target_link_options(corvane_media PRIVATE -Wl,--no-undefined)
 # libraries the programs load), and the worker pool hands memory back through it.
 corvane_module(platform
   PUBLIC Boost::headers nlohmann_json::nlohmann_json SQLiteCpp SQLite::SQLite3
-         spdlog::spdlog fmt::fmt CURL::libcurl Threads::Threads PkgConfig::JEMALLOC
+         spdlog::spdlog fmt::fmt Threads::Threads PkgConfig::JEMALLOC
   PRIVATE OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::ICU
           date::date-tz ZLIB::ZLIB PkgConfig::LIBZIP pugixml::pugixml ${CMAKE_DL_LIBS})
+# libcurl's headers only: the library itself is opened on first use
+# (src/platform/curl_library.hpp), so starting a program does not link it and
+# the twenty-odd libraries it pulls in.
+target_include_directories(corvane_platform PUBLIC $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
 # The allocator's settings (src/platform/allocator.cpp) go into every program
 # that links the platform, even one that never calls what that file defines.
 target_link_options(corvane_platform INTERFACE "LINKER:--undefined=malloc_conf")
