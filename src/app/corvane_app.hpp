@@ -152,6 +152,9 @@ class CorvaneApp {
   std::shared_ptr<spdlog::logger> logger;
   std::shared_ptr<ModelClient> llm;
   std::shared_ptr<MemoryStore> memory;
+  // The memory figures the start read as it opened the store (the status
+  // answers them until they are a status age old; see the web server).
+  std::optional<Json> start_memory_stats;
   std::shared_ptr<AgentRegistry> agent_storage;
   std::shared_ptr<SkillRegistryService> skill_registry;
   std::shared_ptr<TaskQueueService> task_queue;

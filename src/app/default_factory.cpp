@@ -116,6 +116,7 @@ class PermissionAdapter final : public PermissionService {
   // get_permission_manager() reaches it while this component lives.
   void install_process_wide() override { installed_.emplace(pm_); }
   Json get_config_summary() const override { return pm_->get_config_summary(); }
+  Json default_permissions() const override { return pm_->defaults().to_dict(); }
   bool check_permission(const std::string& agent_name, const std::string& permission) const override {
     return pm_->check_permission(agent_name, permission);
   }

@@ -249,6 +249,12 @@ SQLite::Database& MemoryManager::connection() {
     std::lock_guard lock(registry_mu_);
     auto it = connections_.find(me);
     if (it != connections_.end() && it->second.db) return *it->second.db;
+    if (spare_) {
+      auto& slot = connections_[me];
+      slot = std::move(*spare_);
+      spare_.reset();
+      return *slot.db;
+    }
   }
   // Opening may wait on the file system; do it outside the registry lock.
   // A new thread whose id a finished thread had takes that slot over: the old
@@ -280,15 +286,28 @@ void MemoryManager::close() {
 
 void MemoryManager::close_all() {
   std::unordered_map<std::thread::id, Connection> all;
+  std::optional<Connection> spare;
   {
     std::lock_guard lock(registry_mu_);
     all.swap(connections_);
+    spare.swap(spare_);
   }
   all.clear();  // errors on close are ignored by the destructor
+  spare.reset();
 }
 
 void MemoryManager::initialize() {
   store_guard("initialize", [&] { create_schema(connection()); });
+  // The start runs this on one worker and its first reads on others: the
+  // connection, its schema read, goes to whichever thread asks next.
+  {
+    std::lock_guard lock(registry_mu_);
+    auto it = connections_.find(std::this_thread::get_id());
+    if (it != connections_.end() && it->second.db && !spare_) {
+      spare_ = std::move(it->second);
+      connections_.erase(it);
+    }
+  }
   memory_log()->info("Memory system initialized (db={})", db_path_);
 }
 

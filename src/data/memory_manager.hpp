@@ -547,6 +547,9 @@ class MemoryManager {
     std::unique_ptr<platform::sqlite::StatementCache> statements;
   };
   std::unordered_map<std::thread::id, Connection> connections_;
+  // The connection initialize() opened, handed to the next thread without
+  // one: opening a connection reads the whole schema again.
+  std::optional<Connection> spare_;
 };
 
 }  // namespace corvane::data
