@@ -22,6 +22,7 @@
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
+#include "data/store_image.hpp"
 #include "data/task_queue.hpp"
 #include "desktop/desktop_owner.hpp"
 #include "llm/llm_client.hpp"
@@ -191,6 +192,8 @@ class DefaultFactory final : public ServiceFactory {
 
   std::shared_ptr<MemoryStore> make_memory(const std::string& db_path, AppObjects& objects) override {
     auto manager = std::make_shared<data::MemoryManager>(db_path);
+    // A first start writes the new store this build made (the same schema).
+    manager->set_new_store_image(&data::built_memory_store_image());
     objects.memory_manager = manager;
     return std::make_shared<MemoryAdapter>(std::move(manager));
   }

@@ -14,6 +14,7 @@
 #include "core/utils.hpp"
 #include "data/memory_sql.hpp"
 #include "data/relevance.hpp"
+#include "data/store_image.hpp"
 #include "platform/json.hpp"
 #include "platform/async.hpp"
 #include "platform/sqlite.hpp"
@@ -297,7 +298,13 @@ void MemoryManager::close_all() {
 }
 
 void MemoryManager::initialize() {
-  store_guard("initialize", [&] { create_schema(connection()); });
+  const bool from_image = new_store_image_ && place_store_image(db_path_, *new_store_image_);
+  store_guard("initialize", [&] {
+    auto& db = connection();
+    // The image's row of agent 1 carries the time the build made it.
+    if (from_image) execute(db, "UPDATE agents SET created_at = ? WHERE id = 1", {wall_clock_stamp()});
+    create_schema(db);
+  });
   // The start runs this on one worker and its first reads on others: the
   // connection, its schema read, goes to whichever thread asks next.
   {

@@ -46,6 +46,8 @@ class WriteTurns;
 
 namespace corvane::data {
 
+struct StoreImage;
+
 // One chat record (table session_messages).
 struct SessionMessageEntry {
   // A new record: fresh id, creation time of now.
@@ -145,7 +147,13 @@ class MemoryManager {
   std::uint64_t loop_thread_calls() const { return loop_thread_calls_.load(); }
 
   // ---- lifecycle and connections
+  // Builds the schema, or upgrades an older file's. With a new-store image
+  // set and no file there yet, the file starts as that image (the schema this
+  // build's initialize() makes, data/store_image.hpp) and only agent 1's
+  // creation time is written.
   void initialize();
+  // Must outlive this manager; call before initialize().
+  void set_new_store_image(const StoreImage* image) { new_store_image_ = image; }
   // The calling thread's connection, opened on first use. Only the store's own
   // sources (and tests preparing rows) use it: everyone else goes through the
   // named queries below.
@@ -535,6 +543,7 @@ class MemoryManager {
 
   std::string db_path_;
   NowFn now_;
+  const StoreImage* new_store_image_ = nullptr;
   std::atomic<std::uint64_t> loop_thread_calls_{0};
   std::atomic<std::uint64_t> search_rows_read_{0};
   // The turns of the writers of every connection below.
