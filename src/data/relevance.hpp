@@ -2,6 +2,9 @@
 // Keyword relevance for mixed Chinese and English text: a tokenizer and a
 // TF-IDF cosine ranking. No model, no stemming, no stored state between calls.
 
+#include <sys/mman.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,9 +49,13 @@ TermFrequency compute_tf(const Tokens& tokens);
 ScoreList compute_tfidf(std::string_view query, const std::vector<Document>& documents);
 
 namespace detail {
-// A growable array of trivially copyable values that grows with realloc: a
-// large one (mapped on its own by malloc) is moved by remapping its pages,
-// neither copied nor touched again. Only what the index needs.
+// A growable array of trivially copyable values. A large one has pages of its
+// own, which grow by remapping (mremap): the values already there are neither
+// copied nor touched again, and only the pages new values reach are faulted
+// in. (The program's allocator copies a large block it cannot extend in
+// place, and a new block's every page is faulted in anew: growing an index of
+// millions of entries by doubling cost a large upload a third of its time.)
+// Only what the index needs.
 template <class T>
 class PodVector {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -57,22 +64,23 @@ class PodVector {
   PodVector() = default;
   PodVector(const PodVector&) = delete;
   PodVector& operator=(const PodVector&) = delete;
-  PodVector(PodVector&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
+  PodVector(PodVector&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_), mapped_(o.mapped_) {
     o.data_ = nullptr;
-    o.size_ = o.cap_ = 0;
+    o.size_ = o.cap_ = o.mapped_ = 0;
   }
   PodVector& operator=(PodVector&& o) noexcept {
     if (this != &o) {
-      std::free(data_);
+      release();
       data_ = o.data_;
       size_ = o.size_;
       cap_ = o.cap_;
+      mapped_ = o.mapped_;
       o.data_ = nullptr;
-      o.size_ = o.cap_ = 0;
+      o.size_ = o.cap_ = o.mapped_ = 0;
     }
     return *this;
   }
-  ~PodVector() { std::free(data_); }
+  ~PodVector() { release(); }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -87,10 +95,27 @@ class PodVector {
 
   void reserve(std::size_t n) {
     if (n <= cap_) return;
-    void* p = std::realloc(data_, n * sizeof(T));
-    if (!p) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) {
+      void* p = std::realloc(data_, bytes);
+      if (!p) throw std::bad_alloc();
+      data_ = static_cast<T*>(p);
+      cap_ = n;
+      return;
+    }
+    const std::size_t want = (bytes + kPage - 1) / kPage * kPage;
+    void* p;
+    if (mapped_) {
+      p = ::mremap(data_, mapped_, want, MREMAP_MAYMOVE);
+    } else {
+      p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED && size_ > 0) std::memcpy(p, data_, size_ * sizeof(T));
+      if (p != MAP_FAILED) std::free(data_);
+    }
+    if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
-    cap_ = n;
+    mapped_ = want;
+    cap_ = want / sizeof(T);
   }
   void push_back(const T& v) {
     if (size_ == cap_) reserve(cap_ < 4 ? 4 : cap_ * 2);
@@ -102,9 +127,21 @@ class PodVector {
   }
 
  private:
+  // From this size on a block has pages of its own.
+  static constexpr std::size_t kMapFrom = std::size_t{64} << 10;
+  static constexpr std::size_t kPage = 4096;
+
+  void release() {
+    if (mapped_)
+      ::munmap(data_, mapped_);
+    else
+      std::free(data_);
+  }
+
   T* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t cap_ = 0;
+  std::size_t mapped_ = 0;  // bytes mapped, when the block is a mapping of its own
 };
 }  // namespace detail
 
@@ -256,7 +293,14 @@ void for_each_cjk_token(std::string_view text, Emit& emit) {
   flush_run();
 }
 
-inline bool is_lower_or_digit(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9'); }
+// [a-z0-9], by byte: the run scan below reads one table entry per character.
+inline constexpr auto kLowerOrDigit = [] {
+  std::array<bool, 256> t{};
+  for (int b = 'a'; b <= 'z'; ++b) t[static_cast<std::size_t>(b)] = true;
+  for (int b = '0'; b <= '9'; ++b) t[static_cast<std::size_t>(b)] = true;
+  return t;
+}();
+inline bool is_lower_or_digit(unsigned char b) { return kLowerOrDigit[b]; }
 
 template <class Emit>
 void for_each_ascii_token(std::string_view text, Emit& emit) {
@@ -296,7 +340,9 @@ void for_each_ascii_token(std::string_view text, Emit& emit) {
         } else {
           if (begin == none) begin = i;
           // The rest of a run that needs no change, without the steps above.
-          while (i + 1 < text.size() && is_lower_or_digit(static_cast<unsigned char>(text[i + 1]))) ++i;
+          const char* const data = text.data();
+          const std::size_t last = text.size() - 1;
+          while (i < last && kLowerOrDigit[static_cast<unsigned char>(data[i + 1])]) ++i;
         }
       } else if (b >= 'A' && b <= 'Z') {
         start_copy(i);
