@@ -2,8 +2,6 @@
 // Keyword relevance for mixed Chinese and English text: a tokenizer and a
 // TF-IDF cosine ranking. No model, no stemming, no stored state between calls.
 
-#include <sys/mman.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -49,13 +47,9 @@ TermFrequency compute_tf(const Tokens& tokens);
 ScoreList compute_tfidf(std::string_view query, const std::vector<Document>& documents);
 
 namespace detail {
-// A growable array of trivially copyable values. A large one has pages of its
-// own, which grow by remapping (mremap): the values already there are neither
-// copied nor touched again, and only the pages new values reach are faulted
-// in. (The program's allocator copies a large block it cannot extend in
-// place, and a new block's every page is faulted in anew: growing an index of
-// millions of entries by doubling cost a large upload a third of its time.)
-// Only what the index needs.
+// A growable array of trivially copyable values that grows with realloc: a
+// large one (mapped on its own by malloc) is moved by remapping its pages,
+// neither copied nor touched again. Only what the index needs.
 template <class T>
 class PodVector {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -64,23 +58,22 @@ class PodVector {
   PodVector() = default;
   PodVector(const PodVector&) = delete;
   PodVector& operator=(const PodVector&) = delete;
-  PodVector(PodVector&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_), mapped_(o.mapped_) {
+  PodVector(PodVector&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
     o.data_ = nullptr;
-    o.size_ = o.cap_ = o.mapped_ = 0;
+    o.size_ = o.cap_ = 0;
   }
   PodVector& operator=(PodVector&& o) noexcept {
     if (this != &o) {
-      release();
+      std::free(data_);
       data_ = o.data_;
       size_ = o.size_;
       cap_ = o.cap_;
-      mapped_ = o.mapped_;
       o.data_ = nullptr;
-      o.size_ = o.cap_ = o.mapped_ = 0;
+      o.size_ = o.cap_ = 0;
     }
     return *this;
   }
-  ~PodVector() { release(); }
+  ~PodVector() { std::free(data_); }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -95,27 +88,10 @@ class PodVector {
 
   void reserve(std::size_t n) {
     if (n <= cap_) return;
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kMapFrom) {
-      void* p = std::realloc(data_, bytes);
-      if (!p) throw std::bad_alloc();
-      data_ = static_cast<T*>(p);
-      cap_ = n;
-      return;
-    }
-    const std::size_t want = (bytes + kPage - 1) / kPage * kPage;
-    void* p;
-    if (mapped_) {
-      p = ::mremap(data_, mapped_, want, MREMAP_MAYMOVE);
-    } else {
-      p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p != MAP_FAILED && size_ > 0) std::memcpy(p, data_, size_ * sizeof(T));
-      if (p != MAP_FAILED) std::free(data_);
-    }
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p = std::realloc(data_, n * sizeof(T));
+    if (!p) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
-    mapped_ = want;
-    cap_ = want / sizeof(T);
+    cap_ = n;
   }
   void push_back(const T& v) {
     if (size_ == cap_) reserve(cap_ < 4 ? 4 : cap_ * 2);
@@ -127,21 +103,9 @@ class PodVector {
   }
 
  private:
-  // From this size on a block has pages of its own.
-  static constexpr std::size_t kMapFrom = std::size_t{64} << 10;
-  static constexpr std::size_t kPage = 4096;
-
-  void release() {
-    if (mapped_)
-      ::munmap(data_, mapped_);
-    else
-      std::free(data_);
-  }
-
   T* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t cap_ = 0;
-  std::size_t mapped_ = 0;  // bytes mapped, when the block is a mapping of its own
 };
 }  // namespace detail
 
