@@ -960,7 +960,7 @@ void streams_figure(const StreamRoute& route, const std::string& model_url, int 
   const int rounds = std::max(1, total / at_once);
   if (!route.own && at_once < total)
     std::printf("%sOnly %d loopback streams fit at once (every loopback caller shares %d connections of the service; "
-                "no network namespace of the bench's own: %s): the streams run %d at a time\n",
+                "%s): the streams run %d at a time\n",
                 label.c_str(), kLoopbackShare, kLoopbackShare, route.why_not.c_str(), at_once);
   const auto t0 = SteadyClock::now();
   PeakWatch peak(program);
