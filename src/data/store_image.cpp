@@ -28,7 +28,8 @@ bool write_all_at(int fd, const unsigned char* bytes, std::size_t size, std::uin
 }  // namespace
 
 bool place_store_image(const std::filesystem::path& path, const StoreImage& image) {
-  if (image.file_size == 0) return false;
+  // SQLite's names for a store with no file of its own.
+  if (image.file_size == 0 || path.empty() || path == ":memory:") return false;
   std::error_code ec;
   if (std::filesystem::exists(path, ec) || ec) return false;
   if (std::filesystem::exists(path.string() + "-wal", ec) || ec) return false;

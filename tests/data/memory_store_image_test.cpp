@@ -89,6 +89,12 @@ TEST_F(MemoryStoreImageTest, AnExistingStoreOrLeftoverLogIsNeverReplaced) {
   EXPECT_FALSE(place_store_image(path("log"), built_memory_store_image()));
   EXPECT_FALSE(fs::exists(path("log")));
   EXPECT_FALSE(place_store_image(path("kept"), built_memory_store_image()));
+  // A store in memory has no file to write.
+  MemoryManager in_memory(":memory:");
+  in_memory.set_new_store_image(&built_memory_store_image());
+  in_memory.initialize();
+  EXPECT_FALSE(fs::exists(":memory:"));
+  EXPECT_EQ(text(in_memory, "PRAGMA user_version"), text(again, "PRAGMA user_version"));
 }
 
 }  // namespace
