@@ -7,6 +7,12 @@
 // has ended (run records still kept for reconnects) and once those records
 // expired (a short record lifetime stands in for the five minutes).
 //
+// The streams come from addresses of a network namespace of the bench's own
+// (own_network.hpp): the service holds 256 connections for all loopback
+// callers together and 256 for each other address. Where no namespace can be
+// made they come from 127.0.0.1, at most kLoopbackAtOnce at a time, which the
+// output says.
+//
 // Each turn sends a request the size of a real one: a system prompt and a set
 // of tool schemas (~77 KB together), as the main agent's loop does. The fake
 // model server runs in a child process, so the figures are the server's own
@@ -40,6 +46,7 @@
 #include "llm/stream_decode.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "own_network.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_home.hpp"
 #include "web/api_server.hpp"
@@ -57,6 +64,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kTokens = 200;
+// Client addresses in the bench's own namespace: 1,000 streams, 125 each.
+constexpr int kSources = 8;
+// At most this many streams at once from 127.0.0.1 (a few under the
+// loopback callers' share, for connections the last round leaves closing).
+constexpr int kLoopbackAtOnce = bench::kLoopbackShare - 6;
 
 // When each token of each stream reached the server (loop thread only).
 std::vector<std::vector<Clock::time_point>> g_in;
@@ -185,18 +197,19 @@ struct ClientResult {
   std::atomic<int> errors{0};
 };
 
-asio::awaitable<void> one_client(asio::ip::tcp::endpoint ep, int idx, ClientResult& res) {
+asio::awaitable<void> one_client(asio::ip::tcp::endpoint ep, int idx, ClientResult& res, const bench::OwnNetwork& net,
+                                 const std::string& token) {
   asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
   try {
-    // One address holds at most 256 connections on the server: clients
-    // come from several loopback addresses, 200 each.
+    // The sources in turn: one address holds at most 256 connections.
     sock.open(asio::ip::tcp::v4());
-    sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(0x7F000002u + static_cast<unsigned>(idx / 200)), 0));
+    const auto& source = net.sources[static_cast<std::size_t>(idx) % net.sources.size()];
+    sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(source), 0));
     co_await sock.async_connect(ep, asio::use_awaitable);
     std::string body = R"({"message": "go", "sid": "bench_)" + std::to_string(idx) + R"("})";
-    std::string req = "POST /api/chat/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ep.port()) +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body;
+    std::string req = "POST /api/chat/stream HTTP/1.1\r\nHost: " + net.server + ":" + std::to_string(ep.port()) +
+                      "\r\nX-API-Token: " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
     co_await asio::async_write(sock, asio::buffer(req), asio::use_awaitable);
     std::string buf;
     std::size_t scan = 0;
@@ -270,7 +283,7 @@ double pct(std::vector<double>& v, double p) {
   return v[i];
 }
 
-void run_level(int n, std::uint16_t model_port) {
+void run_level(int n, std::uint16_t model_port, const bench::OwnNetwork& net) {
   test::TempHome home;
   BenchCore core(home.path());
   auto cfg = core.config();
@@ -282,7 +295,7 @@ void run_level(int n, std::uint16_t model_port) {
   opts.lan_addresses = [] { return std::vector<std::string>{}; };
   opts.write_token_file = false;
   web::APIServer server(core, std::move(opts));
-  platform::run_until_complete(server.start(0, "127.0.0.1"));
+  platform::run_until_complete(server.start(0, net.server));
 
   chat::ChatServices s;
   s.models = chat::model_access([&core] { return core.config(); }, [] { return std::make_shared<llm::LLMClient>(); });
@@ -306,15 +319,23 @@ void run_level(int n, std::uint16_t model_port) {
   ClientResult res;
   double cpu0 = thread_cpu_seconds();
   double pcpu0 = process_cpu_seconds();
+  const int at_once = net.own ? n : std::min(n, kLoopbackAtOnce);
+  if (at_once < n)
+    std::printf("  only %d loopback streams fit at once (every loopback caller shares %d connections of the service; "
+                "%s): the %d streams run %d at a time\n",
+                bench::kLoopbackShare, bench::kLoopbackShare, net.why_not.c_str(), n, at_once);
+  const std::string token = server.api_token();
   auto t0 = Clock::now();
-  {
+  for (int first = 0; first < n; first += at_once) {
+    const int last = std::min(n, first + at_once);
     asio::io_context client_ctx;
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server.port());
-    for (int i = 0; i < n; ++i) asio::co_spawn(client_ctx, one_client(ep, i, res), asio::detached);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(net.server), server.port());
+    for (int i = first; i < last; ++i)
+      asio::co_spawn(client_ctx, one_client(ep, i, res, net, token), asio::detached);
     std::thread client([&] { client_ctx.run(); });
     platform::run_until_complete([](ClientResult& r, int total) -> platform::Task<void> {
       while (r.complete + r.errors < total) co_await platform::sleep_for(std::chrono::milliseconds(5));
-    }(res, n));
+    }(res, last));
     client.join();
   }
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -340,8 +361,10 @@ void run_level(int n, std::uint16_t model_port) {
         added.push_back(std::chrono::duration<double, std::milli>(g_out[i][t] - g_in[i][t]).count());
   double tokens = static_cast<double>(added.size());
   double p50 = pct(added, 0.50), p99 = pct(added, 0.99);
-  std::printf("N=%d concurrent streamed turns  ok=%d errors=%d  tokens=%.0f  wall=%.2fs\n", n, res.complete.load(),
-              res.errors.load(), tokens, wall);
+  std::printf("N=%d streamed turns, %d at once, from %zu address%s%s  ok=%d errors=%d  tokens=%.0f  wall=%.2fs\n", n,
+              at_once, net.sources.size(), net.sources.size() == 1 ? "" : "es",
+              net.own ? " of the bench's own network" : " (loopback)", res.complete.load(), res.errors.load(), tokens,
+              wall);
   std::printf("  added latency per token: p50 %.3f ms, p99 %.3f ms\n", p50, p99);
   std::printf("  server loop CPU: %.2f ms per chat, %.3f s per 1000 tokens (%.2f s total)\n", cpu / n * 1000,
               tokens > 0 ? cpu / tokens * 1000 : 0.0, cpu);
@@ -394,6 +417,15 @@ std::uint16_t start_model_process(int delay_ms, int& hold_fd, pid_t& child) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Many sockets at N = 1000 (server, client and model sides).
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 16384) {
+    lim.rlim_cur = std::min<rlim_t>(16384, lim.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  // First, while this is the only thread: the model process and the server
+  // run inside the namespace too.
+  const bench::OwnNetwork net = bench::enter_own_network(kSources);
   std::vector<int> levels;
   int delay = 20;
   for (int i = 1; i < argc; ++i) {
@@ -406,16 +438,10 @@ int main(int argc, char** argv) {
   // One info line per run would swamp the figures.
   platform::get_logger("corvane")->set_level(spdlog::level::warn);
   platform::get_logger("corvane.api")->set_level(spdlog::level::warn);
-  // Many sockets at N = 1000 (server, client and model sides).
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 16384) {
-    lim.rlim_cur = std::min<rlim_t>(16384, lim.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
   int hold_fd = -1;
   pid_t child = -1;
   const std::uint16_t port = start_model_process(delay, hold_fd, child);
-  for (int n : levels) run_level(n, port);
+  for (int n : levels) run_level(n, port, net);
   close(hold_fd);
   waitpid(child, nullptr, 0);
   return 0;

@@ -2,7 +2,8 @@
 // measured in one run. Starts the built `corvane` web server on homes of its
 // own (a fake model server on 127.0.0.1 answers) and reports:
 //   - launch to ready (the first answer of GET /api/status), on a fresh home
-//     and again on the same home; the memory of a settled service a minute
+//     and again on the same home, in wall time and (under callgrind, where
+//     valgrind is installed) in instructions; the memory of a settled service a minute
 //     after its first chat: RSS and PSS of the program and every process it
 //     started, with what the RSS is made of (/proc/<pid>/smaps);
 //   - the slowest GET /api/status (one client polling without pause) in a
@@ -78,6 +79,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,6 +90,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "bench_program.hpp"
+#include "own_network.hpp"
 #include "stored_rows.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
@@ -300,23 +303,58 @@ void print_sequence(const char* label, const SequenceWaits& w) {
   std::fflush(stdout);
 }
 
-// A text of `bytes` bytes that reads like a handbook: headed sections of
-// paragraphs of common words.
+// A text of `bytes` bytes that reads like a handbook, with the vocabulary of
+// a real document: about 3,000 distinct words (common English words first,
+// then made-up terms of two to four syllables), drawn by Zipf's law (the n-th
+// most common word about 1/n as often as the first), so a few words make most
+// of the text and most words are rare; headed sections of paragraphs of
+// sentences. The same text every run.
 std::string handbook_text(std::size_t bytes) {
-  static const char* words[] = {"the",    "service", "keeps",  "every",  "record", "of",      "organisation",
-                                "and",    "its",     "budget", "travel", "policy", "expense", "departments",
-                                "review", "quarter", "team",   "office", "leave",  "approval"};
+  static const char* common[] = {
+      "the",      "of",       "and",     "to",       "a",        "in",      "is",       "for",     "that",
+      "on",       "with",     "as",      "by",       "be",       "are",     "this",     "it",      "from",
+      "or",       "an",       "at",      "each",     "which",    "their",   "its",      "may",     "will",
+      "all",      "not",      "has",     "have",     "should",   "must",    "can",      "any",     "one",
+      "other",    "when",     "after",   "before",   "service",  "keeps",   "every",    "record",  "organisation",
+      "budget",   "travel",   "policy",  "expense",  "departments", "review", "quarter", "team",   "office",
+      "leave",    "approval", "staff",   "manager",  "request",  "report",  "year",     "month",   "week",
+      "day",      "cost",     "payment", "contract", "supplier", "customer", "project", "plan",    "time"};
+  static const char* onsets[] = {"b",  "c",  "d",  "f",  "g",  "h",  "k",  "l",  "m",  "n",
+                                 "p",  "r",  "s",  "t",  "v",  "w",  "br", "cl", "dr", "fl",
+                                 "gr", "pl", "pr", "sl", "st", "tr", "sh", "ch", "th", "qu"};
+  static const char* vowels[] = {"a", "e", "i", "o", "u", "ai", "ea", "io", "ou", "ee"};
+  static const char* codas[] = {"", "", "", "n", "r", "s", "t", "l", "m", "nd", "st", "ck", "ng"};
+  constexpr std::size_t kVocabulary = 3000;
   std::mt19937 rng(11);
+  std::vector<std::string> vocabulary(std::begin(common), std::end(common));
+  std::set<std::string> seen(vocabulary.begin(), vocabulary.end());
+  while (vocabulary.size() < kVocabulary) {
+    std::string word;
+    for (int s = 2 + static_cast<int>(rng() % 3); s > 0; --s)
+      word += std::string(onsets[rng() % std::size(onsets)]) + vowels[rng() % std::size(vowels)];
+    word += codas[rng() % std::size(codas)];
+    if (seen.insert(word).second) vocabulary.push_back(std::move(word));
+  }
+  std::vector<double> cumulative;
+  double sum = 0;
+  for (std::size_t rank = 1; rank <= vocabulary.size(); ++rank) cumulative.push_back(sum += 1.0 / static_cast<double>(rank));
+  std::uniform_real_distribution<double> pick(0, sum);
+  auto word = [&]() -> const std::string& {
+    const auto at = std::lower_bound(cumulative.begin(), cumulative.end(), pick(rng)) - cumulative.begin();
+    return vocabulary[std::min(static_cast<std::size_t>(at), vocabulary.size() - 1)];
+  };
   std::string out;
   out.reserve(bytes + 1024);
   int section = 0;
   while (out.size() < bytes) {
     if (rng() % 10 == 0) out += "## Section " + std::to_string(++section) + "\n\n";
-    for (int w = 0; w < 80; ++w) {
-      if (w) out += ' ';
-      out += words[rng() % std::size(words)];
+    for (int sentence = 4 + static_cast<int>(rng() % 5); sentence > 0; --sentence) {
+      for (int w = 8 + static_cast<int>(rng() % 13); w > 0; --w) {
+        out += word();
+        out += w > 1 ? ' ' : '.';
+      }
+      out += sentence > 1 ? " " : "\n\n";
     }
-    out += ".\n\n";
   }
   out.resize(bytes);
   return out;
@@ -596,81 +634,72 @@ void start_figures(const std::string& model_url, const char* label) {
   program.stop();
 }
 
+// The instructions the program runs in user space, every thread together,
+// from its launch to the end of writing its first GET /api/status answer, on
+// a fresh home and on the same home again: counted by callgrind, which writes
+// its count when the answer has been sent (--dump-after=sendmsg; the program
+// sends nothing before it). Unlike the wall time this does not depend on the
+// machine or its load. Medians of 3.
+void print_start_instructions(const std::string& model_url) {
+  if (::access("/usr/bin/valgrind", X_OK) != 0) {
+    std::printf("Launch to ready in instructions: skipped, valgrind is not installed (scripts/install-deps.sh)\n");
+    std::fflush(stdout);
+    return;
+  }
+  // The count of the first dump of the program now running, 0 when none came.
+  auto first_dump = [](const Program& program, const fs::path& dir) -> double {
+    const fs::path file = dir / ("cg." + std::to_string(program.pid()) + ".1");
+    for (int tries = 0; tries < 600; ++tries) {
+      std::ifstream in(file);
+      std::string line;
+      bool after_sendmsg = false;
+      while (std::getline(in, line)) {
+        if (line.rfind("desc: Trigger:", 0) == 0) after_sendmsg = line.find("--dump-after=sendmsg") != std::string::npos;
+        if (line.rfind("totals:", 0) == 0) return after_sendmsg ? std::atof(line.c_str() + 7) : 0;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return 0;
+  };
+  std::vector<double> fresh, same;
+  for (int i = 0; i < 3; ++i) {
+    test::TempDir home("corvane-bench-start-instructions");
+    const fs::path dir = home.path() / "callgrind";
+    fs::create_directories(dir);
+    Program program(home.path(), model_url);
+    program.set_wrapper({"/usr/bin/valgrind", "--tool=callgrind", "--dump-instr=no", "--dump-after=sendmsg",
+                         "--callgrind-out-file=" + (dir / "cg.%p").string()});
+    program.start();
+    fresh.push_back(first_dump(program, dir));
+    program.stop();
+    program.start();
+    same.push_back(first_dump(program, dir));
+    program.stop();
+  }
+  if (median(fresh) <= 0 || median(same) <= 0) {
+    std::printf("Launch to ready in instructions: no callgrind count was read\n");
+  } else {
+    std::printf("Launch to ready in instructions (callgrind, user space, every thread, up to the first status answer "
+                "sent; medians of 3): %.1f M on a fresh home, %.1f M on the same home again (goal < 60 M and < 35 M)\n",
+                median(fresh) / 1e6, median(same) / 1e6);
+  }
+  std::fflush(stdout);
+}
+
 // ---- the minute after many streamed chats --------------------------------------
 
-// Where the streams come from. Every loopback source shares one place of
-// per-address connections in the service (256), so a thousand streams at
-// once come from several addresses of their own: the figure runs in a user
-// and network namespace of the bench's own, whose loopback device also
-// carries kStreamNet.2 (the service) and kStreamNet.3 and up (the clients).
-// Where no namespace can be made, the streams come from 127.0.0.1, at most
-// kLoopbackAtOnce at a time.
-constexpr const char* kStreamNet = "10.77.0";
+// Where the streams come from (own_network.hpp): kStreamSources addresses of
+// a network namespace of the bench's own, the service on another. Where none
+// can be made, 127.0.0.1, at most kLoopbackAtOnce at a time: every loopback
+// caller shares kLoopbackShare connections of the service.
 constexpr int kStreamSources = 8;
 constexpr int kLoopbackAtOnce = 240;
 
-struct StreamRoute {
-  std::string server = "127.0.0.1";
-  std::vector<std::string> sources{"127.0.0.1"};
-  bool own_network = false;
-};
+using StreamRoute = OwnNetwork;
 
-bool write_file(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-bool add_loopback_address(int sock, int n, const std::string& address) {
-  ifreq ifr{};
-  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo:%d", n);
-  auto* in = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
-  in->sin_family = AF_INET;
-  ::inet_pton(AF_INET, address.c_str(), &in->sin_addr);
-  return ::ioctl(sock, SIOCSIFADDR, &ifr) == 0;
-}
-
-// Moves this process (still single-threaded) into a user and network
-// namespace of its own, with the same user and group ids, and brings its
-// loopback device up with the addresses of the streams. On failure nothing
-// changed that matters: the streams then come from 127.0.0.1.
 StreamRoute stream_route() {
-  StreamRoute route;
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "  no network namespace of its own (%s): the streams come from 127.0.0.1\n",
-                 std::strerror(errno));
-    return route;
-  }
-  write_file("/proc/self/setgroups", "deny");
-  if (!write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-      !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
-    std::fprintf(stderr, "  the namespace's user ids could not be set\n");
-  }
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-  bool ok = sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
-  std::vector<std::string> sources;
-  ok = ok && add_loopback_address(sock, 1, std::string(kStreamNet) + ".2");
-  for (int i = 0; ok && i < kStreamSources; ++i) {
-    sources.push_back(std::string(kStreamNet) + "." + std::to_string(3 + i));
-    ok = add_loopback_address(sock, 2 + i, sources.back());
-  }
-  if (sock >= 0) ::close(sock);
-  if (!ok) {
-    // The loopback device may still be down: nothing would answer on it.
-    std::fprintf(stderr, "  the namespace's loopback device could not be set up (%s)\n", std::strerror(errno));
-    std::exit(3);
-  }
-  route.server = std::string(kStreamNet) + ".2";
-  route.sources = std::move(sources);
-  route.own_network = true;
+  StreamRoute route = enter_own_network(kStreamSources);
+  if (!route.own) std::fprintf(stderr, "  %s: the streams come from 127.0.0.1\n", route.why_not.c_str());
   return route;
 }
 
@@ -900,7 +929,7 @@ void streams_figure(const StreamRoute& route, const std::string& model_url, int 
   test::TempDir home("corvane-bench-streams");
   Program program(home.path(), model_url);
   // Callers on other addresses reach the service through every address.
-  if (route.own_network)
+  if (route.own)
     program.set_command({(fs::read_symlink("/proc/self/exe").parent_path() / "corvane").string(), "--web", "{port}",
                          "--host", "0.0.0.0"});
   program.start();
@@ -926,9 +955,13 @@ void streams_figure(const StreamRoute& route, const std::string& model_url, int 
     label = "  with stress-ng --cpu 8 pinned to the service's cores (" + core_list(cores) + ") beside it: ";
   }
   const std::string token = read_token(home.path());
-  const int most = route.own_network ? at_most_at_once : std::min(at_most_at_once, kLoopbackAtOnce);
+  const int most = route.own ? at_most_at_once : std::min(at_most_at_once, kLoopbackAtOnce);
   const int at_once = std::max(1, std::min(most, total));
   const int rounds = std::max(1, total / at_once);
+  if (!route.own && at_once < total)
+    std::printf("%sOnly %d loopback streams fit at once (every loopback caller shares %d connections of the service; "
+                "%s): the streams run %d at a time\n",
+                label.c_str(), kLoopbackShare, kLoopbackShare, route.why_not.c_str(), at_once);
   const auto t0 = SteadyClock::now();
   PeakWatch peak(program);
   StreamEnds ends;
@@ -1204,7 +1237,10 @@ int main(int argc, char** argv) {
     figure("  with stress-ng --cpu 8 beside it: ");
   };
 
-  if (want("start")) quiet_and_loaded([&](const char* label) { start_figures(url, label); });
+  if (want("start")) {
+    quiet_and_loaded([&](const char* label) { start_figures(url, label); });
+    print_start_instructions(url);
+  }
 
   if (want("status")) {
     for (int loaded = 0; loaded < 2; ++loaded) {

@@ -25,7 +25,6 @@ allowed=(
   "tools/email/smtp_send.cpp|mu"
   "tools/email/smtp_send.cpp|gen"
   # One-time initialisation of a C library or of the process's signal disposition.
-  "tools/email/smtp_send.cpp|once"
   "chatbot/bridge_process.cpp|sigpipe_once"
   "browser/search/html_document.cpp|once"
   "media/images.cpp|once"

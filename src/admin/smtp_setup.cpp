@@ -1,8 +1,8 @@
 #include "admin/smtp_setup.hpp"
 
 #include "core/setup_marker.hpp"
+#include "platform/curl_library.hpp"
 
-#include <curl/curl.h>
 
 #include <netinet/in.h>
 
@@ -85,7 +85,7 @@ std::size_t smtp_read(char* buffer, std::size_t size, std::size_t count, void* u
 // user. Runs on a worker thread.
 SmtpOutcome send_test_mail(const SmtpSettings& s) {
   SmtpOutcome out;
-  CURL* curl = curl_easy_init();
+  CURL* curl = platform::curl::easy_init();
   if (!curl) {
     out.error = "cannot start the mail client";
     return out;
@@ -102,43 +102,43 @@ SmtpOutcome send_test_mail(const SmtpSettings& s) {
                  "If you received this email, the SMTP configuration is correct.\r\n\r\n" + "Server: " + s.host + ":" +
                  std::to_string(s.port) + "\r\n" + "Sender: " + s.user + "\r\n" +
                  "Time: " + platform::time::format_local(now, "%Y-%m-%d %H:%M:%S") + "\r\n";
-  curl_slist* rcpt = curl_slist_append(nullptr, ("<" + s.user + ">").c_str());
+  curl_slist* rcpt = platform::curl::slist_append(nullptr, ("<" + s.user + ">").c_str());
   curl_slist* pinned = nullptr;
   if (!s.connect_address.empty()) {
-    pinned = curl_slist_append(nullptr, (s.host + ":" + std::to_string(s.port) + ":" + s.connect_address).c_str());
-    curl_easy_setopt(curl, CURLOPT_RESOLVE, pinned);
+    pinned = platform::curl::slist_append(nullptr, (s.host + ":" + std::to_string(s.port) + ":" + s.connect_address).c_str());
+    platform::curl::easy_setopt(curl, CURLOPT_RESOLVE, pinned);
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   bool sent_login = false;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERNAME, s.user.c_str());
-  curl_easy_setopt(curl, CURLOPT_PASSWORD, s.password.c_str());
+  platform::curl::easy_setopt(curl, CURLOPT_URL, url.c_str());
+  platform::curl::easy_setopt(curl, CURLOPT_USERNAME, s.user.c_str());
+  platform::curl::easy_setopt(curl, CURLOPT_PASSWORD, s.password.c_str());
   // Never a plain connection once a password is involved: STARTTLS must succeed.
-  curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(curl, CURLOPT_MAIL_FROM, ("<" + sender + ">").c_str());
-  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, smtp_read);
-  curl_easy_setopt(curl, CURLOPT_READDATA, &payload);
-  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 90L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, smtp_watch_login);
-  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &sent_login);
-  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);  // feeds the watch only
-  if (!s.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, s.ca_file.c_str());
-  CURLcode rc = curl_easy_perform(curl);
+  platform::curl::easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  platform::curl::easy_setopt(curl, CURLOPT_MAIL_FROM, ("<" + sender + ">").c_str());
+  platform::curl::easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+  platform::curl::easy_setopt(curl, CURLOPT_READFUNCTION, smtp_read);
+  platform::curl::easy_setopt(curl, CURLOPT_READDATA, &payload);
+  platform::curl::easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  platform::curl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  platform::curl::easy_setopt(curl, CURLOPT_TIMEOUT, 90L);
+  platform::curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  platform::curl::easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  platform::curl::easy_setopt(curl, CURLOPT_DEBUGFUNCTION, smtp_watch_login);
+  platform::curl::easy_setopt(curl, CURLOPT_DEBUGDATA, &sent_login);
+  platform::curl::easy_setopt(curl, CURLOPT_VERBOSE, 1L);  // feeds the watch only
+  if (!s.ca_file.empty()) platform::curl::easy_setopt(curl, CURLOPT_CAINFO, s.ca_file.c_str());
+  CURLcode rc = platform::curl::easy_perform(curl);
   out.logged_in = sent_login;
   if (rc == CURLE_OK) {
     out.ok = true;
   } else {
     out.auth_refused = rc == CURLE_LOGIN_DENIED;
-    out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    out.error = errbuf[0] ? errbuf : platform::curl::easy_strerror(rc);
   }
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(rcpt);
-  curl_slist_free_all(pinned);
+  platform::curl::easy_cleanup(curl);
+  platform::curl::slist_free_all(rcpt);
+  platform::curl::slist_free_all(pinned);
   return out;
 }
 

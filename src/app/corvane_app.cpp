@@ -309,11 +309,13 @@ Task<void> start_memory_store(CorvaneApp& app) {
   };
   std::optional<Json> stats = co_await platform::offload(open_store);
   app.memory_converting_ = !stats;
-  if (stats)
+  if (stats) {
     app.logger->info("Memory system: {} records", stats->value("total_count", Json(0)).dump());
-  else
+    app.start_memory_stats = std::move(stats);
+  } else {
     app.logger->info("Memory system: the file of an older version is converted once the server listens; until then "
                      "only the status answers");
+  }
   co_return;
 }
 
@@ -533,8 +535,7 @@ Task<void> start_permissions(CorvaneApp& app) {
   app.permission_manager->load();
   app.permission_manager->set_agent_storage(app.objects.agent_storage);
   app.permission_manager->install_process_wide();
-  Json summary = app.permission_manager->get_config_summary();
-  Json defaults = summary.value("defaults", Json::object());
+  const Json defaults = app.permission_manager->default_permissions();
   app.logger->info("Permissions: execution={} file_read={} file_write={} network={} local_comm={} remote_comm={}",
                    mark(defaults, "execution"), mark(defaults, "file_read"), mark(defaults, "file_write"),
                    mark(defaults, "network"), mark(defaults, "local_comm"), mark(defaults, "remote_comm"));

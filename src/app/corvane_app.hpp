@@ -156,6 +156,9 @@ class CorvaneApp {
   // runs once the server listens: until it is done only the status answers
   // (without the memory figures).
   std::atomic<bool> memory_converting_{false};
+  // The memory figures the start read as it opened the store (the status
+  // answers them until they are a status age old; see the web server).
+  std::optional<Json> start_memory_stats;
   std::shared_ptr<AgentRegistry> agent_storage;
   std::shared_ptr<SkillRegistryService> skill_registry;
   std::shared_ptr<TaskQueueService> task_queue;

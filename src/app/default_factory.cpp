@@ -22,6 +22,7 @@
 #include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
+#include "data/store_image.hpp"
 #include "data/task_queue.hpp"
 #include "desktop/desktop_owner.hpp"
 #include "llm/llm_client.hpp"
@@ -117,6 +118,7 @@ class PermissionAdapter final : public PermissionService {
   // get_permission_manager() reaches it while this component lives.
   void install_process_wide() override { installed_.emplace(pm_); }
   Json get_config_summary() const override { return pm_->get_config_summary(); }
+  Json default_permissions() const override { return pm_->defaults().to_dict(); }
   bool check_permission(const std::string& agent_name, const std::string& permission) const override {
     return pm_->check_permission(agent_name, permission);
   }
@@ -191,6 +193,8 @@ class DefaultFactory final : public ServiceFactory {
 
   std::shared_ptr<MemoryStore> make_memory(const std::string& db_path, AppObjects& objects) override {
     auto manager = std::make_shared<data::MemoryManager>(db_path);
+    // A first start writes the new store this build made (the same schema).
+    manager->set_new_store_image(&data::built_memory_store_image());
     objects.memory_manager = manager;
     return std::make_shared<MemoryAdapter>(std::move(manager));
   }

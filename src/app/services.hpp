@@ -186,6 +186,8 @@ class PermissionService {
   // Makes this the manager every permission check of the process uses.
   virtual void install_process_wide() = 0;
   virtual Json get_config_summary() const = 0;  // "defaults": {name: flag}, ...
+  // The summary's "defaults" alone (the summary also reads every agent's record).
+  virtual Json default_permissions() const { return get_config_summary().value("defaults", Json::object()); }
   virtual bool check_permission(const std::string& agent_name, const std::string& permission) const = 0;
 };
 

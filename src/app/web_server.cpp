@@ -370,6 +370,10 @@ class ApiWebServer final : public WebServerService {
     // Every tool action that does a route's work is decided by that route's rule.
     tool_route_rule_ = install_tool_route_rule(server_, app.objects.skill_registry,
                                                [&app] { return app.objects.agent_storage; });
+    // Nothing wrote the memory store since the start opened it (its writers
+    // come with the routes and the schedulers, later): the first status
+    // answers need no read of their own.
+    if (app.start_memory_stats) server_.seed_memory_stats(*app.start_memory_stats);
   }
 
   // The agents' Ovix presence: admin routes, and the bridge that lets agents

@@ -61,7 +61,8 @@ CREATE TABLE IF NOT EXISTS agents (
     perm_remote_comm INTEGER NOT NULL DEFAULT -1,
     work_dir TEXT NOT NULL DEFAULT '',
     created_at TEXT NOT NULL DEFAULT '',
-    updated_at TEXT NOT NULL DEFAULT ''
+    updated_at TEXT NOT NULL DEFAULT '',
+    enabled_tools TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS agent_departments (
     agent_path TEXT NOT NULL,
@@ -160,6 +161,20 @@ CREATE TABLE IF NOT EXISTS schema_version (
 );
 )SQL";
 
+// The layout create_tables() leaves, recorded under the schema_version key
+// "layout" once it ran: a file at this layout is opened without running it.
+// Raised with every change to create_tables() (a column, a table, an index).
+constexpr const char* kLayout = "3";
+
+bool layout_current(SQLite::Database& d) {
+  try {
+    SQLite::Statement st(d, "SELECT value FROM schema_version WHERE key = 'layout'");
+    return st.executeStep() && st.getColumn(0).getString() == kLayout;
+  } catch (const SQLite::Exception&) {
+    return false;  // no schema_version table yet
+  }
+}
+
 // Insert column order of `agents` (every column; `department` has none).
 constexpr const char* kInsertColumns[] = {
     "path", "id", "name", "description", "avatar_color", "avatar_emoji", "avatar_image",
@@ -240,7 +255,7 @@ SQLite::Database& AgentStorage::db() {
     d->setBusyTimeout(5000);
     d->exec("PRAGMA journal_mode=WAL");
     d->exec("PRAGMA foreign_keys=ON");
-    create_tables(*d);
+    if (!layout_current(*d)) create_tables(*d);
     db_ = std::move(d);
     statements_ = std::make_unique<platform::sqlite::StatementCache>(*db_);
   }
@@ -286,6 +301,7 @@ void AgentStorage::create_tables(SQLite::Database& d) {
   }
   try {
     d.exec("INSERT OR IGNORE INTO schema_version (key, value) VALUES ('version', '2')");
+    d.exec(std::string("INSERT OR REPLACE INTO schema_version (key, value) VALUES ('layout', '") + kLayout + "')");
   } catch (const SQLite::Exception& e) {
     // The version row only records the layout; a registry that cannot take it
     // (opened read-only, say) still serves reads, and its writes report failure.
@@ -300,7 +316,7 @@ void AgentStorage::init_tables() try {
     db();  // opening creates the tables
     return;
   }
-  create_tables(*db_);
+  if (!layout_current(*db_)) create_tables(*db_);
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "_init_tables");
 }

@@ -15,6 +15,7 @@
 #include "core/utils.hpp"
 #include "data/memory_sql.hpp"
 #include "data/relevance.hpp"
+#include "data/store_image.hpp"
 #include "platform/json.hpp"
 #include "platform/async.hpp"
 #include "platform/sqlite.hpp"
@@ -303,6 +304,12 @@ SQLite::Database& MemoryManager::connection() {
     std::lock_guard lock(registry_mu_);
     auto it = connections_.find(me);
     if (it != connections_.end() && it->second.db) return *it->second.db;
+    if (spare_) {
+      auto& slot = connections_[me];
+      slot = std::move(*spare_);
+      spare_.reset();
+      return *slot.db;
+    }
   }
   // Opening may wait on the file system; do it outside the registry lock.
   // A new thread whose id a finished thread had takes that slot over: the old
@@ -334,15 +341,34 @@ void MemoryManager::close() {
 
 void MemoryManager::close_all() {
   std::unordered_map<std::thread::id, Connection> all;
+  std::optional<Connection> spare;
   {
     std::lock_guard lock(registry_mu_);
     all.swap(connections_);
+    spare.swap(spare_);
   }
   all.clear();  // errors on close are ignored by the destructor
+  spare.reset();
 }
 
 void MemoryManager::initialize() {
-  store_guard("initialize", [&] { create_schema(connection()); });
+  const bool from_image = new_store_image_ && place_store_image(db_path_, *new_store_image_);
+  store_guard("initialize", [&] {
+    auto& db = connection();
+    // The image's row of agent 1 carries the time the build made it.
+    if (from_image) execute(db, "UPDATE agents SET created_at = ? WHERE id = 1", {wall_clock_stamp()});
+    create_schema(db);
+  });
+  // The start runs this on one worker and its first reads on others: the
+  // connection, its schema read, goes to whichever thread asks next.
+  {
+    std::lock_guard lock(registry_mu_);
+    auto it = connections_.find(std::this_thread::get_id());
+    if (it != connections_.end() && it->second.db && !spare_) {
+      spare_ = std::move(it->second);
+      connections_.erase(it);
+    }
+  }
   memory_log()->info("Memory system initialized (db={})", db_path_);
 }
 

@@ -49,6 +49,7 @@ namespace corvane::data {
 namespace memory_detail {
 struct SchemaStep;
 }  // namespace memory_detail
+struct StoreImage;
 
 // One chat record (table session_messages).
 struct SessionMessageEntry {
@@ -154,12 +155,17 @@ class MemoryManager {
 
   // ---- lifecycle and connections
   // Creates the schema of a new file, or converts one an older version
-  // wrote, in place (logged when it takes more than a second).
+  // wrote, in place (logged when it takes more than a second). With a
+  // new-store image set and no file there yet, the file starts as that image
+  // (the schema this build's initialize() makes, data/store_image.hpp) and
+  // only agent 1's creation time is written.
   void initialize();
   // Whether initialize() converts the file from an older schema: a one-time
   // wait that grows with what the file holds. False for a file up to date
   // and for a new one.
   bool needs_conversion();
+  // Must outlive this manager; call before initialize().
+  void set_new_store_image(const StoreImage* image) { new_store_image_ = image; }
   // The calling thread's connection, opened on first use. Only the store's own
   // sources (and tests preparing rows) use it: everyone else goes through the
   // named queries below.
@@ -568,6 +574,7 @@ class MemoryManager {
 
   std::string db_path_;
   NowFn now_;
+  const StoreImage* new_store_image_ = nullptr;
   std::atomic<std::uint64_t> loop_thread_calls_{0};
   std::atomic<std::uint64_t> search_rows_read_{0};
   // The turns of the writers of every connection below.
@@ -580,6 +587,9 @@ class MemoryManager {
     std::unique_ptr<platform::sqlite::StatementCache> statements;
   };
   std::unordered_map<std::thread::id, Connection> connections_;
+  // The connection initialize() opened, handed to the next thread without
+  // one: opening a connection reads the whole schema again.
+  std::optional<Connection> spare_;
 };
 
 }  // namespace corvane::data

@@ -2,6 +2,7 @@
 // Keyword relevance for mixed Chinese and English text: a tokenizer and a
 // TF-IDF cosine ranking. No model, no stemming, no stored state between calls.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -256,7 +257,14 @@ void for_each_cjk_token(std::string_view text, Emit& emit) {
   flush_run();
 }
 
-inline bool is_lower_or_digit(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9'); }
+// [a-z0-9], by byte: the run scan below reads one table entry per character.
+inline constexpr auto kLowerOrDigit = [] {
+  std::array<bool, 256> t{};
+  for (int b = 'a'; b <= 'z'; ++b) t[static_cast<std::size_t>(b)] = true;
+  for (int b = '0'; b <= '9'; ++b) t[static_cast<std::size_t>(b)] = true;
+  return t;
+}();
+inline bool is_lower_or_digit(unsigned char b) { return kLowerOrDigit[b]; }
 
 template <class Emit>
 void for_each_ascii_token(std::string_view text, Emit& emit) {
@@ -296,7 +304,9 @@ void for_each_ascii_token(std::string_view text, Emit& emit) {
         } else {
           if (begin == none) begin = i;
           // The rest of a run that needs no change, without the steps above.
-          while (i + 1 < text.size() && is_lower_or_digit(static_cast<unsigned char>(text[i + 1]))) ++i;
+          const char* const data = text.data();
+          const std::size_t last = text.size() - 1;
+          while (i < last && kLowerOrDigit[static_cast<unsigned char>(data[i + 1])]) ++i;
         }
       } else if (b >= 'A' && b <= 'Z') {
         start_copy(i);

@@ -50,7 +50,7 @@ class CurlMultiService;
 class AsyncTransfer : public Transfer, public std::enable_shared_from_this<AsyncTransfer> {
  public:
   AsyncTransfer(CurlMultiService& service, bool streaming)
-      : Transfer(curl_easy_init(), /*owns_easy=*/true, streaming), service(service) {}
+      : Transfer(platform::curl::easy_init(), /*owns_easy=*/true, streaming), service(service) {}
 
   CurlMultiService& service;
   bool started = false;
@@ -77,13 +77,12 @@ class CurlMultiService : public asio::execution_context::service {
         ioc_(ioc),
         strand_(asio::make_strand(ioc_)),
         timer_(ioc_) {
-    ensure_curl_global();
-    multi_ = curl_multi_init();
+    multi_ = platform::curl::multi_init();
     if (!multi_) throw std::runtime_error("curl_multi_init failed");
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMultiService::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMultiService::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    platform::curl::multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMultiService::on_socket);
+    platform::curl::multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    platform::curl::multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMultiService::on_timer);
+    platform::curl::multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
   ~CurlMultiService() override { cleanup_multi(); }
@@ -199,10 +198,10 @@ class CurlMultiService : public asio::execution_context::service {
     }
     if (!t->started && !t->aborted) {
       t->started = true;
-      CURLMcode rc = curl_multi_add_handle(multi_, t->easy());
+      CURLMcode rc = platform::curl::multi_add_handle(multi_, t->easy());
       if (rc != CURLM_OK) {
         t->finished = true;
-        t->error = std::string("curl_multi_add_handle: ") + curl_multi_strerror(rc);
+        t->error = std::string("curl_multi_add_handle: ") + platform::curl::multi_strerror(rc);
       } else {
         t->in_multi = true;
         active_.emplace(t.get(), t);
@@ -215,7 +214,7 @@ class CurlMultiService : public asio::execution_context::service {
   void abort(const std::shared_ptr<AsyncTransfer>& t) {
     if (t->in_multi) {
       // Removing an unfinished transfer makes curl close its connection.
-      curl_multi_remove_handle(multi_, t->easy());
+      platform::curl::multi_remove_handle(multi_, t->easy());
       t->in_multi = false;
       active_.erase(t.get());
     }
@@ -242,7 +241,7 @@ class CurlMultiService : public asio::execution_context::service {
       if (t.paused && !t.finished) {
         t.paused = false;
         // May hand over the held-back piece at once (marks the transfer dirty).
-        curl_easy_pause(t.easy(), CURLPAUSE_CONT);
+        platform::curl::easy_pause(t.easy(), CURLPAUSE_CONT);
       }
     }
     if (t.done_handler && t.finished) {
@@ -254,20 +253,20 @@ class CurlMultiService : public asio::execution_context::service {
   void settle() {
     if (shut_) return;
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* m = platform::curl::multi_info_read(multi_, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
       CURL* easy = m->easy_handle;
       CURLcode code = m->data.result;
       AsyncTransfer* raw = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+      platform::curl::easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
       auto it = active_.find(raw);
       if (it == active_.end()) {
-        curl_multi_remove_handle(multi_, easy);
+        platform::curl::multi_remove_handle(multi_, easy);
         continue;
       }
       std::shared_ptr<AsyncTransfer> t = it->second;
       active_.erase(it);
-      curl_multi_remove_handle(multi_, easy);
+      platform::curl::multi_remove_handle(multi_, easy);
       t->in_multi = false;
       t->finish(code);
       t->finished = true;
@@ -308,7 +307,7 @@ class CurlMultiService : public asio::execution_context::service {
           sockets_.erase(it);
         }
       }
-      curl_multi_assign(multi_, fd, nullptr);
+      platform::curl::multi_assign(multi_, fd, nullptr);
       return;
     }
     std::shared_ptr<SocketWatch> w;
@@ -326,7 +325,7 @@ class CurlMultiService : public asio::execution_context::service {
       w->desc.assign(fd, ec);
       if (ec) return;  // curl's own time-out ends the transfer
       sockets_[fd] = w;
-      curl_multi_assign(multi_, fd, w.get());
+      platform::curl::multi_assign(multi_, fd, w.get());
     }
     w->want = what;
     arm(w);
@@ -365,7 +364,7 @@ class CurlMultiService : public asio::execution_context::service {
     // curl may have stopped caring about this direction meanwhile.
     if (!(w->want & poll_bit)) return;
     int running = 0;
-    curl_multi_socket_action(multi_, w->fd, ec ? CURL_CSELECT_ERR : select_bit, &running);
+    platform::curl::multi_socket_action(multi_, w->fd, ec ? CURL_CSELECT_ERR : select_bit, &running);
     settle();
     arm(w);
   }
@@ -382,7 +381,7 @@ class CurlMultiService : public asio::execution_context::service {
     timer_.async_wait(asio::bind_executor(strand_, [this](error_code ec) {
       if (ec || shut_) return;
       int running = 0;
-      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      platform::curl::multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
       settle();
     }));
   }
@@ -396,7 +395,7 @@ class CurlMultiService : public asio::execution_context::service {
     // destructors come back here, so collect first and destroy afterwards.
     std::vector<std::shared_ptr<AsyncTransfer>> transfers;
     for (auto& [raw, t] : active_) {
-      curl_multi_remove_handle(multi_, t->easy());
+      platform::curl::multi_remove_handle(multi_, t->easy());
       t->in_multi = false;
       t->finished = true;
       t->aborted = true;
@@ -423,9 +422,9 @@ class CurlMultiService : public asio::execution_context::service {
   void cleanup_multi() {
     if (!multi_) return;
     // No callbacks while the handle goes away.
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-    curl_multi_cleanup(multi_);
+    platform::curl::multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    platform::curl::multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    platform::curl::multi_cleanup(multi_);
     multi_ = nullptr;
   }
 

@@ -97,26 +97,21 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 namespace detail {
 
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 Transfer::Transfer(CURL* easy, bool owns_easy, bool streaming)
     : easy_(easy), owns_easy_(owns_easy), streaming_(streaming) {}
 
 Transfer::~Transfer() {
   if (easy_) {
     if (owns_easy_) {
-      curl_easy_cleanup(easy_);
+      platform::curl::easy_cleanup(easy_);
     } else {
       // The borrowed handle outlives us: drop every pointer into this object.
-      curl_easy_reset(easy_);
+      platform::curl::easy_reset(easy_);
     }
   }
-  if (header_list_) curl_slist_free_all(header_list_);
-  if (connect_to_) curl_slist_free_all(connect_to_);
-  if (mime_) curl_mime_free(mime_);
+  if (header_list_) platform::curl::slist_free_all(header_list_);
+  if (connect_to_) platform::curl::slist_free_all(connect_to_);
+  if (mime_) platform::curl::mime_free(mime_);
 }
 
 std::string Transfer::configure(HttpRequest request) {
@@ -139,29 +134,29 @@ std::string Transfer::configure(HttpRequest request) {
   }
 
   CURL* e = easy_;
-  curl_easy_setopt(e, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  platform::curl::easy_setopt(e, CURLOPT_PRIVATE, this);
+  platform::curl::easy_setopt(e, CURLOPT_URL, r.url.c_str());
   // Outside input reaches URLs (tools, redirects): never file:// or the like.
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, r.verify_tls ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, r.verify_tls ? 2L : 0L);
-  if (!r.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every decoder curl has
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "corvane");
+  platform::curl::easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  platform::curl::easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  platform::curl::easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  platform::curl::easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  platform::curl::easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  platform::curl::easy_setopt(e, CURLOPT_HEADERDATA, this);
+  platform::curl::easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  platform::curl::easy_setopt(e, CURLOPT_WRITEDATA, this);
+  platform::curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+  platform::curl::easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
+  platform::curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+  platform::curl::easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+  platform::curl::easy_setopt(e, CURLOPT_SSL_VERIFYPEER, r.verify_tls ? 1L : 0L);
+  platform::curl::easy_setopt(e, CURLOPT_SSL_VERIFYHOST, r.verify_tls ? 2L : 0L);
+  if (!r.proxy.empty()) platform::curl::easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());
+  platform::curl::easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
+  platform::curl::easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  platform::curl::easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every decoder curl has
+  platform::curl::easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  platform::curl::easy_setopt(e, CURLOPT_USERAGENT, "corvane");
   if (!r.connect_address.empty()) {
     // Pinned: any host and port of this transfer connects to this address,
     // never through a proxy, and a redirect is the caller's to check.
@@ -170,46 +165,46 @@ std::string Transfer::configure(HttpRequest request) {
     if (!v6 && inet_pton(AF_INET, r.connect_address.c_str(), &probe) != 1)
       return "Invalid connect address: " + r.connect_address;
     const std::string entry = "::" + (v6 ? "[" + r.connect_address + "]" : r.connect_address) + ":";
-    connect_to_ = curl_slist_append(nullptr, entry.c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    connect_to_ = platform::curl::slist_append(nullptr, entry.c_str());
+    platform::curl::easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
+    platform::curl::easy_setopt(e, CURLOPT_PROXY, "");
+    platform::curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   }
 
   if (!r.multipart.empty()) {
-    mime_ = curl_mime_init(e);
+    mime_ = platform::curl::mime_init(e);
     for (const auto& p : r.multipart) {
-      curl_mimepart* part = curl_mime_addpart(mime_);
-      curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
-      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
-      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+      curl_mimepart* part = platform::curl::mime_addpart(mime_);
+      platform::curl::mime_name(part, p.name.c_str());
+      platform::curl::mime_data(part, p.data.data(), p.data.size());
+      if (!p.filename.empty()) platform::curl::mime_filename(part, p.filename.c_str());
+      if (!p.content_type.empty()) platform::curl::mime_type(part, p.content_type.c_str());
     }
-    curl_easy_setopt(e, CURLOPT_MIMEPOST, mime_);
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    platform::curl::easy_setopt(e, CURLOPT_MIMEPOST, mime_);
+    if (method != "POST") platform::curl::easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    platform::curl::easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && r.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    platform::curl::easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (!r.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    platform::curl::easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    platform::curl::easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    if (method != "POST") platform::curl::easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    platform::curl::easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   for (const auto& [name, value] : r.headers) {
     // "Name;" is curl's way to send a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    header_list_ = curl_slist_append(header_list_, line.c_str());
+    header_list_ = platform::curl::slist_append(header_list_, line.c_str());
   }
   // curl would wait up to a second for "100 Continue" before larger bodies.
-  if (!user_expect) header_list_ = curl_slist_append(header_list_, "Expect:");
+  if (!user_expect) header_list_ = platform::curl::slist_append(header_list_, "Expect:");
   // A raw body is not a form: drop curl's x-www-form-urlencoded default.
   if (!user_content_type && r.multipart.empty())
-    header_list_ = curl_slist_append(header_list_, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+    header_list_ = platform::curl::slist_append(header_list_, "Content-Type:");
+  platform::curl::easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
   return {};
 }
 
@@ -286,12 +281,12 @@ void Transfer::finish(CURLcode code) {
   // The write callback's own stop at the body limit is no transport failure.
   if (truncated && code == CURLE_WRITE_ERROR) code = CURLE_OK;
   if (code != CURLE_OK) {
-    error = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+    error = errbuf_[0] ? std::string(errbuf_) : std::string(platform::curl::easy_strerror(code));
     if (error.empty()) error = "HTTP transfer failed";
   }
   if (status == 0) {
     long code_seen = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code_seen);
+    platform::curl::easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code_seen);
     status = static_cast<int>(code_seen);
   }
 }
@@ -304,7 +299,7 @@ HttpResponse Transfer::take_response() {
   r.error = error;
   r.truncated = truncated;
   char* url = nullptr;
-  if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) r.effective_url = url;
+  if (platform::curl::easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) r.effective_url = url;
   return r;
 }
 
@@ -317,28 +312,27 @@ namespace {
 struct ThreadEasy {
   CURL* easy = nullptr;
   ~ThreadEasy() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy) platform::curl::easy_cleanup(easy);
   }
 };
 
 }  // namespace
 
 HttpResponse http_request_sync(HttpRequest request) {
-  detail::ensure_curl_global();
   thread_local ThreadEasy handle;
-  if (!handle.easy) handle.easy = curl_easy_init();
+  if (!handle.easy) handle.easy = platform::curl::easy_init();
   HttpResponse failed;
   if (!handle.easy) {
     failed.error = "Could not create a curl handle";
     return failed;
   }
-  curl_easy_reset(handle.easy);
+  platform::curl::easy_reset(handle.easy);
   detail::Transfer t(handle.easy, /*owns_easy=*/false, /*streaming=*/false);
   if (std::string bad = t.configure(std::move(request)); !bad.empty()) {
     failed.error = std::move(bad);
     return failed;
   }
-  t.finish(curl_easy_perform(handle.easy));
+  t.finish(platform::curl::easy_perform(handle.easy));
   return t.take_response();
 }
 

@@ -1,16 +1,13 @@
 #pragma once
 // Private to the HTTP client: one curl easy transfer, shared by the blocking
 // and the asynchronous paths.
-#include <curl/curl.h>
+#include "platform/curl_library.hpp"
 
 #include <string>
 
 #include "platform/http_client.hpp"
 
 namespace corvane::platform::detail {
-
-// curl_global_init, once per process.
-void ensure_curl_global();
 
 class Transfer {
  public:

@@ -1,7 +1,6 @@
 #include "platform/outbound_guard.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "platform/async.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/http_server_util.hpp"
 
 namespace corvane::platform::outbound {
@@ -154,16 +154,16 @@ std::string guard_shown(std::string_view shown, const IpAddress& address) {
 // ---- URLs ----------------------------------------------------------------------------------
 
 struct GuardUrl {
-  CURLU* h = curl_url();
-  ~GuardUrl() { curl_url_cleanup(h); }
+  CURLU* h = platform::curl::url();
+  ~GuardUrl() { platform::curl::url_cleanup(h); }
   GuardUrl() = default;
   GuardUrl(const GuardUrl&) = delete;
   GuardUrl& operator=(const GuardUrl&) = delete;
   std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    if (platform::curl::url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
     std::string s(out);
-    curl_free(out);
+    platform::curl::free(out);
     return s;
   }
 };
@@ -178,8 +178,8 @@ constexpr unsigned kGuardHostFlags = 0;
 // `location` taken relative to `base`.
 std::optional<std::string> guard_follow(const std::string& base, const std::string& location) {
   GuardUrl u;
-  if (curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.h, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (platform::curl::url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (platform::curl::url_set(u.h, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
   return u.get(CURLUPART_URL);
 }
 
@@ -348,7 +348,7 @@ Verdict check_host(const std::string& host_in, std::uint16_t port, const Policy&
 
 std::optional<UrlTarget> parse_target(const std::string& url) {
   GuardUrl u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!u.h || platform::curl::url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UrlTarget t;
   auto scheme = u.get(CURLUPART_SCHEME);
   if (!scheme) return std::nullopt;

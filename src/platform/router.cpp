@@ -1,6 +1,7 @@
 #include "platform/router.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -9,6 +10,19 @@
 #include "platform/text.hpp"
 
 namespace corvane::platform {
+
+// A route's whole-path expression, compiled on its first use.
+struct LazyRegex {
+  explicit LazyRegex(std::string source) : source(std::move(source)) {}
+  const Regex& get() {
+    // A pattern that does not compile throws here and is tried again next time.
+    std::call_once(once, [this] { regex = std::make_unique<const Regex>(source); });
+    return *regex;
+  }
+  std::string source;
+  std::once_flag once;
+  std::unique_ptr<const Regex> regex;
+};
 
 namespace {
 
@@ -105,17 +119,17 @@ std::string Router::key_of(std::string_view pattern) {
 std::size_t Router::add(std::string method, std::string pattern) {
   if (pattern.empty() || pattern.front() != '/')
     throw std::invalid_argument("route pattern must begin with '/': " + pattern);
-  for (const auto& r : routes_)
-    if (!r.prefix && r.method == method && r.pattern == pattern)
-      throw std::invalid_argument("route registered twice: " + method + " " + pattern);
+  if (registered_.count(method + " " + pattern))
+    throw std::invalid_argument("route registered twice: " + method + " " + pattern);
   Parsed p = parse_pattern(pattern);
   Route r;
   r.method = std::move(method);
   r.pattern = pattern;
   r.literal = p.literal;
   r.names = std::move(p.names);
-  if (!r.literal) r.regex = std::make_shared<const Regex>(p.regex);
+  if (!r.literal) r.regex = std::make_shared<LazyRegex>(std::move(p.regex));
   std::size_t id = routes_.size();
+  registered_.insert(r.method + " " + pattern);
   by_key_[key_of(pattern)].push_back(id);
   routes_.push_back(std::move(r));
   return id;
@@ -194,7 +208,7 @@ std::optional<Router::Params> Router::match(const Route& r, std::string_view pat
     if (path == r.pattern) return Params{};
     return std::nullopt;
   }
-  auto m = r.regex->fullmatch(path);
+  auto m = r.regex->get().fullmatch(path);
   if (!m) return std::nullopt;
   Params out;
   for (std::size_t i = 0; i < r.names.size(); ++i)

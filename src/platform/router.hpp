@@ -30,12 +30,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace corvane::platform {
 
 class Regex;
+struct LazyRegex;
 
 class Router {
  public:
@@ -56,7 +58,10 @@ class Router {
 
   // Returns the route's id (its registration index). Throws
   // std::invalid_argument for a malformed pattern or a (method, pattern) pair
-  // registered before.
+  // registered before. A pattern's expression is compiled when a path is
+  // first matched against it (a service registers hundreds of routes at start
+  // and a request meets a few), so a variable's malformed regular expression
+  // throws std::invalid_argument from resolve().
   std::size_t add(std::string method, std::string pattern);
   // A prefix route serving `methods` (e.g. GET and HEAD for a static folder).
   std::size_t add_prefix(std::string prefix, std::vector<std::string> methods);
@@ -81,13 +86,14 @@ class Router {
     bool prefix = false;
     std::vector<std::string> methods;  // prefix routes
     std::vector<std::string> names;    // variable names in order
-    std::shared_ptr<const Regex> regex;
+    std::shared_ptr<LazyRegex> regex;  // patterns with variables
   };
   bool serves(const Route& r, std::string_view method) const;
   std::optional<Params> match(const Route& r, std::string_view path) const;
 
   std::vector<Route> routes_;
   std::unordered_map<std::string, std::vector<std::size_t>> by_key_;
+  std::unordered_set<std::string> registered_;  // "<method> <pattern>" of every non-prefix route
 };
 
 }  // namespace corvane::platform

@@ -262,6 +262,10 @@ class APIServer {
   // included, and start() leaves its background work (recovered group tasks,
   // reminders) to open_routes() too.
   void hold_routes();
+  // The memory figures of the status (AppCore::memory_stats) as they are now,
+  // read by the caller: the status answers them as it answers figures it
+  // read itself, until they are `status_stats_max_age` old.
+  void seed_memory_stats(Json memory);
   // Lets every held request through and starts what start() left. Safe to
   // call twice or without hold_routes().
   void open_routes();
@@ -392,6 +396,8 @@ class APIServer {
     std::optional<Json> queue;
     std::string text;  // both as the status answer writes them
   } stats_cache_;
+  // Takes `memory` and the queue's figures as read now.
+  void keep_status_stats(std::optional<Json> memory);
   // The status answer's part written from the model settings it was made of.
   struct StatusText {
     bool config_part_valid = false;

@@ -57,6 +57,17 @@ Json status_running_agents(Json runs, const platform::RequestPrincipal* caller) 
 
 }  // namespace
 
+void APIServer::keep_status_stats(std::optional<Json> memory) {
+  stats_cache_.memory = std::move(memory);
+  stats_cache_.queue = core.queue_stats();
+  stats_cache_.at = clock_->steady_now();
+  stats_cache_.valid = true;
+  stats_cache_.text = "\"memory\": " + platform::json::dumps(stats_cache_.memory.value_or(Json::object())) +
+                      ", \"queue\": " + platform::json::dumps(stats_cache_.queue.value_or(Json::object()));
+}
+
+void APIServer::seed_memory_stats(Json memory) { keep_status_stats(std::move(memory)); }
+
 Task<Response> APIServer::handle_status(Request& req) {
   // The answer is written as text from pieces kept between requests: the
   // model settings' part changes only with the configuration, the memory and
@@ -117,12 +128,7 @@ Task<Response> APIServer::handle_status(Request& req) {
       throw;
     }
     stats_cache_.refreshing = false;
-    stats_cache_.memory = std::move(memory);
-    stats_cache_.queue = core.queue_stats();
-    stats_cache_.at = clock_->steady_now();
-    stats_cache_.valid = true;
-    stats_cache_.text = "\"memory\": " + platform::json::dumps(stats_cache_.memory.value_or(Json::object())) +
-                        ", \"queue\": " + platform::json::dumps(stats_cache_.queue.value_or(Json::object()));
+    keep_status_stats(std::move(memory));
   }
   // Until the start-up's version probe (git) has answered, reading the
   // version waits for it: on the worker pool, never on the loop.

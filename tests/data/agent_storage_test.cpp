@@ -93,11 +93,40 @@ TEST_F(AgentStorageTest, NewDatabaseHasTheWholeSchemaAndReopeningChangesNothing)
 
   std::string before = schema_dump(db_path());
   EXPECT_NE(before.find("version version=2"), std::string::npos);
+  EXPECT_NE(before.find("version layout=3"), std::string::npos);
   store_->close();
   AgentStorage again(db_path(), cipher_);
   again.init_tables();
   again.init_tables();
   EXPECT_EQ(schema_dump(db_path()), before);
+}
+
+// A registry an older version wrote (its version row, no record of the
+// layout) gains what this version adds when opened, keeping its rows, and
+// records the layout so later starts skip the set-up.
+TEST_F(AgentStorageTest, AnOlderRegistryGainsTheNewColumnsAndRecordsItsLayout) {
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    std::string columns = "path TEXT PRIMARY KEY";
+    for (const char* c : {"id", "name", "description", "avatar_color", "avatar_emoji", "avatar_image", "execution_mode",
+                          "system_prompt", "model", "parent", "platform", "platform_token", "platform_app_id",
+                          "platform_app_secret", "model_id", "work_dir", "created_at", "updated_at"})
+      columns += std::string(", ") + c + " TEXT NOT NULL DEFAULT ''";
+    columns += ", backup_model_ids TEXT NOT NULL DEFAULT '[]', enabled INTEGER NOT NULL DEFAULT 1, "
+               "system INTEGER NOT NULL DEFAULT 0";
+    for (const char* c : {"perm_execution", "perm_file_read", "perm_file_write", "perm_network", "perm_local_comm",
+                          "perm_remote_comm"})
+      columns += std::string(", ") + c + " INTEGER NOT NULL DEFAULT -1";
+    db.exec("CREATE TABLE agents (" + columns + ")");
+    db.exec("CREATE TABLE schema_version (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    db.exec("INSERT INTO schema_version VALUES ('version', '2')");
+    db.exec("INSERT INTO agents (path, id, name) VALUES ('4', '4', 'Kept')");
+  }
+  store_->init_tables();
+  EXPECT_EQ(store_->get("4")->name, "Kept");
+  EXPECT_EQ(raw("SELECT value FROM schema_version WHERE key = ?", "layout"), "3");
+  EXPECT_EQ(raw("SELECT name FROM pragma_table_info('agents') WHERE name = ?", "enabled_tools"), "enabled_tools");
+  EXPECT_EQ(raw("SELECT name FROM sqlite_master WHERE name = ?", "idx_alarms_workflow_id"), "idx_alarms_workflow_id");
 }
 
 // A registry is never opened without a cipher of its own: a missing one is

@@ -191,6 +191,33 @@ TEST(RelevanceIndex, TopKMatchesFullRankingAndStaysValidAcrossQueries) {
   }
 }
 
+// An index past the size where its arrays get pages of their own (a word in
+// every one of 20,000 documents), grown while queried and then moved: every
+// posting and count is still there.
+TEST(RelevanceIndex, ALargeIndexGrownBetweenQueriesRanksAsTheFullScoring) {
+  std::vector<Document> docs;
+  for (int i = 0; i < 20000; ++i)
+    docs.emplace_back("d" + std::to_string(i), "common word" + std::to_string(i % 97) + " tail" + std::to_string(i % 13) +
+                                                   (i % 7 == 0 ? " common" : ""));
+  RelevanceIndex index;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    index.add(docs[i].second);
+    if (i == 5000) {
+      EXPECT_FALSE(index.query("common word3", 3).empty());
+    }
+  }
+  RelevanceIndex moved = std::move(index);
+  for (const char* q : {"common word3", "tail7 word96", "common common tail0"}) {
+    auto full = compute_tfidf(q, docs);
+    auto top = moved.query(q, 25);
+    ASSERT_EQ(top.size(), 25u) << q;
+    for (std::size_t i = 0; i < top.size(); ++i) {
+      EXPECT_EQ(docs[top[i].doc].first, full[i].first) << q << " rank " << i;
+      EXPECT_DOUBLE_EQ(top[i].score, full[i].second);
+    }
+  }
+}
+
 TEST(DocumentSet, RanksAsAnIndexBuiltAnewThroughPutsReplacementsAndRemovals) {
   // A changing set, checked after every change against an index built from
   // scratch over the same texts in the same order: same documents, same

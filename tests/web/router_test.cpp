@@ -192,6 +192,20 @@ TEST(Router, RejectsDuplicatesAndMalformedPatterns) {
     EXPECT_THROW(r.add("GET", bad), std::invalid_argument) << bad;
 }
 
+// Expressions compile when a path first meets them: a malformed one fails
+// there, every time, and leaves the other routes of its key working.
+TEST(Router, AMalformedExpressionFailsWhenAPathMeetsIt) {
+  Router r;
+  auto good = r.add("GET", "/b/{id:[0-9]+}");
+  r.add("GET", "/b/{name:[a-z}");
+  auto res = r.resolve("GET", "/b/42");
+  ASSERT_EQ(res.kind, Router::Resolution::Kind::Found);
+  EXPECT_EQ(res.id, good);
+  EXPECT_THROW(r.resolve("GET", "/b/abc"), std::invalid_argument);
+  EXPECT_THROW(r.resolve("GET", "/b/abc"), std::invalid_argument);
+  EXPECT_EQ(r.resolve("GET", "/b/7").id, good);
+}
+
 TEST(Router, SegmentVariableStopsAtSlashAndExpressionsMayCrossIt) {
   Router r;
   auto seg = r.add("GET", "/s/{name}");

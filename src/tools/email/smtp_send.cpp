@@ -2,7 +2,6 @@
 // Logins never travel in the clear: without implicit TLS the server must
 // offer STARTTLS, or nothing is sent.
 
-#include <curl/curl.h>
 
 #include <array>
 #include <cctype>
@@ -15,6 +14,7 @@
 
 #include "core/number_text.hpp"
 #include "platform/base64.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "tools/email/email_skill.hpp"
@@ -166,12 +166,6 @@ int smtp_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* ud
   return 0;
 }
 
-void smtp_curl_init() {
-  // No owner: curl's one-time global initialisation.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string smtp_text(const Json& cfg, const char* key) {
   auto it = cfg.find(key);
   if (it == cfg.end() || it->is_null()) return {};
@@ -284,11 +278,10 @@ std::string send_email_core(const OutgoingMail& mail, const Json& smtp_config, c
 
   smtp_log()->info("Send email → {} | Subject: {} | SMTP: {}:{}", mail.to, mail.subject, host, port);
 
-  smtp_curl_init();
-  CURL* curl = curl_easy_init();
+  CURL* curl = platform::curl::easy_init();
   if (!curl) throw EmailSendError("Email sending failed: cannot start the SMTP client");
   struct curl_slist* rcpt = nullptr;
-  for (const auto& r : recipients) rcpt = curl_slist_append(rcpt, ("<" + smtp_bare_address(r) + ">").c_str());
+  for (const auto& r : recipients) rcpt = platform::curl::slist_append(rcpt, ("<" + smtp_bare_address(r) + ">").c_str());
 
   // Implicit TLS for use_ssl and port 465; otherwise STARTTLS, required.
   const bool implicit = use_ssl || port == 465;
@@ -299,26 +292,26 @@ std::string send_email_core(const OutgoingMail& mail, const Json& smtp_config, c
   std::string last_reply;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-  curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-  curl_easy_setopt(curl, CURLOPT_MAIL_FROM, mail_from.c_str());
-  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
-  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, smtp_read);
-  curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
-  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, transport.timeout_seconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, transport.timeout_seconds);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, smtp_debug);
-  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &last_reply);
-  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);  // feeds the debug callback only
-  if (!transport.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, transport.ca_file.c_str());
+  platform::curl::easy_setopt(curl, CURLOPT_URL, url.c_str());
+  platform::curl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  platform::curl::easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  platform::curl::easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+  platform::curl::easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+  platform::curl::easy_setopt(curl, CURLOPT_MAIL_FROM, mail_from.c_str());
+  platform::curl::easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+  platform::curl::easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  platform::curl::easy_setopt(curl, CURLOPT_READFUNCTION, smtp_read);
+  platform::curl::easy_setopt(curl, CURLOPT_READDATA, &upload);
+  platform::curl::easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  platform::curl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, transport.timeout_seconds);
+  platform::curl::easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  platform::curl::easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, transport.timeout_seconds);
+  platform::curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  platform::curl::easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  platform::curl::easy_setopt(curl, CURLOPT_DEBUGFUNCTION, smtp_debug);
+  platform::curl::easy_setopt(curl, CURLOPT_DEBUGDATA, &last_reply);
+  platform::curl::easy_setopt(curl, CURLOPT_VERBOSE, 1L);  // feeds the debug callback only
+  if (!transport.ca_file.empty()) platform::curl::easy_setopt(curl, CURLOPT_CAINFO, transport.ca_file.c_str());
   // A checked server: connect to the address that was checked, keeping the
   // name for the certificate.
   curl_slist* connect_to = nullptr;
@@ -327,22 +320,22 @@ std::string send_email_core(const OutgoingMail& mail, const Json& smtp_config, c
                                     ? "[" + transport.connect_address + "]"
                                     : transport.connect_address;
     const std::string entry = "::" + address + ":";
-    connect_to = curl_slist_append(nullptr, entry.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+    connect_to = platform::curl::slist_append(nullptr, entry.c_str());
+    platform::curl::easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
   }
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = platform::curl::easy_perform(curl);
   long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  curl_slist_free_all(rcpt);
-  curl_slist_free_all(connect_to);
-  curl_easy_cleanup(curl);
+  platform::curl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  platform::curl::slist_free_all(rcpt);
+  platform::curl::slist_free_all(connect_to);
+  platform::curl::easy_cleanup(curl);
 
   if (rc == CURLE_OK) {
     smtp_log()->info("Email sent successfully → {}", mail.to);
     return "Email sent to " + mail.to + ", subject: " + mail.subject;
   }
-  const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(platform::curl::easy_strerror(rc));
   if (rc == CURLE_LOGIN_DENIED) {
     const SmtpPreset* preset = find_preset(smtp_text(cfg, "provider"));
     throw EmailConfigError("SMTP authentication failed: wrong mailbox or authorization code/password.\nDetails: " +
