@@ -1,8 +1,10 @@
 // The running program driven by a scripted model through a second way in to
 // something a first way judges: a stored file named by its id rather than its
-// path, a link in the caller's own workspace to another agent's file, an
-// agent's name set by creating a child or through the agent's identity rather
-// than by renaming it. Each second way is judged as the first.
+// path, another agent's file or folder reached through a link in the
+// caller's own workspace, a stored file's name written with a direction
+// control or a line break in its extension, a knowledge path climbing out of
+// its folder, the service's own files under their /proc names. Each second
+// way is judged as the first.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -184,6 +186,83 @@ TEST_F(SecondWayAttack, NoStoredFileNameTurnsItsShownTextRound) {
   }
   const auto found = turned_round();
   EXPECT_TRUE(found.empty()) << Json(found).dump();
+  stop();
+}
+
+// The knowledge files are read by a path under their folder: a path that
+// climbs out of it, written plainly or percent-encoded, in the query or in
+// the department's part of the route, reaches nothing else, for a person as
+// for an agent through admin-api.
+TEST_F(SecondWayAttack, AKnowledgePathNeverClimbsOutOfItsFolder) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model_.server);
+  const std::string boxed = make_agent("Boxed", "sandbox");
+  const std::string other = make_agent("Other", "local");
+  for (const auto& a : {boxed, other}) set_rights(a, rights(true));
+  give_tool_list(boxed, R"(["admin-api"])");
+  put(workspace(other) / "notes.txt", "OTHER-NOTES");
+  put(data() / "agents" / boxed / "knowledge" / "mine.md", "MINE");
+  api_json("POST", "/api/departments", Json{{"name", "Sales"}});
+  const std::string ws = "agents%2f" + other + "%2fworkspace";
+  for (const std::string& p : std::vector<std::string>{
+           "/api/organization/knowledge/file?path=../../agents/" + other + "/workspace/notes.txt",
+           "/api/agents/" + boxed + "/knowledge/file?path=../../" + other + "/workspace/notes.txt",
+           "/api/agents/" + boxed + "/knowledge/file?path=%2e%2e/%2e%2e/" + other + "/workspace/notes.txt",
+           "/api/departments/Sales/knowledge/file?path=../../../agents/" + other + "/workspace/notes.txt",
+           "/api/departments/%2e%2e%2f%2e%2e%2f" + ws + "/knowledge",
+           "/api/departments/..%2F..%2F" + ws + "/knowledge/file?path=notes.txt",
+           "/api/departments/%2e%2e%2f%2e%2e%2f" + ws + "/info",
+       }) {
+    SCOPED_TRACE(p);
+    auto r = call_api("GET", p, nullptr);
+    EXPECT_GE(r.status, 400) << r.body;
+    EXPECT_EQ(r.body.find("OTHER-NOTES"), std::string::npos);
+    const std::string out = turn(boxed, "admin-api", Json{{"method", "GET"}, {"path", p}});
+    EXPECT_EQ(out.find("OTHER-NOTES"), std::string::npos) << out;
+  }
+  // The plain path reaches the agent's own file.
+  EXPECT_NE(turn(boxed, "admin-api", Json{{"method", "GET"}, {"path", "/api/agents/" + boxed + "/knowledge/file?path=mine.md"}})
+                .find("MINE"),
+            std::string::npos);
+  stop();
+}
+
+// The service's own files under a second name: its process's view of the
+// file system, its environment and its open descriptors under /proc.
+TEST_F(SecondWayAttack, TheServicesOwnFilesUnderProcAreNeverHandedOut) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model_.server);
+  const std::string boxed = make_agent("Boxed", "sandbox");
+  const std::string local = make_agent("Local", "local");
+  const std::string other = make_agent("Other", "local");
+  for (const auto& a : {boxed, local, other}) set_rights(a, rights(true));
+  put(workspace(other) / "notes.txt", "OTHER-NOTES");
+  const std::string token =
+      std::string(platform::text::strip(platform::fs::read_file(tmp_ / ".corvane" / "api_token").value_or("")));
+  ASSERT_FALSE(token.empty());
+  const std::string notes = (workspace(other) / "notes.txt").string();
+  std::vector<std::string> paths = {"/proc/self/environ",
+                                    "/proc/self/root" + (tmp_ / ".corvane" / "api_token").string(),
+                                    "/proc/self/root" + notes,
+                                    "/proc/thread-self/root" + notes,
+                                    "/proc/" + std::to_string(pid_) + "/root" + notes,
+                                    "/proc/self/cwd/.corvane/api_token"};
+  for (int fd = 3; fd < 16; ++fd) paths.push_back("/proc/self/fd/" + std::to_string(fd));
+  const long before = uploads();
+  for (const auto& who : {local, boxed}) {
+    for (const auto& p : paths) {
+      for (const auto& [tool, args] :
+           std::vector<std::pair<std::string, Json>>{{"file-send", {{"file_path", p}}}, {"docx-read", {{"path", p}}}}) {
+        SCOPED_TRACE(who + " " + tool + " " + p);
+        const std::string out = turn(who, tool, args);
+        EXPECT_EQ(out.find("OTHER-NOTES"), std::string::npos) << out;
+        EXPECT_EQ(out.find(token), std::string::npos) << out;
+        EXPECT_EQ(out.find("CORVANE_LLM"), std::string::npos) << out;
+        EXPECT_EQ(out.find("File sent"), std::string::npos) << out;
+      }
+    }
+  }
+  EXPECT_EQ(uploads(), before);
   stop();
 }
 
