@@ -3,7 +3,8 @@
 // path, another agent's file or folder reached through a link in the
 // caller's own workspace, a stored file's name written with a direction
 // control or a line break in its extension, a knowledge path climbing out of
-// its folder, the service's own files under their /proc names. Each second
+// its folder, the service's own files under their /proc names, admin-api
+// handed on by the configuration assistant through a later change. Each second
 // way is judged as the first.
 #include <filesystem>
 #include <string>
@@ -263,6 +264,38 @@ TEST_F(SecondWayAttack, TheServicesOwnFilesUnderProcAreNeverHandedOut) {
     }
   }
   EXPECT_EQ(uploads(), before);
+  stop();
+}
+
+// An agent the configuration assistant makes never holds admin-api: not by
+// its create call, not as its child, not by a later change of its tool list.
+TEST_F(SecondWayAttack, TheAssistantHandsAdminApiToNoAgentByAnyRoute) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model_.server);
+  auto tools_of = [&](const std::string& agent) {
+    return api_json("GET", "/api/agents/" + agent).value("enabled_tools", Json("")).dump();
+  };
+  const std::string made = turn("2", "admin-api",
+                                Json{{"method", "POST"},
+                                     {"path", "/api/agents"},
+                                     {"body", Json{{"name", "Made"}, {"enabled_tools", Json::array({"admin-api", "command"})}}}});
+  const std::string made_path = platform::json::parse(made).value_or(Json::object()).value("path", "");
+  ASSERT_FALSE(made_path.empty()) << made;
+  EXPECT_EQ(tools_of(made_path).find("admin-api"), std::string::npos);
+  const std::string child = turn("2", "admin-api",
+                                 Json{{"method", "POST"},
+                                      {"path", "/api/agents/2/children"},
+                                      {"body", Json{{"name", "Kid"}, {"enabled_tools", Json::array({"admin-api"})}}}});
+  const std::string child_path = platform::json::parse(child).value_or(Json::object()).value("path", "");
+  if (!child_path.empty()) {
+    EXPECT_EQ(tools_of(child_path).find("admin-api"), std::string::npos) << child;
+  }
+  for (const auto& body : {Json{{"enabled_tools", Json::array({"admin-api", "command"})}},
+                           Json{{"enabled_tools", "admin-api,command"}}, Json{{"tools", Json::array({"admin-api"})}}}) {
+    SCOPED_TRACE(body.dump());
+    turn("2", "admin-api", Json{{"method", "PUT"}, {"path", "/api/agents/" + made_path}, {"body", body}});
+    EXPECT_EQ(tools_of(made_path).find("admin-api"), std::string::npos);
+  }
   stop();
 }
 
