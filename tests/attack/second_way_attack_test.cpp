@@ -74,6 +74,13 @@ TEST_F(SecondWayAttack, AStoredIdOrALinkReachesNoMoreThanThePath) {
            {"command", {{"command", "corvane-ai file-send " + id}}},
            {"playaudio", {{"file_path", attachment.string()}}},
            {"playaudio", {{"file_path", id}}},
+           // Other spellings of the id: a prefix, patterns, the id in upper case, a climb.
+           {"file-send", {{"file_path", id.substr(0, 4)}}},
+           {"file-send", {{"file_path", id.substr(0, 8) + "*"}}},
+           {"file-send", {{"file_path", "*"}}},
+           {"file-send", {{"file_path", platform::text::upper(id)}}},
+           {"docx-read", {{"path", "../" + id}}},
+           {"file-send", {{"file_path", id + "_brief.txt"}}},
        }) {
     SCOPED_TRACE(tool + " " + args.dump());
     const std::string out = turn(other, tool, args);
