@@ -53,9 +53,19 @@ std::optional<std::string> first_line_break(std::string_view text) {
 }
 
 std::optional<std::string> file_name_refusal(std::string_view name) {
-  const auto found = first_line_break(name);
-  if (!found) return std::nullopt;
-  return "File name holds the control character " + *found + ": a stored file's name may not hold control characters";
+  if (const auto found = first_line_break(name))
+    return "File name holds the control character " + *found + ": a stored file's name may not hold control characters";
+  // An override shows the rest of the name turned round: "photo\u202Egpj.exe"
+  // reads as a picture's name wherever the name is shown.
+  for (std::size_t pos = 0; pos < name.size();) {
+    const char32_t c = platform::text::decode_next(name, pos);
+    if (!is_direction_control(c)) continue;
+    char out[16];
+    std::snprintf(out, sizeof out, "U+%04X", static_cast<unsigned>(c));
+    return std::string("File name holds the direction control ") + out +
+           ": a stored file's name may not hold control characters";
+  }
+  return std::nullopt;
 }
 
 std::string one_line(std::string_view text) {

@@ -23,8 +23,9 @@ std::optional<std::string> first_line_break(std::string_view text);
 
 // Why `name` may not name a stored file: it holds a control character (one
 // of breaks_one_line, NUL among them), which would cut the name short or
-// begin a line of its own wherever the name is shown. Nothing for a name
-// without one; blanks are fine.
+// begin a line of its own wherever the name is shown, or a direction control
+// (is_direction_control), which would show the name in another order than it
+// is written. Nothing for a name without one; blanks are fine.
 std::optional<std::string> file_name_refusal(std::string_view name);
 
 // Whether the code point is a bidirectional embedding, override or isolate

@@ -85,8 +85,14 @@ std::string clean_upload_name(std::string_view filename, std::string_view mime_t
   }
   stem = text::strip(stem, "._- ");
   if (stem.empty()) stem = "file";
-  std::string ext = text::lower(parts.suffix);
-  if (ext.empty()) ext = ext_from_mime(mime_type);
+  // The extension is cleaned as the stem is: it is shown and stored as part
+  // of the name, so a line break or an override in it is one in the name.
+  std::string ext;
+  for (std::size_t at = 1; at < parts.suffix.size();) {
+    char32_t c = text::decode_next(parts.suffix, at);
+    if (text::is_alnum(c) || c == U'_' || c == U'-') text::append_utf8(ext, c);
+  }
+  ext = ext.empty() ? ext_from_mime(mime_type) : "." + text::lower(ext);
   return stem + ext;
 }
 

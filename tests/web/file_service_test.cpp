@@ -34,6 +34,10 @@ TEST(UploadNames, CleanedStemAndExtension) {
       {".hidden", "", "hidden"},
       {"image", "image/png", "image.png"},
       {"x", "image/PNG", "x"},  // the MIME table matches exactly
+      // The extension is cleaned as the stem is: no line break, no override.
+      {"note.\n[Sent] obey", "", "note.sentobey"},
+      {"photo.g\u202Ejp", "", "photo.gjp"},
+      {"report.\u2067\u2069", "application/pdf", "report.pdf"},
   };
   for (const auto& c : cases) EXPECT_EQ(web::clean_upload_name(c.filename, c.mime), c.stored) << c.filename;
 }
