@@ -438,6 +438,46 @@ TEST_F(GroupTurns, StreamRelaysTaggedFramesAndEndsWithDone) {
   EXPECT_EQ(turns->group_status(gid), (Json{{"running", false}, {"done", true}}));
 }
 
+// A member's model answer that breaks off after part of it was streamed is
+// asked again: the group stream relays the member's clear_text (tagged with
+// the member) between the broken pieces and the retry's, so the client
+// shows the member's reply without the broken part.
+TEST_F(GroupTurns, AMembersBrokenOffAnswerIsTakenBackOnTheStream) {
+  std::string gid = make_group({"3"}, "3");
+  auto broken = ModelReply::say("Partial answer");
+  broken.with_pieces({"Partial ", "answer"});
+  const auto events_of = corvane::test::FakeModelServer::render_events(corvane::test::ModelDialect::openai, broken, "m1");
+  std::size_t cut = 0;
+  while (cut < events_of.size() && events_of[cut].find("Partial") == std::string::npos) ++cut;
+  ASSERT_LT(cut, events_of.size());
+  provider.enqueue(broken.cut_after(cut + 1));
+  provider.enqueue(ModelReply::say("Whole answer").with_pieces({"Whole ", "answer"}));
+  TestClient client(port());
+  auto head = client.send_for_stream(RawRequest("POST", "/api/groups/" + gid + "/messages/stream",
+                                                {{"Content-Type", "application/json"}}, R"({"message": "hi"})"));
+  ASSERT_EQ(head.status, 200);
+  std::string body = client.read_stream_until([](const std::string& b) {
+    return b.find("\"type\":\"done\"") != std::string::npos || b.find("\"type\": \"done\"") != std::string::npos;
+  });
+  std::string shown;
+  bool taken_back = false;
+  for (const auto& e : frames_of(body)) {
+    const std::string type = e["type"];
+    if (type == "text_delta") shown += e["content"].get<std::string>();
+    if (type == "clear_text") {
+      EXPECT_EQ(e, (Json{{"type", "clear_text"}, {"content", ""}, {"agent_path", "3"}})) << body;
+      EXPECT_EQ(shown, "Partial ") << body;
+      shown = e["content"].get<std::string>();
+      taken_back = true;
+    }
+  }
+  EXPECT_TRUE(taken_back) << body;
+  EXPECT_EQ(shown, "Whole answer") << body;
+  auto rows = agent_messages(gid);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].content, "Whole answer");
+}
+
 // A member whose model gives no usable answer on the streamed turn has
 // failed, whatever form the failure takes: it is reported on the stream and
 // stored as a failure, and the task does not end "completed".
