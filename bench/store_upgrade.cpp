@@ -1,7 +1,7 @@
 // The first start on a memory store an older version wrote: the one-time
 // conversion of memory.db to the current schema. Builds stores of `sessions`
-// conversations of 20 rows each (a tenth of them with a second agent's rows,
-// and 2,000 memories), shaped as the versions of schema 8 and schema 6 left
+// conversations of 20 rows each (a tenth of them with a second agent's rows)
+// and a memory for each (its session-index line), shaped as the versions of schema 8 and schema 6 left
 // them, and reports for each:
 //   - the conversion on its own (MemoryManager::initialize on a copy);
 //   - the built `corvane` web server started on it: launch to the first
@@ -35,7 +35,6 @@ using namespace corvane::bench;
 namespace {
 
 constexpr int kRowsPerSession = 20;
-constexpr int kMemories = 2000;
 
 // Rows and memories of a store used for a while, written into the current
 // schema (the program stopped).
@@ -72,7 +71,7 @@ void fill(const fs::path& db_file, int sessions) {
                         "INSERT INTO memories (id, session_id, agent_id, key, content, summary, metadata, importance, "
                         "access_count, created_at, updated_at, expires_at) VALUES (?, 'global', 1, 'session_index', ?, "
                         "?, '{}', 0.4, 0, ?, ?, '')");
-  for (int i = 0; i < kMemories; ++i) {
+  for (int i = 0; i < sessions; ++i) {
     const std::string at = row_stamp(i * 7);
     mem.bind(1, "mem_" + std::to_string(i));
     mem.bind(2, "[session web_" + std::to_string(i) + "] asked about topic " + std::to_string(i));

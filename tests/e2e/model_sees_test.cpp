@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
 #include "agents/main_agent.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_server_util.hpp"
@@ -217,6 +221,79 @@ TEST_F(WhatTheModelSees, AFactToldOnceIsRecalledBeforeTheQuestionsAskedAboutIt) 
   EXPECT_TRUE(has(recalled, ". " + fact + "\\n")) << recalled;
   EXPECT_FALSE(has(recalled, "no proactively recalled")) << recalled;
   EXPECT_TRUE(model_.tool_result("again").starts_with("1. " + fact + "\n")) << model_.tool_result("again");
+}
+
+// Every agent's turn recalls from its own memories, as agent 1's does: an
+// agent's fact that ninety newer, more important memories of its own push
+// out of the memory index is listed under <recall_memory>, and another
+// agent's fact comes first there, older than the newest of its own the
+// recall weighs whole, although thousands of agent 1's memories, all newer,
+// hold its words.
+TEST_F(WhatTheModelSees, EveryAgentsTurnRecallsItsOwnFacts) {
+  start(model_.server);
+  const std::string helper = make_agent("recall helper"), other = make_agent("recall other");
+  const std::string fact = "HOLLOWAY: the shed code is 2468", other_fact = "QUILLMERE: the boat key is under the green mat";
+  EXPECT_TRUE(has(turn(helper, "save_memory", Json{{"content", fact}}), "Memory saved"));
+  EXPECT_TRUE(has(turn(other, "save_memory", Json{{"content", other_fact}}), "Memory saved"));
+  {
+    // Newer memories, written into the store beside the running program.
+    SQLite::Database db((data() / "memory.db").string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(30000);
+    auto number_of = [&db](const std::string& content) {
+      SQLite::Statement st(db, "SELECT agent_id FROM memories WHERE content = ?");
+      st.bind(1, content);
+      return st.executeStep() ? st.getColumn(0).getInt64() : -1;
+    };
+    const std::int64_t helper_number = number_of(fact), other_number = number_of(other_fact);
+    ASSERT_GT(helper_number, 1);
+    ASSERT_GT(other_number, 1);
+    SQLite::Transaction tx(db);
+    SQLite::Statement put(db, "INSERT INTO memories (id, session_id, agent_id, key, content, summary, metadata, "
+                              "importance, access_count, created_at, updated_at, expires_at) VALUES (?, 'global', ?, "
+                              "?, ?, ?, '{}', ?, 0, ?, ?, '')");
+    auto add = [&put](int n, std::int64_t agent, const char* key, const std::string& text, double importance) {
+      const std::string at = "2099-01-01T00:" + std::to_string(10 + n / 3600 % 50) + ":" +
+                             std::to_string(10 + n / 60 % 50) + "." + std::to_string(100000 + n) + "+00:00";
+      put.bind(1, "mem_newer_" + std::to_string(n));
+      put.bind(2, agent);
+      put.bind(3, key);
+      put.bind(4, text);
+      put.bind(5, text);
+      put.bind(6, importance);
+      put.bind(7, at);
+      put.bind(8, at);
+      put.exec();
+      put.reset();
+    };
+    int n = 0;
+    for (int i = 0; i < 90; ++i, ++n)
+      add(n, helper_number, "session_index", "[2099-01-01] asked about the weather " + std::to_string(i), 0.9);
+    // More than the newest the recall weighs whole: its words are looked up.
+    for (int i = 0; i < 250; ++i, ++n)
+      add(n, other_number, "session_index", "[2099-01-01] asked about lunch " + std::to_string(i), 0.4);
+    for (int i = 0; i < 3000; ++i, ++n)
+      add(n, 1, "conversation_insight", "quillmere boat key " + std::to_string(i) + " is under the blue mat", 0.9);
+    tx.commit();
+  }
+  // The prompt's <recall_memory> lines of a turn of `agent` asking `question`.
+  auto recalled = [&](const std::string& agent, const std::string& key, const std::string& question) {
+    auto asked = call_api("POST", "/api/chat",
+                          Json{{"message", "RUN " + key + " " + question}, {"sid", "ask_" + key}, {"agent_path", agent}},
+                          std::chrono::seconds(60));
+    EXPECT_EQ(asked.status, 200) << asked.body;
+    for (const auto& r : model_.server.requests())
+      if (has(r.body, "RUN " + key + " ")) {
+        const auto open = r.body.find("<recall_memory>");
+        const auto close = r.body.find("</recall_memory>", open);
+        if (open != std::string::npos && close != std::string::npos) return r.body.substr(open, close - open);
+      }
+    return std::string("(no <recall_memory> section)");
+  };
+  const std::string helpers = recalled(helper, "helper", "what is the shed code for HOLLOWAY?");
+  EXPECT_TRUE(has(helpers, ". " + fact + "\\n")) << helpers;
+  const std::string others = recalled(other, "other", "where is the boat key for QUILLMERE?");
+  EXPECT_TRUE(has(others, "<recall_memory>\\n1. " + other_fact + "\\n")) << others;
+  EXPECT_FALSE(has(others, "blue mat")) << "agent 1's memories are not the agent's";
 }
 
 }  // namespace
