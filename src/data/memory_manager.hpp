@@ -148,9 +148,9 @@ class MemoryManager {
 
   // ---- lifecycle and connections
   // Builds the schema, or upgrades an older file's. With a new-store image
-  // set and no file there yet, the file starts as that image (the schema this
-  // build's initialize() makes, data/store_image.hpp) and only agent 1's
-  // creation time is written.
+  // set and an empty store (a new file), the store is filled from that image
+  // (the schema this build's initialize() makes, data/store_image.hpp) and
+  // only agent 1's creation time is written.
   void initialize();
   // Must outlive this manager; call before initialize().
   void set_new_store_image(const StoreImage* image) { new_store_image_ = image; }
