@@ -352,11 +352,11 @@ void MemoryManager::close_all() {
 }
 
 void MemoryManager::initialize() {
-  const bool from_image = new_store_image_ && place_store_image(db_path_, *new_store_image_);
   store_guard("initialize", [&] {
     auto& db = connection();
     // The image's row of agent 1 carries the time the build made it.
-    if (from_image) execute(db, "UPDATE agents SET created_at = ? WHERE id = 1", {wall_clock_stamp()});
+    if (new_store_image_ && fill_empty_store(db, *new_store_image_))
+      execute(db, "UPDATE agents SET created_at = ? WHERE id = 1", {wall_clock_stamp()});
     create_schema(db);
   });
   // The start runs this on one worker and its first reads on others: the

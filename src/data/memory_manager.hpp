@@ -156,7 +156,7 @@ class MemoryManager {
   // ---- lifecycle and connections
   // Creates the schema of a new file, or converts one an older version
   // wrote, in place (logged when it takes more than a second). With a
-  // new-store image set and no file there yet, the file starts as that image
+  // new-store image set and an empty store (a new file), the store is filled from that image
   // (the schema this build's initialize() makes, data/store_image.hpp) and
   // only agent 1's creation time is written.
   void initialize();

@@ -5,12 +5,15 @@
 // re-read of every table, index and trigger it makes (for the memory store,
 // some 30 M instructions, a third of a first start). The build runs the same
 // code once (src/data/make_memory_image.cc) and compiles the file it leaves
-// into the programs; a start that finds no store writes that file instead.
-// The bytes are kept as the pieces that are not zero.
+// into the programs; a start that finds the store empty copies that file's
+// pages into it instead. The bytes are kept as the pieces that are not zero.
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
+
+namespace SQLite {
+class Database;
+}
 
 namespace corvane::data {
 
@@ -25,12 +28,12 @@ struct StoreImage {
   std::size_t piece_count = 0;
 };
 
-// Writes `image` as the new file `path`: fully on the disk first (synced),
-// then linked in under its name, so nobody sees part of it and an existing
-// file is never replaced. Writes nothing and returns false when the file, or
-// a write-ahead log of it (which SQLite would read into the new file), is
-// there, or when the file could not be written.
-bool place_store_image(const std::filesystem::path& path, const StoreImage& image);
+// Copies `image` into `db` when `db` is an empty store (no table, no schema
+// version), with SQLite's backup in one write transaction of `db`: through
+// its log like any write (a crash before the log reaches the disk leaves the
+// store empty, as it was). False, leaving `db` as it was, when it is not
+// empty or the copy fails (the caller then builds the schema itself).
+bool fill_empty_store(SQLite::Database& db, const StoreImage& image);
 
 // A new memory store as MemoryManager::initialize() leaves it, made by this
 // build. Defined in the library the build generates (corvane_memory_image),

@@ -3,7 +3,6 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include <fstream>
 #include <string>
 #include <gtest/gtest.h>
 
@@ -20,15 +19,22 @@ class MemoryStoreImageTest : public corvane::test::TempHomeTest {
  protected:
   std::string path(const std::string& name) const { return (home() / "data" / name / "memory.db").string(); }
 
-  // Everything the schema is: its objects, its version, its journal mode.
-  static std::string layout(MemoryManager& store) {
+  // The schema's objects and its version.
+  static std::string objects(MemoryManager& store) {
     auto& db = store.connection();
     std::string out;
     SQLite::Statement st(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
     while (st.executeStep())
       for (int c = 0; c < 4; ++c) out += (st.getColumn(c).isNull() ? "-" : st.getColumn(c).getString()) + "\n";
-    for (const char* pragma : {"PRAGMA user_version", "PRAGMA journal_mode", "PRAGMA page_size",
-                               "PRAGMA auto_vacuum", "PRAGMA encoding"}) {
+    SQLite::Statement version(db, "PRAGMA user_version");
+    return out + "version " + (version.executeStep() ? version.getColumn(0).getString() : "?") + "\n";
+  }
+
+  // Everything the store is: its objects, its version, its journal mode and file format.
+  static std::string layout(MemoryManager& store) {
+    auto& db = store.connection();
+    std::string out = objects(store);
+    for (const char* pragma : {"PRAGMA journal_mode", "PRAGMA page_size", "PRAGMA auto_vacuum", "PRAGMA encoding"}) {
       SQLite::Statement p(db, pragma);
       out += std::string(pragma) + "=" + (p.executeStep() ? p.getColumn(0).getString() : "?") + "\n";
     }
@@ -50,6 +56,10 @@ TEST_F(MemoryStoreImageTest, AStoreWrittenFromTheImageIsTheStoreInitializeBuilds
 
   EXPECT_EQ(layout(written), layout(built));
   EXPECT_EQ(text(written, "PRAGMA integrity_check"), "ok");
+  // The image alone is the whole schema: initialize() had nothing left to build.
+  MemoryManager filled(path("filled"));
+  ASSERT_TRUE(fill_empty_store(filled.connection(), built_memory_store_image()));
+  EXPECT_EQ(objects(filled), objects(built));
   // Agent 1's row carries this start's time, as a built store's does.
   EXPECT_EQ(text(written, "SELECT name FROM agents WHERE id = 1"), "1");
   EXPECT_EQ(text(written, "SELECT substr(created_at, 1, 13) FROM agents WHERE id = 1"),
@@ -66,14 +76,12 @@ TEST_F(MemoryStoreImageTest, AStoreWrittenFromTheImageIsTheStoreInitializeBuilds
                           "SELECT total FROM memory_totals WHERE id = 1"})
     EXPECT_EQ(text(written, sql), text(built, sql)) << sql;
   EXPECT_EQ(written.get_stats(), built.get_stats());
-  // The file was written under another name and linked in: nothing of that is left.
-  for (const auto& entry : fs::directory_iterator(fs::path(path("written")).parent_path()))
-    EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos) << entry.path();
 }
 
-// A file that is there, or a log that would be read into a new one, is never
-// replaced by the image: the store is opened (or built) as without it.
-TEST_F(MemoryStoreImageTest, AnExistingStoreOrLeftoverLogIsNeverReplaced) {
+// Only an empty store takes the image: a store holding anything (here, an
+// older store's memory, and a file of another kind) is opened or built as
+// without it, and a store in memory is filled like a file.
+TEST_F(MemoryStoreImageTest, OnlyAnEmptyStoreTakesTheImage) {
   {
     MemoryManager first(path("kept"));
     first.initialize();
@@ -84,17 +92,20 @@ TEST_F(MemoryStoreImageTest, AnExistingStoreOrLeftoverLogIsNeverReplaced) {
   again.initialize();
   EXPECT_EQ(text(again, "SELECT content FROM memories WHERE key = 'fact'"), "kept across starts");
 
-  fs::create_directories(fs::path(path("log")).parent_path());
-  std::ofstream(path("log") + "-wal") << "";
-  EXPECT_FALSE(place_store_image(path("log"), built_memory_store_image()));
-  EXPECT_FALSE(fs::exists(path("log")));
-  EXPECT_FALSE(place_store_image(path("kept"), built_memory_store_image()));
-  // A store in memory has no file to write.
+  fs::create_directories(fs::path(path("other")).parent_path());
+  {
+    SQLite::Database other(path("other"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    other.exec("CREATE TABLE notes (body TEXT)");
+  }
+  MemoryManager other(path("other"));
+  EXPECT_FALSE(fill_empty_store(other.connection(), built_memory_store_image()));
+  EXPECT_EQ(text(other, "SELECT count(*) FROM sqlite_master WHERE name = 'memories'"), "0");
+
   MemoryManager in_memory(":memory:");
   in_memory.set_new_store_image(&built_memory_store_image());
   in_memory.initialize();
   EXPECT_FALSE(fs::exists(":memory:"));
-  EXPECT_EQ(text(in_memory, "PRAGMA user_version"), text(again, "PRAGMA user_version"));
+  EXPECT_EQ(objects(in_memory), objects(again));
 }
 
 }  // namespace
