@@ -400,6 +400,9 @@ void knowledge_search(const Program& program) {
 
 struct UploadFigures {
   double fresh = 0, indexed = 0, indexed_json = 0;
+  // The program's CPU per upload into a built index (less sensitive to a
+  // busy machine than the wall time).
+  double indexed_cpu = 0, indexed_json_cpu = 0;
 };
 
 // Uploads on a program of its own: five before any search, then one search
@@ -414,13 +417,19 @@ UploadFigures org_upload_figures(const std::string& model_url) {
   out.fresh = org_upload_ms(program, content, 5, "fresh_");
   knowledge_search(program);
   // The two forms in turn, so neither meets a larger index than the other.
-  std::vector<double> multipart, json;
+  std::vector<double> multipart, json, multipart_cpu, json_cpu;
   for (int i = 0; i < 5; ++i) {
+    double cpu = program.cpu_ms();
     multipart.push_back(org_upload_ms(program, content, 1, "indexed_" + std::to_string(i) + "_"));
+    multipart_cpu.push_back(program.cpu_ms() - cpu);
+    cpu = program.cpu_ms();
     json.push_back(org_upload_ms(program, content, 1, "indexed_json_" + std::to_string(i) + "_", true));
+    json_cpu.push_back(program.cpu_ms() - cpu);
   }
   out.indexed = percentile(multipart, 0.5);
   out.indexed_json = percentile(json, 0.5);
+  out.indexed_cpu = percentile(multipart_cpu, 0.5);
+  out.indexed_json_cpu = percentile(json_cpu, 0.5);
   program.stop();
   return out;
 }
@@ -1275,10 +1284,11 @@ int main(int argc, char** argv) {
 
   if (want("upload")) {
     const auto upload = org_upload_figures(url);
-    std::printf("A 1 MB upload to the organisation's knowledge: %.1f ms before the index is built, %.1f ms into a built "
-                "index (medians of 5; goal < 60 ms quiet); the same file as JSON into a built index %.1f ms (goal: "
-                "multipart no slower)\n",
-                upload.fresh, upload.indexed, upload.indexed_json);
+    std::printf("A 1 MB upload to the organisation's knowledge (a text of about 3,000 distinct words): %.1f ms before the "
+                "index is built, %.1f ms into a built index (medians of 5; goal < 60 ms quiet); the same file as JSON "
+                "into a built index %.1f ms (goal: multipart no slower); the program's CPU per upload into a built "
+                "index %.1f ms multipart, %.1f ms JSON\n",
+                upload.fresh, upload.indexed, upload.indexed_json, upload.indexed_cpu, upload.indexed_json_cpu);
     std::fflush(stdout);
     if (stress_ng) {
       test::TempDir stress_home("corvane-bench-stress");
