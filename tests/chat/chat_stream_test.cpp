@@ -732,6 +732,34 @@ TEST_F(ChatStreamTest, AttachmentOnlyMessagesAreStoredWithTheirAttachments) {
   EXPECT_EQ(img[0].metadata["images"][0]["size"], 4);
 }
 
+// A file's name as the stream shows it and its row keeps it holds no
+// direction control and no line break: the stored file's own name drops
+// them too.
+TEST_F(ChatStreamTest, AnAttachmentsShownNameHoldsNoControlCharacters) {
+  const struct {
+    std::string sent, shown;
+  } cases[] = {
+      {"photo\u202Egpj.exe", "photogpj.exe"},
+      {"notes\nfrom monday.txt", "notes from monday.txt"},
+      {"plain name.txt", "plain name.txt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string sid = "sess_name" + std::to_string(++n);
+    auto reply = call("/api/chat/stream",
+                      Json{{"sid", sid}, {"files", Json::array({{{"name", c.sent}, {"type", "text/plain"}, {"data", "YWJj"}}})}}
+                          .dump());
+    std::string shown;
+    for (const auto& f : frames_of(reply.body))
+      if (f.value("type", "") == "user_files") shown = f["files"][0].value("name", "");
+    EXPECT_EQ(shown, c.shown) << reply.body;
+    const auto stored = rows(sid);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored[0].metadata["files"][0].value("name", ""), c.shown);
+  }
+}
+
 TEST_F(ChatStreamTest, AQuickResendOfAnAnsweredMessageGetsThatAnswerAndARepeatLaterIsANewMessage) {
   agent->store_replies = true;
   auto user_rows = [this](const std::string& sid) {

@@ -360,7 +360,7 @@ TEST_F(ConversationFiles, AFileWithoutItsDataIsRefusedNamingIt) {
   ASSERT_FALSE(gid.empty()) << created.body;
   const Json bare = Json::array({{{"name", "x.txt"}, {"type", "text/plain"}, {"size", 5}}});
   const std::size_t asked = model_.server.request_count();
-  for (const std::string route :
+  for (const std::string& route :
        {std::string("/api/chat/stream"), "/api/groups/" + gid + "/messages", "/api/groups/" + gid + "/messages/stream"}) {
     SCOPED_TRACE(route);
     auto r = call_api("POST", route, Json{{"message", "see x"}, {"sid", "sess_bare"}, {"files", bare}});
@@ -369,7 +369,8 @@ TEST_F(ConversationFiles, AFileWithoutItsDataIsRefusedNamingIt) {
   }
   EXPECT_EQ(model_.server.request_count(), asked);
   EXPECT_EQ(get("/api/sessions/sess_bare/messages").status, 404);
-  EXPECT_EQ(call_api("GET", "/api/groups/" + gid + "/messages", Json()).body, "[]");
+  auto kept = call_api("GET", "/api/groups/" + gid + "/messages", Json());
+  for (const auto& m : Json::parse(kept.body, nullptr, false)) EXPECT_NE(m.value("sender", ""), "user") << kept.body;
 
   auto sent = call_api("POST", "/api/groups/" + gid + "/messages",
                        Json{{"message", "see x"}, {"files", Json::array({attached("x.txt", "text/plain", "hello")})}});

@@ -179,8 +179,13 @@ TEST_F(PictureReplay, LaterTurnsAfterAPictureGoOnWithATextModelAndShowItToAPictu
       ASSERT_EQ(requests.size(), 1u) << "one model call answers the turn";
       const Json& request = requests.front();
       // The conversation's own model answers, not the image model.
-      if (!c.model_takes_pictures) EXPECT_NE(request.value("model", ""), "eyes-model");
-      if (!c.agent.empty()) EXPECT_EQ(request.value("model", ""), c.model_takes_pictures ? "eyes-model" : "plain-model");
+      const std::string answered_by = request.value("model", "");
+      if (!c.model_takes_pictures) {
+        EXPECT_NE(answered_by, "eyes-model");
+      }
+      if (!c.agent.empty()) {
+        EXPECT_EQ(answered_by, c.model_takes_pictures ? "eyes-model" : "plain-model");
+      }
       EXPECT_EQ(shows_picture(request), c.model_takes_pictures) << request.dump();
       EXPECT_NE(request.dump().find(note), std::string::npos) << request.dump();
     }
