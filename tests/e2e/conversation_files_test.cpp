@@ -99,12 +99,7 @@ class ConversationFiles : public ScriptedProgramTest {
 
   // A streamed chat turn, read to its end.
   std::string stream_chat(const Json& body) {
-    platform::HttpRequest r;
-    r.method = "POST";
-    r.url = url("/api/chat/stream");
-    r.set_json(body);
-    r.timeout = 120s;  // a safety net only
-    auto reply = platform::http_request_sync(std::move(r));
+    auto reply = stream_chat_to_end(body);
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_NE(reply.body.find("\"done\""), std::string::npos) << reply.body;
     return reply.body;

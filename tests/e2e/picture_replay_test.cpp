@@ -4,8 +4,6 @@
 // conversation's own model, which reads the picture as its "[Attached: ...]"
 // line. A model that takes pictures is shown it again. The model server here
 // refuses, as many do, a picture sent to a model that takes none.
-#include <chrono>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,7 +20,6 @@ namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using corvane::test::FakeModelServer;
 using corvane::test::ModelDialect;
 using corvane::test::ModelReply;
@@ -106,12 +103,7 @@ class PictureReplay : public corvane::test::WebProgramTest {
 
   // A streamed chat turn read to its end: its body.
   std::string stream_chat(const Json& body) {
-    platform::HttpRequest r;
-    r.method = "POST";
-    r.url = url("/api/chat/stream");
-    r.set_json(body);
-    r.timeout = 120s;  // a safety net only
-    auto reply = platform::http_request_sync(std::move(r));
+    auto reply = stream_chat_to_end(body);
     EXPECT_EQ(reply.status, 200) << reply.body;
     return reply.body;
   }
