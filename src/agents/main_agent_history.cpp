@@ -12,6 +12,7 @@
 #include "platform/async.hpp"
 #include "platform/base64.hpp"
 #include "platform/logger.hpp"
+#include "core/config.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
 #include "llm/llm_client.hpp"
@@ -129,11 +130,16 @@ std::vector<llm::Message> MainAgent::build_conversation_history(const AgentConte
         rows.pop_back();
       }
       const auto older = memory->records_without_origin(context.session_id, rows);
+      // Earlier pictures go again to a model that takes pictures; to
+      // another, each is its "[Attached: ...]" line beside its message.
+      const bool pictures = context.overrides.model_reads_images.value_or(
+          config && std::find(config->llm.input_modes.begin(), config->llm.input_modes.end(), "image") !=
+                        config->llm.input_modes.end());
       std::size_t images = 0;
       for (const auto& e : rows) {
         std::optional<bool> unrecorded;
         if (auto it = older.find(e.id); it != older.end()) unrecorded = it->second;
-        if (auto m = reconstruct_multimodal_message(e)) {
+        if (auto m = pictures ? reconstruct_multimodal_message(e) : std::nullopt) {
           m->metadata = record_metadata(e, unrecorded);
           history.push_back(std::move(*m));
           ++images;

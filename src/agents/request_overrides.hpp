@@ -56,6 +56,12 @@ struct RequestOverrides {
   // answer without any text, hands the turn as it stands (its tool results
   // included) to the next of these.
   std::vector<std::shared_ptr<llm::LLMClient>> backup_models;
+  // Whether the model of this attempt takes pictures. The conversation's
+  // earlier pictures are shown again only to one that does; one that takes
+  // none reads each as its "[Attached: ...]" line (a picture sent to it is
+  // refused by many servers, and would fail every later turn). Unset: as
+  // the configured model's input modes say.
+  std::optional<bool> model_reads_images;
 
   const std::shared_ptr<llm::LLMClient>& llm() const { return request.llm_client; }
   const std::string& work_dir() const { return request.work_dir; }

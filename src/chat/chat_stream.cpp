@@ -342,11 +342,20 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   std::string message = text::strip_moved(std::move(request.message));
   Json images = request.images.is_array() ? std::move(request.images) : Json::array();
   Json files = request.files.is_array() ? std::move(request.files) : Json::array();
-  // Checking the attachments reads all of their data: on the worker pool.
-  auto check_attachments = [&images, &files] { return attachments_problem(images, files); };
+  // Checking the attachments, and recording what each holds, reads all of
+  // their data: on the worker pool.
+  auto check_attachments = [&images, &files]() -> std::optional<std::string> {
+    if (auto problem = attachments_problem(images, files)) return problem;
+    mark_attachment_contents(images);
+    mark_attachment_contents(files);
+    return std::nullopt;
+  };
   std::optional<std::string> attachment_problem;
   if (!images.empty() || !files.empty()) attachment_problem = co_await platform::offload(check_attachments);
   if (attachment_problem) co_return refused(400, *attachment_problem);
+  // What the message brings, by content: the same text with other
+  // attachments is another message.
+  const auto brought = attachment_contents(images, files);
   if (message.empty() && !images.empty()) message = "Please look at these images.";
   const bool carries_nothing = message.empty() && images.empty() && files.empty();
 
@@ -355,8 +364,10 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   if (const std::string& running_sid = request.sid; !running_sid.empty()) {
     if (auto* rec = runs.records.find(running_sid); rec && rec->running) {
       // A message of files alone has no text to tell it from the run's own:
-      // it is a new message, never a reconnect.
-      if (carries_nothing || (!message.empty() && rec->first_message_is(message))) co_return attach_response(running_sid);
+      // it is a new message, never a reconnect; nor is the run's text with
+      // attachments the run's message did not bring.
+      if (carries_nothing || (!message.empty() && brought && rec->first_message_is(message, *brought)))
+        co_return attach_response(running_sid);
       // A follow-up is answered by the run's agent, whose session it is: one
       // that names another agent does not run as that agent.
       if (!request.agent_path.empty() && !data::same_agent(request.agent_path, rec->agent_path))
@@ -479,7 +490,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
       cleared.frames = cleared_frames(sid);
       co_return cleared;
     }
-    runs.records.open(sid, agent_path, run->message, mode);
+    runs.records.open(sid, agent_path, run->message, mode, brought.value_or(std::vector<std::string>{}));
     co_await take_first_message(*run);
   } catch (...) {
     if (run->agent_locked) locks.release_agent_lock(agent_path);

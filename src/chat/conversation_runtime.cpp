@@ -15,7 +15,9 @@
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "data/session_owners.hpp"
+#include "chat/input_limits.hpp"
 #include "platform/async.hpp"
+#include "platform/base64.hpp"
 #include "platform/digest.hpp"
 #include "platform/logger.hpp"
 #include "platform/random_id.hpp"
@@ -54,7 +56,14 @@ bool needs_agent_lock(const std::optional<Json>& record, bool escalated) {
   return escalated || record_text(record, "execution_mode") == "local";
 }
 
-// The row's attachment summary: names, types and sizes, never the data.
+// What an attachment holds, as mark_attachment_contents recorded it.
+void copy_content(const Json& from, Json& to) {
+  for (const char* key : {kContentSizeKey, kContentDigestKey})
+    if (auto it = from.find(key); it != from.end()) to[key] = *it;
+}
+
+// The row's attachment summary: names, types, sizes and what each holds,
+// never the data.
 Json attachment_meta(const Json& images, const Json& files) {
   Json meta = Json::object();
   if (images.is_array() && !images.empty()) {
@@ -69,6 +78,7 @@ Json attachment_meta(const Json& images, const Json& files) {
         item["size"] = img["data"].get_ref<const std::string&>().size();
       else
         item["size"] = img.contains("size") && img["size"].is_number() ? img["size"] : Json(0);
+      copy_content(img, item);
       list.push_back(std::move(item));
     }
     meta["images"] = std::move(list);
@@ -81,6 +91,7 @@ Json attachment_meta(const Json& images, const Json& files) {
       item["name"] = f.contains("name") ? f["name"] : Json("");
       item["type"] = f.contains("type") ? f["type"] : Json("");
       item["size"] = f.contains("size") ? f["size"] : Json(0);
+      copy_content(f, item);
       list.push_back(std::move(item));
     }
     meta["files"] = std::move(list);
@@ -89,6 +100,38 @@ Json attachment_meta(const Json& images, const Json& files) {
 }
 
 }  // namespace
+
+void mark_attachment_contents(Json& list) {
+  if (!list.is_array()) return;
+  for (auto& item : list) {
+    if (!item.is_object()) continue;
+    item.erase(kContentSizeKey);
+    item.erase(kContentDigestKey);
+    if (auto name = item.find("name"); name != item.end() && name->is_string())
+      *name = shown_attachment_name(name->get_ref<const std::string&>());
+    const Json& data = platform::json::member(item, "data");
+    if (!data.is_string()) continue;
+    const auto bytes = platform::base64::decode(data.get_ref<const std::string&>(), {.skip_space = true});
+    if (!bytes) continue;
+    item[kContentSizeKey] = bytes->size();
+    item[kContentDigestKey] = platform::sha256_hex(*bytes);
+  }
+}
+
+std::optional<std::vector<std::string>> attachment_contents(const Json& images, const Json& files) {
+  std::vector<std::string> out;
+  for (const auto& [kind, list] : {std::pair<const char*, const Json*>{"images", &images}, {"files", &files}}) {
+    if (!list->is_array()) continue;
+    for (const auto& item : *list) {
+      const Json& size = platform::json::member(item, kContentSizeKey);
+      const Json& digest = platform::json::member(item, kContentDigestKey);
+      if (!size.is_number_unsigned() || !digest.is_string()) return std::nullopt;
+      out.push_back(std::string(kind) + "/" + std::to_string(size.get<std::uint64_t>()) + "/" +
+                    digest.get<std::string>() + "/" + platform::json::text_of(item, "name"));
+    }
+  }
+  return out;
+}
 
 Json attachments_without_data(const Json& list, bool size_of_data) {
   if (!list.is_array()) return list;
@@ -789,17 +832,6 @@ platform::Task<std::optional<std::string>> ConversationRuntime::store_user_row(U
 
 namespace {
 
-// The names of a row's attachments, images first.
-std::vector<std::string> attachment_names(const Json& meta) {
-  std::vector<std::string> names;
-  for (const char* kind : {"images", "files"}) {
-    const Json& list = platform::json::member(meta, kind);
-    if (!list.is_array()) continue;
-    for (const auto& item : list) names.push_back(std::string(kind) + ":" + platform::json::text_of(item, "name"));
-  }
-  return names;
-}
-
 // Whether the stored user row holds `message` (trimmed, as rows are
 // compared): by the whole text's size and digest kept with the row; a row an
 // earlier version stored, without them, by its text.
@@ -818,7 +850,10 @@ platform::Task<std::optional<Resend>> ConversationRuntime::find_resend(UserRow r
   auto memory = main ? main->memory() : nullptr;
   if (!memory || row.duplicate_window.count() <= 0 || row.message.empty()) co_return std::nullopt;
   const auto now = locks.clock().now();
-  const std::vector<std::string> names = attachment_names(attachment_meta(row.images, row.files));
+  // A message whose attachments are not known by their content is never
+  // taken for another: what it brings is stored and answered.
+  const auto brought = attachment_contents(row.images, row.files);
+  if (!brought) co_return std::nullopt;
   const std::string origin = tools::stored_setters(row.origin);
   auto look = [&]() -> std::optional<Resend> {
     auto newest = memory->query_session_messages(row.session_id, "user", "", 1, "created_at DESC");
@@ -826,7 +861,11 @@ platform::Task<std::optional<Resend>> ConversationRuntime::find_resend(UserRow r
     const auto& last = newest.front();
     if (last.key != "user_input" && last.key != "interrupt") return std::nullopt;
     if (!same_message(last, row.message)) return std::nullopt;
-    if (attachment_names(last.metadata) != names) return std::nullopt;
+    // The same attachments by what they hold; a row stored without their
+    // contents is the original of no resend that brings any.
+    const Json& meta = last.metadata;
+    if (attachment_contents(platform::json::member(meta, "images"), platform::json::member(meta, "files")) != brought)
+      return std::nullopt;
     // The same words of another sender are a message of their own.
     if (last.origin.value_or("") != origin) return std::nullopt;
     auto at = platform::time::parse_iso(last.created_at);

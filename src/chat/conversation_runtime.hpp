@@ -173,6 +173,24 @@ Json attachments_without_data(const Json& list, bool size_of_data);
 inline constexpr const char* kMessageSizeKey = "message_size";
 inline constexpr const char* kMessageDigestKey = "message_sha256";
 
+// Kept with each attachment of a user row (its entry in "images" or
+// "files"): the size in bytes and the SHA-256 of what it holds, so a repeat
+// of a message is told by what it brings, not by the names alone
+// (find_resend).
+inline constexpr const char* kContentSizeKey = "content_size";
+inline constexpr const char* kContentDigestKey = "content_sha256";
+
+// Sets the content size and digest of each entry of `list` that carries
+// base64 data, replacing whatever a sender put there, and gives each entry
+// its shown name (shown_attachment_name). Blocking: decodes every entry, so
+// on the worker pool for a message's attachments.
+void mark_attachment_contents(Json& list);
+// What a message brings, as find_resend and the stream's resume compare it:
+// one "<kind>/<content size>/<digest>/<name>" for each image, then each
+// file; nullopt when an entry has no recorded content (a row stored before
+// contents were kept), which then equals nothing.
+std::optional<std::vector<std::string>> attachment_contents(const Json& images, const Json& files);
+
 struct UserRow {
   std::string session_id;
   std::string agent_path;  // empty: the main agent
@@ -399,7 +417,8 @@ class ConversationRuntime {
   // nothing is stored.
   platform::Task<std::optional<std::string>> store_user_row(UserRow row);
   // Whether `row` is the session's newest user row sent again (the same whole
-  // text and attachment names, within row.duplicate_window of it) and that row's
+  // text and the same attachments by content, attachment_contents, within
+  // row.duplicate_window of it) and that row's
   // turn answered it: then the earlier row and its answer, read on the
   // worker pool. nullopt for a new message, and for a repeat of one that got
   // no answer (failed, stopped, cleared): that one is asked again.

@@ -1,6 +1,8 @@
 #include "chat/input_limits.hpp"
 
+#include "core/one_line.hpp"
 #include "platform/base64.hpp"
+#include "platform/text.hpp"
 
 namespace corvane::chat {
 
@@ -33,7 +35,33 @@ bool valid_base64(std::string_view data) {
   return platform::base64::decoded_size(data, {.skip_space = true}).value_or(0) > 0;
 }
 
+std::string shown_attachment_name(std::string_view name) {
+  std::string kept;
+  kept.reserve(name.size());
+  for (std::size_t pos = 0; pos < name.size();) {
+    const std::size_t at = pos;
+    if (!core::is_direction_control(platform::text::decode_next(name, pos))) kept.append(name.substr(at, pos - at));
+  }
+  return core::one_line(kept);
+}
+
+std::optional<std::string> attachment_without_data(const Json& images, const Json& files) {
+  for (const Json* list : {&images, &files}) {
+    if (!list->is_array()) continue;
+    for (const auto& item : *list) {
+      const Json& data = platform::json::member(item, "data");
+      if (data.is_string() && !data.get_ref<const std::string&>().empty()) continue;
+      std::string name = shown_attachment_name(platform::json::string_or(item, "name"));
+      if (name.empty()) name = list == &images ? "image" : "file";
+      return "attachment '" + std::string(platform::text::head(name, 100)) +
+             "' carries no data: send its bytes in base64 in \"data\"";
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> attachments_problem(const Json& images, const Json& files) {
+  if (auto missing = attachment_without_data(images, files)) return missing;
   std::size_t count = 0, bytes = 0;
   for (const Json* list : {&images, &files}) {
     if (!list->is_array()) continue;
@@ -43,9 +71,9 @@ std::optional<std::string> attachments_problem(const Json& images, const Json& f
     for (const auto& item : *list) {
       const std::string name = platform::json::string_or(item, "name", "attachment");
       const Json& data = platform::json::member(item, "data");
-      if (data.is_null() || (data.is_string() && data.get_ref<const std::string&>().empty())) continue;
-      if (!data.is_string() || !valid_base64(data.get_ref<const std::string&>()))
-        return "attachment '" + name.substr(0, 100) + "' is not valid base64 data";
+      if (!valid_base64(data.get_ref<const std::string&>()))
+        return "attachment '" + std::string(platform::text::head(shown_attachment_name(name), 100)) +
+               "' is not valid base64 data";
       bytes += data.get_ref<const std::string&>().size() / 4 * 3;
     }
   }

@@ -34,8 +34,18 @@ inline constexpr std::size_t kMaxAttachmentBytes = 40u * 1024 * 1024;  // decode
 // Strict standard base64 (blanks and line breaks allowed, padding only at the
 // end) that decodes to at least one byte.
 bool valid_base64(std::string_view data);
-// Checks count, encoding and total size of the "images" and "files" lists.
+// Checks count, encoding and total size of the "images" and "files" lists,
+// and that each entry carries its data (attachment_without_data).
 std::optional<std::string> attachments_problem(const Json& images, const Json& files);
+// The refusal of the first entry of the lists that carries no data (none,
+// an empty text, or an entry that is no object), naming it: such an entry
+// would store nothing, yet be listed with its message.
+std::optional<std::string> attachment_without_data(const Json& images, const Json& files);
+
+// An attachment's name as it is shown and kept with its message: without
+// direction controls, control characters and line breaks becoming one
+// blank (the stored file's own name drops them too).
+std::string shown_attachment_name(std::string_view name);
 
 // A task plan kept per agent or session.
 inline constexpr std::size_t kMaxTaskPlanItems = 200;

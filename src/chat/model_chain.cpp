@@ -294,6 +294,8 @@ ModelChain reorder_model_chain_for_images(ModelChain chain, bool has_images, con
   return chain;
 }
 
+bool reads_images(const ModelChainEntry& entry, const core::AppConfig& cfg) { return has_image(modes_of(entry, cfg)); }
+
 std::shared_ptr<llm::LLMClient> make_attempt_client(const ModelChainEntry& entry, const llm::LLMClient* shared) {
   llm::LLMSettings s;
   if (shared) {
@@ -405,11 +407,13 @@ platform::Task<TurnReply> try_model_chain_inner(ChatServices& services, const Mo
     binding = co_await platform::offload(read_binding);
   }
   std::string last_error;
+  const auto cfg = services.config();
   const std::vector<std::shared_ptr<llm::LLMClient>> clients = attempt_clients(chain, shared.get());
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const auto& entry = chain[i];
     agents::RequestOverrides ov;
     ov.request.llm_client = clients[i];
+    if (cfg) ov.model_reads_images = reads_images(entry, *cfg);
     ov.backup_follows = i + 1 < chain.size();
     ov.backup_models.assign(clients.begin() + static_cast<std::ptrdiff_t>(i) + 1, clients.end());
     ov.request.session_id = session_id;

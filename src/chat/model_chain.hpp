@@ -181,6 +181,9 @@ ModelChain build_model_chain(const core::AppConfig& cfg, const std::optional<Jso
 
 ModelChain reorder_model_chain_for_images(ModelChain chain, bool has_images, const core::AppConfig& cfg);
 
+// Whether the entry's model takes pictures (its input modes hold "image").
+bool reads_images(const ModelChainEntry& entry, const core::AppConfig& cfg);
+
 // The attempt's own client: entry values over the shared client's.
 std::shared_ptr<llm::LLMClient> make_attempt_client(const ModelChainEntry& entry, const llm::LLMClient* shared);
 // The client of every entry, in chain order: an attempt hands its turn to the

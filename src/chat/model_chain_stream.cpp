@@ -51,11 +51,14 @@ platform::Task<TurnReply> try_model_chain_stream_inner(ChatServices& services, c
   const std::string agent_path = request.agent_path;  // the last attempt takes the request
   const bool has_images = request.images.is_array() && !request.images.empty();
   std::string last_failed;
+  const auto cfg = services.config();
   const std::vector<std::shared_ptr<llm::LLMClient>> clients = attempt_clients(chain, shared.get());
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const auto& entry = chain[i];
     agents::RequestOverrides ov;
     ov.request.llm_client = clients[i];
+    // The conversation's earlier pictures go again only to a model that takes them.
+    if (cfg) ov.model_reads_images = reads_images(entry, *cfg);
     ov.backup_models.assign(clients.begin() + static_cast<std::ptrdiff_t>(i) + 1, clients.end());
     ov.request.allowed_tools = request.allowed_tools;
     request.marks.apply(ov);

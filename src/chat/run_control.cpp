@@ -196,10 +196,18 @@ platform::Task<JsonReply> ChatStreamRuntime::interrupt(std::string agent_path, s
 
 JsonReply ChatStreamRuntime::inject(const std::string& sid, const std::string& message, const std::string& choice,
                                     Json entry, const std::vector<std::string>& origin) {
-  // Who the text is from is the caller's to say, never the body's.
+  // Who the text is from is the caller's to say, never the body's; what
+  // its attachments hold is the service's to record.
   if (entry.is_object()) {
     entry.erase("started_by");
     if (!origin.empty()) entry["started_by"] = origin;
+    for (const char* kind : {"images", "files"})
+      if (auto list = entry.find(kind); list != entry.end() && list->is_array())
+        for (auto& item : *list)
+          if (item.is_object()) {
+            item.erase(kContentSizeKey);
+            item.erase(kContentDigestKey);
+          }
   }
   auto main = chat.services.main_agent;
   if (!main) return {Json{{"error", "Agent is not ready"}}, 500};

@@ -16,6 +16,7 @@ namespace {
 void release_running_parts(ChatRunRecord& record) {
   std::deque<std::string>().swap(record.frames);
   std::string().swap(record.message);
+  std::vector<std::string>().swap(record.attachments);
 }
 
 }  // namespace
@@ -28,7 +29,8 @@ double RunRecordStore::now() const {
 }
 
 ChatRunRecord& RunRecordStore::open(const std::string& sid, const std::string& agent_path,
-                                    const std::string& message, const std::string& chat_mode) {
+                                    const std::string& message, const std::string& chat_mode,
+                                    std::vector<std::string> attachments) {
   ChatRunRecord rec;
   rec.running = true;
   rec.started_at = now();
@@ -37,6 +39,7 @@ ChatRunRecord& RunRecordStore::open(const std::string& sid, const std::string& a
   rec.message_cut = rec.message != message;
   rec.message_bytes = message.size();
   rec.message_digest = std::hash<std::string_view>{}(message);
+  rec.attachments = std::move(attachments);
   rec.chat_mode = chat_mode;
   map_->erase(sid);
   auto& slot = (*map_)[sid];
@@ -44,8 +47,8 @@ ChatRunRecord& RunRecordStore::open(const std::string& sid, const std::string& a
   return slot;
 }
 
-bool ChatRunRecord::first_message_is(std::string_view text) const {
-  if (message.empty() || text.size() != message_bytes) return false;
+bool ChatRunRecord::first_message_is(std::string_view text, const std::vector<std::string>& brought) const {
+  if (message.empty() || text.size() != message_bytes || brought != attachments) return false;
   if (!message_cut) return text == message;
   return std::hash<std::string_view>{}(text) == message_digest;
 }

@@ -42,13 +42,15 @@ struct ChatRunRecord {
   bool message_cut = false;
   std::size_t message_bytes = 0;
   std::size_t message_digest = 0;
+  // What the first message brought, as attachment_contents gives it.
+  std::vector<std::string> attachments;
   std::string chat_mode;
   std::string result;
   std::string error;
   std::deque<std::string> frames;  // the last encoded frames
 
-  // Whether `text` is the run's first user message.
-  bool first_message_is(std::string_view text) const;
+  // Whether `text`, bringing `attachments`, is the run's first user message.
+  bool first_message_is(std::string_view text, const std::vector<std::string>& attachments = {}) const;
 };
 
 class RunRecordStore {
@@ -69,7 +71,7 @@ class RunRecordStore {
 
   // Replaces the session's record by a fresh running one.
   ChatRunRecord& open(const std::string& sid, const std::string& agent_path, const std::string& message,
-                      const std::string& chat_mode);
+                      const std::string& chat_mode, std::vector<std::string> attachments = {});
   // Null when the session has no record. The pointer is valid until the map
   // changes: never keep it across a suspension point.
   ChatRunRecord* find(const std::string& sid);

@@ -14,6 +14,7 @@
 #include "agents/message_queue.hpp"
 #include "chat/attachment_text.hpp"
 #include "chat/conversation_runtime.hpp"
+#include "chat/input_limits.hpp"
 #include "chat/streamed_agent_turn.hpp"
 #include "core/config.hpp"
 #include "core/one_line.hpp"
@@ -298,22 +299,20 @@ Json GroupConversations::store_attachments(const Group& group, GroupTurnRequest&
   }
   request.images = std::move(kept_images);
   if (image_count) *image_count = out.size();
+  // The members hear of the files that were stored, never of one left out.
+  Json kept_files = Json::array();
   for (auto& f : request.files) {
     if (!f.is_object()) continue;
     // Where a file lies and what the turn reads of it are the service's
     // to say, never the sender's.
     f.erase(tools::kStoredPathKey);
     f.erase(kGroupFileEntry);
-    if (f.contains("data")) {
-      if (auto path = save(f, "file", "application/octet-stream", "file")) f[tools::kStoredPathKey] = *path;
-    } else {
-      Json size = f.contains("size") && f["size"].is_number() ? f["size"] : Json(0);
-      out.push_back({{"id", platform::json::text_of(f, "id")},
-                     {"name", platform::json::text_of(f, "name", "file")},
-                     {"type", platform::json::text_of(f, "type", "application/octet-stream")},
-                     {"size", size}});
+    if (auto path = save(f, "file", "application/octet-stream", "file")) {
+      f[tools::kStoredPathKey] = *path;
+      kept_files.push_back(std::move(f));
     }
   }
+  request.files = std::move(kept_files);
   return out;
 }
 
@@ -564,6 +563,10 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
 std::optional<GroupAnswer> GroupConversations::check_group_message(const std::string& group_id,
                                                                    const GroupTurnRequest& request) {
   if (request.message.empty()) return GroupAnswer{400, {{"error", "Message cannot be empty"}}};
+  // An attachment without its bytes would be stored as nothing, yet be
+  // announced to every member.
+  if (auto missing = chat::attachment_without_data(request.images, request.files))
+    return GroupAnswer{400, {{"error", *missing}}};
   if (!store().get_group(group_id)) return GroupAnswer{404, {{"error", "Group does not exist"}}};
   return std::nullopt;
 }

@@ -19,6 +19,7 @@
 #include "data/permissions.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/store_work.hpp"
 #include "support/temp_home.hpp"
@@ -700,6 +701,46 @@ TEST_F(MainAgentTest, HistoryReplaysTheNewestRecordsAndNotTheTurnsOwnMessageTwic
   EXPECT_EQ(contents.front(), "m6");
   EXPECT_EQ(contents[contents.size() - 2], "m204");
   EXPECT_EQ(contents.back(), "now");
+}
+
+// An earlier picture of the conversation is shown again only to a model
+// that takes pictures (the attempt says so; unset, the configured model's
+// input modes do); another reads its "[Attached: ...]" line alone.
+TEST_F(MainAgentTest, AnEarlierPictureGoesAgainOnlyToAModelThatTakesPictures) {
+  const auto picture = home() / "data" / "uploads" / "2026-01" / "1a2b3c4d-5e6_image.png";
+  std::filesystem::create_directories(picture.parent_path());
+  platform::fs::write_private_file(picture, "PNGDATA");
+  store->add_session("s1", agent->agent_id, "user", "what is this?", "user_input", 0.5,
+                     Json{{"images", Json::array({{{"id", "1a2b3c4d-5e6"},
+                                                   {"name", "image.png"},
+                                                   {"type", "image/png"},
+                                                   {"stored_path", picture.string()}}})}});
+  store->add_session("s1", agent->agent_id, "assistant", "a square", "reply");
+  const struct {
+    const char* what;
+    std::optional<bool> attempt;
+    std::vector<std::string> configured;
+    bool shown;
+  } cases[] = {
+      {"an attempt of a text model", false, {"text", "image"}, false},
+      {"an attempt of a picture model", true, {"text"}, true},
+      {"the configured text model", std::nullopt, {"text"}, false},
+      {"the configured picture model", std::nullopt, {"text", "image"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config->llm.input_modes = c.configured;
+    AgentContext ctx;
+    ctx.session_id = "s1";
+    ctx.user_message = "and its colour?";
+    ctx.overrides.model_reads_images = c.attempt;
+    srv.enqueue(ModelReply::say("red"));
+    run(agent->process(std::move(ctx), recorder()));
+    const std::string request = srv.last_request().body;
+    EXPECT_EQ(request.find("image_url") != std::string::npos, c.shown) << request;
+    EXPECT_NE(request.find("[Attached: image.png (" + picture.string() + ")]"), std::string::npos) << request;
+    EXPECT_NE(request.find("what is this?"), std::string::npos) << request;
+  }
 }
 
 TEST_F(MainAgentTest, WithoutAnEventCallbackTheTurnRunsTheSame) {

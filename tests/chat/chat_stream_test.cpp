@@ -10,7 +10,9 @@
 #include "data/memory_manager.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
+#include "platform/base64.hpp"
 #include "platform/clock.hpp"
+#include "platform/digest.hpp"
 #include "platform/fs.hpp"
 #include "agents/main_agent.hpp"
 #include "chat/conversation_runtime.hpp"
@@ -44,6 +46,9 @@ class GatedAgent : public MainAgentPort {
   bool store_replies = false;
   std::vector<std::string> drained;
   std::vector<std::string> prompts;  // the system prompt each turn was given
+  // What each streamed turn handed the model: its message, then the address
+  // of each picture.
+  std::vector<std::string> heard;
   std::map<std::string, agents::AgentContext*> active;
   std::set<std::string> cancelled;
 
@@ -87,6 +92,10 @@ class GatedAgent : public MainAgentPort {
     auto on_text = args.text_delta_callback;
     const int turn = ++turns;
     prompts.push_back(prompt);
+    std::string seen = context.user_message;
+    for (const auto& image : context.metadata.value("user_images", Json::array()))
+      seen += "\n" + image.value("url", "");
+    heard.push_back(std::move(seen));
     std::string full;
     for (int i = 0; i < pieces; ++i) {
       if (i == 1 && hold) co_await gate.wait();
@@ -723,6 +732,34 @@ TEST_F(ChatStreamTest, AttachmentOnlyMessagesAreStoredWithTheirAttachments) {
   EXPECT_EQ(img[0].metadata["images"][0]["size"], 4);
 }
 
+// A file's name as the stream shows it and its row keeps it holds no
+// direction control and no line break: the stored file's own name drops
+// them too.
+TEST_F(ChatStreamTest, AnAttachmentsShownNameHoldsNoControlCharacters) {
+  const struct {
+    std::string sent, shown;
+  } cases[] = {
+      {"photo\u202Egpj.exe", "photogpj.exe"},
+      {"notes\nfrom monday.txt", "notes from monday.txt"},
+      {"plain name.txt", "plain name.txt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string sid = "sess_name" + std::to_string(++n);
+    auto reply = call("/api/chat/stream",
+                      Json{{"sid", sid}, {"files", Json::array({{{"name", c.sent}, {"type", "text/plain"}, {"data", "YWJj"}}})}}
+                          .dump());
+    std::string shown;
+    for (const auto& f : frames_of(reply.body))
+      if (f.value("type", "") == "user_files") shown = f["files"][0].value("name", "");
+    EXPECT_EQ(shown, c.shown) << reply.body;
+    const auto stored = rows(sid);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored[0].metadata["files"][0].value("name", ""), c.shown);
+  }
+}
+
 TEST_F(ChatStreamTest, AQuickResendOfAnAnsweredMessageGetsThatAnswerAndARepeatLaterIsANewMessage) {
   agent->store_replies = true;
   auto user_rows = [this](const std::string& sid) {
@@ -786,6 +823,139 @@ TEST_F(ChatStreamTest, AResendIsToldByTheWholeMessageAlsoPastWhatTheRowKeeps) {
   EXPECT_EQ(agent->turns, 2);
   send("sess_old", "other words");
   EXPECT_EQ(agent->turns, 3);
+}
+
+// A resend is the same text with the same attachments by what they hold:
+// another picture or file under the same name, or the same words with a file
+// where the first had none, is a new message, stored and answered, however
+// soon it follows; a row stored without its attachments' contents is the
+// original of no resend that brings any.
+TEST_F(ChatStreamTest, AResendBringsTheSameAttachmentsByContent) {
+  agent->store_replies = true;
+  auto item = [](const std::string& name, const std::string& type, const std::string& bytes) {
+    return Json{{"name", name}, {"type", type}, {"data", platform::base64::encode(bytes)}};
+  };
+  const Json shot_a = Json::array({item("image.png", "image/png", "screenshot one")});
+  const Json shot_b = Json::array({item("image.png", "image/png", "screenshot two")});
+  const Json notes_a = Json::array({item("notes.txt", "text/plain", "notes of monday")});
+  const Json notes_b = Json::array({item("notes.txt", "text/plain", "notes of tuesday")});
+  struct Case {
+    const char* what;
+    Json first, second;  // bodies without the sid
+    std::chrono::seconds apart;
+    bool resend;
+    std::string heard;  // what the second turn hands the model, when it runs
+  };
+  const Case cases[] = {
+      {"two pictures named image.png", {{"images", shot_a}}, {{"images", shot_b}}, 9s, false,
+       platform::base64::encode("screenshot two")},
+      {"two notes.txt, the same words", {{"message", "summarize my notes"}, {"files", notes_a}},
+       {{"message", "summarize my notes"}, {"files", notes_b}}, 4s, false, "notes of tuesday"},
+      {"the same words, then with the file", {{"message", "summarize this"}},
+       {{"message", "summarize this"}, {"files", notes_a}}, 2s, false, "notes of monday"},
+      {"the same text and the same file", {{"message", "summarize my notes"}, {"files", notes_a}},
+       {{"message", "summarize my notes"}, {"files", notes_a}}, 4s, true, ""},
+      {"the same picture", {{"images", shot_a}}, {{"images", shot_a}}, 9s, true, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sid = "sess_rs" + std::to_string(++n);
+    Json first = c.first, second = c.second;
+    first["sid"] = second["sid"] = sid;
+    call("/api/chat/stream", first.dump());
+    const int turns = agent->turns;
+    clock.advance(c.apart);
+    auto again = call("/api/chat/stream", second.dump());
+    int user_rows = 0;
+    for (const auto& r : rows(sid)) user_rows += r.role == "user";
+    if (c.resend) {
+      EXPECT_EQ(agent->turns, turns) << again.body;
+      EXPECT_EQ(user_rows, 1);
+      EXPECT_NE(again.body.find("\"content\": \"t0 t1 t2 \""), std::string::npos) << again.body;
+      continue;
+    }
+    EXPECT_EQ(agent->turns, turns + 1) << again.body;
+    EXPECT_EQ(user_rows, 2);
+    ASSERT_FALSE(agent->heard.empty());
+    EXPECT_NE(agent->heard.back().find(c.heard), std::string::npos) << agent->heard.back();
+    // The new row keeps what its attachment holds, and where it is stored.
+    const auto stored = rows(sid);
+    const Json& meta = stored[2].metadata;
+    const Json& brought = meta.contains("images") ? meta["images"][0] : meta["files"][0];
+    const Json& sent = c.second.contains("images") ? c.second["images"][0] : c.second["files"][0];
+    const auto bytes = platform::base64::decode(sent["data"].get<std::string>());
+    EXPECT_EQ(brought.value(kContentDigestKey, ""), platform::sha256_hex(bytes.value_or(""))) << meta.dump();
+    EXPECT_FALSE(brought.value("stored_path", "").empty()) << meta.dump();
+  }
+
+  // A row of an earlier version lists its file by name alone: the same
+  // words and file name again are a new message.
+  memory->add_session("sess_rs_old", 1, "user", "summarize my notes", "user_input", 0.5,
+                      Json{{"files", Json::array({{{"name", "notes.txt"}, {"type", "text/plain"}, {"size", 15}}})}},
+                      std::string());
+  memory->add_session("sess_rs_old", 1, "assistant", "the old answer", "reply", 0.5, nullptr, std::string());
+  const int turns = agent->turns;
+  call("/api/chat/stream", Json{{"sid", "sess_rs_old"}, {"message", "summarize my notes"}, {"files", notes_a}}.dump());
+  EXPECT_EQ(agent->turns, turns + 1);
+}
+
+// While the first message's turn runs, only that message again (its text and
+// what it brought) is the client coming back for the answer; the same words
+// with other attachments wait behind it as any follow-up, and are answered.
+TEST_F(ChatStreamTest, WhileATurnRunsTheSameWordsWithOtherAttachmentsAreAFollowUp) {
+  const Json file_a = Json::array({{{"name", "notes.txt"}, {"type", "text/plain"}, {"data", "YWJj"}}});
+  const Json file_b = Json::array({{{"name", "notes.txt"}, {"type", "text/plain"}, {"data", "eHl6"}}});
+  struct Case {
+    const char* what;
+    Json first, second;
+    const char* answer;  // the second stream's first frame
+  };
+  const Case cases[] = {
+      {"a file where the first had none", {{"message", "summarize this"}},
+       {{"message", "summarize this"}, {"files", file_a}}, "queued"},
+      {"another file of the same name", {{"message", "summarize this"}, {"files", file_a}},
+       {{"message", "summarize this"}, {"files", file_b}}, "queued"},
+      {"the same message again", {{"message", "summarize this"}, {"files", file_a}},
+       {{"message", "summarize this"}, {"files", file_a}}, "resume"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sid = "sess_rr" + std::to_string(++n);
+    Json first = c.first, second = c.second;
+    first["sid"] = second["sid"] = sid;
+    agent->turns = 0;
+    agent->gate.clear();
+    agent->hold = true;
+    corvane::test::TestClient one(port());
+    one.send_for_stream(post("/api/chat/stream", first.dump()));
+    one.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+    corvane::test::TestClient two(port());
+    two.send_for_stream(post("/api/chat/stream", second.dump()));
+    std::string head = two.read_stream_until([](const std::string& b) { return b.find("\"type\"") != std::string::npos; });
+    ASSERT_FALSE(frames_of(head).empty()) << head;
+    EXPECT_EQ(frames_of(head).front().value("type", ""), c.answer) << head;
+
+    auto stop = std::make_shared<bool>(false);
+    platform::spawn("clock", drive_clock(clock, stop, 500ms));
+    agent->gate.set();
+    std::string rest = two.read_stream_until([](const std::string& b) {
+      return b.find("resume_complete") != std::string::npos || b.find("\"done\"") != std::string::npos;
+    });
+    *stop = true;
+    one.read_stream_until([](const std::string&) { return false; });
+    settle();
+    int user_rows = 0;
+    for (const auto& r : rows(sid)) user_rows += r.role == "user";
+    const bool follow_up = std::string(c.answer) == "queued";
+    EXPECT_EQ(agent->turns, follow_up ? 2 : 1);
+    EXPECT_EQ(user_rows, follow_up ? 2 : 1);
+    if (follow_up) {
+      const std::string text = c.second["files"][0]["data"] == "YWJj" ? "abc" : "xyz";
+      EXPECT_NE(agent->heard.back().find(text), std::string::npos) << agent->heard.back();
+    }
+  }
 }
 
 TEST_F(ChatStreamTest, ReconnectReplaysARunningRunAndAnswersAFinishedOne) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "gated_model.hpp"
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "program_support.hpp"
 
@@ -112,6 +113,79 @@ TEST_F(ChatFollowUpFiles, AMessageOfFilesAloneSentDuringARunIsStoredAndAnsweredA
   EXPECT_EQ(list[at].value("content", "x"), "");
   ASSERT_LT(at + 1, list.size()) << list.dump();
   EXPECT_EQ(list[at + 1].value("role", ""), "assistant") << list.dump();
+  stop();
+}
+
+// Messages that bring other files under the same names are messages of their
+// own, however soon they follow: a pasted screenshot after another (both
+// "image.png"), a second "notes.txt" with the same words, and the same words
+// again with the file forgotten the first time, sent while that turn runs.
+// Each is stored with its file and reaches the model.
+TEST_F(ChatFollowUpFiles, MessagesBringingOtherFilesUnderOneNameAreEachStoredAndAnswered) {
+  corvane::test::GatedModel model;
+  model.hold("summarize this");
+  start(model.server);
+  auto file = [](const std::string& name, const std::string& type, const std::string& base64) {
+    return Json::array({{{"name", name}, {"type", type}, {"data", base64}}});
+  };
+  // A streamed chat read to its end.
+  auto send = [this](const Json& body) {
+    RawStream s(port_, body.dump());
+    EXPECT_TRUE(s.read_until("")) << s.raw();
+    EXPECT_EQ(s.raw().find("resume"), std::string::npos) << s.raw();
+  };
+  // The session's user rows with what each brought, by stored place.
+  auto brought = [this](const std::string& sid) {
+    std::vector<std::string> places;
+    auto r = get("/api/sessions/" + sid + "/messages");
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (const auto& row : Json::parse(r.body, nullptr, false)) {
+      if (row.value("role", "") != "user") continue;
+      for (const char* kind : {"images", "_files"})
+        if (row.contains(kind)) places.push_back(row[kind][0].value("stored_path", ""));
+    }
+    return places;
+  };
+  // Whether a model request carried `text` (a picture's data, a file's text).
+  auto reached = [&model](const std::string& text) {
+    for (const auto& r : model.server.requests())
+      if (r.body.find(text) != std::string::npos) return true;
+    return false;
+  };
+
+  // Two screenshots, "aGVsbG8=" and "d29ybGQ=", both called image.png.
+  send(Json{{"sid", "sess_shots"}, {"images", file("image.png", "image/png", "aGVsbG8=")}});
+  send(Json{{"sid", "sess_shots"}, {"images", file("image.png", "image/png", "d29ybGQ=")}});
+  EXPECT_TRUE(reached("base64,d29ybGQ="));
+  auto shots = brought("sess_shots");
+  ASSERT_EQ(shots.size(), 2u);
+  EXPECT_NE(shots[0], shots[1]);
+  EXPECT_EQ(platform::fs::read_file(shots[1]).value_or(""), "world");
+
+  // Two notes.txt with the same words: "monday notes", then "friday notes".
+  send(Json{{"sid", "sess_notes"}, {"message", "summarize my notes"}, {"files", file("notes.txt", "text/plain", "bW9uZGF5IG5vdGVz")}});
+  send(Json{{"sid", "sess_notes"}, {"message", "summarize my notes"}, {"files", file("notes.txt", "text/plain", "ZnJpZGF5IG5vdGVz")}});
+  EXPECT_TRUE(reached("friday notes"));
+  auto notes = brought("sess_notes");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(platform::fs::read_file(notes[1]).value_or(""), "friday notes");
+
+  // The same words at once with the file ("forgotten notes") while their turn runs.
+  RawStream first(port_, Json{{"message", "summarize this"}, {"sid", "sess_forgot"}}.dump());
+  ASSERT_TRUE(model.wait_held("summarize this"));
+  RawStream second(port_, Json{{"message", "summarize this"},
+                               {"sid", "sess_forgot"},
+                               {"files", file("notes.txt", "text/plain", "Zm9yZ290dGVuIG5vdGVz")}}
+                              .dump());
+  ASSERT_TRUE(second.read_until("\"queued\"")) << second.raw();
+  model.release("summarize this");
+  ASSERT_TRUE(first.read_until("")) << first.raw();
+  ASSERT_TRUE(second.read_until("")) << second.raw();
+  EXPECT_EQ(second.raw().find("resume"), std::string::npos) << second.raw();
+  EXPECT_TRUE(reached("forgotten notes"));
+  auto forgot = brought("sess_forgot");
+  ASSERT_EQ(forgot.size(), 1u);
+  EXPECT_EQ(platform::fs::read_file(forgot[0]).value_or(""), "forgotten notes");
   stop();
 }
 

@@ -99,12 +99,7 @@ class ConversationFiles : public ScriptedProgramTest {
 
   // A streamed chat turn, read to its end.
   std::string stream_chat(const Json& body) {
-    platform::HttpRequest r;
-    r.method = "POST";
-    r.url = url("/api/chat/stream");
-    r.set_json(body);
-    r.timeout = 120s;  // a safety net only
-    auto reply = platform::http_request_sync(std::move(r));
+    auto reply = stream_chat_to_end(body);
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_NE(reply.body.find("\"done\""), std::string::npos) << reply.body;
     return reply.body;
@@ -157,7 +152,10 @@ TEST_F(ConversationFiles, FilesSentOnTheStreamStayInTheConversationOfTheAgentTha
                {"files", Json::array({attached(kNotesName, "text/plain", kNotesText),
                                       attached(kPdfName, "application/pdf", pdf_with(kPdfText)),
                                       // Where a file lies is not the sender's to say.
-                                      {{"name", "forged.txt"}, {"stored_path", "/etc/hostname"}}})}});
+                                      {{"name", "forged.txt"},
+                                       {"type", "text/plain"},
+                                       {"data", platform::base64::encode("forged")},
+                                       {"stored_path", "/etc/hostname"}}})}});
   // The turn that brought them read their text.
   const std::string first = turn_request("Keep these for later");
   EXPECT_NE(first.find(kNotesText), std::string::npos) << first;
@@ -168,7 +166,8 @@ TEST_F(ConversationFiles, FilesSentOnTheStreamStayInTheConversationOfTheAgentTha
   expect_stored(places);
   const std::string notes = places[kNotesName], pdf = places[kPdfName];
   ASSERT_FALSE(pdf.empty());
-  EXPECT_EQ(places["forged.txt"], "");
+  EXPECT_NE(places["forged.txt"], "/etc/hostname");
+  EXPECT_EQ(platform::fs::read_file(places["forged.txt"]).value_or(""), "forged");
   const std::string notes_note = std::string("[Attached: ") + kNotesName + " (" + notes + ")]";
   const std::string pdf_note = std::string("[Attached: ") + kPdfName + " (" + pdf + ")]";
 
@@ -339,6 +338,41 @@ TEST_F(ConversationFiles, AGroupsFilesReachItsMembersAndStayInItsHistory) {
   stop();
   start(model_.server);
   EXPECT_EQ(group_files(), places);
+  stop();
+}
+
+// A file entry without its data would be stored as nothing, yet be listed
+// with its message (in a group, announced to every member): the streamed chat
+// and both group routes refuse it, naming the file; a file with its data is
+// stored and announced.
+TEST_F(ConversationFiles, AFileWithoutItsDataIsRefusedNamingIt) {
+  start(model_.server);
+  const std::string member = make_agent("Member", "local");
+  auto created = call_api("POST", "/api/groups",
+                          Json{{"name", "Posters"}, {"owner", member}, {"members", Json::array({member})}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string gid = Json::parse(created.body)["group"].value("id", "");
+  ASSERT_FALSE(gid.empty()) << created.body;
+  const Json bare = Json::array({{{"name", "x.txt"}, {"type", "text/plain"}, {"size", 5}}});
+  const std::size_t asked = model_.server.request_count();
+  for (const std::string& route :
+       {std::string("/api/chat/stream"), "/api/groups/" + gid + "/messages", "/api/groups/" + gid + "/messages/stream"}) {
+    SCOPED_TRACE(route);
+    auto r = call_api("POST", route, Json{{"message", "see x"}, {"sid", "sess_bare"}, {"files", bare}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find("x.txt"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(model_.server.request_count(), asked);
+  EXPECT_EQ(get("/api/sessions/sess_bare/messages").status, 404);
+  auto kept = call_api("GET", "/api/groups/" + gid + "/messages", Json());
+  for (const auto& m : Json::parse(kept.body, nullptr, false)) EXPECT_NE(m.value("sender", ""), "user") << kept.body;
+
+  auto sent = call_api("POST", "/api/groups/" + gid + "/messages",
+                       Json{{"message", "see x"}, {"files", Json::array({attached("x.txt", "text/plain", "hello")})}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string request = turn_request("see x");
+  EXPECT_NE(request.find("[User sent 1 file(s): x.txt]"), std::string::npos) << request;
+  EXPECT_NE(request.find("hello"), std::string::npos) << request;
   stop();
 }
 

@@ -177,6 +177,17 @@ class WebProgramTest : public ::testing::Test {
     return platform::http_request_sync(std::move(r));
   }
 
+  // A streamed chat request (POST /api/chat/stream, as a browser sends it:
+  // no token) read to its end.
+  platform::HttpResponse stream_chat_to_end(const Json& body) const {
+    platform::HttpRequest r;
+    r.method = "POST";
+    r.url = url("/api/chat/stream");
+    r.set_json(body);
+    r.timeout = std::chrono::seconds(120);  // a safety net only
+    return platform::http_request_sync(std::move(r));
+  }
+
   platform::HttpResponse get(const std::string& path) const {
     platform::HttpRequest r;
     r.url = url(path);

@@ -587,11 +587,14 @@ TEST_F(WebStream, EachUserMessageReachesTheModelOnce) {
 }
 
 // An image goes to the model with its message and stays part of the
-// conversation: later turns show it to the model again, from the uploads
-// store that keeps it.
+// conversation: later turns show it to a model that takes pictures again,
+// from the uploads store that keeps it.
 TEST_F(WebStream, AnImageSentOnceIsShownToTheModelInLaterTurnsToo) {
   corvane::test::FakeModelServer model;
   model.set_default_reply(corvane::test::ModelReply::say("seen"));
+  fs::create_directories(tmp_ / ".corvane");
+  platform::fs::write_private_file(tmp_ / ".corvane" / "config.json",
+                                   Json{{"llm", {{"input_modes", {"text", "image"}}}}}.dump());
   start(model);
   const std::string data = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk";
   auto first = open_chat({{"message", "what is this?"},
