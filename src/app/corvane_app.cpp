@@ -313,8 +313,7 @@ Task<void> start_memory_store(CorvaneApp& app) {
     app.logger->info("Memory system: {} records", stats->value("total_count", Json(0)).dump());
     app.start_memory_stats = std::move(stats);
   } else {
-    app.logger->info("Memory system: the file of an older version is converted once the server listens; until then "
-                     "only the status answers");
+    app.logger->info("Memory system: the file of an older version is converted next, before any conversation is read");
   }
   co_return;
 }

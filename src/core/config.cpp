@@ -1093,7 +1093,11 @@ bool ConfigManager::is_process_config_file() const {
 AppConfig ConfigManager::record_of_file(const Json& doc) const {
   AppConfig record;
   apply_dict(record, doc);
-  apply_derived_defaults(record, data_dir_);
+  // Entries get their ids, so changes are laid over the right entry. Values
+  // that only stand for a default (the memory store's path in this data
+  // folder, the Ollama address) stay as the file has them: written out, a
+  // moved or copied home would go on using the old one.
+  for (auto& cp : record.chat_platforms) core::auto_platform_id(cp, record.chat_platforms);
   return record;
 }
 
@@ -1247,6 +1251,20 @@ Json ConfigManager::import_config(const Json& data, bool overwrite) {
     return Json{{"ok", false}, {"message", "Invalid config format"}};
   }
   if (!cfg_data->is_object()) return Json{{"ok", false}, {"message", "Config data must be a dict"}};
+  // A file that holds none of the configuration's settings (an export nested
+  // once more, another program's file) changes nothing; replacing with it
+  // would put every default in place of the settings.
+  bool recognised = false;
+  for (auto it = cfg_data->begin(); it != cfg_data->end() && !recognised; ++it)
+    recognised = is_app_config_key(it.key());
+  if (!recognised) {
+    std::vector<std::string> keys;
+    for (auto it = cfg_data->begin(); it != cfg_data->end(); ++it) keys.push_back(it.key());
+    return Json{{"ok", false},
+                {"message", "Nothing was imported: none of the file's keys (" + platform::text::join(keys, ", ") +
+                                ") is a setting of the configuration. An exported file holds the settings in \"config\" "
+                                "at its top level"}};
+  }
 
   Json changed = Json::array();
   if (overwrite) {
