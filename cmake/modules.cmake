@@ -191,8 +191,6 @@ target_link_options(corvane_platform INTERFACE "LINKER:--undefined=malloc_conf")
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/platform/json_instance.cpp TARGET_DIRECTORY corvane_platform
                             PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 corvane_module(core PUBLIC corvane_platform)
-# The version a clone without tags reports.
-target_compile_definitions(corvane_core PRIVATE CORVANE_PROJECT_VERSION="${PROJECT_VERSION}")
 corvane_module(data PUBLIC corvane_core PRIVATE PkgConfig::LIBZIP pugixml::pugixml)
 # The file of a new memory store, made by this build's own schema code and
 # compiled into the programs (src/data/store_image.hpp): a first start writes

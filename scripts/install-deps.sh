@@ -21,7 +21,7 @@ PACKAGES=(
   libvips-dev zlib1g-dev liblz4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-docx python3-openpyxl
-  python3 procps wrk bubblewrap openssh-client
+  python3 procps wrk bubblewrap openssh-client nginx-light
   strace stress-ng valgrind
   slirp4netns
   xvfb x11-utils x11-xserver-utils xdotool wmctrl imagemagick x11vnc websockify icewm

@@ -470,6 +470,10 @@ Task<Response> agents_handle_tree(AgentsRouteContext& c, Request&) {
 Task<Response> agents_handle_create(AgentsRouteContext& c, Request& r) {
   co_await c.builtin.ensure_agents_initialized();
   const Json body = web::json_body(r);
+  // A child is made under its parent's route, whose rule judges the parent;
+  // taken here, the field would make a top-level agent the caller did not ask for.
+  if (body.contains("parent"))
+    throw ClientError(400, "parent is not taken here: a child agent is made with POST /api/agents/<parent>/children");
   const auto folders = c.folders();
   data::AgentConfig rec;
   rec.name = agents_creation_name(body, c.server.clock());

@@ -313,8 +313,7 @@ Task<void> start_memory_store(CorvaneApp& app) {
     app.logger->info("Memory system: {} records", stats->value("total_count", Json(0)).dump());
     app.start_memory_stats = std::move(stats);
   } else {
-    app.logger->info("Memory system: the file of an older version is converted once the server listens; until then "
-                     "only the status answers");
+    app.logger->info("Memory system: the file of an older version is converted next, before any conversation is read");
   }
   co_return;
 }
@@ -809,6 +808,21 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
   const std::string target = target_agentid.empty() ? agent_path : target_agentid;
   logger->info("⏰ Alarm trigger callback: [{}] {} (mode={}, workflow={}, target={})", alarm_id, label, mode,
                workflow_id.empty() ? "none" : workflow_id, target);
+  // A one-off alarm whose time passed while the service was down rings at
+  // the next start: the reminder says so, and how late.
+  std::string late;
+  if (auto by = alarm_info.find("late_by_seconds"); by != alarm_info.end() && by->is_number_integer()) {
+    const long long minutes = by->get<long long>() / 60;
+    const std::string span = minutes < 60 ? std::to_string(minutes) + " minute(s)"
+                             : minutes < 48 * 60 ? std::to_string(minutes / 60) + " hour(s) " +
+                                                       std::to_string(minutes % 60) + " minute(s)"
+                                                 : std::to_string(minutes / (24 * 60)) + " day(s)";
+    std::string due = platform::json::text_of(alarm_info, "next_trigger", "").substr(0, 16);
+    if (due.size() > 10 && due[10] == 'T') due[10] = ' ';
+    late = "this alarm was due at " + due +
+           ", while the service was not running; it rings " + span + " late";
+    logger->info("⏰ Alarm [{}] rings late: {}", alarm_id, late);
+  }
   // Who set the alarm starts what it runs: no agent for a person, the
   // stored agents otherwise. A row stored before setters were kept names its
   // own agent, as it always did, unless the workflow bound to it shows that
@@ -906,6 +920,7 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
     std::string reminder = "⏰ [Alarm Reminder] " + label + "\nMode: " + mode + "\nMessage: " + message +
                            "\nTime: " + platform::time::format_local(now, "%Y-%m-%d %H:%M:%S") + "\n";
     if (!workflow_problem.empty()) reminder += "Workflow: " + workflow_problem + "\n";
+    if (!late.empty()) reminder += "Late: " + late + "\n";
     // The label and message are the setter's words: another agent's are
     // marked as its own, as a replayed record of them is.
     reminder = agents::marked_as_sent_by(tools::starters_besides(setters, target), reminder);

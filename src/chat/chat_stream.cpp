@@ -24,6 +24,7 @@
 #include "chat/chat_stream_detail.hpp"
 #include "chat/input_limits.hpp"
 #include "chat/model_chain.hpp"
+#include "core/model_hint.hpp"
 #include "chat/streamed_agent_turn.hpp"
 #include "tools/turn_origin.hpp"
 
@@ -682,6 +683,9 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
     }
   } catch (const RunStopped&) {
     // Stopped while writing: the final step reports it.
+  } catch (const ModelChainConfigError& e) {
+    run->error = e.advice().empty() ? core::no_model_message() : e.advice();
+    run->error_as_is = true;
   } catch (const boost::system::system_error& e) {
     if (platform::is_operation_aborted(e)) throw;
     run->error = e.what();
@@ -728,7 +732,7 @@ platform::Task<void> ChatStreamRuntime::run_stream_task(std::shared_ptr<Run> run
     if (auto* rec = runs.records.find(sid)) rec->error = *run->error;
     Json frame = Json::object();
     frame["type"] = "error";
-    frame["error"] = "Processing failed: " + *run->error;
+    frame["error"] = run->error_as_is ? *run->error : "Processing failed: " + *run->error;
     frame["sid"] = sid;
     co_await safe_write(run, frame);
   }

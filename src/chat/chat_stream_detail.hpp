@@ -84,6 +84,9 @@ struct ChatStreamRuntime::Run {
   std::string full_response;
   Json exec_events = Json::array();
   std::optional<std::string> error;
+  // The error is told to the client as it is, not as a processing failure
+  // (no model is set: the same text the plain chat's 503 gives).
+  bool error_as_is = false;
   bool done = false;
   bool cancelled = false;
   // A new message for the session joins this run's follow-ups while true.

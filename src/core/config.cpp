@@ -101,6 +101,12 @@ const std::vector<Field<OrganizationConfig>>& fields() {
 }
 
 template <>
+const std::vector<Field<WebConfig>>& fields() {
+  static const std::vector<Field<WebConfig>> f{CV_F(WebConfig, local_callers_need_token)};
+  return f;
+}
+
+template <>
 const std::vector<Field<CommunicationConfig>>& fields() {
   static const std::vector<Field<CommunicationConfig>> f{
       CV_F(CommunicationConfig, enabled),     CV_F(CommunicationConfig, remote_enabled),
@@ -321,6 +327,7 @@ bool with_section(AppConfig& cfg, std::string_view name, Fn&& fn) {
   if (name == "communication") return fn(cfg.communication), true;
   if (name == "search") return fn(cfg.search), true;
   if (name == "smtp") return fn(cfg.smtp), true;
+  if (name == "web") return fn(cfg.web), true;
   return false;
 }
 
@@ -479,6 +486,7 @@ Json to_json(const AgentConfig& r) { return record_json(r); }
 Json to_json(const TrayConfig& r) { return record_json(r); }
 Json to_json(const OrganizationConfig& r) { return record_json(r); }
 Json to_json(const CommunicationConfig& r) { return record_json(r); }
+Json to_json(const WebConfig& r) { return record_json(r); }
 Json to_json(const SearchConfig& r) { return record_json(r); }
 Json to_json(const SMTPConfig& r) { return record_json(r); }
 Json to_json(const ChatPlatformConfig& r) { return record_json(r); }
@@ -495,6 +503,7 @@ Json to_json(const AppConfig& c) {
   j["communication"] = to_json(c.communication);
   j["search"] = to_json(c.search);
   j["smtp"] = to_json(c.smtp);
+  j["web"] = to_json(c.web);
   Json platforms = Json::array();
   for (const auto& cp : c.chat_platforms) platforms.push_back(to_json(cp));
   j["chat_platforms"] = std::move(platforms);
@@ -512,7 +521,7 @@ Json to_json(const AppConfig& c) {
 const std::vector<std::string>& app_config_keys() {
   static const std::vector<std::string> keys{
       "llm",    "memory", "executor",       "agent",          "tray",      "organization",
-      "communication", "search", "smtp",    "chat_platforms", "models_library", "log_level",
+      "communication", "search", "smtp",    "web", "chat_platforms", "models_library", "log_level",
       "data_dir", "language", "timezone", "public_url"};
   return keys;
 }
@@ -520,7 +529,8 @@ const std::vector<std::string>& app_config_keys() {
 const std::vector<std::string>& app_config_sections() {
   static const std::vector<std::string> keys{"llm",          "memory",        "executor",
                                              "agent",        "tray",          "organization",
-                                             "communication", "search",       "smtp"};
+                                             "communication", "search",       "smtp",
+                                             "web"};
   return keys;
 }
 
@@ -744,6 +754,7 @@ struct EnvOverrideRow {
   std::string* text;
   double* number;
   std::int64_t* integer;
+  bool* flag = nullptr;
 };
 
 std::vector<EnvOverrideRow> env_override_rows(AppConfig& cfg) {
@@ -761,6 +772,8 @@ std::vector<EnvOverrideRow> env_override_rows(AppConfig& cfg) {
       {"CORVANE_LANGUAGE", "language", &cfg.language, nullptr, nullptr},
       {"OPENAI_API_KEY", "llm.api_key", &cfg.llm.api_key, nullptr, nullptr},
       {"ANTHROPIC_API_KEY", "llm.anthropic_api_key", &cfg.llm.anthropic_api_key, nullptr, nullptr},
+      {"CORVANE_LOCAL_CALLERS_NEED_TOKEN", "web.local_callers_need_token", nullptr, nullptr, nullptr,
+       &cfg.web.local_callers_need_token},
   };
 }
 
@@ -794,6 +807,10 @@ void apply_env_overrides(AppConfig& cfg, const EnvLookup& env) {
       if (auto d = parse_float_text(*v)) *row.number = *d;
     } else if (row.integer) {
       if (auto i = parse_int_text(*v)) *row.integer = *i;
+    } else if (row.flag) {
+      const std::string word = platform::text::lower(platform::text::strip(*v));
+      if (word == "1" || word == "true" || word == "yes" || word == "on") *row.flag = true;
+      if (word == "0" || word == "false" || word == "no" || word == "off") *row.flag = false;
     }
   }
 }
@@ -1093,7 +1110,11 @@ bool ConfigManager::is_process_config_file() const {
 AppConfig ConfigManager::record_of_file(const Json& doc) const {
   AppConfig record;
   apply_dict(record, doc);
-  apply_derived_defaults(record, data_dir_);
+  // Entries get their ids, so changes are laid over the right entry. Values
+  // that only stand for a default (the memory store's path in this data
+  // folder, the Ollama address) stay as the file has them: written out, a
+  // moved or copied home would go on using the old one.
+  for (auto& cp : record.chat_platforms) core::auto_platform_id(cp, record.chat_platforms);
   return record;
 }
 
@@ -1247,6 +1268,20 @@ Json ConfigManager::import_config(const Json& data, bool overwrite) {
     return Json{{"ok", false}, {"message", "Invalid config format"}};
   }
   if (!cfg_data->is_object()) return Json{{"ok", false}, {"message", "Config data must be a dict"}};
+  // A file that holds none of the configuration's settings (an export nested
+  // once more, another program's file) changes nothing; replacing with it
+  // would put every default in place of the settings.
+  bool recognised = false;
+  for (auto it = cfg_data->begin(); it != cfg_data->end() && !recognised; ++it)
+    recognised = is_app_config_key(it.key());
+  if (!recognised) {
+    std::vector<std::string> keys;
+    for (auto it = cfg_data->begin(); it != cfg_data->end(); ++it) keys.push_back(it.key());
+    return Json{{"ok", false},
+                {"message", "Nothing was imported: none of the file's keys (" + platform::text::join(keys, ", ") +
+                                ") is a setting of the configuration. An exported file holds the settings in \"config\" "
+                                "at its top level"}};
+  }
 
   Json changed = Json::array();
   if (overwrite) {

@@ -189,6 +189,13 @@ struct ModelEntry {
   bool is_global_fallback = true;
 };
 
+// The web service's callers.
+struct WebConfig {
+  // Every caller presents the API token, this machine's too: for a service
+  // behind a forwarder that makes every caller look local.
+  bool local_callers_need_token = false;
+};
+
 struct AppConfig {
   LLMConfig llm;
   MemoryConfig memory;
@@ -199,6 +206,7 @@ struct AppConfig {
   CommunicationConfig communication;
   SearchConfig search;
   SMTPConfig smtp;
+  WebConfig web;
   std::vector<ChatPlatformConfig> chat_platforms;
   std::vector<ModelEntry> models_library;
   std::string log_level = "INFO";
@@ -216,13 +224,14 @@ Json to_json(const AgentConfig&);
 Json to_json(const TrayConfig&);
 Json to_json(const OrganizationConfig&);
 Json to_json(const CommunicationConfig&);
+Json to_json(const WebConfig&);
 Json to_json(const SearchConfig&);
 Json to_json(const SMTPConfig&);
 Json to_json(const ChatPlatformConfig&);
 Json to_json(const ModelEntry&);
 Json to_json(const AppConfig&);
 
-// The sixteen top-level keys and the nine section names, in file order.
+// The top-level keys and the section names, in file order.
 const std::vector<std::string>& app_config_keys();
 const std::vector<std::string>& app_config_sections();
 bool is_app_config_key(std::string_view key);

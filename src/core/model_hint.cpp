@@ -19,7 +19,8 @@ const std::vector<std::string>& model_setup_ways() {
       "run `" + program_command() + " --setup` (the set-up wizard) and restart",
       "start with the environment variables CORVANE_LLM_API_KEY (or OPENAI_API_KEY), CORVANE_LLM_MODEL and "
       "CORVANE_LLM_BASE_URL set",
-      "send PUT /api/llm with {\"provider\", \"api_key\", \"base_url\", \"model\"} to this server (no restart)",
+      "send PUT /api/llm with {\"provider\", \"api_key\", \"base_url\", \"model\"} to this server (no restart; "
+      "for an OpenAI-compatible server that takes no key, the provider \"custom\" with its base_url)",
   };
   return ways;
 }
@@ -105,7 +106,10 @@ std::optional<std::string> missing_key_message(const AppConfig& cfg, const EnvLo
          "without a key removes it. Send PUT /api/llm with the key (\"" +
          (anthropic ? "anthropic_api_key" : "api_key") + "\") and the base_url in the same request, start with " +
          (anthropic ? "CORVANE_ANTHROPIC_API_KEY" : "CORVANE_LLM_API_KEY") + " set, or run `" + program_command() +
-         " --setup` and restart.";
+         " --setup` and restart." +
+         (anthropic || llm.provider == "custom"
+              ? ""
+              : " For an OpenAI-compatible server that takes no key, send the provider \"custom\" with its base_url.");
 }
 
 std::string no_model_message(const AppConfig& cfg, const EnvLookup& env) {

@@ -246,10 +246,8 @@ std::string compute_version(const VersionSources& sources) {
   } catch (...) {
     // Every source failed: the unknown version below.
   }
-  return std::string(project_version());
+  return std::string(kUnknownVersion);
 }
-
-std::string_view project_version() { return CORVANE_PROJECT_VERSION; }
 
 void start_version_probe(platform::ThreadGroup& owner) {
   VersionCache& c = version_cache();

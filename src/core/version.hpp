@@ -17,8 +17,8 @@ class ThreadGroup;
 
 namespace corvane::core {
 
-// The project version this program was built as ("0.1.0").
-std::string_view project_version();
+// The version when no source gives one.
+inline constexpr std::string_view kUnknownVersion = "0.0.0";
 
 struct VersionSources {
   std::function<std::optional<std::string>(const std::string&)> getenv;

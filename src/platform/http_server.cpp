@@ -155,11 +155,19 @@ ServerResponse body_too_large(std::string message) {
   return json_response(body, 413);
 }
 
+// What a caller past the connection cap is told: JSON, as every other error.
+constexpr std::string_view kBusyBody = R"({"error": "Service Unavailable: too many connections, try again shortly"})";
+
+const std::string& busy_answer() {
+  static const std::string answer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+      std::to_string(kBusyBody.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kBusyBody);
+  return answer;
+}
+
 // Sends a last answer on a connection about to be dropped, without waiting.
 void refuse_now(tcp::socket& sock) {
-  static const std::string kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Content-Length: 24\r\nConnection: close\r\n\r\n503: Service Unavailable";
+  const std::string& kBusy = busy_answer();
   error_code ec;
   sock.non_blocking(true, ec);
   sock.write_some(asio::buffer(kBusy), ec);
@@ -267,9 +275,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Answers 503 to a caller past the connection cap and reads what it sent
   // (at most 64 KB, for at most two seconds) before closing.
   static Task<void> refuse_busy(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
-    static const std::string kBusy =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Content-Length: 24\r\nConnection: close\r\n\r\n503: Service Unavailable";
+    const std::string& kBusy = busy_answer();
     c->stream.expires_after(std::chrono::seconds(2));
     auto [we, wn] = co_await asio::async_write(c->stream, asio::buffer(kBusy), kTuple);
     if (!we) {
@@ -638,7 +644,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         free_text_on_pool(req.body);
       }
       if (res->upgrade && (self->stopping || !self->admit_upgrade(*c))) {
-        res = ServerResponse::text("503: Service Unavailable", 503);
+        res = json_text_response(std::string(kBusyBody), 503);
         keep_alive = false;
       }
       if (res->upgrade) {

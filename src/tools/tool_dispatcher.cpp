@@ -9,6 +9,7 @@
 #include "core/config.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "platform/json.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "data/agent_storage.hpp"
@@ -313,8 +314,25 @@ void ToolDispatcher::bind_execution_mode(data::AgentStorage* storage, ToolCall& 
   }
 }
 
+namespace {
+
+// Arguments a model wrote that are no JSON at all are kept as their text
+// alone; a tool would only miss its parameters in them. (Valid JSON that is
+// not an object, such as a list of rows, is left to the tool.)
+bool arguments_unreadable(const Json& params) {
+  if (params.size() != 1) return false;
+  auto raw = params.find("raw_input");
+  return raw != params.end() && raw->is_string() &&
+         !platform::json::parse(platform::text::strip(raw->get_ref<const std::string&>()));
+}
+
+}  // namespace
+
 platform::Task<Json> ToolDispatcher::dispatch(ToolCall call) {
   if (!call.params.is_object()) call.params = Json::object();
+  if (arguments_unreadable(call.params))
+    co_return tool_failure("The arguments of this call to " + call.tool_name +
+                           " could not be read as JSON: send them again as one JSON object of the tool's parameters");
   // The agent's record and rights are read on the worker pool, once per
   // call: the registry is a database. Rights read before the call knew its
   // starters are read again with them.

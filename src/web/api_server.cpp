@@ -105,6 +105,7 @@ APIServer::APIServer(AppCore& c, ApiServerOptions options)
   if (!public_url.empty()) {
     if (auto hp = platform::http::parse_origin(public_url)) security_->allow_host_name(hp->host);
   }
+  if (auto cfg = core.config()) security_->set_local_callers_need_token(cfg->web.local_callers_need_token);
 }
 
 APIServer::~APIServer() {
@@ -174,7 +175,7 @@ std::size_t APIServer::route_count() const { return route_table().size(); }
 
 const std::string& APIServer::api_token() const { return security_->token(); }
 
-bool APIServer::is_local_request(const Request& request) const { return Security::is_local(request); }
+bool APIServer::is_local_request(const Request& request) const { return security_->is_local(request); }
 
 bool APIServer::is_authenticated(const Request& request) const { return security_->authenticated(request); }
 
@@ -194,13 +195,28 @@ void APIServer::create_tracked_task(std::string name, Task<void> task) {
 
 // ---- middleware -----------------------------------------------------------------
 
+namespace {
+
+// The host name a request's Host header names ("<name>" when it names none).
+std::string host_name_of(const Request& req) {
+  auto host = req.header("Host");
+  auto hp = host ? platform::http::parse_host_header(*host) : std::nullopt;
+  return hp && !hp->host.empty() ? hp->host : std::string("<name>");
+}
+
+}  // namespace
+
 std::optional<Response> APIServer::check_request_header(Request& req) {
   const std::string path = platform::log_safe(req.decoded_path());
   const std::string peer = platform::log_safe(req.remote_address);
 
   if (!security_->host_allowed(req)) {
     log_->warn("[Auth] Refused request with a foreign Host to {} from {}", path, peer);
-    return platform::json_error("Forbidden: Host is not a name of this server", 403);
+    return platform::json_error(
+        "Forbidden: Host is not a name of this server. To admit the name callers use, set public_url in the "
+        "configuration (or CORVANE_PUBLIC_URL) to the address they open, such as https://" +
+            platform::log_safe(host_name_of(req)) + "/, and restart",
+        403);
   }
   if (!Security::origin_allowed(req)) {
     log_->warn("[Auth] Refused cross-origin request to {} from {}", path, peer);
@@ -221,7 +237,7 @@ std::optional<Response> APIServer::check_request_header(Request& req) {
   // Other machines need credentials for the API, the remote desktop and WebSockets.
   bool guarded = path == "/api" || path.starts_with("/api/") || path == "/vnc" || path.starts_with("/vnc/") ||
                  req.is_websocket_upgrade();
-  if (guarded && !Security::is_local(req) && !security_->authenticated(req)) {
+  if (guarded && !security_->is_local(req) && !security_->authenticated(req)) {
     log_->warn("[Auth] Unauthorized remote access: {} from {}", path, peer);
     return platform::json_error("Unauthorized: valid API Token required", 401);
   }

@@ -112,8 +112,8 @@ std::string Security::session_cookie() const {
   return std::string(kCookieName) + "=" + session_value_ + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
-bool Security::is_local(const platform::ServerRequest& request) {
-  if (!request.remote_is_loopback()) return false;
+bool Security::is_local(const platform::ServerRequest& request) const {
+  if (local_callers_need_token_ || !request.remote_is_loopback()) return false;
   // A local reverse proxy or tunnel forwards other machines' requests.
   return !request.header("X-Forwarded-For") && !request.header("Forwarded") && !request.header("X-Real-IP");
 }

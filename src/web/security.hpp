@@ -37,8 +37,12 @@ class Security {
   // "corvane_session=<value>; Path=/; HttpOnly; SameSite=Strict".
   std::string session_cookie() const;
 
-  // Loopback peer and no proxy forwarding headers.
-  static bool is_local(const platform::ServerRequest& request);
+  // Loopback peer and no proxy forwarding headers, unless every caller must
+  // present the token (set_local_callers_need_token).
+  bool is_local(const platform::ServerRequest& request) const;
+  // For a service behind a forwarder that sends no forwarding headers (a bare
+  // proxy_pass, a TCP forwarder): every caller then looks local.
+  void set_local_callers_need_token(bool on) { local_callers_need_token_ = on; }
 
   // Extra names the Host header may carry (this machine's names, the public
   // URL's host, a listen host name).
@@ -55,6 +59,7 @@ class Security {
   std::string token_;
   std::string session_value_;
   std::vector<std::string> host_names_;  // lower-case
+  bool local_callers_need_token_ = false;
 };
 
 }  // namespace corvane::web

@@ -279,7 +279,8 @@ Task<void> alarm_ring(std::shared_ptr<SchedulerState> st, std::string agent_path
   }
 }
 
-// One late firing for a recurring alarm missed while the service was down.
+// One late firing for an alarm missed while the service was down: a recurring
+// alarm's catch-up, or a one-off alarm's only ring (which then ends it).
 Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_path, std::shared_ptr<Json> rec) {
   const std::string id = alarm_text(*rec, "alarm_id", "");
   const std::string label = alarm_text(*rec, "label", "");
@@ -322,8 +323,11 @@ Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_p
     Json changes = Json::object();
     changes["trigger_count"] = count;
     changes["last_triggered"] = (*rec)["last_triggered"];
-    if (max_triggers > 0 && count >= max_triggers) {
-      // The catch-up used up the last allowed firing: the alarm ends here.
+    (*rec).erase("late_by_seconds");
+    const bool once = alarm_text(*rec, "mode", "once") == "once";
+    if (once || (max_triggers > 0 && count >= max_triggers)) {
+      // A one-off alarm has rung, or the catch-up used up the last allowed
+      // firing: the alarm ends here.
       (*rec)["enabled"] = false;
       (*rec)["triggered_once"] = true;
       changes["enabled"] = false;
@@ -332,7 +336,7 @@ Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_p
         it->second.handle.cancel();
         st->tasks.erase(it);
       }
-      alarm_log()->info("Alarm {} reached its maximum of {} firings and is switched off", id, max_triggers);
+      if (!once) alarm_log()->info("Alarm {} reached its maximum of {} firings and is switched off", id, max_triggers);
     }
     co_await st->store_off_loop(agent_path, id, std::move(changes));
     alarm_log()->info("⏰ Catch-up firing of alarm complete: [{}] {}", id, label);
@@ -499,6 +503,20 @@ void AlarmScheduler::schedule_all_for_agent(const std::string& agent_path) {
     bool missed = false;
 
     auto next_trigger = parse_local_iso(alarm_text(alarm, "next_trigger", ""));
+    if (next_trigger && *next_trigger < now && mode == "once" && st_->callback && st_->running) {
+      // A one-off alarm whose time passed while the service was down rings
+      // now, once, saying how late it is (one set for a time already past is
+      // moved to the next day when it is set, so it never gets here).
+      auto rec = std::make_shared<Json>(alarm);
+      const auto late = chr::duration_cast<chr::seconds>(now - *next_trigger).count();
+      (*rec)["late_by_seconds"] = late;
+      alarm_log()->info("Alarm [{}] was due at {} while the service was down ({}s ago), ringing late", id,
+                        alarm_text(alarm, "next_trigger", "").substr(0, 19), late);
+      tasks_.spawn("alarm-catchup:" + id, alarm_catchup(st_, agent_path, rec));
+      ++armed;
+      ++catchups;
+      continue;
+    }
     if (next_trigger && *next_trigger < now) {
       if (recurring) {
         if (mode == "interval") {

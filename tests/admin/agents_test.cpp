@@ -236,6 +236,10 @@ TEST_F(AgentRoutes, CreationNamesAndChildren) {
   EXPECT_EQ(child.json()["parent"], "1");
   EXPECT_EQ(call("POST", "/api/agents/1/children", Json{{"name", ".."}}).status, 400);
   EXPECT_EQ(call("POST", "/api/agents/99/children", Json{{"name", "x"}}).status, 404);
+  // A parent named in the body of the top-level create makes no agent at all.
+  auto parented = call("POST", "/api/agents", Json{{"name", "Stray"}, {"parent", "1"}});
+  EXPECT_EQ(parented.status, 400) << parented.body;
+  EXPECT_NE(parented.body.find("/api/agents/<parent>/children"), std::string::npos) << parented.body;
 
   auto children = call("GET", "/api/agents/1/children").json();
   ASSERT_EQ(children.size(), 1u);

@@ -104,8 +104,9 @@ TEST_F(CorvaneAppTest, AnOlderMemoryFileIsConvertedAfterTheFirstAnswerAndBeforeT
   run_until_complete(app->initialize_until_ready());
   EXPECT_FALSE(has(factory_.journal, "memory1.initialize"));
   EXPECT_TRUE(app->memory_converting_);
-  EXPECT_TRUE(log.contains("info Memory system: the file of an older version is converted once the server listens; "
-                           "until then only the status answers"));
+  // Said in words that hold in console mode too, where no server runs.
+  EXPECT_TRUE(log.contains(
+      "info Memory system: the file of an older version is converted next, before any conversation is read"));
   EXPECT_FALSE(log.contains("info Memory system: 7 records"));
   run_until_complete(app->settle());
   EXPECT_TRUE(has(factory_.journal, "memory1.initialize"));

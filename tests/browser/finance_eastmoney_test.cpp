@@ -45,21 +45,20 @@ TEST(EastMoneySecidTest, MarketsAndSuffixes) {
     EXPECT_EQ(EastMoneyStockSkill::build_secid(c.code, c.market), c.secid) << c.code << " " << c.market;
 }
 
-TEST(EastMoneyFormatTest, LargeNumbers) {
-  EXPECT_EQ(EastMoneyStockSkill::fmt_large_number(Json(1.23e8)), "1.23billion");
-  EXPECT_EQ(EastMoneyStockSkill::fmt_large_number(Json(12345)), "1.23ten thousand");
-  EXPECT_EQ(EastMoneyStockSkill::fmt_large_number(Json(999)), "999.00");
-  EXPECT_EQ(EastMoneyStockSkill::fmt_large_number(Json(2.5e12)), "2.50ten thousandbillion");
-  EXPECT_EQ(EastMoneyStockSkill::fmt_large_number(Json("-")), "-");
-  EXPECT_EQ(EastMoneyStockSkill::fmt_large_number(Json()), "-");
-  EXPECT_EQ(EastMoneyStockSkill::fmt_large_number(Json("n/a")), "n/a");
-  EXPECT_EQ(EastMoneyStockSkill::fmt_large_number(Json("20000")), "2.00ten thousand");
+TEST(EastMoneyFormatTest, LargeNumbersReadByPowersOfAThousand) {
+  const std::pair<Json, std::string> cases[] = {
+      {Json(1.23e9), "1.23 billion"},  {Json(1.23e8), "123.00 million"}, {Json(12500), "12.50 thousand"},
+      {Json(999), "999.00"},           {Json(2.1e12), "2.10 trillion"},  {Json(-4.5e6), "-4.50 million"},
+      {Json("20000"), "20.00 thousand"}, {Json("-"), "-"},               {Json(), "-"},
+      {Json("n/a"), "n/a"},
+  };
+  for (const auto& [value, shown] : cases) EXPECT_EQ(EastMoneyStockSkill::fmt_large_number(value), shown) << value;
 }
 
 TEST_F(EastMoneyTest, QuoteConvertsFieldsAndSendsToken) {
   rig.server.route("GET", "/emq/api/qt/stock/get",
                    FakeResponse::json(Json::parse(R"({"data":{"f57":"600519","f58":"Moutai","f43":168800,
-                     "f167":253,"f47":12345,"f48":1.23e8,"f60":"167000","f170":"-","f116":2.1e12,"f162":"x"}})")));
+                     "f167":253,"f47":12345,"f48":1.23e9,"f60":"167000","f170":"-","f116":2.1e12,"f162":"x"}})")));
   auto r = run(Json{{"code", "600519"}});
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.message, "Query successful: Moutai");
@@ -71,8 +70,8 @@ TEST_F(EastMoneyTest, QuoteConvertsFieldsAndSendsToken) {
   EXPECT_EQ(r.data["pb_ratio"], Json("x"));
   EXPECT_EQ(r.data["market"], "auto");
   EXPECT_NE(r.output.find("Volume: 12345.0"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("Turnover: 1.23billion"), std::string::npos);
-  EXPECT_NE(r.output.find("Total market cap: 2.10ten thousandbillion"), std::string::npos);
+  EXPECT_NE(r.output.find("Turnover: 1.23 billion"), std::string::npos);
+  EXPECT_NE(r.output.find("Total market cap: 2.10 trillion"), std::string::npos);
   EXPECT_NE(r.output.find("Current price: 1688.0"), std::string::npos);
   auto reqs = rig.server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -129,7 +128,7 @@ TEST_F(EastMoneyTest, BalanceReport) {
     EXPECT_EQ(r.query_param("filter"), "(SECURITY_CODE=\"600519\")");
     return FakeResponse::json(Json::parse(R"({"result":{"data":[
       {"SECURITY_NAME_ABBR":"Moutai","REPORT_DATE":"2024-09-30 00:00:00","REPORT_DATE_NAME":"Q3",
-       "TOTAL_ASSETS":2.5e12,"INVENTORY":12345,"TOTAL_EQUITY":null,"MONETARYFUNDS":999},
+       "TOTAL_ASSETS":2.5e12,"INVENTORY":12500,"TOTAL_EQUITY":null,"MONETARYFUNDS":999},
       {"REPORT_DATE":"2024-06-30 00:00:00","TOTAL_ASSETS":"n/a"}]}})"));
   });
   auto r = run(Json{{"code", "600519"}, {"report_type", "balance"}});
@@ -138,8 +137,8 @@ TEST_F(EastMoneyTest, BalanceReport) {
   ASSERT_EQ(r.data["periods"].size(), 2u);
   EXPECT_EQ(r.data["periods"][0]["Reportperiod"], "2024-09-30");
   EXPECT_EQ(r.data["periods"][0].size(), 12u);
-  EXPECT_NE(r.output.find("--- 2024-09-30 ---\n  Total assets: 25000.00billion\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("  Inventory: 1.23ten thousand"), std::string::npos);
+  EXPECT_NE(r.output.find("--- 2024-09-30 ---\n  Total assets: 2.50 trillion\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("  Inventory: 12.50 thousand"), std::string::npos);
   EXPECT_NE(r.output.find("  Monetary funds: 999\n"), std::string::npos);
   EXPECT_EQ(r.output.find("Total owners' equity"), std::string::npos);
   EXPECT_EQ(r.output.find("ReportperiodName"), std::string::npos);

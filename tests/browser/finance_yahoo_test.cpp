@@ -122,8 +122,8 @@ TEST_F(YahooTest, StatementsFromProvider) {
   ASSERT_EQ(r.data["periods"].size(), 2u);  // four columns taken, two of them empty
   EXPECT_EQ(r.data["periods"][0]["date"], "2024-12-31");
   EXPECT_NE(r.output.find("Data source: Yahoo Finance (fixture statements)"), std::string::npos);
-  EXPECT_NE(r.output.find("  Total revenue: 383.29billion\n  Net profit: 12.50\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("  Total revenue: 2.50Baiten thousand"), std::string::npos);
+  EXPECT_NE(r.output.find("  Total revenue: 383.29 billion\n  Net profit: 12.50\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("  Total revenue: 2.50 million"), std::string::npos);
   EXPECT_NE(r.output.find("  Odd Item: 42.00"), std::string::npos);
 
   statements->fail = true;
@@ -189,7 +189,7 @@ TEST_F(YahooTest, StatementsFromTheTimeSeriesService) {
   EXPECT_FALSE(r.data["periods"][1]["fields"].contains("Total Revenue"));  // reported as null
   EXPECT_EQ(r.data["periods"][3]["fields"], (Json{{"Total Revenue", 365.8e9}}));
   EXPECT_NE(r.output.find("Data source: Yahoo Finance (fundamentals time series)"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("--- 2024-09-30 ---\n  Total revenue: 391.00billion\n  Net profit: 93.70billion\n"),
+  EXPECT_NE(r.output.find("--- 2024-09-30 ---\n  Total revenue: 391.00 billion\n  Net profit: 93.70 billion\n"),
             std::string::npos)
       << r.output;
 

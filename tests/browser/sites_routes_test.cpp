@@ -453,8 +453,16 @@ TEST_F(SitesRoutesTest, HeadlessLoginBrowserOnTheRemoteDesktop) {
   EXPECT_EQ(platform::text::split_lines(*platform::fs::read_file(bin() / "firefox.env"))[0],
             "DISPLAY=:7 XAUTHORITY=/state/Xauthority-7 SESSION=x11 MOZ=1");
 
-  // Close reaches the pooled automation browser on a headless host.
-  EXPECT_EQ(call("POST", "/api/sites/weibo/close-browser").status, 200);
+  // Close ends the login browser on the remote desktop (answered once it has
+  // ended) and reaches the pooled automation browser on a headless host.
+  const auto started = platform::text::split_lines(*platform::fs::read_file(bin() / "firefox.pid"));
+  ASSERT_EQ(started.size(), 2u);
+  const pid_t login = std::stoi(started.back());
+  ASSERT_EQ(::kill(login, 0), 0);
+  auto closed_reply = call("POST", "/api/sites/weibo/close-browser");
+  EXPECT_EQ(closed_reply.status, 200) << closed_reply.body.dump();
+  EXPECT_EQ(closed_reply.body["message"], "Browser closed (weibo)");
+  EXPECT_NE(::kill(login, 0), 0) << "the login browser still runs";
   EXPECT_EQ(closed, (std::vector<std::string>{"weibo"}));
 
   vnc.running = false;

@@ -63,13 +63,14 @@ class ConfigManagerTest : public ::testing::Test {
   TempDir tmp_;
 };
 
-TEST(ConfigRecords, FreshConfigHasTheSixteenKeysInFileOrder) {
+TEST(ConfigRecords, FreshConfigHasItsKeysInFileOrder) {
   Json j = to_json(AppConfig{});
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"llm", "memory", "executor", "agent", "tray", "organization",
-                                            "communication", "search", "smtp", "chat_platforms", "models_library",
-                                            "log_level", "data_dir", "language", "timezone", "public_url"}));
+                                            "communication", "search", "smtp", "web", "chat_platforms",
+                                            "models_library", "log_level", "data_dir", "language", "timezone",
+                                            "public_url"}));
   for (const auto& s : app_config_sections()) EXPECT_TRUE(j[s].is_object()) << s;
   EXPECT_EQ(j["chat_platforms"], Json::array());
   EXPECT_EQ(j["models_library"], Json::array());
@@ -362,8 +363,8 @@ TEST_F(ConfigManagerTest, SaveKeepsKeysOfOtherComponents) {
   // Carried-over keys come after the record's own.
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys[16], "disabled_skills");
-  EXPECT_EQ(keys[17], "workspace");
+  EXPECT_EQ(keys[17], "disabled_skills");
+  EXPECT_EQ(keys[18], "workspace");
 }
 
 TEST_F(ConfigManagerTest, ReloadSwapsInANewRecord) {

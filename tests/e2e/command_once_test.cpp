@@ -185,7 +185,7 @@ TEST_F(CommandOnce, AWakeUpTakenUpAfterAKillRunsTheInterruptedCommandInNoLongerC
   ASSERT_FALSE(member_.empty());
   set_rights(member_, rights(true));
   const std::string interrupted = "echo $$ > started.txt; sleep 60; echo two >> effect.txt";
-  model.run("woken", {command("echo one >> effect.txt"), command(interrupted)});
+  model.run("woken", {command("ls"), command("echo one >> effect.txt"), command(interrupted)});
   // Agent 1 asks: the woken turn runs as the answering agent's own, in its workspace.
   person_asks("1", "ask",
               {{"send_private_message", {{"target_agent", member_}, {"message", "RUN woken"}, {"wait_timeout", 0}}}});
@@ -195,13 +195,17 @@ TEST_F(CommandOnce, AWakeUpTakenUpAfterAKillRunsTheInterruptedCommandInNoLongerC
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
   model.run("woken", {command("cd .  &&  echo $$ > started.txt;   sleep 60;\necho two >> effect.txt && echo tail >> effect.txt"),
-                      command("echo three >> effect.txt")});
+                      command("ls -la | wc -l"), command("echo one >> effect.txt"), command("echo three >> effect.txt")});
   start(model.server);
 
   ASSERT_TRUE(eventually([&] { return model.done("woken"); })) << log_text();
   EXPECT_EQ(command_processes(), std::vector<int>{});
   EXPECT_NE(model.result("woken", 0).find("Not run again"), std::string::npos) << model.result("woken", 0);
+  // A command that ended before the kill is not run again as itself, but a
+  // longer line holding it runs: only the cut-off one is looked for inside.
   EXPECT_EQ(model.result("woken", 1).find("Not run again"), std::string::npos) << model.result("woken", 1);
+  EXPECT_NE(model.result("woken", 2).find("Not run again"), std::string::npos) << model.result("woken", 2);
+  EXPECT_EQ(model.result("woken", 3).find("Not run again"), std::string::npos) << model.result("woken", 3);
   EXPECT_EQ(platform::fs::read_file(workspace_file("effect.txt")).value_or(""), "one\nthree\n");
 }
 

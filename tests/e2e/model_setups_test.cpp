@@ -205,6 +205,34 @@ TEST_F(ModelSetups, EverySetUpOfTheApiChatsWithoutARestart) {
   stop();
 }
 
+// A chat without a usable model is told the same on both routes: the plain
+// 503's error is the streamed chat's error frame, and once the provider is
+// OpenAI's without a key, both name the keyless way ("custom").
+TEST_F(ModelSetups, BothChatRoutesGiveTheSameTextWhenNoModelCanAnswer) {
+  start(model_);
+  const auto both = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    auto plain = post("/api/chat", {{"message", "hi " + what}});
+    EXPECT_EQ(plain.status, 503) << plain.body;
+    const std::string error = Json::parse(plain.body).value("error", "");
+    auto streamed = post("/api/chat/stream", {{"message", "hello " + what}});
+    std::string frame_error = "<no error frame>";
+    std::istringstream lines(streamed.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("data: ")) continue;
+      auto frame = platform::json::parse(line.substr(6));
+      if (frame && frame->value("type", "") == "error") frame_error = frame->value("error", "");
+    }
+    EXPECT_EQ(frame_error, error) << streamed.body;
+    return error;
+  };
+  EXPECT_NE(both("unset").find("No model is configured"), std::string::npos);
+  ASSERT_EQ(put("/api/llm", {{"provider", "openai"}, {"model", "gpt-4o"}}).status, 200);
+  EXPECT_NE(both("no key").find("\"custom\""), std::string::npos);
+  EXPECT_EQ(model_.request_count(), 0u);
+  stop();
+}
+
 // The README's proxy step for Anthropic: a new address without the key drops
 // the stored key (it goes only to the address it was stored for), and chats
 // then say the key is missing, not that no model is set; the key sent with

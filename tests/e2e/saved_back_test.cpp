@@ -142,6 +142,52 @@ TEST_F(SavedBack, ASafeSaveOfTheExportFormOrOfNoSectionIsRefusedAndChangesNothin
   stop();
 }
 
+// Every writer of the configuration file leaves the memory store's path as
+// the file had it: written out, a copied or moved home would go on writing
+// its chats into the old home's store. An export nested once more is not an
+// import that changed nothing: it is refused and the file stays as it was.
+TEST_F(SavedBack, EveryWriterLeavesTheStoresPathAsTheFileHadIt) {
+  start(model_.server);
+  const auto stored_path = [&] {
+    const Json file = platform::json::parse(platform::fs::read_file(config_file()).value_or("")).value_or(Json::object());
+    return file["memory"].value("db_path", "<absent>");
+  };
+  ASSERT_EQ(stored_path(), "");
+  struct Write {
+    std::string what, method, path;
+    Json body;
+  };
+  const std::vector<Write> writes{
+      {"a top-level setting", "POST", "/api/config/set", Json{{"key", "timezone"}, {"value", "Europe/Berlin"}}},
+      {"a chat platform", "POST", "/api/platforms", Json{{"platform", "telegram"}, {"token", "1:x"}, {"enabled", false}}},
+      {"the llm section", "PUT", "/api/llm", Json{{"temperature", 0.4}}},
+      {"an agent", "POST", "/api/agents", Json{{"name", "Writer"}}},
+      {"an import", "POST", "/api/config/import", Json{{"config", {{"agent", {{"max_iterations", 30}}}}}}},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.what);
+    auto r = call_api(w.method, w.path, w.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(stored_path(), "");
+  }
+  EXPECT_EQ(api_json("GET", "/api/config")["config"]["agent"]["max_iterations"], 30);
+
+  const std::string before = platform::fs::read_file(config_file()).value_or("");
+  const Json nested = Json{{"config", api_json("GET", "/api/config")}};
+  for (bool overwrite : {false, true}) {
+    Json body = nested;
+    if (overwrite) body["_overwrite"] = true;
+    auto r = call_api("POST", "/api/config/import", body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    const Json answer = platform::json::parse(r.body).value_or(Json::object());
+    EXPECT_EQ(answer.value("ok", true), false) << r.body;
+    EXPECT_NE(answer.value("message", "").find("Nothing was imported"), std::string::npos) << r.body;
+    EXPECT_EQ(platform::fs::read_file(config_file()).value_or(""), before);
+  }
+  EXPECT_EQ(api_json("GET", "/api/config")["config"]["agent"]["max_iterations"], 30);
+  stop();
+}
+
 // The configuration GET /api/config shows holds what the environment sets;
 // saved back, the file keeps its own values for those settings and the
 // answer names them, so once the variable is unset the service uses the

@@ -70,13 +70,20 @@ TEST_F(CommandRerunsTest, ARunIsOnRecordWhileItRuns) {
 TEST_F(CommandRerunsTest, WorkTakenUpAgainDoesNotRunWhatItsInterruptedAttemptStarted) {
   auto e = recording();
   EXPECT_TRUE(run(*e, "shell", "echo one >> effect", for_work("group_task:t1/2")).success);
+  EXPECT_TRUE(run(*e, "shell", "echo cut >> effect", for_work("group_task:t1/2")).success);
   // Within one run of the service, the work's own commands are no earlier attempt.
   EXPECT_TRUE(records->earlier("group_task:t1/2").empty());
+  {
+    // The second was still running when the service stopped.
+    SQLite::Database db((home.path() / "agents.db").string(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE command_runs SET state = 'running' WHERE command = 'echo cut >> effect'");
+  }
   restart();
 
   const auto earlier = records->earlier("group_task:t1/2");
   const std::string notice = rerun_notice(earlier);
   EXPECT_NE(notice.find("`echo one >> effect` (it ended)"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("`echo cut >> effect` (cut off by the interruption)"), std::string::npos) << notice;
   EXPECT_EQ(rerun_notice(records->earlier("group_task:t1/3")), "");
 
   struct Case {
@@ -85,15 +92,19 @@ TEST_F(CommandRerunsTest, WorkTakenUpAgainDoesNotRunWhatItsInterruptedAttemptSta
     std::string command;
     bool runs;
   } cases[] = {
-      {"the same command of the same work", "group_task:t1/2", "echo one >> effect", false},
-      {"written with other blanks around it", "group_task:t1/2", "  echo one >> effect\n", false},
-      {"inside a longer command line", "group_task:t1/2", "cd . && echo one >> effect && echo after >> effect", false},
-      {"inside a longer line, written with other blanks", "group_task:t1/2", "true;\techo  one  >>   effect\ntrue",
+      {"a command that ended, again", "group_task:t1/2", "echo one >> effect", false},
+      {"a command that ended, with other blanks around it", "group_task:t1/2", "  echo one >> effect\n", false},
+      {"a longer command line holding one that ended", "group_task:t1/2", "cd . && echo one >> effect && echo after >> effect",
+       true},
+      {"the cut-off command, again", "group_task:t1/2", "echo cut >> effect", false},
+      {"the cut-off command inside a longer line", "group_task:t1/2", "cd . && echo cut >> effect && echo after >> effect",
        false},
-      {"a longer command that only begins with it", "group_task:t1/2", "echo one >> effect2", true},
+      {"the cut-off command inside a longer line, other blanks", "group_task:t1/2", "true;\techo  cut  >>   effect\ntrue",
+       false},
+      {"a longer command that only begins with it", "group_task:t1/2", "echo cut >> effect2", true},
       {"a command the interrupted attempt did not start", "group_task:t1/2", "echo two >> effect", true},
-      {"the same command for another member", "group_task:t1/3", "echo one >> effect", true},
-      {"the same command asked anew", "", "echo one >> effect", true},
+      {"the same command for another member", "group_task:t1/3", "echo cut >> effect", true},
+      {"the same command asked anew", "", "echo cut >> effect", true},
   };
   for (const auto& c : cases) {
     ExecResult r = run(*e, "shell", c.command, for_work(c.key));
@@ -103,8 +114,8 @@ TEST_F(CommandRerunsTest, WorkTakenUpAgainDoesNotRunWhatItsInterruptedAttemptSta
       EXPECT_TRUE(r.metadata.value("started_before", false)) << c.what;
     }
   }
-  EXPECT_EQ(effects(), "one\ntwo\none\none\n");
-  EXPECT_EQ(platform::fs::read_file(work / "effect2").value_or(""), "one\n");
+  EXPECT_EQ(effects(), "one\ncut\none\nafter\ntwo\ncut\ncut\n");
+  EXPECT_EQ(platform::fs::read_file(work / "effect2").value_or(""), "cut\n");
 }
 
 }  // namespace

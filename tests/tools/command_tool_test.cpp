@@ -16,6 +16,9 @@ std::string marker(const std::string& path, const std::string& desc) {
 
 TEST_F(DispatcherTest, CommandRefusalsBeforeRunning) {
   EXPECT_EQ(run_call(call("command"))["error"], "Missing command parameter");
+  // Arguments that are no JSON at all are named as such, not as a missing command.
+  const std::string unreadable = run_call(call("command", {{"raw_input", "{\"command\": \"ls -la"}}))["error"];
+  EXPECT_NE(unreadable.find("could not be read as JSON"), std::string::npos) << unreadable;
   ToolDispatcher no_engine;
   std::optional<Json> out;
   platform::spawn("x", test::dispatch_into(&no_engine, call("command", {{"command", "ls"}}), &out));

@@ -26,6 +26,7 @@
 
 #include "platform/async.hpp"
 #include "platform/http_server.hpp"
+#include "platform/json.hpp"
 #include "platform/http_server_upgrade.hpp"
 #include "platform/logger.hpp"
 #include "platform/sse.hpp"
@@ -63,6 +64,14 @@ std::string limits_exchange(std::uint16_t port, const std::string& bytes, platfo
 int status_of(const std::string& answer) {
   if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
   return std::stoi(answer.substr(9, 3));
+}
+
+// The "error" of a JSON answer, or "<not JSON>".
+std::string json_error_of(const std::string& answer) {
+  const auto head_end = answer.find("\r\n\r\n");
+  if (head_end == std::string::npos || answer.find("Content-Type: application/json") > head_end) return "<not JSON>";
+  auto body = platform::json::parse(answer.substr(head_end + 4));
+  return body && body->is_object() ? body->value("error", "<not JSON>") : "<not JSON>";
 }
 
 class HttpLimitsTest : public ServerTest {};
@@ -241,6 +250,7 @@ TEST(HttpServerLimits, SlowHeaderIsCutAtItsDeadlineAndTheCapKeepsRoomForLoopback
   EXPECT_EQ(server.connection_count(), 4u);
   auto refused = limits_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3s);
   EXPECT_EQ(status_of(refused), 503) << refused;
+  EXPECT_NE(json_error_of(refused).find("too many connections"), std::string::npos) << refused;
   idle.clear();
   for (int i = 0; i < 50 && server.connection_count() > 0; ++i) platform::run_ready();
   auto fine = limits_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3s);
@@ -291,6 +301,7 @@ TEST(HttpServerLimits, ARefusedCallerReadsItsAnswerThoughItsRequestWaitsUnread) 
     };
     auto answer = platform::run_until_complete(platform::with_timeout(read_all(*sock), 60s)).value_or("<no close>");
     EXPECT_EQ(status_of(answer), 503) << answer;
+    EXPECT_NE(json_error_of(answer), "<not JSON>") << answer;
   }
   idle.clear();
   platform::run_until_complete(server.stop());
@@ -328,7 +339,9 @@ TEST(HttpServerLimits, UpgradedConnectionsCountAndOneAddressHoldsOnlyItsShare) {
   const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
   EXPECT_EQ(status_of(limits_exchange(port, upgrade, 3s)), 101);
   EXPECT_EQ(status_of(limits_exchange(port, upgrade, 3s)), 101);
-  EXPECT_EQ(status_of(limits_exchange(port, upgrade, 3s)), 503);  // past the address's upgrades
+  const std::string past = limits_exchange(port, upgrade, 3s);  // past the address's upgrades
+  EXPECT_EQ(status_of(past), 503) << past;
+  EXPECT_NE(json_error_of(past).find("too many connections"), std::string::npos) << past;
   EXPECT_EQ(settle(2), 2u);
 
   // Ten silent connections from the same address: it keeps its share of six.

@@ -264,9 +264,6 @@ TEST_F(AlarmSchedulerTest, RestoreRollsStaleTimesForwardAndCatchesUpMissedFiring
   interval["next_trigger"] = "2025-03-10T09:00:00";
   interval["last_triggered"] = "2025-03-10T08:00:00";
 
-  auto once = make_alarm("alm_r", "once");
-  once["next_trigger"] = "2025-03-10T09:00:00";
-
   auto monthly = make_alarm("alm_r", "monthly");
   monthly["month_days"] = Json::array({10});
   monthly["next_trigger"] = "2025-03-10T09:00:00";
@@ -277,7 +274,6 @@ TEST_F(AlarmSchedulerTest, RestoreRollsStaleTimesForwardAndCatchesUpMissedFiring
       {"daily within its minute", daily, utc(2025, 3, 10, 9, 0, 30), "2025-03-11T09:00:00", false},
       {"weekly Monday seen on Tuesday", weekly, utc(2025, 3, 11, 10), "2025-03-17T09:00:00", false},
       {"interval two hours late", interval, utc(2025, 3, 10, 10), "2025-03-10T11:00:00", true},
-      {"once passed while down", once, utc(2025, 3, 10, 10), "2025-03-11T09:00:00", false},
       {"monthly missed today", monthly, utc(2025, 3, 10, 10), "2025-04-10T09:00:00", true},
   };
   for (const auto& c : cases) {
@@ -298,6 +294,36 @@ TEST_F(AlarmSchedulerTest, RestoreRollsStaleTimesForwardAndCatchesUpMissedFiring
     EXPECT_EQ(row("bob", "alm_r")["trigger_count"], count_before + (c.catches_up ? 1 : 0));
     EXPECT_EQ(row("bob", "alm_r")["next_trigger"], c.expected_next);
   }
+}
+
+// A one-off alarm whose time passed while the service was down rings once at
+// the restore, told how late it is, and is then done: not moved to the next
+// day, not rung again by a later restore.
+TEST_F(AlarmSchedulerTest, AOneOffAlarmMissedWhileDownRingsOnceAtTheRestoreSayingHowLate) {
+  auto once = make_alarm("alm_once", "once");
+  once["next_trigger"] = "2025-03-10T09:00:00";
+  storage->alarm_save("bob", once);
+  std::vector<Json> rung;
+  for (int restart = 0; restart < 2; ++restart) {
+    scheduler = std::make_unique<AlarmScheduler>(clock);
+    scheduler->set_storage(storage);
+    scheduler->set_callback([&rung](std::string, Json alarm) -> platform::Task<void> {
+      rung.push_back(std::move(alarm));
+      co_return;
+    });
+    scheduler->start();
+    scheduler->schedule_all_for_agent("bob");
+    EXPECT_FALSE(scheduler->is_scheduled("alm_once"));
+    tick(10s);
+    tick(1h);
+  }
+  ASSERT_EQ(rung.size(), 1u);
+  EXPECT_EQ(rung[0].value("late_by_seconds", 0), 3600) << rung[0].dump();
+  const Json stored = row("bob", "alm_once");
+  EXPECT_EQ(stored["enabled"], false) << stored.dump();
+  EXPECT_EQ(stored["triggered_once"], true);
+  EXPECT_EQ(stored["trigger_count"], 1);
+  EXPECT_FALSE(stored.contains("late_by_seconds"));
 }
 
 TEST_F(AlarmSchedulerTest, CatchUpRespectsTheMaximum) {

@@ -147,9 +147,7 @@ std::string em_shown(const Json& record, const char* key) {
 
 std::string em_report_value(const Json& value) {
   if (value.is_number()) {
-    double v = value.get<double>();
-    if (std::fabs(v) >= 1e8) return fixed2(v / 1e8) + "billion";
-    if (std::fabs(v) >= 1e4) return fixed2(v / 1e4) + "ten thousand";
+    if (auto words = large_amount(value.get<double>())) return *words;
   }
   return plain_value(value);
 }
@@ -236,11 +234,8 @@ std::string EastMoneyStockSkill::fmt_large_number(const Json& value) {
     return "-";
   auto n = finance_number(value);
   if (!n) return plain_value(value);
-  double v = *n, a = std::fabs(v);
-  if (a >= 1e12) return fixed2(v / 1e12) + "ten thousandbillion";
-  if (a >= 1e8) return fixed2(v / 1e8) + "billion";
-  if (a >= 1e4) return fixed2(v / 1e4) + "ten thousand";
-  return fixed2(v);
+  if (auto words = large_amount(*n)) return *words;
+  return fixed2(*n);
 }
 
 std::string EastMoneyStockSkill::format_quote(const Json& q) {

@@ -35,6 +35,17 @@ double round2(double value) {
   return std::strtod(fixed2(value).c_str(), nullptr);
 }
 
+std::optional<std::string> large_amount(double value) {
+  static constexpr struct {
+    double scale;
+    const char* unit;
+  } kUnits[] = {{1e12, " trillion"}, {1e9, " billion"}, {1e6, " million"}, {1e3, " thousand"}};
+  double a = std::fabs(value);
+  for (const auto& u : kUnits)
+    if (a >= u.scale) return fixed2(value / u.scale) + u.unit;
+  return std::nullopt;
+}
+
 std::string plain_value(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "None";

@@ -21,5 +21,8 @@ std::string fixed2(double value);
 // integers in decimal, floating-point numbers in their shortest round-trip
 // form ("12345.0"), null as "None", booleans as "True"/"False".
 std::string plain_value(const Json& value);
+// A large amount in words by powers of 1,000 ("1.23 billion", "2.10 trillion");
+// nothing below a thousand, which each tool shows in its own form.
+std::optional<std::string> large_amount(double value);
 
 }  // namespace corvane::browser

@@ -170,11 +170,8 @@ std::string yf_pad_right(const std::string& s, std::size_t width) {
 
 std::string yf_statement_value(const Json& value) {
   if (!value.is_number()) return plain_value(value);
-  double v = value.get<double>(), a = std::fabs(v);
-  if (a >= 1e12) return fixed2(v / 1e12) + "ten thousandbillion";
-  if (a >= 1e9) return fixed2(v / 1e9) + "billion";
-  if (a >= 1e6) return fixed2(v / 1e6) + "Baiten thousand";
-  if (a >= 1e4) return fixed2(v / 1e4) + "ten thousand";
+  double v = value.get<double>();
+  if (auto words = large_amount(v)) return *words;
   if (value.is_number_float()) return fixed2(v);
   return value.dump();
 }

@@ -31,6 +31,8 @@ namespace text = platform::text;
 namespace {
 
 constexpr const char* kNoVncUrl = "/vnc/vnc.html?autoconnect=true&resize=remote";
+// How long a closed login browser gets to end before the close says it did not.
+constexpr std::chrono::seconds kBrowserEndWait{10};
 // Rows of one answer of the site listing: by default, and at most.
 constexpr std::int64_t kSiteListDefaultLimit = 200;
 constexpr std::int64_t kSiteListMaxLimit = 1000;
@@ -503,7 +505,11 @@ platform::Task<web::Response> SiteRoutes::open_remote(const std::string& name, c
       log_->error("Login browser for {} failed: {}", name, why);
       co_return platform::json_error(why, 500);
     }
-    if (!ended) unreaped_.push_back(pid);
+    if (!ended) {
+      // The close-browser route ends it; one this site had before stays to be reaped.
+      if (auto it = site_chrome_procs_.find(name); it != site_chrome_procs_.end()) unreaped_.push_back(it->second);
+      site_chrome_procs_[name] = pid;
+    }
   }
   std::string message = "Browser opened: please complete the " + display + " login through the remote desktop";
   if (started) message += " (the remote desktop was started automatically)";
@@ -515,13 +521,27 @@ platform::Task<web::Response> SiteRoutes::open_remote(const std::string& name, c
 platform::Task<web::Response> SiteRoutes::handle_close_site_browser(web::Request& request) {
   const std::string name = request.param("name");
   reap_children();
-  // The browser this server started for the site is ended, not just forgotten.
+  // The browser this server started for the site is ended, not just forgotten,
+  // and the answer says so only once it has ended.
   if (auto it = site_chrome_procs_.find(name); it != site_chrome_procs_.end()) {
     const pid_t pid = it->second;
     site_chrome_procs_.erase(it);
     if (!launcher().has_exited(pid)) {
       launcher().terminate(pid);
-      unreaped_.push_back(pid);
+      const auto until = std::chrono::steady_clock::now() + kBrowserEndWait;
+      bool ended = false;
+      while (!(ended = launcher().has_exited(pid)) && std::chrono::steady_clock::now() < until)
+        co_await platform::sleep_for(std::chrono::milliseconds(100));
+      if (!ended) {
+        unreaped_.push_back(pid);
+        log_->warn("The login browser of {} (process {}) did not end after SIGTERM", name, pid);
+        co_return web::json(Json{{"ok", false},
+                                 {"site", name},
+                                 {"error", "The login browser of " + name + " (process " + std::to_string(pid) +
+                                               ") did not end within " + std::to_string(kBrowserEndWait.count()) +
+                                               " seconds: close it on the remote desktop"}},
+                            500);
+      }
     }
   }
   const Json done{{"ok", true}, {"site", name}, {"message", "Browser closed (" + name + ")"}};

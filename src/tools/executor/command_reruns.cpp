@@ -76,11 +76,13 @@ bool runs_within(const std::string& line, const std::string& command) {
 }  // namespace
 
 std::optional<std::string> started_before(const std::vector<data::CommandRun>& earlier, const std::string& code) {
-  // A command of the interrupted attempt is not run again on its own, nor
-  // inside a longer command line.
+  // The command the interruption cut off is not run again on its own, nor
+  // inside a longer command line; one that ended only as the same command
+  // (`ls -la | wc -l` still runs after an `ls` that ended).
   const std::string wanted = collapsed(code);
   for (const auto& run : earlier) {
-    if (!runs_within(wanted, collapsed(run.command))) continue;
+    const std::string before = collapsed(run.command);
+    if (run.state == "finished" ? wanted != before : !runs_within(wanted, before)) continue;
     return "Not run again: the interrupted attempt of this work already started this command at " + started_time(run) +
            ", before the service restarted, so its effects may have happened already. Check what it did instead; "
            "only the user can ask for it to run again.";

@@ -17,8 +17,9 @@ namespace corvane::tools {
 // attempts started no command.
 std::string rerun_notice(const std::vector<data::CommandRun>& earlier);
 
-// Why `code` is not run again: an earlier attempt of the same work started
-// it. Nothing when none did.
+// Why `code` is not run again: an earlier attempt of the same work ran it
+// (the same command), or the interruption cut it off (also inside a longer
+// command line). Nothing when none did.
 std::optional<std::string> started_before(const std::vector<data::CommandRun>& earlier, const std::string& code);
 
 }  // namespace corvane::tools
