@@ -122,7 +122,8 @@ TEST_F(SitesRegistryTest, UpdatingABuiltInSiteOverridesItAndItStaysUndeletable) 
   SiteManageRemoveSkill remove(&registry);
   auto r = run(remove, {{"name", "gmail"}});
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error, "Deletion failed: gmail (built-in websites cannot be deleted, or the website does not exist)");
+  EXPECT_EQ(r.error, "Cannot delete website 'gmail' (built-in websites cannot be deleted)");
+  EXPECT_EQ(run(remove, {{"name", "nope"}}).error, "Website does not exist: nope");
   EXPECT_FALSE(registry.update_site("nope", {{"tips", Json::array()}}));
   EXPECT_FALSE(registry.update_site("../gmail", {{"tips", Json::array()}}));
   EXPECT_FALSE(registry.remove_site("../sites/x"));
@@ -174,6 +175,14 @@ TEST_F(SitesRegistryTest, InitToolCreatesEveryBuiltInProfileOnce) {
   SiteManageShowSkill show(&registry);
   EXPECT_EQ(run(show, {{"name", "kimi"}}).message, "Website: Kimi");
   EXPECT_EQ(run(show, {{"name", "nope"}}).error, "Website does not exist: nope");
+
+  // A name spelled as the routes take it ("My Site" is my_site).
+  registry.add_site({{"name", "my_site"}, {"display_name", "My Site"}});
+  EXPECT_EQ(run(show, {{"name", "My Site"}}).message, "Website: My Site");
+  SiteManageRemoveSkill remove(&registry);
+  auto removed = run(remove, {{"name", "My Site"}});
+  EXPECT_TRUE(removed.success) << removed.error;
+  EXPECT_FALSE(registry.get_site("my_site"));
 }
 
 }  // namespace

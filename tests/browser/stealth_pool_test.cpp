@@ -1,6 +1,11 @@
 // The browser pool, the usage lock and the lock-status and close tools, on a
 // fake clock and with browsers that are never started (no browser runs here).
 #include <gtest/gtest.h>
+#include "browser/stealth/browser_records.hpp"
+#include <thread>
+#include <csignal>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <memory>
@@ -41,7 +46,8 @@ class StealthPoolTest : public corvane::test::TempHomeTest {
     platform::spawn("pool-test", [](std::optional<T>& o, platform::Task<T> t) -> platform::Task<void> {
       o.emplace(co_await std::move(t));
     }(out, std::move(task)));
-    platform::run_ready();
+    // A tool may read files on the worker pool before it waits on the clock.
+    platform::run_ready_with_pool();
   }
 
   void advance(platform::Duration d) {
@@ -243,6 +249,33 @@ TEST_F(StealthPoolTest, BusyProfileMakesAToolFailWithTheHolderAfterItsWait) {
   EXPECT_NE(out->error.find("agents/alice"), std::string::npos);
   // The answer sends the model to the lock-status tool by its real name.
   EXPECT_NE(out->error.find("use the " + BrowserWaitStatusSkill(&pool).name + " tool"), std::string::npos) << out->error;
+}
+
+// A browser an earlier run of the service started and left running (it was
+// killed) is told as running, not as "no browser".
+TEST_F(StealthPoolTest, WaitStatusTellsOfABrowserAnEarlierRunLeft) {
+  BrowserWaitStatusSkill status(&pool);
+  const pid_t left = ::fork();
+  if (left == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(left, 0);
+  std::optional<ProcessStamp> stamp;
+  for (int i = 0; i < 500 && !(stamp = process_stamp(left)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(stamp);
+  const std::filesystem::path folder = profiles.root() / "github";
+  std::filesystem::create_directories(folder);
+  BrowserRecord record;
+  record.kind = "chromium";
+  record.folder = record_folder_key(folder.string());
+  record.process = *stamp;
+  BrowserRecords(profiles.root() / ".running").save(record);
+  auto r = run(status, Json::object(), "agents/bob");
+  ::kill(left, SIGKILL);
+  ::waitpid(left, nullptr, 0);
+  EXPECT_EQ(r.output.find("- github: running, left by an earlier run of the service"), 0u) << r.output;
+  EXPECT_EQ(run(status, Json::object(), "agents/bob").output, "No browser is running");
 }
 
 TEST_F(StealthPoolTest, WaitStatusListsAndWaits) {

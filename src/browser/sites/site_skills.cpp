@@ -66,8 +66,10 @@ SiteManageShowSkill::SiteManageShowSkill(SiteRegistry* registry) : SiteSkillBase
 
 platform::Task<SkillResult> SiteManageShowSkill::execute(Json params, tools::SkillCall call) {
   if (!call.permits("file_read")) co_return SkillResult::failure(kSiteReadRefusal);
-  const std::string site_name = site_param(params, "name");
-  if (!is_valid_site_name(site_name)) co_return SkillResult::failure("Website does not exist: " + site_name);
+  // A name is taken as the routes take it ("My Site" is my_site).
+  const std::string site_name = normalize_site_name(site_param(params, "name"));
+  if (!is_valid_site_name(site_name))
+    co_return SkillResult::failure("Website does not exist: " + site_param(params, "name"));
   if (auto refusal = co_await tools::route_refusal(call, "GET", "/api/sites/" + tools::route_segment(site_name)))
     co_return SkillResult::failure(*refusal);
   auto site = sites()->get_site(site_name);
@@ -134,15 +136,17 @@ SiteManageRemoveSkill::SiteManageRemoveSkill(SiteRegistry* registry) : SiteSkill
 
 platform::Task<SkillResult> SiteManageRemoveSkill::execute(Json params, tools::SkillCall call) {
   if (!call.permits("file_write")) co_return SkillResult::failure(kSiteWriteRefusal);
-  const std::string site_name = site_param(params, "name");
+  // A name is taken as the routes take it ("My Site" is my_site).
+  const std::string site_name = normalize_site_name(site_param(params, "name"));
   if (!is_valid_site_name(site_name))
-    co_return SkillResult::failure("Deletion failed: " + site_name +
-                                   " (built-in websites cannot be deleted, or the website does not exist)");
+    co_return SkillResult::failure("Website does not exist: " + site_param(params, "name"));
   if (auto refusal = co_await tools::route_refusal(call, "DELETE", "/api/sites/" + tools::route_segment(site_name)))
     co_return SkillResult::failure(*refusal);
-  if (!sites()->remove_site(site_name))
-    co_return SkillResult::failure("Deletion failed: " + site_name +
-                                   " (built-in websites cannot be deleted, or the website does not exist)");
+  auto site = sites()->get_site(site_name);
+  if (!site) co_return SkillResult::failure("Website does not exist: " + site_name);
+  if (site->value("is_builtin", false))
+    co_return SkillResult::failure("Cannot delete website '" + site_name + "' (built-in websites cannot be deleted)");
+  if (!sites()->remove_site(site_name)) co_return SkillResult::failure("Failed to delete the website '" + site_name + "'");
   SkillResult r;
   r.message = "Website deleted: " + site_name;
   co_return r;

@@ -478,6 +478,11 @@ platform::Task<SkillResult> BrowserWaitStatusSkill::execute(Json params, tools::
   const bool wait = skill_bool(params, "wait", false);
   const long long wait_timeout = static_cast<long long>(skill_number(params, "wait_timeout", 120));
   Json records = p->get_all_browser_lock_status();
+  // Browsers an earlier run of the service started and left running (it was
+  // killed) run too: the next browser tool on their profile takes them up.
+  auto find_adopted = [&p] { return p->adopted_browsers(); };
+  for (const auto& [name, record] : co_await platform::offload(find_adopted))
+    records.push_back(Json{{"profile", name}, {"cache_key", name}, {"started", true}, {"adopted", true}});
   if (call.check_permission) {
     // An agent sees the browsers of the profiles it may reach (its own, and
     // the ones every agent shares when it may act on them): the names of
@@ -525,6 +530,10 @@ platform::Task<SkillResult> BrowserWaitStatusSkill::execute(Json params, tools::
     const std::string prof = rec.value("profile", "");
     if (!rec.value("started", false)) {
       lines.push_back("- " + prof + ": not started");
+    } else if (rec.value("adopted", false)) {
+      lines.push_back("- " + prof +
+                      ": running, left by an earlier run of the service (free: the next browser tool on this profile "
+                      "uses it, stealth-browser-close ends it)");
     } else if (rec.value("busy", false)) {
       all_free = false;
       const double at = rec.value("acquired_at", 0.0);
