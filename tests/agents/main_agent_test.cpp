@@ -120,6 +120,45 @@ class MainAgentTest : public corvane::test::TempHomeTest {
     return run(agent->process(std::move(ctx), recorder()));
   }
 
+  // Streamed-turn arguments whose text callback and clear_text events keep
+  // `shown` as a client shows the reply.
+  TurnArgs showing_args(testing::RecordingSink& sink, std::string& shown) {
+    TurnArgs args;
+    args.stream_callback = [this, &shown](const Json& e) {
+      events.push_back(e);
+      if (e.value("type", "") == "clear_text") shown = e.value("content", "");
+      return done_now();
+    };
+    args.stream_response = &sink;
+    args.text_delta_callback = [&shown](const std::string&, const std::string& delta) {
+      shown += delta;
+      return done_now();
+    };
+    return args;
+  }
+
+  // Runs a streamed turn while fake time moves on, so its retry pauses pass
+  // without real waiting.
+  void run_with_time_passing(AgentContext& ctx, const TurnArgs& args) {
+    bool finished = false;
+    auto body = [&]() -> platform::Task<void> {
+      co_await agent->process_turn(ctx, args);
+      finished = true;
+    };
+    auto ticker = [&]() -> platform::Task<void> {
+      while (!finished) {
+        co_await platform::sleep_for(2ms);
+        clock.advance(16s);
+      }
+    };
+    auto both = [&]() -> platform::Task<void> {
+      platform::spawn("ticker", ticker());
+      co_await body();
+      co_await platform::sleep_for(5ms);
+    };
+    run(both());
+  }
+
   std::vector<data::SessionMessageEntry> records(const std::string& session = "s1") {
     return store->get_recent_for_summary(session, 500);
   }
@@ -906,38 +945,10 @@ TEST_F(MainAgentTest, AStreamedCallThatBrokeOffTakesItsOwnTextBackBeforeTheRetry
   srv.enqueue(ModelReply::say("Found it.").with_pieces({"Found ", "it."}));
   testing::RecordingSink sink;
   std::string shown;
-  TurnArgs args;
-  args.stream_callback = [this, &shown](const Json& e) {
-    events.push_back(e);
-    if (e.value("type", "") == "clear_text") shown = e.value("content", "");
-    return done_now();
-  };
-  args.stream_response = &sink;
-  args.text_delta_callback = [&shown](const std::string&, const std::string& delta) {
-    shown += delta;
-    return done_now();
-  };
   AgentContext ctx;
   ctx.session_id = "s1";
   ctx.user_message = "go";
-  bool finished = false;
-  auto body = [&]() -> platform::Task<void> {
-    co_await agent->process_turn(ctx, args);
-    finished = true;
-  };
-  // Fake time moves on while the loop pauses before the retry.
-  auto ticker = [&]() -> platform::Task<void> {
-    while (!finished) {
-      co_await platform::sleep_for(2ms);
-      clock.advance(16s);
-    }
-  };
-  auto both = [&]() -> platform::Task<void> {
-    platform::spawn("ticker", ticker());
-    co_await body();
-    co_await platform::sleep_for(5ms);
-  };
-  run(both());
+  run_with_time_passing(ctx, showing_args(sink, shown));
   EXPECT_EQ(ctx.working_memory["final_response"], "Found it.");
   EXPECT_EQ(shown, "Looking. Found it.");
   std::vector<Json> clears;
@@ -974,17 +985,6 @@ TEST_F(MainAgentTest, AStreamedAnswerWithoutItsEndMarkIsRetriedThenHandedOnThenA
     if (c.with_backup) srv.enqueue(ModelReply::say("finished by the backup"));
     testing::RecordingSink sink;
     std::string shown;
-    TurnArgs args;
-    args.stream_callback = [this, &shown](const Json& e) {
-      events.push_back(e);
-      if (e.value("type", "") == "clear_text") shown = e.value("content", "");
-      return done_now();
-    };
-    args.stream_response = &sink;
-    args.text_delta_callback = [&shown](const std::string&, const std::string& delta) {
-      shown += delta;
-      return done_now();
-    };
     AgentContext ctx;
     ctx.session_id = "ends_" + std::to_string(n++);
     ctx.user_message = "go";
@@ -992,23 +992,7 @@ TEST_F(MainAgentTest, AStreamedAnswerWithoutItsEndMarkIsRetriedThenHandedOnThenA
       ctx.overrides.backup_follows = true;
       ctx.overrides.backup_models = {backup};
     }
-    bool finished = false;
-    auto body = [&]() -> platform::Task<void> {
-      co_await agent->process_turn(ctx, args);
-      finished = true;
-    };
-    auto ticker = [&]() -> platform::Task<void> {
-      while (!finished) {
-        co_await platform::sleep_for(2ms);
-        clock.advance(16s);
-      }
-    };
-    auto both = [&]() -> platform::Task<void> {
-      platform::spawn("ticker", ticker());
-      co_await body();
-      co_await platform::sleep_for(5ms);
-    };
-    run(both());
+    run_with_time_passing(ctx, showing_args(sink, shown));
     const auto types = event_types();
     EXPECT_EQ(std::count(types.begin(), types.end(), "clear_text"), MainAgent::kMaxModelAttempts);
     EXPECT_EQ(srv.request_count() - before, 1u + MainAgent::kMaxModelAttempts + (c.with_backup ? 1u : 0u));

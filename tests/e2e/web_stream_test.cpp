@@ -214,6 +214,18 @@ class WebStream : public corvane::test::WebProgramTest {
     return status;
   }
 
+  // Starts the program with its model only from its settings (each test
+  // sets the dialect through the API); only the turn's own calls, those that
+  // carry `turn_text`, take the replies the test queues, and whatever the
+  // program asks besides gets the default reply.
+  void start_scripted(corvane::test::FakeModelServer& model, const std::string& turn_text) {
+    model_from_env_ = false;
+    model.set_queue_filter([turn_text](const corvane::test::RecordedRequest& r) {
+      return r.body.find(turn_text) != std::string::npos;
+    });
+    start(model);
+  }
+
   Json messages(const std::string& sid) {
     auto r = get("/api/sessions/" + sid + "/messages");
     EXPECT_EQ(r.status, 200) << r.body;
@@ -662,32 +674,44 @@ std::string shown_text(const std::vector<Json>& frames) {
   return out;
 }
 
+// The model settings of each dialect against the fake server.
+struct DialectSetup {
+  const char* name;
+  corvane::test::ModelDialect dialect;
+  Json llm;
+};
+
+std::vector<DialectSetup> dialect_setups(const corvane::test::FakeModelServer& model) {
+  using corvane::test::ModelDialect;
+  return {
+      {"openai", ModelDialect::openai,
+       {{"provider", "openai"}, {"api_key", "k"}, {"base_url", model.openai_base_url()}, {"model", "m"}}},
+      {"anthropic", ModelDialect::anthropic,
+       {{"provider", "anthropic"}, {"anthropic_api_key", "ak"}, {"base_url", model.base_url()},
+        {"model", "claude-sonnet-4-20250514"}}},
+      {"ollama", ModelDialect::ollama,
+       {{"provider", "ollama"}, {"api_key", ""}, {"base_url", model.base_url()}, {"model", "llama3"}}},
+  };
+}
+
+// The index of the first event of a rendered reply that holds `word`
+// (the size when none does).
+std::size_t event_with(const std::vector<std::string>& events, const std::string& word) {
+  std::size_t i = 0;
+  while (i < events.size() && events[i].find(word) == std::string::npos) ++i;
+  return i;
+}
+
 // A model answer that breaks off after part of it was streamed is asked
 // again; the client is told, in the frames, to take back the broken part
 // before the retry's text comes, in either dialect of the model, and a
 // client that comes back after the end reads the reply without it.
 TEST_F(WebStream, AnAnswerThatBrokeOffIsTakenBackBeforeItsRetry) {
   corvane::test::FakeModelServer model;
-  model_from_env_ = false;
-  // Only the turn's own calls take the script; whatever the program asks
-  // besides gets the default reply.
-  model.set_queue_filter([](const corvane::test::RecordedRequest& r) {
-    return r.body.find("tell me the answer") != std::string::npos;
-  });
-  start(model);
-  struct Case {
-    corvane::test::ModelDialect dialect;
-    Json llm;
-  };
-  const std::vector<Case> cases{
-      {corvane::test::ModelDialect::openai,
-       {{"provider", "openai"}, {"api_key", "k"}, {"base_url", model.openai_base_url()}, {"model", "m"}}},
-      {corvane::test::ModelDialect::anthropic,
-       {{"provider", "anthropic"}, {"anthropic_api_key", "ak"}, {"base_url", model.base_url()},
-        {"model", "claude-sonnet-4-20250514"}}},
-  };
+  start_scripted(model, "tell me the answer");
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : dialect_setups(model)) {
+    SCOPED_TRACE(c.name);
     const std::string sid = "sess_retry" + std::to_string(n++);
     auto set = call_api("PUT", "/api/llm", c.llm);
     ASSERT_EQ(set.status, 200) << set.body;
@@ -695,8 +719,7 @@ TEST_F(WebStream, AnAnswerThatBrokeOffIsTakenBackBeforeItsRetry) {
     auto broken = corvane::test::ModelReply::say("Partial answer");
     broken.with_pieces({"Partial ", "ans", "wer"});
     const auto events = corvane::test::FakeModelServer::render_events(c.dialect, broken, "m");
-    std::size_t cut = 0;
-    while (cut < events.size() && events[cut].find("ans") == std::string::npos) ++cut;
+    const std::size_t cut = event_with(events, "ans");
     ASSERT_LT(cut, events.size());
     broken.cut_after(cut + 1);
     model.enqueue(broken);
@@ -732,33 +755,6 @@ TEST_F(WebStream, AnAnswerThatBrokeOffIsTakenBackBeforeItsRetry) {
   stop();
 }
 
-// The model settings of each dialect against the fake server.
-struct DialectSetup {
-  const char* name;
-  corvane::test::ModelDialect dialect;
-  Json llm;
-};
-
-std::vector<DialectSetup> dialect_setups(const corvane::test::FakeModelServer& model) {
-  using corvane::test::ModelDialect;
-  return {
-      {"openai", ModelDialect::openai,
-       {{"provider", "openai"}, {"api_key", "k"}, {"base_url", model.openai_base_url()}, {"model", "m"}}},
-      {"anthropic", ModelDialect::anthropic,
-       {{"provider", "anthropic"}, {"anthropic_api_key", "ak"}, {"base_url", model.base_url()},
-        {"model", "claude-sonnet-4-20250514"}}},
-      {"ollama", ModelDialect::ollama,
-       {{"provider", "ollama"}, {"api_key", ""}, {"base_url", model.base_url()}, {"model", "llama3"}}},
-  };
-}
-
-// The index of the first event of a rendered reply that holds `word`.
-std::size_t event_with(const std::vector<std::string>& events, const std::string& word) {
-  std::size_t i = 0;
-  while (i < events.size() && events[i].find(word) == std::string::npos) ++i;
-  return i;
-}
-
 // A model server that goes away may end a streamed answer cleanly part-way:
 // no transport error, only the dialect's end mark missing. That answer is
 // broken as a cut one is: asked again (its shown text taken back first),
@@ -767,11 +763,7 @@ std::size_t event_with(const std::vector<std::string>& events, const std::string
 // whole answer with its finish reason and no "[DONE]", is kept at once.
 TEST_F(WebStream, AStreamThatEndsCleanlyPartWayIsAskedAgainInEveryDialect) {
   corvane::test::FakeModelServer model;
-  model_from_env_ = false;
-  model.set_queue_filter([](const corvane::test::RecordedRequest& r) {
-    return r.body.find("what do you know") != std::string::npos;
-  });
-  start(model);
+  start_scripted(model, "what do you know");
   enum class Where { before_first_word, after_first_word, whole_without_done };
   struct Case {
     std::size_t dialect;  // into dialect_setups
@@ -836,11 +828,7 @@ TEST_F(WebStream, AStreamThatEndsCleanlyPartWayIsAskedAgainInEveryDialect) {
 // tells it; it is not asked again.
 TEST_F(WebStream, AnAnswerCutAtTheLengthLimitEndsWithALineSayingSo) {
   corvane::test::FakeModelServer model;
-  model_from_env_ = false;
-  model.set_queue_filter([](const corvane::test::RecordedRequest& r) {
-    return r.body.find("write me an essay") != std::string::npos;
-  });
-  start(model);
+  start_scripted(model, "write me an essay");
   const std::string mark = "[The answer was cut off here: the model reached its output length limit.]";
   const char* limit_reason[] = {"length", "max_tokens", "length"};  // as each dialect says it
   const auto setups = dialect_setups(model);
