@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <optional>
 #include <stdexcept>
 
 #include "agents/base_agent.hpp"
@@ -59,6 +60,8 @@ platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrid
   auto log = platform::get_logger(logger_name());
 
   std::string failure;
+  // Outside the try: a call that fails still ends what it announced.
+  std::optional<StreamTurn> turn;
   try {
     std::string create_error;
     if (!client->ensure_client(&create_error)) throw std::runtime_error(create_error);
@@ -89,8 +92,8 @@ platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrid
 
     // Early tool frames only where tool calls arrive piece by piece with
     // their names first (the OpenAI-style dialect).
-    StreamTurn turn(stream_response, std::move(text_delta_callback), std::move(reasoning_delta_callback),
-                    dialect == llm::Dialect::openai);
+    turn.emplace(stream_response, std::move(text_delta_callback), std::move(reasoning_delta_callback),
+                 dialect == llm::Dialect::openai);
     llm::ModelStream stream = client->open_stream(std::move(request), std::move(tool_list));
     while (auto piece = co_await stream.next()) {
       using Kind = llm::StreamPiece::Kind;
@@ -100,12 +103,12 @@ platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrid
         continue;
       }
       if (dialect != llm::Dialect::ollama) {
-        co_await turn.feed(*piece);
+        co_await turn->feed(*piece);
         continue;
       }
       // A local model's line that cannot be handled is skipped, callbacks included.
       try {
-        co_await turn.feed(*piece);
+        co_await turn->feed(*piece);
       } catch (const boost::system::system_error& e) {
         if (platform::is_operation_aborted(e)) throw;
         log->debug("Skipped a streamed line: {}", e.what());
@@ -113,8 +116,8 @@ platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrid
         log->debug("Skipped a streamed line: {}", e.what());
       }
     }
-    co_await turn.finish();
-    co_return turn.result(model);
+    co_await turn->finish();
+    co_return turn->result(model);
   } catch (const boost::system::system_error& e) {
     if (platform::is_operation_aborted(e)) throw;
     failure = e.what();
@@ -122,6 +125,7 @@ platform::Task<llm::LLMResponse> BaseAgent::call_llm_stream(const RequestOverrid
     failure = e.what();
   }
   log->error("LLM streaming call failed: {}", failure);
+  if (turn) co_await turn->cancel_early_starts(failure);
   co_return llm::LLMResponse::failure(failure);
 }
 

@@ -46,6 +46,8 @@ namespace {
 auto main_agent_loop_log() { return platform::get_logger("corvane.agent.main"); }
 
 const char* kStopped = "⏹️ Task stopped by the user";
+// The line that ends an answer the model cut at its output token limit.
+const char* kCutAtLimit = "[The answer was cut off here: the model reached its output length limit.]";
 
 bool non_empty_json(const Json& v) {
   if (v.is_null()) return false;
@@ -905,6 +907,13 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
           co_await emit_turn_event("reasoning_delta", content_event(reasoning), cb);
       }
 
+      const bool cut_at_limit = response.cut_at_token_limit();
+      if (cut_at_limit) {
+        main_agent_loop_log()->warn("[{}] Model {} stopped at its output token limit (finish reason {}); the {} is cut short",
+                                    task_id, response.model.empty() ? std::string("?") : response.model,
+                                    response.finish_reason, response.tool_calls.empty() ? "answer" : "tool call");
+      }
+
       if (!response.tool_calls.empty()) {
         co_await run_tool_calls(run, context, response, args);
         continue;
@@ -912,6 +921,13 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
 
       // Final reply.
       std::string reply = text::strip(response.content);
+      if (cut_at_limit) {
+        // Said in the reply itself, so the screen and the stored row both
+        // tell that the answer is not whole.
+        const std::string line = reply.empty() ? std::string(kCutAtLimit) : "\n\n" + std::string(kCutAtLimit);
+        reply += line;
+        if (args.stream_response && args.text_delta_callback) co_await args.text_delta_callback(reply, line);
+      }
       if (reply.empty()) {
         // After tools ran, a later model of the chain continues this turn
         // rather than running it again.

@@ -86,11 +86,39 @@ platform::Task<void> StreamTurn::on_tool_piece(int index, const std::string& id,
         frame["tool_name"] = name;
         frame["params"] = Json::object();
         frame["_early"] = true;
+        early_ids_[index] = early_id;
         co_await write(frame);
       }
     }
   }
   if (!arguments.empty()) acc.arguments += arguments;
+}
+
+platform::Task<void> StreamTurn::cancel_early_starts(const std::string& why) {
+  std::map<int, std::string> ended;
+  ended.swap(early_ids_);
+  for (const auto& [index, id] : ended) {
+    const std::string name = tools_[index].name;
+    const std::string error = "cancelled: " + platform::text::truncate(why, 300);
+    Json result = Json::object();
+    result["success"] = false;
+    result["output"] = "";
+    result["error"] = error;
+    Json tool = Json::object();
+    tool["toolname"] = name;
+    Json frame = Json::object();
+    frame["type"] = "v2_tool_result";
+    frame["id"] = id;
+    frame["tool_name"] = name;
+    frame["success"] = false;
+    frame["cancelled"] = true;
+    frame["_early"] = true;
+    frame["execution_time"] = 0;
+    frame["summary"] = "The call was cancelled: the model's answer broke off before it was complete";
+    frame["result"] = std::move(result);
+    frame["tool"] = std::move(tool);
+    co_await write(frame);
+  }
 }
 
 platform::Task<void> StreamTurn::feed(const llm::StreamPiece& piece) {

@@ -5,8 +5,9 @@
 //
 // Frames written here: "reasoning_end" (once, when text or a tool call
 // follows reasoning), "text_delta" / "reasoning_delta" (when no callback takes
-// them) and the early "v2_tool_start" of each tool call (when asked for). A
-// write that fails is ignored: the reply still reaches the loop.
+// them), the early "v2_tool_start" of each tool call (when asked for) and,
+// for a call that broke off, that early start's end. A write that fails is
+// ignored: the reply still reaches the loop.
 
 #include <map>
 #include <set>
@@ -42,6 +43,11 @@ class StreamTurn {
   // The stream has ended: a reasoning no text or tool call followed is closed.
   platform::Task<void> finish() { co_await end_reasoning_if_due(); }
 
+  // The call failed: the tool calls it announced early will not run under
+  // those ids (a retry's calls have their own), so each early start gets its
+  // end, a "v2_tool_result" marked `cancelled` and `_early`.
+  platform::Task<void> cancel_early_starts(const std::string& why);
+
   // The gathered reply: tool calls in index order, content falling back to
   // the reasoning when the text is blank.
   llm::LLMResponse result(const std::string& model) const;
@@ -67,6 +73,7 @@ class StreamTurn {
   bool reasoning_ended_ = false;
   std::map<int, ToolAcc> tools_;
   std::set<int> started_;
+  std::map<int, std::string> early_ids_;  // by index: the id of the early start written
   std::string finish_reason_;
 };
 

@@ -375,10 +375,13 @@ std::optional<Json> bind_turn_agent(ChatServices& services, MainAgentPort& main,
 // The reply decision's rows: the reply, unless the loop stored one itself
 // (after `newest_before`, the newest record before the turn ran; none: the
 // session had none), and the tool log of the turn, for the conversation
-// generation the turn writes into. Blocking: runs on the worker pool.
+// generation the turn writes into. A `note` the turn added after the reply
+// (`reply` ends with it) goes into the loop's last reply row too, so the
+// stored reply is the one shown. Blocking: runs on the worker pool.
 void store_turn_rows(data::MemoryManager* memory, const std::string& session_id, std::int64_t agent_number,
-                     const std::string& newest_before, const std::string& reply, const std::vector<std::string>& lines,
-                     const std::string& origin, std::optional<std::int64_t> generation) {
+                     const std::string& newest_before, const std::string& reply, const std::string& note,
+                     const std::vector<std::string>& lines, const std::string& origin,
+                     std::optional<std::int64_t> generation) {
   if (!memory) return;
   if (!text::strip(reply).empty()) {
     // The records written since, read from that record on: not the whole
@@ -387,11 +390,17 @@ void store_turn_rows(data::MemoryManager* memory, const std::string& session_id,
     since.after = newest_before;
     auto later = newest_before.empty() ? memory->get_conversation(session_id, 1000).items
                                        : memory->get_conversation_page(session_id, 1000, since).items;
+    const data::SessionMessageEntry* last_reply = nullptr;
     bool has_reply = false;
-    for (const auto& row : later)
-      if (row.role == "assistant") has_reply = true;
+    for (const auto& row : later) {
+      if (row.role != "assistant") continue;
+      has_reply = true;
+      if (row.key == "reply") last_reply = &row;
+    }
     if (!has_reply)
       memory->add_session(session_id, agent_number, "assistant", reply, "", 0.5, nullptr, origin, generation);
+    else if (!note.empty() && last_reply && !last_reply->content.ends_with(note))
+      memory->update_session_message(last_reply->id, last_reply->content + note);
   }
   try {
     if (!lines.empty())
@@ -517,8 +526,9 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
     Json frame = {{"type", "text"}, {"content", reply.text}};
     co_await turn.write_sse(frame);
   }
+  std::string note;
   if (!request.reply_note.empty() && !reply.failed && !turn.stopped) {
-    const std::string note = "\n\n" + request.reply_note;
+    note = "\n\n" + request.reply_note;
     co_await turn.on_text_delta(reply.text + note, note);
     reply.text += note;
   }
@@ -535,9 +545,10 @@ platform::Task<TurnReply> stream_process_message(ChatServices& services, StreamT
     std::string kept_reply = request.store_failed_reply || !reply.failed || reply.tools_ran ? reply.text : std::string();
     // The turn's agent and whoever started it, as the loop's own rows.
     std::string origin = agents::turn_rows_origin(agent_path, tools::own_starters(context.overrides.request));
-    auto store_rows = [memory, session_id, agent_number, newest_before, kept_reply, tool_lines, origin,
+    auto store_rows = [memory, session_id, agent_number, newest_before, kept_reply, note, tool_lines, origin,
                        generation = context.overrides.conversation_generation] {
-      store_turn_rows(memory.get(), session_id, agent_number, newest_before, kept_reply, tool_lines, origin, generation);
+      store_turn_rows(memory.get(), session_id, agent_number, newest_before, kept_reply, note, tool_lines, origin,
+                      generation);
     };
     co_await platform::offload(store_rows);
   }

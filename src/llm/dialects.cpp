@@ -465,7 +465,11 @@ LLMResponse parse_ollama_reply(const Json& reply, const std::string& model) {
   r.usage["completion_tokens"] = int_or_zero(reply, "eval_count");
   r.model = model;
   const Json& done = platform::json::member(reply, "done");
-  r.finish_reason = done.is_boolean() && done.get<bool>() ? "stop" : "";
+  if (done.is_boolean() && done.get<bool>()) {
+    // "length" tells an answer cut at the token limit.
+    r.finish_reason = platform::json::string_or(reply, "done_reason");
+    if (r.finish_reason.empty()) r.finish_reason = "stop";
+  }
   return r;
 }
 

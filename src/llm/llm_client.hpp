@@ -180,7 +180,8 @@ class LLMClient {
 //
 // The request goes out on the first next(). Pieces come in the order the
 // provider produced them; a failure (transport, HTTP status, provider error
-// event, connection cut mid-body) arrives as one final error piece, after
+// event, connection cut mid-body, a body that ends before the dialect's end
+// mark) arrives as one final error piece, after
 // which next() returns nullopt. Cancelling the awaiting task aborts the
 // transfer and throws operation_aborted. Destroying the stream aborts it too.
 // The stream reads the client's settings; the client must outlive it.

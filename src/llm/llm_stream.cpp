@@ -77,8 +77,32 @@ struct ModelStream::State {
   bool reader_done() const {
     if (auto* o = std::get_if<OpenAIStreamReader>(&reader)) return o->done();
     if (auto* a = std::get_if<AnthropicStreamReader>(&reader)) return a->done();
+    if (auto* l = std::get_if<OllamaStreamReader>(&reader)) return l->done();
     return false;
   }
+  // The dialect's end mark came: the answer is whole.
+  bool reader_complete() const {
+    return std::visit(
+        [](const auto& r) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(r)>, std::monostate>) return false;
+          else return r.complete();
+        },
+        reader);
+  }
+  // The body is over, or broke off: what came is the answer when its end
+  // mark came; anything else is a broken answer, however cleanly the body
+  // ended (a server going away may close a body part-way without an error).
+  void end_of_body(std::string failure) {
+    http.reset();
+    finish_reader();
+    if (reader_complete()) {
+      finished = true;
+      return;
+    }
+    fail(failure.empty() ? std::string(kIncompleteStream) : std::move(failure));
+  }
+  static constexpr const char* kIncompleteStream =
+      "Connection error: the model's stream ended before its end mark (the answer is incomplete)";
 };
 
 ModelStream::ModelStream(std::unique_ptr<State> state) : st_(std::move(state)) {}
@@ -179,25 +203,16 @@ Task<void> ModelStream::fill() {
   State& s = *st_;
   std::optional<std::string> chunk;
   auto limit = std::chrono::seconds(s.pc.timeout_seconds > 0 ? s.pc.timeout_seconds : 600);
+  std::string failure;
   try {
     auto got = co_await platform::with_timeout(s.http->read(), limit);
-    if (!got) {
-      s.http.reset();
-      s.finish_reader();
-      s.fail("Request timeout: no data from the provider for " + std::to_string(limit.count()) + " s");
-      co_return;
-    }
-    chunk = std::move(*got);
+    if (!got) failure = "Request timeout: no data from the provider for " + std::to_string(limit.count()) + " s";
+    else chunk = std::move(*got);
   } catch (const platform::HttpStreamError& e) {
-    s.http.reset();
-    s.finish_reader();
-    s.fail(std::string("Connection error: ") + e.what());
-    co_return;
+    failure = std::string("Connection error: ") + e.what();
   }
   if (!chunk) {
-    s.http.reset();
-    s.finish_reader();
-    s.finished = true;
+    s.end_of_body(std::move(failure));
     co_return;
   }
   s.feed(*chunk);

@@ -72,6 +72,9 @@ struct LLMResponse {
   std::string error;
   std::string reasoning;
 
+  // The model stopped at its output token limit: the text is cut short.
+  bool cut_at_token_limit() const { return finish_reason == "length" || finish_reason == "max_tokens"; }
+
   static LLMResponse failure(std::string error_text) {
     LLMResponse r;
     r.success = false;

@@ -142,6 +142,9 @@ void OpenAIStreamReader::event(const SseEvent& ev, std::vector<StreamPiece>& out
   auto chunk = pj::parse(data);
   if (!chunk) return;  // keep-alives and vendor noise
   chunk_pieces(*chunk, out);
+  if (const Json& choices = platform::json::member(*chunk, "choices"); choices.is_array())
+    for (const auto& choice : choices)
+      if (!platform::json::string_or(choice, "finish_reason").empty()) finished_ = true;
 }
 
 void OpenAIStreamReader::feed(std::string_view bytes, std::vector<StreamPiece>& out) {
@@ -209,9 +212,13 @@ void AnthropicStreamReader::event(const std::string& type, const Json& data, std
       out.push_back(StreamPiece::of_usage(usage));
     }
     std::string stop = platform::json::string_or(platform::json::member(data, "delta"), "stop_reason");
-    if (!stop.empty()) out.push_back(StreamPiece::of_finish(std::move(stop)));
+    if (!stop.empty()) {
+      out.push_back(StreamPiece::of_finish(std::move(stop)));
+      stop_reason_ = true;
+    }
   } else if (type == "message_stop") {
-    out.push_back(StreamPiece::of_finish("stop"));
+    // The stop reason given before (such as "max_tokens") is the one that counts.
+    if (!stop_reason_) out.push_back(StreamPiece::of_finish("stop"));
     done_ = true;
   } else if (type == "error") {
     out.push_back(StreamPiece::of_error("API error: " + error_text(platform::json::member(data, "error"))));
@@ -242,6 +249,7 @@ void AnthropicStreamReader::finish(std::vector<StreamPiece>& out) {
 // --- Ollama -------------------------------------------------------------------------
 
 void OllamaStreamReader::line(const std::string& l, std::vector<StreamPiece>& out) {
+  if (done_) return;
   auto parsed = pj::parse(l);
   if (!parsed || !parsed->is_object()) return;
   const Json& obj = *parsed;
@@ -281,7 +289,9 @@ void OllamaStreamReader::line(const std::string& l, std::vector<StreamPiece>& ou
       out.push_back(StreamPiece::of_usage(Json{
           {"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}}));
     }
-    out.push_back(StreamPiece::of_finish("stop"));
+    std::string reason = platform::json::string_or(obj, "done_reason");
+    out.push_back(StreamPiece::of_finish(reason.empty() ? "stop" : std::move(reason)));
+    done_ = true;
   }
 }
 

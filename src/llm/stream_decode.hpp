@@ -81,12 +81,20 @@ class SseDecoder {
   bool has_data_ = false;
 };
 
+// Each reader tells apart a stream that ended because the answer is whole
+// from one whose body merely stopped: `complete()` holds once the dialect's
+// end mark has come. A server that goes away can end a body cleanly
+// part-way, and that is no answer.
+
 // OpenAI-compatible chat-completion chunks ("data: {...}" until "data: [DONE]").
+// Its end mark: a choice with a `finish_reason`, or "data: [DONE]".
 class OpenAIStreamReader {
  public:
   void feed(std::string_view bytes, std::vector<StreamPiece>& out);
   void finish(std::vector<StreamPiece>& out);
+  // "[DONE]" came: nothing more will.
   bool done() const { return done_; }
+  bool complete() const { return done_ || finished_; }
   // Pieces of one decoded chunk (exposed for readers that get chunks another way).
   static void chunk_pieces(const Json& chunk, std::vector<StreamPiece>& out);
 
@@ -94,15 +102,19 @@ class OpenAIStreamReader {
   void event(const SseEvent& ev, std::vector<StreamPiece>& out);
   SseDecoder sse_;
   bool done_ = false;
+  bool finished_ = false;  // a choice gave its finish reason
 };
 
 // Anthropic Messages events. Tool-use blocks become tool_call pieces numbered
 // 0, 1, ... in block order; `input_json_delta` pieces are their argument text.
+// Its end mark: `message_stop`, or a `message_delta` with a `stop_reason`
+// (which is the finish piece; `message_stop` alone finishes as "stop").
 class AnthropicStreamReader {
  public:
   void feed(std::string_view bytes, std::vector<StreamPiece>& out);
   void finish(std::vector<StreamPiece>& out);
   bool done() const { return done_; }
+  bool complete() const { return done_ || stop_reason_; }
   void event(const std::string& type, const Json& data, std::vector<StreamPiece>& out);
 
  private:
@@ -111,18 +123,24 @@ class AnthropicStreamReader {
   std::map<long long, int> tool_index_;  // content block index -> tool ordinal
   int next_tool_ = 0;
   bool done_ = false;
+  bool stop_reason_ = false;
 };
 
 // Ollama newline-delimited JSON. Lines that are blank or not JSON are skipped.
+// Its end mark: a line with `done: true`, whose `done_reason` (else "stop")
+// is the finish piece.
 class OllamaStreamReader {
  public:
   void feed(std::string_view bytes, std::vector<StreamPiece>& out);
   void finish(std::vector<StreamPiece>& out);
   void line(const std::string& l, std::vector<StreamPiece>& out);
+  bool done() const { return done_; }
+  bool complete() const { return done_; }
 
  private:
   LineSplitter lines_;
   int next_tool_ = 0;
+  bool done_ = false;
 };
 
 }  // namespace corvane::llm

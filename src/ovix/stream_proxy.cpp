@@ -242,7 +242,9 @@ platform::Task<void> OvixStreamProxy::handle_event(Json event) {
       co_await send_tool_call(name, std::move(id));
     }
   } else if (type == "v2_tool_result") {
-    co_await send_tool_result(event);
+    // The end of an early start that was never sent as a call (its model
+    // call broke off): nothing to close on the friend's side.
+    if (!platform::json::truthy(event, "_early")) co_await send_tool_result(event);
   } else if (type == "exec_event") {
     const Json& data = platform::json::member(event, "data");
     std::string inner = platform::json::string_or(data, "type");

@@ -121,6 +121,45 @@ class MainAgentTest : public corvane::test::TempHomeTest {
     return run(agent->process(std::move(ctx), recorder()));
   }
 
+  // Streamed-turn arguments whose text callback and clear_text events keep
+  // `shown` as a client shows the reply.
+  TurnArgs showing_args(testing::RecordingSink& sink, std::string& shown) {
+    TurnArgs args;
+    args.stream_callback = [this, &shown](const Json& e) {
+      events.push_back(e);
+      if (e.value("type", "") == "clear_text") shown = e.value("content", "");
+      return done_now();
+    };
+    args.stream_response = &sink;
+    args.text_delta_callback = [&shown](const std::string&, const std::string& delta) {
+      shown += delta;
+      return done_now();
+    };
+    return args;
+  }
+
+  // Runs a streamed turn while fake time moves on, so its retry pauses pass
+  // without real waiting.
+  void run_with_time_passing(AgentContext& ctx, const TurnArgs& args) {
+    bool finished = false;
+    auto body = [&]() -> platform::Task<void> {
+      co_await agent->process_turn(ctx, args);
+      finished = true;
+    };
+    auto ticker = [&]() -> platform::Task<void> {
+      while (!finished) {
+        co_await platform::sleep_for(2ms);
+        clock.advance(16s);
+      }
+    };
+    auto both = [&]() -> platform::Task<void> {
+      platform::spawn("ticker", ticker());
+      co_await body();
+      co_await platform::sleep_for(5ms);
+    };
+    run(both());
+  }
+
   std::vector<data::SessionMessageEntry> records(const std::string& session = "s1") {
     return store->get_recent_for_summary(session, 500);
   }
@@ -947,38 +986,10 @@ TEST_F(MainAgentTest, AStreamedCallThatBrokeOffTakesItsOwnTextBackBeforeTheRetry
   srv.enqueue(ModelReply::say("Found it.").with_pieces({"Found ", "it."}));
   testing::RecordingSink sink;
   std::string shown;
-  TurnArgs args;
-  args.stream_callback = [this, &shown](const Json& e) {
-    events.push_back(e);
-    if (e.value("type", "") == "clear_text") shown = e.value("content", "");
-    return done_now();
-  };
-  args.stream_response = &sink;
-  args.text_delta_callback = [&shown](const std::string&, const std::string& delta) {
-    shown += delta;
-    return done_now();
-  };
   AgentContext ctx;
   ctx.session_id = "s1";
   ctx.user_message = "go";
-  bool finished = false;
-  auto body = [&]() -> platform::Task<void> {
-    co_await agent->process_turn(ctx, args);
-    finished = true;
-  };
-  // Fake time moves on while the loop pauses before the retry.
-  auto ticker = [&]() -> platform::Task<void> {
-    while (!finished) {
-      co_await platform::sleep_for(2ms);
-      clock.advance(16s);
-    }
-  };
-  auto both = [&]() -> platform::Task<void> {
-    platform::spawn("ticker", ticker());
-    co_await body();
-    co_await platform::sleep_for(5ms);
-  };
-  run(both());
+  run_with_time_passing(ctx, showing_args(sink, shown));
   EXPECT_EQ(ctx.working_memory["final_response"], "Found it.");
   EXPECT_EQ(shown, "Looking. Found it.");
   std::vector<Json> clears;
@@ -987,6 +998,57 @@ TEST_F(MainAgentTest, AStreamedCallThatBrokeOffTakesItsOwnTextBackBeforeTheRetry
   ASSERT_EQ(clears.size(), 1u);
   EXPECT_EQ(clears[0], (Json{{"type", "clear_text"}, {"content", "Looking. "}}));
   EXPECT_EQ(srv.request_count(), 3u);
+}
+
+// A streamed answer whose body ends cleanly before its end mark is a broken
+// answer, as a cut one is: its shown text is taken back, it is asked again
+// with growing pauses, then (a tool of the turn having run) the backup
+// model continues the turn, and with no backup the turn fails.
+TEST_F(MainAgentTest, AStreamedAnswerWithoutItsEndMarkIsRetriedThenHandedOnThenAFailure) {
+  auto backup = std::make_shared<llm::LLMClient>(testing::openai_settings(srv.openai_base_url(), "backup"));
+  auto stops = ModelReply::say("").with_pieces({"Half ", "an answer"});
+  const auto rendered = FakeModelServer::render_events(corvane::test::ModelDialect::openai, stops, "m");
+  std::size_t word = 0;
+  while (word < rendered.size() && rendered[word].find("Half") == std::string::npos) ++word;
+  ASSERT_LT(word, rendered.size());
+  stops.end_after(word + 1);
+  struct Case {
+    const char* what;
+    bool with_backup;
+  } cases[] = {{"a backup follows", true}, {"no backup", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    const std::size_t before = srv.request_count();
+    srv.enqueue(ModelReply::call("echo", "{}", "call_e" + std::to_string(n)));
+    for (int i = 0; i < MainAgent::kMaxModelAttempts; ++i) srv.enqueue(stops);
+    if (c.with_backup) srv.enqueue(ModelReply::say("finished by the backup"));
+    testing::RecordingSink sink;
+    std::string shown;
+    AgentContext ctx;
+    ctx.session_id = "ends_" + std::to_string(n++);
+    ctx.user_message = "go";
+    if (c.with_backup) {
+      ctx.overrides.backup_follows = true;
+      ctx.overrides.backup_models = {backup};
+    }
+    run_with_time_passing(ctx, showing_args(sink, shown));
+    const auto types = event_types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "clear_text"), MainAgent::kMaxModelAttempts);
+    EXPECT_EQ(srv.request_count() - before, 1u + MainAgent::kMaxModelAttempts + (c.with_backup ? 1u : 0u));
+    const std::string final_response = ctx.working_memory.value("final_response", std::string());
+    if (c.with_backup) {
+      EXPECT_EQ(final_response, "finished by the backup");
+      EXPECT_EQ(shown, "finished by the backup");
+      EXPECT_FALSE(ctx.working_memory.value(kFinalFailed, false));
+    } else {
+      EXPECT_TRUE(final_response.starts_with("LLM call failed after 5 attempts: Connection error: ")) << final_response;
+      EXPECT_EQ(shown, "");
+      EXPECT_TRUE(ctx.working_memory.value(kFinalFailed, false));
+    }
+    for (const auto& row : records(ctx.session_id)) EXPECT_EQ(row.content.find("Half"), std::string::npos) << row.content;
+  }
 }
 
 TEST_F(MainAgentTest, TheRequestsOwnWindowBoundsTheReplayWithoutTouchingTheSharedBuilder) {

@@ -214,6 +214,18 @@ class WebStream : public corvane::test::WebProgramTest {
     return status;
   }
 
+  // Starts the program with its model only from its settings (each test
+  // sets the dialect through the API); only the turn's own calls, those that
+  // carry `turn_text`, take the replies the test queues, and whatever the
+  // program asks besides gets the default reply.
+  void start_scripted(corvane::test::FakeModelServer& model, const std::string& turn_text) {
+    model_from_env_ = false;
+    model.set_queue_filter([turn_text](const corvane::test::RecordedRequest& r) {
+      return r.body.find(turn_text) != std::string::npos;
+    });
+    start(model);
+  }
+
   Json messages(const std::string& sid) {
     auto r = get("/api/sessions/" + sid + "/messages");
     EXPECT_EQ(r.status, 200) << r.body;
@@ -665,32 +677,44 @@ std::string shown_text(const std::vector<Json>& frames) {
   return out;
 }
 
+// The model settings of each dialect against the fake server.
+struct DialectSetup {
+  const char* name;
+  corvane::test::ModelDialect dialect;
+  Json llm;
+};
+
+std::vector<DialectSetup> dialect_setups(const corvane::test::FakeModelServer& model) {
+  using corvane::test::ModelDialect;
+  return {
+      {"openai", ModelDialect::openai,
+       {{"provider", "openai"}, {"api_key", "k"}, {"base_url", model.openai_base_url()}, {"model", "m"}}},
+      {"anthropic", ModelDialect::anthropic,
+       {{"provider", "anthropic"}, {"anthropic_api_key", "ak"}, {"base_url", model.base_url()},
+        {"model", "claude-sonnet-4-20250514"}}},
+      {"ollama", ModelDialect::ollama,
+       {{"provider", "ollama"}, {"api_key", ""}, {"base_url", model.base_url()}, {"model", "llama3"}}},
+  };
+}
+
+// The index of the first event of a rendered reply that holds `word`
+// (the size when none does).
+std::size_t event_with(const std::vector<std::string>& events, const std::string& word) {
+  std::size_t i = 0;
+  while (i < events.size() && events[i].find(word) == std::string::npos) ++i;
+  return i;
+}
+
 // A model answer that breaks off after part of it was streamed is asked
 // again; the client is told, in the frames, to take back the broken part
 // before the retry's text comes, in either dialect of the model, and a
 // client that comes back after the end reads the reply without it.
 TEST_F(WebStream, AnAnswerThatBrokeOffIsTakenBackBeforeItsRetry) {
   corvane::test::FakeModelServer model;
-  model_from_env_ = false;
-  // Only the turn's own calls take the script; whatever the program asks
-  // besides gets the default reply.
-  model.set_queue_filter([](const corvane::test::RecordedRequest& r) {
-    return r.body.find("tell me the answer") != std::string::npos;
-  });
-  start(model);
-  struct Case {
-    corvane::test::ModelDialect dialect;
-    Json llm;
-  };
-  const std::vector<Case> cases{
-      {corvane::test::ModelDialect::openai,
-       {{"provider", "openai"}, {"api_key", "k"}, {"base_url", model.openai_base_url()}, {"model", "m"}}},
-      {corvane::test::ModelDialect::anthropic,
-       {{"provider", "anthropic"}, {"anthropic_api_key", "ak"}, {"base_url", model.base_url()},
-        {"model", "claude-sonnet-4-20250514"}}},
-  };
+  start_scripted(model, "tell me the answer");
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : dialect_setups(model)) {
+    SCOPED_TRACE(c.name);
     const std::string sid = "sess_retry" + std::to_string(n++);
     auto set = call_api("PUT", "/api/llm", c.llm);
     ASSERT_EQ(set.status, 200) << set.body;
@@ -698,8 +722,7 @@ TEST_F(WebStream, AnAnswerThatBrokeOffIsTakenBackBeforeItsRetry) {
     auto broken = corvane::test::ModelReply::say("Partial answer");
     broken.with_pieces({"Partial ", "ans", "wer"});
     const auto events = corvane::test::FakeModelServer::render_events(c.dialect, broken, "m");
-    std::size_t cut = 0;
-    while (cut < events.size() && events[cut].find("ans") == std::string::npos) ++cut;
+    const std::size_t cut = event_with(events, "ans");
     ASSERT_LT(cut, events.size());
     broken.cut_after(cut + 1);
     model.enqueue(broken);
@@ -732,6 +755,201 @@ TEST_F(WebStream, AnAnswerThatBrokeOffIsTakenBackBeforeItsRetry) {
     ASSERT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(Json::parse(again.body).value("result", ""), "FULL-ANSWER ✓") << again.body;
   }
+  stop();
+}
+
+// A model server that goes away may end a streamed answer cleanly part-way:
+// no transport error, only the dialect's end mark missing. That answer is
+// broken as a cut one is: asked again (its shown text taken back first),
+// never kept or stored as the reply, before or after its first word, in
+// every dialect and with a chunked or a close-delimited body. The control, a
+// whole answer with its finish reason and no "[DONE]", is kept at once.
+TEST_F(WebStream, AStreamThatEndsCleanlyPartWayIsAskedAgainInEveryDialect) {
+  corvane::test::FakeModelServer model;
+  start_scripted(model, "what do you know");
+  enum class Where { before_first_word, after_first_word, whole_without_done };
+  struct Case {
+    std::size_t dialect;  // into dialect_setups
+    Where where;
+    bool close_delimited;
+  } cases[] = {
+      {0, Where::before_first_word, false}, {0, Where::after_first_word, true},
+      {1, Where::before_first_word, true},  {1, Where::after_first_word, false},
+      {2, Where::before_first_word, false}, {2, Where::after_first_word, true},
+      {0, Where::whole_without_done, true},
+  };
+  const auto setups = dialect_setups(model);
+  int n = 0;
+  for (const auto& c : cases) {
+    const DialectSetup& d = setups[c.dialect];
+    const bool broken = c.where != Where::whole_without_done;
+    SCOPED_TRACE(std::string(d.name) + (c.where == Where::before_first_word  ? " before the first word"
+                                        : c.where == Where::after_first_word ? " after the first word"
+                                                                             : " whole without [DONE]") +
+                 (c.close_delimited ? ", close-delimited" : ", chunked"));
+    auto set = call_api("PUT", "/api/llm", d.llm);
+    ASSERT_EQ(set.status, 200) << set.body;
+    auto first = corvane::test::ModelReply::say("Partial answer");
+    first.with_pieces({"Partial ", "answer"});
+    const auto events = corvane::test::FakeModelServer::render_events(d.dialect, first, "m");
+    const std::size_t word = event_with(events, "Partial");
+    ASSERT_LT(word, events.size());
+    if (c.where == Where::before_first_word) first.end_after(word);
+    if (c.where == Where::after_first_word) first.end_after(word + 1);
+    if (c.where == Where::whole_without_done) {
+      ASSERT_EQ(events.back(), "data: [DONE]\n\n");
+      first.end_after(events.size() - 1);
+    }
+    if (c.close_delimited) first.close_delimited_body();
+    model.enqueue(first);
+    auto whole = corvane::test::ModelReply::say("FULL-ANSWER ✓");
+    whole.with_pieces({"FULL-", "ANSWER", " ✓"});
+    if (broken) model.enqueue(whole);
+    const std::size_t asked = model.request_count();
+
+    const std::string sid = "sess_clean_end" + std::to_string(n++);
+    auto stream = open_chat({{"message", "what do you know?"}, {"sid", sid}});
+    ASSERT_TRUE(stream->read_to_end()) << stream->body();
+    const auto frames = stream->frames();
+    const std::string expected = broken ? "FULL-ANSWER ✓" : "Partial answer";
+    EXPECT_EQ(model.request_count() - asked, broken ? 2u : 1u) << types_of(frames);
+    EXPECT_EQ(shown_text(frames), expected) << stream->body();
+    EXPECT_EQ(EventStream::has_type(frames, "clear_text"), c.where == Where::after_first_word) << types_of(frames);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().value("type", ""), "done") << stream->body();
+    EXPECT_FALSE(frames.back().contains("error")) << frames.back().dump();
+    EXPECT_EQ(model.queued(), 0u);
+    auto list = messages(sid);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back()["content"], expected) << list.dump();
+  }
+  stop();
+}
+
+// An answer the model cut at its output limit says so in its last line, in
+// the frames, the stored row and the plain chat's answer alike, and the log
+// tells it; it is not asked again.
+TEST_F(WebStream, AnAnswerCutAtTheLengthLimitEndsWithALineSayingSo) {
+  corvane::test::FakeModelServer model;
+  start_scripted(model, "write me an essay");
+  const std::string mark = "[The answer was cut off here: the model reached its output length limit.]";
+  const char* limit_reason[] = {"length", "max_tokens", "length"};  // as each dialect says it
+  const auto setups = dialect_setups(model);
+  int n = 0;
+  for (std::size_t i = 0; i < setups.size(); ++i) {
+    const DialectSetup& d = setups[i];
+    SCOPED_TRACE(d.name);
+    auto set = call_api("PUT", "/api/llm", d.llm);
+    ASSERT_EQ(set.status, 200) << set.body;
+    auto cut = corvane::test::ModelReply::say("Once upon a time");
+    cut.with_pieces({"Once upon ", "a time"});
+    cut.finish_reason = limit_reason[i];
+    model.enqueue(cut);
+    model.enqueue(cut);
+    const std::size_t asked = model.request_count();
+
+    const std::string sid = "sess_length" + std::to_string(n++);
+    auto stream = open_chat({{"message", "write me an essay"}, {"sid", sid}});
+    ASSERT_TRUE(stream->read_to_end()) << stream->body();
+    const auto frames = stream->frames();
+    const std::string expected = "Once upon a time\n\n" + mark;
+    EXPECT_EQ(shown_text(frames), expected) << stream->body();
+    EXPECT_FALSE(frames.back().contains("error")) << frames.back().dump();
+    EXPECT_EQ(model.request_count() - asked, 1u);
+    auto list = messages(sid);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back()["content"], expected) << list.dump();
+
+    auto plain = post("/api/chat", {{"message", "write me an essay"}, {"sid", sid + "_plain"}});
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(Json::parse(plain.body).value("response", ""), expected) << plain.body;
+  }
+  EXPECT_TRUE(eventually([&] { return log_text().find("stopped at its output token limit") != std::string::npos; }))
+      << log_text();
+  stop();
+}
+
+// A stream that broke off while it announced a tool call: the call is never
+// run under that id (the retry's call has its own), so its early start gets
+// its end, a result marked cancelled, before the retry's frames.
+TEST_F(WebStream, AnEarlyToolStartOfACallThatBrokeOffGetsItsEnd) {
+  corvane::test::FakeModelServer model;
+  model.set_queue_filter([](const corvane::test::RecordedRequest& r) {
+    return r.body.find("look it up") != std::string::npos;
+  });
+  start(model);
+  auto announced = corvane::test::ModelReply::call("file-read", R"({"path": "notes.txt"})", "call_early_1");
+  const auto events = corvane::test::FakeModelServer::render_events(corvane::test::ModelDialect::openai, announced, "m");
+  const std::size_t named = event_with(events, "file-read");
+  ASSERT_LT(named, events.size());
+  for (bool close_delimited : {false, true}) {
+    SCOPED_TRACE(close_delimited ? "close-delimited" : "chunked");
+    auto broken = announced;
+    broken.end_after(named + 1);
+    if (close_delimited) broken.close_delimited_body();
+    model.enqueue(broken);
+    model.enqueue(corvane::test::ModelReply::say("No need to look."));
+    auto stream = open_chat({{"message", "look it up"}, {"sid", close_delimited ? "sess_early_c" : "sess_early_k"}});
+    ASSERT_TRUE(stream->read_to_end()) << stream->body();
+    const auto frames = stream->frames();
+    std::size_t started = frames.size(), ended = frames.size(), text = frames.size();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const Json& f = frames[i];
+      const std::string type = f.value("type", "");
+      if (type == "v2_tool_start" && f.value("id", "") == "call_early_1") {
+        EXPECT_TRUE(f.value("_early", false)) << f.dump();
+        EXPECT_EQ(started, frames.size()) << "started twice: " << stream->body();
+        started = i;
+      }
+      if (type == "v2_tool_result" && f.value("id", "") == "call_early_1") {
+        EXPECT_EQ(ended, frames.size()) << "ended twice: " << stream->body();
+        ended = i;
+        EXPECT_EQ(f.value("cancelled", false), true) << f.dump();
+        EXPECT_EQ(f.value("success", true), false) << f.dump();
+        EXPECT_EQ(f.value("tool_name", ""), "file-read") << f.dump();
+      }
+      if (type == "text_delta" && text == frames.size()) text = i;
+    }
+    ASSERT_LT(started, frames.size()) << stream->body();
+    ASSERT_LT(ended, frames.size()) << stream->body();
+    EXPECT_LT(started, ended);
+    EXPECT_LT(ended, text) << stream->body();
+    EXPECT_EQ(shown_text(frames), "No need to look.") << stream->body();
+    EXPECT_FALSE(frames.back().contains("error")) << frames.back().dump();
+  }
+  stop();
+}
+
+// A picture answered by the library's image model in place of the bound
+// text-only one: the note saying so follows the reply on screen and is kept
+// with it in the stored reply.
+TEST_F(WebStream, TheNoteOfTheImageModelIsStoredWithTheReply) {
+  corvane::test::FakeModelServer model;
+  model.set_default_reply(corvane::test::ModelReply::say("A red dot."));
+  start(model);
+  auto added = call_api("POST", "/api/models",
+                        {{"id", "eyes"},
+                         {"name", "Eyes"},
+                         {"provider", "openai"},
+                         {"base_url", model.openai_base_url()},
+                         {"api_key", "k"},
+                         {"model", "eyes-1"},
+                         {"input_modes", {"text", "image"}}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string data = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk";
+  auto stream = open_chat({{"message", "what is this?"},
+                           {"sid", "sess_eyes"},
+                           {"images", Json::array({{{"name", "p.png"}, {"type", "image/png"}, {"data", data}}})}});
+  ASSERT_TRUE(stream->read_to_end()) << stream->body();
+  const std::string shown = shown_text(stream->frames());
+  EXPECT_EQ(shown, "A red dot.\n\n💡 The bound model does not support images, so this was handled by Eyes instead.")
+      << stream->body();
+  bool image_model_asked = false;
+  for (const auto& r : model.requests()) image_model_asked |= r.json().value("model", "") == "eyes-1";
+  EXPECT_TRUE(image_model_asked);
+  auto list = messages("sess_eyes");
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.back()["content"], shown) << list.dump();
   stop();
 }
 

@@ -1,6 +1,8 @@
 // Streamed replies against the fake provider.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "llm_test_util.hpp"
 #include "support/fake_model_server.hpp"
 
@@ -16,6 +18,7 @@ using testing::run;
 struct DialectCase {
   const char* name;
   LLMSettings (*settings)(const FakeModelServer&);
+  corvane::test::ModelDialect dialect;
 };
 
 LLMSettings openai(const FakeModelServer& srv) {
@@ -44,7 +47,9 @@ LLMSettings ollama(const FakeModelServer& srv) {
   return s;
 }
 
-const DialectCase kDialects[] = {{"openai", openai}, {"anthropic", anthropic}, {"ollama", ollama}};
+const DialectCase kDialects[] = {{"openai", openai, corvane::test::ModelDialect::openai},
+                                 {"anthropic", anthropic, corvane::test::ModelDialect::anthropic},
+                                 {"ollama", ollama, corvane::test::ModelDialect::ollama}};
 
 std::vector<std::string> texts(const std::vector<StreamPiece>& pieces) {
   std::vector<std::string> out;
@@ -94,6 +99,76 @@ TEST(ChatStream, ConnectionCutMidStreamEndsWithAnError) {
     got.pop_back();
     ASSERT_FALSE(got.empty()) << d.name;
     EXPECT_EQ(got.front().text, "one ") << d.name;
+  }
+}
+
+// A server that goes away may end a body cleanly part-way: no transport
+// error, only the dialect's end mark missing. That is a broken answer as a
+// cut connection is, before or after the first word, whatever frames the
+// body (chunks, or a body the close ends); a whole body in either is kept.
+TEST(OpenStream, ABodyThatEndsBeforeItsEndMarkIsABrokenAnswer) {
+  const std::vector<std::string> words = {"alpha ", "beta ", "gamma"};
+  for (const auto& d : kDialects) {
+    const auto events = FakeModelServer::render_events(d.dialect, ModelReply::say("").with_pieces(words), "m");
+    std::size_t first_word = 0;
+    while (first_word < events.size() && events[first_word].find("alpha") == std::string::npos) ++first_word;
+    ASSERT_LT(first_word, events.size()) << d.name;
+    struct Case {
+      const char* what;
+      std::optional<std::size_t> end_after;  // unset: the whole body
+      bool close_delimited;
+      std::string text;  // what came before the end
+    } cases[] = {
+        {"before the first word, chunked", first_word, false, ""},
+        {"before the first word, close-delimited", first_word, true, ""},
+        {"after the first word, chunked", first_word + 1, false, "alpha "},
+        {"after the first word, close-delimited", first_word + 1, true, "alpha "},
+        {"whole, chunked", std::nullopt, false, "alpha beta gamma"},
+        {"whole, close-delimited", std::nullopt, true, "alpha beta gamma"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(d.name) + ": " + c.what);
+      FakeModelServer srv;
+      ModelReply reply = ModelReply::say("").with_pieces(words);
+      if (c.end_after) reply.end_after(*c.end_after);
+      if (c.close_delimited) reply.close_delimited_body();
+      srv.enqueue(reply);
+      LLMClient client(d.settings(srv));
+      Json settings = client.build_request_settings({Message::user("x")}, ChatOptions());
+      auto got = run(drain(client.open_stream(settings)));
+      std::string text;
+      std::optional<std::string> error;
+      for (const auto& p : got) {
+        if (p.kind == Kind::text) text += p.text;
+        if (p.kind == Kind::error) error = p.text;
+      }
+      EXPECT_EQ(text, c.text);
+      if (c.end_after) {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(got.back().kind, Kind::error);
+        // Told as a connection failure, which the agents ask again.
+        EXPECT_EQ(error->rfind("Connection error", 0), 0u) << *error;
+      } else {
+        EXPECT_FALSE(error) << *error;
+      }
+    }
+  }
+}
+
+// The control: a stream with its finish reason but no "[DONE]" (some servers
+// send none) is a whole answer.
+TEST(OpenStream, AFinishReasonWithoutDoneIsAWholeAnswer) {
+  FakeModelServer srv;
+  const auto events = FakeModelServer::render_events(corvane::test::ModelDialect::openai, ModelReply::say("whole"), "m");
+  ASSERT_EQ(events.back(), "data: [DONE]\n\n");
+  for (bool close_delimited : {false, true}) {
+    ModelReply reply = ModelReply::say("whole");
+    reply.end_after(events.size() - 1);
+    if (close_delimited) reply.close_delimited_body();
+    srv.enqueue(reply);
+    LLMClient client(openai(srv));
+    auto got = run(drain(client.chat_stream({Message::user("x")})));
+    EXPECT_EQ(texts(got), std::vector<std::string>{"whole"}) << close_delimited;
   }
 }
 

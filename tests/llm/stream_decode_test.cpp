@@ -119,7 +119,8 @@ TEST(AnthropicStream, TextPiecesSurviveAnySplit) {
       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
   expect_same_under_every_split<AnthropicStreamReader>(body, {"Grüß ", "dich 世界"});
   auto pieces = decode<AnthropicStreamReader>(body, {});
-  EXPECT_EQ(decoded_texts(pieces, Kind::finish), (std::vector<std::string>{"end_turn", "stop"}));
+  // The stop reason given is the finish; message_stop does not replace it.
+  EXPECT_EQ(decoded_texts(pieces, Kind::finish), (std::vector<std::string>{"end_turn"}));
 }
 
 TEST(AnthropicStream, ThinkingAndToolUseBlocks) {
@@ -175,6 +176,66 @@ TEST(OllamaStream, ThinkingToolCallsAndErrorLine) {
   EXPECT_FALSE(pieces[1].id.empty());
   EXPECT_EQ(pieces[2].kind, Kind::error);
   EXPECT_EQ(pieces[2].text, "Ollama error: model crashed");
+}
+
+// Whether a body carried its dialect's end mark, and the finish it gives: a
+// body that merely stops is no whole answer, however cleanly it ends.
+TEST(StreamEndMarks, EachDialectTellsAWholeAnswerFromOneThatStopped) {
+  const std::string oa_text = "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n";
+  const std::string oa_finish = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+  const std::string oa_length = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\n";
+  const std::string an_text =
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi\"}}\n\n";
+  const std::string an_delta = "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"%s\"}}\n\n";
+  auto an_stop_reason = [&](const std::string& reason) {
+    std::string d = an_delta;
+    return d.replace(d.find("%s"), 2, reason);
+  };
+  const std::string an_stop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  const std::string ol_text = "{\"message\":{\"content\":\"Hi\"},\"done\":false}\n";
+  const std::string ol_done = "{\"message\":{\"content\":\"\"},\"done\":true}\n";
+  const std::string ol_length = "{\"message\":{\"content\":\"\"},\"done\":true,\"done_reason\":\"length\"}\n";
+
+  enum class Reader { openai, anthropic, ollama };
+  struct Case {
+    const char* what;
+    Reader reader;
+    std::string body;
+    bool complete;
+    std::vector<std::string> finish;
+  } cases[] = {
+      {"openai: finish and [DONE]", Reader::openai, oa_text + oa_finish + "data: [DONE]\n\n", true, {"stop"}},
+      {"openai: a finish without [DONE]", Reader::openai, oa_text + oa_finish, true, {"stop"}},
+      {"openai: [DONE] without a finish", Reader::openai, oa_text + "data: [DONE]\n\n", true, {}},
+      {"openai: stops after a word", Reader::openai, oa_text, false, {}},
+      {"openai: stops before a word", Reader::openai, "", false, {}},
+      {"openai: cut at the length limit", Reader::openai, oa_text + oa_length + "data: [DONE]\n\n", true, {"length"}},
+      {"anthropic: message_stop", Reader::anthropic, an_text + an_stop_reason("end_turn") + an_stop, true, {"end_turn"}},
+      {"anthropic: a stop reason alone", Reader::anthropic, an_text + an_stop_reason("end_turn"), true, {"end_turn"}},
+      {"anthropic: message_stop alone", Reader::anthropic, an_text + an_stop, true, {"stop"}},
+      {"anthropic: stops after a word", Reader::anthropic, an_text, false, {}},
+      {"anthropic: cut at max_tokens", Reader::anthropic, an_text + an_stop_reason("max_tokens") + an_stop, true,
+       {"max_tokens"}},
+      {"ollama: done", Reader::ollama, ol_text + ol_done, true, {"stop"}},
+      {"ollama: stops after a word", Reader::ollama, ol_text, false, {}},
+      {"ollama: cut at the length limit", Reader::ollama, ol_text + ol_length, true, {"length"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<StreamPiece> pieces;
+    bool complete = false;
+    auto feed = [&](auto reader) {
+      reader.feed(c.body, pieces);
+      reader.finish(pieces);
+      complete = reader.complete();
+    };
+    if (c.reader == Reader::openai) feed(OpenAIStreamReader());
+    if (c.reader == Reader::anthropic) feed(AnthropicStreamReader());
+    if (c.reader == Reader::ollama) feed(OllamaStreamReader());
+    EXPECT_EQ(complete, c.complete);
+    EXPECT_EQ(decoded_texts(pieces, Kind::finish), c.finish);
+    for (const auto& p : pieces) EXPECT_NE(p.kind, Kind::error) << p.text;
+  }
 }
 
 }  // namespace

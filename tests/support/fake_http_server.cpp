@@ -278,6 +278,12 @@ FakeResponse& FakeResponse::with_cut_after(std::size_t chunks_sent) {
   return *this;
 }
 
+FakeResponse& FakeResponse::close_delimited_body() {
+  close_delimited = true;
+  close_connection = true;
+  return *this;
+}
+
 // --- server -------------------------------------------------------------------------
 
 struct FakeHttpServer::Impl {
@@ -379,7 +385,9 @@ struct FakeHttpServer::Impl {
     http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
     for (const auto& [k, v] : resp.headers) res.insert(k, v);
     res.keep_alive(keep_alive);
-    res.chunked(true);
+    // Close-delimited: neither a length nor chunks, so the body is what
+    // comes until the connection closes.
+    res.chunked(!resp.close_delimited);
     http::response_serializer<http::empty_body> sr{res};
     auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
     if (ec) co_return Outcome::client_gone;
@@ -389,8 +397,11 @@ struct FakeHttpServer::Impl {
       if (sent > 0 && resp.chunk_delay.count() > 0) {
         if (co_await sleep_for(resp.chunk_delay) != Outcome::done) co_return Outcome::failed;
       }
-      if (!chunk.empty() && !co_await write_all(socket, http::make_chunk(asio::buffer(chunk))))
+      if (resp.close_delimited) {
+        if (!chunk.empty() && !co_await write_all(socket, asio::buffer(chunk))) co_return Outcome::client_gone;
+      } else if (!chunk.empty() && !co_await write_all(socket, http::make_chunk(asio::buffer(chunk)))) {
         co_return Outcome::client_gone;
+      }
       ++sent;
       if (resp.cut_after && sent >= *resp.cut_after) co_return Outcome::cut;
       co_return Outcome::done;
@@ -424,6 +435,7 @@ struct FakeHttpServer::Impl {
         if (o != Outcome::done) co_return o;
       }
     }
+    if (resp.close_delimited) co_return Outcome::done;  // the caller closes the connection: the body's end
     if (!co_await write_all(socket, http::make_chunk_last())) co_return Outcome::client_gone;
     co_return Outcome::done;
   }

@@ -91,6 +91,9 @@ struct FakeResponse {
 
   // Chunked transfer encoding: each chunk is written and flushed on its own.
   bool chunked = false;
+  // The chunks go out as a body without a length or chunk framing, which
+  // the server ends by closing the connection (an HTTP/1.0-style stream).
+  bool close_delimited = false;
   std::vector<std::string> chunks;
   std::shared_ptr<FakeStreamFeed> feed;  // chunks supplied live instead
   std::chrono::milliseconds chunk_delay{0};  // before every chunk but the first
@@ -117,6 +120,7 @@ struct FakeResponse {
   FakeResponse& with_delay(std::chrono::milliseconds d);
   FakeResponse& with_chunk_delay(std::chrono::milliseconds d);
   FakeResponse& with_cut_after(std::size_t chunks_sent);
+  FakeResponse& close_delimited_body();
 };
 
 class FakeHttpServer {

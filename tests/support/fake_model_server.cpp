@@ -158,6 +158,16 @@ ModelReply& ModelReply::cut_after(std::size_t events) {
   return *this;
 }
 
+ModelReply& ModelReply::end_after(std::size_t events) {
+  end_after_events = events;
+  return *this;
+}
+
+ModelReply& ModelReply::close_delimited_body() {
+  close_delimited = true;
+  return *this;
+}
+
 ModelReply& ModelReply::with_chunk_delay(std::chrono::milliseconds d) {
   chunk_delay = d;
   return *this;
@@ -363,6 +373,7 @@ FakeResponse FakeModelServer::render(ModelDialect dialect, const ModelReply& r, 
   if (!stream) return FakeResponse::text(render_body(dialect, r, model), 200, "application/json");
 
   std::vector<std::string> events = render_events(dialect, r, model);
+  if (r.end_after_events && *r.end_after_events < events.size()) events.resize(*r.end_after_events);
   std::optional<std::size_t> cut;
   if (r.cut_after_events) {
     if (*r.cut_after_events < events.size()) events.resize(*r.cut_after_events);
@@ -380,6 +391,7 @@ FakeResponse FakeModelServer::render(ModelDialect dialect, const ModelReply& r, 
   FakeResponse resp = FakeResponse::stream(
       std::move(chunks), dialect == ModelDialect::ollama ? "application/x-ndjson" : "text/event-stream");
   if (cut) resp.with_cut_after(*cut);
+  if (r.close_delimited) resp.close_delimited_body();
   if (r.chunk_delay.count() > 0) resp.with_chunk_delay(r.chunk_delay);
   return resp;
 }

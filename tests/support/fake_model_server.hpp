@@ -54,6 +54,10 @@ struct ModelReply {
   std::vector<std::string> reasoning_pieces;
   std::size_t split_bytes = 0;                // > 0: write the body in chunks of this many bytes
   std::optional<std::size_t> cut_after_events;  // drop the connection after that many events
+  // End the body properly after that many events (the last chunk, or the
+  // close of a close-delimited body): a stream that stops cleanly part-way.
+  std::optional<std::size_t> end_after_events;
+  bool close_delimited = false;  // a body without length or chunks, ended by closing
   std::chrono::milliseconds chunk_delay{0};
   bool hang = false;  // never answer
 
@@ -69,6 +73,8 @@ struct ModelReply {
   ModelReply& with_usage(long long prompt, long long completion);
   ModelReply& split_every(std::size_t bytes);
   ModelReply& cut_after(std::size_t events);
+  ModelReply& end_after(std::size_t events);
+  ModelReply& close_delimited_body();
   ModelReply& with_chunk_delay(std::chrono::milliseconds d);
 };
 
