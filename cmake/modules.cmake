@@ -340,9 +340,11 @@ if(TARGET app_tests)
   set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/app/tray_dbus_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endif()
 # Process-level tests start the real program.
-corvane_tests(e2e DEPS corvane_app)
+corvane_tests(e2e DEPS corvane_app PkgConfig::GIO)
 if(TARGET e2e_tests)
   add_dependencies(e2e_tests corvane corvane-ai)
+  # The tray test plays the tray host on a private session bus with GIO.
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/e2e/tray_program_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   # The agent-rights walk sends e-mail to the tools tests' SMTP fake.
   target_sources(e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/tools/fake_smtp_server.cpp)
   set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/tools/fake_smtp_server.cpp

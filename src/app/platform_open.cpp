@@ -108,6 +108,9 @@ class SystemOpener final : public OpenerPlatform {
         ::dup2(devnull, STDOUT_FILENO);
         ::dup2(devnull, STDERR_FILENO);
       }
+      // The program (a file manager, a browser) outlives the service: it
+      // must hold none of its sockets, files or the data folder's lock.
+      platform::close_on_exec_from(3);
       ::execve(program.c_str(), args.data(), envp.data());
       int err = errno;
       ssize_t ignored = ::write(status_pipe[1], &err, sizeof err);

@@ -18,24 +18,36 @@ bool service_record_alive(const core::ServiceRecord& record) {
 
 std::string service_claim_refusal(const std::filesystem::path& config_dir, const core::ServiceRecord& running,
                                   const std::string& program) {
-  std::string text = "A Corvane service already runs on the data folder " + config_dir.string() + ": process " +
-                     std::to_string(running.pid) + (running.mode.empty() ? "" : ", " + running.mode + " mode");
+  std::string text = "A Corvane service already runs on the data folder " + config_dir.string();
+  const bool seen = running.pid > 0 && service_record_alive(running);
+  if (seen) {
+    text += ": process " + std::to_string(running.pid) + (running.mode.empty() ? "" : ", " + running.mode + " mode");
+  } else {
+    // The lock is held, but no process here is the one the record names:
+    // the service runs where this one cannot see its processes.
+    text += " (it holds " + (config_dir / kServiceLockFile).string() +
+            "; its process is not visible from here, as for a service in another container or process namespace" +
+            (running.mode.empty() ? std::string() : ", " + running.mode + " mode") + ")";
+  }
   text += running.api.empty() ? "." : ", API at " + running.api + ".";
-  text += "\nOne data folder has one service: use the running one, or stop it first (kill " +
-          std::to_string(running.pid) + ") and start again. To change the model, run " + program +
-          " --setup beside it and restart it.";
+  text += "\nOne data folder has one service: use the running one, or stop it first";
+  if (seen) text += " (kill " + std::to_string(running.pid) + ")";
+  text += " and start again. To change the model, run " + program + " --setup beside it and restart it.";
   return text;
 }
 
 ServiceClaim ServiceClaim::take(const std::filesystem::path& config_dir, const std::string& mode) {
   ServiceClaim claim;
   claim.config_dir_ = config_dir;
-  // Two services starting at once judge and write the record one after the other.
-  platform::fs::FileLock lock(config_dir / "service.lock");
-  if (auto held = core::read_service_record(config_dir); held && service_record_alive(*held)) {
-    claim.holder_ = std::move(held);
+  // A lock the kernel drops however the service ends, which a service in any
+  // process namespace sharing the folder sees. Refused, nothing in the folder
+  // is touched: the record and everything else stay the running service's.
+  auto lock = platform::fs::FileLock::try_lock(config_dir / kServiceLockFile);
+  if (!lock) {
+    claim.holder_ = core::read_service_record(config_dir).value_or(core::ServiceRecord{});
     return claim;
   }
+  claim.lock_ = std::move(lock);
   core::ServiceRecord mine;
   mine.pid = static_cast<std::int64_t>(::getpid());
   mine.started = desktop::process_start_time(static_cast<int>(mine.pid)).value_or(0);
@@ -46,7 +58,10 @@ ServiceClaim ServiceClaim::take(const std::filesystem::path& config_dir, const s
 }
 
 ServiceClaim::ServiceClaim(ServiceClaim&& other) noexcept
-    : config_dir_(std::move(other.config_dir_)), held_(other.held_), holder_(std::move(other.holder_)) {
+    : config_dir_(std::move(other.config_dir_)),
+      held_(other.held_),
+      holder_(std::move(other.holder_)),
+      lock_(std::move(other.lock_)) {
   other.held_ = false;
 }
 

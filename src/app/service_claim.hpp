@@ -1,11 +1,16 @@
 // One data folder, one service: a service in web, server, tray or console
 // mode claims the configuration folder before it starts, and a second one on
-// a folder in use refuses, naming the running one. The claim is the folder's
-// service record (core/service_file.hpp), judged by the recorded process id
-// and that process's start time, so a service that crashed (or an id the
-// system has since given to another program) does not block the next start.
-// One-shot commands (--setup, --autostart, --install-deps) and the companion
-// program take no claim.
+// a folder in use refuses, naming the running one. The claim is an exclusive
+// lock (flock) on "service.lock" in the folder, held for the service's life:
+// the kernel drops it however the service ends (a crash or a kill included),
+// and a service in another process namespace on the same folder (a container
+// sharing the home) sees it, where it could not see the process a record
+// names. Its descriptor is close-on-exec and no child holds it; a restart
+// that replaces the program (an update) lets it go with the old image and
+// the new one takes it again. Beside the lock the folder's service record
+// (core/service_file.hpp) tells others which process runs and where its API
+// answers. One-shot commands (--setup, --autostart, --install-deps) and the
+// companion program neither take nor wait for the lock.
 #pragma once
 
 #include <filesystem>
@@ -13,8 +18,12 @@
 #include <string>
 
 #include "core/service_file.hpp"
+#include "platform/fs.hpp"
 
 namespace corvane::app {
+
+// The file in the configuration folder whose lock is the claim.
+inline constexpr const char* kServiceLockFile = "service.lock";
 
 // Whether the record names a service that runs now: its process exists and
 // started when the record says. The record of this very process (a program
@@ -35,11 +44,13 @@ class ServiceClaim {
   ServiceClaim& operator=(ServiceClaim&&) = delete;
   ServiceClaim(const ServiceClaim&) = delete;
   ServiceClaim& operator=(const ServiceClaim&) = delete;
-  // Gives the folder up (the record goes when it is still this process's).
+  // Gives the folder up (the record goes when it is still this process's,
+  // then the lock).
   ~ServiceClaim();
 
   bool held() const { return held_; }
-  // The service that holds the folder when this claim was refused.
+  // The service that holds the folder when this claim was refused: its
+  // record, or an empty one (pid 0) when it has written none.
   const std::optional<core::ServiceRecord>& holder() const { return holder_; }
 
  private:
@@ -47,6 +58,7 @@ class ServiceClaim {
   std::filesystem::path config_dir_;
   bool held_ = false;
   std::optional<core::ServiceRecord> holder_;
+  std::optional<platform::fs::FileLock> lock_;
 };
 
 }  // namespace corvane::app

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,17 +78,26 @@ std::shared_ptr<BridgeProcess> BridgeProcess::spawn(const std::vector<std::strin
     for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
     throw std::runtime_error(std::strerror(errno));
   }
+  const pid_t parent = ::getpid();
   pid_t pid = fork();
   if (pid < 0) {
     for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], report[0], report[1]}) ::close(fd);
     throw std::runtime_error(std::strerror(errno));
   }
   if (pid == 0) {
+    // The bridge ends with the service however the service ends, a kill
+    // included. The signal comes when the forking thread ends: the bridge is
+    // started from the event loop's thread, which lasts as long as the service.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(127);  // the service died before the line above
     setpgid(0, 0);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(to_child[0], 0);
     dup2(from_child[1], 1);
     if (devnull >= 0) dup2(devnull, 2);
+    // Its two pipes and nothing else: a listening socket, the log or the data
+    // folder's lock kept here would hold them for as long as the bridge runs.
+    platform::close_on_exec_from(3);
     signal(SIGPIPE, SIG_DFL);
     if (!dir.empty() && chdir(dir.c_str()) != 0) {
       int err = errno;

@@ -2,7 +2,9 @@
 // A long-running child spoken to in lines over its standard input and output
 // (the WhatsApp bridge). Its standard error goes to /dev/null so it can never
 // block on a full pipe. The child leads a process group of its own, so
-// stopping it also stops what it started.
+// stopping it also stops what it started. It holds its two pipes and no other
+// descriptor of the service, and it gets SIGKILL when the thread that started
+// it ends: started from the event loop's thread, it ends with the service.
 
 #include <filesystem>
 #include <map>

@@ -846,6 +846,22 @@ std::size_t end_recorded_group(const ProcessIdentity& leader) {
   return ended.size();
 }
 
+void close_on_exec_from(int low) {
+  if (low < 0) low = 0;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, static_cast<unsigned>(low), ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // Older kernels: one descriptor at a time, up to the limit.
+  rlimit rl{};
+  const int limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                        ? static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1u << 20))
+                        : 65536;
+  for (int fd = low; fd < limit; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 bool kill_process_group(int pgid, int signal) {
   if (pgid <= 1) return false;  // never the caller's group or everything
   return ::kill(-pgid, signal) == 0;

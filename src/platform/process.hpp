@@ -182,6 +182,13 @@ class ChildProcess {
 // False when no such group exists any more.
 bool kill_process_group(int pgid, int signal = SIGKILL);
 
+// For a child made with fork() outside the supervisor above, between the fork
+// and its program's start: every descriptor from `low` up is closed when the
+// program starts, so the program holds none of this process's sockets, files
+// or locks (descriptors opened without O_CLOEXEC included); the ones the child
+// still uses before its start stay usable until then. Async-signal-safe.
+void close_on_exec_from(int low);
+
 // Start-up hardening of the service process.
 // Raises the soft open-file limit to the hard limit (many clients, files and
 // databases at once); returns the soft limit now in force.

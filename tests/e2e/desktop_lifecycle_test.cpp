@@ -236,6 +236,27 @@ class DesktopLifecycle : public WebProgramTest {
   std::set<Identity> seen_;
 };
 
+// The desktop's programs, which a crash of the service leaves running for
+// the next run to adopt, hold none of the service's sockets or files: the
+// next start after a kill listens on the same port.
+TEST_F(DesktopLifecycle, TheDesktopsProgramsHoldNothingOfTheService) {
+  FakeModelServer model;
+  start(model);
+  Json started = post_json("/api/vnc/start");
+  ASSERT_TRUE(started.value("success", false)) << started.dump() << output();
+  const auto holdings = service_holdings(pid_, port_, tmp_.path());
+  const auto programs = descendants();
+  ASSERT_GE(programs.size(), 3u) << output();
+  for (const auto& id : programs) {
+    SCOPED_TRACE(lifecycle_name(id));
+    EXPECT_EQ(held_of(id.pid, holdings), std::vector<std::string>{});
+  }
+  fixed_port_ = port_;
+  const auto stack = crash(model);
+  EXPECT_EQ(port_, fixed_port_);
+  for (const auto& id : stack) EXPECT_TRUE(lifecycle_alive(id)) << lifecycle_name(id);
+}
+
 TEST_F(DesktopLifecycle, AfterACrashTheAdoptedDesktopIsStopped) {
   FakeModelServer model;
   auto stack = crash_with_a_running_desktop(model);

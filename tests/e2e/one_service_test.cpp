@@ -15,18 +15,21 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "desktop/process_table.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "program_support.hpp"
+#include "scripted_model.hpp"
 #include "support/fake_model_server.hpp"
 
 namespace corvane::test {
@@ -60,10 +63,12 @@ class OneService : public WebProgramTest {
   // The built program with `args` in this test's home, `input` on its standard input.
   // `limit` is a safety net only (a busy machine may be slow); a run cut
   // short there ends with an exit code that is no refusal.
+  // `wrapper`: a program that runs the built one (its arguments before it).
   Ran run(std::vector<std::string> args, const std::string& input = "",
-          std::chrono::seconds limit = std::chrono::seconds(300)) const {
+          std::chrono::seconds limit = std::chrono::seconds(300), std::vector<std::string> wrapper = {}) const {
     platform::ProcessOptions opts;
-    opts.argv = {corvane_program().string()};
+    opts.argv = std::move(wrapper);
+    opts.argv.push_back(corvane_program().string());
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     fs::create_directories(tmp_ / "empty-bin");
     opts.env = {{"HOME", tmp_.path().string()}, {"PATH", (tmp_ / "empty-bin").string()}, {"LANG", "C.UTF-8"}};
@@ -84,11 +89,43 @@ class OneService : public WebProgramTest {
     return platform::http_request_sync(std::move(r));
   }
 
-  std::string chat(const std::string& sid) const {
-    auto r = post("/api/chat", {{"message", "hello"}, {"sid", sid}});
+  std::string chat(const std::string& sid, const std::string& message = "hello") const {
+    auto r = post("/api/chat", {{"message", message}, {"sid", sid}});
     EXPECT_EQ(r.status, 200) << r.body << output();
     return platform::json::parse(r.body).value_or(Json::object()).value("response", "");
   }
+
+  // Every process below the running program that runs `program` (its path's
+  // file name starts with it).
+  std::vector<pid_t> below_program(const std::string& program) const {
+    std::map<int, std::vector<int>> children;
+    for (const auto& e : desktop::list_processes()) children[e.ppid].push_back(e.pid);
+    std::vector<pid_t> out;
+    std::vector<int> todo = children[pid_];
+    while (!todo.empty()) {
+      const int pid = todo.back();
+      todo.pop_back();
+      const auto args = desktop::read_process_args(pid);
+      if (!args.empty() && fs::path(args[0]).filename().string().starts_with(program)) out.push_back(pid);
+      for (int c : children[pid]) todo.push_back(c);
+    }
+    return out;
+  }
+
+  // A WhatsApp bridge in bridge mode whose "node" is an idle program of the
+  // test's (noting its id as "bridge").
+  Json idle_bridge() const {
+    const fs::path dir = tmp_ / "wa-bridge";
+    fs::create_directories(dir / "node_modules");
+    std::ofstream(dir / "bridge.mjs") << "// the test's program never reads this\n";
+    return Json{{"id", "wa1"},
+                {"enabled", true},
+                {"platform", "whatsapp"},
+                {"allowed_users", {"456@s.whatsapp.net"}},
+                {"extra", {{"bridge_dir", dir.string()}, {"node", idle_program("bridge").string()}}}};
+  }
+
+  Leftovers leftovers_;
 };
 
 // A configuration that chats with `model` under `model_name` and key `key`.
@@ -188,6 +225,178 @@ TEST_F(OneService, ASecondServiceOnAFolderInUseRefusesNamingTheFirst) {
   EXPECT_EQ(record->value("pid", 0), pid_);
   stop();
   EXPECT_FALSE(fs::exists(config_dir() / "service.json"));
+}
+
+const char* const kChromium = "/usr/lib/chromium/chromium";
+
+// Every kind of child the service starts holds only what it is handed: none
+// of the service's sockets (its port's listener above all), its log, its
+// stores or the data folder's lock, which would otherwise outlive a killed
+// service in that child.
+TEST_F(OneService, NoChildHoldsTheServicesSocketsOrFiles) {
+  ScriptedModel model;
+  model.script("command", "command",
+               {{"command", "/bin/sleep 100000 >/dev/null 2>&1 & echo $! > '" + pid_file("command").string() + "'"}});
+  model.script("browser", "stealth-browser-start", {{"headless", true}});
+  Json config = chatting_with(model.server, "m", "k");
+  config["chat_platforms"] = Json::array({idle_bridge()});
+  write_config(config);
+  idle_program("pelto");
+  program_path_ = bin_dir().string();
+  const bool chromium = fs::exists(kChromium);
+  if (chromium) extra_env_ = {std::string("CHROME_PATH=") + kChromium};
+  start(model.server);
+
+  std::vector<std::pair<std::string, pid_t>> children{{"WhatsApp bridge", pid_in("bridge")}};
+  chat("kinds", "RUN command");
+  children.emplace_back("command", pid_in("command"));
+  ASSERT_EQ(call("POST", "/api/tunnel", {{"token", "tunnel-token"}}).status, 200);
+  auto tunnel = call("POST", "/api/tunnel/status", Json::object());
+  EXPECT_EQ(platform::json::parse(tunnel.body).value_or(Json::object()).value("code", -1), 0) << tunnel.body;
+  children.emplace_back("tunnel client", pid_in("pelto"));
+  if (chromium) {
+    chat("kinds", "RUN browser");
+    const auto browser = below_program("chromium");
+    EXPECT_FALSE(browser.empty()) << model.tool_result("browser") << output();
+    for (pid_t p : browser) children.emplace_back("controlled browser", p);
+  }
+
+  const auto holdings = service_holdings(pid_, port_, tmp_.path());
+  ASSERT_FALSE(tcp_sockets_on(port_).empty()) << "the service's listener is not seen";
+  for (const auto& [kind, pid] : children) {
+    SCOPED_TRACE(kind + ", process " + std::to_string(pid));
+    ASSERT_GT(pid, 0) << output();
+    leftovers_.note(pid);
+    EXPECT_EQ(held_of(pid, holdings), std::vector<std::string>{});
+  }
+}
+
+// A service killed with SIGKILL: its bridge ends with it, the controlled
+// browser it started stays for a later run to take up, and neither keeps
+// the next start from listening on the same port.
+TEST_F(OneService, AfterAKillTheNextStartListensOnTheSamePort) {
+  ScriptedModel model;
+  model.script("browser", "stealth-browser-start", {{"headless", true}});
+  Json config = chatting_with(model.server, "m", "k");
+  config["chat_platforms"] = Json::array({idle_bridge()});
+  write_config(config);
+  program_path_ = bin_dir().string();
+  const bool chromium = fs::exists(kChromium);
+  if (chromium) extra_env_ = {std::string("CHROME_PATH=") + kChromium};
+  start(model.server);
+  const pid_t bridge = pid_in("bridge");
+  ASSERT_TRUE(leftovers_.note(bridge)) << output();
+  pid_t browser = 0;
+  if (chromium) {
+    chat("crash", "RUN browser");
+    const auto found = below_program("chromium");
+    ASSERT_FALSE(found.empty()) << model.tool_result("browser") << output();
+    browser = found.front();  // the browser itself, the service's child
+    for (pid_t p : found) leftovers_.note(p);
+  }
+
+  fixed_port_ = port_;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  EXPECT_TRUE(eventually([&] { return !leftovers_.running(bridge); }, std::chrono::seconds(60)))
+      << "the bridge outlived the killed service";
+  if (browser) {
+    EXPECT_TRUE(leftovers_.running(browser)) << "the browser is kept for the next run";
+  }
+
+  start(model.server);
+  EXPECT_EQ(port_, fixed_port_);
+  EXPECT_EQ(get("/api/status").status, 200);
+}
+
+// The lock on the data folder is seen across process namespaces: a second
+// service started in another one on the same home is refused and touches
+// nothing of the first's (its token, its record, the configuration).
+TEST_F(OneService, ASecondServiceInAnotherProcessNamespaceIsRefusedAndChangesNothing) {
+  const auto unshare = platform::find_executable("unshare");
+  if (!unshare) GTEST_SKIP() << "unshare is not installed";
+  const std::vector<std::string> other_namespace{unshare->string(), "--pid", "--fork", "--mount-proc"};
+  platform::ProcessOptions probe;
+  probe.argv = other_namespace;
+  probe.argv.push_back("/bin/true");
+  probe.timeout = std::chrono::seconds(60);
+  if (auto r = platform::run_process_sync(probe); !r.ok())
+    GTEST_SKIP() << "this machine refuses a new process namespace: " << r.err << r.error;
+
+  FakeModelServer model;
+  write_config(chatting_with(model, "m", "k"));
+  start(model);
+  auto files = [this] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(config_dir()))
+      out[e.path().filename().string()] = e.is_regular_file() ? platform::fs::read_file(e.path()).value_or("") : "";
+    return out;
+  };
+  const auto before = files();
+  ASSERT_FALSE(before.at("api_token").empty());
+  ASSERT_FALSE(before.at("service.json").empty());
+
+  auto second = run({"--web", std::to_string(free_loopback_port()), "--host", "127.0.0.1"}, "", std::chrono::seconds(60),
+                    other_namespace);
+  EXPECT_EQ(second.exit_code, 1) << second.output;
+  EXPECT_NE(second.output.find("already runs on the data folder " + config_dir().string()), std::string::npos)
+      << second.output;
+  EXPECT_NE(second.output.find("not visible from here"), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("API at http://127.0.0.1:" + std::to_string(port_)), std::string::npos) << second.output;
+
+  // Nothing of the folder's top level changed: the token, the record, the configuration.
+  EXPECT_EQ(files(), before);
+  auto status = platform::json::parse(get("/api/status").body).value_or(Json::object());
+  EXPECT_EQ(status.value("api_token", ""), platform::text::strip(before.at("api_token")));
+  stop();
+  EXPECT_FALSE(fs::exists(config_dir() / "service.json")) << "the first one's record goes with it";
+}
+
+// An update's restart replaces the program in place (the same process): the
+// new program takes the data folder's lock the old one let go with its
+// image, and listens on the same port again.
+TEST_F(OneService, AnUpdatesRestartInPlaceStartsAgain) {
+  // A program folder of its own, not the checkout: the built programs and
+  // an npm package file; the package tool answers, no node is found, so the
+  // restart runs the program itself with its arguments.
+  const fs::path folder = tmp_ / "program";
+  fs::create_directories(folder / "aiskills");
+  for (const char* file : {"corvane", "corvane-media.so"}) {
+    const fs::path built = corvane_program().parent_path() / file;
+    if (!fs::exists(built)) continue;
+    std::error_code ec;
+    fs::create_hard_link(built, folder / file, ec);
+    if (ec) fs::copy_file(built, folder / file);
+  }
+  platform::fs::write_private_file(folder / "package.json", R"({"name": "corvane-ai", "version": "0.0.1"})");
+  fs::create_directories(bin_dir());
+  platform::fs::write_private_file(bin_dir() / "npm", "#!/bin/sh\ncase \"$1 $2\" in\n  'root -g') echo '" +
+                                                          (tmp_ / "npm-root").string() +
+                                                          "' ;;\n  'install -g') exit 0 ;;\n  *) exit 1 ;;\nesac\n");
+  fs::permissions(bin_dir() / "npm", fs::perms::owner_all);
+  program_path_ = bin_dir().string();
+  program_ = folder / "corvane";
+
+  FakeModelServer model;
+  write_config(chatting_with(model, "m", "k"));
+  start(model);
+  const pid_t service = pid_;
+  auto applied = call("POST", "/api/update/apply", {{"type", "full"}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  ASSERT_TRUE(eventually([&] { return log_text().find("Detected restart after update") != std::string::npos; }))
+      << output();
+
+  // The same process, listening again, on record, holding the folder.
+  EXPECT_EQ(::waitpid(service, nullptr, WNOHANG), 0) << output();
+  EXPECT_TRUE(eventually([&] { return get("/api/status").status == 200; })) << output();
+  auto record = platform::json::parse(platform::fs::read_file(config_dir() / "service.json").value_or(""));
+  ASSERT_TRUE(record && record->is_object());
+  EXPECT_EQ(record->value("pid", 0), service);
+  auto second = run({"--web", std::to_string(free_loopback_port()), "--host", "127.0.0.1"}, "", std::chrono::seconds(60));
+  EXPECT_EQ(second.exit_code, 1) << second.output;
+  EXPECT_NE(second.output.find("process " + std::to_string(service) + ", web mode"), std::string::npos)
+      << second.output;
 }
 
 TEST_F(OneService, ARecordOfAnotherProcessThatIsNotThisServiceBlocksNothing) {

@@ -12,7 +12,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_home.hpp"
@@ -74,6 +79,96 @@ inline pid_t start_program(std::vector<std::string> args, std::vector<std::strin
   return pid;
 }
 
+// A process's open descriptors as /proc/<pid>/fd names them ("socket:[123]",
+// "/path/of/a/file", "pipe:[9]"), by number; empty when it cannot be read.
+inline std::map<int, std::string> open_descriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (!link_ec) out[std::atoi(entry.path().filename().c_str())] = target.string();
+  }
+  return out;
+}
+
+// The sockets ("socket:[inode]") of TCP connections and listeners on `port`
+// in this network namespace, as /proc/net/tcp and tcp6 list them.
+inline std::set<std::string> tcp_sockets_on(int port) {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || inode.empty() || inode == "0") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) out.insert("socket:[" + inode + "]");
+    }
+  }
+  return out;
+}
+
+// What a service holds that no child of it may hold: every socket and file
+// (not a device) it has open, as far as its descriptors can be read (a
+// service that is not dumpable shows them to root only), and in any case
+// its connections and listeners on `port`, its log and its data folder's lock.
+inline std::set<std::string> service_holdings(pid_t service, int port, const std::filesystem::path& home) {
+  std::set<std::string> out = tcp_sockets_on(port);
+  for (const auto& [fd, target] : open_descriptors(service))
+    if (target.starts_with("socket:") || (target.starts_with("/") && !target.starts_with("/dev/")))
+      out.insert(target);
+  out.insert((home / ".corvane" / "logs" / "corvane.log").string());
+  out.insert((home / ".corvane" / "service.lock").string());
+  return out;
+}
+
+// The descriptors of `pid` that name one of `holdings` ("fd 7 -> socket:[123]").
+inline std::vector<std::string> held_of(pid_t pid, const std::set<std::string>& holdings) {
+  std::vector<std::string> out;
+  for (const auto& [fd, target] : open_descriptors(pid))
+    if (holdings.count(target)) out.push_back("fd " + std::to_string(fd) + " -> " + target);
+  return out;
+}
+
+// Processes a test saw its program start that may outlive the test (a child
+// the program failed to end, a browser it keeps): each is named by its id
+// and start time, and whatever of them still runs when the list goes is
+// ended with its process group, so an id handed to another program since is
+// never signalled.
+class Leftovers {
+ public:
+  Leftovers() = default;
+  Leftovers(const Leftovers&) = delete;
+  Leftovers& operator=(const Leftovers&) = delete;
+  ~Leftovers() {
+    for (const auto& who : seen_) {
+      if (!platform::process_running(who)) continue;
+      if (who.pgid == who.pid) ::kill(-who.pid, SIGKILL);
+      ::kill(who.pid, SIGKILL);
+    }
+  }
+  // Notes `pid` as it runs now; false when it does not run.
+  bool note(pid_t pid) {
+    auto who = platform::process_identity(pid);
+    if (who) seen_.push_back(*who);
+    return who.has_value();
+  }
+  // Whether the noted process `pid` still runs.
+  bool running(pid_t pid) const {
+    for (const auto& who : seen_)
+      if (who.pid == pid) return platform::process_running(who);
+    return false;
+  }
+
+ private:
+  std::vector<platform::ProcessIdentity> seen_;
+};
+
 // Runs the program's web server on a free loopback port with a fresh HOME and
 // the shared model client pointing at a fake model server; it must end
 // cleanly on SIGTERM.
@@ -101,8 +196,10 @@ class WebProgramTest : public ::testing::Test {
     // program binds it: the program then ends saying so, and starts again on
     // another port.
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = free_loopback_port();
-      std::vector<std::string> args{corvane_program().string(), "--web", std::to_string(port_), "--host", "127.0.0.1"};
+      port_ = fixed_port_ ? fixed_port_ : free_loopback_port();
+      const std::string program = program_.empty() ? corvane_program().string() : program_.string();
+      std::vector<std::string> args{program, "--web", std::to_string(port_), "--host", "127.0.0.1"};
+      if (tray_mode_) args = {program, "--tray", "--port", std::to_string(port_), "--host", "127.0.0.1"};
       pid_ = start_program(std::move(args), env, tmp_ / "output.txt");
       ASSERT_GE(pid_, 0);
       // A safety net, not a time rule: a busy machine only makes the start slower.
@@ -205,6 +302,30 @@ class WebProgramTest : public ::testing::Test {
     return platform::http_request_sync(std::move(r));
   }
 
+  std::filesystem::path bin_dir() const { return tmp_ / "bin"; }
+  std::filesystem::path pid_file(const std::string& name) const { return tmp_ / (name + ".pid"); }
+  // A program of the test's own in its bin folder: it writes its process id
+  // to pid_file(name) and idles; it reads nothing, so a closed input does
+  // not end it.
+  std::filesystem::path idle_program(const std::string& name) const {
+    std::filesystem::create_directories(bin_dir());
+    const std::filesystem::path p = bin_dir() / name;
+    platform::fs::write_private_file(
+        p, "#!/bin/sh\necho $$ > '" + pid_file(name).string() + "'\nexec /bin/sleep 100000\n");
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p;
+  }
+  // The process id pid_file(name) names once it is written (0 when it never is).
+  pid_t pid_in(const std::string& name) {
+    pid_t pid = 0;
+    eventually([&] {
+      const std::string text(platform::text::strip(platform::fs::read_file(pid_file(name)).value_or("")));
+      pid = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos ? std::stoi(text) : 0;
+      return pid > 0;
+    }, std::chrono::seconds(120));
+    return pid;
+  }
+
   TempDir tmp_;
   // PATH of the program; empty: an empty folder, so it finds no outside program.
   std::string program_path_;
@@ -219,6 +340,13 @@ class WebProgramTest : public ::testing::Test {
   // millisecond until the program takes it (it returns true), and returns
   // then: it is the first request the program sees, sent as it comes up.
   std::function<bool()> first_request_;
+  // Set: start() listens on this port, not on a free one (a start again on
+  // the port a killed run listened on).
+  int fixed_port_ = 0;
+  // true: the program runs in tray mode ("--tray --port N") instead of "--web N".
+  bool tray_mode_ = false;
+  // The program start() runs; empty: the built one.
+  std::filesystem::path program_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
