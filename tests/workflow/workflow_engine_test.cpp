@@ -21,6 +21,8 @@
 #include "data/secret_store.hpp"
 #include "data/upload_records.hpp"
 #include "tools/executor/execution_engine.hpp"
+#include "tools/skill.hpp"
+#include "tools/turn_origin.hpp"
 #include "workflow/safe_eval.hpp"
 #include "workflow/workflow_engine.hpp"
 #include "workflow/workflow_skill.hpp"
@@ -187,6 +189,8 @@ TEST(WorkflowBindingTest, StepResultsNeverBecomeCommandText) {
 
 // ---- definitions and runs ------------------------------------------------------------------------------
 
+platform::Task<tools::RouteVerdict> verdict_now(tools::RouteVerdict v) { co_return v; }
+
 class WorkflowEngineTest : public AlarmFixture {
  protected:
   void SetUp() override {
@@ -201,6 +205,18 @@ class WorkflowEngineTest : public AlarmFixture {
     env.timer = timer.get();
     env.alarms = alarms.get();
     env.permission_check = [this](const std::string&, const std::string& cap) { return allowed.count(cap) > 0; };
+    // The routes' rule as the application installs it: each ask is kept
+    // ("POST /api/sites/github/open-browser by 3 for 5"); a route named in
+    // `refused_routes` is refused.
+    env.route_rule = [this](tools::RouteAsk ask, const tools::SkillCall& call) {
+      std::string asked = ask.method + " " + ask.path + " by " + call.agent_path;
+      if (!call.request.started_by.empty()) asked += " for " + tools::starters_text(call.request.started_by);
+      route_asks.push_back(asked);
+      tools::RouteVerdict v;
+      v.allowed = refused_routes.count(ask.path) == 0;
+      if (!v.allowed) v.refusal = "[Permission] refused by the rule of " + ask.path;
+      return verdict_now(std::move(v));
+    };
     env.store_file = [this](const tools::OpenedFile&, const std::string& path, const std::string& desc,
                             const data::UploadRecord& owner) {
       stored.push_back(path);
@@ -228,6 +244,8 @@ class WorkflowEngineTest : public AlarmFixture {
   std::unique_ptr<WorkflowEngine> engine;
   std::shared_ptr<tools::ExecutionEngine> executor;
   std::set<std::string> allowed{"execution", "local_comm", "network"};
+  std::vector<std::string> route_asks;
+  std::set<std::string> refused_routes;
   std::vector<std::string> stored;
   std::vector<data::UploadRecord> owners;
 };
@@ -544,9 +562,9 @@ TEST_F(WorkflowEngineTest, StepsAskTheOwnersOwnRights) {
       {{{"type", "api_call"}, {"params", {{"url", api.url("/hook")}}}}, "network",
        "Permission denied: agent 3 may not make API calls", [&] { return api.request_count() > 0; }},
       {{{"type", "send_email"}, {"params", {{"to", "a@x.test"}, {"smtp_host", "127.0.0.1"}}}}, "network",
-       "Permission denied: agent 3 may not send e-mail", [] { return false; }},
+       "[Permission] Current Agent has no network permission, cannot send e-mail", [] { return false; }},
       {{{"type", "browser-open"}, {"params", {{"url", "https://example.org/"}}}}, "network",
-       "Permission denied: agent 3 may not open web pages", [&] { return pages_opened > 0; }},
+       "[Permission] Current Agent has no network permission, cannot use the browser", [&] { return pages_opened > 0; }},
       {{{"type", "alarm"}, {"params", {{"target_agentid", "4"}, {"message", "m"}}}}, "local_comm",
        "Permission denied: agent 3 may not set alarms for other agents",
        [&] { return !storage->alarm_load("4").empty(); }},
@@ -696,6 +714,7 @@ TEST_F(WorkflowEngineTest, BrowserScreenshotWritesOnlyInsideTheAgentsOwnFolders)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.save_path + " " + c.mode);
     allowed = c.rights;
+    allowed.insert("network");  // the page's browser is driven as the browser tools drive it
     auto page = std::make_shared<RecordingPage>();
     WorkflowRunContext ctx;
     ctx.agentid = "3";
@@ -729,7 +748,7 @@ TEST_F(WorkflowEngineTest, BrowserScreenshotGoesWhereItWasJudgedEvenWhenTheFolde
   std::filesystem::create_directories(own / "shots");
   std::filesystem::create_directories(other);
   std::ofstream(other / "notes.png") << "OTHER";
-  allowed = {"file_write", "file_read"};
+  allowed = {"file_write", "file_read", "network"};
 
   // The browser takes its time; meanwhile the folder becomes a link.
   struct SwappingPage : RecordingPage {
