@@ -192,6 +192,15 @@ TEST_F(WorkflowStepRules, EachStepTypeIsDecidedByTheRuleOfTheToolThatDoesItsWork
     writes.push_back({"admin-api", {{"method", "POST"}, {"path", "/api/workflows/" + keeper},
                                     {"body", {{"name", "walk-" + row.type}, {"steps", Json::array({step(row.type, row.params)})}}}}});
   person_asks(writer, "writes", std::move(writes));
+  // A workflow whose skill step runs another of the keeper's workflows through
+  // the workflow tool: that run is started by the agents that bind this one.
+  const std::string nested = id_named(keeper, "walk-shell");
+  ASSERT_FALSE(nested.empty());
+  person_asks(writer, "writes-nested",
+              {{"admin-api", {{"method", "POST"}, {"path", "/api/workflows/" + keeper},
+                              {"body", {{"name", "walk-nested"},
+                                        {"steps", Json::array({step("skill", {{"name", "workflow"}, {"action", "run"},
+                                                                             {"workflow_id", nested}})})}}}}}});
   set_rights(writer, rights(true, "network"));
 
   for (const auto& row : rows) {
@@ -209,6 +218,14 @@ TEST_F(WorkflowStepRules, EachStepTypeIsDecidedByTheRuleOfTheToolThatDoesItsWork
       EXPECT_NE(said.find("agent " + writer + " wrote this workflow"), std::string::npos) << said;
       EXPECT_NE(said.find("saves its steps again"), std::string::npos) << said;
     }
+  }
+  {
+    SCOPED_TRACE("a workflow run by a skill step of another");
+    const Json run = person_runs(keeper, id_named(keeper, "walk-nested"));
+    EXPECT_EQ(run.value("status", ""), "failed") << run.dump();
+    const std::string said = platform::json::text_of(run["steps_log"][0], "error");
+    EXPECT_NE(said.find("Skill workflow execution failed: [Permission]"), std::string::npos) << said;
+    EXPECT_NE(said.find("agent " + writer + " wrote this workflow"), std::string::npos) << said;
   }
   // The alarm a step set is set by the owner and the writer.
   bool found = false;
