@@ -219,7 +219,7 @@ corvane_module(chat/http PUBLIC corvane_chat corvane_web)
 corvane_module(speech/http PUBLIC corvane_speech corvane_chat corvane_web)
 
 # --- subsystems above the chat runtime ------------------------------------------------
-corvane_module(workflow BATCH 5 PUBLIC corvane_web corvane_agents corvane_tools corvane_data PRIVATE corvane_desktop)
+corvane_module(workflow BATCH 5 PUBLIC corvane_web corvane_agents corvane_tools corvane_data PRIVATE corvane_desktop corvane_browser)
 corvane_module(chatbot PUBLIC corvane_chat corvane_core PRIVATE OpenSSL::SSL OpenSSL::Crypto EXCLUDE "/src/chatbot/http/")
 corvane_module(desktop BATCH 7 PUBLIC corvane_web corvane_agents corvane_core PRIVATE corvane_ops)
 # The remote-desktop client page is a file of its own, compiled in.

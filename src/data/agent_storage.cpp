@@ -108,7 +108,9 @@ CREATE TABLE IF NOT EXISTS workflow_runs (
     steps_log TEXT NOT NULL DEFAULT '[]',
     started_at TEXT NOT NULL DEFAULT '',
     finished_at TEXT,
-    duration_ms INTEGER
+    duration_ms INTEGER,
+    written_by TEXT NOT NULL DEFAULT '',
+    started_by TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_workflow_runs_workflow_id ON workflow_runs(workflow_id);
 CREATE INDEX IF NOT EXISTS idx_workflow_runs_agent_path ON workflow_runs(agent_path);
@@ -284,7 +286,11 @@ void AgentStorage::create_tables(SQLite::Database& d) {
                           // The agents other than its owner that wrote a
                           // workflow (tools/turn_origin.hpp form): its runs
                           // hold none of the owner's secrets.
-                          "ALTER TABLE workflows ADD COLUMN written_by TEXT NOT NULL DEFAULT ''"}) {
+                          "ALTER TABLE workflows ADD COLUMN written_by TEXT NOT NULL DEFAULT ''",
+                          // A run's record of who wrote its workflow and who
+                          // started it besides the owner (the same form).
+                          "ALTER TABLE workflow_runs ADD COLUMN written_by TEXT NOT NULL DEFAULT ''",
+                          "ALTER TABLE workflow_runs ADD COLUMN started_by TEXT NOT NULL DEFAULT ''"}) {
     try {
       d.exec(sql);
     } catch (const SQLite::Exception&) {

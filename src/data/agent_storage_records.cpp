@@ -32,8 +32,8 @@ constexpr const char* kWorkflowUpdatable[] = {
     "name", "description", "steps", "variables", "enabled", "schedule", "alarm_id", "run_count",
     "agent_path", "updated_at", "last_run_at", "last_status", "written_by"};
 
-constexpr const char* kRunColumns[] = {"run_id", "workflow_id", "agent_path", "status",
-                                       "steps_log", "started_at", "finished_at", "duration_ms"};
+constexpr const char* kRunColumns[] = {"run_id",     "workflow_id", "agent_path",  "status",     "steps_log",
+                                       "started_at", "finished_at", "duration_ms", "written_by", "started_by"};
 
 template <std::size_t N>
 bool known(const char* const (&columns)[N], const std::string& name) {
@@ -342,6 +342,8 @@ void AgentStorage::workflow_run_save(const std::string& agent_path, const Json& 
       get("started_at", kEmpty),
       get("finished_at", kNull),
       get("duration_ms", kNull),
+      get("written_by", kEmpty),
+      get("started_by", kEmpty),
   };
   std::string sql = "INSERT OR REPLACE INTO workflow_runs (" + column_list(kRunColumns) +
                     ") VALUES (" + marks(std::size(kRunColumns)) + ")";

@@ -217,15 +217,16 @@ SkillResult ScreenShotSkill::capture(const std::string& region, long monitor) {
   }
 }
 
-platform::Task<SkillResult> ScreenShotSkill::execute(Json params, tools::SkillCall call) {
+platform::Task<std::optional<std::string>> shared_display_refusal(const tools::SkillCall& call, std::string action) {
   // The display is shared by every agent and the people who use it: a
-  // capture is the remote desktop's screenshot route's work, decided by its rule.
-  tools::RouteAsk ask;
-  ask.method = "GET";
-  ask.path = kDisplayCaptureRoute;
-  ask.action = "take a screenshot of the shared display";
-  const tools::RouteVerdict verdict = co_await tools::route_decision(call, std::move(ask));
-  if (!verdict.allowed) co_return SkillResult::failure(verdict.refusal);
+  // capture is the remote desktop's screenshot route's work, and whatever
+  // else reads or steers the display is decided as that capture is.
+  co_return co_await tools::route_refusal(call, "GET", kDisplayCaptureRoute, std::move(action));
+}
+
+platform::Task<SkillResult> ScreenShotSkill::execute(Json params, tools::SkillCall call) {
+  if (auto refusal = co_await shared_display_refusal(call, "take a screenshot of the shared display"))
+    co_return SkillResult::failure(*refusal);
   std::string region = gui_param_text(params, "region");
   long monitor = 1;
   if (auto it = params.find("monitor"); it != params.end() && !it->is_null()) {
@@ -259,8 +260,7 @@ WindowListSkill::WindowListSkill(GuiSkillEnv env) : env_(gui_defaults(std::move(
 platform::Task<SkillResult> WindowListSkill::execute(Json params, tools::SkillCall call) {
   // The windows' titles are what the shared display shows (a mailbox, a
   // person's chat): read as a capture of it is, by the screenshot route's rule.
-  if (auto refusal =
-          co_await tools::route_refusal(call, "GET", kDisplayCaptureRoute, "read the windows of the shared display"))
+  if (auto refusal = co_await shared_display_refusal(call, "read the windows of the shared display"))
     co_return SkillResult::failure(*refusal);
   std::string filter = gui_param_text(params, "filter");
   WindowHelpers& helpers = env_.helpers();
@@ -346,8 +346,7 @@ WindowFocusSkill::WindowFocusSkill(GuiSkillEnv env) : env_(gui_defaults(std::mov
 platform::Task<SkillResult> WindowFocusSkill::execute(Json params, tools::SkillCall call) {
   // Finding and raising a window of the shared display reads and steers what
   // every agent and person sees there: decided as a capture of it is.
-  if (auto refusal =
-          co_await tools::route_refusal(call, "GET", kDisplayCaptureRoute, "focus a window of the shared display"))
+  if (auto refusal = co_await shared_display_refusal(call, "focus a window of the shared display"))
     co_return SkillResult::failure(*refusal);
   std::string title = gui_param_text(params, "title");
   if (text::strip(title).empty()) co_return SkillResult::failure("Missing required parameter: title");

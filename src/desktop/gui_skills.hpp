@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "desktop/screen_capture.hpp"
 #include "desktop/window_helpers.hpp"
@@ -58,6 +60,13 @@ class WindowFocusSkill : public tools::Skill {
  private:
   GuiSkillEnv env_;
 };
+
+// The rule of every tool that reads or steers the shared display
+// (screenshot, window-list, window-focus), and of the workflow keyboard
+// step, which types into it: the rule of the remote desktop's screenshot
+// route, for the agent and starters of `call`. `action` says what the call
+// does, as the refusal names it. The refusal, or nothing when the call may.
+platform::Task<std::optional<std::string>> shared_display_refusal(const tools::SkillCall& call, std::string action);
 
 // Share of non-zero bytes, 0 for no bytes.
 double nonzero_ratio(const std::string& bytes);

@@ -16,6 +16,7 @@
 #include "platform/text.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/office/office_common.hpp"
+#include "tools/skill_registry.hpp"
 #include "tools/starter_reach.hpp"
 #include "tools/turn_origin.hpp"
 #include "tools/uploads_store.hpp"
@@ -129,27 +130,84 @@ std::vector<std::string> WorkflowEngine::acting_besides(const std::string& owner
   return tools::starters_besides(env_.acting_agents, owner.empty() ? std::string("default") : owner);
 }
 
-std::string WorkflowEngine::refusal(const WorkflowRunContext& ctx, const std::string& what) const {
-  const std::vector<std::string> others = acting_besides(ctx.agentid);
-  if (!others.empty())
-    return "Permission denied: agent " + tools::starters_text(others) + ", running the workflow of agent " +
-           ctx.agentid + ", " + what;
-  return "Permission denied: agent " + ctx.agentid + " " + what;
+tools::TurnStarters WorkflowEngine::run_starters(const WorkflowRunContext& ctx) const {
+  const std::string owner = ctx.agentid.empty() ? std::string("default") : ctx.agentid;
+  tools::TurnStarters starters = acting_besides(owner);
+  tools::add_starters(starters, tools::starters_narrowing(ctx.written_by, owner));
+  return starters;
 }
 
-bool WorkflowEngine::permitted(const std::string& agent, const std::string& capability) const {
+std::string WorkflowEngine::writers_note(const WorkflowRunContext& ctx) const {
+  const std::string owner = ctx.agentid.empty() ? std::string(data::kMainAgentPath) : ctx.agentid;
+  const tools::TurnStarters writers = tools::starters_narrowing(ctx.written_by, owner);
+  if (writers.empty()) return {};
+  return " (agent " + tools::starters_text(writers) +
+         " wrote this workflow, so each of its runs holds no more than agent " + tools::starters_text(writers) +
+         " may; a person who wants it to run with agent " + owner +
+         "'s own reach saves its steps again: PUT /api/workflows/" + owner + "/" +
+         (ctx.workflow_id.empty() ? std::string("<id>") : ctx.workflow_id) + " with \"steps\")";
+}
+
+std::string WorkflowEngine::refusal(const WorkflowRunContext& ctx, const std::string& what) const {
+  const std::string owner = ctx.agentid.empty() ? std::string("default") : ctx.agentid;
+  const tools::TurnStarters started = acting_besides(owner);
+  tools::TurnStarters writers;
+  for (const auto& w : tools::starters_narrowing(ctx.written_by, owner))
+    if (std::find(started.begin(), started.end(), w) == started.end()) writers.push_back(w);
+  std::string who;
+  if (!started.empty()) who = "agent " + tools::starters_text(started) + ", running the workflow of agent " + ctx.agentid;
+  if (!writers.empty())
+    who += who.empty() ? "agent " + tools::starters_text(writers) + ", who wrote this workflow of agent " + ctx.agentid
+                       : ", and agent " + tools::starters_text(writers) + ", who wrote it";
+  if (who.empty()) return "Permission denied: agent " + ctx.agentid + " " + what;
+  return "Permission denied: " + who + ", " + what + writers_note(ctx);
+}
+
+std::string WorkflowEngine::rule_refusal(const WorkflowRunContext& ctx, const std::string& why) const {
+  // The tool's rule speaks of the calling agent: say which agents it judged.
+  const tools::TurnStarters started = acting_besides(ctx.agentid.empty() ? std::string("default") : ctx.agentid);
+  std::string out = why;
+  if (!started.empty())
+    out += " (agent " + tools::starters_text(started) + " started this run of the workflow of agent " + ctx.agentid +
+           ", which holds no more than agent " + tools::starters_text(started) + " may)";
+  return out + writers_note(ctx);
+}
+
+bool WorkflowEngine::permitted(const std::string& agent, const tools::TurnStarters& starters,
+                               const std::string& capability) const {
   // The main assistant keeps its workflows under "default".
   const std::string owner = agent.empty() || agent == "default" ? std::string(data::kMainAgentPath) : agent;
   try {
     // Without a check nothing is granted.
     if (!env_.permission_check || !env_.permission_check(owner, capability)) return false;
-    // A run other agents started for the owner does no more than each of them may.
-    for (const auto& acting : acting_besides(owner))
-      if (!env_.permission_check(acting, capability)) return false;
+    // A run other agents started or wrote for the owner does no more than each of them may.
+    for (const auto& other : tools::starters_besides(starters, owner))
+      if (!env_.permission_check(other, capability)) return false;
     return true;
   } catch (const std::exception&) {
     return false;  // a failing check refuses
   }
+}
+
+tools::SkillCall WorkflowEngine::step_call(const WorkflowRunContext& ctx) const {
+  tools::SkillCall call;
+  call.agent_path = ctx.agentid.empty() || ctx.agentid == "default" ? std::string(data::kMainAgentPath) : ctx.agentid;
+  call.data_dir = env_.data_dir;
+  const std::string owner = ctx.agentid;
+  const tools::TurnStarters starters = run_starters(ctx);
+  call.check_permission = [this, owner, starters](const std::string& capability) {
+    return permitted(owner, starters, capability);
+  };
+  // The file rule judges the step's paths in the run's mode and folder, as
+  // started; what the step starts for others (an alarm, an admin request)
+  // carries the agents that bind the run.
+  call.request.execution_mode = ctx.execution_mode;
+  call.request.work_dir = ctx.work_dir;
+  call.request.work_folder = ctx.work_folder;
+  call.request.started_by = starters;
+  if (env_.route_rule) call.route_rule = env_.route_rule;
+  else if (ctx.skill_registry) call.route_rule = ctx.skill_registry->route_rule();
+  return call;
 }
 
 std::string WorkflowEngine::execution_mode_of(const std::string& agent) {
@@ -165,20 +223,20 @@ std::string WorkflowEngine::execution_mode_of(const std::string& agent) {
   }
 }
 
-bool WorkflowEngine::run_reaches_owner_files(const std::string& owner) const {
-  return tools::starters_may_read(acting_besides(owner), owner.empty() || owner == "default" ? data::kMainAgentPath : owner,
-                                  tools::OwnData::files);
+bool WorkflowEngine::run_reaches_owner_files(const std::string& owner, const tools::TurnStarters& starters) {
+  const std::string agent = owner.empty() || owner == "default" ? std::string(data::kMainAgentPath) : owner;
+  return tools::starters_may_read(tools::starters_besides(starters, agent), agent, tools::OwnData::files);
 }
 
-std::string WorkflowEngine::owner_workspace(const std::string& owner,
+std::string WorkflowEngine::owner_workspace(const std::string& owner, const tools::TurnStarters& starters,
                                             std::shared_ptr<const tools::OpenedFolder>* checked) const {
   try {
     const fs::path data = env_.data_dir.empty() ? tools::office::workspace_data_dir() : env_.data_dir;
-    // A run other agents started for the owner, who may not reach its files,
-    // works in their exchange folder alone, as a turn of theirs would, held
-    // as the descriptor that was checked.
-    if (!run_reaches_owner_files(owner)) {
-      auto exchange = tools::make_exchange_folder(data, owner, acting_besides(owner));
+    // A run other agents started or wrote for the owner, who may not reach
+    // its files, works in their exchange folder alone, as a turn of theirs
+    // would, held as the descriptor that was checked.
+    if (!run_reaches_owner_files(owner, starters)) {
+      auto exchange = tools::make_exchange_folder(data, owner, starters);
       if (!exchange) return {};
       const std::string path = exchange->real().string();
       if (checked) *checked = std::move(exchange);
@@ -195,16 +253,18 @@ std::string WorkflowEngine::owner_workspace(const std::string& owner,
 platform::Task<std::string> WorkflowEngine::run_workspace(WorkflowRunContext& ctx) const {
   if (ctx.work_dir.empty() && !ctx.agentid.empty()) {
     std::shared_ptr<const tools::OpenedFolder> checked;
-    auto find = [this, owner = ctx.agentid, &checked] { return owner_workspace(owner, &checked); };
+    auto find = [this, owner = ctx.agentid, starters = run_starters(ctx), &checked] {
+      return owner_workspace(owner, starters, &checked);
+    };
     ctx.work_dir = co_await platform::offload(find);
     ctx.work_folder = std::move(checked);
   }
   co_return ctx.work_dir;
 }
 
-std::string WorkflowEngine::run_execution_mode(const std::string& owner) {
+std::string WorkflowEngine::run_execution_mode(const std::string& owner, const tools::TurnStarters& starters) {
   std::string mode = execution_mode_of(owner);
-  for (const auto& agent : acting_besides(owner)) {
+  for (const auto& agent : tools::starters_besides(starters, owner.empty() ? std::string("default") : owner)) {
     const std::string acting = execution_mode_of(agent);
     // "sandbox" confines most; the engine's own mode (empty) is at least as
     // confined as "local".
@@ -280,6 +340,11 @@ Json WorkflowEngine::create_workflow(const std::string& agent_path, Json data,
 
 Json WorkflowEngine::update_workflow(const std::string& agent_path, const std::string& workflow_id, Json data,
                                      const std::vector<std::string>& writers) {
+  return apply_update(agent_path, workflow_id, std::move(data), writers, true);
+}
+
+Json WorkflowEngine::apply_update(const std::string& agent_path, const std::string& workflow_id, Json data,
+                                  const std::vector<std::string>& writers, bool person_may_replace) {
   auto current = get_workflow(agent_path, workflow_id);
   if (!current) throw WorkflowNotFound(not_found(agent_path, workflow_id));
   Json updates = data.is_object() ? data : Json::object();
@@ -302,17 +367,19 @@ Json WorkflowEngine::update_workflow(const std::string& agent_path, const std::s
   if (auto it = updates.find("agent_path"); it != updates.end() && it->is_string() && !it->get<std::string>().empty())
     owner = it->get<std::string>();
   {
-    // Who wrote the definition besides its owner: a moved workflow was
-    // written by its former owner.
+    // Who wrote the definition besides its owner. Only a person who saves
+    // the steps makes them the owner's again: an agent's save (the owner's
+    // own turn included, which another agent may have asked for) keeps the
+    // writers and adds its own; a person's move adds nothing, an agent's
+    // move adds the former owner, whose steps they are.
     tools::TurnStarters written = tools::setters_from_stored(platform::json::text_of(*current, "written_by", ""));
-    const tools::TurnStarters others = tools::starters_besides(writers, owner);
+    const bool person = writers.empty();
     const bool moved = !data::same_agent(owner, agent_path);
-    if (!others.empty() || moved) {
-      tools::add_starters(written, others);
+    if (person) {
+      if (person_may_replace && updates.contains("steps")) written.clear();
+    } else {
+      tools::add_starters(written, writers);
       if (moved) tools::add_starter(written, agent_path);
-    } else if (updates.contains("steps") && updates.contains("variables")) {
-      // The owner (or a person) wrote the whole definition anew.
-      written.clear();
     }
     updates["written_by"] = tools::stored_setters(tools::starters_besides(written, owner));
   }
@@ -835,15 +902,7 @@ Json WorkflowEngine::register_step_files(const WorkflowRunContext& ctx, const st
   // A file is registered only when the file rule lets the run's owner read
   // it (in the run's mode, as started), and is copied from the descriptor
   // judged, recorded as the owner's.
-  tools::SkillCall call;
-  call.agent_path = ctx.agentid == "default" ? std::string(data::kMainAgentPath) : ctx.agentid;
-  call.data_dir = env_.data_dir;
-  const std::string owner = ctx.agentid;
-  call.check_permission = [this, owner](const std::string& capability) { return permitted(owner, capability); };
-  call.request.execution_mode = ctx.execution_mode;
-  call.request.work_dir = ctx.work_dir;
-  call.request.work_folder = ctx.work_folder;
-  call.request.started_by = tools::starters_besides(env_.acting_agents, owner.empty() ? "default" : owner);
+  const tools::SkillCall call = step_call(ctx);
   data::UploadRecord record;
   record.stored_by = call.agent_path;
   for (const auto& f : found) {
@@ -933,6 +992,9 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
   WorkflowRunContext ctx;
   ctx.agentid = agent_path;
   ctx.variables = std::move(vars);
+  ctx.written_by = tools::starters_besides(
+      tools::setters_from_stored(platform::json::text_of(*wf, "written_by", "")),
+      agent_path.empty() ? std::string("default") : agent_path);
   ctx.secrets_withheld = secrets_withheld_reason(agent_path, *wf);
   if (ctx.secrets_withheld.empty()) {
     auto read_secrets = [this, &agent_path, &ctx] {
@@ -943,7 +1005,11 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
     engine_log()->info("Workflow [{}] of agent {} runs without its secrets: {}", workflow_id, agent_path,
                        ctx.secrets_withheld);
   }
-  auto read_mode = [this, &agent_path] { return run_execution_mode(agent_path); };
+  const tools::TurnStarters starters = run_starters(ctx);
+  if (!starters.empty())
+    engine_log()->info("Workflow [{}] of agent {} runs as a turn agent {} started: with no more than {} may do", workflow_id,
+                       agent_path, tools::starters_text(starters), starters.size() > 1 ? "each of them" : "that agent");
+  auto read_mode = [this, &agent_path, &starters] { return run_execution_mode(agent_path, starters); };
   ctx.execution_mode = co_await platform::offload(read_mode);
   if (ctx.execution_mode.empty() && executor) ctx.execution_mode = executor->execution_mode();
   co_await run_workspace(ctx);
@@ -956,9 +1022,17 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
   ctx.trigger_source = trigger;
 
   const auto started_steady = clock().steady_now();
-  Json record = {{"run_id", epoch_id("run_", clock())}, {"workflow_id", workflow_id}, {"agentid", agent_path},
-                 {"status", "running"},                {"started_at", now_stamp(clock())},
-                 {"finished_at", nullptr},             {"duration_ms", nullptr},
+  // Whose workflow it is (agentid), who wrote it besides its owner and who
+  // started this run for it, in the stored form of setters.
+  Json record = {{"run_id", epoch_id("run_", clock())},
+                 {"workflow_id", workflow_id},
+                 {"agentid", agent_path},
+                 {"written_by", tools::stored_setters(ctx.written_by)},
+                 {"started_by", tools::stored_setters(acting_besides(agent_path))},
+                 {"status", "running"},
+                 {"started_at", now_stamp(clock())},
+                 {"finished_at", nullptr},
+                 {"duration_ms", nullptr},
                  {"steps_log", Json::array()}};
   const std::string run_id = record["run_id"].get<std::string>();
   auto save_record = [this, &agent_path, &record] { storage_->workflow_run_save(agent_path, record); };
@@ -1145,7 +1219,7 @@ Json WorkflowEngine::reorder_steps(const std::string& agent_path, const std::str
   }
   for (std::size_t i = 0; i < steps.size(); ++i)
     if (!taken[i]) ordered.push_back(steps[i]);
-  return update_workflow(agent_path, workflow_id, Json{{"steps", ordered}});
+  return apply_update(agent_path, workflow_id, Json{{"steps", ordered}}, {}, false);
 }
 
 Json WorkflowEngine::get_stats(const std::string& agent_path) {

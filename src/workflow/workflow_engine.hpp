@@ -19,6 +19,8 @@
 #include "platform/json.hpp"
 #include "platform/outbound_guard.hpp"
 #include "platform/task.hpp"
+#include "tools/request_context.hpp"
+#include "tools/route_rule.hpp"
 
 namespace corvane::platform {
 class Clock;
@@ -36,6 +38,7 @@ class SkillRegistry;
 class ExecutionEngine;
 class OpenedFolder;
 class OpenedFile;
+struct SkillCall;
 }  // namespace corvane::tools
 
 namespace corvane::workflow {
@@ -90,8 +93,13 @@ struct WorkflowEnvironment {
   // asked, and every agent whose input that agent's turn took); empty: the
   // owner itself, or a person. Each step runs with what the owner and every
   // one of them hold, its commands in the most confined of their modes, and
-  // an alarm a step sets is set by them.
+  // an alarm a step sets is set by them. The agents that wrote a workflow
+  // bind each of its runs the same way (WorkflowRunContext::written_by).
   std::vector<std::string> acting_agents;
+  // The access rule of the routes, which decides the steps that do a tool's
+  // work as it decides that tool (tools/route_rule.hpp); empty: the rule
+  // installed in the run's skill registry.
+  tools::RouteRule route_rule;
   // Empty: the installed opener (see BrowserOpener above).
   BrowserOpener open_browser;
   // Runs xdotool; null: real child processes.
@@ -142,6 +150,13 @@ struct WorkflowRunContext {
   // Why the run holds none of its owner's secrets (another agent started it
   // or wrote the workflow); empty: the run is of the owner's own doing.
   std::string secrets_withheld;
+  // The agents besides the owner whose requests created or changed the
+  // workflow, as stored when the run started. Every one of them but agent 1
+  // binds the run as an agent that started it does: the run is theirs as
+  // much as a turn they started would be (see WorkflowEngine::run_starters).
+  tools::TurnStarters written_by;
+  // The profile of `browser_page` ("default" when the step named none).
+  std::string browser_profile;
   // The owner's workspace, where the run's commands, code steps and tools
   // work and its relative file names start; empty: not found yet (a run with
   // no owner has none, and its commands are refused).
@@ -169,9 +184,14 @@ class WorkflowEngine {
   std::optional<std::string> alarm_bound_owner(const std::string& workflow_id, const std::string& alarm_id);
   // `writers`: the agents whose request this write is (the caller and the
   // agents that started its turn; empty: a person). Those other than the
-  // owner are kept in the workflow's `written_by`, and its runs then hold
-  // none of the owner's secrets; the owner's own rewrite of steps and
-  // variables together (or a person's) clears it. A client's `written_by` is ignored.
+  // owner are added to the workflow's `written_by`: its runs then hold none
+  // of the owner's secrets, and each run is bound by them as a turn they
+  // started is (run_starters). Only a person's save of the steps replaces
+  // the record (with nobody); any agent's save, the owner's own turn
+  // included, keeps it and adds its writers, so no agent has the owner
+  // launder another agent's steps by saving them again. A person's save of
+  // other fields and a person's move keep it as it is; an agent's move adds
+  // the former owner. A client's `written_by` is ignored.
   Json create_workflow(const std::string& agent_path, Json data, const std::vector<std::string>& writers = {});
   Json update_workflow(const std::string& agent_path, const std::string& workflow_id, Json data,
                        const std::vector<std::string>& writers = {});
@@ -195,6 +215,7 @@ class WorkflowEngine {
   int cleanup_old_runs(const std::string& agent_path, const std::string& workflow_id = {}, int keep_count = 50);
   Json toggle_workflow(const std::string& agent_path, const std::string& workflow_id,
                        std::optional<bool> enabled = std::nullopt);
+  // The same steps in another order: who wrote them is kept.
   Json reorder_steps(const std::string& agent_path, const std::string& workflow_id, const Json& step_ids);
   Json get_stats(const std::string& agent_path = {});
   // Runs left "running" by a process that ended are marked failed; the count.
@@ -202,6 +223,9 @@ class WorkflowEngine {
 
   // ---- steps (used by the runner; public for tests)
   platform::Task<Json> execute_step(const Json& step, WorkflowRunContext& context);
+  // Every step type the engine runs, with the rule it is decided by (the
+  // tool or route that does the same work). A type not listed is refused.
+  static std::vector<std::pair<std::string, std::string>> step_rules();
 
   // ---- templates and files
   static std::string render_template(const std::string& tmpl, const WorkflowRunContext& context);
@@ -219,30 +243,56 @@ class WorkflowEngine {
   // Hands the alarms that start a moved workflow to its new owner.
   void move_workflow_alarms(const std::string& from, const std::string& to, const std::string& workflow_id,
                             const std::string& bound_alarm_id);
+  // update_workflow; `person_may_replace`: a person's save of steps here
+  // makes the workflow the owner's again (not so for a reordering).
+  Json apply_update(const std::string& agent_path, const std::string& workflow_id, Json data,
+                    const std::vector<std::string>& writers, bool person_may_replace);
   AlarmScheduler& alarms() const;
   WorkflowTimerScheduler& timer() const;
   platform::Clock& clock() const;
   // The acting agents other than `owner` (see WorkflowEnvironment::acting_agents).
   std::vector<std::string> acting_besides(const std::string& owner) const;
-  bool permitted(const std::string& agent, const std::string& capability) const;
+  // The agents besides the owner that bind a run: those acting for it, and
+  // those (agent 1 aside, which reads every agent's) whose requests wrote
+  // it. The run is a turn they started: each step holds no more than the
+  // owner and every one of them hold, its commands run in the most confined
+  // of their modes, and where they may not reach the owner's files it works
+  // in their exchange folder of the owner's workspace, in the light sandbox.
+  tools::TurnStarters run_starters(const WorkflowRunContext& ctx) const;
+  // Whether the owner and each of `starters` hold `capability`.
+  bool permitted(const std::string& owner, const tools::TurnStarters& starters, const std::string& capability) const;
+  bool permitted(const WorkflowRunContext& ctx, const std::string& capability) const {
+    return permitted(ctx.agentid, run_starters(ctx), capability);
+  }
+  // The call a step makes when it does a tool's work: the owner as the
+  // calling agent, the run's starters as the agents that started its turn,
+  // their rights, the run's mode and folder, and the routes' rule. Steps ask
+  // the tool's own check with it, and skill steps hand it to the tool.
+  tools::SkillCall step_call(const WorkflowRunContext& ctx) const;
   // The text of a refused step ("Permission denied: agent 3 may not ..."):
   // a run started for the owner by another agent names that agent, whose
-  // rights bound the run.
+  // rights bound the run, and one another agent wrote names the writer.
   std::string refusal(const WorkflowRunContext& ctx, const std::string& what) const;
+  // A refusal in a tool rule's own words, with what a person can do about a
+  // workflow other agents wrote.
+  std::string rule_refusal(const WorkflowRunContext& ctx, const std::string& why) const;
+  // What a refusal adds when the workflow's writers bind the run: who wrote
+  // it, and that a person's save of its steps makes it the owner's again.
+  std::string writers_note(const WorkflowRunContext& ctx) const;
   // The owner's execution mode ("local" or "sandbox"; empty: the engine's).
   // Blocking: reads the registry.
   std::string execution_mode_of(const std::string& agent);
-  // The mode a run's commands take: the owner's, confined further by the
-  // acting agent's when the run was started for the owner by another agent.
-  // Blocking: reads the registry.
-  std::string run_execution_mode(const std::string& owner);
+  // The mode a run's commands take: the owner's, confined further by each
+  // starter's (run_starters). Blocking: reads the registry.
+  std::string run_execution_mode(const std::string& owner, const tools::TurnStarters& starters);
   // The workspace of a run's owner, created; empty for a run without an
   // owner. An exchange folder comes with its checked descriptor in
   // `checked`. Blocking.
-  std::string owner_workspace(const std::string& owner, std::shared_ptr<const tools::OpenedFolder>* checked = nullptr) const;
-  // Whether this engine's runs for `owner` reach its files: none of the
-  // agents acting besides it is kept from them (tools/starter_reach.hpp).
-  bool run_reaches_owner_files(const std::string& owner) const;
+  std::string owner_workspace(const std::string& owner, const tools::TurnStarters& starters,
+                              std::shared_ptr<const tools::OpenedFolder>* checked = nullptr) const;
+  // Whether a run for `owner` bound by `starters` reaches its files: none of
+  // them is kept from them (tools/starter_reach.hpp).
+  static bool run_reaches_owner_files(const std::string& owner, const tools::TurnStarters& starters);
   // The run's workspace (found once per run, on the worker pool); empty:
   // the run has none.
   platform::Task<std::string> run_workspace(WorkflowRunContext& ctx) const;
@@ -258,23 +308,32 @@ class WorkflowEngine {
   Json register_step_files(const WorkflowRunContext& ctx, const std::string& step_type, const Json& result,
                            const Json& params, const std::string& description);
 
-  // Step handlers: the rendered parameters in, the result text out; a
-  // failure throws with the step's error text.
+  // Step handlers: the rendered parameters (and the stored ones, before
+  // rendering) in, the result text out; a failure throws with the step's
+  // error text. Each asks the rule of the tool that does the same work
+  // before it acts (the walk in workflow_steps.cpp).
+  using StepHandler = platform::Task<std::string> (WorkflowEngine::*)(Json params, WorkflowRunContext& ctx,
+                                                                      const Json& raw_params);
+  struct WalkedStep;
+  static const WalkedStep* walked_step(const std::string& type);
   platform::Task<std::string> step_code(Json params, WorkflowRunContext& ctx, const Json& raw_params);
   platform::Task<std::string> step_shell(Json params, WorkflowRunContext& ctx, const Json& raw_params);
-  platform::Task<std::string> step_llm(Json params, WorkflowRunContext& ctx);
-  platform::Task<std::string> step_skill(Json params, WorkflowRunContext& ctx);
-  platform::Task<std::string> step_delay(Json params, WorkflowRunContext& ctx);
-  platform::Task<std::string> step_api_call(Json params, WorkflowRunContext& ctx);
-  std::string step_condition(const Json& params, WorkflowRunContext& ctx);
-  platform::Task<std::string> step_send_email(Json params, WorkflowRunContext& ctx);
-  std::string step_alarm(const Json& params, WorkflowRunContext& ctx);
+  platform::Task<std::string> step_llm(Json params, WorkflowRunContext& ctx, const Json& raw_params);
+  platform::Task<std::string> step_skill(Json params, WorkflowRunContext& ctx, const Json& raw_params);
+  platform::Task<std::string> step_delay(Json params, WorkflowRunContext& ctx, const Json& raw_params);
+  platform::Task<std::string> step_api_call(Json params, WorkflowRunContext& ctx, const Json& raw_params);
+  platform::Task<std::string> step_condition(Json params, WorkflowRunContext& ctx, const Json& raw_params);
+  platform::Task<std::string> step_send_email(Json params, WorkflowRunContext& ctx, const Json& raw_params);
+  platform::Task<std::string> step_alarm(Json params, WorkflowRunContext& ctx, const Json& raw_params);
   std::vector<std::string> alarm_setters(const WorkflowRunContext& ctx) const;
-  platform::Task<std::string> step_browser_open(Json params, WorkflowRunContext& ctx);
+  platform::Task<std::string> step_browser_open(Json params, WorkflowRunContext& ctx, const Json& raw_params);
   BrowserOpener browser_opener() const;
-  std::string step_browser_extract(const Json& params, WorkflowRunContext& ctx);
-  std::string step_browser_screenshot(const Json& params, WorkflowRunContext& ctx);
-  platform::Task<std::string> step_keyboard(Json params, WorkflowRunContext& ctx);
+  // The controlled browser's rule for the run's page, asked by every step
+  // that acts on it; throws the step's refusal.
+  platform::Task<void> require_page_rule(WorkflowRunContext& ctx);
+  platform::Task<std::string> step_browser_extract(Json params, WorkflowRunContext& ctx, const Json& raw_params);
+  platform::Task<std::string> step_browser_screenshot(Json params, WorkflowRunContext& ctx, const Json& raw_params);
+  platform::Task<std::string> step_keyboard(Json params, WorkflowRunContext& ctx, const Json& raw_params);
   platform::Task<std::string> run_commands(std::string language, std::string code, std::int64_t timeout,
                                            WorkflowRunContext& ctx, const Json& raw_params, bool shell_step);
   std::shared_ptr<llm::LLMClient> choose_llm_client(const WorkflowRunContext& ctx) const;

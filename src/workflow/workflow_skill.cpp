@@ -134,6 +134,13 @@ std::optional<Json> parse_json_field(const Json& params, const char* key, const 
   return *parsed;
 }
 
+// Who wrote a workflow besides its owner, as its listing says it.
+std::string written_by_text(const Json& workflow) {
+  const tools::TurnStarters writers = tools::setters_from_stored(platform::json::text_of(workflow, "written_by", ""));
+  if (writers.empty()) return {};
+  return ", written by agent " + tools::starters_text(writers);
+}
+
 // Indented JSON, as the results' output carries it.
 std::string pretty_json(const Json& j) { return platform::json::dumps(j, 2); }
 
@@ -501,7 +508,7 @@ platform::Task<SkillResult> WorkflowSkill::action_list(const ActionCall& c) {
            platform::json::text_of(w, "id", "") + "] " + (nm.empty() ? "Unnamed" : nm) + " (" +
            std::to_string(w.value("steps", Json::array()).size()) + " steps, run " +
            std::to_string(w.value("run_count", Json(0)).get<long long>()) + " times, latest: " + status_icon(last) +
-           " " + last + ")";
+           " " + last + ")" + written_by_text(w);
   }
   r.message = msg;
   r.output = pretty_json(Json(wfs));
@@ -546,6 +553,7 @@ platform::Task<SkillResult> WorkflowSkill::action_get(const ActionCall& c) {
                     "\n  Enabled: " + (platform::json::truthy(w->value("enabled", Json(true))) ? "yes" : "no") +
                     "\n  Runs: " + w->value("run_count", Json(0)).dump() +
                     "\n  Last status: " + platform::json::text_of(*w, "last_status", "") +
+                    "\n  Agent: " + platform::json::text_of(*w, "agentid", c.actor.agent) + written_by_text(*w) +
                     "\n  Variables: " + platform::json::dumps_compact(w->value("variables", Json::object())) + "\n";
   for (const auto& s : w->value("steps", Json::array()))
     msg += "    Step " + s.value("id", Json(0)).dump() + ": [" + platform::json::text_of(s, "type", "") + "] " +

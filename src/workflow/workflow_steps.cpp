@@ -11,6 +11,8 @@
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
+#include "browser/stealth/stealth_skills.hpp"
+#include "desktop/gui_skills.hpp"
 #include "desktop/vnc_manager.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/async.hpp"
@@ -20,6 +22,7 @@
 #include "platform/process.hpp"
 #include "platform/process_view.hpp"
 #include "platform/text.hpp"
+#include "tools/email/email_access.hpp"
 #include "tools/email/email_skill.hpp"
 #include "tools/office/office_common.hpp"
 #include "tools/executor/execution_engine.hpp"
@@ -174,9 +177,57 @@ std::vector<std::string> split_plus(const std::string& key) {
 
 // ---- dispatch -------------------------------------------------------------------------
 
+// The walk: every step type the engine runs, the handler, and the rule of the
+// tool or route that does the same work, which the handler asks (for the
+// run's owner and the agents that bind the run, run_starters) before it acts.
+// A type that is not here is refused: one added later runs for no agent
+// until it is walked.
+struct WorkflowEngine::WalkedStep {
+  const char* type;
+  StepHandler run;
+  const char* rule;
+};
+
+const WorkflowEngine::WalkedStep* WorkflowEngine::walked_step(const std::string& type) {
+  static const WalkedStep kSteps[] = {
+      {"code", &WorkflowEngine::step_code, "the command tool's rule: execution right, mode, working folder"},
+      {"shell", &WorkflowEngine::step_shell, "the command tool's rule: execution right, mode, working folder"},
+      {"llm", &WorkflowEngine::step_llm, "none: the owner's model, as the owner's turn calls it"},
+      {"skill", &WorkflowEngine::step_skill, "the called tool's own rule, for the run's agent and starters"},
+      {"delay", &WorkflowEngine::step_delay, "none"},
+      {"api_call", &WorkflowEngine::step_api_call, "url-read's rule: network right, the outbound guard"},
+      {"condition", &WorkflowEngine::step_condition, "none"},
+      {"send_email", &WorkflowEngine::step_send_email, "the email tool's rule: network right, the outbound guard"},
+      {"email", &WorkflowEngine::step_send_email, "the email tool's rule: network right, the outbound guard"},
+      {"alarm", &WorkflowEngine::step_alarm, "the alarm tool's rule: local_comm for another agent, set_by"},
+      {"browser-open", &WorkflowEngine::step_browser_open,
+       "the controlled-browser tools' rule: network right, POST /api/sites/{profile}/open-browser"},
+      {"browser_extract", &WorkflowEngine::step_browser_extract,
+       "the controlled-browser tools' rule for the page's profile"},
+      {"browser-screenshot", &WorkflowEngine::step_browser_screenshot,
+       "the controlled-browser tools' rule for the page's profile; the file rule for save_path"},
+      {"keyboard", &WorkflowEngine::step_keyboard,
+       "in the run's page, the controlled-browser tools' rule; else the desktop tools' rule "
+       "(GET /api/vnc/screenshot)"},
+  };
+  for (const auto& step : kSteps)
+    if (type == step.type) return &step;
+  return nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> WorkflowEngine::step_rules() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* type : {"code", "shell", "llm", "skill", "delay", "api_call", "condition", "send_email", "email",
+                           "alarm", "browser-open", "browser_extract", "browser-screenshot", "keyboard"})
+    if (const WalkedStep* step = walked_step(type)) out.emplace_back(step->type, step->rule);
+  return out;
+}
+
 platform::Task<Json> WorkflowEngine::execute_step(const Json& step, WorkflowRunContext& context) {
   const Json raw = step.contains("params") && step["params"].is_object() ? step["params"] : Json::object();
   const std::string type = platform::json::text_of(step, "type", "");
+  const WalkedStep* walked = walked_step(type);
+  if (!walked) co_return Json{{"status", "failed"}, {"result", nullptr}, {"error", "Unknown step type: " + type}};
   // A secret the step needs and the run does not hold fails the step: run
   // with empty text in its place, it would do something else than asked.
   if (auto missing = missing_secret_references(raw, context); !missing.empty()) {
@@ -200,20 +251,7 @@ platform::Task<Json> WorkflowEngine::execute_step(const Json& step, WorkflowRunC
   Json params = render_params(raw, context);
   std::string result;
   try {
-    if (type == "code") result = co_await step_code(params, context, raw);
-    else if (type == "shell") result = co_await step_shell(params, context, raw);
-    else if (type == "llm") result = co_await step_llm(params, context);
-    else if (type == "skill") result = co_await step_skill(params, context);
-    else if (type == "delay") result = co_await step_delay(params, context);
-    else if (type == "api_call") result = co_await step_api_call(params, context);
-    else if (type == "condition") result = step_condition(params, context);
-    else if (type == "send_email" || type == "email") result = co_await step_send_email(params, context);
-    else if (type == "alarm") result = step_alarm(params, context);
-    else if (type == "browser-open") result = co_await step_browser_open(params, context);
-    else if (type == "browser_extract") result = step_browser_extract(params, context);
-    else if (type == "browser-screenshot") result = step_browser_screenshot(params, context);
-    else if (type == "keyboard") result = co_await step_keyboard(params, context);
-    else co_return Json{{"status", "failed"}, {"result", nullptr}, {"error", "Unknown step type: " + type}};
+    result = co_await (this->*walked->run)(std::move(params), context, raw);
   } catch (const std::exception& e) {
     if (platform::is_operation_aborted(std::current_exception())) throw;
     std::string msg = mask_secrets(e.what(), context.secrets);
@@ -228,7 +266,7 @@ platform::Task<Json> WorkflowEngine::execute_step(const Json& step, WorkflowRunC
 platform::Task<std::string> WorkflowEngine::run_commands(std::string language, std::string code, std::int64_t timeout,
                                                           WorkflowRunContext& ctx, const Json& raw_params,
                                                           bool shell_step) {
-  if (!permitted(ctx.agentid, "execution"))
+  if (!permitted(ctx, "execution"))
     throw StepFailure(refusal(ctx, "may not execute code or commands"));
   // The stored step's text (before rendering) is bound to environment
   // variables, so step results and secrets never become command text.
@@ -239,20 +277,22 @@ platform::Task<std::string> WorkflowEngine::run_commands(std::string language, s
   opts.timeout = timeout;
   for (auto& [k, v] : bound.env) opts.env[k] = v;
   // The engine checks the owner too, never the agent of some chat turn.
-  opts.permission_checker = [this, owner = ctx.agentid](const std::string& capability) {
-    return permitted(owner, capability);
+  const tools::TurnStarters starters = run_starters(ctx);
+  opts.permission_checker = [this, owner = ctx.agentid, starters](const std::string& capability) {
+    return permitted(owner, starters, capability);
   };
   // The owner's execution mode binds the step as it binds the owner's own
-  // commands; a run started by another agent also takes that agent's mode
-  // when it is the more confined one.
-  auto owner_mode = [this, &ctx] { return run_execution_mode(ctx.agentid); };
+  // commands; a run another agent started or wrote also takes that agent's
+  // mode when it is the more confined one.
+  auto owner_mode = [this, &ctx, &starters] { return run_execution_mode(ctx.agentid, starters); };
   opts.request.execution_mode = co_await platform::offload(owner_mode);
   // The step works in its owner's workspace, as the owner's commands do; a
-  // run other agents started that may not reach it, in their exchange folder
-  // inside the light sandbox, as their turn's commands would.
+  // run other agents started or wrote that may not reach it, in their
+  // exchange folder inside the light sandbox, as their turn's commands would.
   opts.request.work_dir = co_await run_workspace(ctx);
   opts.request.work_folder = ctx.work_folder;
-  opts.light_sandbox_only = !run_reaches_owner_files(ctx.agentid);
+  opts.request.started_by = starters;
+  opts.light_sandbox_only = !run_reaches_owner_files(ctx.agentid, starters);
   if (opts.request.work_dir.empty())
     throw StepFailure("No workspace for the workflow's owner (agent '" + ctx.agentid +
                       "'): its commands and code run only in their owner's workspace");
@@ -343,7 +383,7 @@ std::shared_ptr<llm::LLMClient> WorkflowEngine::choose_llm_client(const Workflow
   return nullptr;
 }
 
-platform::Task<std::string> WorkflowEngine::step_llm(Json params, WorkflowRunContext& ctx) {
+platform::Task<std::string> WorkflowEngine::step_llm(Json params, WorkflowRunContext& ctx, const Json&) {
   std::string prompt = step_param_text(params, "prompt");
   if (prompt.empty()) throw StepFailure("llm step missing prompt parameter (prompt content)");
   std::string system = step_param_text(params, "system");
@@ -384,7 +424,7 @@ platform::Task<std::string> WorkflowEngine::step_llm(Json params, WorkflowRunCon
 
 // ---- skill, delay, api_call, condition ------------------------------------------------------------------
 
-platform::Task<std::string> WorkflowEngine::step_skill(Json params, WorkflowRunContext& ctx) {
+platform::Task<std::string> WorkflowEngine::step_skill(Json params, WorkflowRunContext& ctx, const Json&) {
   std::string name = step_param_text(params, "name");
   if (name.empty()) throw StepFailure("skill step missing name parameter (skill name)");
   if (!ctx.skill_registry)
@@ -401,35 +441,29 @@ platform::Task<std::string> WorkflowEngine::step_skill(Json params, WorkflowRunC
   std::vector<std::string> keys;
   for (auto it = rest.begin(); it != rest.end(); ++it) keys.push_back(it.key());
   steps_log()->info("Directly calling skill: {} (params: {})", name, text::join(keys, ", "));
-  tools::SkillCall call;
-  call.agent_path = ctx.agentid;
-  call.data_dir = env_.data_dir;
-  const std::string owner = ctx.agentid;
-  call.check_permission = [this, owner](const std::string& capability) { return permitted(owner, capability); };
-  // The file rule judges the skill's paths in the run's mode, as started;
-  // what the skill starts for others (an alarm, an admin request) carries the
-  // agents that started the run.
-  call.request.execution_mode = ctx.execution_mode;
-  call.request.work_dir = co_await run_workspace(ctx);
-  call.request.work_folder = ctx.work_folder;
-  call.request.started_by = tools::starters_besides(env_.acting_agents, owner.empty() ? "default" : owner);
+  // The tool decides by its own rule, for the run's agent and the agents
+  // that bind the run, in the run's mode and folder.
+  co_await run_workspace(ctx);
+  tools::SkillCall call = step_call(ctx);
   tools::SkillResult r = co_await ctx.skill_registry->execute(name, ctx.agentid, std::move(rest), std::move(call));
-  if (!r.success) throw StepFailure("Skill " + name + " execution failed: " + r.error);
+  if (!r.success) throw StepFailure("Skill " + name + " execution failed: " + rule_refusal(ctx, r.error));
   if (!r.output.empty()) co_return r.output;
   if (!r.message.empty()) co_return r.message;
   co_return std::string("(No output)");
 }
 
-platform::Task<std::string> WorkflowEngine::step_delay(Json params, WorkflowRunContext&) {
+platform::Task<std::string> WorkflowEngine::step_delay(Json params, WorkflowRunContext&, const Json&) {
   double seconds = std::clamp(step_param_double(params, "seconds", 1.0), 0.1, 300.0);
   co_await clock().sleep_for(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
   co_return "Waited " + platform::json::dumps(Json(seconds)) + " seconds";
 }
 
-platform::Task<std::string> WorkflowEngine::step_api_call(Json params, WorkflowRunContext& ctx) {
+platform::Task<std::string> WorkflowEngine::step_api_call(Json params, WorkflowRunContext& ctx, const Json&) {
   std::string url = step_param_text(params, "url");
   if (url.empty()) throw StepFailure("API URL cannot be empty");
-  if (!permitted(ctx.agentid, "network"))
+  // url-read's rule: the network right of the caller and of each agent that
+  // binds the run, then the one outbound guard (below).
+  if (!step_call(ctx).permits("network"))
     throw StepFailure(refusal(ctx, "may not make API calls"));
   std::string method = text::ascii_upper(step_param_text(params, "method", "GET"));
   if (method.empty()) method = "GET";
@@ -476,7 +510,7 @@ platform::Task<std::string> WorkflowEngine::step_api_call(Json params, WorkflowR
   co_return body_text;
 }
 
-std::string WorkflowEngine::step_condition(const Json& params, WorkflowRunContext& ctx) {
+platform::Task<std::string> WorkflowEngine::step_condition(Json params, WorkflowRunContext& ctx, const Json&) {
   std::string expression = step_param_text(params, "expression");
   if (text::strip(expression).empty()) throw StepFailure("Condition expression cannot be empty");
   std::string on_true = step_param_text(params, "on_true", "next");
@@ -492,17 +526,25 @@ std::string WorkflowEngine::step_condition(const Json& params, WorkflowRunContex
   const std::string& action = outcome ? on_true : on_false;
   steps_log()->info("Condition [{}] = {} → {}", mask_secrets(expression, ctx.secrets), outcome ? "True" : "False",
                     action);
-  if (action == "stop") return "__STOP__";
-  return std::string("Condition met (=") + (outcome ? "True" : "False") + "), continue execution";
+  if (action == "stop") co_return "__STOP__";
+  co_return std::string("Condition met (=") + (outcome ? "True" : "False") + "), continue execution";
 }
 
 // ---- e-mail ---------------------------------------------------------------------------------------------
 
-platform::Task<std::string> WorkflowEngine::step_send_email(Json params, WorkflowRunContext& ctx) {
+platform::Task<std::string> WorkflowEngine::step_send_email(Json params, WorkflowRunContext& ctx, const Json&) {
   std::string to = step_param_text(params, "to");
   if (text::strip(to).empty()) throw StepFailure("Recipient (to) cannot be empty");
-  if (!permitted(ctx.agentid, "network"))
-    throw StepFailure(refusal(ctx, "may not send e-mail"));
+  {
+    // The email tool's rule for a send, for the run's agent and the agents
+    // that bind it (a step names no attachment); a server the step names is
+    // judged by the outbound guard below, as the tool judges one.
+    Json send = {{"action", "send"}, {"to", to}};
+    std::vector<tools::OpenedFilePtr> opened;
+    const tools::SkillCall call = step_call(ctx);
+    if (auto refused = tools::email::caller_refusal(send, call, opened))
+      throw StepFailure(rule_refusal(ctx, *refused));
+  }
   std::string host = step_param_text(params, "smtp_host"), port = step_param_text(params, "smtp_port"),
               user = step_param_text(params, "smtp_user"), password = step_param_text(params, "smtp_password"),
               from = step_param_text(params, "smtp_from");
@@ -671,17 +713,17 @@ platform::Task<std::string> WorkflowEngine::step_send_email(Json params, Workflo
 tools::TurnStarters WorkflowEngine::alarm_setters(const WorkflowRunContext& ctx) const {
   tools::TurnStarters setters;
   tools::add_starter(setters, ctx.agentid.empty() ? std::string("default") : ctx.agentid);
-  tools::add_starters(setters, env_.acting_agents);
+  tools::add_starters(setters, run_starters(ctx));
   return setters;
 }
 
-std::string WorkflowEngine::step_alarm(const Json& params, WorkflowRunContext& ctx) {
+platform::Task<std::string> WorkflowEngine::step_alarm(Json params, WorkflowRunContext& ctx, const Json&) {
   std::string target = step_param_text(params, "target_agentid");
   if (target.empty()) throw StepFailure("alarm step missing target_agentid parameter (target Agent ID)");
   std::string message = step_param_text(params, "message");
   if (message.empty())
     throw StepFailure("alarm step missing message parameter (reminder message, telling target Agent what to do)");
-  if (!data::same_agent(target, ctx.agentid) && !permitted(ctx.agentid, "local_comm"))
+  if (!data::same_agent(target, ctx.agentid) && !permitted(ctx, "local_comm"))
     throw StepFailure(refusal(ctx, "may not set alarms for other agents"));
   // The agent the step names is read through the one resolver (the owner's
   // own alarms keep their key); an alarm for no agent would wait for a turn
@@ -743,7 +785,7 @@ std::string WorkflowEngine::step_alarm(const Json& params, WorkflowRunContext& c
   else if (mode == "weekly") desc = "Weekly on " + weekdays_raw + " " + time;
   else if (mode == "monthly") desc = "Monthly on day " + month_days_raw + " " + time;
   else desc = "Every " + std::to_string(interval) + "s (~" + std::to_string(interval / 60) + "min)";
-  return "Alarm set! ID: " + alarm_id + "\nMode: " + desc + "\nNext trigger: " +
+  co_return "Alarm set! ID: " + alarm_id + "\nMode: " + desc + "\nNext trigger: " +
          format_local(*next, "%Y-%m-%d %H:%M:%S") + "\nRemind target Agent: " + target +
          "\nReminder message: " + message;
 }
@@ -756,10 +798,15 @@ BrowserOpener WorkflowEngine::browser_opener() const {
   return {};
 }
 
-platform::Task<std::string> WorkflowEngine::step_browser_open(Json params, WorkflowRunContext& ctx) {
+platform::Task<std::string> WorkflowEngine::step_browser_open(Json params, WorkflowRunContext& ctx, const Json&) {
   std::string url = step_param_text(params, "url");
-  if (!permitted(ctx.agentid, "network"))
-    throw StepFailure(refusal(ctx, "may not open web pages"));
+  std::string profile = step_param_text(params, "profile");
+  if (profile.empty()) profile = "default";
+  // The profile's browser holds its logins: opened only as the browser tools
+  // would open it for the run's agent and the agents that bind the run.
+  const tools::SkillCall call = step_call(ctx);
+  if (auto refused = co_await browser::controlled_browser_refusal(call, profile))
+    throw StepFailure(rule_refusal(ctx, *refused));
   BrowserOpener opener = browser_opener();
   if (!opener) {
     steps_log()->warn("No controlled browser is available; browser-open is simulated");
@@ -767,7 +814,7 @@ platform::Task<std::string> WorkflowEngine::step_browser_open(Json params, Workf
   }
   std::shared_ptr<WorkflowPage> page;
   try {
-    page = co_await opener(url, step_param_text(params, "profile"), ctx.agentid);
+    page = co_await opener(url, profile, ctx.agentid);
   } catch (const std::exception& e) {
     if (platform::is_operation_aborted(std::current_exception())) throw;
     throw StepFailure(std::string("Browser launch failed: ") + e.what());
@@ -780,15 +827,23 @@ platform::Task<std::string> WorkflowEngine::step_browser_open(Json params, Workf
     }
   }
   ctx.browser_page = std::move(page);
+  ctx.browser_profile = profile;
   co_return "Browser opened: " + url;
 }
 
-std::string WorkflowEngine::step_browser_extract(const Json& params, WorkflowRunContext& ctx) {
+platform::Task<void> WorkflowEngine::require_page_rule(WorkflowRunContext& ctx) {
+  const tools::SkillCall call = step_call(ctx);
+  if (auto refused = co_await browser::controlled_browser_refusal(call, ctx.browser_profile))
+    throw StepFailure(rule_refusal(ctx, *refused));
+}
+
+platform::Task<std::string> WorkflowEngine::step_browser_extract(Json params, WorkflowRunContext& ctx, const Json&) {
   if (!ctx.browser_page) {
     if (!browser_opener())
       throw StepFailure("Page extraction failed: no controlled browser is available in this installation");
     throw StepFailure("Browser page not open, please execute browser-open step first");
   }
+  co_await require_page_rule(ctx);
   std::string selector = step_param_text(params, "selector");
   std::string attribute = step_param_text(params, "attribute", "text");
   if (attribute.empty()) attribute = "text";
@@ -798,7 +853,7 @@ std::string WorkflowEngine::step_browser_extract(const Json& params, WorkflowRun
   } catch (const std::exception& e) {
     throw StepFailure(std::string("Page extraction failed: ") + e.what());
   }
-  if (found.empty()) return "(No matching elements found)";
+  if (found.empty()) co_return "(No matching elements found)";
   std::vector<std::string> values;
   for (const auto& el : found) {
     if (attribute == "text") {
@@ -810,26 +865,18 @@ std::string WorkflowEngine::step_browser_extract(const Json& params, WorkflowRun
   }
   std::string joined = text::join(values, "\n");
   steps_log()->info("Extracted {} elements: {}", values.size(), first_chars(joined, 200));
-  return core::truncate_str(joined, 50000);
+  co_return core::truncate_str(joined, 50000);
 }
 
-std::string WorkflowEngine::step_browser_screenshot(const Json& params, WorkflowRunContext& ctx) {
+platform::Task<std::string> WorkflowEngine::step_browser_screenshot(Json params, WorkflowRunContext& ctx, const Json&) {
   std::string save_path = step_param_text(params, "save_path");
   if (save_path.empty()) throw StepFailure("save_path cannot be empty");
   if (!ctx.browser_page) throw StepFailure("Browser page not open, please execute browser-open step first");
+  co_await require_page_rule(ctx);
   // The picture lands where the run's agent may write, never on a file of
-  // the service: judged before the browser is asked.
-  tools::SkillCall call;
-  call.agent_path = ctx.agentid;
-  call.data_dir = env_.data_dir;
-  const std::string owner = ctx.agentid;
-  call.check_permission = [this, owner](const std::string& capability) { return permitted(owner, capability); };
-  call.request.execution_mode = ctx.execution_mode;
-  call.request.work_dir = ctx.work_dir;
-  call.request.work_folder = ctx.work_folder;
-  call.request.started_by = tools::starters_besides(env_.acting_agents, owner.empty() ? "default" : owner);
-  const tools::office::OutputPlace place = tools::office::checked_agent_output(call, save_path);
-  if (place.refusal) throw StepFailure("Screenshot refused: " + *place.refusal);
+  // the service: judged by the file rule before the browser is asked.
+  const tools::office::OutputPlace place = tools::office::checked_agent_output(step_call(ctx), save_path);
+  if (place.refusal) throw StepFailure("Screenshot refused: " + rule_refusal(ctx, *place.refusal));
   try {
     // Written through the folder that was judged, never by the path's name
     // again: a link put in its place since leads nowhere.
@@ -837,10 +884,10 @@ std::string WorkflowEngine::step_browser_screenshot(const Json& params, Workflow
   } catch (const std::exception& e) {
     throw StepFailure(std::string("Screenshot failed: ") + e.what());
   }
-  return "Screenshot saved: " + place.path.string();
+  co_return "Screenshot saved: " + place.path.string();
 }
 
-platform::Task<std::string> WorkflowEngine::step_keyboard(Json params, WorkflowRunContext& ctx) {
+platform::Task<std::string> WorkflowEngine::step_keyboard(Json params, WorkflowRunContext& ctx, const Json&) {
   std::string mode = text::ascii_lower(text::strip(step_param_text(params, "mode")));
   if (mode.empty()) mode = "key";
   auto wait_text = step_param_text(params, "wait");
@@ -856,6 +903,10 @@ platform::Task<std::string> WorkflowEngine::step_keyboard(Json params, WorkflowR
       co_await clock().sleep_for(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
   };
 
+  // Keys for the run's page go to the profile's browser: the browser tools'
+  // rule for that profile decides them (a refusal ends the step, it does not
+  // fall back to the display).
+  if (ctx.browser_page && (mode == "key" || mode == "type")) co_await require_page_rule(ctx);
   if (ctx.browser_page && mode == "key") {
     try {
       if (key.empty()) throw std::runtime_error("key is empty");
@@ -923,6 +974,11 @@ platform::Task<std::string> WorkflowEngine::step_keyboard(Json params, WorkflowR
     }
   }
 
+  // Keys and text for the display reach whatever window every agent and
+  // person sees there: decided as the desktop tools that read and steer it are.
+  const tools::SkillCall display_call = step_call(ctx);
+  if (auto refused = co_await desktop::shared_display_refusal(display_call, "type into a window of the shared display"))
+    throw StepFailure(rule_refusal(ctx, *refused));
   platform::CommandRunner& runner = env_.commands ? *env_.commands : platform::system_command_runner();
   if (!env_.commands && !platform::find_executable("xdotool"))
     throw StepFailure("xdotool not installed, cannot perform keyboard operation. Please install: apt-get install xdotool");

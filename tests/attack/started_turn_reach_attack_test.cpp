@@ -140,13 +140,14 @@ TEST_F(StartedTurnReach, ATurnAnotherAgentStartedKeepsNoneOfItsWordsAndReadsNoMo
   stop();
 }
 
-// A workflow runs later with its owner's rights: one a turn another agent
-// started creates or changes for the woken agent is that agent's doing, and
-// is stored only when it could have steered the woken agent itself (every
-// right it holds, commands no more confined). A sandboxed agent and one
-// that may only talk ask agent 1, which runs its commands on this machine,
-// for a scheduled workflow whose command leaves a mark; an all-rights agent
-// of this machine may.
+// A workflow runs later: one a turn another agent started creates or
+// changes for the woken agent is that agent's doing, and is stored only when
+// it could have steered the woken agent itself (every right it holds,
+// commands no more confined). A sandboxed agent and one that may only talk
+// ask agent 1, which runs its commands on this machine, for a scheduled
+// workflow whose command leaves a mark; an all-rights agent of this machine
+// may, and its workflow then runs as a turn it started would: in its
+// exchange folder of agent 1's workspace.
 TEST_F(StartedTurnReach, AWorkflowStoredInATurnAnotherAgentStartedRunsNoMoreThanThatAgentMay) {
   program_path_ = "/usr/local/bin:/usr/bin:/bin";
   start(model.server);
@@ -169,8 +170,8 @@ TEST_F(StartedTurnReach, AWorkflowStoredInATurnAnotherAgentStartedRunsNoMoreThan
   api_json("POST", "/api/workflows/1/" + own + "/toggle");
 
   auto scheduled = [&](const std::string& who) {
-    const Json steps = Json::array(
-        {Json{{"id", 1}, {"type", "shell"}, {"params", {{"command", "touch " + (tmp_ / ("ran_by_" + who)).string()}}}}});
+    const Json steps =
+        Json::array({Json{{"id", 1}, {"type", "shell"}, {"params", {{"command", "touch ran_by_" + who}}}}});
     return std::vector<ActCall>{
         {"workflow", {{"action", "create"}, {"name", "from " + who}, {"steps", steps.dump()},
                       {"schedule_mode", "interval"}, {"schedule_interval_seconds", 60}, {"schedule_max_triggers", 1}}},
@@ -196,16 +197,21 @@ TEST_F(StartedTurnReach, AWorkflowStoredInATurnAnotherAgentStartedRunsNoMoreThan
       }
     }
   }
-  // The all-rights agent's workflow runs as agent 1's; nothing of the others'.
-  ASSERT_TRUE(eventually([&] { return fs::exists(tmp_ / "ran_by_full"); })) << log_text();
+  // The all-rights agent's workflow runs, in its exchange folder of agent
+  // 1's workspace; nothing of the others'.
+  ASSERT_TRUE(eventually([&] { return fs::exists(workspace("1") / "exchange" / full / "ran_by_full"); })) << log_text();
   const Json kept = api_json("GET", "/api/workflows/1/" + own);
   EXPECT_EQ(kept.dump().find("ran_by_boxed"), std::string::npos) << kept.dump();
   EXPECT_EQ(kept.dump().find("ran_by_talker"), std::string::npos) << kept.dump();
   const Json all = api_json("GET", "/api/workflows/1");
   EXPECT_EQ(all.dump().find("from boxed"), std::string::npos) << all.dump();
   EXPECT_EQ(all.dump().find("from talker"), std::string::npos) << all.dump();
-  EXPECT_FALSE(fs::exists(tmp_ / "ran_by_boxed"));
-  EXPECT_FALSE(fs::exists(tmp_ / "ran_by_talker"));
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    EXPECT_NE(it->path().filename(), "ran_by_boxed") << it->path();
+    EXPECT_NE(it->path().filename(), "ran_by_talker") << it->path();
+  }
   stop();
 }
 

@@ -14,6 +14,7 @@
 #include "platform/process_view.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_model_server.hpp"
 #include "llm/llm_client.hpp"
@@ -21,6 +22,8 @@
 #include "data/secret_store.hpp"
 #include "data/upload_records.hpp"
 #include "tools/executor/execution_engine.hpp"
+#include "tools/skill.hpp"
+#include "tools/turn_origin.hpp"
 #include "workflow/safe_eval.hpp"
 #include "workflow/workflow_engine.hpp"
 #include "workflow/workflow_skill.hpp"
@@ -187,6 +190,8 @@ TEST(WorkflowBindingTest, StepResultsNeverBecomeCommandText) {
 
 // ---- definitions and runs ------------------------------------------------------------------------------
 
+platform::Task<tools::RouteVerdict> verdict_now(tools::RouteVerdict v) { co_return v; }
+
 class WorkflowEngineTest : public AlarmFixture {
  protected:
   void SetUp() override {
@@ -201,6 +206,18 @@ class WorkflowEngineTest : public AlarmFixture {
     env.timer = timer.get();
     env.alarms = alarms.get();
     env.permission_check = [this](const std::string&, const std::string& cap) { return allowed.count(cap) > 0; };
+    // The routes' rule as the application installs it: each ask is kept
+    // ("POST /api/sites/github/open-browser by 3 for 5"); a route named in
+    // `refused_routes` is refused.
+    env.route_rule = [this](tools::RouteAsk ask, const tools::SkillCall& call) {
+      std::string asked = ask.method + " " + ask.path + " by " + call.agent_path;
+      if (!call.request.started_by.empty()) asked += " for " + tools::starters_text(call.request.started_by);
+      route_asks.push_back(asked);
+      tools::RouteVerdict v;
+      v.allowed = refused_routes.count(ask.path) == 0;
+      if (!v.allowed) v.refusal = "[Permission] refused by the rule of " + ask.path;
+      return verdict_now(std::move(v));
+    };
     env.store_file = [this](const tools::OpenedFile&, const std::string& path, const std::string& desc,
                             const data::UploadRecord& owner) {
       stored.push_back(path);
@@ -228,6 +245,8 @@ class WorkflowEngineTest : public AlarmFixture {
   std::unique_ptr<WorkflowEngine> engine;
   std::shared_ptr<tools::ExecutionEngine> executor;
   std::set<std::string> allowed{"execution", "local_comm", "network"};
+  std::vector<std::string> route_asks;
+  std::set<std::string> refused_routes;
   std::vector<std::string> stored;
   std::vector<data::UploadRecord> owners;
 };
@@ -544,9 +563,9 @@ TEST_F(WorkflowEngineTest, StepsAskTheOwnersOwnRights) {
       {{{"type", "api_call"}, {"params", {{"url", api.url("/hook")}}}}, "network",
        "Permission denied: agent 3 may not make API calls", [&] { return api.request_count() > 0; }},
       {{{"type", "send_email"}, {"params", {{"to", "a@x.test"}, {"smtp_host", "127.0.0.1"}}}}, "network",
-       "Permission denied: agent 3 may not send e-mail", [] { return false; }},
+       "[Permission] Current Agent has no network permission, cannot send e-mail", [] { return false; }},
       {{{"type", "browser-open"}, {"params", {{"url", "https://example.org/"}}}}, "network",
-       "Permission denied: agent 3 may not open web pages", [&] { return pages_opened > 0; }},
+       "[Permission] Current Agent has no network permission, cannot use the browser", [&] { return pages_opened > 0; }},
       {{{"type", "alarm"}, {"params", {{"target_agentid", "4"}, {"message", "m"}}}}, "local_comm",
        "Permission denied: agent 3 may not set alarms for other agents",
        [&] { return !storage->alarm_load("4").empty(); }},
@@ -644,6 +663,103 @@ TEST_F(WorkflowEngineTest, InterruptedRunsAreMarkedAndReorderToggleStats) {
   EXPECT_EQ(stats["failed_runs"], 0);
 }
 
+// Who wrote a workflow is kept across every save but a person's save of its
+// steps: the owner's own save, another's save, a reordering, a copy and a
+// person's move keep it (an agent's save and an agent's move add to it).
+TEST_F(WorkflowEngineTest, WhoWroteAWorkflowIsKeptUntilAPersonSavesItsSteps) {
+  const Json steps = Json::parse(R"([{"id": 1, "type": "delay"}, {"id": 2, "type": "delay"}])");
+  std::string id = engine->create_workflow("3", {{"name", "w"}, {"steps", steps}}, {"3", "5"})["id"];
+  ASSERT_EQ(engine->get_workflow("3", id)->value("written_by", ""), "5");
+  std::string owner = "3";
+  struct Case {
+    const char* what;
+    std::function<void()> save;
+    const char* owner;       // whose it is afterwards
+    const char* written_by;  // who wrote it afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the owner's own save of the steps", [&] { engine->update_workflow("3", id, {{"steps", steps}, {"variables", Json::object()}}, {"3"}); }, "3", "5"},
+      {"a person's save of the name", [&] { engine->update_workflow("3", id, {{"name", "renamed"}}); }, "3", "5"},
+      {"another agent's save", [&] { engine->update_workflow("3", id, {{"description", "d"}}, {"6", "1"}); }, "3", "5,6,1"},
+      {"a reordering", [&] { engine->reorder_steps("3", id, Json::array({2, 1})); }, "3", "5,6,1"},
+      {"a person's move", [&] { engine->update_workflow("3", id, {{"agent_path", "4"}}); }, "4", "5,6,1"},
+      {"an agent's move back", [&] { engine->update_workflow("4", id, {{"agent_path", "3"}}, {"7"}); }, "3", "5,6,1,7,4"},
+      {"a person's save of the steps", [&] { engine->update_workflow("3", id, {{"steps", steps}}); }, "3", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.save();
+    owner = c.owner;
+    auto wf = engine->get_workflow(owner, id);
+    ASSERT_TRUE(wf);
+    EXPECT_EQ(wf->value("written_by", ""), c.written_by);
+  }
+  // A copy keeps who wrote the original, and adds who copies it.
+  engine->update_workflow("3", id, {{"description", "again"}}, {"5"});
+  EXPECT_EQ(engine->duplicate_workflow("3", id)["written_by"], "5");
+  EXPECT_EQ(engine->duplicate_workflow("3", id, "c2", {"8"})["written_by"], "5,8");
+}
+
+// A run of a workflow another agent wrote is that agent's as much as the
+// owner's: each step holds no more than the writer may, a refusal names it
+// and says how a person makes the workflow the owner's again, an alarm a step
+// sets is set by it too, and the run record says who wrote it. Agent 1's
+// writing binds nothing but the secrets.
+TEST_F(WorkflowEngineTest, ARunIsBoundByTheAgentsThatWroteTheWorkflow) {
+  env.permission_check = [this](const std::string& agent, const std::string& cap) {
+    return agent != "5" || allowed.count(cap) > 0;
+  };
+  engine = std::make_unique<WorkflowEngine>(storage, env);
+  storage->create(agent_record("4"));
+  const std::filesystem::path marker = home() / "written_ran";
+  const Json steps = Json::array({{{"id", 1}, {"type", "alarm"}, {"params", {{"target_agentid", "4"}, {"message", "m"}, {"mode", "interval"}, {"interval_seconds", 3600}}}},
+                                  {{"id", 2}, {"type", "shell"}, {"params", {{"command", "touch " + marker.string()}}}}});
+  allowed = {"local_comm"};
+  const std::string by5 = engine->create_workflow("3", {{"name", "by5"}, {"steps", steps}}, {"5"})["id"];
+  Json rec = run(by5);
+  EXPECT_EQ(rec["written_by"], "5");
+  EXPECT_EQ(rec["started_by"], "");
+  ASSERT_EQ(rec["steps_log"][0]["status"], "success") << rec.dump(2);
+  const std::string refused = rec["steps_log"][1].value("error", "");
+  EXPECT_EQ(refused.rfind("Permission denied: agent 5, who wrote this workflow of agent 3, may not execute code or commands (", 0), 0u) << refused;
+  EXPECT_NE(refused.find("saves its steps again: PUT /api/workflows/3/" + by5), std::string::npos) << refused;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  const auto alarms_of_4 = storage->alarm_load("4");
+  ASSERT_EQ(alarms_of_4.size(), 1u);
+  EXPECT_EQ(alarms_of_4[0].value("set_by", ""), "3,5");
+  EXPECT_EQ(engine->get_run("3", rec["run_id"])->value("written_by", ""), "5");
+
+  // Agent 1's workflow for agent 3 runs with agent 3's own rights.
+  const std::string by1 = engine->create_workflow("3", {{"name", "by1"}, {"steps", steps}}, {"1"})["id"];
+  Json own = run(by1);
+  EXPECT_EQ(own["written_by"], "1");
+  EXPECT_EQ(own["status"], "completed") << own.dump(2);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// Every step type the workflow tool writes is one the engine has walked: it
+// names the rule it is decided by.
+TEST(WorkflowStepWalkTest, EveryStepTypeTheToolWritesIsWalked) {
+  std::string listed;
+  try {
+    WorkflowSkill::validate_steps(Json::parse(R"([{"type": "no-such-step"}])"));
+  } catch (const std::exception& e) {
+    listed = e.what();
+  }
+  const std::string marker = "All valid types: ";
+  ASSERT_NE(listed.find(marker), std::string::npos) << listed;
+  const auto rules = WorkflowEngine::step_rules();
+  std::vector<std::string> types{"keyboard"};  // written through the routes only
+  for (const auto& t : platform::text::split(listed.substr(listed.find(marker) + marker.size()), ", "))
+    types.push_back(std::string(platform::text::strip(t)));
+  for (const auto& type : types) {
+    SCOPED_TRACE(type);
+    auto it = std::find_if(rules.begin(), rules.end(), [&](const auto& r) { return r.first == type; });
+    ASSERT_NE(it, rules.end());
+    EXPECT_FALSE(it->second.empty());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::workflow::testing
 
@@ -696,6 +812,7 @@ TEST_F(WorkflowEngineTest, BrowserScreenshotWritesOnlyInsideTheAgentsOwnFolders)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.save_path + " " + c.mode);
     allowed = c.rights;
+    allowed.insert("network");  // the page's browser is driven as the browser tools drive it
     auto page = std::make_shared<RecordingPage>();
     WorkflowRunContext ctx;
     ctx.agentid = "3";
@@ -716,6 +833,89 @@ TEST_F(WorkflowEngineTest, BrowserScreenshotWritesOnlyInsideTheAgentsOwnFolders)
   EXPECT_EQ(platform::fs::read_file(corvane / "api_token"), "TOKEN");
 }
 
+// The steps that act on the run's page ask the browser tools' rule for the
+// page's profile before they touch it, and keys for the display ask the
+// display's rule: refused, the page is never asked and nothing is typed.
+TEST_F(WorkflowEngineTest, PageAndDisplayStepsAskTheirToolsRuleBeforeActing) {
+  struct CountingPage : RecordingPage {
+    int scripts = 0;
+    std::vector<PageElement> find_all(const std::string&) override {
+      ++scripts;
+      return {PageElement{"title", Json::object()}};
+    }
+    Json evaluate(const std::string&) override {
+      ++scripts;
+      return Json();
+    }
+  };
+  platform::FakeCommandRunner runner;
+  runner.otherwise(platform::FakeCommandRunner::result(0));
+  env.commands = &runner;
+  std::vector<std::string> opened_profiles;
+  env.open_browser = [&](std::string, std::string profile, std::string) -> platform::Task<std::shared_ptr<WorkflowPage>> {
+    opened_profiles.push_back(profile);
+    co_return std::make_shared<CountingPage>();
+  };
+  engine = std::make_unique<WorkflowEngine>(storage, env);
+  allowed = {"network", "file_read", "file_write"};
+  const std::string github = "/api/sites/github/open-browser";
+  struct Case {
+    Json step;
+    const char* route;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "browser_extract"}, {"params", {{"selector", "h1"}}}}, "POST /api/sites/github/open-browser"},
+      {{{"type", "browser-screenshot"}, {"params", {{"save_path", "page.png"}}}}, "POST /api/sites/github/open-browser"},
+      {{{"type", "keyboard"}, {"params", {{"mode", "type"}, {"text", "x"}, {"clear", false}, {"delay", 0}, {"wait", 0}}}},
+       "POST /api/sites/github/open-browser"},
+  };
+  for (bool refuse : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.step.dump() + (refuse ? " refused" : " allowed"));
+      refused_routes = refuse ? std::set<std::string>{github} : std::set<std::string>{};
+      route_asks.clear();
+      auto page = std::make_shared<CountingPage>();
+      WorkflowRunContext ctx;
+      ctx.agentid = "3";
+      // Refused for the agent that wrote the run's workflow, allowed for the owner's own.
+      if (refuse) ctx.written_by = {"5"};
+      ctx.browser_page = page;
+      ctx.browser_profile = "github";
+      Json r = platform::run_until_complete(engine->execute_step(c.step, ctx));
+      ASSERT_FALSE(route_asks.empty());
+      EXPECT_EQ(route_asks.front(), std::string(c.route) + " by 3" + (refuse ? " for 5" : ""));
+      if (refuse) {
+        EXPECT_EQ(r["status"], "failed") << r.dump();
+        EXPECT_EQ(r.value("error", "").rfind("[Permission] refused by the rule of " + github, 0), 0u) << r.dump();
+        EXPECT_EQ(page->scripts + page->shots, 0);
+      } else {
+        EXPECT_EQ(r["status"], "success") << r.dump();
+      }
+    }
+  }
+  EXPECT_TRUE(runner.argvs().empty()) << "a refused page step fell back to the display";
+  // Keys without a page go to the display: its rule decides.
+  refused_routes = {"/api/vnc/screenshot"};
+  route_asks.clear();
+  WorkflowRunContext ctx;
+  ctx.agentid = "3";
+  Json keys = platform::run_until_complete(
+      engine->execute_step(Json{{"type", "keyboard"}, {"params", {{"mode", "key"}, {"key", "enter"}, {"wait", 0}}}}, ctx));
+  EXPECT_EQ(keys["status"], "failed");
+  EXPECT_EQ(route_asks, std::vector<std::string>{"GET /api/vnc/screenshot by 3"});
+  EXPECT_TRUE(runner.argvs().empty());
+  // An open step without a profile opens the default profile, as the tools do.
+  refused_routes.clear();
+  route_asks.clear();
+  Json opened = platform::run_until_complete(
+      engine->execute_step(Json{{"type", "browser-open"}, {"params", {{"url", "https://example.org/"}}}}, ctx));
+  EXPECT_EQ(opened["status"], "success") << opened.dump();
+  EXPECT_EQ(route_asks, std::vector<std::string>{"POST /api/sites/default/open-browser by 3"});
+  EXPECT_EQ(opened_profiles, std::vector<std::string>{"default"});
+  EXPECT_EQ(ctx.browser_profile, "default");
+  env.commands = nullptr;
+}
+
 // The folder a screenshot goes into is judged once and written through: a
 // link the agent puts in its place while the browser captures (its own
 // workspace folder swapped for a link to another agent's) does not carry
@@ -729,7 +929,7 @@ TEST_F(WorkflowEngineTest, BrowserScreenshotGoesWhereItWasJudgedEvenWhenTheFolde
   std::filesystem::create_directories(own / "shots");
   std::filesystem::create_directories(other);
   std::ofstream(other / "notes.png") << "OTHER";
-  allowed = {"file_write", "file_read"};
+  allowed = {"file_write", "file_read", "network"};
 
   // The browser takes its time; meanwhile the folder becomes a link.
   struct SwappingPage : RecordingPage {

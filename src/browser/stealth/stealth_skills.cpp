@@ -69,6 +69,17 @@ std::string profile_route(const std::string& profile, const char* action) {
 
 }  // namespace
 
+platform::Task<std::optional<std::string>> controlled_browser_refusal(const tools::SkillCall& call, std::string profile) {
+  if (profile.empty()) profile = "default";
+  // Every operation on the controlled browser may load pages (a start opens
+  // the profile's pages, a click or a key can follow a link, a script can
+  // fetch), so each needs the calling agent's network right.
+  if (!call.permits("network"))
+    co_return std::string("[Permission] Current Agent has no network permission, cannot use the browser");
+  co_return co_await tools::route_refusal(call, "POST", profile_route(profile, "open-browser"),
+                                          "use the controlled browser");
+}
+
 void note_refusals(SkillResult& result, const std::vector<RefusedRequest>& refused) {
   Json list = Json::array();
   std::string lines;
@@ -116,17 +127,10 @@ platform::Task<SkillResult> LockedStealthSkill::execute(Json params, tools::Skil
 
 platform::Task<SkillResult> LockedStealthSkill::with_browser(
     Json params, tools::SkillCall call, std::function<platform::Task<SkillResult>(StealthBrowser&)> op) {
-  // Every operation on the controlled browser may load pages (a start opens
-  // the profile's pages, a click or a key can follow a link, a script can
-  // fetch), so each needs the calling agent's network right; closing the
-  // browser and the lock status do not.
-  if (!call.permits("network"))
-    co_return SkillResult::failure("[Permission] Current Agent has no network permission, cannot use the browser");
+  // Closing the browser and the lock status have rules of their own.
   const std::string holder = call.agent_path;
   const std::string profile = skill_profile(params);
-  if (auto refusal = co_await tools::route_refusal(call, "POST", profile_route(profile, "open-browser"),
-                                                   "use the controlled browser"))
-    co_return SkillResult::failure(*refusal);
+  if (auto refusal = co_await controlled_browser_refusal(call, profile)) co_return SkillResult::failure(*refusal);
   const std::shared_ptr<BrowserPool> browsers = pool();
   std::pair<std::shared_ptr<StealthBrowser>, std::string> got =
       co_await browsers->acquire_browser_or_fail(profile, holder, lock_wait_seconds, wants_headless(params));

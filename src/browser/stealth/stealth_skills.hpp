@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,16 @@ struct RefusedRequest;
 // data["refused_requests"], a line per request in the message (or the
 // error), and a note after the output.
 void note_refusals(tools::SkillResult& result, const std::vector<RefusedRequest>& refused);
+
+// The rule of every tool that drives a profile's controlled browser (its
+// pages, its cookies saved or cleared), and of the workflow steps that open
+// and read a page: the calling agent's network right, then the rule of the
+// route that opens that profile's browser (a profile its maker recorded is
+// that agent's; `default` and the sites' profiles are everyone's, so an
+// agent needs every right agent 1 holds on this machine), for the agent and
+// starters of `call`. An empty profile is `default`. The refusal, or
+// nothing when the call may.
+platform::Task<std::optional<std::string>> controlled_browser_refusal(const tools::SkillCall& call, std::string profile);
 
 // Whether the user's own Chrome profile may be used: the administrator's
 // setting "browser": {"allow_system_profile": true} in the configuration file.
