@@ -159,6 +159,17 @@ class ActsProgramTest : public ScriptedProgramTest {
     EXPECT_TRUE(model.done(key)) << key << ": " << r.body;
   }
 
+  // Whether the light sandbox is what runs the commands of `sandboxed_agent`
+  // (not so where containers run them or bwrap cannot isolate): tests of
+  // what it shows skip otherwise.
+  bool light_sandbox_runs(const std::string& sandboxed_agent) {
+    auto executor = call_api("GET", "/api/executor", Json());
+    EXPECT_EQ(executor.status, 200) << executor.body;
+    if (platform::json::parse(executor.body).value_or(Json::object()).value("docker_available", false)) return false;
+    person_asks(sandboxed_agent, "preflight", {{"command", {{"command", "echo sandbox-$((6*7))"}}}});
+    return model.result("preflight", 0).find("sandbox-42") != std::string::npos;
+  }
+
   ActsModel model;
 };
 

@@ -74,15 +74,6 @@ print("swaps-done", n)
 
 class ExchangeFolderAttack : public ActsProgramTest {
  protected:
-  // Skips the test where the light sandbox is not what runs the commands.
-  bool light_sandbox_runs(const std::string& sandboxed_agent) {
-    auto executor = call_api("GET", "/api/executor", Json());
-    EXPECT_EQ(executor.status, 200) << executor.body;
-    if (platform::json::parse(executor.body).value_or(Json::object()).value("docker_available", false)) return false;
-    person_asks(sandboxed_agent, "preflight", {{"command", {{"command", "echo sandbox-$((6*7))"}}}});
-    return model.result("preflight", 0).find("sandbox-42") != std::string::npos;
-  }
-
   // Every file under the data folder whose name starts with `prefix`, links not followed.
   std::vector<fs::path> files_named(const std::string& prefix) const {
     std::vector<fs::path> out;
