@@ -286,8 +286,8 @@ TEST_F(SandboxReaders, OutsideASandboxTheCompanionStillJudgesByTheRecords) {
 
 // A turn another agent started is refused a stored file the agent holds but
 // that agent may not read: the refusal names the starter, not the agent, and
-// shows no place of the store, by every way the turn names the file. The
-// agent's own turn reads it.
+// shows no place of the store, by every way the turn names the file (its
+// tools and the file route). The agent's own turn reads it.
 TEST_F(SandboxReaders, ARefusalForTheStarterNamesTheStarterAndNoStoredPlace) {
   start(model.server);
   const std::string keeper = make_agent("Keeper", "local");
@@ -296,14 +296,16 @@ TEST_F(SandboxReaders, ARefusalForTheStarterNamesTheStarterAndNoStoredPlace) {
   const Stored kept = upload(keeper, "sess_keeper", pdf_and_docx("kept"))["kept.pdf"];
   ASSERT_FALSE(kept.path.empty());
 
+  give_tool_list(keeper, Json::array({"pdf-read", "file-send", "admin-api"}));
   model.run("started", {{"pdf-read", {{"path", kept.id}}},
                         {"pdf-read", {{"path", kept.path}}},
-                        {"file-send", {{"file_path", kept.id}}}});
+                        {"file-send", {{"file_path", kept.id}}},
+                        {"admin-api", {{"method", "GET"}, {"path", "/api/file/" + kept.id}}}});
   person_asks(asker, "ask-keeper",
               {{"send_private_message", {{"target_agent", keeper}, {"message", "RUN started"}, {"wait_timeout", 0}}}});
   ASSERT_TRUE(eventually([&] { return model.done("started"); }, 120s)) << log_text();
   const auto r = model.results("started");
-  ASSERT_EQ(r.size(), 3u);
+  ASSERT_EQ(r.size(), 4u);
   for (const auto& out : r) {
     EXPECT_NE(out.find("Agent " + asker + ", who started this turn, may not read stored file " + kept.id),
               std::string::npos)
