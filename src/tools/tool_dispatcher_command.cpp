@@ -158,11 +158,15 @@ HandedFiles handed_stored_files(const SkillCall& call, const std::string& agent,
   return out;
 }
 
-// What a run told of the handed files its sandbox does not show.
-std::string older_files_note(std::size_t left_out) {
-  return "[" + std::to_string(left_out) + " older stored file" + (left_out == 1 ? " handed to this turn is" : "s handed to this turn are") +
-         " not shown to commands (they see the newest " + std::to_string(kHandedFiles) +
-         "): send them with file-send and read them with the document readers by their id]";
+// What a run is told of the handed files its sandbox does not show. A turn
+// other agents started sends only files of its exchange folder, so it is
+// pointed to the readers alone.
+std::string older_files_note(std::size_t left_out, bool may_send) {
+  const std::string n = std::to_string(left_out);
+  return "[" + n + " older stored file" + (left_out == 1 ? " handed to this turn is" : "s handed to this turn are") +
+         " not shown to commands, which see the newest " + std::to_string(kHandedFiles) + ": " +
+         (may_send ? "send them with file-send and read them with the document readers by their id]"
+                   : "read them with the document readers by their id]");
 }
 
 }  // namespace
@@ -362,7 +366,7 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
   if (drained || text::length(output) > kCommandOutputChars)
     output = core::truncate_to_fit(output, kCommandOutputChars,
                                    drained ? exec.metadata["stdout_total_bytes"].dump() + " bytes" : std::string());
-  if (handed_left_out > 0) output += (output.empty() ? "" : "\n") + older_files_note(handed_left_out);
+  if (handed_left_out > 0) output += (output.empty() ? "" : "\n") + older_files_note(handed_left_out, !withheld);
   result["output"] = output;
   co_return result;
 }
