@@ -130,7 +130,8 @@ class FileRule {
     }
     if (place.empty()) return std::nullopt;
     const RulePlaces places = rule_places(call_);
-    if (auto rest = platform::fs::components_below(places.uploads, place)) return uploads(places, *rest, checked);
+    if (auto rest = platform::fs::components_below(places.uploads, place))
+      return uploads(places, *rest, place, checked);
     if (auto rest = platform::fs::components_below(places.data, place)) return data_folder(places, *rest, checked);
     if (platform::fs::components_below(places.service, place)) return service_folder(checked);
     if (!checked) return std::nullopt;
@@ -152,21 +153,35 @@ class FileRule {
     return never_replaced();
   }
 
-  std::optional<std::string> uploads(const RulePlaces& places, const std::vector<std::string>& rest, bool checked) {
+  // A stored file is named in a refusal by its id alone: the place the store
+  // keeps it at is not shown to a caller that may not read it.
+  std::optional<std::string> uploads(const RulePlaces& places, const std::vector<std::string>& rest,
+                                     const fs::path& place, bool checked) {
     if (!checked) return writing_ ? never_replaced() : std::nullopt;
     if (writing_) return refuse("The uploads store is written only by the service");
     std::string id;
     if (rest.size() == 2) id = upload_file_id_of(rest[1]);
     if (id.empty()) return refuse("Agent " + agent_ + " may not read this place of the uploads store");
+    const fs::path records_path = data::UploadRecords::beside(places.uploads);
+    // Inside a sandbox the records are out of sight, and the files the service
+    // handed the run are shown alone, read-only: it judged each by the records
+    // before it bound it, so what is bound is what may be read. A process that
+    // sees the records (any outside a sandbox) judges by them.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(records_path, ec)) && shown_alone_read_only(place)) return std::nullopt;
     std::optional<data::UploadRecord> record;
     try {
-      record = data::UploadRecords(data::UploadRecords::beside(places.uploads)).find(id);
+      record = data::UploadRecords(records_path).find(id);
     } catch (const std::exception& e) {
       file_rule_log()->warn("Uploads records unreadable, file {} refused: {}", id, e.what());
-      return refuse("The uploads records cannot be read, so the stored file is not handed out");
+      return "[Permission] The uploads records cannot be read, so stored file " + id + " is not handed out";
     }
-    if (upload_open_to(record, agent_, starters_)) return std::nullopt;
-    return refuse("Stored file " + id + " was not shared with agent " + agent_);
+    const auto withheld = upload_withheld_from(record, agent_, starters_);
+    if (!withheld) return std::nullopt;
+    if (same_file_agent(*withheld, agent_))
+      return "[Permission] Stored file " + id + " was not shared with agent " + agent_;
+    return "[Permission] " + narrowing_named(call_.request, {*withheld}) + " may not read stored file " + id +
+           ", which was not shared with it, so neither may this turn";
   }
 
   std::optional<std::string> data_folder(const RulePlaces& places, const std::vector<std::string>& rest,
@@ -294,8 +309,8 @@ bool same_file_agent(std::string_view a, std::string_view b) {
   return !ka.empty() && ka == agent_key(b);
 }
 
-bool upload_open_to(const std::optional<data::UploadRecord>& record, std::string_view agent,
-                    const TurnStarters& started_by) {
+std::optional<std::string> upload_withheld_from(const std::optional<data::UploadRecord>& record,
+                                                std::string_view agent, const TurnStarters& started_by) {
   auto handed = [&record](std::string_view who) {
     if (same_file_agent(who, kMainAgent)) return true;
     if (!record) return false;
@@ -304,10 +319,15 @@ bool upload_open_to(const std::optional<data::UploadRecord>& record, std::string
       if (same_file_agent(who, reader)) return true;
     return false;
   };
-  if (!handed(agent)) return false;
+  if (!handed(agent)) return std::string(agent);
   for (const auto& starter : started_by)
-    if (!same_file_agent(starter, agent) && !handed(starter)) return false;
-  return true;
+    if (!same_file_agent(starter, agent) && !handed(starter)) return starter;
+  return std::nullopt;
+}
+
+bool upload_open_to(const std::optional<data::UploadRecord>& record, std::string_view agent,
+                    const TurnStarters& started_by) {
+  return !upload_withheld_from(record, agent, started_by);
 }
 
 std::optional<std::string> starters_folder_refusal(const SkillCall& call, const fs::path& place, FileAccess need,

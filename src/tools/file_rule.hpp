@@ -13,7 +13,10 @@
 //   department's knowledge: every agent reads it, an agent holding every
 //   right whose commands run on this machine changes it;
 // - the uploads store: a file goes to the agents its record hands it to
-//   (upload_open_to); nothing is written there;
+//   (upload_open_to); nothing is written there. Inside a sandbox, which shows
+//   neither the records nor the store but the files the service handed the
+//   run, each bound alone and read-only, a file so shown may be read: the
+//   service judged it by the records when it bound it;
 // - any other place in the data folder or the service's folder ("~/.corvane":
 //   logs, the shared workspace, the organisation profile, desktop and browser
 //   state, backups): no agent;
@@ -84,5 +87,9 @@ bool same_file_agent(std::string_view a, std::string_view b);
 // be handed the file too.
 bool upload_open_to(const std::optional<data::UploadRecord>& record, std::string_view agent,
                     const TurnStarters& started_by);
+// Who of them the file is not handed to: `agent` when it is not, else the
+// first starter it is not; nothing when upload_open_to holds.
+std::optional<std::string> upload_withheld_from(const std::optional<data::UploadRecord>& record,
+                                                std::string_view agent, const TurnStarters& started_by);
 
 }  // namespace corvane::tools

@@ -102,39 +102,71 @@ fs::path marker_file(const std::string& named, const fs::path& home, const std::
   return p.lexically_normal();
 }
 
-// Stored files handed to a turn at most, the newest months first.
+// Stored files a sandboxed run is shown at most, the newest first.
 constexpr std::size_t kHandedFiles = 100;
 
-// The stored files a turn other agents started may read (those the uploads
-// records hand to the agent and to each of them: what the file rule lets
-// its file tools read of the store), opened and judged by the file rule, at
-// the paths the turn is shown. Blocking: reads the records and the store.
-std::vector<HandedFile> handed_stored_files(const SkillCall& call, const std::string& agent,
-                                            const fs::path& uploads_root) {
+struct HandedFiles {
+  std::vector<HandedFile> files;
+  std::size_t left_out = 0;  // handed, but older than the newest kHandedFiles
+};
+
+// The stored files the uploads records hand to the agent and, in a turn other
+// agents started, to each of them (what the file rule lets the turn's file
+// tools read of the store), opened and judged by the file rule, at the paths
+// the turn is shown; the newest kHandedFiles of them. Blocking: reads the
+// records and the store.
+HandedFiles handed_stored_files(const SkillCall& call, const std::string& agent, const fs::path& uploads_root) {
   const TurnStarters others = starters_besides(call.request.started_by, agent);
   std::set<std::string> ids;
   for (const auto& record : data::UploadRecords(data::UploadRecords::beside(uploads_root)).all())
     if (upload_open_to(record, agent, others)) ids.insert(record.file_id);
-  if (ids.empty()) return {};
-  std::vector<fs::path> found;
+  HandedFiles out;
+  if (ids.empty()) return out;
+  struct Found {
+    fs::path path;
+    fs::file_time_type stored;
+  };
+  std::vector<Found> found;
   std::error_code ec;
   for (auto month = fs::directory_iterator(uploads_root, ec); !ec && month != fs::directory_iterator();
        month.increment(ec)) {
     std::error_code sec;
     if (!month->is_directory(sec) || month->is_symlink(sec)) continue;
-    for (auto it = fs::directory_iterator(month->path(), sec); !sec && it != fs::directory_iterator(); it.increment(sec))
-      if (ids.count(upload_file_id_of(it->path().filename().string()))) found.push_back(it->path());
+    for (auto it = fs::directory_iterator(month->path(), sec); !sec && it != fs::directory_iterator(); it.increment(sec)) {
+      if (!ids.count(upload_file_id_of(it->path().filename().string()))) continue;
+      std::error_code tec;
+      found.push_back({it->path(), it->last_write_time(tec)});
+    }
   }
-  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return a > b; });
-  if (found.size() > kHandedFiles) found.resize(kHandedFiles);
-  std::vector<HandedFile> out;
-  for (const auto& path : found) {
-    OpenedFilePtr file = open_for_reading(path);
+  // The store never changes a file it holds: its time is when it was stored.
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    const fs::path ma = a.path.parent_path().filename(), mb = b.path.parent_path().filename();
+    if (ma != mb) return ma > mb;
+    if (a.stored != b.stored) return a.stored > b.stored;
+    return a.path > b.path;
+  });
+  for (const auto& f : found) {
+    if (out.files.size() == kHandedFiles) {
+      ++out.left_out;
+      continue;
+    }
+    OpenedFilePtr file = open_for_reading(f.path);
     if (!file || !file->regular()) continue;
-    if (file_rule_refusal(call, file->real(), FileAccess::read, path.string())) continue;
-    out.push_back({path, std::move(file)});
+    if (file_rule_refusal(call, file->real(), FileAccess::read, f.path.string())) continue;
+    out.files.push_back({f.path, std::move(file)});
   }
   return out;
+}
+
+// What a run is told of the handed files its sandbox does not show. A turn
+// other agents started sends only files of its exchange folder, so it is
+// pointed to the readers alone.
+std::string older_files_note(std::size_t left_out, bool may_send) {
+  const std::string n = std::to_string(left_out);
+  return "[" + n + " older stored file" + (left_out == 1 ? " handed to this turn is" : "s handed to this turn are") +
+         " not shown to commands, which see the newest " + std::to_string(kHandedFiles) + ": " +
+         (may_send ? "send them with file-send and read them with the document readers by their id]"
+                   : "read them with the document readers by their id]");
 }
 
 }  // namespace
@@ -206,20 +238,26 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
                              "(bwrap is missing or cannot isolate), so no command runs in this turn. Answer with "
                              "what you know instead.");
     opts.light_sandbox_only = true;
-    // What the agents that started it handed the turn (a private message's
-    // attachments, say), its commands read where its file tools do.
+  }
+  opts.timeout = call.timeout;
+  opts.request = call.request;
+  // What was handed to the agent (and, in a turn other agents started, to
+  // each of them: a private message's attachments, say), a sandboxed command
+  // reads where the turn's file tools do; a local one sees the host.
+  std::size_t handed_left_out = 0;
+  if (executor->run_mode(opts) == "sandbox") {
     auto list = [sc = skill_call(call), agent = calling_agent(call), root = uploads().root()] {
       return handed_stored_files(sc, agent, root);
     };
     try {
-      opts.read_only_files = co_await platform::offload(list);
+      HandedFiles handed = co_await platform::offload(list);
+      opts.read_only_files = std::move(handed.files);
+      handed_left_out = handed.left_out;
     } catch (const std::exception& e) {
       if (platform::is_operation_aborted(std::current_exception())) throw;
       tool_dispatcher_command_log()->warn("[{}] Stored files handed to the turn not listed: {}", call.task_id, e.what());
     }
   }
-  opts.timeout = call.timeout;
-  opts.request = call.request;
   // The conversation's attached files a sandboxed command reads: files of
   // the uploads store the file rule hands this agent, by the place they
   // resolve to.
@@ -328,6 +366,7 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
   if (drained || text::length(output) > kCommandOutputChars)
     output = core::truncate_to_fit(output, kCommandOutputChars,
                                    drained ? exec.metadata["stdout_total_bytes"].dump() + " bytes" : std::string());
+  if (handed_left_out > 0) output += (output.empty() ? "" : "\n") + older_files_note(handed_left_out, !withheld);
   result["output"] = output;
   co_return result;
 }

@@ -91,17 +91,22 @@ Task<Response> APIServer::serve_file(Request& req, const char* disposition) {
     const std::string who = agent->id;
     const std::vector<std::string> starter = agent->started_by;
     auto judge = [this, &id, &who, &starter] {
-      return tools::upload_open_to(data::UploadRecords(data::UploadRecords::beside(uploads_dir_)).find(id), who,
-                                   starter);
+      return tools::upload_withheld_from(data::UploadRecords(data::UploadRecords::beside(uploads_dir_)).find(id),
+                                         who, starter);
     };
-    bool open = false;
+    std::optional<std::string> withheld = who;
     try {
-      open = co_await platform::offload(judge);
+      withheld = co_await platform::offload(judge);
     } catch (const std::exception& e) {
       platform::get_logger("corvane.api")->warn("Uploads records unreadable, file {} refused: {}", id, e.what());
     }
-    if (!open)
+    // The refusal names whom the file was not shared with: the agent, or the
+    // agent that started its turn.
+    if (withheld && tools::same_file_agent(*withheld, who))
       throw ClientError(403, "[Permission] Stored file " + id + " was not shared with agent " + who);
+    if (withheld)
+      throw ClientError(403, "[Permission] Agent " + *withheld + ", who started this turn, may not read stored file " +
+                                 id + ", which was not shared with it, so neither may this turn");
   }
 
   auto [path, type] = find_upload(id);

@@ -159,8 +159,9 @@ class ActsProgramTest : public ScriptedProgramTest {
     EXPECT_TRUE(model.done(key)) << key << ": " << r.body;
   }
 
-  // Whether the light sandbox is what runs a sandboxed agent's commands here
-  // (tests that need it skip where it is not). The agent needs `command`.
+  // Whether the light sandbox is what runs the commands of `sandboxed_agent`
+  // (not so where containers run them or bwrap cannot isolate): tests of
+  // what it shows skip otherwise.
   bool light_sandbox_runs(const std::string& sandboxed_agent) {
     auto executor = call_api("GET", "/api/executor", Json());
     EXPECT_EQ(executor.status, 200) << executor.body;

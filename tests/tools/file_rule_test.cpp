@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "support/installed_config.hpp"
 #include "support/temp_home.hpp"
+#include "tools/executor/sandbox_layout.hpp"
 #include "tools/file_rule.hpp"
 #include "tools/office/office_common.hpp"
 #include "tools/starter_reach.hpp"
@@ -161,32 +162,48 @@ TEST_F(FileRuleTest, TheUploadsStoreHandsAFileOnlyToWhomItsRecordNames) {
   const fs::path legacy = put(store.month_dir() / "0badcafe-123_old.txt");
   const fs::path stray = put(store.root() / "stray.txt");
 
+  const std::string id = kept["file_id"].get<std::string>();
   struct Row {
     SkillCall caller;
     fs::path path;
     bool allowed;
+    std::string says = {};  // what a refusal says
   };
   const std::vector<Row> rows = {
       {call("3", {"file_read"}), copy, true},
       {call("4", {"file_read"}, "sandbox"), copy, true},
       {call("1", {"file_read"}), copy, true},
-      {call("5", kEvery), copy, false},
-      {call("4", kEvery, "local", "5"), copy, false},
+      {call("5", kEvery), copy, false, "[Permission] Stored file " + id + " was not shared with agent 5"},
+      {call("4", kEvery, "local", "5"), copy, false,
+       "[Permission] Agent 5, who started this turn, may not read stored file " + id},
       {call("1", {"file_read"}), legacy, true},
-      {call("3", kEvery), legacy, false},
+      {call("3", kEvery), legacy, false, "[Permission] Stored file 0badcafe-123 was not shared with agent 3"},
       {call("1", kEvery), stray, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.caller.agent_path + " " + starters_text(r.caller.request.started_by) + " " +
                  r.path.filename().string());
-    const office::ModelFile f = office::checked_model_file(r.path.string(), r.caller);
-    EXPECT_EQ(f.file != nullptr, r.allowed) << f.failure().value_or("allowed");
+    // By the path and by the id: a refusal never shows where the store keeps the file.
+    for (const std::string& named : {r.path.string(), id}) {
+      if (named == id && r.path != copy) continue;
+      const office::ModelFile f = office::checked_model_file(named, r.caller);
+      EXPECT_EQ(f.file != nullptr, r.allowed) << f.failure().value_or("allowed");
+      if (r.says.empty()) continue;
+      EXPECT_EQ(f.failure().value_or("").rfind(r.says, 0), 0u) << f.failure().value_or("allowed");
+      EXPECT_EQ(f.failure().value_or("").find(store.root().string()), std::string::npos) << f.failure().value_or("");
+    }
   }
   EXPECT_TRUE(office::access_refusal(call("3", kEvery), copy, FileAccess::write));
-  const auto record = store.records().find(kept["file_id"].get<std::string>());
+  const auto record = store.records().find(id);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->stored_by, "3");
   EXPECT_EQ(record->readers, std::vector<std::string>{"4"});
+  // Without the records in sight a file of this process's own view is not
+  // one a sandbox was shown: it is still refused to whom no record names.
+  fs::remove(data::UploadRecords::beside(store.root()));
+  EXPECT_FALSE(shown_alone_read_only(copy));
+  EXPECT_FALSE(office::checked_model_file(copy.string(), call("5", kEvery)).file);
+  EXPECT_TRUE(office::checked_model_file(copy.string(), call("1", kEvery)).file);
 }
 
 // The folder is opened and judged once; a link put in its place afterwards

@@ -49,6 +49,14 @@ ExecResult refusal(const std::string& language, const std::string& code, std::st
   return r;
 }
 
+// The working folder the service checked for the run, which it runs in as
+// that descriptor (only the light sandbox takes one); null: none.
+std::shared_ptr<const OpenedFolder> checked_work_folder(const ExecOptions& options) {
+  if (options.request.work_folder && (options.work_dir.empty() || options.work_dir == options.request.work_dir))
+    return options.request.work_folder;
+  return nullptr;
+}
+
 Json merged(const Json& base, const Json& over) {
   Json out = base.is_object() ? base : Json::object();
   if (over.is_object())
@@ -272,13 +280,9 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
   // A folder the service checked is used as the descriptor it opened, which
   // only the light sandbox takes: a container's volume and a local child
   // would name it again.
-  std::shared_ptr<const OpenedFolder> work_folder;
-  if (options.request.work_folder && (options.work_dir.empty() || options.work_dir == options.request.work_dir))
-    work_folder = options.request.work_folder;
+  const std::shared_ptr<const OpenedFolder> work_folder = checked_work_folder(options);
   const bool light_only = options.light_sandbox_only || work_folder;
-  const std::string& req_mode = options.request.execution_mode;
-  const std::string mode =
-      light_only ? std::string("sandbox") : (req_mode == "local" || req_mode == "sandbox") ? req_mode : mode_;
+  const std::string mode = run_mode(options);
   Json caller_meta = options.metadata.is_object() ? options.metadata : Json::object();
 
   bool allowed = true;
@@ -420,6 +424,12 @@ bool ExecutionEngine::capability_granted(const RunSpec& job, const std::string& 
     execution_engine_log()->warn("[Permission] Capability check failed, refusing {}: {}", capability, e.what());
     return false;
   }
+}
+
+std::string ExecutionEngine::run_mode(const ExecOptions& options) const {
+  if (options.light_sandbox_only || checked_work_folder(options)) return "sandbox";
+  const std::string& requested = options.request.execution_mode;
+  return requested == "local" || requested == "sandbox" ? requested : mode_;
 }
 
 ExecResult ExecutionEngine::execute_sync(std::string language, std::string code, ExecOptions options) {

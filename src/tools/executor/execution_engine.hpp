@@ -180,6 +180,9 @@ class ExecutionEngine {
 
   bool set_execution_mode(const std::string& mode);
   const std::string& execution_mode() const { return mode_; }
+  // The mode a run of these options takes: "sandbox" (the light sandbox
+  // alone, the request's mode or the engine's) or "local".
+  std::string run_mode(const ExecOptions& options) const;
   Json get_execution_info() const;
   Json get_stats() const;
 

@@ -1,5 +1,9 @@
 #include "tools/executor/sandbox_layout.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <initializer_list>
 #include <optional>
 #include <system_error>
@@ -113,6 +117,17 @@ bool light_sandbox_shows(const LightSandboxLayout& layout, const fs::path& real,
     return true;
   }
   return false;
+}
+
+bool shown_alone_read_only(const fs::path& real) {
+  if (real.empty()) return false;
+  struct statx sx {};
+  if (::statx(AT_FDCWD, real.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) return false;
+  if (!S_ISREG(sx.stx_mode)) return false;
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 || (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0)
+    return false;
+  struct statvfs vfs {};
+  return ::statvfs(real.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
 }
 
 std::vector<std::string> light_sandbox_args(const LightSandboxLayout& layout) {

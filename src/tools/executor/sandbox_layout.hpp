@@ -59,4 +59,12 @@ std::vector<std::string> light_sandbox_args(const LightSandboxLayout& layout);
 // sandbox's own, not the host's. Blocking: reads the file system.
 bool light_sandbox_shows(const LightSandboxLayout& layout, const std::filesystem::path& real, bool write);
 
+// Whether `real` (not followed when a link) is a regular file this process's
+// view of the file system shows by itself, read-only: the root of a
+// read-only mount of that one file, as the light sandbox shows each file it
+// hands a run (`read_only` above). A file of the host's own view never is:
+// only a mount namespace, which a caller builds only over what it may open
+// itself, has one. Blocking: asks the file system.
+bool shown_alone_read_only(const std::filesystem::path& real);
+
 }  // namespace corvane::tools
