@@ -270,13 +270,15 @@ TEST_F(MainAgentTest, ATurnForNoAgentIsToldTheMainAgentsOwnRights) {
   EXPECT_NE(sent.find("## Network permission\\nYou **do not have**"), std::string::npos) << sent.substr(0, 4000);
 }
 
-TEST_F(MainAgentTest, ArgumentsThatAreNotJsonReachTheToolAsRawInputAndAWordTimeoutIsDropped) {
+TEST_F(MainAgentTest, ArgumentsThatAreNotJsonAreToldAsSuchAndAWordTimeoutIsDropped) {
   srv.enqueue(ModelReply::call("echo", "not json", "c1").with_tool_call("echo", R"({"timeout": "soon", "a": 1})", "c2"));
   srv.enqueue(ModelReply::say(""));
   AgentContext out = turn("go");
   auto second = srv.requests()[1].json();
   const Json& msgs = second["messages"];
-  EXPECT_EQ(msgs[msgs.size() - 2]["content"], R"({"raw_input": "not json"})");
+  // The model is told its arguments were no JSON, not that a parameter is missing.
+  EXPECT_NE(msgs[msgs.size() - 2]["content"].get<std::string>().find("could not be read as JSON"), std::string::npos)
+      << msgs[msgs.size() - 2].dump();
   EXPECT_EQ(msgs[msgs.size() - 1]["content"], R"({"a": 1})");
   EXPECT_EQ(out.working_memory["final_response"], "Processing completed.");
   // No text came with the calls: no "reply" record before the tool calls.
