@@ -2,6 +2,7 @@
 // The "ovix" tool of the models: an online agent lists its Ovix friends and
 // groups and reads and writes its private and group chats.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/clock.hpp"
@@ -25,6 +26,10 @@ struct OvixToolDeps {
   std::function<bool(const std::string& agent_path, const std::string& capability)> capability;
   // Waits after sending; null: the service's clock.
   platform::Clock* clock = nullptr;
+  // Who on this service a name that comes from the relay reads as
+  // (data::name_held_here: "agent 8 of this service", ...); empty or
+  // nothing: nobody. Blocking: run off the loop.
+  std::function<std::optional<std::string>(const std::string& name)> name_held_here;
 };
 
 // One call: {success, output | error, data}.
