@@ -578,6 +578,7 @@ Task<void> start_group_manager(CorvaneApp& app) {
   app.group_manager.reset();
   app.objects.group_manager.reset();
   AppObjects built;  // the store's entry, taken up with the component
+  built.agent_storage = app.objects.agent_storage;  // whose names its notices show
   auto groups = app.factory().make_group_manager(app.config_mgr->data_dir(), built);
   groups->initialize();
   app.logger->info("Group chat manager: {} groups", groups->group_count());

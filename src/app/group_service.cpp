@@ -20,12 +20,10 @@ class GroupManagerAdapter final : public GroupService {
 }  // namespace
 
 std::shared_ptr<GroupService> make_group_service(const std::filesystem::path& data_dir, AppObjects& objects) {
-  // The notices that name members read their agents' names from the
-  // registry, which is made later than the group store.
-  auto agent_name = [&objects](const std::string& path) -> std::string {
-    const std::shared_ptr<data::AgentStorage> registry = objects.agent_storage;
-    if (!registry) return {};
-    const auto record = registry->get(path);
+  // The notices that name members read their agents' names from the registry.
+  auto agent_name = [registry = std::weak_ptr<data::AgentStorage>(objects.agent_storage)](const std::string& path) {
+    const std::shared_ptr<data::AgentStorage> held = registry.lock();
+    const auto record = held ? held->get(path) : std::nullopt;
     return record ? record->name : std::string();
   };
   auto manager = std::make_shared<org::GroupManager>(data_dir, nullptr, nullptr, std::move(agent_name));

@@ -210,7 +210,7 @@ Task<Json> tool_group_list(const OvixToolDeps& deps, OvixService& svc, std::stri
   std::string out = "Total " + std::to_string(groups.size()) + " groups:";
   for (const auto& g : groups) {
     std::string id = ovix_first_text(g, {"group_id", "id"});
-    std::string name = ovix_first_text(g, {"name"});
+    std::string name = data::header_free_name(ovix_first_text(g, {"name"}));
     if (name.empty()) name = tool_short(id);
     const Json& members = platform::json::member(g, "members");
     std::size_t count = members.is_array() ? members.size() : 0;
@@ -219,22 +219,25 @@ Task<Json> tool_group_list(const OvixToolDeps& deps, OvixService& svc, std::stri
     out += "\n  - " + name + " (ID: " + id + ", Type: " + (eph ? "Temp Room" : "Group") +
            ", Members: " + std::to_string(count) + ")";
     if (members.is_array()) {
-      std::size_t shown = 0;
-      for (const auto& m : members) {
-        if (shown == 20) break;
-        ++shown;
+      std::vector<std::pair<std::string, std::string>> named;  // (id, name) of the members shown
+      for (std::size_t i = 0; i < members.size() && i < 20; ++i)
+        if (!members[i].is_string())
+          named.emplace_back(ovix_first_text(members[i], {"id", "account_id"}),
+                             ovix_first_text(members[i], {"name", "display_name"}));
+      const auto held = co_await tool_held_here(deps, svc, named);
+      std::size_t next_named = 0;
+      for (std::size_t i = 0; i < members.size() && i < 20; ++i) {
+        const Json& m = members[i];
         if (m.is_string()) {
           out += "\n      " + tool_account_name(svc, m.get<std::string>(), m.get<std::string>());
           continue;
         }
-        std::string mid = ovix_first_text(m, {"id", "account_id"});
-        const std::string raw = ovix_first_text(m, {"name", "display_name"});
-        std::string mname = tool_account_name(svc, mid, raw);
-        const auto held = co_await tool_held_here(deps, svc, {{mid, raw}});
+        const auto& [mid, raw] = named[next_named];
+        const std::string note = tool_held_note(held[next_named++]);
         std::string role = ovix_first_text(m, {"role"});
         if (role.empty()) role = "member";
         std::string shown_role = role == "owner" ? "Owner" : role == "admin" ? "Admin" : role == "member" ? "Member" : role;
-        out += "\n      " + mname + " (Role: " + shown_role + tool_held_note(held[0]) + ")";
+        out += "\n      " + tool_account_name(svc, mid, raw) + " (Role: " + shown_role + note + ")";
       }
       if (members.size() > 20) out += "\n      ... and " + std::to_string(members.size() - 20) + " more members";
     }

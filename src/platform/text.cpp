@@ -561,12 +561,17 @@ const USpoofChecker* spoof_checker() {
   return checker;
 }
 
-icu::UnicodeString nfkc_casefold_utf16(const icu::UnicodeString& in) {
+// `in` in the form of the normalizer `instance` gives; unchanged when ICU fails.
+icu::UnicodeString normalized(const icu::Normalizer2* (*instance)(UErrorCode&), const icu::UnicodeString& in) {
   UErrorCode err = U_ZERO_ERROR;
-  const icu::Normalizer2* norm = icu::Normalizer2::getNFKCCasefoldInstance(err);
+  const icu::Normalizer2* norm = instance(err);
   if (U_FAILURE(err) || !norm) return in;
   icu::UnicodeString out = norm->normalize(in, err);
   return U_FAILURE(err) ? in : out;
+}
+
+icu::UnicodeString nfkc_casefold_utf16(const icu::UnicodeString& in) {
+  return normalized(&icu::Normalizer2::getNFKCCasefoldInstance, in);
 }
 
 icu::UnicodeString skeleton_utf16(const icu::UnicodeString& in) {
@@ -643,13 +648,7 @@ icu::UnicodeString small_capitals_folded(std::string_view s) {
   return u;
 }
 
-icu::UnicodeString nfkc_utf16(const icu::UnicodeString& in) {
-  UErrorCode err = U_ZERO_ERROR;
-  const icu::Normalizer2* norm = icu::Normalizer2::getNFKCInstance(err);
-  if (U_FAILURE(err) || !norm) return in;
-  icu::UnicodeString out = norm->normalize(in, err);
-  return U_FAILURE(err) ? in : out;
-}
+icu::UnicodeString nfkc_utf16(const icu::UnicodeString& in) { return normalized(&icu::Normalizer2::getNFKCInstance, in); }
 
 // Skeletons and case folds, one after the other, until nothing changes (a
 // skeleton may hold capitals: "0" becomes "O"; a few rounds at most); runs of
