@@ -333,9 +333,9 @@ std::shared_ptr<tools::ToolDispatcher> make_dispatcher_service(CorvaneApp& app) 
     ovix_deps->capability = o.agent_capability;
     // Names from the relay are marked where they read as a name here.
     if (const auto& svc = app.ovix_service())
-      ovix_deps->name_held_here = [&app, ovix_dir = svc->ovix_dir()](const std::string& name) {
+      ovix_deps->names_held_here = [&app, ovix_dir = svc->ovix_dir()](const std::vector<std::string>& names) {
         const std::shared_ptr<data::AgentStorage> registry = app.objects.agent_storage;
-        return data::name_held_here(registry.get(), name, ovix::stored_network_names(ovix_dir));
+        return data::names_held_here(registry.get(), names, ovix::stored_network_names(ovix_dir));
       };
     o.ovix_tool = [ovix_deps](Json params, std::string task_id, std::string agent_path) {
       return ovix::exec_ovix_tool(*ovix_deps, std::move(params), std::move(task_id), std::move(agent_path));

@@ -1,6 +1,7 @@
 #include "data/agent_names.hpp"
 
 #include <cstdio>
+#include <iterator>
 
 #include "core/one_line.hpp"
 #include "data/agent_storage.hpp"
@@ -91,17 +92,22 @@ bool read_alike(const Folds& a, const Folds& b) {
   return a.case_first == b.case_first || a.case_last == b.case_last;
 }
 
+// The forms header syntax is looked for in: width and case made equal, and
+// both look-alike folds.
+constexpr std::string (*kSyntaxForms[])(std::string_view) = {text::nfkc_casefold, text::confusable_fold,
+                                                              text::confusable_fold_case_last};
+
 // Where a name holds the syntax headers write around names: "[", "]" or
-// "(ID:" in any width, case or look-alike form.
+// "(ID:" in any width, case or look-alike form (blanks inside it left out).
 std::optional<std::string> header_syntax(std::string_view name) {
-  for (const std::string& form :
-       {text::nfkc_casefold(name), text::confusable_fold(name), text::confusable_fold_case_last(name)}) {
+  for (auto form_of : kSyntaxForms) {
+    const std::string form = form_of(name);
     if (form.find_first_of("[]") != std::string::npos)
       return std::string("square brackets, which headers write around agents' paths and messages");
     std::string squeezed;
     for (char ch : form)
       if (ch != ' ') squeezed += ch;
-    if (squeezed.find("(id:") != std::string::npos)
+    if (squeezed.find(form_of("(ID:")) != std::string::npos)
       return std::string("\"(ID:\", which headers write after an agent's name");
   }
   return std::nullopt;
@@ -277,40 +283,64 @@ bool names_read_alike(std::string_view a, std::string_view b) {
   return read_alike(folds_of(core::without_invisible(a)), folds_of(core::without_invisible(b)));
 }
 
-std::optional<std::string> name_held_here(AgentStorage* registry, std::string_view name,
-                                          const NamesByAgent& network_names) {
-  const std::string shown = text::strip(core::without_invisible(name));
-  if (shown.empty()) return std::nullopt;
-  const Folds folded = folds_of(shown);
-  const auto agent = [](std::string_view path) { return "agent " + std::string(path) + " of this service"; };
-  if (reads_as_spelling_of_one(shown, folded)) return agent(kMainAgentPath);
-  if (speaker_reading(shown, folded)) return std::string("a speaker this service writes (such as \"User\")");
-  if (reads_as_numbered_agent(shown, {})) return std::string("an agent of this service named by its number");
+std::vector<std::optional<std::string>> names_held_here(AgentStorage* registry, const std::vector<std::string>& names,
+                                                        const NamesByAgent& network_names) {
+  // The names held here, folded once for all the names judged.
+  std::vector<std::pair<std::string, Folds>> held;
   if (registry)
-    for (const auto& [path, held] : registry->list_names())
-      if (!held.empty() && read_alike(folds_of(held), folded)) return agent(path);
-  for (const auto& [path, held] : network_names)
-    if (!held.empty() && read_alike(folds_of(held), folded)) return agent(path);
-  return std::nullopt;
+    for (const auto& [path, name] : registry->list_names())
+      if (!name.empty()) held.emplace_back(path, folds_of(name));
+  for (const auto& [path, name] : network_names)
+    if (!name.empty()) held.emplace_back(path, folds_of(name));
+  const auto agent = [](std::string_view path) { return "agent " + std::string(path) + " of this service"; };
+  std::vector<std::optional<std::string>> out;
+  for (const std::string& name : names) {
+    std::optional<std::string>& holder = out.emplace_back();
+    const std::string shown = text::strip(core::without_invisible(name));
+    if (shown.empty()) continue;
+    const Folds folded = folds_of(shown);
+    if (reads_as_spelling_of_one(shown, folded)) {
+      holder = agent(kMainAgentPath);
+    } else if (speaker_reading(shown, folded)) {
+      holder = "a speaker this service writes (such as \"User\")";
+    } else if (reads_as_numbered_agent(shown, {})) {
+      holder = "an agent of this service named by its number";
+    } else {
+      for (const auto& [path, folds] : held)
+        if (read_alike(folds, folded)) {
+          holder = agent(path);
+          break;
+        }
+    }
+  }
+  return out;
 }
 
 std::string header_free_name(std::string_view name) {
-  // Each character is read alone in its folded forms: a bracket in any width
-  // or look-alike goes, and so does the colon that would close "(ID:".
+  // Each character is read alone in every form of kSyntaxForms: a bracket in
+  // any width or look-alike goes, and so does the colon that would close
+  // "(ID:" in any of them.
   const std::string line = core::one_line(core::without_invisible(name));
-  std::string out, tail;  // tail: the folded characters kept, blanks left out
+  std::string out;
+  std::string tails[std::size(kSyntaxForms)];  // per form, the last characters kept, blanks left out
   for (std::size_t pos = 0; pos < line.size();) {
     const std::size_t at = pos;
     const char32_t c = text::decode_next(line, pos);
     const std::string_view one(line.data() + at, pos - at);
-    std::string folded = text::nfkc_casefold(one) + text::confusable_fold(one);
-    if (core::is_direction_control(c) || folded.find_first_of("[]") != std::string::npos) continue;
-    if (folded.find(':') != std::string::npos && tail.ends_with("(id")) continue;
+    std::string forms[std::size(kSyntaxForms)];
+    bool bracket = core::is_direction_control(c), closes_id = false;
+    for (std::size_t f = 0; f < std::size(kSyntaxForms); ++f) {
+      forms[f] = kSyntaxForms[f](one);
+      bracket = bracket || forms[f].find_first_of("[]") != std::string::npos;
+      closes_id = closes_id || (forms[f].find(':') != std::string::npos && tails[f].ends_with(kSyntaxForms[f]("(ID")));
+    }
+    if (bracket || closes_id) continue;
     out.append(one);
-    const std::string kept = text::confusable_fold(one);
-    for (char ch : kept)
-      if (ch != ' ') tail += ch;
-    if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+    for (std::size_t f = 0; f < std::size(kSyntaxForms); ++f) {
+      for (char ch : forms[f])
+        if (ch != ' ') tails[f] += ch;
+      if (tails[f].size() > 16) tails[f].erase(0, tails[f].size() - 16);
+    }
   }
   return text::join(text::split_whitespace(out), " ");
 }

@@ -69,14 +69,14 @@ std::optional<std::string> agent_name_refusal(AgentStorage* registry, std::strin
 // nothing left out.
 bool names_read_alike(std::string_view a, std::string_view b);
 
-// Who on this service a name chosen elsewhere (a remote account's on the
+// Who on this service each name chosen elsewhere (a remote account's on the
 // agent network) reads as: "agent <n> of this service" when it reads as agent
 // n's name here or on the network or as one of agent 1's spellings, or a
 // description when it reads as a speaker the service writes or as "Agent
-// <number>"; nothing when it reads as none of them. Blocking, as
-// agent_name_refusal.
-std::optional<std::string> name_held_here(AgentStorage* registry, std::string_view name,
-                                          const NamesByAgent& network_names);
+// <number>"; nothing when it reads as none of them. One answer per name, in
+// order. Blocking, as agent_name_refusal.
+std::vector<std::optional<std::string>> names_held_here(AgentStorage* registry, const std::vector<std::string>& names,
+                                                        const NamesByAgent& network_names);
 
 // A name chosen elsewhere as lists show it: one line, without what shows
 // nothing, without square brackets in any width or look-alike form and

@@ -63,19 +63,24 @@ std::string tool_account_name(const OvixService& svc, const std::string& account
 Task<std::vector<std::optional<std::string>>> tool_held_here(const OvixToolDeps& deps, const OvixService& svc,
                                                              std::vector<std::pair<std::string, std::string>> accounts) {
   std::vector<std::optional<std::string>> out(accounts.size());
-  if (!deps.name_held_here) co_return out;
+  std::vector<std::string> names;
+  std::vector<std::size_t> judged;  // where each judged name's answer goes
+  for (std::size_t i = 0; i < accounts.size(); ++i)
+    if (!accounts[i].second.empty() && svc.own_account_agent(accounts[i].first).empty()) {
+      names.push_back(accounts[i].second);
+      judged.push_back(i);
+    }
+  if (!deps.names_held_here || names.empty()) co_return out;
+  std::vector<std::optional<std::string>> held;
   auto judge = [&] {
-    for (std::size_t i = 0; i < accounts.size(); ++i) {
-      const auto& [id, name] = accounts[i];
-      if (name.empty() || !svc.own_account_agent(id).empty()) continue;
-      try {
-        out[i] = deps.name_held_here(name);
-      } catch (const std::exception& e) {
-        tool_log()->warn("Name of account {} not compared with this service's names: {}", id, e.what());
-      }
+    try {
+      held = deps.names_held_here(names);
+    } catch (const std::exception& e) {
+      tool_log()->warn("Names from the relay not compared with this service's names: {}", e.what());
     }
   };
   co_await platform::offload(judge);
+  for (std::size_t k = 0; k < judged.size() && k < held.size(); ++k) out[judged[k]] = std::move(held[k]);
   co_return out;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
@@ -26,10 +27,11 @@ struct OvixToolDeps {
   std::function<bool(const std::string& agent_path, const std::string& capability)> capability;
   // Waits after sending; null: the service's clock.
   platform::Clock* clock = nullptr;
-  // Who on this service a name that comes from the relay reads as
-  // (data::name_held_here: "agent 8 of this service", ...); empty or
-  // nothing: nobody. Blocking: run off the loop.
-  std::function<std::optional<std::string>(const std::string& name)> name_held_here;
+  // Who on this service each name that comes from the relay reads as
+  // (data::names_held_here: "agent 8 of this service", ...; nothing: nobody),
+  // one answer per name; empty: nobody for every name. Blocking: run off the
+  // loop.
+  std::function<std::vector<std::optional<std::string>>(const std::vector<std::string>& names)> names_held_here;
 };
 
 // One call: {success, output | error, data}.
