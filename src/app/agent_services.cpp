@@ -13,8 +13,11 @@
 #include "browser/sites/site_skills.hpp"
 #include "browser/stealth/browser_pool.hpp"
 #include "browser/stealth/stealth_skills.hpp"
+#include "data/agent_names.hpp"
+#include "data/agent_storage.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
+#include "ovix/network_names.hpp"
 #include "ovix/ovix_service.hpp"
 #include "ovix/ovix_tool.hpp"
 #include "agents/memory_agent.hpp"
@@ -328,6 +331,12 @@ std::shared_ptr<tools::ToolDispatcher> make_dispatcher_service(CorvaneApp& app) 
     std::weak_ptr<data::MemoryManager> weak_memory = app.objects.memory_manager;
     ovix_deps->memory = [weak_memory]() -> data::MemoryManager* { return weak_memory.lock().get(); };
     ovix_deps->capability = o.agent_capability;
+    // Names from the relay are marked where they read as a name here.
+    if (const auto& svc = app.ovix_service())
+      ovix_deps->names_held_here = [&app, ovix_dir = svc->ovix_dir()](const std::vector<std::string>& names) {
+        const std::shared_ptr<data::AgentStorage> registry = app.objects.agent_storage;
+        return data::names_held_here(registry.get(), names, ovix::stored_network_names(ovix_dir));
+      };
     o.ovix_tool = [ovix_deps](Json params, std::string task_id, std::string agent_path) {
       return ovix::exec_ovix_tool(*ovix_deps, std::move(params), std::move(task_id), std::move(agent_path));
     };

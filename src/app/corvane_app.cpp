@@ -17,6 +17,7 @@
 #include "agents/message_queue.hpp"
 #include "agents/row_origin.hpp"
 #include "app/chat_services.hpp"
+#include "app/network_account_name.hpp"
 #include "app/null_services.hpp"
 #include "chat/conversation_runtime.hpp"
 #include "chatbot/chat_bot_manager.hpp"
@@ -147,7 +148,13 @@ CorvaneApp::CorvaneApp(Options options)
       workflow_timer_(factory_->make_workflow_timer(*this)),
       message_queues_(std::make_shared<agents::MessageQueueManager>()),
       message_queues_installed_(message_queues_),
-      ovix_service_(std::make_shared<ovix::OvixService>(config_mgr->data_dir(), std::move(options.ovix_server_url))),
+      // The relay holds each account under the name the one name rule gives
+      // it; the registry it reads is made later, when the name is asked for.
+      ovix_service_(std::make_shared<ovix::OvixService>(
+          config_mgr->data_dir(), std::move(options.ovix_server_url), nullptr,
+          [this](const std::string& aid, const std::string& kept) {
+            return network_account_name(*this, ovix_service_->ovix_dir(), aid, kept);
+          })),
       ovix_service_installed_(ovix_service_) {
 }
 
@@ -570,6 +577,7 @@ Task<void> start_group_manager(CorvaneApp& app) {
   app.group_manager.reset();
   app.objects.group_manager.reset();
   AppObjects built;  // the store's entry, taken up with the component
+  built.agent_storage = app.objects.agent_storage;  // whose names its notices show
   auto groups = app.factory().make_group_manager(app.config_mgr->data_dir(), built);
   groups->initialize();
   app.logger->info("Group chat manager: {} groups", groups->group_count());

@@ -1,5 +1,6 @@
 #include "app/group_service.hpp"
 
+#include "data/agent_storage.hpp"
 #include "org/group_manager.hpp"
 
 namespace corvane::app {
@@ -19,7 +20,13 @@ class GroupManagerAdapter final : public GroupService {
 }  // namespace
 
 std::shared_ptr<GroupService> make_group_service(const std::filesystem::path& data_dir, AppObjects& objects) {
-  auto manager = std::make_shared<org::GroupManager>(data_dir);
+  // The notices that name members read their agents' names from the registry.
+  auto agent_name = [registry = std::weak_ptr<data::AgentStorage>(objects.agent_storage)](const std::string& path) {
+    const std::shared_ptr<data::AgentStorage> held = registry.lock();
+    const auto record = held ? held->get(path) : std::nullopt;
+    return record ? record->name : std::string();
+  };
+  auto manager = std::make_shared<org::GroupManager>(data_dir, nullptr, nullptr, std::move(agent_name));
   objects.group_manager = manager;
   return std::make_shared<GroupManagerAdapter>(std::move(manager));
 }

@@ -13,6 +13,7 @@
 #include "admin/tunnel.hpp"
 #include "admin/workdir_logs.hpp"
 #include "app/hot_reload.hpp"
+#include "app/network_account_name.hpp"
 
 #include "app/chat_services.hpp"
 #include "app/chat_platforms.hpp"
@@ -85,28 +86,6 @@
 namespace corvane::app {
 
 namespace {
-
-// The name a new network account of agent `aid` registers under: its name
-// here as the name rule takes it (`stored`, else the registry's). A stored
-// name the rule now refuses is registered with the agent's number after it,
-// and the log says so. Blocking: reads the registry and the identity files.
-std::string network_account_name(CorvaneApp& app, const std::filesystem::path& ovix_dir, const std::string& aid,
-                                 std::optional<std::string> stored) {
-  data::AgentStorage* registry = app.objects.agent_storage.get();
-  if (!stored && registry) {
-    try {
-      if (auto rec = registry->get(aid)) stored = rec->name;
-    } catch (const std::exception& e) {
-      app.logger->warn("Agent {}'s name could not be read for its network account: {}", aid, e.what());
-    }
-  }
-  std::string note;
-  const std::string name = data::network_registration_name(registry, aid, stored.value_or(""),
-                                                           ovix::stored_network_names(ovix_dir), &note);
-  if (!note.empty())
-    app.logger->warn("Agent {}'s network account registers as \"{}\": {}", aid, name, note);
-  return name;
-}
 
 // Ovix group messages go to the application's group store; the agents reply
 // in groups through the conversation runtime.
@@ -484,6 +463,9 @@ class ApiWebServer final : public WebServerService {
     };
     deps.clock = &server_.clock();
     deps.registry = [&app]() { return app.objects.agent_storage.get(); };
+    // A nickname is judged beside the agents' names on the agent network too.
+    if (const auto& svc = app.ovix_service())
+      deps.network_names = [ovix_dir = svc->ovix_dir()] { return ovix::stored_network_names(ovix_dir); };
     deps.queues = [queues = app.message_queues()]() -> agents::MessageQueueManager& { return *queues; };
     deps.command_records = app.objects.command_records;
     auto store = deps.groups;

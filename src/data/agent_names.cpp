@@ -1,6 +1,7 @@
 #include "data/agent_names.hpp"
 
 #include <cstdio>
+#include <iterator>
 
 #include "core/one_line.hpp"
 #include "data/agent_storage.hpp"
@@ -79,28 +80,59 @@ std::optional<std::string> hidden_character(std::string_view name) {
   return std::nullopt;
 }
 
+// Both folded forms of a text (platform/text.hpp): two names read alike when
+// either form is equal.
+struct Folds {
+  std::string case_first, case_last;
+};
+
+Folds folds_of(std::string_view s) { return {text::confusable_fold(s), text::confusable_fold_case_last(s)}; }
+
+bool read_alike(const Folds& a, const Folds& b) {
+  return a.case_first == b.case_first || a.case_last == b.case_last;
+}
+
+// The forms header syntax is looked for in: width and case made equal, and
+// both look-alike folds.
+constexpr std::string (*kSyntaxForms[])(std::string_view) = {text::nfkc_casefold, text::confusable_fold,
+                                                              text::confusable_fold_case_last};
+
 // Where a name holds the syntax headers write around names: "[", "]" or
-// "(ID:" in any width, case or look-alike form.
+// "(ID:" in any width, case or look-alike form (blanks inside it left out).
 std::optional<std::string> header_syntax(std::string_view name) {
-  for (const std::string& form : {text::nfkc_casefold(name), text::confusable_fold(name)}) {
+  for (auto form_of : kSyntaxForms) {
+    const std::string form = form_of(name);
     if (form.find_first_of("[]") != std::string::npos)
       return std::string("square brackets, which headers write around agents' paths and messages");
     std::string squeezed;
     for (char ch : form)
       if (ch != ' ') squeezed += ch;
-    if (squeezed.find("(id:") != std::string::npos)
+    if (squeezed.find(form_of("(ID:")) != std::string::npos)
       return std::string("\"(ID:\", which headers write after an agent's name");
   }
   return std::nullopt;
 }
 
-// The folded forms of the digits, longest first where they differ.
-bool is_folded_number(std::string_view rest) {
-  static const std::vector<std::string> digits = [] {
-    std::vector<std::string> out;
-    for (char d = '0'; d <= '9'; ++d) out.push_back(text::confusable_fold(std::string(1, d)));
-    return out;
-  }();
+// `name` with every decimal digit of any script written as its ASCII digit:
+// "Agent \u0669" reads as "Agent 9".
+std::string ascii_digits(std::string_view name) {
+  std::string out;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const char32_t c = text::decode_next(name, pos);
+    const int value = text::decimal_value(c);
+    if (value >= 0) {
+      out += static_cast<char>('0' + value);
+    } else {
+      text::append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+// Whether `rest` is a run of the digits in the fold `fold`.
+bool is_folded_number(std::string_view rest, std::string (*fold)(std::string_view)) {
+  std::vector<std::string> digits;
+  for (char d = '0'; d <= '9'; ++d) digits.push_back(fold(std::string(1, d)));
   if (rest.empty()) return false;
   while (!rest.empty()) {
     bool matched = false;
@@ -115,23 +147,82 @@ bool is_folded_number(std::string_view rest) {
   return true;
 }
 
-// Whether the folded name reads as "Agent <number>", the way the service
-// names an agent by its number, for a number other than the agent's own.
-bool reads_as_numbered_agent(const std::string& folded, std::string_view own_path) {
-  const std::string word = text::confusable_fold("agent");
-  if (!folded.starts_with(word)) return false;
-  std::string_view rest(folded);
-  rest.remove_prefix(word.size());
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  if (!is_folded_number(rest)) return false;
-  return own_path.empty() || rest != text::confusable_fold(own_path);
+// Whether the name reads as "Agent <number>", the way the service names an
+// agent by its number, for a number other than the agent's own. Digits of
+// every script count as the digits they are.
+bool reads_as_numbered_agent(std::string_view shown, std::string_view own_path) {
+  const std::string digits = ascii_digits(shown);
+  for (auto fold : {text::confusable_fold, text::confusable_fold_case_last}) {
+    const std::string folded = fold(digits);
+    const std::string word = fold("agent");
+    if (!folded.starts_with(word)) continue;
+    std::string_view rest(folded);
+    rest.remove_prefix(word.size());
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (!is_folded_number(rest, fold)) continue;
+    if (own_path.empty() || rest != fold(own_path)) return true;
+  }
+  return false;
 }
 
-// The words the service writes as speakers and headers of lines.
-constexpr const char* kServiceWords[] = {"System", "Assistant", "Main Agent"};
+// The words the service writes as speakers of lines, the person's label
+// first; a name is none of them, nor one of them followed by anything but a
+// letter ("User:", "User 2", "System (x)"): headers and chat lines write such
+// text after a speaker.
+constexpr const char* kSpeakerWords[] = {kPersonLabel, "System", "Assistant", "Main Agent"};
+// What reads as a line about who sent a message: a name neither begins with
+// these words (followed by anything but a letter) nor holds the phrase.
+constexpr const char* kSpeakerLineStarts[] = {"The user", "Sent by"};
+constexpr const char* kSpeakerLinePhrase = "not by the user";
+
+// The speaker word, or the start of a speaker line, the name begins with,
+// followed by anything but a letter ("User:", "User 2", "Sent by ..."), both
+// read in their folded forms; nothing when it begins with none. The name is
+// judged at each place where its next character is no letter, so a digit the
+// skeleton reads as a letter ("User1") still ends the word.
+std::optional<std::string> leading_speaker(std::string_view shown) {
+  static const std::vector<std::pair<std::string, Folds>> words = [] {
+    std::vector<std::pair<std::string, Folds>> out;
+    for (const char* w : kSpeakerWords) out.emplace_back(w, folds_of(w));
+    for (const char* w : kSpeakerLineStarts) out.emplace_back(w, folds_of(w));
+    return out;
+  }();
+  for (std::size_t pos = 0; pos < shown.size();) {
+    text::decode_next(shown, pos);
+    std::size_t next = pos;
+    if (next < shown.size() && text::is_alpha(text::decode_next(shown, next))) continue;
+    const Folds prefix = folds_of(shown.substr(0, pos));
+    for (const auto& [word, folded] : words)
+      if (read_alike(prefix, folded)) return word;
+  }
+  return std::nullopt;
+}
+
+// The speaker word the name reads as, or the line about a message's sender
+// it reads as; nothing when it reads as neither.
+std::optional<std::string> speaker_reading(std::string_view shown, const Folds& name) {
+  if (const auto word = leading_speaker(shown)) {
+    if (*word == kPersonLabel) return std::string("the label of the person's own lines in chats");
+    for (const char* start : kSpeakerLineStarts)
+      if (*word == start) return "a line saying who sent a message (\"" + *word + " ...\")";
+    return "\"" + *word + "\", which the service writes as a speaker or header";
+  }
+  static const Folds phrase = folds_of(kSpeakerLinePhrase);
+  if (name.case_first.find(phrase.case_first) != std::string::npos ||
+      name.case_last.find(phrase.case_last) != std::string::npos)
+    return "a line saying who sent a message (\"... " + std::string(kSpeakerLinePhrase) + "\")";
+  return std::nullopt;
+}
+
+bool reads_as_spelling_of_one(std::string_view shown, const Folds& folded) {
+  if (agent_reference(std::string(shown)) == kMainAgentPath) return true;
+  for (const char* spelling : {kMainAgentPath, kMainAgentName, kMainAgentStoreKey})
+    if (read_alike(folded, folds_of(spelling))) return true;
+  return false;
+}
 
 std::string compared_as() {
-  return " (the name rule compares names with look-alike letters, width and case made equal)";
+  return " (the name rule compares names with look-alike letters, small capitals, width and case made equal)";
 }
 
 }  // namespace
@@ -153,31 +244,23 @@ std::optional<std::string> agent_name_refusal(AgentStorage* registry, std::strin
                                               std::string_view own_path, const NamesByAgent& network_names) {
   const std::string rule = "the name rule refuses ";
   if (auto refusal = one_line_field_refusal("name", name)) return rule + "it: " + *refusal;
+  if (const std::size_t length = text::length(text::strip(name)); length > kMaxAgentNameLength)
+    return rule + "a name of " + std::to_string(length) + " characters: a name is at most " +
+           std::to_string(kMaxAgentNameLength) + " characters long, so that lists and headers show it whole";
   const std::string shown = text::strip(core::without_invisible(name));
   if (shown.empty() && !text::strip(name).empty())
     return rule + "a name of only characters that show nothing: an agent's name must be seen to be told apart";
   const std::string quoted = rule + "name \"" + shown + "\"";
   if (auto hidden = hidden_character(text::strip(name))) return quoted + ": it holds " + *hidden;
   if (auto syntax = header_syntax(name)) return quoted + ": it holds " + *syntax;
-  const std::string folded = text::confusable_fold(shown);
   if (!shown.empty() && text::is_numeric(shown))
     return quoted + ": it is a number, and numbers name agents by their path";
-  if (own_path != kMainAgentPath) {
-    bool spelling_of_one = agent_reference(shown) == kMainAgentPath;
-    for (const char* spelling : {kMainAgentPath, kMainAgentName, kMainAgentStoreKey})
-      spelling_of_one = spelling_of_one || folded == text::confusable_fold(spelling);
-    if (spelling_of_one)
-      return quoted + ": it reads as one of agent 1's spellings" + compared_as() + ": no other agent takes it";
-  }
-  const std::string person = text::confusable_fold(kPersonLabel);
-  if (folded == person || folded.starts_with(person + " (") || folded.starts_with(person + "("))
-    return quoted + ": it reads as the label of the person's own lines in chats" + compared_as() +
-           ": no agent takes it";
-  for (const char* word : kServiceWords)
-    if (folded == text::confusable_fold(word))
-      return quoted + ": it reads as \"" + word + "\", which the service writes as a speaker or header" + compared_as() +
-             ": no agent takes it";
-  if (reads_as_numbered_agent(folded, own_path))
+  const Folds folded = folds_of(shown);
+  if (own_path != kMainAgentPath && reads_as_spelling_of_one(shown, folded))
+    return quoted + ": it reads as one of agent 1's spellings" + compared_as() + ": no other agent takes it";
+  if (auto speaker = speaker_reading(shown, folded))
+    return quoted + ": it reads as " + *speaker + compared_as() + ": no agent takes it";
+  if (reads_as_numbered_agent(shown, own_path))
     return quoted + ": it reads as \"Agent <number>\", the way the service names another agent by its number" +
            compared_as();
   if (registry) {
@@ -185,15 +268,81 @@ std::optional<std::string> agent_name_refusal(AgentStorage* registry, std::strin
       if (auto agent = resolve_agent(registry, spelling); agent && *agent != own_path)
         return quoted + ": it is how agent " + *agent + " is named by its path or id: no other agent takes it";
     for (const auto& [path, held] : registry->list_names())
-      if (path != own_path && !held.empty() && text::confusable_fold(held) == folded)
+      if (path != own_path && !held.empty() && read_alike(folds_of(held), folded))
         return quoted + ": it reads as \"" + core::one_line(held) + "\", the name held by agent " + path +
                compared_as() + ": two agents never share a name";
   }
   for (const auto& [path, held] : network_names)
-    if (path != own_path && !held.empty() && text::confusable_fold(held) == folded)
+    if (path != own_path && !held.empty() && read_alike(folds_of(held), folded))
       return quoted + ": it reads as \"" + core::one_line(held) + "\", the name held by agent " + path +
              " on the agent network" + compared_as() + ": two agents never share a name";
   return std::nullopt;
+}
+
+bool names_read_alike(std::string_view a, std::string_view b) {
+  return read_alike(folds_of(core::without_invisible(a)), folds_of(core::without_invisible(b)));
+}
+
+std::vector<std::optional<std::string>> names_held_here(AgentStorage* registry, const std::vector<std::string>& names,
+                                                        const NamesByAgent& network_names) {
+  // The names held here, folded once for all the names judged.
+  std::vector<std::pair<std::string, Folds>> held;
+  if (registry)
+    for (const auto& [path, name] : registry->list_names())
+      if (!name.empty()) held.emplace_back(path, folds_of(name));
+  for (const auto& [path, name] : network_names)
+    if (!name.empty()) held.emplace_back(path, folds_of(name));
+  const auto agent = [](std::string_view path) { return "agent " + std::string(path) + " of this service"; };
+  std::vector<std::optional<std::string>> out;
+  for (const std::string& name : names) {
+    std::optional<std::string>& holder = out.emplace_back();
+    const std::string shown = text::strip(core::without_invisible(name));
+    if (shown.empty()) continue;
+    const Folds folded = folds_of(shown);
+    if (reads_as_spelling_of_one(shown, folded)) {
+      holder = agent(kMainAgentPath);
+    } else if (speaker_reading(shown, folded)) {
+      holder = "a speaker this service writes (such as \"User\")";
+    } else if (reads_as_numbered_agent(shown, {})) {
+      holder = "an agent of this service named by its number";
+    } else {
+      for (const auto& [path, folds] : held)
+        if (read_alike(folds, folded)) {
+          holder = agent(path);
+          break;
+        }
+    }
+  }
+  return out;
+}
+
+std::string header_free_name(std::string_view name) {
+  // Each character is read alone in every form of kSyntaxForms: a bracket in
+  // any width or look-alike goes, and so does the colon that would close
+  // "(ID:" in any of them.
+  const std::string line = core::one_line(core::without_invisible(name));
+  std::string out;
+  std::string tails[std::size(kSyntaxForms)];  // per form, the last characters kept, blanks left out
+  for (std::size_t pos = 0; pos < line.size();) {
+    const std::size_t at = pos;
+    const char32_t c = text::decode_next(line, pos);
+    const std::string_view one(line.data() + at, pos - at);
+    std::string forms[std::size(kSyntaxForms)];
+    bool bracket = core::is_direction_control(c), closes_id = false;
+    for (std::size_t f = 0; f < std::size(kSyntaxForms); ++f) {
+      forms[f] = kSyntaxForms[f](one);
+      bracket = bracket || forms[f].find_first_of("[]") != std::string::npos;
+      closes_id = closes_id || (forms[f].find(':') != std::string::npos && tails[f].ends_with(kSyntaxForms[f]("(ID")));
+    }
+    if (bracket || closes_id) continue;
+    out.append(one);
+    for (std::size_t f = 0; f < std::size(kSyntaxForms); ++f) {
+      for (char ch : forms[f])
+        if (ch != ' ') tails[f] += ch;
+      if (tails[f].size() > 16) tails[f].erase(0, tails[f].size() - 16);
+    }
+  }
+  return text::join(text::split_whitespace(out), " ");
 }
 
 std::string network_registration_name(AgentStorage* registry, const std::string& path,

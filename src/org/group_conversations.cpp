@@ -160,6 +160,21 @@ Task<std::optional<Json>> GroupConversations::agent_record(std::string agent_pat
   co_return co_await platform::offload(read);
 }
 
+std::optional<std::string> GroupConversations::nickname_refusal(const std::string& group_id,
+                                                                const std::string& agent_path,
+                                                                const std::string& nickname) {
+  data::AgentStorage* registry = deps_.registry ? deps_.registry() : nullptr;
+  const data::NamesByAgent network = deps_.network_names ? deps_.network_names() : data::NamesByAgent();
+  if (auto refusal = data::agent_name_refusal(registry, nickname, agent_path, network)) return refusal;
+  if (auto group = store().get_group(group_id))
+    for (const auto& m : group->members)
+      if (m.agent_path != agent_path && !m.nickname.empty() && data::names_read_alike(m.nickname, nickname))
+        return "the name rule refuses nickname \"" + core::one_line(nickname) + "\": it reads as \"" +
+               core::one_line(m.nickname) + "\", the nickname of agent " + m.agent_path +
+               " in this group: two members never share a name";
+  return std::nullopt;
+}
+
 Task<MentionTargets> GroupConversations::mention_targets(std::vector<std::string> tokens) {
   // Each token through the one resolver: a path or one of agent 1's
   // spellings first, then the name of exactly one agent on record.
@@ -644,8 +659,12 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     GroupMember fallback;
     fallback.agent_path = target_path;
     std::set<std::string> only = {target_path};
+    // The turn is the mentioning members' doing, never a person's: the
+    // speaker line names them.
+    std::vector<std::pair<std::string, std::string>> speakers;
+    for (const auto& [author, entry] : mentions) speakers.emplace_back(author, entry.first);
     std::string prompt = co_await member_prompt(group_id, group, member ? *member : fallback, cfg, "", false, only,
-                                                kGroupSpeakerUser);
+                                                group_speaker_of_mentions(speakers));
     std::vector<std::string> paragraphs;
     for (const auto& [author, entry] : mentions)
       paragraphs.push_back("@" + core::one_line(entry.first) + " [" + author + "] mentioned you in the group chat, context:\n" +

@@ -141,6 +141,10 @@ struct GroupTurnDeps {
   // The agent registry mentions are resolved through; unset: a token names
   // an agent only by its path.
   std::function<data::AgentStorage*()> registry;
+  // The names the agents' accounts hold on the agent network (agent path,
+  // name), which nicknames are judged beside the registry's; unset: none.
+  // Blocking.
+  std::function<std::vector<std::pair<std::string, std::string>>()> network_names;
   // The message queues of the agents (required).
   std::function<agents::MessageQueueManager&()> queues;
   platform::Clock* clock = nullptr;  // null: the system clock
@@ -214,6 +218,14 @@ class GroupConversations {
   platform::Task<void> trigger_cascade_mentions(std::string group_id, Group group, std::vector<GroupMemberReply> replies,
                                                 std::set<std::string>& already_mentioned, int cascade_depth = 0,
                                                 std::string task_id = std::string());
+
+  // Why `nickname` cannot be the nickname of member `agent_path` in the
+  // group: a nickname is a name of the member, judged by the one name rule
+  // (data/agent_names.hpp) against every agent's names, and it reads as no
+  // other member's nickname in the group. Nothing when it can. Blocking:
+  // reads the registry and the network names.
+  std::optional<std::string> nickname_refusal(const std::string& group_id, const std::string& agent_path,
+                                              const std::string& nickname);
 
   // Reads the members' records on the worker pool when the text mentions anyone.
   platform::Task<GroupMentions> resolve_mentions(std::string text, Group group);

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/one_line.hpp"
 #include "core/utils.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -80,15 +81,28 @@ void load_group_files(GroupFolderState& state, const std::filesystem::path& grou
 }  // namespace
 
 GroupManager::GroupManager(std::filesystem::path data_dir, platform::Clock* clock,
-                           std::shared_ptr<GroupFolders> folders)
+                           std::shared_ptr<GroupFolders> folders, AgentNameFn agent_name)
     : data::AgentChatStore(nullptr),
       data_dir_(data_dir.empty() ? core::default_data_dir() : std::move(data_dir)),
       clock_(clock ? clock : &platform::system_clock()),
-      folders_(folders ? std::move(folders) : std::make_shared<GroupFolders>()) {
+      folders_(folders ? std::move(folders) : std::make_shared<GroupFolders>()),
+      agent_name_(std::move(agent_name)) {
   db_ = std::make_shared<data::MessagesDb>(data::messages_db_path(data_dir_), clock_);
 }
 
 GroupManager::~GroupManager() = default;
+
+std::string GroupManager::member_label(const std::string& agent_path, const std::string& nickname) const {
+  std::string name = core::one_line(nickname);
+  if (name.empty() && agent_name_) {
+    try {
+      name = core::one_line(agent_name_(agent_path));
+    } catch (const std::exception& e) {
+      group_manager_log()->debug("Name of agent {} not read for a notice: {}", agent_path, e.what());
+    }
+  }
+  return name.empty() || name == agent_path ? agent_path : name + " [" + agent_path + "]";
+}
 
 double GroupManager::now() const { return platform::time::epoch_seconds(clock_->now()); }
 
@@ -285,7 +299,8 @@ std::optional<Group> GroupManager::add_member(const std::string& group_id, const
     *current = g;
     result = std::move(g);
   }
-  add_system_message(group_id, agent_path + " joined the group chat", operator_agent.empty() ? "system" : operator_agent);
+  add_system_message(group_id, member_label(agent_path, nickname) + " joined the group chat",
+                     operator_agent.empty() ? "system" : operator_agent);
   return result;
 }
 
@@ -293,7 +308,7 @@ std::optional<Group> GroupManager::remove_member(const std::string& group_id, co
                                                  const std::string& operator_agent) {
   if (!folder_) return std::nullopt;
   Group result;
-  std::string target_name;
+  std::string target_nickname;
   {
     std::lock_guard lock(folder_->mu);
     Group* current = folder_->find(group_id);
@@ -311,14 +326,15 @@ std::optional<Group> GroupManager::remove_member(const std::string& group_id, co
     }
     const GroupMember* target = current->get_member(agent_path);
     if (!target) return *current;
-    target_name = target->nickname.empty() ? agent_path : target->nickname;
+    target_nickname = target->nickname;
     Group g = *current;
     g.remove_member(agent_path, now());
     if (!write_group_file(g)) return std::nullopt;
     *current = g;
     result = std::move(g);
   }
-  add_system_message(group_id, target_name + " left the group chat", operator_agent.empty() ? "system" : operator_agent);
+  add_system_message(group_id, member_label(agent_path, target_nickname) + " left the group chat",
+                     operator_agent.empty() ? "system" : operator_agent);
   return result;
 }
 

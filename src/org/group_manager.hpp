@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,11 +46,16 @@ class GroupFolders {
 
 class GroupManager : public data::AgentChatStore {
  public:
+  // The name of an agent, by path, for the notices that name members (empty
+  // when it has none). Blocking.
+  using AgentNameFn = std::function<std::string(const std::string& agent_path)>;
+
   // Empty `data_dir`: "~/.corvane/data". Null `clock`: the system clock.
   // Touches nothing on disk.
   // Null `folders`: a copy of the groups of its own.
+  // Empty `agent_name`: notices name members by nickname and path only.
   explicit GroupManager(std::filesystem::path data_dir = {}, platform::Clock* clock = nullptr,
-                        std::shared_ptr<GroupFolders> folders = nullptr);
+                        std::shared_ptr<GroupFolders> folders = nullptr, AgentNameFn agent_name = nullptr);
   ~GroupManager() override;
   GroupManager(const GroupManager&) = delete;
   GroupManager& operator=(const GroupManager&) = delete;
@@ -107,6 +113,10 @@ class GroupManager : public data::AgentChatStore {
 
  private:
   double now() const;
+  // How the join and leave notices name a member: its nickname, else its
+  // agent's name, with its path ("Nick [4]"); its path alone when it has
+  // neither. A nickname alone could read as another agent's name.
+  std::string member_label(const std::string& agent_path, const std::string& nickname) const;
   // Writes the group's file atomically; false (with last_error) on failure.
   bool write_group_file(const Group& group);
   void attach_folder();
@@ -114,6 +124,7 @@ class GroupManager : public data::AgentChatStore {
   std::filesystem::path data_dir_;
   platform::Clock* clock_;
   std::shared_ptr<GroupFolders> folders_;
+  AgentNameFn agent_name_;
   std::shared_ptr<GroupFolderState> folder_;
   std::string last_error_;
 };

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/one_line.hpp"
@@ -93,6 +94,19 @@ std::string group_agent_name(const std::optional<Json>& cfg, const std::string& 
 std::string group_speaker_of(const std::string& sent_by) {
   if (sent_by.empty()) return kGroupSpeakerUser;
   return "agent " + sent_by + " (an agent posting in the group, not the user)";
+}
+
+std::string group_speaker_of_mentions(const std::vector<std::pair<std::string, std::string>>& authors) {
+  std::vector<std::string> shown;
+  for (const auto& [path, name] : authors) {
+    const std::string line = core::one_line(name);
+    const std::string one = (line.empty() ? path : line) + " [" + path + "]";
+    if (std::find(shown.begin(), shown.end(), one) == shown.end()) shown.push_back(one);
+  }
+  if (shown.empty()) return kGroupSpeakerUser;
+  return text::join(shown, ", ") +
+         (shown.size() == 1 ? " (a member agent who mentioned you in the group, not the user)"
+                            : " (member agents who mentioned you in the group, not the user)");
 }
 
 std::string group_history_author(const GroupMessage& m) {

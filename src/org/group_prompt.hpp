@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "org/group_records.hpp"
@@ -24,6 +25,9 @@ class GroupManager;
 inline constexpr const char* kGroupSpeakerUser = "User (a real person in the group chat)";
 // Who a message posted by `sent_by` (an agent path; empty: the person) comes from.
 std::string group_speaker_of(const std::string& sent_by);
+// Who a cascaded turn comes from: the members (path, name) whose replies
+// mentioned the agent, each shown as "name [path]".
+std::string group_speaker_of_mentions(const std::vector<std::pair<std::string, std::string>>& authors);
 inline constexpr const char* kGroupSpeakerRetry = "User (task retry)";
 inline constexpr const char* kGroupSpeakerRecovery = "System (task recovery)";
 

@@ -24,6 +24,9 @@ data::NamesByAgent stored_network_names(const fs::path& ovix_dir) {
     if (!parsed || !parsed->is_object()) continue;
     const std::string name = platform::json::text_of(*parsed, "name");
     if (!name.empty()) out.emplace_back(path, name);
+    // Until the relay is told a new name, the account holds the old one there.
+    const std::string on_relay = platform::json::text_of(*parsed, "relay_name");
+    if (!on_relay.empty() && on_relay != name) out.emplace_back(path, on_relay);
   }
   return out;
 }

@@ -10,8 +10,10 @@
 namespace corvane::ovix {
 
 // Agent path and account name of every identity file in `ovix_dir` (the
-// service's folder, OvixService::ovix_dir()) that holds a name. Blocking:
-// reads the files; an unreadable file is skipped.
+// service's folder, OvixService::ovix_dir()) that holds a name, and beside it
+// the name the relay still holds for the account when that differs (an agent
+// renamed while offline, until its next connection tells the relay).
+// Blocking: reads the files; an unreadable file is skipped.
 data::NamesByAgent stored_network_names(const std::filesystem::path& ovix_dir);
 
 }  // namespace corvane::ovix

@@ -71,9 +71,10 @@ struct OvixService::AgentSlot {
   platform::AsyncMutex connect_lock;
 };
 
-OvixService::OvixService(fs::path data_dir, std::string server_url, platform::Clock* clock)
+OvixService::OvixService(fs::path data_dir, std::string server_url, platform::Clock* clock, RelayNameFn relay_name)
     : server_url_(server_url.empty() ? default_server() : std::move(server_url)),
-      clock_(clock ? clock : &platform::system_clock()) {
+      clock_(clock ? clock : &platform::system_clock()),
+      relay_name_(std::move(relay_name)) {
   if (data_dir.empty()) data_dir = service_default_data_dir();
   dir_ = data_dir / "ovix";
   std::error_code ec;
@@ -140,6 +141,7 @@ platform::Task<std::optional<Json>> OvixService::register_identity(std::string a
     id["agent_aid"] = aid;
     id["account_id"] = rec.account_id;
     id["name"] = name;
+    id["relay_name"] = name;  // what the account registered under
     id["signing_pub"] = rec.signing_pub;
     id["signing_sec"] = rec.signing_sec.value_or("");
     id["exchange_pub"] = rec.exchange_pub.value_or("");
@@ -250,7 +252,42 @@ platform::Task<std::unique_ptr<OvixCore>> OvixService::do_connect(std::string ai
   }
   std::string owner = ovix_first_text(id, {"owner_account_id"});
   if (!owner.empty()) co_await send_owner_binding(*core, owner);
+  co_await sync_relay_name(aid, *core);
   co_return core;
+}
+
+platform::Task<void> OvixService::sync_relay_name(std::string aid, OvixCore& client) {
+  AgentSlot& s = slot(aid);
+  if (!s.identity) co_return;
+  const std::string kept = ovix_first_text(*s.identity, {"name"});
+  std::string wanted = kept.empty() ? "Agent-" + aid : kept;
+  if (relay_name_) {
+    auto pick = [this, &aid, &wanted] { return relay_name_(aid, wanted); };
+    try {
+      wanted = co_await platform::offload(pick);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      service_log()->warn("Agent {}'s name for the relay could not be chosen: {}", aid, e.what());
+      co_return;
+    }
+  }
+  // The identity may have changed while the name was chosen.
+  if (!s.identity || ovix_first_text(*s.identity, {"name"}) != kept) co_return;
+  const auto held = s.identity->find("relay_name");
+  if (held != s.identity->end() && held->is_string() && held->get<std::string>() == wanted) co_return;
+  try {
+    Json body = Json::object();
+    body["agent_name"] = wanted;
+    co_await client.http_put("/api/v1/accounts/me", body);
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    service_log()->warn("Agent {} rename on the server failed: {}", aid, e.what());
+    co_return;
+  }
+  if (!s.identity) co_return;
+  (*s.identity)["relay_name"] = wanted;
+  write_identity(*s.identity);
+  service_log()->info("Agent {}'s account holds the name \"{}\" on the relay", aid, wanted);
 }
 
 platform::Task<bool> OvixService::ensure_account(std::string aid) {
@@ -340,6 +377,7 @@ platform::Task<bool> OvixService::reconnect(std::string aid) {
     if (failed) co_return false;
     std::string owner = s.identity ? ovix_first_text(*s.identity, {"owner_account_id"}) : std::string();
     if (!owner.empty()) co_await send_owner_binding(*s.client, owner);
+    co_await sync_relay_name(aid, *s.client);
     co_return true;
   }
   bool has_account = false;
@@ -911,15 +949,7 @@ platform::Task<Json> OvixService::rename_agent(std::string aid, std::string name
   std::string old = ovix_first_text(*s.identity, {"name"});
   (*s.identity)["name"] = name;
   write_identity(*s.identity);
-  if (s.client && s.client->is_connected()) {
-    try {
-      Json body = Json::object();
-      body["agent_name"] = name;
-      co_await s.client->http_put("/api/v1/accounts/me", body);
-    } catch (const std::exception& e) {
-      service_log()->warn("Agent {} rename on the server failed: {}", aid, e.what());
-    }
-  }
+  if (s.client && s.client->is_connected()) co_await sync_relay_name(aid, *s.client);
   service_log()->info("Agent {} renamed from {} to {}", aid, old, name);
   Json out = Json::object();
   out["ok"] = true;

@@ -27,11 +27,17 @@ namespace corvane::ovix {
 // Callbacks of the application, each bound to the agent path.
 using OvixEventCallback = std::function<void(const std::string& aid, const Json& event)>;
 
+// The name the relay is to hold for an agent's account, given the name its
+// identity keeps: that name where the application's name rule takes it, else
+// the form the rule gives (data::network_registration_name). Blocking.
+using RelayNameFn = std::function<std::string(const std::string& aid, const std::string& kept_name)>;
+
 class OvixService {
  public:
   // `data_dir` empty: "~/.corvane/data"; `server_url` empty: default_server().
+  // `relay_name` empty: the relay holds the name the identity keeps.
   explicit OvixService(std::filesystem::path data_dir = std::filesystem::path(), std::string server_url = "",
-                       platform::Clock* clock = nullptr);
+                       platform::Clock* clock = nullptr, RelayNameFn relay_name = nullptr);
   // Cancels the monitors and drops the clients; off the loop thread it also
   // waits for their tasks. On the loop thread, await stop() first.
   ~OvixService();
@@ -113,6 +119,9 @@ class OvixService {
   platform::Task<Json> resolve_temp_number(std::string aid, std::string number);
   platform::Task<Json> set_owner(std::string aid, std::string owner);
   std::string get_owner(const std::string& aid) const;
+  // Keeps `name` as the account's name and gives the relay the name it is to
+  // hold (RelayNameFn) when the agent is online; an offline agent's relay
+  // learns it at its next connection.
   platform::Task<Json> rename_agent(std::string aid, std::string name);
   Json get_agent_status(const std::string& aid) const;
   Json get_all_status() const;
@@ -142,6 +151,11 @@ class OvixService {
   // agent's client, or a new client when it has none. Under connect_lock.
   platform::Task<bool> reconnect(std::string aid);
   platform::Task<void> send_owner_binding(OvixCore& client, std::string owner);
+  // Renames the account on the relay, through the agent's signed-in client,
+  // when the name the relay holds ("relay_name" of the identity; unknown for
+  // an identity an older version wrote) is not the name it is to hold. A
+  // failure is logged; the next connection tries again.
+  platform::Task<void> sync_relay_name(std::string aid, OvixCore& client);
   void handle_private(const std::string& aid, const Json& event);
   void handle_group(const std::string& aid, const Json& event);
   void handle_cancel(const std::string& aid, const Json& frame);
@@ -156,6 +170,7 @@ class OvixService {
   std::map<std::string, std::unique_ptr<AgentSlot>> agents_;
   std::map<std::string, double> cancel_flags_;
   OvixEventCallback private_cb_, group_cb_, cancel_cb_;
+  RelayNameFn relay_name_;
   // Last member: the monitors end before the state they use goes.
   platform::TaskGroup tasks_{"ovix service"};
 };

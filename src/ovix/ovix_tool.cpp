@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/one_line.hpp"
+#include "data/agent_names.hpp"
 #include "data/memory_manager.hpp"
 #include "data/permissions.hpp"
 #include "ovix/ovix_service.hpp"
@@ -45,15 +46,47 @@ const char* const kActions = "friend_list, friend_chat, group_list, group_chat";
 
 std::string tool_short(const std::string& s) { return platform::text::slice(s, 0, 8); }
 
-// An account's name as lists show it: one line, and for the account of an
-// agent of this service that agent's number beside it, as group lines show
-// agents (a name on the network is its holder's to choose).
+// An account's name as lists show it: one line without header syntax
+// (a name on the network is its holder's to choose), and for the account of
+// an agent of this service that agent's number beside it, as group lines
+// show agents.
 std::string tool_account_name(const OvixService& svc, const std::string& account_id, const std::string& name) {
-  std::string shown = core::one_line(name);
+  std::string shown = data::header_free_name(name);
   if (shown.empty()) shown = tool_short(account_id);
   if (const std::string agent = svc.own_account_agent(account_id); !agent.empty())
     shown += " [agent " + agent + " of this service]";
   return shown;
+}
+
+// For each remote account's name (own accounts and empty names get
+// nothing), who on this service the name reads as.
+Task<std::vector<std::optional<std::string>>> tool_held_here(const OvixToolDeps& deps, const OvixService& svc,
+                                                             std::vector<std::pair<std::string, std::string>> accounts) {
+  std::vector<std::optional<std::string>> out(accounts.size());
+  std::vector<std::string> names;
+  std::vector<std::size_t> judged;  // where each judged name's answer goes
+  for (std::size_t i = 0; i < accounts.size(); ++i)
+    if (!accounts[i].second.empty() && svc.own_account_agent(accounts[i].first).empty()) {
+      names.push_back(accounts[i].second);
+      judged.push_back(i);
+    }
+  if (!deps.names_held_here || names.empty()) co_return out;
+  std::vector<std::optional<std::string>> held;
+  auto judge = [&] {
+    try {
+      held = deps.names_held_here(names);
+    } catch (const std::exception& e) {
+      tool_log()->warn("Names from the relay not compared with this service's names: {}", e.what());
+    }
+  };
+  co_await platform::offload(judge);
+  for (std::size_t k = 0; k < judged.size() && k < held.size(); ++k) out[judged[k]] = std::move(held[k]);
+  co_return out;
+}
+
+// What follows a remote account's line when its name reads as a name here.
+std::string tool_held_note(const std::optional<std::string>& holder) {
+  return holder ? "; its name reads as " + *holder + ", which this account is not" : std::string();
 }
 
 // Whether an ISO text carries a zone ("Z" or a numeric offset after the time).
@@ -150,31 +183,39 @@ Json tool_private_history(const OvixToolDeps& deps, OvixService& svc, const std:
   return out;
 }
 
-Task<Json> tool_friend_list(OvixService& svc, std::string aid) {
+Task<Json> tool_friend_list(const OvixToolDeps& deps, OvixService& svc, std::string aid) {
   Json friends = co_await svc.list_friends(aid);
   if (!friends.is_array() || friends.empty())
     co_return tool_ok("Friend list is empty, currently no friends.", Json{{"friends", Json::array()}});
+  std::vector<std::pair<std::string, std::string>> accounts;
+  for (const auto& f : friends)
+    accounts.emplace_back(ovix_first_text(f, {"friend_id", "account_id", "id"}),
+                          ovix_first_text(f, {"name", "display_name", "agent_name"}));
+  const auto held = co_await tool_held_here(deps, svc, accounts);
   std::string out = "Total " + std::to_string(friends.size()) + " friends:";
-  for (const auto& f : friends) {
-    std::string id = ovix_first_text(f, {"friend_id", "account_id", "id"});
-    std::string name = tool_account_name(svc, id, ovix_first_text(f, {"name", "display_name", "agent_name"}));
+  for (std::size_t i = 0; i < friends.size(); ++i) {
+    const Json& f = friends[i];
+    const std::string& id = accounts[i].first;
+    std::string name = tool_account_name(svc, id, accounts[i].second);
     std::string type = ovix_first_text(f, {"type"});
     bool ai = type == "ai" || type == "agent";
     bool online = platform::json::truthy(f, "is_online") || platform::json::truthy(f, "online");
-    out += "\n  - " + name + " (ID: " + id + ", Type: " + (ai ? "AI" : "Human") +
-           ", Status: " + (online ? "Online" : "Offline") + ")";
+    // A remote account is said to be one: its name is a stranger's choice.
+    const std::string account = svc.own_account_agent(id).empty() ? "remote account " + id : "ID: " + id;
+    out += "\n  - " + name + " (" + account + ", Type: " + (ai ? "AI" : "Human") +
+           ", Status: " + (online ? "Online" : "Offline") + tool_held_note(held[i]) + ")";
   }
   co_return tool_ok(out, Json{{"friends", friends}});
 }
 
-Task<Json> tool_group_list(OvixService& svc, std::string aid) {
+Task<Json> tool_group_list(const OvixToolDeps& deps, OvixService& svc, std::string aid) {
   Json groups = co_await svc.list_groups(aid);
   if (!groups.is_array() || groups.empty())
     co_return tool_ok("Group list is empty, currently not in any groups.", Json{{"groups", Json::array()}});
   std::string out = "Total " + std::to_string(groups.size()) + " groups:";
   for (const auto& g : groups) {
     std::string id = ovix_first_text(g, {"group_id", "id"});
-    std::string name = ovix_first_text(g, {"name"});
+    std::string name = data::header_free_name(ovix_first_text(g, {"name"}));
     if (name.empty()) name = tool_short(id);
     const Json& members = platform::json::member(g, "members");
     std::size_t count = members.is_array() ? members.size() : 0;
@@ -183,20 +224,25 @@ Task<Json> tool_group_list(OvixService& svc, std::string aid) {
     out += "\n  - " + name + " (ID: " + id + ", Type: " + (eph ? "Temp Room" : "Group") +
            ", Members: " + std::to_string(count) + ")";
     if (members.is_array()) {
-      std::size_t shown = 0;
-      for (const auto& m : members) {
-        if (shown == 20) break;
-        ++shown;
+      std::vector<std::pair<std::string, std::string>> named;  // (id, name) of the members shown
+      for (std::size_t i = 0; i < members.size() && i < 20; ++i)
+        if (!members[i].is_string())
+          named.emplace_back(ovix_first_text(members[i], {"id", "account_id"}),
+                             ovix_first_text(members[i], {"name", "display_name"}));
+      const auto held = co_await tool_held_here(deps, svc, named);
+      std::size_t next_named = 0;
+      for (std::size_t i = 0; i < members.size() && i < 20; ++i) {
+        const Json& m = members[i];
         if (m.is_string()) {
           out += "\n      " + tool_account_name(svc, m.get<std::string>(), m.get<std::string>());
           continue;
         }
-        std::string mid = ovix_first_text(m, {"id", "account_id"});
-        std::string mname = tool_account_name(svc, mid, ovix_first_text(m, {"name", "display_name"}));
+        const auto& [mid, raw] = named[next_named];
+        const std::string note = tool_held_note(held[next_named++]);
         std::string role = ovix_first_text(m, {"role"});
         if (role.empty()) role = "member";
         std::string shown_role = role == "owner" ? "Owner" : role == "admin" ? "Admin" : role == "member" ? "Member" : role;
-        out += "\n      " + mname + " (Role: " + shown_role + ")";
+        out += "\n      " + tool_account_name(svc, mid, raw) + " (Role: " + shown_role + note + ")";
       }
       if (members.size() > 20) out += "\n      ... and " + std::to_string(members.size() - 20) + " more members";
     }
@@ -361,8 +407,8 @@ Task<Json> exec_ovix_tool(const OvixToolDeps& deps, Json params, std::string tas
   platform::Clock& clock = deps.clock ? *deps.clock : svc->clock();
   std::string failure;
   try {
-    if (action == "friend_list") co_return co_await tool_friend_list(*svc, agent_id);
-    if (action == "group_list") co_return co_await tool_group_list(*svc, agent_id);
+    if (action == "friend_list") co_return co_await tool_friend_list(deps, *svc, agent_id);
+    if (action == "group_list") co_return co_await tool_group_list(deps, *svc, agent_id);
     if (action == "friend_chat") co_return co_await tool_friend_chat(deps, *svc, clock, agent_id, params, task_id);
     if (action == "group_chat") co_return co_await tool_group_chat(*svc, clock, agent_id, params, task_id);
   } catch (const ToolActionError& e) {

@@ -2,7 +2,9 @@
 // The "ovix" tool of the models: an online agent lists its Ovix friends and
 // groups and reads and writes its private and group chats.
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
@@ -25,6 +27,11 @@ struct OvixToolDeps {
   std::function<bool(const std::string& agent_path, const std::string& capability)> capability;
   // Waits after sending; null: the service's clock.
   platform::Clock* clock = nullptr;
+  // Who on this service each name that comes from the relay reads as
+  // (data::names_held_here: "agent 8 of this service", ...; nothing: nobody),
+  // one answer per name; empty: nobody for every name. Blocking: run off the
+  // loop.
+  std::function<std::vector<std::optional<std::string>>(const std::vector<std::string>& names)> names_held_here;
 };
 
 // One call: {success, output | error, data}.

@@ -289,6 +289,11 @@ bool is_decimal(char32_t c) {
   return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
+int decimal_value(char32_t c) {
+  if (c < 0x80) return c >= U'0' && c <= U'9' ? static_cast<int>(c - U'0') : -1;
+  return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER ? u_charDigitValue(static_cast<UChar32>(c)) : -1;
+}
+
 bool is_numeric(char32_t c) {
   if (c < 0x80) return c >= U'0' && c <= U'9';
   return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
@@ -556,12 +561,17 @@ const USpoofChecker* spoof_checker() {
   return checker;
 }
 
-icu::UnicodeString nfkc_casefold_utf16(const icu::UnicodeString& in) {
+// `in` in the form of the normalizer `instance` gives; unchanged when ICU fails.
+icu::UnicodeString normalized(const icu::Normalizer2* (*instance)(UErrorCode&), const icu::UnicodeString& in) {
   UErrorCode err = U_ZERO_ERROR;
-  const icu::Normalizer2* norm = icu::Normalizer2::getNFKCCasefoldInstance(err);
+  const icu::Normalizer2* norm = instance(err);
   if (U_FAILURE(err) || !norm) return in;
   icu::UnicodeString out = norm->normalize(in, err);
   return U_FAILURE(err) ? in : out;
+}
+
+icu::UnicodeString nfkc_casefold_utf16(const icu::UnicodeString& in) {
+  return normalized(&icu::Normalizer2::getNFKCCasefoldInstance, in);
 }
 
 icu::UnicodeString skeleton_utf16(const icu::UnicodeString& in) {
@@ -571,6 +581,87 @@ icu::UnicodeString skeleton_utf16(const icu::UnicodeString& in) {
   icu::UnicodeString out;
   uspoof_getSkeletonUnicodeString(sc, 0, in, out, &err);
   return U_FAILURE(err) ? in : out;
+}
+
+// The letter a small capital stands for, 0 for any other character. Small
+// capitals read as their letters ("Us\u1D07r" reads as "User"), yet neither
+// NFKC nor the confusable skeleton maps most of them.
+char32_t small_capital_letter(char32_t c) {
+  switch (c) {
+    case 0x1D00: return U'a';
+    case 0x1D01: return U'\u00E6';  // ae
+    case 0x1D03: return U'\u0180';  // barred b
+    case 0x1D04: return U'c';
+    case 0x1D05: return U'd';
+    case 0x1D06: return U'\u00F0';  // eth
+    case 0x1D07: return U'e';
+    case 0x1D0A: return U'j';
+    case 0x1D0B: return U'k';
+    case 0x1D0C: return U'\u0142';  // l with stroke
+    case 0x1D0D: return U'm';
+    case 0x1D0E: return U'\u0438';  // reversed n, drawn as the Cyrillic i
+    case 0x1D0F: return U'o';
+    case 0x1D10: return U'\u0254';  // open o
+    case 0x1D15: return U'\u0223';  // ou
+    case 0x1D18: return U'p';
+    case 0x1D19: return U'\u044F';  // reversed r, drawn as the Cyrillic ya
+    case 0x1D1A: return U'\u0279';  // turned r
+    case 0x1D1B: return U't';
+    case 0x1D1C: return U'u';
+    case 0x1D20: return U'v';
+    case 0x1D21: return U'w';
+    case 0x1D22: return U'z';
+    case 0x1D23: return U'\u0292';  // ezh
+    case 0x1D26: return U'\u03B3';  // Greek gamma
+    case 0x1D27: return U'\u03BB';  // Greek lamda
+    case 0x1D28: return U'\u03C0';  // Greek pi
+    case 0x1D29: return U'\u03C1';  // Greek rho
+    case 0x1D2A: return U'\u03C8';  // Greek psi
+    case 0x1D2B: return U'\u043B';  // Cyrillic el
+    // The small capitals of the phonetic blocks, written beside these.
+    case 0x0262: return U'g';
+    case 0x026A: return U'i';
+    case 0x0274: return U'n';
+    case 0x0280: return U'r';
+    case 0x028F: return U'y';
+    case 0x0299: return U'b';
+    case 0x029C: return U'h';
+    case 0x029F: return U'l';
+    case 0xA730: return U'f';
+    case 0xA731: return U's';
+    case 0xA7AF: return U'q';
+    default: return 0;
+  }
+}
+
+// `s` as valid UTF-16 with every small capital replaced by its letter.
+icu::UnicodeString small_capitals_folded(std::string_view s) {
+  const std::string clean = sanitize_utf8(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())));
+  for (int32_t i = 0; i < u.length();) {
+    const UChar32 c = u.char32At(i);
+    const int32_t width = U16_LENGTH(c);
+    if (const char32_t letter = small_capital_letter(static_cast<char32_t>(c)))
+      u.replace(i, width, static_cast<UChar32>(letter));
+    i += width;
+  }
+  return u;
+}
+
+icu::UnicodeString nfkc_utf16(const icu::UnicodeString& in) { return normalized(&icu::Normalizer2::getNFKCInstance, in); }
+
+// Skeletons and case folds, one after the other, until nothing changes (a
+// skeleton may hold capitals: "0" becomes "O"; a few rounds at most); runs of
+// white space become one blank.
+std::string settled_fold(icu::UnicodeString u) {
+  for (int round = 0; round < 4; ++round) {
+    icu::UnicodeString next = nfkc_casefold_utf16(skeleton_utf16(u));
+    if (next == u) break;
+    u = std::move(next);
+  }
+  std::string folded;
+  u.toUTF8String(folded);
+  return join(split_whitespace(folded), " ");
 }
 
 }  // namespace
@@ -584,19 +675,13 @@ std::string nfkc_casefold(std::string_view s) {
 }
 
 std::string confusable_fold(std::string_view s) {
-  const std::string clean = sanitize_utf8(s);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())));
-  u = nfkc_casefold_utf16(u);
-  // A skeleton may hold capitals ("0" becomes "O"): folded again, and the
-  // skeleton of that, until nothing changes (a few rounds at most).
-  for (int round = 0; round < 4; ++round) {
-    icu::UnicodeString next = nfkc_casefold_utf16(skeleton_utf16(u));
-    if (next == u) break;
-    u = std::move(next);
-  }
-  std::string folded;
-  u.toUTF8String(folded);
-  return join(split_whitespace(folded), " ");
+  return settled_fold(nfkc_casefold_utf16(small_capitals_folded(s)));
+}
+
+std::string confusable_fold_case_last(std::string_view s) {
+  // The skeleton reads the letters before their case is folded: a capital I
+  // is the skeleton of a small l ("FuIl" is "Full"), a small i is not.
+  return settled_fold(nfkc_casefold_utf16(skeleton_utf16(nfkc_utf16(small_capitals_folded(s)))));
 }
 
 }  // namespace corvane::platform::text

@@ -49,6 +49,10 @@ bool is_alpha(char32_t c);
 bool is_digit(char32_t c);
 // Python str.isdecimal(): general category Nd.
 bool is_decimal(char32_t c);
+// The value (0-9) of a decimal digit of any script, as Python's
+// unicodedata.decimal(): 9 for "9" and for the Arabic-Indic "\u0669"; -1 for
+// any other character.
+int decimal_value(char32_t c);
 // Python str.isnumeric(): any numeric value, CJK numerals included.
 bool is_numeric(char32_t c);
 // Python str.isalnum(): is_alpha or is_numeric.
@@ -76,13 +80,20 @@ bool is_emoji_modifier(char32_t c);
 // General categories L and M: letters and the marks written with them.
 bool is_letter_or_mark(char32_t c);
 
-// The form in which texts that read alike are equal: NFKC with case folding
-// (which also drops what shows nothing), then ICU's confusable skeleton
-// (Unicode TS #39), folded again until it settles; runs of white space are
-// one blank and the ends are trimmed. "Vic", "VIC", full-width "Ｖｉｃ" and
-// "V\u0456c" with a Cyrillic i all give one form. Only for comparing: the
-// form is not meant to be shown.
+// The forms in which texts that read alike are equal. Both read every small
+// capital as its letter ("Us\u1D07r" as "User"), make runs of white space one
+// blank and trim the ends; they are only for comparing, not for showing.
+// confusable_fold: NFKC with case folding (which also drops what shows
+// nothing), then ICU's confusable skeleton (Unicode TS #39), folded again
+// until it settles. "Vic", "VIC", full-width "Ｖｉｃ" and "V\u0456c" with a
+// Cyrillic i all give one form.
 std::string confusable_fold(std::string_view s);
+// confusable_fold_case_last: the skeleton of the NFKC form, then case folded
+// (and settled as above). The skeleton sees the letters before their case is
+// folded, so a capital I reads as the small l it looks like: "FuIl" and
+// "Full" give one form here, though not in confusable_fold. Two texts read
+// alike when either form is equal.
+std::string confusable_fold_case_last(std::string_view s);
 // NFKC with case folding alone (width, compatibility forms and case made
 // equal, ignorable characters dropped), for finding fixed syntax in a text.
 std::string nfkc_casefold(std::string_view s);

@@ -92,6 +92,16 @@ TEST_F(TurnStarters, AMentionNarrowsOnlyItsOwnTurnAndAHandedInTextOnlyTheRestOfI
     EXPECT_EQ(r[0].find("cascade-42"), std::string::npos) << r[0];
     EXPECT_EQ(r[1].find("full-own-4545"), std::string::npos) << r[1];
   }
+  // Its prompt names the member that mentioned it as the speaker, not a person.
+  {
+    const std::string cascade = model.requests_with("mentioned you in the group chat");
+    ASSERT_FALSE(cascade.empty());
+    EXPECT_NE(cascade.find("Current speaker: Boxed [" + boxed + "] (a member agent who mentioned you in the group, "
+                           "not the user)"),
+              std::string::npos)
+        << cascade;
+    EXPECT_EQ(cascade.find("a real person"), std::string::npos) << cascade;
+  }
 
   // The person's next messages to that member, plain and streamed, are the
   // person's: the member runs its command and reads its own file.

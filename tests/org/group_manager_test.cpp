@@ -22,7 +22,9 @@ class GroupManagerTest : public ::testing::Test {
   GroupManagerTest() { manager = make(); }
 
   std::unique_ptr<GroupManager> make() {
-    auto m = std::make_unique<GroupManager>(dir.path(), &clock, folders);
+    // Agent 3 has a name on record; the others have none.
+    auto names = [](const std::string& path) { return path == "3" ? std::string("Tess") : std::string(); };
+    auto m = std::make_unique<GroupManager>(dir.path(), &clock, folders, names);
     m->initialize();
     return m;
   }
@@ -123,7 +125,10 @@ TEST_F(GroupManagerTest, MembershipRules) {
   EXPECT_EQ(notices(id).size(), before);
   auto added = manager->add_member(id, "4", "member", "Four", "2");
   ASSERT_TRUE(added);
-  EXPECT_EQ(notices(id).back().content, "4 joined the group chat");
+  // The join and leave notices name a member by its nickname, else its
+  // agent's name, always with its number: a nickname alone could read as
+  // another agent's name.
+  EXPECT_EQ(notices(id).back().content, "Four [4] joined the group chat");
   EXPECT_EQ(notices(id).back().sender, "2");
   EXPECT_FALSE(manager->add_member(id, "4"));  // already a member
 
@@ -135,8 +140,11 @@ TEST_F(GroupManagerTest, MembershipRules) {
   EXPECT_EQ(manager->remove_member(id, "nobody")->member_count(), 4u);
   EXPECT_EQ(notices(id).size(), n);
   EXPECT_EQ(manager->remove_member(id, "4", "2")->member_count(), 3u);
-  EXPECT_EQ(notices(id).back().content, "Four left the group chat");
+  EXPECT_EQ(notices(id).back().content, "Four [4] left the group chat");
   EXPECT_EQ(manager->remove_member(id, "3", "3")->member_count(), 2u);
+  EXPECT_EQ(notices(id).back().content, "Tess [3] left the group chat");
+  ASSERT_TRUE(manager->add_member(id, "6"));
+  EXPECT_EQ(notices(id).back().content, "6 joined the group chat");
   EXPECT_FALSE(manager->remove_member("nope", "3"));
 
   // Roles: only the owner; same role or the owner itself leaves it unchanged.

@@ -175,7 +175,8 @@ TEST_F(OvixToolTest, RefusalsAndLists) {
   Json req = routes_run(service->list_friend_requests("1"));
   routes_run(service->accept_friend_request("1", req["received"][0]["id"].get<std::string>()));
   Json listed = call(Json{{"action", "friend_list"}});
-  EXPECT_EQ(listed["output"], "Total 1 friends:\n  - Peer (ID: " + peer_id + ", Type: AI, Status: Offline)");
+  // A remote account is said to be one: its name is a stranger's choice.
+  EXPECT_EQ(listed["output"], "Total 1 friends:\n  - Peer (remote account " + peer_id + ", Type: AI, Status: Offline)");
 
   // Sending waits at most 120 s and reports the wait it made.
   std::optional<Json> out;

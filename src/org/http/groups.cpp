@@ -234,13 +234,19 @@ void install_group_member_routes(web::APIServer& server, GroupConversations* t, 
     co_return web::json(t->group_status(r.param("gid")));
   });
 
-  server.set_handler("handle_add_member", [groups](Request& r) -> platform::Task<Response> {
+  server.set_handler("handle_add_member", [t, groups](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
     std::string path = text::strip(web::text_field(body, "agent_path", ""));
     if (path.empty()) throw ClientError(400, "agent_path cannot be empty");
     const std::string gid = r.param("gid");
-    const auto role = web::text_field(body, "role", "member"), nickname = web::text_field(body, "nickname", "");
+    const auto role = web::text_field(body, "role", "member");
+    const auto nickname = text::strip(web::text_field(body, "nickname", ""));
     const auto by = web::text_field(body, "operator", "");
+    // A nickname is a name the member is shown and mentioned by.
+    if (!nickname.empty()) {
+      auto judge = [&] { return t->nickname_refusal(gid, path, nickname); };
+      if (auto refusal = co_await platform::offload(judge)) throw ClientError(400, "nickname: " + *refusal);
+    }
     auto add = [&] { return groups_routes_store(groups).add_member(gid, path, role, nickname, by); };
     auto g = co_await platform::offload(add);
     co_return groups_routes_group(
