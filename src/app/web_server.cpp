@@ -486,6 +486,10 @@ class ApiWebServer final : public WebServerService {
     deps.registry = [&app]() { return app.objects.agent_storage.get(); };
     deps.queues = [queues = app.message_queues()]() -> agents::MessageQueueManager& { return *queues; };
     deps.command_records = app.objects.command_records;
+    // A group stop ends a member's commands as a chat stop ends its session's.
+    deps.cancel_commands = [&app](const std::string& sid) {
+      if (auto* engine = app.objects.execution_engine.get()) engine->cancel_session(sid);
+    };
     auto store = deps.groups;
     groups_ = std::make_unique<org::GroupConversations>(std::move(deps));
     org::install_group_routes(server_, *groups_, std::move(store));
