@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "agents/frame_sink.hpp"
 #include "ovix/bridge.hpp"
 #include "ovix/core.hpp"
 #include "ovix/ovix_service.hpp"
+#include "ovix/pending_replies.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/fake_ovix_relay.hpp"
@@ -78,6 +80,8 @@ struct SessionPeer {
 // "answer." and ends.
 struct GatedAgents : OvixAgentPort {
   std::shared_ptr<platform::AsyncEvent> gate = std::make_shared<platform::AsyncEvent>();
+  int turns = 0;
+  std::vector<std::string> messages;
 
   std::optional<Json> read_agent_config(const std::string& aid) override {
     if (aid == "1") return Json{{"name", "Agent 1"}};
@@ -87,7 +91,9 @@ struct GatedAgents : OvixAgentPort {
   std::string build_agent_chat_context(const std::string&, const std::optional<Json>&, const std::string&) override {
     return "You are agent one.";
   }
-  Task<chat::TurnReply> stream_turn(OvixTurnRequest, agents::FrameSink& sink) override {
+  Task<chat::TurnReply> stream_turn(OvixTurnRequest req, agents::FrameSink& sink) override {
+    ++turns;
+    messages.push_back(req.message);
     auto gate_now = gate;
     Json first = Json::object();
     first["type"] = "text_delta";
@@ -246,8 +252,11 @@ TEST_F(OvixSessionTest, AReplyCutByALostSessionReachesTheFriendAfterTheReconnect
   }
 }
 
-// A reply that never finds the session again is logged as not sent, never as replied.
-TEST_F(OvixSessionTest, AReplyThatFindsNoSessionIsLoggedAsNotSent) {
+// A reply that finds no session before the service stops is never logged as
+// replied: it stays on the message's record, and the next start sends it
+// (its stream's end, then the whole reply) once the agent is online, without
+// making it again.
+TEST_F(OvixSessionTest, AReplyThatFindsNoSessionIsKeptAndSentAtTheNextStart) {
   corvane::test::LogLines log("corvane.ovix");
   SessionPeer peer(path(), relay.base_url());
   auto port = std::make_shared<GatedAgents>();
@@ -264,10 +273,94 @@ TEST_F(OvixSessionTest, AReplyThatFindsNoSessionIsLoggedAsNotSent) {
   relay.set_refuse_logins(true);  // the session cannot come back
   drop("1", account);
   port->gate->set();
-  const std::string not_sent = "Agent 1 reply to " + peer.id + " not sent";
-  EXPECT_TRUE(advance_until([&] { return log.has(not_sent); }, 180s)) << log.text();
+  ASSERT_TRUE(session_wait([&] { return log.has("did not reach the relay"); })) << log.text();
+  // However long the session stays away, the reply waits for it.
+  advance_until([] { return false; }, 180s);
   EXPECT_FALSE(log.has("Agent 1 replied to " + peer.id)) << log.text();
-  EXPECT_TRUE(peer.messages.empty());
+  session_run(bridge->stop());
+  EXPECT_TRUE(log.has("Agent 1 reply to " + peer.id + " not sent before the service stopped")) << log.text();
+  bridge.reset();
+  session_run(service->stop());
+  service.reset();
+  const fs::path records = path() / "data" / "ovix" / "pending_replies";
+  ASSERT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 1);
+
+  // The next start: the relay takes the agent again.
+  relay.set_refuse_logins(false);
+  service = std::make_unique<OvixService>(path() / "data", relay.base_url(), &clock);
+  bridge = std::make_unique<OvixBridge>(*service, port, nullptr, &clock);
+  bridge->attach();
+  bridge->resume_pending();
+  online_agent("1", false);
+  EXPECT_TRUE(advance_until(
+      [&] {
+        for (const auto& m : peer.messages)
+          if (platform::json::string_or(m, "content") == "Partial answer.") return !peer.ends.empty();
+        return false;
+      },
+      60s))
+      << peer.messages.size() << " messages\n" << log.text();
+  session_run(bridge->join_all());
+  EXPECT_EQ(port->turns, 1) << "the reply was made again";
+  EXPECT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 0);
+}
+
+// A message whose turn was cut off (the bridge stopped while it ran) is
+// answered again at the next start, told which commands the cut-off attempt
+// started; one cut off by too many starts gets a notice instead.
+TEST_F(OvixSessionTest, AMessageCutOffByAStopIsAnsweredAtTheNextStart) {
+  SessionPeer peer(path(), relay.base_url());
+  auto port = std::make_shared<GatedAgents>();
+  bridge = std::make_unique<OvixBridge>(*service, port, nullptr, &clock);
+  bridge->attach();
+  const std::string account = online_agent("1", false);
+  session_run(peer.core->add_friend(account, "hi"));
+  Json requests = session_run(service->list_friend_requests("1"));
+  ASSERT_EQ(requests["received"].size(), 1u);
+  session_run(service->accept_friend_request("1", requests["received"][0]["id"].get<std::string>()));
+  session_run(peer.core->send_message(account, "cut me off"));
+  ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial "; }));
+  session_run(bridge->stop());
+  bridge.reset();
+
+  struct Case {
+    int attempts_before;  // starts that took the message up already
+    bool answered_again;
+  } cases[] = {{0, true}, {OvixBridge::kMaxTakeUps, false}};
+  const fs::path records = path() / "data" / "ovix" / "pending_replies";
+  OvixPendingReplies store(records);
+  auto kept = store.load_all();
+  ASSERT_EQ(kept.size(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attempts_before);
+    OvixPendingReply record = kept[0];
+    record.attempts = c.attempts_before;
+    store.save(record);
+    peer.messages.clear();
+    peer.chunks.clear();
+    const int turns_before = port->turns;
+    port->gate = std::make_shared<platform::AsyncEvent>();
+    port->gate->set();
+    bridge = std::make_unique<OvixBridge>(*service, port, nullptr, &clock);
+    bridge->attach();
+    bridge->resume_pending();
+    if (c.answered_again) {
+      ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial answer."; })) << peer.streamed_text();
+      EXPECT_EQ(port->turns, turns_before + 1);
+      EXPECT_NE(port->messages.back().find("cut me off"), std::string::npos) << port->messages.back();
+    } else {
+      ASSERT_TRUE(session_wait([&] {
+        for (const auto& m : peer.messages)
+          if (platform::json::string_or(m, "content") == OvixBridge::kNotAnsweredText) return true;
+        return false;
+      }));
+      EXPECT_EQ(port->turns, turns_before);
+    }
+    session_run(bridge->join_all());
+    EXPECT_TRUE(store.load_all().empty());
+    session_run(bridge->stop());
+    bridge.reset();
+  }
 }
 
 // The relay is down when the agent is switched on: the agent is tried again on
