@@ -53,13 +53,27 @@ struct SessionPeer {
   std::unique_ptr<OvixCore> core;
   std::string id;
   std::vector<Json> messages, chunks, ends;
+  // What reached the friend, in order.
+  std::vector<std::string> order;
 
   SessionPeer(const fs::path& dir, const std::string& relay) {
     core = std::make_unique<OvixCore>((dir / "friend.db").string(), relay);
     id = session_run(core->create_my_agent("Friend")).account_id;
-    core->on_message({[this](const Json& m) { messages.push_back(m); }, nullptr});
-    core->on_stream_chunk({[this](const Json& m) { chunks.push_back(m); }, nullptr});
-    core->on_stream_end({[this](const Json& m) { ends.push_back(m); }, nullptr});
+    core->on_message({[this](const Json& m) {
+                        messages.push_back(m);
+                        order.push_back("message " + platform::json::string_or(m, "content"));
+                      },
+                      nullptr});
+    core->on_stream_chunk({[this](const Json& m) {
+                             chunks.push_back(m);
+                             if (m["data"].is_string()) order.push_back("chunk " + m["data"].get<std::string>());
+                           },
+                           nullptr});
+    core->on_stream_end({[this](const Json& m) {
+                           ends.push_back(m);
+                           order.push_back("end");
+                         },
+                         nullptr});
     session_run(core->connect());
   }
   ~SessionPeer() {
@@ -250,6 +264,39 @@ TEST_F(OvixSessionTest, AReplyCutByALostSessionReachesTheFriendAfterTheReconnect
     EXPECT_FALSE(log.has("reply to " + peer.id + " not sent")) << log.text();
     session_run(bridge->join_all());
   }
+}
+
+// A reply cut by a lost session while the friend writes again: the newer
+// message, handed over when the session is back, waits for the cut reply,
+// which reaches the friend whole first; then the newer one is answered.
+TEST_F(OvixSessionTest, ANewerMessageWaitsForTheReplyTheFriendHasNotGot) {
+  corvane::test::LogLines log("corvane.ovix");
+  SessionPeer peer(path(), relay.base_url());
+  auto port = std::make_shared<GatedAgents>();
+  bridge = std::make_unique<OvixBridge>(*service, port, nullptr, &clock);
+  bridge->attach();
+  const std::string account = online_agent("1", false);
+  session_run(peer.core->add_friend(account, "hi"));
+  Json requests = session_run(service->list_friend_requests("1"));
+  ASSERT_EQ(requests["received"].size(), 1u);
+  session_run(service->accept_friend_request("1", requests["received"][0]["id"].get<std::string>()));
+
+  session_run(peer.core->send_message(account, "first question"));
+  ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial "; }));
+  relay.set_refuse_logins(true);
+  drop("1", account);
+  port->gate->set();
+  // The cut reply's turn ends at the model's pace, without waiting for the session.
+  ASSERT_TRUE(session_wait([&] { return log.has("did not reach the relay"); })) << log.text();
+  session_run(peer.core->send_message(account, "second question"));
+  relay.set_refuse_logins(false);
+  const std::vector<std::string> expected = {"chunk Partial ", "end", "message Partial answer.", "chunk Partial ",
+                                             "chunk answer.", "end"};
+  EXPECT_TRUE(advance_until([&] { return peer.order.size() >= expected.size(); }, 60s)) << log.text();
+  session_run(bridge->join_all());
+  EXPECT_EQ(peer.order, expected);
+  ASSERT_EQ(port->messages.size(), 2u);
+  EXPECT_NE(port->messages[1].find("second question"), std::string::npos);
 }
 
 // A reply that finds no session before the service stops is never logged as
