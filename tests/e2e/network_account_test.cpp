@@ -1,9 +1,13 @@
 // An agent's account on the agent network, through the built program against
 // a relay on 127.0.0.1: a dropped session is noticed and opened again, also
 // while the agent is in a temporary room, and misses no message; a reply cut
-// by the drop still reaches the friend; a relay that was down at the start is
+// by the drop still reaches the friend, before the answer to a message the
+// friend sent during the outage; the person's own chat with the agent is not
+// held up by a network reply during an outage; a reply cut by a kill is
+// answered after the next start; a relay that was down at the start is
 // tried until it answers; the network switch takes the agents offline and
-// back; a deleted agent's account goes offline and leaves the status. The
+// back; a deleted agent's account goes offline, leaves the status and its
+// identity leaves the disk. The
 // account's name is a name of the agent, judged by the one name rule by
 // route and by tool, and following the agent's name.
 #include <signal.h>
@@ -435,6 +439,8 @@ TEST_F(NetworkAccount, TheNetworkSwitchTakesTheAgentsOfflineAndBack) {
   relay.stop();
 }
 
+// A deleted agent's account goes offline, leaves the status, and its identity
+// (private keys included) leaves the disk.
 TEST_F(NetworkAccount, ADeletedAgentsAccountGoesOfflineAndLeavesTheStatus) {
   relay.start();
   extra_env_.push_back("OVIX_SERVER_URL=" + relay.base_url());
@@ -443,11 +449,17 @@ TEST_F(NetworkAccount, ADeletedAgentsAccountGoesOfflineAndLeavesTheStatus) {
   const std::string account = account_of(agent);
   ASSERT_FALSE(account.empty());
   ASSERT_TRUE(api_json("GET", "/api/ovix/status")["agents"].contains(agent));
+  // Its identity (private keys included) and the client's store of it.
+  const std::filesystem::path network = data() / "ovix";
+  const std::vector<std::filesystem::path> kept = {network / ("agent_" + agent + "_identity.json"),
+                                                   network / ("agent_" + agent + ".db")};
+  for (const auto& file : kept) ASSERT_TRUE(std::filesystem::exists(file)) << file;
 
   ASSERT_EQ(call_api("DELETE", "/api/agents/" + agent, nullptr, 60s).status, 200);
   EXPECT_TRUE(network_until([&] { return !online(account); }, 60s)) << "the deleted agent's account stays online";
   const Json status = api_json("GET", "/api/ovix/status");
   EXPECT_FALSE(status["agents"].contains(agent)) << status.dump();
+  for (const auto& file : kept) EXPECT_FALSE(std::filesystem::exists(file)) << file;
   stop();
   relay.stop();
 }

@@ -223,6 +223,33 @@ TEST_F(OvixSessionTest, ADroppedIdentityIsOnlineAgainSixSecondsLaterWhateverRoom
   }
 }
 
+// "Online again" is said once per recovery: never while the relay takes the
+// session and refuses the agent at once, however many rounds that lasts, and
+// once when the session comes back and holds.
+TEST_F(OvixSessionTest, OnlineAgainIsSaidOncePerRecovery) {
+  corvane::test::LogLines log("corvane.ovix");
+  const std::string account = online_agent("1", false);
+  const std::string again = "Agent 1 is online on Ovix again";
+  relay.set_refuse_and_close(true);
+  drop("1", account);
+  for (int round = 0; round < 6; ++round) {
+    clock.advance(6s);
+    session_settle();
+  }
+  EXPECT_EQ(log.count_containing(again), 0) << log.text();
+  relay.set_refuse_and_close(false);
+  for (int second = 0; second < 120 && !(service->is_agent_connected("1") && online(account)); ++second) {
+    clock.advance(1s);
+    session_settle();
+  }
+  ASSERT_TRUE(service->is_agent_connected("1")) << log.text();
+  for (int round = 0; round < 4; ++round) {
+    clock.advance(5s);
+    session_settle();
+  }
+  EXPECT_EQ(log.count_containing(again), 1) << log.text();
+}
+
 // A streamed reply whose session is lost before it ends: the friend gets the
 // whole reply once the session is back (and its stream ended), in a room or not.
 TEST_F(OvixSessionTest, AReplyCutByALostSessionReachesTheFriendAfterTheReconnect) {
