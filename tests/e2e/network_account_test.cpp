@@ -168,6 +168,13 @@ class NetworkAccount : public ScriptedProgramTest {
   // The agent's account name as the service keeps it.
   std::string network_name(const std::string& agent) const { return status_of(agent).value("name", ""); }
 
+  // The relay, and the program using it.
+  void start_networked() {
+    relay.start();
+    extra_env_.push_back("OVIX_SERVER_URL=" + relay.base_url());
+    start(model_.server);
+  }
+
   // A new agent with every right, online through the connect route; gives its path.
   std::string online_agent(const std::string& name) {
     const std::string aid = make_agent(name);
@@ -251,9 +258,7 @@ TEST_F(NetworkAccount, ADroppedSessionIsNoticedOpenedAgainAndMissesNoMessage) {
 TEST_F(NetworkAccount, AReplyCutByTheDropReachesTheFriendOnceTheSessionIsBack) {
   auto held = std::make_shared<HeldAnswer>("Partial answer.", std::vector<std::string>{"Partial ", "answer."}, 2);
   HeldAnswer::route(model_.server, held);
-  relay.start();
-  extra_env_.push_back("OVIX_SERVER_URL=" + relay.base_url());
-  start(model_.server);
+  start_networked();
   const std::string aid = online_agent("Networked");
   const std::string account = account_of(aid);
   NetworkFriend peer(tmp_.path(), relay.base_url());
@@ -282,9 +287,7 @@ TEST_F(NetworkAccount, AReplyCutByTheDropReachesTheFriendOnceTheSessionIsBack) {
 // waits for the cut reply, which reaches the friend whole first (its stream
 // ended, then the reply as a message); then the newer one is answered.
 TEST_F(NetworkAccount, ACutReplyAndANewerMessageDuringAnOutageBothReachTheFriendInOrder) {
-  relay.start();
-  extra_env_.push_back("OVIX_SERVER_URL=" + relay.base_url());
-  start(model_.server);
+  start_networked();
   const std::string aid = online_agent("Networked");
   const std::string account = account_of(aid);
   NetworkFriend peer(tmp_.path(), relay.base_url());
@@ -325,9 +328,7 @@ TEST_F(NetworkAccount, ThePersonsChatWithAgentOneAnswersDuringAnOutage) {
   }
   auto held = std::make_shared<HeldAnswer>(whole, pieces, 2);
   HeldAnswer::route(model_.server, held);
-  relay.start();
-  extra_env_.push_back("OVIX_SERVER_URL=" + relay.base_url());
-  start(model_.server);
+  start_networked();
   set_rights("1", rights(true));
   auto connected_now = call_api("POST", "/api/ovix/agents/1/connect", Json::object(), 60s);
   ASSERT_EQ(connected_now.status, 200) << connected_now.body;
@@ -354,9 +355,7 @@ TEST_F(NetworkAccount, ThePersonsChatWithAgentOneAnswersDuringAnOutage) {
 TEST_F(NetworkAccount, AKilledReplyIsAnsweredAfterTheNextStart) {
   auto held = std::make_shared<HeldAnswer>("Never finished.", std::vector<std::string>{"Never ", "finished."}, 2);
   HeldAnswer::route(model_.server, held);
-  relay.start();
-  extra_env_.push_back("OVIX_SERVER_URL=" + relay.base_url());
-  start(model_.server);
+  start_networked();
   const std::string aid = make_agent("Networked");
   set_rights(aid, rights(true));
   ASSERT_EQ(call_api("PUT", "/api/communication", Json{{"remote_enabled", true}}).status, 200);

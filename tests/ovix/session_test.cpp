@@ -168,6 +168,20 @@ class OvixSessionTest : public corvane::test::TempHomeTest {
     return account;
   }
 
+  // Agent "1" online (in room ROOM7 when asked), answered through a bridge
+  // over `port`, with `peer` as its friend; gives its account.
+  std::string bridged_friend(SessionPeer& peer, std::shared_ptr<GatedAgents> port, bool in_room) {
+    bridge = std::make_unique<OvixBridge>(*service, std::move(port), nullptr, &clock);
+    bridge->attach();
+    const std::string account = online_agent("1", in_room);
+    session_run(peer.core->add_friend(account, "hi"));
+    Json requests = session_run(service->list_friend_requests("1"));
+    EXPECT_EQ(requests["received"].size(), 1u);
+    if (!requests["received"].empty())
+      session_run(service->accept_friend_request("1", requests["received"][0]["id"].get<std::string>()));
+    return account;
+  }
+
   // The agent's account dropped by the relay, and the service has seen it.
   void drop(const std::string& aid, const std::string& account) {
     relay.drop_connections(account);
@@ -256,13 +270,7 @@ TEST_F(OvixSessionTest, AReplyCutByALostSessionReachesTheFriendAfterTheReconnect
   corvane::test::LogLines log("corvane.ovix");
   SessionPeer peer(path(), relay.base_url());
   auto port = std::make_shared<GatedAgents>();
-  bridge = std::make_unique<OvixBridge>(*service, port, nullptr, &clock);
-  bridge->attach();
-  const std::string account = online_agent("1", false);
-  session_run(peer.core->add_friend(account, "hi"));
-  Json requests = session_run(service->list_friend_requests("1"));
-  ASSERT_EQ(requests["received"].size(), 1u);
-  session_run(service->accept_friend_request("1", requests["received"][0]["id"].get<std::string>()));
+  const std::string account = bridged_friend(peer, port, false);
 
   for (bool in_room : {false, true}) {
     SCOPED_TRACE(in_room ? "in a room" : "no room");
@@ -300,13 +308,7 @@ TEST_F(OvixSessionTest, ANewerMessageWaitsForTheReplyTheFriendHasNotGot) {
   corvane::test::LogLines log("corvane.ovix");
   SessionPeer peer(path(), relay.base_url());
   auto port = std::make_shared<GatedAgents>();
-  bridge = std::make_unique<OvixBridge>(*service, port, nullptr, &clock);
-  bridge->attach();
-  const std::string account = online_agent("1", false);
-  session_run(peer.core->add_friend(account, "hi"));
-  Json requests = session_run(service->list_friend_requests("1"));
-  ASSERT_EQ(requests["received"].size(), 1u);
-  session_run(service->accept_friend_request("1", requests["received"][0]["id"].get<std::string>()));
+  const std::string account = bridged_friend(peer, port, false);
 
   session_run(peer.core->send_message(account, "first question"));
   ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial "; }));
@@ -334,13 +336,7 @@ TEST_F(OvixSessionTest, AReplyThatFindsNoSessionIsKeptAndSentAtTheNextStart) {
   corvane::test::LogLines log("corvane.ovix");
   SessionPeer peer(path(), relay.base_url());
   auto port = std::make_shared<GatedAgents>();
-  bridge = std::make_unique<OvixBridge>(*service, port, nullptr, &clock);
-  bridge->attach();
-  const std::string account = online_agent("1", true);
-  session_run(peer.core->add_friend(account, "hi"));
-  Json requests = session_run(service->list_friend_requests("1"));
-  ASSERT_EQ(requests["received"].size(), 1u);
-  session_run(service->accept_friend_request("1", requests["received"][0]["id"].get<std::string>()));
+  const std::string account = bridged_friend(peer, port, true);
 
   session_run(peer.core->send_message(account, "hello"));
   ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial "; }));
@@ -385,13 +381,7 @@ TEST_F(OvixSessionTest, AReplyThatFindsNoSessionIsKeptAndSentAtTheNextStart) {
 TEST_F(OvixSessionTest, AMessageCutOffByAStopIsAnsweredAtTheNextStart) {
   SessionPeer peer(path(), relay.base_url());
   auto port = std::make_shared<GatedAgents>();
-  bridge = std::make_unique<OvixBridge>(*service, port, nullptr, &clock);
-  bridge->attach();
-  const std::string account = online_agent("1", false);
-  session_run(peer.core->add_friend(account, "hi"));
-  Json requests = session_run(service->list_friend_requests("1"));
-  ASSERT_EQ(requests["received"].size(), 1u);
-  session_run(service->accept_friend_request("1", requests["received"][0]["id"].get<std::string>()));
+  const std::string account = bridged_friend(peer, port, false);
   session_run(peer.core->send_message(account, "cut me off"));
   ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial "; }));
   session_run(bridge->stop());
