@@ -100,6 +100,8 @@ class GroupConversations::StreamProxy : public agents::FrameSink {
       : state_(std::move(state)), agent_path_(std::move(agent_path)), run_(std::move(run)) {}
 
   Task<void> write(std::string bytes) override {
+    // A stopped member's turn ends at its next step: nothing more of it goes out.
+    if (run_->stop_requested) co_return;
     buffer_ += bytes;
     std::size_t cut;
     while ((cut = buffer_.find("\n\n")) != std::string::npos) {
@@ -118,6 +120,7 @@ class GroupConversations::StreamProxy : public agents::FrameSink {
 
  private:
   Task<void> relay(Json event) {
+    if (run_->stop_requested) co_return;
     const std::string type = platform::json::text_of(event, "type");
     // A member's reply and tool results are never queued into another
     // member's running turn, which would carry them out with the person's

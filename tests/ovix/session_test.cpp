@@ -1,8 +1,11 @@
 // An agent's own session on the Ovix network against the fake relay, on a
 // fake clock: a lost session is noticed and opened again on the monitor's
 // schedule whatever rooms the agent is in, a relay that is down when the agent
-// is switched on is tried again until it answers, and a reply cut by a lost
-// session reaches the friend once the session is back or is logged as not sent.
+// is switched on is tried again until it answers, "online again" is said once
+// per recovery, and a reply cut by a lost session reaches the friend once the
+// session is back (before the answer to a newer message), or at the next start
+// when the service stopped first; a message whose turn a stop cut off is
+// answered at the next start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
