@@ -303,7 +303,6 @@ void OvixBridge::start_private_reply(const std::string& aid, const std::string& 
       }
     }
   }
-  reply->serial = ++reply_serial_;
   reply->delivery = std::make_shared<OvixStreamDelivery>();
   reply->handle =
       tasks_.spawn("ovix-private-reply", process_private_message(std::move(record), recorded, reply, pair));

@@ -207,7 +207,6 @@ class OvixBridge {
   // The reply of one pair (agent, friend) in progress: waiting for the replies
   // before it, running, or sending what it owes.
   struct PairReply {
-    long long serial = 0;
     platform::TaskHandle handle;
     std::shared_ptr<OvixStreamDelivery> delivery;  // what its stream sent, seen live
     bool started = false;     // its turn began (no longer waiting for the replies before it)
@@ -267,7 +266,6 @@ class OvixBridge {
   bool attached_ = false;
   std::map<std::string, int> depth_;
   std::map<std::string, std::shared_ptr<PairReply>> running_;
-  long long reply_serial_ = 0;
   OvixPendingReplies records_;
   bool resumed_ = false;
   std::vector<Transfer> transfers_;
