@@ -62,7 +62,9 @@
 #include "ovix/ovix_service.hpp"
 #include "platform/logger.hpp"
 #include "platform/process_view.hpp"
+#include "tools/executor/command_reruns.hpp"
 #include "tools/executor/execution_engine.hpp"
+#include "data/command_records.hpp"
 #include "tools/uploads_store.hpp"
 #include "web/api_server.hpp"
 #include "app/workflow_services.hpp"
@@ -149,8 +151,16 @@ class OvixAgents final : public ovix::OvixAgentPort {
     turn.images = std::move(req.images);
     turn.allowed_tools = std::move(req.allowed_tools);
     turn.started_by = std::move(req.started_by);
+    turn.rerun_key = std::move(req.rerun_key);
     chat::TurnResult result = co_await chat_.run(std::move(turn), sink);
     co_return chat::TurnReply{std::move(result.reply), result.failed};
+  }
+  std::string interrupted_commands_notice(const std::string& rerun_key) override {
+    auto records = app_.objects.command_records;
+    return records && !rerun_key.empty() ? tools::rerun_notice(records->earlier(rerun_key)) : std::string();
+  }
+  void forget_commands(const std::string& rerun_key) override {
+    if (auto records = app_.objects.command_records; records && !rerun_key.empty()) records->forget(rerun_key);
   }
   // The plain turn speaks as the addressed agent, with its rights, never the main agent's.
   platform::Task<chat::TurnReply> plain_turn(std::string aid, std::string prompt, std::string session_id,
@@ -468,6 +478,10 @@ class ApiWebServer final : public WebServerService {
       deps.network_names = [ovix_dir = svc->ovix_dir()] { return ovix::stored_network_names(ovix_dir); };
     deps.queues = [queues = app.message_queues()]() -> agents::MessageQueueManager& { return *queues; };
     deps.command_records = app.objects.command_records;
+    // A group stop ends a member's commands as a chat stop ends its session's.
+    deps.cancel_commands = [&app](const std::string& sid) {
+      if (auto* engine = app.objects.execution_engine.get()) engine->cancel_session(sid);
+    };
     auto store = deps.groups;
     groups_ = std::make_unique<org::GroupConversations>(std::move(deps));
     org::install_group_routes(server_, *groups_, std::move(store));
@@ -679,6 +693,8 @@ class ApiWebServer final : public WebServerService {
     if (resume_private_wakeups_) resume_private_wakeups_();
     if (ovix_bridge_) {
       ovix_bridge_->attach();
+      // What the last run's network messages still owe their senders.
+      ovix_bridge_->resume_pending();
       try {
         auto cfg = core_.config();
         if (cfg && cfg->communication.remote_enabled)

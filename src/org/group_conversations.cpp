@@ -44,6 +44,7 @@ using namespace group_detail;
 Json GroupMemberReply::to_json() const {
   Json j = {{"ok", ok}, {"agent_path", agent_path}, {"name", name}, {"avatar", avatar}};
   if (ok) j["agent_color"] = kGroupAgentColor;
+  if (stopped) j["stopped"] = true;
   j["response"] = response;
   return j;
 }
@@ -94,9 +95,86 @@ bool GroupConversations::member_running(const std::string& agent_path, const std
   return false;
 }
 
+std::uint64_t GroupConversations::stops_of(const std::string& group_id) const {
+  auto it = stops_.find(group_id);
+  return it == stops_.end() ? 0 : it->second;
+}
+
+void GroupConversations::close_task(const std::string& task_id, const std::string& group_id,
+                                    std::uint64_t stops_before, const std::string& status, const std::string& message,
+                                    const Json& metadata) {
+  // A stop's mark stays: the end of the turn it stopped does not overwrite it.
+  if (stops_of(group_id) != stops_before) {
+    task_store().update_task_status(task_id, "stopped", metadata, kGroupTaskStoppedNote);
+    return;
+  }
+  task_store().update_task_status(task_id, status, metadata, group_head500(message));
+}
+
+Task<chat::TurnReply> GroupConversations::member_reply(GroupMemberTurn turn, agents::FrameSink* sink,
+                                                       std::string group_id, std::uint64_t stops_before,
+                                                       std::shared_ptr<MemberRun> run) {
+  // The group was stopped since its turn began: no member turn of it starts.
+  if (stops_of(group_id) != stops_before) throw GroupMemberStopped();
+  if (!run) run = std::make_shared<MemberRun>();
+  run->group_id = group_id;
+  run->agent_path = turn.agent_path;
+  run->session_id = turn.session_id;
+  auto out = std::make_shared<std::optional<chat::TurnReply>>();
+  auto error = std::make_shared<std::exception_ptr>();
+  auto& runs = member_runs_[group_id];
+  runs.push_back(run);
+  // Off the record however the turn ends.
+  struct Unlist {
+    GroupConversations* self;
+    std::shared_ptr<MemberRun> run;
+    ~Unlist() {
+      auto it = self->member_runs_.find(run->group_id);
+      if (it == self->member_runs_.end()) return;
+      std::erase(it->second, run);
+      if (it->second.empty()) self->member_runs_.erase(it);
+    }
+  } unlist{this, run};
+  platform::TaskGroup one("group member turn");
+  run->handle = one.spawn("group-member-turn", answer_member_into(std::move(turn), sink, out, error));
+  // The caller cancelled (the service stops): the turn is cancelled too and waited for.
+  co_await one.join_or_stop();
+  if (run->stop_requested) throw GroupMemberStopped();
+  if (*error) std::rethrow_exception(*error);
+  if (!*out) throw std::runtime_error("the member turn ended without a reply");
+  co_return std::move(**out);
+}
+
+Task<void> GroupConversations::answer_member_into(GroupMemberTurn turn, agents::FrameSink* sink,
+                                                  std::shared_ptr<std::optional<chat::TurnReply>> out,
+                                                  std::shared_ptr<std::exception_ptr> error) {
+  try {
+    *out = co_await answer_member(std::move(turn), sink);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+}
+
+Task<void> GroupConversations::store_stopped(std::string group_id, std::string agent_path, std::string name,
+                                             std::string avatar, std::uint64_t clears_before) {
+  GroupMessage msg;
+  msg.group_id = std::move(group_id);
+  msg.sender = "agent";
+  msg.sender_name = std::move(name);
+  msg.sender_avatar = std::move(avatar);
+  msg.content = kGroupMemberStoppedLine;
+  msg.agent_path = std::move(agent_path);
+  try {
+    co_await add_reply(msg, clears_before);
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    group_turn_log()->warn("Storing the stop of {} in group {} failed: {}", msg.agent_path, msg.group_id, e.what());
+  }
+}
+
 // A member's reply is a turn of the conversation runtime: its answer step,
 // with the member's prompt.
-Task<chat::TurnReply> GroupConversations::member_reply(GroupMemberTurn member, agents::FrameSink* sink) {
+Task<chat::TurnReply> GroupConversations::answer_member(GroupMemberTurn member, agents::FrameSink* sink) {
   if (deps_.member_turns) co_return co_await deps_.member_turns->reply(std::move(member), sink);
   chat::TurnRequest turn;
   turn.origin = chat::TurnOrigin::group;
@@ -463,11 +541,13 @@ Task<std::string> GroupConversations::member_prompt(const std::string& group_id,
 Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Group group, GroupMember member,
                                                        std::string message, GroupMentions mentions, Json images,
                                                        Json files, std::string speaker,
-                                                       tools::TurnStarters started_by, std::string task_id) {
+                                                       tools::TurnStarters started_by, std::string task_id,
+                                                       std::uint64_t stops_before) {
   const std::string path = member.agent_path;
   std::string failure;
+  std::optional<Json> cfg;
   try {
-    auto cfg = co_await agent_record(path);
+    cfg = co_await agent_record(path);
     chat::ModelChain chain = member_chain(path, cfg, images);
     const std::string sid = agents::group_member_session(group_id, path);
     std::string prompt =
@@ -480,7 +560,7 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
                          files,                  std::move(started_by),
                          task_id.empty() ? std::string() : group_task_rerun_key(task_id, path),
                          std::move(attached)};
-    chat::TurnReply reply = co_await member_reply(std::move(turn), nullptr);
+    chat::TurnReply reply = co_await member_reply(std::move(turn), nullptr, group_id, stops_before);
     // A chain that ended on its failure did not answer: the member failed.
     if (group_chain_failed(reply))
       throw std::runtime_error(text::strip(reply.text).empty() ? std::string(kGroupEmptyAnswer) : reply.text);
@@ -489,6 +569,15 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
     r.name = group_agent_name(cfg, path);
     r.avatar = group_avatar(cfg);
     r.response = std::move(reply.text);
+    co_return r;
+  } catch (const GroupMemberStopped&) {
+    GroupMemberReply r;
+    r.ok = false;
+    r.stopped = true;
+    r.agent_path = path;
+    r.name = group_agent_name(cfg, path);
+    r.avatar = group_avatar(cfg);
+    r.response = kGroupMemberStoppedLine;
     co_return r;
   } catch (const boost::system::system_error& e) {
     if (platform::is_operation_aborted(e)) throw;
@@ -509,6 +598,7 @@ Task<GroupMemberReply> GroupConversations::member_turn(std::string group_id, Gro
 Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, GroupTurnRequest request) {
   if (auto refused = check_group_message(group_id, request)) co_return *refused;
   const std::uint64_t clears_before = clears_of(group_id);
+  const std::uint64_t stops_before = stops_of(group_id);
   Group group = *store().get_group(group_id);
   std::size_t image_count = 0;
   // Decoded, written and read on the worker pool: a large file must not hold the loop.
@@ -533,7 +623,7 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
   tools::add_starters(poster, request.sent_origin);
   for (const auto* m : targets)
     parts.push_back(member_turn(group_id, group, *m, request.message, mentions, request.images, request.files,
-                                group_speaker_of(request.sent_by), poster, task_id));
+                                group_speaker_of(request.sent_by), poster, task_id, stops_before));
   auto results = co_await group_run_all(std::move(parts));
   std::vector<GroupMemberReply> replies;
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -557,15 +647,15 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
     msg.content = r.response;
     msg.agent_path = r.agent_path;
     co_await add_reply(msg, clears_before);
-    any_failed |= !r.ok;
+    any_failed |= !r.ok && !r.stopped;
     responses.push_back(r.to_json());
   }
   std::set<std::string> already = mentions.agents;
-  // After a clear nothing of the cleared conversation is mentioned on.
-  if (clears_of(group_id) == clears_before)
-    co_await trigger_cascade_mentions(group_id, group, replies, already, 0, task_id);
-  task_store().update_task_status(task_id, any_failed ? "failed" : "completed", nullptr,
-                                  group_head500(request.message));
+  // After a clear nothing of the cleared conversation is mentioned on; after
+  // a stop nothing of the stopped turn starts another.
+  if (clears_of(group_id) == clears_before && stops_of(group_id) == stops_before)
+    co_await trigger_cascade_mentions(group_id, group, replies, already, 0, task_id, stops_before);
+  close_task(task_id, group_id, stops_before, any_failed ? "failed" : "completed", request.message);
   co_await forget_task_commands(task_id);
   co_return GroupAnswer{200,
                         {{"ok", true},
@@ -591,7 +681,11 @@ std::optional<GroupAnswer> GroupConversations::check_group_message(const std::st
 Task<void> GroupConversations::trigger_cascade_mentions(std::string group_id, Group group,
                                                         std::vector<GroupMemberReply> replies,
                                                         std::set<std::string>& already_mentioned,
-                                                        int cascade_depth, std::string task_id) {
+                                                        int cascade_depth, std::string task_id,
+                                                        std::optional<std::uint64_t> stops_before) {
+  const std::uint64_t stops = stops_before.value_or(stops_of(group_id));
+  // A stop of the group ends the cascade of the turns it stopped.
+  if (stops_of(group_id) != stops) co_return;
   if (cascade_depth >= kCascadeMentionMaxDepth) {
     group_turn_log()->info("[Cascade @] Reached max depth {}, stopping cascade", kCascadeMentionMaxDepth);
     co_return;
@@ -604,7 +698,7 @@ Task<void> GroupConversations::trigger_cascade_mentions(std::string group_id, Gr
   // What each token names, read from the registry only when a reply mentions someone.
   MentionTargets mentioned;
   for (const auto& r : replies) {
-    if (!r.ok || r.response.empty()) continue;
+    if (!r.ok || r.stopped || r.response.empty()) continue;
     const std::string author = r.agent_path;
     const std::string author_name = r.name.empty() ? author : r.name;
     const auto tokens = group_mention_tokens(r.response);
@@ -635,23 +729,25 @@ Task<void> GroupConversations::trigger_cascade_mentions(std::string group_id, Gr
   group_turn_log()->info("[Cascade @] depth={} targets=[{}]", cascade_depth + 1, text::join(names, ", "));
   RunningMembers running = co_await begin_member_turns(group_id, names);
   std::vector<Task<std::optional<GroupMemberReply>>> parts;
-  for (auto& t : targets) parts.push_back(trigger_one(group_id, group, t.first, t.second, origins[t.first], task_id));
+  for (auto& t : targets)
+    parts.push_back(trigger_one(group_id, group, t.first, t.second, origins[t.first], task_id, stops));
   auto results = co_await group_run_all(std::move(parts));
   std::vector<GroupMemberReply> next;
   for (auto& r : results)
     if (r && *r && (*r)->ok) next.push_back(std::move(**r));
   if (!next.empty()) co_await trigger_cascade_mentions(group_id, group, std::move(next), already_mentioned,
-                                                       cascade_depth + 1, task_id);
+                                                       cascade_depth + 1, task_id, stops);
 }
 
 Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     std::string group_id, Group group, std::string target_path,
     std::vector<std::pair<std::string, std::pair<std::string, std::string>>> mentions, tools::TurnStarters origin,
-    std::string task_id) {
+    std::string task_id, std::uint64_t stops_before) {
   const std::uint64_t clears_before = clears_of(group_id);
   auto cfg = co_await agent_record(target_path);
   if (!cfg) co_return std::nullopt;
   std::string failure;
+  bool stopped = false;
   try {
     chat::ModelChain chain = member_chain(target_path, cfg, Json::array());
     const std::string sid = agents::group_member_session(group_id, target_path);
@@ -677,7 +773,7 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
                          std::move(prompt), Json::array(), Json::array(), origin,
                          task_id.empty() ? std::string() : group_task_rerun_key(task_id, target_path),
                          std::move(attached)};
-    chat::TurnReply answered = co_await member_reply(std::move(turn), nullptr);
+    chat::TurnReply answered = co_await member_reply(std::move(turn), nullptr, group_id, stops_before);
     std::string reply = std::move(answered.text);
     GroupMessage msg;
     msg.group_id = group_id;
@@ -695,11 +791,18 @@ Task<std::optional<GroupMemberReply>> GroupConversations::trigger_one(
     r.response = reply;
     r.origin = std::move(origin);
     co_return r;
+  } catch (const GroupMemberStopped&) {
+    stopped = true;
   } catch (const boost::system::system_error& e) {
     if (platform::is_operation_aborted(e)) throw;
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
+  }
+  if (stopped) {
+    co_await store_stopped(group_id, target_path, group_agent_name(cfg, target_path), group_avatar(cfg),
+                           clears_before);
+    co_return std::nullopt;
   }
   group_turn_log()->error("[Cascade @] Failed to trigger Agent ({}): {}", target_path, failure);
   co_return std::nullopt;
@@ -764,32 +867,42 @@ Task<GroupAnswer> GroupConversations::interrupt(std::string group_id, std::strin
 Task<GroupAnswer> GroupConversations::stop(std::string group_id) {
   auto group = store().get_group(group_id);
   if (!group) co_return GroupAnswer{404, {{"error", "Group does not exist"}}};
-  int stopped = 0, total = 0;
-  for (const auto& m : group->members) {
-    if (m.muted) continue;
-    ++total;
-    if (!member_running(m.agent_path, group_id)) continue;
-    auto q = agents::IncomingMessage::make(
-        "user_message", "urgent",
-        "[system] The user stopped the group chat, please end the current operation as soon as possible.");
-    q.sender_id = "system";
-    q.sender_name = "system";
-    q.group_id = group_id;
-    q.session_id = agents::group_member_session(group_id, m.agent_path);
-    co_await queues().push_to_agent(m.agent_path, std::move(q));
-    ++stopped;
+  // Counted first: a turn of the group that is between its member turns
+  // starts no further one.
+  ++stops_[group_id];
+  int total = 0;
+  for (const auto& m : group->members)
+    if (!m.muted) ++total;
+  // Each member turn running now ends as a chat stop ends a turn: cancelled,
+  // and its commands killed. Copied: an ended turn leaves the record.
+  std::set<std::string> ended;
+  std::vector<std::shared_ptr<MemberRun>> runs;
+  if (auto it = member_runs_.find(group_id); it != member_runs_.end()) runs = it->second;
+  for (const auto& run : runs) {
+    if (run->stop_requested || run->handle.done()) continue;
+    run->stop();
+    if (deps_.cancel_commands) {
+      try {
+        deps_.cancel_commands(run->session_id);
+      } catch (const std::exception& e) {
+        group_turn_log()->warn("Ending the commands of {} in group {} failed: {}", run->agent_path, group_id,
+                               e.what());
+      }
+    }
+    ended.insert(run->agent_path);
   }
+  const int stopped = static_cast<int>(ended.size());
   try {
     auto running = task_store().get_all_tasks({"running"});
     if (running.size() > 20) running.resize(20);
     for (const auto& t : running)
       if (platform::json::text_of(t, "group_id") == group_id)
         task_store().update_task_status(platform::json::text_of(t, "task_id"), "stopped", nullptr,
-                                        "Stopped by the user");
+                                        kGroupTaskStoppedNote);
   } catch (const std::exception& e) {
     group_turn_log()->warn("Failed to update task status during group chat stop: {}", e.what());
   }
-  group_turn_log()->info("[Group Chat Stop] Sent cancel signal to {}/{} agents", stopped, total);
+  group_turn_log()->info("[Group Chat Stop] Ended the running turns of {}/{} agents", stopped, total);
   co_return GroupAnswer{200,
                         {{"ok", true}, {"group_id", group_id}, {"stopped_agents", stopped}, {"total_members", total}}};
 }

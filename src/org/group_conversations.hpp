@@ -21,6 +21,8 @@
 // Threading: the loop thread only.
 
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +67,9 @@ struct GroupMemberReply {
   // The agents whose input the turn that wrote the reply took (none for a
   // person's message): a member the reply mentions takes them too.
   tools::TurnStarters origin;
+  // A group stop ended the member's turn: its reply is the stop line, and
+  // nothing it said is taken up by the cascade.
+  bool stopped = false;
   Json to_json() const;
 };
 
@@ -157,7 +162,13 @@ struct GroupTurnDeps {
   // Where the members' commands are on record: a rerun of a task is told what
   // its interrupted attempt started, and a done task's records go. Null: none.
   std::shared_ptr<data::CommandRecords> command_records;
+  // Ends the commands running for a session (a member's session of a group)
+  // when a stop ends its turn; unset: the turn's own cancellation ends them.
+  std::function<void(const std::string& session_id)> cancel_commands;
 };
+
+// What a member's part reads when a group stop ended its turn.
+inline constexpr const char* kGroupMemberStoppedLine = "⏹️ Stopped by the user";
 
 class GroupConversations {
  public:
@@ -190,7 +201,10 @@ class GroupConversations {
   // own input, whatever `sender_name` says.
   platform::Task<GroupAnswer> interrupt(std::string group_id, std::string message, std::string sender_name,
                                         std::string sent_by, std::vector<std::string> origin);
-  // Asks the members to stop and marks the group's running tasks "stopped".
+  // Ends every member turn running now in the group (each one's commands
+  // killed), marks the group's running tasks "stopped" and keeps the turns
+  // that were running from starting any further member turn (the cascade
+  // included). `stopped_agents` counts the members whose turns were ended.
   platform::Task<GroupAnswer> stop(std::string group_id);
   // Clears the group's conversation: its messages, and every member's own
   // session of the group, of the members it has now and of those it had
@@ -215,9 +229,16 @@ class GroupConversations {
 
   // Triggers the members that the replies @-mention (see the class comment).
   // `task_id`: the open task the cascade is part of; empty: none.
+  // `stops_before`: the group's stops when the turn began (stops_of); a stop
+  // since ends the cascade. Unset: now.
   platform::Task<void> trigger_cascade_mentions(std::string group_id, Group group, std::vector<GroupMemberReply> replies,
                                                 std::set<std::string>& already_mentioned, int cascade_depth = 0,
-                                                std::string task_id = std::string());
+                                                std::string task_id = std::string(),
+                                                std::optional<std::uint64_t> stops_before = std::nullopt);
+
+  // How many times the group was stopped since the service started: a turn
+  // takes it when it begins, and a stop since ends it.
+  std::uint64_t stops_of(const std::string& group_id) const;
 
   // Why `nickname` cannot be the nickname of member `agent_path` in the
   // group: a nickname is a name of the member, judged by the one name rule
@@ -236,6 +257,7 @@ class GroupConversations {
   struct StreamState;
   class StreamProxy;
   class RunningMembers;
+  struct MemberRun;
   // Starts member turns of a group: drops what earlier turns left queued in
   // these members' sessions of the group (control texts no turn read) and
   // counts them as running until the returned mark goes.
@@ -247,8 +269,25 @@ class GroupConversations {
   // A member's model chain through the runtime (images first when the turn
   // has some); throws when the agent has no usable model.
   chat::ModelChain member_chain(const std::string& path, const std::optional<Json>& record, const Json& images);
-  // One member's reply: through the given member turns, else the runtime's answer step.
-  platform::Task<chat::TurnReply> member_reply(GroupMemberTurn turn, agents::FrameSink* sink);
+  // One member's reply as a turn a stop of the group can end: it runs as a
+  // task of its own, on record under the group until it ends, and throws
+  // group_detail::GroupMemberStopped when a stop ended it (or came after
+  // `stops_before`, when it does not start). `run`: the record, when the
+  // caller's sink must tell it about frames being written (the streamed part).
+  platform::Task<chat::TurnReply> member_reply(GroupMemberTurn turn, agents::FrameSink* sink, std::string group_id,
+                                               std::uint64_t stops_before, std::shared_ptr<MemberRun> run = nullptr);
+  // The reply itself: through the given member turns, else the runtime's answer step.
+  platform::Task<chat::TurnReply> answer_member(GroupMemberTurn turn, agents::FrameSink* sink);
+  platform::Task<void> answer_member_into(GroupMemberTurn turn, agents::FrameSink* sink,
+                                          std::shared_ptr<std::optional<chat::TurnReply>> out,
+                                          std::shared_ptr<std::exception_ptr> error);
+  // Closes a turn's task record with `status` (last message: the turn's
+  // text), or "stopped" when the group was stopped since the turn began.
+  void close_task(const std::string& task_id, const std::string& group_id, std::uint64_t stops_before,
+                  const std::string& status, const std::string& message, const Json& metadata = nullptr);
+  // Stores the stop line as the member's message of the group.
+  platform::Task<void> store_stopped(std::string group_id, std::string agent_path, std::string name,
+                                     std::string avatar, std::uint64_t clears_before);
   platform::Clock& clock();
   agents::MessageQueueManager& queues();
   // Blocks: call it on the worker pool (agent_record).
@@ -291,17 +330,18 @@ class GroupConversations {
                                             const std::optional<Json>& cfg, const std::string& context_message,
                                             bool mentioned_all, const std::set<std::string>& mentioned,
                                             const std::string& speaker);
-  // `task_id`: the task the turn is part of.
+  // `task_id`: the task the turn is part of; `stops_before`: the group's
+  // stops when the turn began.
   platform::Task<GroupMemberReply> member_turn(std::string group_id, Group group, GroupMember member,
                                                std::string message, GroupMentions mentions, Json images, Json files,
                                                std::string speaker, tools::TurnStarters started_by,
-                                               std::string task_id);
+                                               std::string task_id, std::uint64_t stops_before);
   // One member's turn answering the mentions of a round (author, (author's
   // name, reply)); it acts with no more than every author holds.
   platform::Task<std::optional<GroupMemberReply>> trigger_one(
       std::string group_id, Group group, std::string target_path,
       std::vector<std::pair<std::string, std::pair<std::string, std::string>>> mentions, tools::TurnStarters origin,
-      std::string task_id);
+      std::string task_id, std::uint64_t stops_before);
   platform::Task<GroupMemberReply> member_stream_part(std::shared_ptr<StreamState> state, GroupMember member);
   platform::Task<void> heartbeat_loop(std::shared_ptr<StreamState> state);
   // Member turns of a retry or recovery: every active member, each storing
@@ -310,7 +350,8 @@ class GroupConversations {
   platform::Task<std::vector<GroupMemberReply>> rerun_members(std::string group_id, Group group,
                                                               std::string message, Json images, Json files,
                                                               std::string speaker, std::string log_prefix,
-                                                              tools::TurnStarters starters, std::string task_id);
+                                                              tools::TurnStarters starters, std::string task_id,
+                                                              std::uint64_t stops_before);
   // What the member's commands of earlier, interrupted attempts of the task
   // were, as the note its rerun gets; empty: none.
   platform::Task<std::string> rerun_notice(std::string task_id, std::string agent_path);
@@ -324,6 +365,9 @@ class GroupConversations {
   std::map<std::string, std::map<std::string, int>> running_members_;
   // group id -> clears of its conversation (loop thread only).
   std::map<std::string, std::uint64_t> clears_;
+  // group id -> stops of the group, and the member turns running now.
+  std::map<std::string, std::uint64_t> stops_;
+  std::map<std::string, std::vector<std::shared_ptr<MemberRun>>> member_runs_;
   // Last member: the turns end before the state they use goes.
   platform::TaskGroup tasks_{"group conversations"};
 };

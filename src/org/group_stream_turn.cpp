@@ -59,6 +59,7 @@ Task<void> group_turn_task(GroupConversations& turns, std::string group_id, Grou
 
 struct GroupConversations::StreamState {
   std::string group_id;
+  std::uint64_t stops_before = 0;  // the group's stops when the turn began
   std::string task_id;  // the turn's task, once it is open
   Group group;
   GroupTurnRequest request;
@@ -95,10 +96,12 @@ struct GroupConversations::StreamState {
 // group stream, tagged with the member.
 class GroupConversations::StreamProxy : public agents::FrameSink {
  public:
-  StreamProxy(std::shared_ptr<StreamState> state, std::string agent_path)
-      : state_(std::move(state)), agent_path_(std::move(agent_path)) {}
+  StreamProxy(std::shared_ptr<StreamState> state, std::string agent_path, std::shared_ptr<MemberRun> run)
+      : state_(std::move(state)), agent_path_(std::move(agent_path)), run_(std::move(run)) {}
 
   Task<void> write(std::string bytes) override {
+    // A stopped member's turn ends at its next step: nothing more of it goes out.
+    if (run_->stop_requested) co_return;
     buffer_ += bytes;
     std::size_t cut;
     while ((cut = buffer_.find("\n\n")) != std::string::npos) {
@@ -117,6 +120,7 @@ class GroupConversations::StreamProxy : public agents::FrameSink {
 
  private:
   Task<void> relay(Json event) {
+    if (run_->stop_requested) co_return;
     const std::string type = platform::json::text_of(event, "type");
     // A member's reply and tool results are never queued into another
     // member's running turn, which would carry them out with the person's
@@ -131,6 +135,12 @@ class GroupConversations::StreamProxy : public agents::FrameSink {
       event["agent_path"] = agent_path_;
     if ((type == "text_delta" || type == "text") && !text::strip(platform::json::text_of(event, "content")).empty())
       wrote_text_ = true;
+    // A stop waits for the frame to be out.
+    struct Writing {
+      MemberRun* run;
+      explicit Writing(MemberRun* r) : run(r) { run->write_begins(); }
+      ~Writing() { run->write_ends(); }
+    } writing(run_.get());
     co_await state_->send(std::move(event));
   }
 
@@ -141,6 +151,7 @@ class GroupConversations::StreamProxy : public agents::FrameSink {
  private:
   std::shared_ptr<StreamState> state_;
   std::string agent_path_;
+  std::shared_ptr<MemberRun> run_;
   std::string buffer_;
   bool wrote_text_ = false;
 };
@@ -183,7 +194,7 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
                 {"agent_color", kGroupAgentColor}};
   co_await state->send(std::move(start));
   std::string failure;
-  bool failed = false;
+  bool failed = false, stopped = false;
   try {
     if (state->client_gone()) {
       result.ok = false;
@@ -193,7 +204,8 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       std::string prompt = co_await member_prompt(state->group_id, state->group, member, cfg,
                                                   state->request.message, state->mentions.all,
                                                   state->mentions.agents, group_speaker_of(state->request.sent_by));
-      StreamProxy proxy(state, path);
+      auto run = std::make_shared<MemberRun>();
+      StreamProxy proxy(state, path, run);
       // An agent's post starts the members' turns as that agent's words.
       tools::TurnStarters poster;
       tools::add_starter(poster, state->request.sent_by);
@@ -211,7 +223,8 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
                            std::move(poster),
                            state->task_id.empty() ? std::string() : group_task_rerun_key(state->task_id, path),
                            std::move(attached)};
-      chat::TurnReply answered = co_await member_reply(std::move(turn), &proxy);
+      chat::TurnReply answered =
+          co_await member_reply(std::move(turn), &proxy, state->group_id, state->stops_before, run);
       // A chain that ended on its failure did not answer: the member failed.
       if (group_chain_failed(answered))
         throw std::runtime_error(text::strip(answered.text).empty() ? std::string(kGroupEmptyAnswer) : answered.text);
@@ -231,6 +244,8 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       co_await add_reply(msg, clears_before);
       result.response = std::move(reply);
     }
+  } catch (const GroupMemberStopped&) {
+    stopped = true;
   } catch (const boost::system::system_error& e) {
     if (platform::is_operation_aborted(e)) {
       if (state->bus) state->bus->mark_finished(path);
@@ -266,6 +281,16 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
     result.ok = false;
     result.response = "Failed: " + failure;
   }
+  if (stopped) {
+    // The member's part ends as a stopped chat run does, tagged with the member.
+    group_turn_log()->info("Group {}: the turn of {} was stopped", state->group_id, path);
+    Json ev = {{"type", "stopped"}, {"agent_path", path}};
+    co_await state->send(std::move(ev));
+    co_await store_stopped(state->group_id, path, name, avatar, clears_before);
+    result.ok = false;
+    result.stopped = true;
+    result.response = kGroupMemberStoppedLine;
+  }
   if (state->bus) state->bus->mark_finished(path);
   Json done = {{"type", "agent_done"}, {"agent_path", path}};
   co_await state->send(std::move(done));
@@ -277,6 +302,7 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
   const std::uint64_t clears_before = clears_of(group_id);
   auto state = std::make_shared<StreamState>();
   state->group_id = group_id;
+  state->stops_before = stops_of(group_id);
   state->request = std::move(request);
   state->target = std::move(target);
   state->heartbeat = tasks_.spawn("group-heartbeat", heartbeat_loop(state));
@@ -324,23 +350,24 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
     std::vector<GroupMemberReply> replies;
     for (auto& r : results) {
       if (!r || !r->ok) {
-        // A member skipped because the client left did not fail.
-        if (r && r->response.empty() && !r->ok) continue;
+        // A member skipped because the client left, or stopped, did not fail.
+        if (r && (r->stopped || r->response.empty())) continue;
         any_failed = true;
         continue;
       }
       replies.push_back(std::move(*r));
     }
-    // A stop that came in meanwhile stays visible on the record.
-    auto rec = task_store().get_task(task_id);
-    bool stopped = rec && platform::json::text_of(*rec, "status") == "stopped";
-    if (!stopped)
-      task_store().update_task_status(task_id, any_failed ? "failed" : "completed", nullptr,
-                                      group_head500(state->request.message));
+    // A stop that came in meanwhile stays on the record.
+    close_task(task_id, group_id, state->stops_before, any_failed ? "failed" : "completed", state->request.message);
     co_await forget_task_commands(task_id);
     std::set<std::string> already = state->mentions.agents;
-    if (clears_of(group_id) == clears_before)
-      co_await trigger_cascade_mentions(group_id, state->group, std::move(replies), already, 0);
+    // Neither a clear nor a stop since the turn began leaves anything to mention on.
+    if (clears_of(group_id) == clears_before && stops_of(group_id) == state->stops_before)
+      co_await trigger_cascade_mentions(group_id, state->group, std::move(replies), already, 0, std::string(),
+                                        state->stops_before);
+    // A stop that ended the cascade's turns stops the task too.
+    if (stops_of(group_id) != state->stops_before)
+      close_task(task_id, group_id, state->stops_before, "stopped", state->request.message);
     Json done = {{"type", "done"}};
     co_await state->send(std::move(done));
     co_return;

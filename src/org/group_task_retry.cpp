@@ -92,7 +92,8 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
                                                                       std::string message, Json images, Json files,
                                                                       std::string speaker, std::string log_prefix,
                                                                       tools::TurnStarters starters,
-                                                                      std::string task_id) {
+                                                                      std::string task_id,
+                                                                      std::uint64_t stops_before) {
   std::vector<Task<std::optional<GroupMemberReply>>> parts;
   std::vector<std::string> paths;
   GroupMentions none;
@@ -101,13 +102,15 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
     paths.push_back(m.agent_path);
     parts.push_back([](GroupConversations* self, std::string gid, Group g, GroupMember member, std::string text,
                        GroupMentions mentions, Json imgs, Json fls, std::string who, std::string prefix,
-                       tools::TurnStarters from, std::string task) -> Task<std::optional<GroupMemberReply>> {
+                       tools::TurnStarters from, std::string task,
+                       std::uint64_t stops) -> Task<std::optional<GroupMemberReply>> {
       const std::uint64_t clears_before = self->clears_of(gid);
       // What this member's interrupted turn had started, told with the task.
       const std::string notice = co_await self->rerun_notice(task, member.agent_path);
       if (!notice.empty()) text += "\n\n" + notice;
-      GroupMemberReply r = co_await self->member_turn(gid, g, member, text, mentions, imgs, fls, who, from, task);
-      if (!r.ok) {
+      GroupMemberReply r =
+          co_await self->member_turn(gid, g, member, text, mentions, imgs, fls, who, from, task, stops);
+      if (!r.ok && !r.stopped) {
         group_turn_log()->error("{} task processing failed ({}): {}", prefix, member.agent_path, r.response);
         co_return r;
       }
@@ -120,7 +123,7 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
       msg.agent_path = member.agent_path;
       co_await self->add_reply(msg, clears_before);
       co_return r;
-    }(this, group_id, group, m, message, none, images, files, speaker, log_prefix, starters, task_id));
+    }(this, group_id, group, m, message, none, images, files, speaker, log_prefix, starters, task_id, stops_before));
   }
   RunningMembers running = co_await begin_member_turns(group_id, paths);
   auto results = co_await group_run_all(std::move(parts));
@@ -160,6 +163,7 @@ Task<GroupAnswer> GroupConversations::retry_task(std::string task_id, tools::Tur
     co_return GroupAnswer{400, {{"error", "The task is not associated with a group chat and cannot be retried"}}};
   auto group = store().get_group(group_id);
   if (!group) co_return GroupAnswer{404, {{"error", "Group chat no longer exists: " + group_id}}};
+  const std::uint64_t stops_before = stops_of(group_id);
   task_store().update_task_status(task_id, "running");
   std::string failure;
   try {
@@ -178,14 +182,16 @@ Task<GroupAnswer> GroupConversations::retry_task(std::string task_id, tools::Tur
     tools::TurnStarters starters = task_starters(*task);
     tools::add_starters(starters, retried_by);
     auto results = co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRetry, "Retry",
-                                          std::move(starters), task_id);
+                                          std::move(starters), task_id, stops_before);
     bool any_failed = false;
     Json responses = Json::array();
     for (const auto& r : results) {
-      any_failed |= !r.ok;
-      responses.push_back({{"ok", r.ok}, {"agent_path", r.agent_path}, {"response", r.response}});
+      any_failed |= !r.ok && !r.stopped;
+      Json one = {{"ok", r.ok}, {"agent_path", r.agent_path}, {"response", r.response}};
+      if (r.stopped) one["stopped"] = true;
+      responses.push_back(std::move(one));
     }
-    task_store().update_task_status(task_id, any_failed ? "failed" : "completed", nullptr, group_head500(message));
+    close_task(task_id, group_id, stops_before, any_failed ? "failed" : "completed", message);
     co_await forget_task_commands(task_id);
     co_return GroupAnswer{200,
                           {{"ok", true}, {"task_id", task_id}, {"group_id", group_id}, {"responses", responses}}};
@@ -239,6 +245,7 @@ Task<void> GroupConversations::retry_interrupted_task(Json task) {
     co_return;
   }
   Json mark = {{"recovery_attempts", attempts + 1}};
+  const std::uint64_t stops_before = stops_of(group_id);
   task_store().update_task_status(task_id, "running", mark);
   std::string message;
   Json images, files;
@@ -254,11 +261,11 @@ Task<void> GroupConversations::retry_interrupted_task(Json task) {
   msg.content = "[Auto-recovered interrupted task]\n" + message;
   co_await add_message(msg);
   auto results = co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRecovery, "Restore",
-                                        task_starters(task), task_id);
+                                        task_starters(task), task_id, stops_before);
   bool any_failed = false;
-  for (const auto& r : results) any_failed |= !r.ok;
+  for (const auto& r : results) any_failed |= !r.ok && !r.stopped;
   Json meta = {{"interrupted", true}, {"recovered", true}};
-  task_store().update_task_status(task_id, any_failed ? "failed" : "completed", meta, group_head500(message));
+  close_task(task_id, group_id, stops_before, any_failed ? "failed" : "completed", message, meta);
   co_await forget_task_commands(task_id);
   group_turn_log()->info("Task {} restore complete: {}", task_id, any_failed ? "partial failure" : "success");
 }

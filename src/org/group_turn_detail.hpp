@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,14 @@ inline std::string group_avatar(const std::optional<Json>& cfg) {
 // What the agent loop answers when the model's final reply had no text.
 inline constexpr const char* kAgentLoopEmptyReply = "Processing completed.";
 inline constexpr const char* kGroupEmptyAnswer = "the model returned an empty reply";
+
+// The last message of a task record a group stop marked.
+inline constexpr const char* kGroupTaskStoppedNote = "Stopped by the user";
+
+// A group stop ended the member's turn (or came before it started).
+struct GroupMemberStopped : std::runtime_error {
+  GroupMemberStopped() : std::runtime_error("stopped by the user") {}
+};
 
 // No model gave a usable reply.
 inline bool group_chain_failed(const chat::TurnReply& reply) { return chat::failed_attempt(reply); }
@@ -88,6 +97,26 @@ platform::Task<std::vector<std::optional<T>>> group_run_all(std::vector<platform
 }
 
 }  // namespace group_detail
+
+// A member turn running now, on record under its group until it ends: a stop
+// of the group cancels it. A stop that comes while the turn writes a frame to
+// a group stream lets the frame out first (the client never gets half a
+// frame) and ends the turn right after.
+struct GroupConversations::MemberRun {
+  std::string group_id, agent_path, session_id;
+  platform::TaskHandle handle;
+  bool stop_requested = false;
+  int writing = 0;
+
+  void stop() {
+    stop_requested = true;
+    if (writing == 0) handle.cancel();
+  }
+  void write_begins() { ++writing; }
+  void write_ends() {
+    if (--writing == 0 && stop_requested) handle.cancel();
+  }
+};
 
 // Counts members as running a turn of a group while it lives.
 class GroupConversations::RunningMembers {

@@ -58,6 +58,9 @@ double bridge_epoch(const platform::Clock& clock) {
   return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
 }
 
+// What the commands of a network message's turns are kept under.
+std::string bridge_rerun_key(const std::string& record_id) { return "ovix_message:" + record_id; }
+
 std::string bridge_pair_key(const std::string& a, const std::string& b) {
   return a < b ? a + "\x1f" + b : b + "\x1f" + a;
 }
@@ -97,18 +100,13 @@ platform::Task<chat::TurnReply> NullOvixGroupTurns::reply(std::string, std::stri
   co_return chat::TurnReply::failure(kUnavailable);
 }
 
-// Downloads a message asked for, done when its processing starts.
-struct OvixBridge::Pending {
-  std::vector<std::string> image_urls;
-  std::string file_url;
-};
-
 OvixBridge::OvixBridge(OvixService& service, std::shared_ptr<OvixAgentPort> port,
                        std::shared_ptr<OvixGroupTurns> groups, platform::Clock* clock)
     : service_(service),
       port_(port ? std::move(port) : throw std::invalid_argument("the Ovix bridge needs the agents' port")),
       groups_(groups ? std::move(groups) : std::make_shared<NullOvixGroupTurns>()),
-      clock_(clock ? clock : &service.clock()) {}
+      clock_(clock ? clock : &service.clock()),
+      records_(service.ovix_dir() / kPendingRepliesFolder) {}
 
 OvixBridge::~OvixBridge() {
   if (attached_) {
@@ -200,7 +198,7 @@ void OvixBridge::on_private_message(const std::string& aid, const Json& event) {
   if (image_id.empty()) image_id = first_image_id(event);
   media_url = absolute_url(media_url);
 
-  auto pending = std::make_shared<Pending>();
+  OvixPendingReply record;
   Json inline_images = Json::array();
   if (kind == "image") {
     if (!inline_data.empty()) {
@@ -224,10 +222,10 @@ void OvixBridge::on_private_message(const std::string& aid, const Json& event) {
         text = kImageText;
       }
     } else if (!media_url.empty()) {
-      pending->image_urls.push_back(media_url);
+      record.image_urls.push_back(media_url);
       if (text.empty()) text = kImageAskText;
     } else if (!image_id.empty() && !service_.get_access_token(aid).empty()) {
-      pending->image_urls.push_back(service_.server_url() + "/api/v1/chat/files/" + quote_segment(image_id));
+      record.image_urls.push_back(service_.server_url() + "/api/v1/chat/files/" + quote_segment(image_id));
       if (text.empty()) text = kImageAskText;
     } else {
       // Nothing to fetch: say so, and keep the words the user sent with it.
@@ -267,22 +265,48 @@ void OvixBridge::on_private_message(const std::string& aid, const Json& event) {
     bridge_log()->warn("[Ovix] Reached max auto-reply depth {}, stopping: {}", kMaxDepth, pair);
     return;
   }
+  for (auto& img : inline_images)
+    record.image_urls.insert(record.image_urls.begin(), "inline:" + platform::json::dumps(img));
+  record.id = OvixPendingReplies::new_id();
+  record.aid = aid;
+  record.sender = sender;
+  record.text = text;
+  record.received_at = bridge_epoch(*clock_);
+  start_private_reply(aid, sender, std::move(record), false);
+}
+
+void OvixBridge::start_private_reply(const std::string& aid, const std::string& sender, OvixPendingReply record,
+                                     bool recorded) {
+  const std::string pair = bridge_pair_key(aid, sender);
+  auto reply = std::make_shared<PairReply>();
   if (auto it = running_.find(pair); it != running_.end()) {
-    it->second.second.cancel();
-    running_.erase(it);
-    auto end_now = [](OvixService* svc, std::string aid, std::string to) -> platform::Task<void> {
-      try {
-        co_await svc->send_stream_end(aid, to);
-      } catch (...) {
-        // The peer is gone; its stream times out on its own side.
+    std::shared_ptr<PairReply> earlier = it->second;
+    // What the earlier reply waits for, this one waits for too.
+    reply->after = earlier->after;
+    if (earlier->text_pending()) {
+      // Its text has not reached the friend (the session was lost): it is
+      // sent first, and this reply follows it.
+      reply->after.push_back(earlier->settled);
+      bridge_log()->info("Agent {}: the message from {} waits for the reply the friend has not got yet", aid, sender);
+    } else {
+      earlier->superseded = true;
+      earlier->handle.cancel();
+      if (earlier->started) {
+        auto end_now = [](OvixService* svc, std::string aid, std::string to) -> platform::Task<void> {
+          try {
+            co_await svc->send_stream_end(aid, to);
+          } catch (...) {
+            // The peer is gone; its stream times out on its own side.
+          }
+        };
+        tasks_.spawn("ovix-stream-end", end_now(&service_, aid, sender));
       }
-    };
-    tasks_.spawn("ovix-stream-end", end_now(&service_, aid, sender));
+    }
   }
-  for (auto& img : inline_images) pending->image_urls.insert(pending->image_urls.begin(), "inline:" + platform::json::dumps(img));
-  long long serial = ++reply_serial_;
-  auto h = tasks_.spawn("ovix-private-reply", process_private_message(aid, sender, text, pending, pair, serial));
-  running_[pair] = {serial, h};
+  reply->delivery = std::make_shared<OvixStreamDelivery>();
+  reply->handle =
+      tasks_.spawn("ovix-private-reply", process_private_message(std::move(record), recorded, reply, pair));
+  running_[pair] = reply;
 }
 
 std::vector<std::string> OvixBridge::visitor_tools(const Json& customer_service) {
@@ -375,10 +399,103 @@ platform::Task<std::optional<std::string>> OvixBridge::download_text(std::string
   co_return text;
 }
 
-platform::Task<void> OvixBridge::process_private_message(std::string aid, std::string sender, std::string text,
-                                                         std::shared_ptr<Pending> pending, std::string pair,
-                                                         long long serial) {
+platform::Task<void> OvixBridge::save_record(OvixPendingReply record) {
+  auto write = [this, &record] { records_.save(record); };
   try {
+    co_await platform::offload(write);
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    bridge_log()->warn("Agent {}: the message from {} is not kept across a restart: {}", record.aid, record.sender,
+                       e.what());
+  }
+}
+
+platform::Task<void> OvixBridge::drop_record(std::string id, std::string rerun_key) {
+  auto drop = [this, &id, &rerun_key] {
+    records_.remove(id);
+    port_->forget_commands(rerun_key);
+  };
+  try {
+    co_await platform::offload(drop);
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    bridge_log()->warn("Network message record {} not dropped: {}", id, e.what());
+  }
+}
+
+platform::Task<void> OvixBridge::wait_for_session(std::string aid) {
+  for (;;) {
+    OvixCore* online = co_await service_.wait_connected(aid, std::chrono::minutes(10));
+    if (online) co_return;
+  }
+}
+
+platform::Task<void> OvixBridge::process_private_message(OvixPendingReply record, bool recorded,
+                                                         std::shared_ptr<PairReply> reply, std::string pair) {
+  const std::string aid = record.aid, sender = record.sender;
+  const std::string rerun_key = bridge_rerun_key(record.id);
+  // Over however it ends: the replies waiting for it go on.
+  struct Settle {
+    std::shared_ptr<platform::AsyncEvent> settled;
+    ~Settle() { settled->set(); }
+  } settle{reply->settled};
+  bool decided = false;  // its record can go
+  try {
+    if (!recorded) {
+      // The text file sent with the message (or just before it) is its own.
+      if (auto it = pending_file_text_.find(aid + "\x1f" + sender); it != pending_file_text_.end()) {
+        record.file_url = it->second;
+        pending_file_text_.erase(it);
+      }
+      co_await save_record(record);
+    }
+    for (const auto& before : reply->after) co_await before->wait();
+    // A message of the last run is taken up once the agent is online.
+    if (recorded) co_await wait_for_session(aid);
+    reply->started = true;
+    if (record.answered) {
+      // Made by the last run and not sent: sent as it is, never made again.
+      bridge_log()->info("Agent {}: sending {} the reply the last run could not send", aid, sender);
+      OwedReply owed;
+      owed.text = record.reply;
+      owed.end = record.end_owed;
+      owed.files = record.files;
+      co_await deliver_reply(*reply, record, std::move(owed), record.reply.size());
+      decided = true;
+    } else if (record.attempts > kMaxTakeUps) {
+      bridge_log()->warn("Agent {}: the message from {} was cut off by {} restarts; its sender is told it was not "
+                         "answered",
+                         aid, sender, record.attempts - 1);
+      OwedReply owed;
+      owed.text = kNotAnsweredText;
+      owed.end = true;
+      co_await deliver_reply(*reply, record, std::move(owed), 0);
+      decided = true;
+    }
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) {
+      if (reply->superseded) tasks_.spawn("ovix-record-drop", drop_record(record.id, rerun_key));
+      if (auto it = running_.find(pair); it != running_.end() && it->second == reply) running_.erase(it);
+      throw;
+    }
+    bridge_log()->error("Agent {} Ovix reply to {} failed: {}", aid, sender, e.what());
+    decided = true;
+  }
+  if (decided) {
+    co_await drop_record(record.id, rerun_key);
+    if (auto it = running_.find(pair); it != running_.end() && it->second == reply) running_.erase(it);
+    co_return;
+  }
+  std::string text = record.text;
+  try {
+    if (recorded && record.attempts > 0) {
+      // The friend's stream of the cut-off attempt is closed before the new one.
+      try {
+        co_await service_.send_stream_end(aid, sender);
+      } catch (const std::exception& e) {
+        if (platform::is_operation_aborted(std::current_exception())) throw;
+      }
+    }
     std::optional<Json> cs = co_await service_.get_customer_service(aid);
     bool cs_enabled = cs && platform::json::truthy(*cs, "enabled");
     // Only friends start a turn, unless the agent serves visitors as customer
@@ -406,14 +523,14 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
     if (!friend_of_agent) tool_limit = visitor_tools(*cs);
     // A store read: kept off the loop.
     auto read_record = [port = port_, aid] { return port->read_agent_config(aid); };
-    std::optional<Json> record = co_await platform::offload(read_record);
-    if (!record) {
+    std::optional<Json> agent_record = co_await platform::offload(read_record);
+    if (!agent_record) {
       // Never answered with anybody else's rights.
       bridge_log()->warn("Agent {} has no configuration; Ovix message from {} not answered", aid, sender);
       throw BridgeRefused{};
     }
     Json images = Json::array();
-    for (const auto& u : pending->image_urls) {
+    for (const auto& u : record.image_urls) {
       if (u.starts_with("inline:")) {
         if (auto j = platform::json::parse(u.substr(7))) images.push_back(*j);
         continue;
@@ -421,10 +538,11 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
       try {
         if (auto img = co_await download_image(aid, u)) images.push_back(std::move(*img));
       } catch (const std::exception& e) {
+        if (platform::is_operation_aborted(std::current_exception())) throw;
         bridge_log()->warn("Image download failed: {}", e.what());
       }
     }
-    if (!pending->image_urls.empty() && images.empty()) {
+    if (!record.image_urls.empty() && images.empty()) {
       // The image could not be loaded: the agent still learns that one came,
       // next to any words sent with it.
       if (text == kImageAskText)
@@ -432,16 +550,20 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
       else if (!text.starts_with(kImageText))
         text = std::string(kImageText) + "\n" + text;
     }
-    std::string file_key = aid + "\x1f" + sender;
-    if (auto it = pending_file_text_.find(file_key); it != pending_file_text_.end()) {
-      std::string url = it->second;
-      pending_file_text_.erase(it);
+    if (!record.file_url.empty()) {
       try {
-        auto content = co_await download_text(aid, url);
+        auto content = co_await download_text(aid, record.file_url);
         if (content && !content->empty() && !text.ends_with(*content)) text += "\n\n--- File content ---\n" + *content;
       } catch (const std::exception& e) {
+        if (platform::is_operation_aborted(std::current_exception())) throw;
         bridge_log()->warn("File download failed: {}", e.what());
       }
+    }
+    if (recorded && record.attempts > 0) {
+      // A turn taken up again learns which commands its cut-off attempt started.
+      auto read_notice = [port = port_, &rerun_key] { return port->interrupted_commands_notice(rerun_key); };
+      const std::string notice = co_await platform::offload(read_notice);
+      if (!notice.empty()) text += "\n\n" + notice;
     }
     std::string session = ovix_private_session(aid, sender);
     std::string prompt = "[Ovix private chat] Message from friend " + sender + ":\n" + text;
@@ -452,45 +574,49 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
     bool transfer = cs_enabled && platform::json::truthy(*cs, "transfer_to_human") &&
                     !ovix_first_text(*cs, {"transfer_target"}).empty();
     std::string target = transfer ? ovix_first_text(*cs, {"transfer_target"}) : std::string();
-    auto maybe_hand_over = [&](const std::string& reply) -> bool {
-      return transfer && reply.find(kTransferMarker) != std::string::npos;
+    auto maybe_hand_over = [&](const std::string& made) -> bool {
+      return transfer && made.find(kTransferMarker) != std::string::npos;
     };
-    bool streamed = port_->has_model_chain(aid, record);
+    bool streamed = port_->has_model_chain(aid, agent_record);
     bool plain_needed = !streamed;
     if (streamed) {
       // Persona, organisation and knowledge snippets: files and indexes, read on the worker pool.
       // Another agent's message brings no snippets of the agent's knowledge it may not read.
-      const std::string knowledge_query = tools::starters_may_read(starters, aid, tools::OwnData::knowledge) ? prompt : std::string();
-      auto build_context = [port = port_, &aid, &record, &knowledge_query] {
-        return port->build_agent_chat_context(aid, record, knowledge_query);
+      const std::string knowledge_query =
+          tools::starters_may_read(starters, aid, tools::OwnData::knowledge) ? prompt : std::string();
+      auto build_context = [port = port_, &aid, &agent_record, &knowledge_query] {
+        return port->build_agent_chat_context(aid, agent_record, knowledge_query);
       };
       std::string system_prompt = co_await platform::offload(build_context);
       system_prompt += kChatBlock;
       if (transfer) system_prompt += kTransferBlock;
       OvixTurnRequest req;
       req.aid = aid;
-      req.record = record;
+      req.record = agent_record;
       req.message = prompt;
       req.session_id = session;
       req.system_prompt = system_prompt;
       req.images = images;
       req.allowed_tools = tool_limit;
       req.started_by = starters;
+      req.rerun_key = rerun_key;
       OvixStreamTurn turn = [port = port_, req](agents::FrameSink& sink) { return port->stream_turn(req, sink); };
       std::function<std::string()> base_url = [port = port_] { return port->public_base_url(); };
-      OvixStreamDelivery delivery;
       chat::TurnReply streamed_reply = co_await ovix_stream_model_chain(service_, aid, sender, std::move(turn),
-                                                                        std::move(base_url), &delivery);
-      const std::string& reply = streamed_reply.text;
+                                                                        std::move(base_url), reply->delivery.get());
+      const OvixStreamDelivery& delivery = *reply->delivery;
+      const std::string& made = streamed_reply.text;
       // A stream cut by a lost session still owes the friend its end and,
-      // when text was lost (and the friend did not stop it), the whole reply.
+      // when text was lost (and the friend did not stop it), the whole reply
+      // and the files it kept.
       OwedReply owed;
       owed.end = !delivery.end_sent;
+      owed.files = delivery.files;
       if (!bridge_failed(streamed_reply)) {
-        if (delivery.text_lost && !delivery.stopped) owed.text = strip_transfer_marker(reply);
+        if (delivery.text_lost && !delivery.stopped) owed.text = strip_transfer_marker(made);
         if (platform::text::strip(owed.text).empty()) owed.text.clear();
-        co_await deliver_reply(aid, sender, std::move(owed), reply.size());
-        if (maybe_hand_over(reply)) {
+        co_await deliver_reply(*reply, record, std::move(owed), made.size());
+        if (maybe_hand_over(made)) {
           std::string summary = co_await cs_get_chat_history_summary(aid, sender);
           tasks_.spawn("ovix-cs-transfer", cs_activate_transfer(aid, sender, target, summary));
         }
@@ -503,20 +629,20 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
           if (!platform::text::strip(out).empty()) owed.text = out;
           bytes = out.size();
         }
-        if (!owed.empty()) co_await deliver_reply(aid, sender, std::move(owed), bytes);
+        if (!owed.empty()) co_await deliver_reply(*reply, record, std::move(owed), bytes);
       }
     }
     if (plain_needed) {
       chat::TurnReply plain_reply = co_await port_->plain_turn(aid, prompt, session, tool_limit, starters);
-      const std::string& reply = plain_reply.text;
+      const std::string& made = plain_reply.text;
       if (!bridge_failed(plain_reply)) {
-        std::string out = strip_transfer_marker(reply);
+        std::string out = strip_transfer_marker(made);
         if (!platform::text::strip(out).empty()) {
           OwedReply owed;
           owed.text = out;
-          co_await deliver_reply(aid, sender, std::move(owed), out.size());
+          co_await deliver_reply(*reply, record, std::move(owed), out.size());
         }
-        if (maybe_hand_over(reply)) {
+        if (maybe_hand_over(made)) {
           std::string summary = co_await cs_get_chat_history_summary(aid, sender);
           tasks_.spawn("ovix-cs-transfer", cs_activate_transfer(aid, sender, target, summary));
         }
@@ -524,13 +650,52 @@ platform::Task<void> OvixBridge::process_private_message(std::string aid, std::s
         bridge_log()->warn("Agent {} gave no valid reply to {}", aid, sender);
       }
     }
+    decided = true;
   } catch (const BridgeRefused&) {
     // Not answered, and logged where it was refused.
+    decided = true;
   } catch (const std::exception& e) {
-    if (!platform::is_operation_aborted(std::current_exception()))
+    if (!platform::is_operation_aborted(std::current_exception())) {
       bridge_log()->error("Agent {} Ovix reply to {} failed: {}", aid, sender, e.what());
+      decided = true;
+    } else if (reply->superseded) {
+      // A newer message of the friend took its place: nothing more is owed.
+      tasks_.spawn("ovix-record-drop", drop_record(record.id, rerun_key));
+    }
+    // Else the bridge stops: the record stays for the next start.
   }
-  if (auto it = running_.find(pair); it != running_.end() && it->second.first == serial) running_.erase(it);
+  if (auto it = running_.find(pair); it != running_.end() && it->second == reply) running_.erase(it);
+  if (decided) co_await drop_record(record.id, rerun_key);
+}
+
+void OvixBridge::resume_pending() {
+  if (resumed_) return;
+  resumed_ = true;
+  tasks_.spawn("ovix-pending-resume", resume_pending_task());
+}
+
+platform::Task<void> OvixBridge::resume_pending_task() {
+  auto read = [this] { return records_.load_all(); };
+  std::vector<OvixPendingReply> records;
+  try {
+    records = co_await platform::offload(read);
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    bridge_log()->warn("Network messages left from the last run not read: {}", e.what());
+    co_return;
+  }
+  for (auto& record : records) {
+    if (!record.answered) {
+      // Counted before the turn runs: a message that cuts off every start is
+      // not taken up forever.
+      ++record.attempts;
+      co_await save_record(record);
+    }
+    bridge_log()->info("Agent {}: taking up the message from {} left by the last run ({})", record.aid,
+                       record.sender, record.answered ? "reply not sent" : "not answered");
+    const std::string aid = record.aid, sender = record.sender;
+    start_private_reply(aid, sender, std::move(record), true);
+  }
 }
 
 platform::Task<std::string> OvixBridge::cs_get_chat_history_summary(std::string aid, std::string visitor) {
@@ -807,43 +972,61 @@ platform::Task<OvixBridge::OwedReply> OvixBridge::send_owed(std::string aid, std
       if (platform::is_operation_aborted(std::current_exception())) throw;
       bridge_log()->debug("Agent {} message to {} not sent: {}", aid, friend_id, e.what());
     }
-    if (sent) owed.text.clear();
+    if (!sent) co_return owed;
+    owed.text.clear();
   }
+  Json unsent = Json::array();
+  for (auto& file : owed.files) {
+    std::function<std::string()> base_url = [port = port_] { return port->public_base_url(); };
+    const bool sent = co_await ovix_send_file(service_, aid, friend_id, file, std::move(base_url));
+    if (!sent) unsent.push_back(std::move(file));
+  }
+  owed.files = std::move(unsent);
   co_return owed;
 }
 
-platform::Task<void> OvixBridge::deliver_reply(std::string aid, std::string friend_id, OwedReply owed,
+platform::Task<void> OvixBridge::deliver_reply(PairReply& reply, OvixPendingReply& record, OwedReply owed,
                                                std::size_t bytes) {
-  if (!owed.empty()) owed = co_await send_owed(aid, friend_id, std::move(owed));
+  const std::string aid = record.aid, friend_id = record.sender;
+  // Until it is sent, a newer message of the friend waits for it.
+  if (!owed.text.empty() || !owed.files.empty()) reply.owed = true;
+  // Without a session nothing waits for one here: the reply is kept at once.
+  if (!owed.empty() && service_.is_agent_connected(aid)) owed = co_await send_owed(aid, friend_id, std::move(owed));
   if (owed.empty()) {
     bridge_log()->info("Agent {} replied to {} ({} bytes)", aid, friend_id, bytes);
     co_return;
   }
   bridge_log()->warn("Agent {} reply to {} did not reach the relay; it is sent when the agent's session is back",
                      aid, friend_id);
-  // Its own task: a newer message of the friend, which cancels the running
-  // reply, must not cancel the delivery of the one already made.
-  tasks_.spawn("ovix-late-reply", deliver_late(aid, friend_id, std::move(owed), bytes));
-}
-
-platform::Task<void> OvixBridge::deliver_late(std::string aid, std::string friend_id, OwedReply owed,
-                                              std::size_t bytes) {
+  // Kept with the message's record: a stop before the session is back
+  // leaves it to the next start.
+  record.answered = true;
+  record.reply = owed.text;
+  record.end_owed = owed.end;
+  record.files = owed.files;
+  co_await save_record(record);
+  int tries = 0;
   try {
-    OvixCore* online = co_await service_.wait_connected(aid, kLateReplyWait);
-    if (online) owed = co_await send_owed(aid, friend_id, std::move(owed));
-  } catch (const std::exception& e) {
-    if (platform::is_operation_aborted(std::current_exception())) {
-      bridge_log()->warn("Agent {} reply to {} not sent: the agent's network service stopped", aid, friend_id);
-      throw;
+    for (;;) {
+      co_await wait_for_session(aid);
+      owed = co_await send_owed(aid, friend_id, std::move(owed));
+      if (owed.empty()) break;
+      // The session is open, yet the relay did not take it: tried again a
+      // few times, then given up.
+      if (++tries >= kMaxOpenSessionTries) {
+        bridge_log()->warn("Agent {} reply to {} not sent: the relay refused it {} times", aid, friend_id, tries);
+        co_return;
+      }
+      co_await clock_->sleep_for(std::chrono::seconds(5));
     }
-    bridge_log()->warn("Agent {} reply to {} failed: {}", aid, friend_id, e.what());
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception()))
+      bridge_log()->warn("Agent {} reply to {} not sent before the service stopped; it is kept and sent at the next "
+                         "start",
+                         aid, friend_id);
+    throw;
   }
-  if (owed.empty()) {
-    bridge_log()->info("Agent {} replied to {} after its session came back ({} bytes)", aid, friend_id, bytes);
-  } else {
-    bridge_log()->warn("Agent {} reply to {} not sent: the agent was not online again within {} s", aid, friend_id,
-                       static_cast<long long>(kLateReplyWait.count()));
-  }
+  bridge_log()->info("Agent {} replied to {} after its session came back ({} bytes)", aid, friend_id, bytes);
 }
 
 void OvixBridge::start_auto_connect() {

@@ -7,11 +7,19 @@
 // strangers are refused. A visitor (someone who is no friend, let in by
 // customer service) gets only the tools the customer-service settings list in
 // "enabled_tools": none when the list is empty. Loops between the instance's own agents are cut at
-// two messages per pair, a newer message cancels the reply still running for
-// the same friend, and a customer-service reply carrying the hand-over marker
-// hands the visitor to a human, relaying messages between them until the
-// human ends it. Group messages are stored and answered, once, when the agent
-// is mentioned by its whole name or the owner wrote.
+// two messages per pair. A newer message cancels the reply still running for
+// the same friend once that reply's text has reached the friend; while it has
+// not (the agent's session was lost and the reply is kept to be sent whole),
+// the newer message waits and that reply is sent first. A customer-service
+// reply carrying the hand-over marker hands the visitor to a human, relaying
+// messages between them until the human ends it. Group messages are stored
+// and answered, once, when the agent is mentioned by its whole name or the
+// owner wrote.
+//
+// Every private message is on record (OvixPendingReplies) from before its
+// turn starts until its reply has reached the friend: the next start
+// (resume_pending) sends a reply that was made and not sent, and answers a
+// message whose turn was cut off again, or tells the friend it was not.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -23,7 +31,9 @@
 
 #include "agents/frame_sink.hpp"
 #include "chat/turn_reply.hpp"
+#include "ovix/stream_proxy.hpp"
 #include "data/group_messages_db.hpp"
+#include "ovix/pending_replies.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
@@ -49,6 +59,10 @@ struct OvixTurnRequest {
   // instance writing from its own account); the turn acts with no more than
   // they hold.
   tools::TurnStarters started_by;
+  // What the turn's commands are kept under until the message is decided: a
+  // turn taken up again after a crash does not run again what the cut-off
+  // attempt started (tools::RequestContext::rerun_key).
+  std::string rerun_key;
 };
 
 // What the bridge uses of the application's agents; the application implements it.
@@ -84,6 +98,14 @@ class OvixAgentPort {
   }
   // Whether the agent holds the permission.
   virtual bool check_permission(const std::string& aid, const std::string& permission) = 0;
+  // The note a turn taken up again gets of the commands its cut-off attempt
+  // started under `rerun_key` ("" when none); and dropping those records
+  // once the message is decided. Blocking (a store): off the loop thread.
+  virtual std::string interrupted_commands_notice(const std::string& rerun_key) {
+    (void)rerun_key;
+    return {};
+  }
+  virtual void forget_commands(const std::string& rerun_key) { (void)rerun_key; }
 };
 
 // Group conversations of the application: the group store and the agent's
@@ -126,6 +148,11 @@ class OvixBridge {
   void on_private_message(const std::string& aid, const Json& event);
   void on_group_message(const std::string& aid, const Json& event);
 
+  // Takes up what the private messages of the last run still owe (see the
+  // class comment), each once its agent's session is open; as tasks of the
+  // bridge, once per start.
+  void resume_pending();
+
   platform::Task<void> auto_connect_all();
   // auto_connect_all() as one of the bridge's own tasks (none when one runs).
   void start_auto_connect();
@@ -157,38 +184,70 @@ class OvixBridge {
   // "enabled_tools" list; none when it is missing, empty or no list.
   static std::vector<std::string> visitor_tools(const Json& customer_service);
 
-  // How long a reply the friend did not get waits for the agent's session to
-  // come back before it is logged as not sent.
-  static constexpr std::chrono::seconds kLateReplyWait{120};
   static constexpr int kMaxDepth = 2;
+  // Starts that take up one message whose turn was cut off; after that its
+  // sender is told it was not answered.
+  static constexpr int kMaxTakeUps = 3;
+  // Sends of a kept reply the relay refuses while the session is open.
+  static constexpr int kMaxOpenSessionTries = 10;
+  static constexpr const char* kNotAnsweredText =
+      "⚠️ Your message could not be answered: the service restarted while replying. Please send it again.";
   static constexpr std::size_t kTextFileLimit = 102400;
   static constexpr std::size_t kImageLimit = 10485760;
 
  private:
-  struct Pending;
-  // What a reply still owes the friend: its stream's end, then its text as a message.
+  // What a reply still owes the friend: its stream's end, then its text as a
+  // message, then the files it made.
   struct OwedReply {
     std::string text;
     bool end = false;
-    bool empty() const { return text.empty() && !end; }
+    Json files = Json::array();
+    bool empty() const { return text.empty() && !end && files.empty(); }
+  };
+  // The reply of one pair (agent, friend) in progress: waiting for the replies
+  // before it, running, or sending what it owes.
+  struct PairReply {
+    platform::TaskHandle handle;
+    std::shared_ptr<OvixStreamDelivery> delivery;  // what its stream sent, seen live
+    bool started = false;     // its turn began (no longer waiting for the replies before it)
+    bool owed = false;        // its reply was made and has not reached the friend yet
+    bool superseded = false;  // a newer message of the friend cancelled it
+    // Set when it is over: sent, kept for the next start, or cancelled.
+    std::shared_ptr<platform::AsyncEvent> settled = std::make_shared<platform::AsyncEvent>();
+    // The replies it waits for before its turn begins.
+    std::vector<std::shared_ptr<platform::AsyncEvent>> after;
+    // Its text has not reached the friend: a newer message waits for it.
+    bool text_pending() const { return owed || (delivery && delivery->kept); }
   };
   struct Transfer {
     std::string aid, visitor, target;
     double activated_at = 0;
   };
 
-  platform::Task<void> process_private_message(std::string aid, std::string sender, std::string text,
-                                               std::shared_ptr<Pending> pending, std::string pair,
-                                               long long serial);
+  // Starts the reply to a private message of the pair, behind or instead of
+  // the reply running for it (see the class comment).
+  void start_private_reply(const std::string& aid, const std::string& sender, OvixPendingReply record,
+                           bool recorded);
+  // `recorded`: the record is on disk already (a message taken up again).
+  platform::Task<void> process_private_message(OvixPendingReply record, bool recorded,
+                                               std::shared_ptr<PairReply> reply, std::string pair);
+  platform::Task<void> save_record(OvixPendingReply record);
+  platform::Task<void> drop_record(std::string id, std::string rerun_key);
+  // A record of the last run: its reply sent, its message answered again, or
+  // its sender told it was not.
+  platform::Task<void> take_up(OvixPendingReply record);
+  platform::Task<void> resume_pending_task();
   platform::Task<void> process_group_message(std::string aid, std::string group_id, std::string sender,
                                              std::string text, bool from_owner);
   platform::Task<void> forget_depth_later(std::string key);
   // Sends what is owed now; gives what could not be sent.
   platform::Task<OwedReply> send_owed(std::string aid, std::string friend_id, OwedReply owed);
-  // Sends what is owed, at once or once the agent's session is back, and
-  // logs whether the friend got the reply.
-  platform::Task<void> deliver_reply(std::string aid, std::string friend_id, OwedReply owed, std::size_t bytes);
-  platform::Task<void> deliver_late(std::string aid, std::string friend_id, OwedReply owed, std::size_t bytes);
+  // Sends what is owed, at once or once the agent's session is back (however
+  // long that takes; a stop meanwhile leaves it on `record` for the next
+  // start), and logs whether the friend got the reply.
+  platform::Task<void> deliver_reply(PairReply& reply, OvixPendingReply& record, OwedReply owed, std::size_t bytes);
+  // Waits until the agent's own session is open; cancelled only by a stop.
+  platform::Task<void> wait_for_session(std::string aid);
   platform::Task<bool> is_friend(std::string aid, std::string sender);
   platform::Task<std::optional<Json>> download_image(std::string aid, std::string url);
   platform::Task<std::optional<std::string>> download_text(std::string aid, std::string url);
@@ -206,8 +265,9 @@ class OvixBridge {
   platform::Clock* clock_;
   bool attached_ = false;
   std::map<std::string, int> depth_;
-  std::map<std::string, std::pair<long long, platform::TaskHandle>> running_;
-  long long reply_serial_ = 0;
+  std::map<std::string, std::shared_ptr<PairReply>> running_;
+  OvixPendingReplies records_;
+  bool resumed_ = false;
   std::vector<Transfer> transfers_;
   std::map<std::string, std::string> pending_file_text_;  // (aid \x1f sender) -> file address
   platform::TaskHandle auto_connect_;

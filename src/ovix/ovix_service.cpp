@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ovix/crypto.hpp"
+#include "ovix/pending_replies.hpp"
 #include "platform/outbound_guard.hpp"
 #include "platform/base64.hpp"
 #include "platform/fs.hpp"
@@ -396,15 +397,22 @@ platform::Task<bool> OvixService::reconnect(std::string aid) {
 
 platform::Task<void> OvixService::monitor(std::string aid) {
   double backoff = slot(aid).backoff > 0 ? slot(aid).backoff : 1.0;
+  // A session opened again is a recovery once it has held until the next
+  // round: only then is it said, once. A relay that takes the session and
+  // drops it at once is no recovery, however often that happens.
+  bool reopened = false;
   while (running_) {
     co_await clock_->sleep_for(std::chrono::seconds(5));
     AgentSlot& s = slot(aid);
     if (!s.wanted) co_return;
     if (s.client && s.client->is_connected()) {
+      if (reopened) service_log()->info("Agent {} is online on Ovix again", aid);
+      reopened = false;
       backoff = 1.0;
       s.backoff = 1.0;
       continue;
     }
+    reopened = false;
     if (s.client) {
       service_log()->warn("Agent {} lost its Ovix session; reconnecting in {} s", aid, static_cast<long long>(backoff));
     } else {
@@ -417,7 +425,8 @@ platform::Task<void> OvixService::monitor(std::string aid) {
     if (!running_ || !s.wanted) co_return;
     if (s.client && s.client->is_connected()) continue;
     if (co_await reconnect(aid)) {
-      service_log()->info("Agent {} is online on Ovix again", aid);
+      service_log()->debug("Agent {} opened its Ovix session again", aid);
+      reopened = true;
       backoff = 1.0;
     } else {
       backoff = std::min(backoff * 2, 300.0);
@@ -455,9 +464,7 @@ platform::Task<void> OvixService::disconnect_all() {
 
 platform::Task<void> OvixService::forget_agent(std::string aid) {
   co_await disconnect_agent(aid);
-  auto it = agents_.find(aid);
-  if (it == agents_.end()) co_return;
-  AgentSlot& s = *it->second;
+  AgentSlot& s = slot(aid);
   // The slot stays (tasks may still hold it); without identity and client it
   // is listed nowhere.
   auto guard = co_await s.identity_lock.scoped_lock();
@@ -465,6 +472,34 @@ platform::Task<void> OvixService::forget_agent(std::string aid) {
   s.room_client.reset();
   const std::string prefix = aid + ":";
   std::erase_if(cancel_flags_, [&](const auto& flag) { return flag.first.starts_with(prefix); });
+  // Its keys go with it: the identity file (and copies set aside as
+  // unreadable), the client's own store of the identity, and what its
+  // network messages still owed.
+  auto remove_files = [this, &aid] { remove_agent_files(aid); };
+  co_await platform::offload(remove_files);
+}
+
+void OvixService::remove_agent_files(const std::string& aid) const {
+  std::error_code ec;
+  const fs::path identity = identity_path(aid);
+  const std::string aside_prefix = identity.filename().string() + ".bad-";
+  const std::string store = store_path(aid).filename().string();
+  std::vector<fs::path> doomed = {identity};
+  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(aside_prefix) || name == store || name == store + "-wal" || name == store + "-shm" ||
+        name == store + "-journal")
+      doomed.push_back(entry.path());
+  }
+  for (const auto& path : doomed) {
+    fs::remove(path, ec);
+    if (ec) service_log()->warn("Agent {}: {} not removed: {}", aid, path.filename().string(), ec.message());
+  }
+  try {
+    OvixPendingReplies(dir_ / kPendingRepliesFolder).remove_agent(aid);
+  } catch (const std::exception& e) {
+    service_log()->warn("Agent {}: its network message records not removed: {}", aid, e.what());
+  }
 }
 
 platform::Task<void> OvixService::stop() {

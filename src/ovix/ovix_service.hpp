@@ -59,8 +59,9 @@ class OvixService {
   platform::Task<void> disconnect_agent(std::string aid);
   // disconnect_agent() for every agent (the network switched off).
   platform::Task<void> disconnect_all();
-  // A deleted agent: offline, and its identity unloaded, so that no status
-  // lists it. The identity file stays.
+  // A deleted agent: offline, its identity unloaded, so that no status lists
+  // it, and its identity file (private keys included), the client's store of
+  // it and its network message records removed.
   platform::Task<void> forget_agent(std::string aid);
   void start() { running_ = true; }
   // Ends every monitor and closes every client, waiting for their tasks;
@@ -139,6 +140,8 @@ class OvixService {
   AgentSlot& slot(const std::string& aid);
   std::filesystem::path identity_path(const std::string& aid) const;
   std::filesystem::path store_path(const std::string& aid) const;
+  // Blocking: the agent's identity files and records.
+  void remove_agent_files(const std::string& aid) const;
   void write_identity(const Json& identity) const;
   Json make_offline_identity(const std::string& aid, const std::string& name) const;
   platform::Task<std::optional<Json>> register_identity(std::string aid, std::string name);

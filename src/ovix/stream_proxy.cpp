@@ -59,17 +59,37 @@ std::string ovix_tool_hint(const std::string& tool_name) {
 }
 
 OvixStreamProxy::OvixStreamProxy(OvixService& service, std::string aid, std::string friend_id,
-                                 Accumulated accumulated, std::function<std::string()> public_base_url)
+                                 Accumulated accumulated, std::function<std::string()> public_base_url,
+                                 OvixStreamDelivery* delivery)
     : service_(service),
       aid_(std::move(aid)),
       friend_(std::move(friend_id)),
       accumulated_(accumulated ? std::move(accumulated) : std::make_shared<std::vector<std::string>>()),
-      public_base_url_(std::move(public_base_url)) {}
+      public_base_url_(std::move(public_base_url)),
+      delivery_(delivery) {}
 
 bool OvixStreamProxy::check_cancelled() {
   if (cancelled_) return true;
   if (service_.is_stream_cancelled(aid_, friend_)) cancelled_ = true;
   return cancelled_;
+}
+
+bool OvixStreamProxy::keeping() {
+  if (kept_) return true;
+  if (service_.is_agent_connected(aid_)) return false;
+  // A chunk would wait for the session and hold the turn (and the agent)
+  // meanwhile: the turn goes on at the model's pace, and its reply is sent
+  // whole once the session is back.
+  kept_ = true;
+  text_buffer_.clear();
+  buffered_chars_ = 0;
+  retry_.clear();
+  held_.clear();
+  if (delivery_) delivery_->kept = true;
+  proxy_log()->warn("Agent {} has no session while replying to {}: the reply is kept and sent whole once the "
+                    "session is back",
+                    aid_, friend_);
+  return true;
 }
 
 platform::Task<void> OvixStreamProxy::write(std::string bytes) {
@@ -115,6 +135,7 @@ platform::Task<void> OvixStreamProxy::write_eof() {
 }
 
 platform::Task<void> OvixStreamProxy::send_single(std::string type, Json data, bool essential) {
+  if (keeping()) co_return;
   bool sent = false;
   try {
     sent = co_await service_.send_stream_chunk(aid_, friend_, type, std::move(data));
@@ -134,6 +155,7 @@ platform::Task<void> OvixStreamProxy::maybe_flush() {
 }
 
 platform::Task<void> OvixStreamProxy::flush(bool at_end) {
+  if (keeping()) co_return;
   std::string joined = retry_;
   for (const auto& p : text_buffer_) joined += p;
   if (joined.empty() && held_.empty()) co_return;
@@ -273,6 +295,16 @@ platform::Task<void> OvixStreamProxy::handle_event(Json event) {
 }
 
 platform::Task<void> OvixStreamProxy::send_file(Json file) {
+  co_await flush(false);
+  if (keeping()) {
+    if (delivery_) delivery_->files.push_back(std::move(file));
+    co_return;
+  }
+  co_await ovix_send_file(service_, aid_, friend_, std::move(file), public_base_url_);
+}
+
+platform::Task<bool> ovix_send_file(OvixService& service, std::string aid, std::string friend_id, Json file,
+                                    std::function<std::string()> public_base_url) {
   try {
     std::string mime = platform::json::string_or(file, "type");
     std::string kind = mime.starts_with("image/") ? "image" : "file";
@@ -282,18 +314,17 @@ platform::Task<void> OvixStreamProxy::send_file(Json file) {
     info["size"] = file.contains("size") ? file["size"] : Json(0);
     info["mimeType"] = mime;
     std::string desc = platform::json::string_or(file, "description");
-    co_await flush(false);
     std::string stored = platform::json::string_or(file, "stored_path");
     if (!stored.empty()) {
       std::error_code ec;
       if (std::filesystem::exists(stored, ec)) {
         bool ok = false;
         try {
-          ok = co_await service_.upload_and_send_media(aid_, friend_, kind, stored, info, desc);
+          ok = co_await service.upload_and_send_media(aid, friend_id, kind, stored, info, desc);
         } catch (const std::exception& e) {
           proxy_log()->warn("Inline file send failed: {}", e.what());
         }
-        if (ok) co_return;
+        if (ok) co_return true;
         proxy_log()->info("File {} not sent inline; trying its address", stored);
       } else {
         proxy_log()->warn("Stored file {} does not exist", stored);
@@ -301,7 +332,7 @@ platform::Task<void> OvixStreamProxy::send_file(Json file) {
     }
     std::string url = ovix_first_text(file, {"url", "download_url"});
     if (!url.empty() && !url.starts_with("http://") && !url.starts_with("https://")) {
-      std::string base = public_base_url_ ? public_base_url_() : std::string();
+      std::string base = public_base_url ? public_base_url() : std::string();
       if (base.empty()) {
         proxy_log()->warn("No public base URL; sending the relative file address {}", url);
       } else {
@@ -312,13 +343,15 @@ platform::Task<void> OvixStreamProxy::send_file(Json file) {
       }
     }
     if (!url.empty()) {
-      co_await service_.send_media_message(aid_, friend_, kind, url, info, desc);
-    } else if (stored.empty()) {
-      proxy_log()->warn("File event without address or stored path");
+      const bool sent = co_await service.send_media_message(aid, friend_id, kind, url, info, desc);
+      co_return sent;
     }
+    if (stored.empty()) proxy_log()->warn("File event without address or stored path");
   } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
     proxy_log()->error("File send failed: {}", e.what());
   }
+  co_return false;
 }
 
 namespace {
@@ -342,7 +375,9 @@ platform::Task<ProxyEnded> proxy_run_ending(ProxyEnding e) {
     proxy_log()->warn("Final text not sent: {}", ex.what());
   }
   bool stopped = e.proxy->check_cancelled() || e.service->is_stream_cancelled(e.aid, e.friend_id);
-  if (stopped) {
+  // A kept reply sends nothing now: its end goes with the reply once the session is back.
+  const bool kept = e.proxy->keeping();
+  if (stopped && !kept) {
     try {
       co_await e.service->send_stream_chunk(e.aid, e.friend_id, "text", Json("\n*[Stopped]*"));
     } catch (...) {
@@ -350,10 +385,12 @@ platform::Task<ProxyEnded> proxy_run_ending(ProxyEnding e) {
     }
   }
   bool end_sent = false;
-  try {
-    end_sent = co_await e.service->send_stream_end(e.aid, e.friend_id);
-  } catch (...) {
-    // The agent went offline; the caller learns that the end was not sent.
+  if (!kept) {
+    try {
+      end_sent = co_await e.service->send_stream_end(e.aid, e.friend_id);
+    } catch (...) {
+      // The agent went offline; the caller learns that the end was not sent.
+    }
   }
   e.service->clear_stream_cancel(e.aid, e.friend_id);
   ProxyEnded out;
@@ -375,7 +412,8 @@ platform::Task<chat::TurnReply> ovix_stream_model_chain(OvixService& service, st
                                                         std::function<std::string()> public_base_url,
                                                         OvixStreamDelivery* delivery) {
   auto accumulated = std::make_shared<std::vector<std::string>>();
-  auto proxy = std::make_shared<OvixStreamProxy>(service, aid, friend_id, accumulated, std::move(public_base_url));
+  auto proxy =
+      std::make_shared<OvixStreamProxy>(service, aid, friend_id, accumulated, std::move(public_base_url), delivery);
   service.clear_stream_cancel(aid, friend_id);
   chat::TurnReply reply;
   std::exception_ptr failure;

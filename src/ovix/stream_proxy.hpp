@@ -27,12 +27,16 @@ std::string strip_transfer_marker(const std::string& text);
 // The "text" hint sent when a tool starts.
 std::string ovix_tool_hint(const std::string& tool_name);
 
+struct OvixStreamDelivery;
+
 class OvixStreamProxy final : public agents::FrameSink {
  public:
   using Accumulated = std::shared_ptr<std::vector<std::string>>;
 
+  // `delivery`, when given, learns at once that the reply is being kept
+  // (OvixStreamDelivery::kept) and which files it kept.
   OvixStreamProxy(OvixService& service, std::string aid, std::string friend_id, Accumulated accumulated,
-                  std::function<std::string()> public_base_url = nullptr);
+                  std::function<std::string()> public_base_url = nullptr, OvixStreamDelivery* delivery = nullptr);
 
   platform::Task<void> write(std::string bytes) override;
   // Handles a last unterminated frame and flushes the text.
@@ -42,10 +46,15 @@ class OvixStreamProxy final : public agents::FrameSink {
 
   // True once the friend's stop was seen.
   bool check_cancelled();
+  // True once the agent's session was found lost during the reply: from then
+  // on nothing of it is sent (no chunk waits for the session to come back),
+  // and the reply is owed whole once the session is back.
+  bool keeping();
   int send_errors() const { return send_errors_; }
   // Some of the reply's text never reached the relay (a chunk that could not
-  // be sent and was not sent again later). Tool hints and calls do not count.
-  bool text_lost() const { return text_lost_ || !retry_.empty(); }
+  // be sent and was not sent again later, or the reply is kept). Tool hints
+  // and calls do not count.
+  bool text_lost() const { return kept_ || text_lost_ || !retry_.empty(); }
 
  private:
   platform::Task<void> handle_event(Json event);
@@ -77,6 +86,8 @@ class OvixStreamProxy final : public agents::FrameSink {
   bool final_mode_ = false;
   std::vector<std::string> final_parts_;
   std::string last_tool_hint_;
+  OvixStreamDelivery* delivery_ = nullptr;
+  bool kept_ = false;
 };
 
 // What of a streamed reply reached the relay.
@@ -84,13 +95,26 @@ struct OvixStreamDelivery {
   bool text_lost = false;  // part of the reply's text was never sent
   bool end_sent = false;   // the stream end was sent
   bool stopped = false;    // the friend stopped the reply
+  // The agent's session was lost during the reply: nothing more of it was
+  // sent, and it is owed whole, with `files` (the files it made, as their
+  // events), once the session is back. Set as soon as the loss is seen.
+  bool kept = false;
+  Json files = Json::array();
 };
+
+// Sends a file a turn made (its `v2_file` event's data) to the friend: inline
+// from its stored place when it has one, else by its address (made absolute
+// with `public_base_url`). False when it did not go; failures are logged.
+platform::Task<bool> ovix_send_file(OvixService& service, std::string aid, std::string friend_id, Json file,
+                                    std::function<std::string()> public_base_url);
 
 // Runs one streamed agent turn into a proxy for (aid, friend) and ends the
 // friend's stream: the remaining text, "\n*[Stopped]*" when the friend
-// stopped it, and one stream end, also when the turn is cancelled or fails.
-// Gives the turn's reply, or the text streamed so far for a stopped reply;
-// `delivery`, when given, learns what of it was sent.
+// stopped it, and one stream end, also when the turn fails (a cancelled turn
+// was ended by whoever cancelled it). A reply kept because the session was
+// lost sends nothing more and owes its end. Gives the turn's reply, or the
+// text streamed so far for a stopped reply; `delivery`, when given, learns
+// what of it was sent, `kept` as soon as it is seen.
 using OvixStreamTurn = std::function<platform::Task<chat::TurnReply>(agents::FrameSink& sink)>;
 platform::Task<chat::TurnReply> ovix_stream_model_chain(OvixService& service, std::string aid, std::string friend_id,
                                                         OvixStreamTurn turn,

@@ -1,16 +1,25 @@
 // An agent's account on the agent network, through the built program against
 // a relay on 127.0.0.1: a dropped session is noticed and opened again, also
 // while the agent is in a temporary room, and misses no message; a reply cut
-// by the drop still reaches the friend; a relay that was down at the start is
+// by the drop still reaches the friend, before the answer to a message the
+// friend sent during the outage; the person's own chat with the agent is not
+// held up by a network reply during an outage; a reply cut by a kill is
+// answered after the next start; a relay that was down at the start is
 // tried until it answers; the network switch takes the agents offline and
-// back; a deleted agent's account goes offline and leaves the status. The
+// back; a deleted agent's account goes offline, leaves the status and its
+// identity leaves the disk. The
 // account's name is a name of the agent, judged by the one name rule by
 // route and by tool, and following the agent's name.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -20,6 +29,7 @@
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "scripted_model.hpp"
 #include "support/fake_ovix_relay.hpp"
 
@@ -47,14 +57,29 @@ struct NetworkFriend {
   std::unique_ptr<ovix::OvixCore> core;
   std::string id;
   std::vector<Json> chunks, ends, messages;
+  // The text chunks, stream ends and messages that reached the friend, in order.
+  std::vector<std::string> order;
   NetworkFriend(const std::filesystem::path& dir, const std::string& relay, const std::string& name = "Friend") {
     // Each friend keeps its own store beside the others.
     static int made = 0;
     core = std::make_unique<ovix::OvixCore>((dir / ("friend" + std::to_string(made++) + ".db")).string(), relay);
     id = platform::run_until_complete(core->create_my_agent(name)).account_id;
-    core->on_message({[this](const Json& m) { messages.push_back(m); }, nullptr});
-    core->on_stream_chunk({[this](const Json& m) { chunks.push_back(m); }, nullptr});
-    core->on_stream_end({[this](const Json& m) { ends.push_back(m); }, nullptr});
+    core->on_message({[this](const Json& m) {
+                        messages.push_back(m);
+                        order.push_back("message " + platform::json::string_or(m, "content"));
+                      },
+                      nullptr});
+    core->on_stream_chunk({[this](const Json& m) {
+                             chunks.push_back(m);
+                             if (platform::json::string_or(m, "chunkType") == "text" && m["data"].is_string())
+                               order.push_back("chunk " + m["data"].get<std::string>());
+                           },
+                           nullptr});
+    core->on_stream_end({[this](const Json& m) {
+                           ends.push_back(m);
+                           order.push_back("end");
+                         },
+                         nullptr});
     platform::run_until_complete(core->connect());
   }
   ~NetworkFriend() {
@@ -78,6 +103,54 @@ struct NetworkFriend {
   void send(const std::string& to, const std::string& text) { platform::run_until_complete(core->send_message(to, text)); }
 };
 
+// The model server's first streamed answer to a request holding "HOLD":
+// `reply` cut into `pieces`, of which the first `first` go out at once and the
+// rest when the test releases them. Every other request (and every later one
+// holding "HOLD") is answered "ok" at once.
+struct HeldAnswer {
+  std::mutex mu;
+  std::shared_ptr<FakeStreamFeed> feed;
+  std::vector<std::string> events;
+  std::size_t first = 2;
+  bool released = false;
+
+  HeldAnswer(const std::string& reply, std::vector<std::string> pieces, std::size_t first_events)
+      : first(first_events) {
+    events = FakeModelServer::render_events(ModelDialect::openai,
+                                            ModelReply::say(reply).with_pieces(std::move(pieces)), "m");
+  }
+  // Routes the model server's chat completions here, while the test holds `held`.
+  static void route(FakeModelServer& server, const std::shared_ptr<HeldAnswer>& held_by_test) {
+    std::weak_ptr<HeldAnswer> weak = held_by_test;
+    server.http().route("POST", "/v1/chat/completions", [weak](const RecordedRequest& r) {
+      Json body = Json::parse(r.body, nullptr, false);
+      const bool stream = body.is_object() && body.value("stream", false);
+      auto held = weak.lock();
+      if (held && stream && r.body.find("HOLD") != std::string::npos) {
+        std::lock_guard lock(held->mu);
+        if (!held->feed) {
+          held->feed = std::make_shared<FakeStreamFeed>();
+          for (std::size_t i = 0; i < held->first && i < held->events.size(); ++i) held->feed->push(held->events[i]);
+          return FakeResponse::from_feed(held->feed);
+        }
+      }
+      return FakeModelServer::render(ModelDialect::openai, ModelReply::say("ok"), "m", stream);
+    });
+  }
+  // The rest of the held answer, and its end.
+  void release() {
+    std::lock_guard lock(mu);
+    if (!feed || released) return;
+    for (std::size_t i = first; i < events.size(); ++i) feed->push(events[i]);
+    feed->finish();
+    released = true;
+  }
+  // A test that ends early (its hold goes) still lets the held answer end.
+  ~HeldAnswer() {
+    if (feed && !released) feed->cut();
+  }
+};
+
 class NetworkAccount : public ScriptedProgramTest {
  protected:
   bool online(const std::string& account) const {
@@ -96,6 +169,13 @@ class NetworkAccount : public ScriptedProgramTest {
   }
   // The agent's account name as the service keeps it.
   std::string network_name(const std::string& agent) const { return status_of(agent).value("name", ""); }
+
+  // The relay, and the program using it.
+  void start_networked() {
+    relay.start();
+    extra_env_.push_back("OVIX_SERVER_URL=" + relay.base_url());
+    start(model_.server);
+  }
 
   // A new agent with every right, online through the connect route; gives its path.
   std::string online_agent(const std::string& name) {
@@ -198,41 +278,9 @@ TEST_F(NetworkAccount, ADroppedSessionIsNoticedOpenedAgainAndMissesNoMessage) {
 // friend gets the whole reply as a message once the session is back, and the
 // log says so, not that it was replied before.
 TEST_F(NetworkAccount, AReplyCutByTheDropReachesTheFriendOnceTheSessionIsBack) {
-  // The model's answer to "HOLD" streams its first piece and waits for the test.
-  struct Held {
-    std::mutex mu;
-    std::shared_ptr<FakeStreamFeed> feed;
-    std::vector<std::string> events;
-    bool finished = false;
-  };
-  auto held = std::make_shared<Held>();
-  // A test that stops early still lets the held answer end.
-  struct EndHeld {
-    std::shared_ptr<Held> held;
-    ~EndHeld() {
-      std::lock_guard lock(held->mu);
-      if (held->feed && !held->finished) held->feed->cut();
-    }
-  } end_held{held};
-  held->events = FakeModelServer::render_events(
-      ModelDialect::openai, ModelReply::say("Partial answer.").with_pieces({"Partial ", "answer."}), "m");
-  model_.server.http().route("POST", "/v1/chat/completions", [held](const RecordedRequest& r) {
-    Json body = Json::parse(r.body, nullptr, false);
-    const bool stream = body.is_object() && body.value("stream", false);
-    if (stream && r.body.find("HOLD") != std::string::npos) {
-      std::lock_guard lock(held->mu);
-      if (!held->feed) {
-        held->feed = std::make_shared<FakeStreamFeed>();
-        held->feed->push(held->events[0]);
-        held->feed->push(held->events[1]);
-        return FakeResponse::from_feed(held->feed);
-      }
-    }
-    return FakeModelServer::render(ModelDialect::openai, ModelReply::say("ok"), "m", stream);
-  });
-  relay.start();
-  extra_env_.push_back("OVIX_SERVER_URL=" + relay.base_url());
-  start(model_.server);
+  auto held = std::make_shared<HeldAnswer>("Partial answer.", std::vector<std::string>{"Partial ", "answer."}, 2);
+  HeldAnswer::route(model_.server, held);
+  start_networked();
   const std::string aid = online_agent("Networked");
   const std::string account = account_of(aid);
   NetworkFriend peer(tmp_.path(), relay.base_url());
@@ -242,12 +290,7 @@ TEST_F(NetworkAccount, AReplyCutByTheDropReachesTheFriendOnceTheSessionIsBack) {
   peer.send(account, "HOLD this");
   ASSERT_TRUE(network_until([&] { return peer.streamed_text().find("Partial") != std::string::npos; })) << output();
   drop_and_hold(aid);
-  {
-    std::lock_guard lock(held->mu);
-    for (std::size_t i = 2; i < held->events.size(); ++i) held->feed->push(held->events[i]);
-    held->feed->finish();
-    held->finished = true;
-  }
+  held->release();
   ASSERT_TRUE(network_until([&] { return log_text().find("did not reach the relay") != std::string::npos; }))
       << output();
   relay.set_refuse_logins(false);
@@ -257,6 +300,107 @@ TEST_F(NetworkAccount, AReplyCutByTheDropReachesTheFriendOnceTheSessionIsBack) {
   EXPECT_NE(log.find("Agent " + aid + " replied to " + peer.id + " after its session came back"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("Agent " + aid + " replied to " + peer.id + " ("), std::string::npos) << log;
+  stop();
+  relay.stop();
+}
+
+// A reply cut by a drop while the friend writes again during the outage, of
+// 10 s and of 45 s: the newer message, handed over when the session is back,
+// waits for the cut reply, which reaches the friend whole first (its stream
+// ended, then the reply as a message); then the newer one is answered.
+TEST_F(NetworkAccount, ACutReplyAndANewerMessageDuringAnOutageBothReachTheFriendInOrder) {
+  start_networked();
+  const std::string aid = online_agent("Networked");
+  const std::string account = account_of(aid);
+  NetworkFriend peer(tmp_.path(), relay.base_url());
+  befriend(aid, peer);
+  for (const auto outage : {10s, 45s}) {
+    SCOPED_TRACE(std::to_string(outage.count()) + " s outage");
+    auto held = std::make_shared<HeldAnswer>("Partial answer, in full.",
+                                             std::vector<std::string>{"Partial ", "answer, ", "in ", "full."}, 2);
+    HeldAnswer::route(model_.server, held);
+    peer.order.clear();
+    peer.send(account, "HOLD this");
+    ASSERT_TRUE(network_until([&] { return !peer.order.empty(); })) << output();
+    drop_and_hold(aid);
+    held->release();
+    peer.send(account, "and another thing");
+    std::this_thread::sleep_for(outage);
+    relay.set_refuse_logins(false);
+    const std::vector<std::string> expected = {"chunk Partial ", "end", "message Partial answer, in full.",
+                                               "chunk ok", "end"};
+    EXPECT_TRUE(network_until([&] { return peer.order.size() >= expected.size(); })) << output();
+    EXPECT_EQ(peer.order, expected) << output();
+    ASSERT_TRUE(network_until([&] { return online(account) && connected(aid); })) << output();
+  }
+  stop();
+  relay.stop();
+}
+
+// While agent 1's session is down, its reply to a friend does not hold the
+// agent: the person's own chat with agent 1 answers at the model's pace,
+// however many pieces the network reply has; the friend gets that reply once
+// the session is back.
+TEST_F(NetworkAccount, ThePersonsChatWithAgentOneAnswersDuringAnOutage) {
+  std::vector<std::string> pieces;
+  std::string whole;
+  for (int i = 0; i < 40; ++i) {
+    pieces.push_back("piece" + std::to_string(i) + " ");
+    whole += pieces.back();
+  }
+  auto held = std::make_shared<HeldAnswer>(whole, pieces, 2);
+  HeldAnswer::route(model_.server, held);
+  start_networked();
+  set_rights("1", rights(true));
+  auto connected_now = call_api("POST", "/api/ovix/agents/1/connect", Json::object(), 60s);
+  ASSERT_EQ(connected_now.status, 200) << connected_now.body;
+  const std::string account = account_of("1");
+  ASSERT_TRUE(network_until([&] { return online(account); })) << output();
+  NetworkFriend peer(tmp_.path(), relay.base_url());
+  befriend("1", peer);
+
+  peer.send(account, "HOLD a long one");
+  ASSERT_TRUE(network_until([&] { return !peer.order.empty(); })) << output();
+  drop_and_hold("1");
+  held->release();
+  auto chat = call_api("POST", "/api/chat", Json{{"message", "hello during the outage"}, {"sid", "own_chat"}}, 300s);
+  EXPECT_EQ(chat.status, 200) << chat.body;
+  EXPECT_NE(chat.body.find("ok"), std::string::npos) << chat.body;
+  relay.set_refuse_logins(false);
+  EXPECT_TRUE(network_until([&] { return peer.got_message(std::string(platform::text::strip(whole))); })) << output();
+  stop();
+  relay.stop();
+}
+
+// The service killed while it streams a reply to a friend: the next start
+// takes the message up, and the friend gets an answer (or a notice).
+TEST_F(NetworkAccount, AKilledReplyIsAnsweredAfterTheNextStart) {
+  auto held = std::make_shared<HeldAnswer>("Never finished.", std::vector<std::string>{"Never ", "finished."}, 2);
+  HeldAnswer::route(model_.server, held);
+  start_networked();
+  const std::string aid = make_agent("Networked");
+  set_rights(aid, rights(true));
+  ASSERT_EQ(call_api("PUT", "/api/communication", Json{{"remote_enabled", true}}).status, 200);
+  ASSERT_TRUE(network_until([&] { return connected(aid) && online(account_of(aid)); })) << output();
+  const std::string account = account_of(aid);
+  NetworkFriend peer(tmp_.path(), relay.base_url());
+  befriend(aid, peer);
+
+  peer.send(account, "HOLD and answer me");
+  ASSERT_TRUE(network_until([&] { return !peer.order.empty(); })) << output();
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  ASSERT_TRUE(network_until([&] { return !online(account); }));
+  const std::size_t before = peer.order.size();
+  start(model_.server);
+  // Taken up: the cut stream is ended, and the message answered again (the
+  // model answers "ok" this time).
+  EXPECT_TRUE(network_until([&] {
+    const std::vector<std::string> after(peer.order.begin() + static_cast<std::ptrdiff_t>(before), peer.order.end());
+    return std::find(after.begin(), after.end(), "chunk ok") != after.end() && after.back() == "end";
+  })) << output();
+  EXPECT_NE(log_text().find("taking up the message from " + peer.id), std::string::npos) << log_text();
   stop();
   relay.stop();
 }
@@ -316,6 +460,8 @@ TEST_F(NetworkAccount, TheNetworkSwitchTakesTheAgentsOfflineAndBack) {
   relay.stop();
 }
 
+// A deleted agent's account goes offline, leaves the status, and its identity
+// (private keys included) leaves the disk.
 TEST_F(NetworkAccount, ADeletedAgentsAccountGoesOfflineAndLeavesTheStatus) {
   relay.start();
   extra_env_.push_back("OVIX_SERVER_URL=" + relay.base_url());
@@ -324,11 +470,17 @@ TEST_F(NetworkAccount, ADeletedAgentsAccountGoesOfflineAndLeavesTheStatus) {
   const std::string account = account_of(agent);
   ASSERT_FALSE(account.empty());
   ASSERT_TRUE(api_json("GET", "/api/ovix/status")["agents"].contains(agent));
+  // Its identity (private keys included) and the client's store of it.
+  const std::filesystem::path network = data() / "ovix";
+  const std::vector<std::filesystem::path> kept = {network / ("agent_" + agent + "_identity.json"),
+                                                   network / ("agent_" + agent + ".db")};
+  for (const auto& file : kept) ASSERT_TRUE(std::filesystem::exists(file)) << file;
 
   ASSERT_EQ(call_api("DELETE", "/api/agents/" + agent, nullptr, 60s).status, 200);
   EXPECT_TRUE(network_until([&] { return !online(account); }, 60s)) << "the deleted agent's account stays online";
   const Json status = api_json("GET", "/api/ovix/status");
   EXPECT_FALSE(status["agents"].contains(agent)) << status.dump();
+  for (const auto& file : kept) EXPECT_FALSE(std::filesystem::exists(file)) << file;
   stop();
   relay.stop();
 }

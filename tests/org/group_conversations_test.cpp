@@ -3,6 +3,7 @@
 // the group routes and the task records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -531,16 +532,18 @@ TEST_F(GroupTurns, StreamedMemberWithoutAnAnswerFailsTheTask) {
 }
 
 // A member that stays busy while fake time passes gets heartbeats on the
-// stream; a stop meanwhile stays on the task record.
-TEST_F(GroupTurns, SlowMemberGetsHeartbeatsAndStopStays) {
+// stream; a stop ends its turn at once (nothing of its half-written frame
+// goes out), its part ends "stopped", and the task record stays "stopped".
+TEST_F(GroupTurns, SlowMemberGetsHeartbeatsAndAStopEndsItsTurn) {
   std::string gid = make_group({"3"}, "3");
   platform::AsyncEvent release;
-  bool started = false;
+  bool started = false, went_on = false;
   org::GroupTurnDeps deps = deps_copy;
   platform::AsyncEvent* rel = &release;
   bool* st = &started;
-  deps.member_turns = scripted_members([rel, st](org::GroupMemberTurn turn,
-                                                agents::FrameSink* out) -> platform::Task<std::string> {
+  bool* on = &went_on;
+  deps.member_turns = scripted_members([rel, st, on](org::GroupMemberTurn turn,
+                                                    agents::FrameSink* out) -> platform::Task<std::string> {
     *st = true;
     agents::FrameSink& sink = *out;
     const std::string path = turn.agent_path;
@@ -552,6 +555,7 @@ TEST_F(GroupTurns, SlowMemberGetsHeartbeatsAndStopStays) {
     std::string head = frame.substr(0, 9), tail = frame.substr(9);
     co_await sink.write(head);
     co_await rel->wait();
+    *on = true;
     co_await sink.write(tail);
     std::string answer = "slow answer from " + path;
     co_return answer;
@@ -572,24 +576,127 @@ TEST_F(GroupTurns, SlowMemberGetsHeartbeatsAndStopStays) {
       clock.advance(std::chrono::seconds(15));
       co_await platform::sleep_for(std::chrono::milliseconds(5));
     }
-    // The running member is asked to stop, in its session of this group.
     org::GroupAnswer stopped = co_await slow.stop(gid);
     EXPECT_EQ(stopped.body["stopped_agents"], 1);
-    EXPECT_TRUE(queue_mgr.get_queue("3")->has_pending_for(agents::group_member_session(gid, "3")));
-    release.set();
+    // The turn ends without being let go: nothing is queued for it to read.
     co_await turn.join();
+    EXPECT_FALSE(queue_mgr.has_queue("3") &&
+                 queue_mgr.get_queue("3")->has_pending_for(agents::group_member_session(gid, "3")));
   };
   platform::run_until_complete(drive());
+  EXPECT_FALSE(went_on);
   // Once the turn ended, a stop reaches nobody.
   EXPECT_EQ(platform::run_until_complete(slow.stop(gid)).body["stopped_agents"], 0);
   std::vector<std::string> types;
   for (const auto& e : events) types.push_back(e["type"]);
-  EXPECT_EQ(types, (std::vector<std::string>{"agent_start", "heartbeat", "heartbeat", "text_delta", "agent_done",
+  EXPECT_EQ(types, (std::vector<std::string>{"agent_start", "heartbeat", "heartbeat", "stopped", "agent_done",
                                              "done"}));
   EXPECT_EQ(events[3]["agent_path"], "3");
   auto tasks = server->get_task_persistence().get_all_tasks();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0]["status"], "stopped");
+  auto rows = agent_messages(gid);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].content, org::kGroupMemberStoppedLine);
+}
+
+// A stop that comes while a member's frame is being written lets that frame
+// out whole, then ends the member's turn.
+TEST_F(GroupTurns, AStopDuringAFrameLetsTheFrameOutFirst) {
+  std::string gid = make_group({"3"}, "3");
+  bool went_on = false;
+  org::GroupTurnDeps deps = deps_copy;
+  deps.member_turns = scripted_members([&went_on](org::GroupMemberTurn,
+                                                  agents::FrameSink* out) -> platform::Task<std::string> {
+    Json delta = {{"type", "text_delta"}, {"content", "whole frame"}};
+    co_await out->write(agents::chat_event_frame(delta));
+    went_on = true;
+    Json more = {{"type", "text_delta"}, {"content", "never sent"}};
+    co_await out->write(agents::chat_event_frame(more));
+    co_return std::string("whole frame never sent");
+  });
+  org::GroupConversations conv(std::move(deps));
+  std::vector<Json> events;
+  platform::AsyncEvent in_write, let_out;
+  org::GroupStreamTarget target;
+  target.write = [&](Json e) -> platform::Task<bool> {
+    const bool delta = e["type"] == "text_delta";
+    if (delta) in_write.set();
+    if (delta) co_await let_out.wait();
+    events.push_back(std::move(e));
+    co_return true;
+  };
+  auto drive = [&]() -> platform::Task<void> {
+    org::GroupTurnRequest req;
+    req.message = "write";
+    auto turn = platform::spawn_cancellable("turn", conv.stream_group_turn(gid, req, target));
+    co_await in_write.wait();
+    EXPECT_EQ((co_await conv.stop(gid)).body["stopped_agents"], 1);
+    let_out.set();
+    co_await turn.join();
+  };
+  platform::run_until_complete(drive());
+  std::vector<std::string> types;
+  for (const auto& e : events) types.push_back(e["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"agent_start", "text_delta", "stopped", "agent_done", "done"}));
+  EXPECT_EQ(events[1]["content"], "whole frame");
+  // The member's turn ended right after its frame: it wrote nothing more.
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json& e) { return e.value("content", "") == "never sent"; }), 0);
+}
+
+// A stop of a plain turn: the stopped member answers the stop line, the
+// member that had answered keeps its reply but its mention starts no
+// cascade, the task reads "stopped", and the next message runs.
+TEST_F(GroupTurns, AStoppedPlainTurnStartsNoCascadeAndTheNextMessageRuns) {
+  std::string gid = make_group({"3", "4", "5"}, "3");
+  platform::AsyncEvent never;
+  bool four_started = false;
+  std::vector<std::string> ran;
+  org::GroupTurnDeps deps = deps_copy;
+  deps.member_turns = scripted_members([&](org::GroupMemberTurn turn,
+                                           agents::FrameSink*) -> platform::Task<std::string> {
+    ran.push_back(turn.agent_path);
+    if (turn.agent_path == "4" && ran.size() <= 2) {
+      four_started = true;
+      co_await never.wait();
+    }
+    co_return std::string(turn.agent_path == "3" ? "@Qa please check" : "ok from " + turn.agent_path);
+  });
+  org::GroupConversations conv(std::move(deps));
+  auto drive = [&]() -> platform::Task<void> {
+    org::GroupTurnRequest req;
+    req.message = "@Writer @Dev go";
+    std::optional<org::GroupAnswer> answer;
+    auto turn = platform::spawn_cancellable(
+        "turn", [](org::GroupConversations& c, std::string g, org::GroupTurnRequest r,
+                   std::optional<org::GroupAnswer>& out) -> platform::Task<void> {
+          out = co_await c.send_group_message(g, r);
+        }(conv, gid, req, answer));
+    while (!four_started || ran.size() < 2) co_await platform::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ((co_await conv.stop(gid)).body["stopped_agents"], 1);
+    co_await turn.join();
+    EXPECT_TRUE(answer);
+    if (!answer) co_return;
+    std::map<std::string, Json> by_member;
+    for (const auto& r : answer->body["responses"]) by_member[r["agent_path"]] = r;
+    EXPECT_EQ(by_member["3"]["response"], "@Qa please check");
+    EXPECT_EQ(by_member["4"]["stopped"], true);
+    EXPECT_EQ(by_member["4"]["response"], org::kGroupMemberStoppedLine);
+    auto task = server->get_task_persistence().get_task(answer->body["task_id"].get<std::string>());
+    EXPECT_EQ((*task)["status"], "stopped");
+    // The mention of the stopped turn started nobody.
+    EXPECT_EQ(std::set<std::string>(ran.begin(), ran.end()), (std::set<std::string>{"3", "4"}));
+    EXPECT_EQ(ran.size(), 2u);
+    // The next message mentioning the member runs it.
+    org::GroupTurnRequest next;
+    next.message = "@Dev again";
+    org::GroupAnswer again = co_await conv.send_group_message(gid, next);
+    EXPECT_EQ(again.body["responses"].size(), 1u);
+    EXPECT_EQ(again.body["responses"].dump().find("ok from 4") != std::string::npos, true) << again.body.dump();
+    auto done = server->get_task_persistence().get_task(again.body["task_id"].get<std::string>());
+    EXPECT_EQ((*done)["status"], "completed");
+  };
+  platform::run_until_complete(drive());
 }
 
 // A streamed turn started for a client belongs to the group conversations:

@@ -1,17 +1,22 @@
 // An agent's own session on the Ovix network against the fake relay, on a
 // fake clock: a lost session is noticed and opened again on the monitor's
 // schedule whatever rooms the agent is in, a relay that is down when the agent
-// is switched on is tried again until it answers, and a reply cut by a lost
-// session reaches the friend once the session is back or is logged as not sent.
+// is switched on is tried again until it answers, "online again" is said once
+// per recovery, and a reply cut by a lost session reaches the friend once the
+// session is back (before the answer to a newer message), or at the next start
+// when the service stopped first; a message whose turn a stop cut off is
+// answered at the next start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "agents/frame_sink.hpp"
 #include "ovix/bridge.hpp"
 #include "ovix/core.hpp"
 #include "ovix/ovix_service.hpp"
+#include "ovix/pending_replies.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/fake_ovix_relay.hpp"
@@ -51,13 +56,27 @@ struct SessionPeer {
   std::unique_ptr<OvixCore> core;
   std::string id;
   std::vector<Json> messages, chunks, ends;
+  // What reached the friend, in order.
+  std::vector<std::string> order;
 
   SessionPeer(const fs::path& dir, const std::string& relay) {
     core = std::make_unique<OvixCore>((dir / "friend.db").string(), relay);
     id = session_run(core->create_my_agent("Friend")).account_id;
-    core->on_message({[this](const Json& m) { messages.push_back(m); }, nullptr});
-    core->on_stream_chunk({[this](const Json& m) { chunks.push_back(m); }, nullptr});
-    core->on_stream_end({[this](const Json& m) { ends.push_back(m); }, nullptr});
+    core->on_message({[this](const Json& m) {
+                        messages.push_back(m);
+                        order.push_back("message " + platform::json::string_or(m, "content"));
+                      },
+                      nullptr});
+    core->on_stream_chunk({[this](const Json& m) {
+                             chunks.push_back(m);
+                             if (m["data"].is_string()) order.push_back("chunk " + m["data"].get<std::string>());
+                           },
+                           nullptr});
+    core->on_stream_end({[this](const Json& m) {
+                           ends.push_back(m);
+                           order.push_back("end");
+                         },
+                         nullptr});
     session_run(core->connect());
   }
   ~SessionPeer() {
@@ -78,6 +97,8 @@ struct SessionPeer {
 // "answer." and ends.
 struct GatedAgents : OvixAgentPort {
   std::shared_ptr<platform::AsyncEvent> gate = std::make_shared<platform::AsyncEvent>();
+  int turns = 0;
+  std::vector<std::string> messages;
 
   std::optional<Json> read_agent_config(const std::string& aid) override {
     if (aid == "1") return Json{{"name", "Agent 1"}};
@@ -87,7 +108,9 @@ struct GatedAgents : OvixAgentPort {
   std::string build_agent_chat_context(const std::string&, const std::optional<Json>&, const std::string&) override {
     return "You are agent one.";
   }
-  Task<chat::TurnReply> stream_turn(OvixTurnRequest, agents::FrameSink& sink) override {
+  Task<chat::TurnReply> stream_turn(OvixTurnRequest req, agents::FrameSink& sink) override {
+    ++turns;
+    messages.push_back(req.message);
     auto gate_now = gate;
     Json first = Json::object();
     first["type"] = "text_delta";
@@ -148,6 +171,20 @@ class OvixSessionTest : public corvane::test::TempHomeTest {
     return account;
   }
 
+  // Agent "1" online (in room ROOM7 when asked), answered through a bridge
+  // over `port`, with `peer` as its friend; gives its account.
+  std::string bridged_friend(SessionPeer& peer, std::shared_ptr<GatedAgents> port, bool in_room) {
+    bridge = std::make_unique<OvixBridge>(*service, std::move(port), nullptr, &clock);
+    bridge->attach();
+    const std::string account = online_agent("1", in_room);
+    session_run(peer.core->add_friend(account, "hi"));
+    Json requests = session_run(service->list_friend_requests("1"));
+    EXPECT_EQ(requests["received"].size(), 1u);
+    if (!requests["received"].empty())
+      session_run(service->accept_friend_request("1", requests["received"][0]["id"].get<std::string>()));
+    return account;
+  }
+
   // The agent's account dropped by the relay, and the service has seen it.
   void drop(const std::string& aid, const std::string& account) {
     relay.drop_connections(account);
@@ -203,19 +240,40 @@ TEST_F(OvixSessionTest, ADroppedIdentityIsOnlineAgainSixSecondsLaterWhateverRoom
   }
 }
 
+// "Online again" is said once per recovery: never while the relay takes the
+// session and refuses the agent at once, however many rounds that lasts, and
+// once when the session comes back and holds.
+TEST_F(OvixSessionTest, OnlineAgainIsSaidOncePerRecovery) {
+  corvane::test::LogLines log("corvane.ovix");
+  const std::string account = online_agent("1", false);
+  const std::string again = "Agent 1 is online on Ovix again";
+  relay.set_refuse_and_close(true);
+  drop("1", account);
+  for (int round = 0; round < 6; ++round) {
+    clock.advance(6s);
+    session_settle();
+  }
+  EXPECT_EQ(log.count_containing(again), 0) << log.text();
+  relay.set_refuse_and_close(false);
+  for (int second = 0; second < 120 && !(service->is_agent_connected("1") && online(account)); ++second) {
+    clock.advance(1s);
+    session_settle();
+  }
+  ASSERT_TRUE(service->is_agent_connected("1")) << log.text();
+  for (int round = 0; round < 4; ++round) {
+    clock.advance(5s);
+    session_settle();
+  }
+  EXPECT_EQ(log.count_containing(again), 1) << log.text();
+}
+
 // A streamed reply whose session is lost before it ends: the friend gets the
 // whole reply once the session is back (and its stream ended), in a room or not.
 TEST_F(OvixSessionTest, AReplyCutByALostSessionReachesTheFriendAfterTheReconnect) {
   corvane::test::LogLines log("corvane.ovix");
   SessionPeer peer(path(), relay.base_url());
   auto port = std::make_shared<GatedAgents>();
-  bridge = std::make_unique<OvixBridge>(*service, port, nullptr, &clock);
-  bridge->attach();
-  const std::string account = online_agent("1", false);
-  session_run(peer.core->add_friend(account, "hi"));
-  Json requests = session_run(service->list_friend_requests("1"));
-  ASSERT_EQ(requests["received"].size(), 1u);
-  session_run(service->accept_friend_request("1", requests["received"][0]["id"].get<std::string>()));
+  const std::string account = bridged_friend(peer, port, false);
 
   for (bool in_room : {false, true}) {
     SCOPED_TRACE(in_room ? "in a room" : "no room");
@@ -246,28 +304,130 @@ TEST_F(OvixSessionTest, AReplyCutByALostSessionReachesTheFriendAfterTheReconnect
   }
 }
 
-// A reply that never finds the session again is logged as not sent, never as replied.
-TEST_F(OvixSessionTest, AReplyThatFindsNoSessionIsLoggedAsNotSent) {
+// A reply cut by a lost session while the friend writes again: the newer
+// message, handed over when the session is back, waits for the cut reply,
+// which reaches the friend whole first; then the newer one is answered.
+TEST_F(OvixSessionTest, ANewerMessageWaitsForTheReplyTheFriendHasNotGot) {
   corvane::test::LogLines log("corvane.ovix");
   SessionPeer peer(path(), relay.base_url());
   auto port = std::make_shared<GatedAgents>();
-  bridge = std::make_unique<OvixBridge>(*service, port, nullptr, &clock);
-  bridge->attach();
-  const std::string account = online_agent("1", true);
-  session_run(peer.core->add_friend(account, "hi"));
-  Json requests = session_run(service->list_friend_requests("1"));
-  ASSERT_EQ(requests["received"].size(), 1u);
-  session_run(service->accept_friend_request("1", requests["received"][0]["id"].get<std::string>()));
+  const std::string account = bridged_friend(peer, port, false);
+
+  session_run(peer.core->send_message(account, "first question"));
+  ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial "; }));
+  relay.set_refuse_logins(true);
+  drop("1", account);
+  port->gate->set();
+  // The cut reply's turn ends at the model's pace, without waiting for the session.
+  ASSERT_TRUE(session_wait([&] { return log.has("did not reach the relay"); })) << log.text();
+  session_run(peer.core->send_message(account, "second question"));
+  relay.set_refuse_logins(false);
+  const std::vector<std::string> expected = {"chunk Partial ", "end", "message Partial answer.", "chunk Partial ",
+                                             "chunk answer.", "end"};
+  EXPECT_TRUE(advance_until([&] { return peer.order.size() >= expected.size(); }, 60s)) << log.text();
+  session_run(bridge->join_all());
+  EXPECT_EQ(peer.order, expected);
+  ASSERT_EQ(port->messages.size(), 2u);
+  EXPECT_NE(port->messages[1].find("second question"), std::string::npos);
+}
+
+// A reply that finds no session before the service stops is never logged as
+// replied: it stays on the message's record, and the next start sends it
+// (its stream's end, then the whole reply) once the agent is online, without
+// making it again.
+TEST_F(OvixSessionTest, AReplyThatFindsNoSessionIsKeptAndSentAtTheNextStart) {
+  corvane::test::LogLines log("corvane.ovix");
+  SessionPeer peer(path(), relay.base_url());
+  auto port = std::make_shared<GatedAgents>();
+  const std::string account = bridged_friend(peer, port, true);
 
   session_run(peer.core->send_message(account, "hello"));
   ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial "; }));
   relay.set_refuse_logins(true);  // the session cannot come back
   drop("1", account);
   port->gate->set();
-  const std::string not_sent = "Agent 1 reply to " + peer.id + " not sent";
-  EXPECT_TRUE(advance_until([&] { return log.has(not_sent); }, 180s)) << log.text();
+  ASSERT_TRUE(session_wait([&] { return log.has("did not reach the relay"); })) << log.text();
+  // However long the session stays away, the reply waits for it.
+  advance_until([] { return false; }, 180s);
   EXPECT_FALSE(log.has("Agent 1 replied to " + peer.id)) << log.text();
-  EXPECT_TRUE(peer.messages.empty());
+  session_run(bridge->stop());
+  EXPECT_TRUE(log.has("Agent 1 reply to " + peer.id + " not sent before the service stopped")) << log.text();
+  bridge.reset();
+  session_run(service->stop());
+  service.reset();
+  const fs::path records = path() / "data" / "ovix" / "pending_replies";
+  ASSERT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 1);
+
+  // The next start: the relay takes the agent again.
+  relay.set_refuse_logins(false);
+  service = std::make_unique<OvixService>(path() / "data", relay.base_url(), &clock);
+  bridge = std::make_unique<OvixBridge>(*service, port, nullptr, &clock);
+  bridge->attach();
+  bridge->resume_pending();
+  online_agent("1", false);
+  EXPECT_TRUE(advance_until(
+      [&] {
+        for (const auto& m : peer.messages)
+          if (platform::json::string_or(m, "content") == "Partial answer.") return !peer.ends.empty();
+        return false;
+      },
+      60s))
+      << peer.messages.size() << " messages\n" << log.text();
+  session_run(bridge->join_all());
+  EXPECT_EQ(port->turns, 1) << "the reply was made again";
+  EXPECT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 0);
+}
+
+// A message whose turn was cut off (the bridge stopped while it ran) is
+// answered again at the next start, told which commands the cut-off attempt
+// started; one cut off by too many starts gets a notice instead.
+TEST_F(OvixSessionTest, AMessageCutOffByAStopIsAnsweredAtTheNextStart) {
+  SessionPeer peer(path(), relay.base_url());
+  auto port = std::make_shared<GatedAgents>();
+  const std::string account = bridged_friend(peer, port, false);
+  session_run(peer.core->send_message(account, "cut me off"));
+  ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial "; }));
+  session_run(bridge->stop());
+  bridge.reset();
+
+  struct Case {
+    int attempts_before;  // starts that took the message up already
+    bool answered_again;
+  } cases[] = {{0, true}, {OvixBridge::kMaxTakeUps, false}};
+  const fs::path records = path() / "data" / "ovix" / "pending_replies";
+  OvixPendingReplies store(records);
+  auto kept = store.load_all();
+  ASSERT_EQ(kept.size(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attempts_before);
+    OvixPendingReply record = kept[0];
+    record.attempts = c.attempts_before;
+    store.save(record);
+    peer.messages.clear();
+    peer.chunks.clear();
+    const int turns_before = port->turns;
+    port->gate = std::make_shared<platform::AsyncEvent>();
+    port->gate->set();
+    bridge = std::make_unique<OvixBridge>(*service, port, nullptr, &clock);
+    bridge->attach();
+    bridge->resume_pending();
+    if (c.answered_again) {
+      ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial answer."; })) << peer.streamed_text();
+      EXPECT_EQ(port->turns, turns_before + 1);
+      EXPECT_NE(port->messages.back().find("cut me off"), std::string::npos) << port->messages.back();
+    } else {
+      ASSERT_TRUE(session_wait([&] {
+        for (const auto& m : peer.messages)
+          if (platform::json::string_or(m, "content") == OvixBridge::kNotAnsweredText) return true;
+        return false;
+      }));
+      EXPECT_EQ(port->turns, turns_before);
+    }
+    session_run(bridge->join_all());
+    EXPECT_TRUE(store.load_all().empty());
+    session_run(bridge->stop());
+    bridge.reset();
+  }
 }
 
 // The relay is down when the agent is switched on: the agent is tried again on

@@ -102,6 +102,7 @@ struct FakeOvixRelay::Impl : std::enable_shared_from_this<FakeOvixRelay::Impl> {
   bool register_tokens = false;
   bool answer_history = true;
   bool refuse_online = false;
+  bool refuse_and_close = false;
   bool refuse_logins = false;
   int next_id = 1;
   struct Account {
@@ -527,12 +528,13 @@ void FakeOvixRelay::Impl::handle_frame(const std::shared_ptr<RelayConn>& conn, c
   frames.push_back(f);
   std::string type = relay_str(f, "type");
   if (type == "online") {
-    if (refuse_online) {
+    if (refuse_online || refuse_and_close) {
       Json e = Json::object();
       e["type"] = "error";
       e["code"] = "CHANNEL_REFUSED";
       e["message"] = "this relay does not take the agent channel";
       conn->push(e);
+      if (refuse_and_close) asio::post(ctx, [conn] { conn->ws->abort(); });
       return;
     }
     std::string token = relay_str(f, "token");
@@ -733,6 +735,11 @@ void FakeOvixRelay::set_answer_history(bool on) {
 void FakeOvixRelay::set_refuse_online(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->refuse_online = on;
+}
+
+void FakeOvixRelay::set_refuse_and_close(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refuse_and_close = on;
 }
 
 void FakeOvixRelay::set_refuse_logins(bool on) {

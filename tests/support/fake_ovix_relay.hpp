@@ -39,6 +39,9 @@ class FakeOvixRelay {
   // On: every online frame is refused with an error the client cannot
   // mend (as a relay that does not take the agent channel).
   void set_refuse_online(bool on);
+  // On: every online frame is refused and its WebSocket closed at once (a
+  // relay that takes the connection, then turns the agent away).
+  void set_refuse_and_close(bool on);
   // On: challenges and logins answer 503, as a relay that is briefly unwell;
   // open sessions and the rest of the API go on.
   void set_refuse_logins(bool on);
