@@ -1,7 +1,8 @@
 #pragma once
 // A Bot API stand-in on 127.0.0.1: getMe, deleteWebhook (drops pending
-// updates when asked), getUpdates with offsets, sendMessage. Updates are
-// queued by the test; sent messages are recorded.
+// updates when asked), getUpdates with offsets, sendMessage (refused by a
+// flood limit when asked). Updates are queued by the test; sent messages are
+// recorded.
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -92,6 +93,19 @@ class FakeTelegram {
     std::lock_guard lock(state_->mu);
     return state_->polls;
   }
+  // The next `count` sendMessage calls (every one from now on when
+  // negative) are refused as Telegram's flood limit refuses them: 429 with
+  // `retry_after` seconds.
+  void flood(int count, int retry_after) {
+    std::lock_guard lock(state_->mu);
+    state_->flood = count;
+    state_->retry_after = retry_after;
+  }
+  // sendMessage calls so far, refused ones included.
+  std::size_t send_attempts() const {
+    std::lock_guard lock(state_->mu);
+    return state_->send_attempts;
+  }
   void refuse_markup() {
     std::lock_guard lock(state_->mu);
     state_->refuse_markup = true;
@@ -120,6 +134,9 @@ class FakeTelegram {
     std::vector<Json> polls;
     int fail_polls = 0;
     int fail_status = 502;
+    int flood = 0;
+    int retry_after = 0;
+    std::size_t send_attempts = 0;
   };
 
   static Json ok(Json result) { return Json{{"ok", true}, {"result", std::move(result)}}; }
@@ -150,6 +167,15 @@ class FakeTelegram {
       return resp;
     }
     if (method == "sendMessage") {
+      ++st.send_attempts;
+      if (st.flood != 0) {
+        if (st.flood > 0) --st.flood;
+        return FakeResponse::json(Json{{"ok", false},
+                                       {"error_code", 429},
+                                       {"description", "Too Many Requests: retry after " + std::to_string(st.retry_after)},
+                                       {"parameters", {{"retry_after", st.retry_after}}}},
+                                  429);
+      }
       if (st.refuse_markup && body.contains("parse_mode"))
         return FakeResponse::json(
             Json{{"ok", false}, {"error_code", 400}, {"description", "Bad Request: can't parse entities"}}, 400);

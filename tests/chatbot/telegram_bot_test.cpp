@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "chatbot/chatbot_test_util.hpp"
 #include "chatbot/fake_telegram.hpp"
@@ -186,6 +187,83 @@ TEST_F(TelegramFixture, SendingRules) {
   r.parse_mode.clear();
   EXPECT_TRUE(platform::run_until_complete(bot->send_message(r)));
   EXPECT_EQ(api.sent().back()["chat_id"], "@channel");
+}
+
+platform::Task<void> send_into(TelegramBot& bot, ChatResponse response, std::optional<bool>& result) {
+  result = co_await bot.send_message(std::move(response));
+}
+
+// Telegram's flood limit: a refused piece goes again once the wait it names
+// is over on the bot's clock (never before), at most three tries of a piece
+// and a minute of waiting over the whole reply; then the reply has failed.
+TEST_F(TelegramFixture, FloodRefusalsAreWaitedOutWithinTheirBound) {
+  struct Case {
+    const char* what;
+    int floods;  // refusals in a row (-1: every one)
+    int retry_after;
+    bool sent;
+    std::size_t attempts;
+    const char* failure;  // the end of the failure line, when it failed
+  };
+  const Case cases[] = {
+      {"one refusal", 1, 2, true, 4, ""},
+      {"two refusals using the whole minute", 2, 30, true, 5, ""},
+      {"refused on and on", -1, 2, false, 3, "(still refused after 3 tries and 4 s of waiting)"},
+      {"waits past the minute", -1, 45, false, 2, "(still refused after 2 tries and 45 s of waiting)"},
+      {"one wait longer than the minute", 1, 61, false, 1, "(still refused after 1 tries and 0 s of waiting)"},
+  };
+  BotSettings s;
+  s.token = api.token();
+  s.allowed_users = {"42"};
+  s.config = Json{{"api_base", api.api_base()}, {"poll_timeout", 1}};
+  s.clock = &fake_clock;
+  bot = std::make_shared<TelegramBot>(std::move(s));
+  runner = platform::spawn_cancellable("bot_test", bot->start());
+  ASSERT_TRUE(run_until([&] { return bot->running(); }));
+  // Three pieces.
+  const std::string reply = std::string(4000, 'a') + "\n" + std::string(4000, 'b') + "\n" + std::string(999, 'c');
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    const std::size_t attempts_before = api.send_attempts(), sent_before = api.sent().size();
+    api.flood(c.floods, c.retry_after);
+    ChatResponse r;
+    r.chat_id = "42";
+    r.text = reply;
+    std::optional<bool> result;
+    auto sending = platform::spawn_cancellable("send", send_into(*bot, r, result));
+    const std::string waiting = "Telegram asks to wait " + std::to_string(c.retry_after * 1000) + " ms";
+    auto waits = [&] {
+      std::size_t n = 0;
+      const std::string text = logs.text();
+      for (auto p = text.find(waiting); p != std::string::npos; p = text.find(waiting, p + 1)) ++n;
+      return n;
+    };
+    for (std::size_t seen = 0;; ++seen) {
+      ASSERT_TRUE(run_until([&] { return result || waits() > seen; }));
+      if (result) break;
+      // Nothing goes before the wait is over.
+      const std::size_t asked = api.send_attempts();
+      platform::run_ready();
+      EXPECT_EQ(api.send_attempts(), asked);
+      fake_clock.advance(std::chrono::seconds(c.retry_after));
+    }
+    EXPECT_EQ(*result, c.sent);
+    EXPECT_EQ(api.send_attempts() - attempts_before, c.attempts);
+    if (c.sent) {
+      ASSERT_EQ(api.sent().size() - sent_before, 3u);
+      std::string got;
+      for (std::size_t i = sent_before; i < api.sent().size(); ++i) got += api.sent()[i]["text"].get<std::string>();
+      EXPECT_EQ(got, reply);
+    } else {
+      EXPECT_EQ(api.sent().size(), sent_before);
+      EXPECT_TRUE(logs.contains(std::string("Send message failed: sendMessage: 429 Too Many Requests: retry after ") +
+                                std::to_string(c.retry_after) + " " + c.failure))
+          << logs.text();
+    }
+    api.flood(0, 0);
+  }
 }
 
 TEST_F(TelegramFixture, StartUpFailures) {

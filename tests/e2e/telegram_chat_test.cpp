@@ -80,6 +80,43 @@ TEST_F(TelegramProgram, AnswersAllowedUsersThroughTheMainAgent) {
 }
 
 
+// Telegram's flood limit: a reply refused with 429 and `retry_after` arrives
+// whole once the wait is over; one refused on and on fails after three tries.
+TEST_F(TelegramProgram, FloodLimitedRepliesArriveWholeOrFailWithinTheBound) {
+  chatbot::test::FakeTelegram api;
+  write_config(Json{{"chat_platforms", Json::array({api.platform_entry()})}});
+  std::string long_reply;
+  for (int i = 0; long_reply.size() < 9000; ++i) long_reply += "word" + std::to_string(i) + " ";
+  long_reply.resize(9000);
+  corvane::test::FakeModelServer model;
+  model.set_default_reply(corvane::test::ModelReply::say(long_reply));
+  start(model);
+  ASSERT_TRUE(eventually([&] { return !api.server.requests_to("/bot" + api.token() + "/getUpdates").empty(); }))
+      << output();
+
+  // The first piece is refused once: it goes again after the two seconds.
+  api.flood(1, 2);
+  api.push_text(42, 42, "a long answer please");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 3; })) << output();
+  std::string got;
+  for (const auto& m : api.sent()) got += m["text"].get<std::string>();
+  EXPECT_EQ(got, long_reply);
+  EXPECT_EQ(api.send_attempts(), 4u);
+  EXPECT_NE(log_text().find("Telegram asks to wait 2000 ms before sending more"), std::string::npos) << log_text();
+
+  // Refused on and on: three tries, four seconds of waiting, then the failure is logged.
+  api.flood(-1, 2);
+  api.push_text(42, 42, "and once more");
+  ASSERT_TRUE(eventually([&] {
+    return log_text().find("Send message failed: sendMessage: 429 Too Many Requests: retry after 2 (still refused "
+                           "after 3 tries and 4 s of waiting)") != std::string::npos;
+  })) << output();
+  EXPECT_EQ(api.send_attempts(), 7u);
+  EXPECT_EQ(api.sent().size(), 3u);
+  api.flood(0, 0);
+  stop();
+}
+
 // Agent 1's conversations on a chat platform are listed as agent 1's, under
 // each of its names, beside its web conversations.
 TEST_F(TelegramProgram, AgentOnesChatPlatformConversationsAreListedAsItsOwn) {

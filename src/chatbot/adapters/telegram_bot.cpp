@@ -19,14 +19,19 @@ namespace {
 
 namespace text = platform::text;
 
-// A refusal by the Bot API ({"ok": false}) or a transport failure (code 0).
+// A refusal by the Bot API ({"ok": false}) or a transport failure (code 0);
+// a flood refusal names how long to wait before sending again.
 class TelegramApiError : public std::runtime_error {
  public:
-  TelegramApiError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  TelegramApiError(int code, const std::string& what,
+                   std::optional<std::chrono::milliseconds> retry_after = std::nullopt)
+      : std::runtime_error(what), code_(code), retry_after_(retry_after) {}
   int code() const { return code_; }
+  std::optional<std::chrono::milliseconds> retry_after() const { return retry_after_; }
 
  private:
   int code_;
+  std::optional<std::chrono::milliseconds> retry_after_;
 };
 
 const char* const kTelegramStartText =
@@ -171,8 +176,10 @@ platform::Task<Json> TelegramBot::call(std::string method, Json params, platform
     throw TelegramApiError(response.status, method + ": HTTP " + std::to_string(response.status) + " without an answer");
   if (!body->value("ok", false)) {
     int code = body->value("error_code", response.status);
-    throw TelegramApiError(code, scrubbed(method + ": " + std::to_string(code) + " " +
-                                          body->value("description", std::string("refused"))));
+    throw TelegramApiError(code,
+                           scrubbed(method + ": " + std::to_string(code) + " " +
+                                    body->value("description", std::string("refused"))),
+                           rate_limit_wait(code, *body));
   }
   co_return body->value("result", Json());
 }
@@ -423,18 +430,39 @@ void TelegramBot::conversation_cleared(const std::string& session_id) {
   tasks_.spawn("telegram_cleared", tell_cleared(std::move(dropped)));
 }
 
+platform::Task<TelegramBot::SendOutcome> TelegramBot::send_one(Json params, RateLimitRetries& retries) {
+  for (int tries = 1;; ++tries) {
+    SendOutcome out;
+    std::optional<std::chrono::milliseconds> wait;
+    try {
+      co_await call("sendMessage", params, std::chrono::seconds(30));
+      co_return out;
+    } catch (const TelegramApiError& e) {
+      out.failure = e.what();
+      out.code = e.code();
+      wait = e.retry_after();
+    }
+    if (!wait) co_return out;
+    if (!retries.again(tries, *wait)) {
+      out.failure += " (still refused after " + std::to_string(tries) + " tries and " +
+                     std::to_string(retries.waited().count() / 1000) + " s of waiting)";
+      co_return out;
+    }
+    // Telegram's flood limit: the same piece goes again once the wait it names is over.
+    logger()->warn("Telegram asks to wait {} ms before sending more; sending again then (try {} of {})",
+                   wait->count(), tries + 1, RateLimitRetries::kTries);
+    co_await clock().sleep_for(*wait);
+  }
+}
+
 platform::Task<void> TelegramBot::run_command_reply(Json chat_id, std::int64_t message_id, std::string reply) {
   Json params = Json::object();
   params["chat_id"] = chat_id;
   params["text"] = reply;
   if (message_id) params["reply_to_message_id"] = message_id;
-  std::string failure;
-  try {
-    co_await call("sendMessage", std::move(params), std::chrono::seconds(30));
-  } catch (const TelegramApiError& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) logger()->error("Send message failed: {}", failure);
+  RateLimitRetries retries;
+  const SendOutcome sent = co_await send_one(std::move(params), retries);
+  if (!sent.failure.empty()) logger()->error("Send message failed: {}", sent.failure);
 }
 
 platform::Task<bool> TelegramBot::send_message(ChatResponse response) {
@@ -455,34 +483,24 @@ platform::Task<bool> TelegramBot::send_message(ChatResponse response) {
   }
   const Json chat_id = telegram_chat_id(response.chat_id);
   std::string parse_mode = response.parse_mode;
+  // One budget of flood waits for the whole reply.
+  RateLimitRetries retries;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     Json params = Json::object();
     params["chat_id"] = chat_id;
     params["text"] = pieces[i];
     if (!parse_mode.empty()) params["parse_mode"] = parse_mode;
     if (reply_to && i == 0) params["reply_to_message_id"] = *reply_to;
-    std::string failure;
-    bool formatting = false;
-    try {
-      co_await call("sendMessage", params, std::chrono::seconds(30));
-    } catch (const TelegramApiError& e) {
-      failure = e.what();
-      formatting = e.code() == 400 && !parse_mode.empty();
-    }
-    if (formatting) {
+    SendOutcome sent = co_await send_one(params, retries);
+    if (!sent.failure.empty() && sent.code == 400 && !parse_mode.empty()) {
       // Markup the model wrote that Telegram cannot parse: the words matter more than the looks.
-      log->warn("Telegram refused the formatting, sending as plain text: {}", failure);
+      log->warn("Telegram refused the formatting, sending as plain text: {}", sent.failure);
       parse_mode.clear();
       params.erase("parse_mode");
-      failure.clear();
-      try {
-        co_await call("sendMessage", params, std::chrono::seconds(30));
-      } catch (const TelegramApiError& e) {
-        failure = e.what();
-      }
+      sent = co_await send_one(params, retries);
     }
-    if (!failure.empty()) {
-      log->error("Send message failed: {}", failure);
+    if (!sent.failure.empty()) {
+      log->error("Send message failed: {}", sent.failure);
       co_return false;
     }
   }

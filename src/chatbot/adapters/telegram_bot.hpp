@@ -2,6 +2,9 @@
 // Telegram over the Bot API, receiving by long polling. Answers /start, /help
 // and /status itself, hands /clear and every plain text message to the
 // message handler, and sends replies split to Telegram's 4096-unit limit.
+// A piece Telegram's flood limit refuses (429 with `retry_after`) is sent
+// again once the wait it names is over: at most three tries of a piece and
+// a minute of waiting over the whole reply, then "Send message failed".
 //
 // Settings (the entry's `extra`): "api_base", the Bot API address (default
 // https://api.telegram.org; tests point it at a local fake), and
@@ -34,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chatbot/adapter_support.hpp"
 #include "chatbot/base_chat_bot.hpp"
 #include "platform/async.hpp"
 #include "platform/task_group.hpp"
@@ -94,6 +98,15 @@ class TelegramBot final : public BaseChatBot {
   // Forgets the chat's queue once nothing is queued, worked on or cleared.
   void forget_idle_chat(const std::string& chat);
   platform::Task<void> run_command_reply(Json chat_id, std::int64_t message_id, std::string text);
+  // What became of one message sent: empty when Telegram took it, else why
+  // not, with the refusal's code (0: no answer came).
+  struct SendOutcome {
+    std::string failure;
+    int code = 0;
+  };
+  // One sendMessage. A flood refusal is waited out as it asks and the same
+  // message sent again, as far as `retries` allows.
+  platform::Task<SendOutcome> send_one(Json params, RateLimitRetries& retries);
   // One Bot API call; the "result" of the answer. Throws TelegramApiError.
   platform::Task<Json> call(std::string method, Json params, platform::Duration timeout);
   void dispatch(const Json& update);
