@@ -266,6 +266,81 @@ TEST_F(TelegramFixture, FloodRefusalsAreWaitedOutWithinTheirBound) {
   }
 }
 
+// Only words are read: a caption is answered with a line telling the model
+// the file was not read; a message without words is logged, and its sender
+// told so in a private chat or when it answers the bot in a group.
+TEST_F(TelegramFixture, FilesPicturesAndStickersAreAnsweredByTheirWordsOrToldSo) {
+  start({"42"});
+  const std::string told = "📎 Only the text of a message is read on this platform: please send your request as text.";
+  const Json bot_message{{"message_id", 900}, {"from", {{"id", 123456}, {"is_bot", true}, {"username", "corvane_bot"}}}};
+  struct Case {
+    const char* what;
+    std::int64_t chat;
+    std::int64_t user;
+    Json content;               // the message's members besides ids, sender and chat
+    const char* handled;        // the text the handler got, if any
+    bool told;                  // the sender got the one line
+    const char* logged;         // a part of the log line
+  };
+  const Case cases[] = {
+      {"a document with a caption", 42, 42,
+       {{"document", {{"file_id", "f1"}, {"file_name", "report.pdf"}}}, {"caption", "please summarise this report"}},
+       "please summarise this report\n\n[The document report.pdf sent with this message was not read: on this "
+       "platform only the text of a message reaches you.]",
+       false, "the document report.pdf alice (42) sent in chat 42 was not read; its caption is answered"},
+      {"a captioned command is words", 42, 42, {{"photo", Json::array({{{"file_id", "p"}}})}, {"caption", "/status"}},
+       "/status\n\n[The photo sent with this message was not read: on this platform only the text of a message "
+       "reaches you.]",
+       false, "the photo alice (42) sent"},
+      {"a sticker in a private chat", 42, 42, {{"sticker", {{"file_id", "s"}, {"emoji", "👍"}}}}, nullptr, true,
+       "a sticker from alice (42) in chat 42 was not read, as only text is read on this platform; the sender is told so"},
+      {"a voice note in a group", -100, 42, {{"voice", {{"file_id", "v"}}}}, nullptr, false,
+       "a voice note from alice (42) in chat -100 was not read, as only text is read on this platform"},
+      {"a voice note answering the bot in a group", -100, 42,
+       {{"voice", {{"file_id", "v"}}}, {"reply_to_message", bot_message}}, nullptr, true,
+       "a voice note from alice (42) in chat -100 was not read, as only text is read on this platform; the sender is told so"},
+      {"a stranger's document", 77, 77, {{"document", {{"file_id", "f2"}}}}, nullptr, false,
+       "a document from alice (77) in chat 77 was not read, as only text is read on this platform; the sender is not "
+       "on the allow-list"},
+      {"a member joining", -100, 42, {{"new_chat_members", Json::array({{{"id", 5}}})}}, nullptr, false, nullptr},
+  };
+  int id = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    const std::size_t received_before = received.size(), sent_before = api.sent().size();
+    Json message = c.content;
+    message["message_id"] = ++id;
+    message["from"] = {{"id", c.user}, {"is_bot", false}, {"first_name", "A"}, {"username", "alice"}};
+    message["chat"] = {{"id", c.chat}, {"type", c.chat > 0 ? "private" : "supergroup"}};
+    message["date"] = 1735689600;
+    api.push_message(message);
+    // A text message behind it: once it is answered, the one before it was handled.
+    api.push_text(42, 42, "after");
+    ASSERT_TRUE(run_until([&] { return !received.empty() && received.back().text == "after"; }));
+    ASSERT_TRUE(run_until([&] { return api.sent().size() > sent_before && api.sent().back()["text"] == "re: after"; }));
+    std::vector<std::string> handled, sent;
+    for (std::size_t i = received_before; i + 1 < received.size(); ++i) handled.push_back(received[i].text);
+    for (std::size_t i = sent_before; i + 1 < api.sent().size(); ++i) sent.push_back(api.sent()[i]["text"]);
+    EXPECT_EQ(handled, c.handled ? std::vector<std::string>{c.handled} : std::vector<std::string>{});
+    if (c.handled) {
+      EXPECT_EQ(sent, std::vector<std::string>{"re: " + std::string(c.handled)});
+    }
+    if (c.told) {
+      EXPECT_EQ(sent, std::vector<std::string>{told});
+      EXPECT_EQ(api.sent()[sent_before]["reply_to_message_id"], id);
+    }
+    if (!c.handled && !c.told) {
+      EXPECT_TRUE(sent.empty());
+    }
+    if (c.logged) {
+      EXPECT_TRUE(logs.contains(c.logged)) << logs.text();
+    } else {
+      EXPECT_FALSE(logs.contains("was not read")) << logs.text();
+    }
+  }
+}
+
 TEST_F(TelegramFixture, StartUpFailures) {
   LogCapture logs;
   // No token: gives up, says why, and sends nothing.
@@ -592,8 +667,15 @@ TEST(TelegramText, UpdatesBecomeChatMessages) {
   EXPECT_FALSE(m->is_group);
   EXPECT_EQ(m->username, "ann_t");
 
-  update["message"].erase("text");  // a photo, a sticker: not ours
+  update["message"].erase("text");  // a sticker: no words to answer
+  update["message"]["sticker"] = Json{{"file_id", "s"}};
   EXPECT_FALSE(TelegramBot::to_chat_message(update));
+  update["message"]["caption"] = "";
+  EXPECT_FALSE(TelegramBot::to_chat_message(update));
+  update["message"]["caption"] = "what is this?";
+  m = TelegramBot::to_chat_message(update);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->text.starts_with("what is this?\n\n[The sticker sent with this message was not read")) << m->text;
   EXPECT_FALSE(TelegramBot::to_chat_message(Json{{"update_id", 1}, {"edited_message", Json::object()}}));
 }
 

@@ -117,6 +117,42 @@ TEST_F(TelegramProgram, FloodLimitedRepliesArriveWholeOrFailWithinTheBound) {
   stop();
 }
 
+// A document with a caption is answered by its caption, the model told the
+// file was not read; a sticker without words gets the one line and a log line.
+TEST_F(TelegramProgram, ACaptionIsAnsweredAndAStickerIsToldOnlyTextIsRead) {
+  chatbot::test::FakeTelegram api;
+  write_config(Json{{"chat_platforms", Json::array({api.platform_entry()})}});
+  corvane::test::FakeModelServer model;
+  model.set_default_reply(corvane::test::ModelReply::say("here is the summary"));
+  start(model);
+  ASSERT_TRUE(eventually([&] { return !api.server.requests_to("/bot" + api.token() + "/getUpdates").empty(); }))
+      << output();
+  const Json from{{"id", 42}, {"is_bot", false}, {"first_name", "A"}, {"username", "alice"}};
+  const Json chat{{"id", 42}, {"type", "private"}};
+  api.push_message(Json{{"message_id", 71}, {"from", from}, {"chat", chat}, {"date", 1735689600},
+                        {"document", {{"file_id", "doc-1"}, {"file_name", "q3-report.pdf"}}},
+                        {"caption", "please summarise this report"}});
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 1; })) << output();
+  EXPECT_EQ(api.sent()[0]["text"], "here is the summary");
+  bool model_told = false;
+  for (const auto& r : model.requests())
+    if (r.body.find("please summarise this report") != std::string::npos &&
+        r.body.find("[The document q3-report.pdf sent with this message was not read") != std::string::npos)
+      model_told = true;
+  EXPECT_TRUE(model_told);
+
+  const std::size_t asked = model.requests().size();
+  api.push_message(Json{{"message_id", 72}, {"from", from}, {"chat", chat}, {"date", 1735689600},
+                        {"sticker", {{"file_id", "st-1"}, {"emoji", "👍"}}}});
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 2; })) << output();
+  EXPECT_EQ(api.sent()[1]["text"],
+            "📎 Only the text of a message is read on this platform: please send your request as text.");
+  EXPECT_EQ(api.sent()[1]["reply_to_message_id"], 72);
+  EXPECT_NE(log_text().find("a sticker from alice (42) in chat 42 was not read"), std::string::npos) << log_text();
+  EXPECT_EQ(model.requests().size(), asked);
+  stop();
+}
+
 // Agent 1's conversations on a chat platform are listed as agent 1's, under
 // each of its names, beside its web conversations.
 TEST_F(TelegramProgram, AgentOnesChatPlatformConversationsAreListedAsItsOwn) {

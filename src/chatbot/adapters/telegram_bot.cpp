@@ -61,6 +61,21 @@ const char* const kTelegramHelpText =
 
 const char* const kTelegramStatusText = "✅ Corvane is running...";
 
+// What the sender of a file, picture, voice note or sticker without words is
+// told in a private chat, or in a group when the message answers the bot.
+const char* const kTelegramTextOnlyText =
+    "📎 Only the text of a message is read on this platform: please send your request as text.";
+
+// The kinds of message content that are not text, with what the model and
+// the log call each. Service messages (members joining, a pinned message)
+// are none of them and go unanswered.
+const std::pair<const char*, const char*> kTelegramContentKinds[] = {
+    {"document", "document"}, {"photo", "photo"},         {"voice", "voice note"},  {"sticker", "sticker"},
+    {"audio", "audio file"},  {"video", "video"},         {"animation", "animation"}, {"video_note", "video note"},
+    {"location", "location"}, {"venue", "venue"},         {"contact", "contact"},     {"poll", "poll"},
+    {"dice", "dice"},
+};
+
 // The note a message gets that a /clear took with it before it was answered.
 const char* const kTelegramClearedText = "🗑️ Not answered: the conversation was cleared after this message.";
 
@@ -97,6 +112,21 @@ std::optional<std::pair<std::string, std::string>> telegram_command(const std::s
   return std::make_pair(text::ascii_lower(word), target);
 }
 
+// What a message holds besides text ("document report.pdf", "photo", ...);
+// nothing for a text message or a service message.
+std::optional<std::string> telegram_content_kind(const Json& m) {
+  for (const auto& [key, name] : kTelegramContentKinds) {
+    auto it = m.find(key);
+    if (it == m.end()) continue;
+    std::string kind = name;
+    if (it->is_object())
+      if (auto file_name = it->find("file_name"); file_name != it->end() && file_name->is_string())
+        kind += " " + file_name->get<std::string>();
+    return kind;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 TelegramBot::TelegramBot(BotSettings settings) : BaseChatBot(std::move(settings)) {
@@ -113,8 +143,18 @@ std::optional<ChatMessage> TelegramBot::to_chat_message(const Json& update) {
   if (!update.is_object()) return std::nullopt;
   auto m = update.find("message");
   if (m == update.end() || !m->is_object()) return std::nullopt;
-  auto t = m->find("text");
-  if (t == m->end() || !t->is_string()) return std::nullopt;
+  // The words of the message: its text, or the caption of what it brings,
+  // with a line telling the model that what came with it was not read.
+  std::string words;
+  if (auto t = m->find("text"); t != m->end() && t->is_string()) {
+    words = t->get<std::string>();
+  } else {
+    auto caption = m->find("caption");
+    if (caption == m->end() || !caption->is_string() || caption->get<std::string>().empty()) return std::nullopt;
+    const std::string kind = telegram_content_kind(*m).value_or("file");
+    words = caption->get<std::string>() + "\n\n[The " + kind +
+            " sent with this message was not read: on this platform only the text of a message reaches you.]";
+  }
   const Json chat = m->value("chat", Json::object());
   const Json from = m->value("from", Json::object());
   ChatMessage msg;
@@ -123,7 +163,7 @@ std::optional<ChatMessage> TelegramBot::to_chat_message(const Json& update) {
   msg.user_id = telegram_id_text(from.value("id", Json()));
   msg.username = from.value("username", std::string());
   if (msg.username.empty()) msg.username = from.value("first_name", std::string());
-  msg.text = t->get<std::string>();
+  msg.text = std::move(words);
   msg.is_group = chat.value("type", std::string()) != "private";
   if (auto r = m->find("reply_to_message"); r != m->end() && r->is_object())
     msg.reply_to = telegram_id_text(r->value("message_id", Json()));
@@ -200,6 +240,7 @@ platform::Task<void> TelegramBot::start() {
   // Throws on a refused token or an unreachable API: the manager restarts us.
   Json me = co_await call("getMe", Json::object(), std::chrono::seconds(30));
   username_ = me.is_object() ? me.value("username", std::string()) : std::string();
+  bot_id_ = me.is_object() ? me.value("id", std::int64_t(0)) : 0;
   Json drop = Json::object();
   drop["drop_pending_updates"] = true;
   co_await call("deleteWebhook", std::move(drop), std::chrono::seconds(30));
@@ -289,10 +330,18 @@ platform::Task<void> TelegramBot::poll_updates() {
 
 void TelegramBot::dispatch(const Json& update) {
   auto message = to_chat_message(update);
-  if (!message) return;
-  auto command = telegram_command(message->text);
-  const std::string chat = message->chat_id;
+  if (!message) {
+    not_read(update);
+    return;
+  }
   const Json& m = update["message"];
+  // A caption is words for the agent, never a command.
+  const bool captioned = !m.contains("text");
+  if (captioned)
+    logger()->info("Telegram: the {} {} ({}) sent in chat {} was not read; its caption is answered",
+                   telegram_content_kind(m).value_or("file"), message->username, message->user_id, message->chat_id);
+  auto command = captioned ? std::nullopt : telegram_command(message->text);
+  const std::string chat = message->chat_id;
   const std::int64_t message_id = m.value("message_id", std::int64_t(0));
   const Json chat_id = m.contains("chat") ? m["chat"].value("id", Json()) : Json();
   if (!command) {
@@ -334,6 +383,37 @@ void TelegramBot::dispatch(const Json& update) {
     tasks_.spawn("telegram_clear", clear_chat(chat, std::move(clear), std::move(dropped)));
   }
   // Other commands are not ours to answer.
+}
+
+void TelegramBot::not_read(const Json& update) {
+  if (!update.is_object()) return;
+  auto it = update.find("message");
+  if (it == update.end() || !it->is_object()) return;
+  const Json& m = *it;
+  const std::optional<std::string> kind = telegram_content_kind(m);
+  if (!kind) return;  // a service message: nobody asked anything
+  const Json chat = m.value("chat", Json::object());
+  const Json from = m.value("from", Json::object());
+  const std::string chat_text = telegram_id_text(chat.value("id", Json()));
+  const std::string user = telegram_id_text(from.value("id", Json()));
+  std::string name = from.value("username", std::string());
+  if (name.empty()) name = from.value("first_name", std::string());
+  // In a group only a message that answers the bot is meant for it.
+  bool addressed = chat.value("type", std::string()) == "private";
+  if (auto r = m.find("reply_to_message"); !addressed && r != m.end() && r->is_object()) {
+    const Json to = r->value("from", Json::object());
+    addressed = (bot_id_ != 0 && to.value("id", std::int64_t(0)) == bot_id_) ||
+                (!username_.empty() && to.value("username", std::string()) == username_);
+  }
+  const bool answered = addressed && is_user_allowed(user);
+  logger()->info("Telegram: a {} from {} ({}) in chat {} was not read, as only text is read on this platform{}", *kind,
+                 name, user, chat_text,
+                 answered     ? "; the sender is told so"
+                 : addressed ? "; the sender is not on the allow-list"
+                              : "");
+  if (!answered) return;
+  enqueue(chat_text, ChatJob{std::nullopt, chat.value("id", Json()), m.value("message_id", std::int64_t(0)),
+                             kTelegramTextOnlyText});
 }
 
 void TelegramBot::enqueue(const std::string& chat, ChatJob job) {

@@ -2,6 +2,10 @@
 // Telegram over the Bot API, receiving by long polling. Answers /start, /help
 // and /status itself, hands /clear and every plain text message to the
 // message handler, and sends replies split to Telegram's 4096-unit limit.
+// Only words are read: a file, picture, voice note or sticker with a caption
+// is answered as its caption (the model is told the rest was not read); one
+// without words is logged, and its sender told that only text is read here
+// (in a group, when it answers the bot).
 // A piece Telegram's flood limit refuses (429 with `retry_after`) is sent
 // again once the wait it names is over: at most three tries of a piece and
 // a minute of waiting over the whole reply, then "Send message failed".
@@ -65,7 +69,10 @@ class TelegramBot final : public BaseChatBot {
   // Pieces of at most `limit` UTF-16 units, cut after a line break or a blank
   // in the second half of a piece where there is one.
   static std::vector<std::string> split_text(std::string_view text, std::size_t limit = kMaxMessageLength);
-  // The message of a text update (no command handling); nothing for other updates.
+  // The message of a text update (no command handling), or of a file,
+  // picture, voice note or sticker with a caption: the caption, and a line
+  // telling the model that what came with it was not read. Nothing for
+  // other updates.
   static std::optional<ChatMessage> to_chat_message(const Json& update);
 
  private:
@@ -110,10 +117,15 @@ class TelegramBot final : public BaseChatBot {
   // One Bot API call; the "result" of the answer. Throws TelegramApiError.
   platform::Task<Json> call(std::string method, Json params, platform::Duration timeout);
   void dispatch(const Json& update);
+  // A message without text or caption (a file, a picture, a sticker...):
+  // logged, and its sender told that only text is read here, in a private
+  // chat or when it answers the bot in a group.
+  void not_read(const Json& update);
 
   std::string api_base_;
   int poll_timeout_ = 30;
   std::string username_;  // the bot's own user name, for "/command@name"
+  std::int64_t bot_id_ = 0;  // the bot's own user id, to tell a reply to it
   bool client_ = false;   // set once the Bot API accepted the token
   bool stop_requested_ = false;
   std::string fatal_;  // why polling ended for good
