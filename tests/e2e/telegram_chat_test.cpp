@@ -173,9 +173,15 @@ TEST_F(TelegramProgram, AgentOnesChatPlatformConversationsAreListedAsItsOwn) {
       for (const auto& s : list) ids.insert(s.value("id", ""));
     return ids;
   };
-  const std::set<std::string> all = ids_of(Json::parse(get("/api/sessions").body, nullptr, false));
-  ASSERT_EQ(all.size(), 2u) << get("/api/sessions").body;
+  const Json listed_all = Json::parse(get("/api/sessions").body, nullptr, false);
+  const std::set<std::string> all = ids_of(listed_all);
+  ASSERT_EQ(all.size(), 2u) << listed_all.dump();
   ASSERT_TRUE(all.contains("web_one"));
+  // Both under agent 1's number and name, however their records are filed.
+  for (const auto& s : listed_all) {
+    EXPECT_EQ(s.value("agent_id", ""), "1") << s.dump();
+    EXPECT_EQ(s.value("agent_name", ""), listed_all[0].value("agent_name", "")) << s.dump();
+  }
   for (const char* name : {"1", "main_agent", "default"}) {
     SCOPED_TRACE(name);
     auto listed = get(std::string("/api/sessions?agent=") + name);
