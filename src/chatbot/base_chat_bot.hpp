@@ -13,7 +13,9 @@
 //
 // Threading: the loop thread only.
 
+#include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,6 +37,11 @@ namespace corvane::chatbot {
 // What the sender of a message a clear of its conversation took with it,
 // before it was answered, is told.
 inline constexpr const char* kClearedNote = "🗑️ Not answered: the conversation was cleared after this message.";
+// What the sender of a message that waited behind its conversation's running
+// turn hears when the adapter stops (the service stops or restarts, the
+// platform is switched off or set up anew) before the message was answered.
+inline constexpr const char* kStoppedNote =
+    "⏹️ Not answered: the connection to this chat stopped before this message's turn. Please send it again.";
 
 // The adapter as the message handler sees it.
 class ChatReplyTarget {
@@ -119,7 +126,17 @@ class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<
   // nothing.
   virtual void conversation_cleared(const std::string& /*session_id*/) {}
 
+  // How long a stopping adapter spends at most telling the senders of waiting messages.
+  static constexpr std::chrono::seconds kStopNoticeLimit{10};
+
  protected:
+  // The adapter stops: every message that waits behind its conversation's
+  // running turn (in the adapter's own queue, `queued`, or handed to that
+  // turn) goes unanswered, so its sender is told (kStoppedNote, within
+  // kStopNoticeLimit) and the log says so. Called first thing in stop(),
+  // while the adapter can still send. A sender the allow-list refuses is not
+  // told.
+  platform::Task<void> tell_stopped(std::vector<ChatMessage> queued);
   // Once at start: says how to let users in when the allow-list admits nobody.
   void warn_if_nobody_allowed() const;
   // Logs the error and keeps it as the adapter's problem; start then returns.
@@ -135,6 +152,9 @@ class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<
  private:
   std::string problem_;
   platform::Clock* clock_;
+  // Messages handed to the handler and not done yet, in the order they came
+  // (a clear command not among them).
+  std::list<ChatMessage> in_flight_;
 };
 
 }  // namespace corvane::chatbot

@@ -10,6 +10,9 @@
 
 namespace corvane::chatbot {
 
+// The text of the message an adapter builds for a user's clear command.
+inline constexpr const char* kClearCommandText = "__cmd_clear__";
+
 struct ChatMessage {
   std::string id;        // "msg_" + 12 hex digits; our own, not the platform's message id
   std::string platform;  // the adapter's platform_name

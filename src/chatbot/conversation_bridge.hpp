@@ -52,7 +52,7 @@ class ConversationBridge final : public chat::ClearListener {
   // Relative file links of a reply made absolute with `base_url`.
   static std::string fix_file_urls(const std::string& text, const std::string& base_url);
 
-  static constexpr const char* kClearCommand = "__cmd_clear__";
+  static constexpr const char* kClearCommand = kClearCommandText;
   static constexpr const char* kBusyReply =
       "⏳ Your previous message in this conversation is still being processed. Please send this one again once the "
       "reply has arrived.";

@@ -74,6 +74,15 @@ platform::Task<void> ConversationQueues::tell_cleared(std::vector<ChatMessage> d
   }
 }
 
+std::vector<ChatMessage> ConversationQueues::take_waiting() {
+  std::vector<ChatMessage> out;
+  for (auto& [session_id, queue] : queues_) {
+    for (auto& message : queue.waiting) out.push_back(std::move(message));
+    queue.waiting.clear();
+  }
+  return out;
+}
+
 void ConversationQueues::clear() {
   for (auto it = queues_.begin(); it != queues_.end();) {
     it->second.waiting.clear();

@@ -171,6 +171,41 @@ TEST_F(QQFixture, OneConversationInOrderAndAClearTakesItsWaitingMessages) {
   EXPECT_EQ(notes().size(), 1u);
 }
 
+// A stop of the adapter leaves the messages still waiting unanswered: each
+// sender is told (one the allow-list refuses is not), the running one is not.
+TEST_F(QQFixture, AStopTellsTheSendersOfWaitingMessages) {
+  auto gate = std::make_shared<platform::AsyncEvent>();
+  std::vector<std::string> seen;
+  BotSettings s = h.settings(api.base_url(), Json{{"ws_url", events.url()}}, {"555"});
+  s.message_handler = [gate, &seen](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
+    seen.push_back(m.text);
+    co_await gate->wait();
+  };
+  h.make(std::move(s));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(run_until([&] { return events.open_connections() == 1; }));
+  events.push(event("private", "slow", 1).dump());
+  ASSERT_TRUE(run_until([&] { return seen.size() == 1; }));
+  test::LogCapture logs;
+  events.push(event("private", "waiting one", 2).dump());
+  Json stranger = event("private", "a stranger waits", 3);
+  stranger["user_id"] = 556;
+  events.push(stranger.dump());
+  events.push(event("private", "waiting two", 4).dump());
+  const std::string waits = "A message of qq_dm_555 waits for that conversation's earlier one";
+  ASSERT_TRUE(run_until([&] {
+    const std::string text = logs.text();
+    const auto first = text.find(waits);
+    return first != std::string::npos && text.find(waits, first + 1) != std::string::npos;
+  }));
+  h.stop();
+  std::vector<std::string> told;
+  for (const auto& r : api.requests_to("/send_private_msg")) told.push_back(r.json().value("message", ""));
+  EXPECT_EQ(told, (std::vector<std::string>{kStoppedNote, kStoppedNote}));
+  EXPECT_TRUE(logs.contains("2 waiting messages of qq_dm_555 are not answered: the qq adapter stops")) << logs.text();
+  EXPECT_EQ(seen, std::vector<std::string>{"slow"});
+}
+
 // What a platform's API answers is read up to the download limit of the
 // configuration ("max_download_mb"); a larger answer is not read further and
 // the failure says why.

@@ -348,6 +348,8 @@ platform::Task<bool> DiscordBot::send_message(ChatResponse response) {
 }
 
 platform::Task<void> DiscordBot::stop() {
+  // Before anything closes: the senders of the messages handed to a running turn are told.
+  co_await tell_stopped({});
   running_ = false;
   ready_ = false;
   tasks_.cancel_all();

@@ -149,6 +149,8 @@ platform::Task<void> FeishuBot::start() {
 }
 
 platform::Task<void> FeishuBot::stop() {
+  // Before anything closes: the senders of the messages handed to a running turn are told.
+  co_await tell_stopped({});
   running_ = false;
   stopped_.set();
   if (ws_session_) std::exchange(ws_session_, nullptr)->abort();

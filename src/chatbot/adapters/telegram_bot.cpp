@@ -265,6 +265,19 @@ platform::Task<void> TelegramBot::start() {
 }
 
 platform::Task<void> TelegramBot::stop() {
+  // Before anything closes: the senders of the messages still waiting are told.
+  std::vector<ChatMessage> waiting;
+  for (auto& [chat, queue] : chats_) {
+    std::deque<ChatJob> kept;
+    for (auto& job : queue.jobs) {
+      if (job.message)
+        waiting.push_back(std::move(*job.message));
+      else
+        kept.push_back(std::move(job));
+    }
+    queue.jobs = std::move(kept);
+  }
+  if (client_) co_await tell_stopped(std::move(waiting));
   stop_requested_ = true;
   running_ = false;
   client_ = false;
@@ -360,7 +373,7 @@ void TelegramBot::dispatch(const Json& update) {
   }
   if (name == "clear") {
     ChatMessage clear = *message;
-    clear.text = "__cmd_clear__";
+    clear.text = kClearCommandText;
     clear.reply_to.clear();
     clear.raw_data = Json{{"command", "clear"}};
     // At once, not behind the chat's running message: a user who asks for it
