@@ -22,6 +22,10 @@ const char* const kAllowHint =
     "add the user id to allowed_users of this chat platform, or \"*\" to admit everyone";
 }  // namespace
 
+platform::Task<std::optional<std::string>> ChatReplyTarget::send_file(ChatResponse, std::string, std::string) {
+  co_return std::optional<std::string>("this chat platform's connection sends no files");
+}
+
 BaseChatBot::BaseChatBot(BotSettings settings)
     : token_(std::move(settings.token)),
       allowed_users_(settings.allowed_users.begin(), settings.allowed_users.end()),

@@ -17,6 +17,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ class ChatReplyTarget {
   virtual std::string generate_session_id(const ChatMessage& message) const = 0;
   // True when the platform accepted the reply; never throws.
   virtual platform::Task<bool> send_message(ChatResponse response) = 0;
+  // Sends the file at `path`, shown as `name`, to where `to` goes (its chat
+  // id, user id and group flag): nullopt once the platform took it, else
+  // why not. Never throws. Platforms whose adapter sends no files say so.
+  virtual platform::Task<std::optional<std::string>> send_file(ChatResponse to, std::string path, std::string name);
 };
 
 // Handles one inbound message and sends its reply, if any, through `bot`.

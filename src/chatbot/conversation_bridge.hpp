@@ -9,8 +9,10 @@
 // forgets the conversation.
 //
 // Every clear of a conversation, whichever way it comes, is passed on to
-// the adapters (forward_clears): messages an adapter keeps waiting behind
-// the chat's running one go with the clear, their senders told.
+// the adapters (forward_clears) under the id the platform names that
+// conversation by (the id it was moved off, when another agent held it):
+// messages an adapter keeps waiting behind the chat's running one go with
+// the clear, their senders told.
 //
 // Threading: the loop thread only.
 

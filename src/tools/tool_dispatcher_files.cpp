@@ -1,6 +1,8 @@
 // File-send and media handlers: files reach the user through the uploads
-// store and a "v2_file" event, players through a "v2_media" event; the turn's
-// sent-file list records both, and one file is sent at most once per turn.
+// store and a "v2_file" event (and, in a turn that answers a chat platform's
+// message, through that chat), players through a "v2_media" event; the
+// turn's sent-file list records both, and one file is sent at most once per
+// turn.
 
 #include <filesystem>
 
@@ -171,6 +173,20 @@ platform::Task<Json> ToolDispatcher::offer_file(const Json& params, const ToolCa
 
     const std::string file_id = stored.value("file_id", "");
     const std::string name = stored.value("name", "");
+    // A turn that answers a chat platform's message: the file goes to that
+    // chat, or the model hears that it did not.
+    if (call.request.send_file_to_chat) {
+      ChatFile file;
+      file.path = platform::json::text_of(stored, "stored_path");
+      file.name = name;
+      platform::Task<std::optional<std::string>> sending = call.request.send_file_to_chat(std::move(file));
+      const std::optional<std::string> missed = co_await std::move(sending);
+      if (missed) {
+        tool_dispatcher_files_log()->warn("[{}] File {} did not reach the chat: {}", task_id, name, *missed);
+        co_return tool_failure("File not sent: " + name + " did not reach the chat (" + *missed + ")");
+      }
+      tool_dispatcher_files_log()->info("[{}] File {} sent to the chat", task_id, name);
+    }
     Json record = Json::object();
     record["id"] = file_id;
     record["file_id"] = file_id;

@@ -1,7 +1,7 @@
 #pragma once
 // A Bot API stand-in on 127.0.0.1: getMe, deleteWebhook (drops pending
 // updates when asked), getUpdates with offsets, sendMessage (refused by a
-// flood limit when asked). Updates are queued by the test; sent messages are
+// flood limit when asked), sendDocument. Updates are queued by the test; sent messages are
 // recorded.
 #include <chrono>
 #include <deque>
@@ -111,6 +111,16 @@ class FakeTelegram {
     state_->refuse_markup = true;
   }
 
+  // The documents sent (sendDocument): {"file_name", "data", and each form field as text}.
+  std::vector<Json> documents() const {
+    std::lock_guard lock(state_->mu);
+    return state_->documents;
+  }
+  // sendDocument calls are refused from now on.
+  void refuse_documents() {
+    std::lock_guard lock(state_->mu);
+    state_->refuse_documents = true;
+  }
   std::vector<Json> sent() const {
     std::lock_guard lock(state_->mu);
     return state_->sent;
@@ -137,6 +147,8 @@ class FakeTelegram {
     int flood = 0;
     int retry_after = 0;
     std::size_t send_attempts = 0;
+    std::vector<Json> documents;
+    bool refuse_documents = false;
   };
 
   static Json ok(Json result) { return Json{{"ok", true}, {"result", std::move(result)}}; }
@@ -144,7 +156,8 @@ class FakeTelegram {
   static corvane::test::FakeResponse answer(State& st, const corvane::test::RecordedRequest& r) {
     using corvane::test::FakeResponse;
     const std::string method = r.path.substr(r.path.rfind('/') + 1);
-    Json body = r.body.empty() ? Json::object() : r.json();
+    const bool form = r.header("Content-Type").value_or("").starts_with("multipart/");
+    Json body = r.body.empty() || form ? Json::object() : r.json();
     std::lock_guard lock(st.mu);
     if (method == "getMe") return FakeResponse::json(ok(Json{{"id", 123456}, {"is_bot", true}, {"username", "corvane_bot"}}));
     if (method == "deleteWebhook") {
@@ -165,6 +178,22 @@ class FakeTelegram {
       auto resp = FakeResponse::json(ok(list));
       if (list.empty() && st.hold_empty) resp.with_delay(std::chrono::milliseconds(20));
       return resp;
+    }
+    if (method == "sendDocument") {
+      Json document = Json::object();
+      for (const auto& part : r.multipart()) {
+        if (part.name == "document") {
+          document["file_name"] = part.filename;
+          document["data"] = part.data;
+        } else {
+          document[part.name] = part.data;
+        }
+      }
+      if (st.refuse_documents)
+        return FakeResponse::json(
+            Json{{"ok", false}, {"error_code", 400}, {"description", "Bad Request: wrong file identifier"}}, 400);
+      st.documents.push_back(std::move(document));
+      return FakeResponse::json(ok(Json{{"message_id", st.next_message++}}));
     }
     if (method == "sendMessage") {
       ++st.send_attempts;

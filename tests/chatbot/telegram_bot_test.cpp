@@ -12,6 +12,8 @@
 #include "chatbot/chatbot_test_util.hpp"
 #include "chatbot/fake_telegram.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "support/temp_home.hpp"
 
 namespace corvane::chatbot {
 namespace {
@@ -339,6 +341,30 @@ TEST_F(TelegramFixture, FilesPicturesAndStickersAreAnsweredByTheirWordsOrToldSo)
       EXPECT_FALSE(logs.contains("was not read")) << logs.text();
     }
   }
+}
+
+// A file goes to the chat as a document; a refusal, or a file that cannot
+// be read, is said.
+TEST_F(TelegramFixture, FilesGoAsDocumentsOrSayWhyNot) {
+  start({"42"});
+  corvane::test::TempDir dir;
+  platform::fs::write_private_file(dir / "r.txt", "report body");
+  ChatResponse to;
+  to.chat_id = "-100123";
+  EXPECT_EQ(platform::run_until_complete(bot->send_file(to, (dir / "r.txt").string(), "report.txt")), std::nullopt);
+  ASSERT_EQ(api.documents().size(), 1u);
+  EXPECT_EQ(api.documents()[0]["chat_id"], "-100123");
+  EXPECT_EQ(api.documents()[0]["file_name"], "report.txt");
+  EXPECT_EQ(api.documents()[0]["data"], "report body");
+
+  auto missing = platform::run_until_complete(bot->send_file(to, (dir / "gone.txt").string(), "gone.txt"));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->starts_with("the file could not be read")) << *missing;
+  api.refuse_documents();
+  auto refused = platform::run_until_complete(bot->send_file(to, (dir / "r.txt").string(), "report.txt"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "sendDocument: 400 Bad Request: wrong file identifier");
+  EXPECT_EQ(api.documents().size(), 1u);
 }
 
 TEST_F(TelegramFixture, StartUpFailures) {

@@ -2,11 +2,14 @@
 // Bot API stand-in and answers through a scripted model.
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "chatbot/conversation_bridge.hpp"
 #include "chatbot/fake_telegram.hpp"
@@ -14,6 +17,7 @@
 #include "platform/json.hpp"
 #include "gated_model.hpp"
 #include "program_support.hpp"
+#include "scripted_model.hpp"
 #include "support/fake_model_server.hpp"
 
 namespace corvane::app {
@@ -153,6 +157,42 @@ TEST_F(TelegramProgram, ACaptionIsAnsweredAndAStickerIsToldOnlyTextIsRead) {
   stop();
 }
 
+// A file the agent sends in a Telegram turn reaches the chat as a document;
+// when Telegram refuses it, the tool says it did not arrive.
+TEST_F(TelegramProgram, AFileSentInATelegramTurnReachesTheChatOrTheToolSaysItDidNot) {
+  chatbot::test::FakeTelegram api;
+  write_config(Json{{"chat_platforms", Json::array({api.platform_entry()})}});
+  const auto userfiles = tmp_ / ".corvane" / "data" / "agents" / "1" / "workspace" / "userfiles";
+  std::filesystem::create_directories(userfiles);
+  platform::fs::write_private_file(userfiles / "figures.csv", "quarter,revenue\nQ3,4711\n");
+  corvane::test::ScriptedModel model;
+  const std::string figures = (userfiles / "figures.csv").string();
+  model.script("send", "file-send", Json{{"file_path", figures}});
+  model.script("again", "file-send", Json{{"file_path", figures}});
+  start(model.server);
+  ASSERT_TRUE(eventually([&] { return !api.server.requests_to("/bot" + api.token() + "/getUpdates").empty(); }))
+      << output();
+
+  api.push_text(42, 42, "RUN send me the figures");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 1; })) << output();
+  ASSERT_EQ(api.documents().size(), 1u) << model.tool_result("send");
+  EXPECT_EQ(api.documents()[0]["chat_id"], "42");
+  EXPECT_EQ(api.documents()[0]["file_name"], "figures.csv");
+  EXPECT_EQ(api.documents()[0]["data"], "quarter,revenue\nQ3,4711\n");
+  EXPECT_TRUE(model.tool_result("send").find("File sent: figures.csv") != std::string::npos) << model.tool_result("send");
+
+  api.refuse_documents();
+  api.push_text(42, 42, "RUN again please");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 2; })) << output();
+  EXPECT_EQ(api.documents().size(), 1u);
+  const std::string refused = model.tool_result("again");
+  EXPECT_NE(refused.find("File not sent: figures.csv did not reach the chat (sendDocument: 400 Bad Request"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.find("File sent"), std::string::npos) << refused;
+  stop();
+}
+
 // Agent 1's conversations on a chat platform are listed as agent 1's, under
 // each of its names, beside its web conversations.
 TEST_F(TelegramProgram, AgentOnesChatPlatformConversationsAreListedAsItsOwn) {
@@ -244,6 +284,48 @@ TEST_F(TelegramBesideTheOwner, ClearAnswersAtOnceWhileTheChatsTurnRuns) {
   model.release("a slow question");
   ASSERT_TRUE(eventually([&] { return api.sent().size() == 2; })) << output();
   EXPECT_NE(api.sent()[1]["text"].get<std::string>().find("a slow question"), std::string::npos);
+  stop();
+}
+
+// A platform chat whose id an older store gave another agent goes on in a
+// conversation of its own; a web clear of that conversation takes what the
+// chat sent before it, as a clear of any other conversation does.
+TEST_F(TelegramBesideTheOwner, AClearOfAConversationMovedOffATakenIdTakesItsWaitingMessage) {
+  corvane::test::GatedModel model;
+  start_with(model);
+  stop();
+  {
+    SQLite::Database db((tmp_ / ".corvane" / "data" / "memory.db").string(), SQLite::OPEN_READWRITE, 10000);
+    db.exec("INSERT INTO session_owners (session_id, agent, recorded_at) VALUES ('telegram_dm_42', '2', "
+            "'2025-01-01T00:00:00')");
+  }
+  start_with(model);
+
+  model.hold("a slow question");
+  api.push_text(42, 42, "a slow question");
+  ASSERT_TRUE(model.wait_held("a slow question")) << output();
+  std::smatch moved;
+  const std::string log = log_text();
+  ASSERT_TRUE(std::regex_search(log, moved, std::regex("named by it go on in session (telegram_dm_42_[0-9a-f]+)")))
+      << log;
+  api.push_text(42, 42, "a waiting question");
+  ASSERT_TRUE(eventually([&] {
+    return log_text().find("A message of telegram_dm_42 waits for that chat's earlier one") != std::string::npos;
+  })) << output();
+  auto cleared = call_api("DELETE", "/api/sessions/" + moved.str(1) + "/messages", Json());
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  ASSERT_TRUE(eventually([&] { return !api.sent().empty(); })) << output();
+  EXPECT_EQ(api.sent()[0]["text"], chatbot::kClearedNote);
+
+  model.release("a slow question");
+  api.push_text(42, 42, "after the clear");
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = api.sent();
+    return !sent.empty() && sent.back()["text"].get<std::string>().find("after the clear") != std::string::npos;
+  })) << output();
+  for (const auto& m : api.sent()) EXPECT_EQ(m["text"].get<std::string>().find("a waiting question"), std::string::npos);
+  for (const auto& users : model.user_messages())
+    for (const auto& u : users) EXPECT_EQ(u.find("a waiting question"), std::string::npos) << u;
   stop();
 }
 

@@ -5,10 +5,13 @@
 #include "chatbot/adapter_support.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -203,11 +206,22 @@ std::vector<std::string> TelegramBot::split_text(std::string_view whole, std::si
   return out;
 }
 
-platform::Task<Json> TelegramBot::call(std::string method, Json params, platform::Duration timeout) {
+platform::Task<Json> TelegramBot::call(std::string method, Json params, platform::Duration timeout,
+                                       std::optional<platform::MultipartPart> file) {
   platform::HttpRequest request;
   request.method = "POST";
   request.url = api_base_ + "/bot" + token_ + "/" + method;
-  request.set_json(params);
+  if (file) {
+    for (const auto& [key, value] : params.items()) {
+      platform::MultipartPart field;
+      field.name = key;
+      field.data = value.is_string() ? value.get<std::string>() : value.dump();
+      request.multipart.push_back(std::move(field));
+    }
+    request.multipart.push_back(std::move(*file));
+  } else {
+    request.set_json(params);
+  }
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   platform::HttpResponse response = co_await platform_request(std::move(request));
   if (response.status == 0) throw TelegramApiError(0, scrubbed(method + ": " + response.error));
@@ -523,12 +537,15 @@ void TelegramBot::conversation_cleared(const std::string& session_id) {
   tasks_.spawn("telegram_cleared", tell_cleared(std::move(dropped)));
 }
 
-platform::Task<TelegramBot::SendOutcome> TelegramBot::send_one(Json params, RateLimitRetries& retries) {
+platform::Task<TelegramBot::SendOutcome> TelegramBot::send_one(Json params, RateLimitRetries& retries,
+                                                                std::string method,
+                                                                std::optional<platform::MultipartPart> file) {
   for (int tries = 1;; ++tries) {
     SendOutcome out;
     std::optional<std::chrono::milliseconds> wait;
     try {
-      co_await call("sendMessage", params, std::chrono::seconds(30));
+      // A document may take a while to go up.
+      co_await call(method, params, std::chrono::seconds(file ? 300 : 30), file);
       co_return out;
     } catch (const TelegramApiError& e) {
       out.failure = e.what();
@@ -598,6 +615,43 @@ platform::Task<bool> TelegramBot::send_message(ChatResponse response) {
     }
   }
   co_return true;
+}
+
+platform::Task<std::optional<std::string>> TelegramBot::send_file(ChatResponse to, std::string path,
+                                                                   std::string name) {
+  if (!client_ || to.chat_id.empty()) co_return std::optional<std::string>("the Telegram connection is not running");
+  std::optional<std::string> why;
+  auto read = [&path, &why]() -> std::optional<std::string> {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) {
+      why = "the file could not be read: " + ec.message();
+      return std::nullopt;
+    }
+    if (size > kMaxDocumentBytes) {
+      why = "it holds " + std::to_string(size) + " bytes, more than the " + std::to_string(kMaxDocumentBytes / 1'000'000) +
+            " MB Telegram takes from a bot";
+      return std::nullopt;
+    }
+    auto bytes = platform::fs::read_file(path);
+    if (!bytes) why = "the file could not be read";
+    return bytes;
+  };
+  std::optional<std::string> bytes = co_await platform::offload(read);
+  if (!bytes) co_return why;
+  Json params = Json::object();
+  params["chat_id"] = telegram_chat_id(to.chat_id);
+  platform::MultipartPart document;
+  document.name = "document";
+  document.filename = name;
+  document.data = std::move(*bytes);
+  RateLimitRetries retries;
+  const SendOutcome sent = co_await send_one(std::move(params), retries, "sendDocument", std::move(document));
+  if (!sent.failure.empty()) {
+    logger()->error("Send file failed: {}", sent.failure);
+    co_return sent.failure;
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace corvane::chatbot

@@ -33,6 +33,7 @@
 // Threading: the loop thread only.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -44,6 +45,7 @@
 #include "chatbot/adapter_support.hpp"
 #include "chatbot/base_chat_bot.hpp"
 #include "platform/async.hpp"
+#include "platform/http_client.hpp"
 #include "platform/task_group.hpp"
 
 namespace corvane::chatbot {
@@ -52,6 +54,8 @@ class TelegramBot final : public BaseChatBot {
  public:
   static constexpr std::size_t kMaxMessageLength = 4096;  // UTF-16 code units, as Telegram counts
   static constexpr const char* kDefaultApiBase = "https://api.telegram.org";
+  // The largest file the Bot API takes from a bot.
+  static constexpr std::uintmax_t kMaxDocumentBytes = 50'000'000;
 
   explicit TelegramBot(BotSettings settings);
   // Cancels polling and the handlers; off the loop thread it also waits for
@@ -62,6 +66,8 @@ class TelegramBot final : public BaseChatBot {
   platform::Task<void> start() override;
   platform::Task<void> stop() override;
   platform::Task<bool> send_message(ChatResponse response) override;
+  // As a document (sendDocument), up to kMaxDocumentBytes.
+  platform::Task<std::optional<std::string>> send_file(ChatResponse to, std::string path, std::string name) override;
   void conversation_cleared(const std::string& session_id) override;
 
   const std::string& api_base() const { return api_base_; }
@@ -111,11 +117,15 @@ class TelegramBot final : public BaseChatBot {
     std::string failure;
     int code = 0;
   };
-  // One sendMessage. A flood refusal is waited out as it asks and the same
-  // message sent again, as far as `retries` allows.
-  platform::Task<SendOutcome> send_one(Json params, RateLimitRetries& retries);
+  // One sendMessage (or `method` with `file` as its `document`). A flood
+  // refusal is waited out as it asks and the same message sent again, as far
+  // as `retries` allows.
+  platform::Task<SendOutcome> send_one(Json params, RateLimitRetries& retries, std::string method = "sendMessage",
+                                       std::optional<platform::MultipartPart> file = std::nullopt);
   // One Bot API call; the "result" of the answer. Throws TelegramApiError.
-  platform::Task<Json> call(std::string method, Json params, platform::Duration timeout);
+  // With `file`, the parameters go as form fields beside it.
+  platform::Task<Json> call(std::string method, Json params, platform::Duration timeout,
+                            std::optional<platform::MultipartPart> file = std::nullopt);
   void dispatch(const Json& update);
   // A message without text or caption (a file, a picture, a sticker...):
   // logged, and its sender told that only text is read here, in a private
