@@ -293,7 +293,9 @@ platform::Task<Json> ToolDispatcher::exec_media(const std::string& tool_name, co
   co_return tool_failure("Please provide url (online link) or file_path (local file path) parameter");
 }
 
-platform::Task<void> ToolDispatcher::auto_send_skill_files(const std::vector<std::string>& files, const ToolCall& call) {
+platform::Task<std::vector<std::string>> ToolDispatcher::auto_send_skill_files(const std::vector<std::string>& files,
+                                                                               const ToolCall& call) {
+  std::vector<std::string> failures;
   for (const auto& fpath : files) {
     try {
       std::error_code ec;
@@ -303,12 +305,16 @@ platform::Task<void> ToolDispatcher::auto_send_skill_files(const std::vector<std
       params["file_path"] = fpath;
       params["description"] = "Generated file: " + p.filename().string();
       Json r = co_await offer_file(params, call);
-      if (!r.value("success", false))
+      if (!r.value("success", false)) {
         tool_dispatcher_files_log()->warn("[{}] Auto file send failed ({}): {}", call.task_id, fpath, r.value("error", ""));
+        failures.push_back(r.value("error", ""));
+      }
     } catch (const std::exception& e) {
       tool_dispatcher_files_log()->warn("[{}] Auto file send failed ({}): {}", call.task_id, fpath, e.what());
+      failures.push_back(std::string("File not sent: ") + e.what());
     }
   }
+  co_return failures;
 }
 
 }  // namespace corvane::tools

@@ -157,8 +157,9 @@ TEST_F(TelegramProgram, ACaptionIsAnsweredAndAStickerIsToldOnlyTextIsRead) {
   stop();
 }
 
-// A file the agent sends in a Telegram turn reaches the chat as a document;
-// when Telegram refuses it, the tool says it did not arrive.
+// A file the agent sends in a Telegram turn (itself, or as a tool that makes
+// a document does) reaches the chat as a document; when Telegram refuses it,
+// the tool says it did not arrive.
 TEST_F(TelegramProgram, AFileSentInATelegramTurnReachesTheChatOrTheToolSaysItDidNot) {
   chatbot::test::FakeTelegram api;
   write_config(Json{{"chat_platforms", Json::array({api.platform_entry()})}});
@@ -169,6 +170,8 @@ TEST_F(TelegramProgram, AFileSentInATelegramTurnReachesTheChatOrTheToolSaysItDid
   const std::string figures = (userfiles / "figures.csv").string();
   model.script("send", "file-send", Json{{"file_path", figures}});
   model.script("again", "file-send", Json{{"file_path", figures}});
+  model.script("make", "docx-create",
+               Json{{"content", R"([{"type":"body","text":"made here"}])"}, {"output_path", "made.docx"}});
   start(model.server);
   ASSERT_TRUE(eventually([&] { return !api.server.requests_to("/bot" + api.token() + "/getUpdates").empty(); }))
       << output();
@@ -181,10 +184,17 @@ TEST_F(TelegramProgram, AFileSentInATelegramTurnReachesTheChatOrTheToolSaysItDid
   EXPECT_EQ(api.documents()[0]["data"], "quarter,revenue\nQ3,4711\n");
   EXPECT_TRUE(model.tool_result("send").find("File sent: figures.csv") != std::string::npos) << model.tool_result("send");
 
+  // A document a tool makes goes to the chat as it goes to the web chat.
+  api.push_text(42, 42, "RUN make a document");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 2; })) << output();
+  ASSERT_EQ(api.documents().size(), 2u) << model.tool_result("make");
+  EXPECT_EQ(api.documents()[1]["file_name"], "made.docx");
+  EXPECT_TRUE(api.documents()[1]["data"].get<std::string>().starts_with("PK"));
+
   api.refuse_documents();
   api.push_text(42, 42, "RUN again please");
-  ASSERT_TRUE(eventually([&] { return api.sent().size() == 2; })) << output();
-  EXPECT_EQ(api.documents().size(), 1u);
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 3; })) << output();
+  EXPECT_EQ(api.documents().size(), 2u);
   const std::string refused = model.tool_result("again");
   EXPECT_NE(refused.find("File not sent: figures.csv did not reach the chat (sendDocument: 400 Bad Request"),
             std::string::npos)
