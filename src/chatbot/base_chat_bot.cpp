@@ -100,6 +100,10 @@ platform::Task<void> BaseChatBot::handle_message(ChatMessage message) {
   if (!failure.empty()) log->error("message processing failed: {}", scrubbed(failure));
 }
 
+platform::Task<void> BaseChatBot::tell_senders(std::vector<ChatMessage> messages, std::string note) {
+  for (const auto& message : messages) co_await send_message(reply_to(message, note));
+}
+
 platform::Task<void> BaseChatBot::tell_stopped(std::vector<ChatMessage> queued) {
   // Handed to a running turn: behind an earlier message of its conversation still in flight.
   std::vector<ChatMessage> waiting;
@@ -113,17 +117,7 @@ platform::Task<void> BaseChatBot::tell_stopped(std::vector<ChatMessage> queued) 
   for (const auto& message : waiting) ++per_session[generate_session_id(message)];
   for (const auto& [session_id, n] : per_session)
     logger()->warn("{} waiting messages of {} are not answered: the {} adapter stops", n, session_id, platform_name());
-  auto tell = [this, waiting = std::move(waiting)]() -> platform::Task<void> {
-    for (const auto& message : waiting) {
-      ChatResponse note;
-      note.chat_id = message.chat_id;
-      note.user_id = message.user_id;
-      note.text = kStoppedNote;
-      note.metadata["is_group"] = message.is_group;
-      co_await send_message(std::move(note));
-    }
-  };
-  if (!co_await platform::with_timeout(tell(), kStopNoticeLimit))
+  if (!co_await platform::with_timeout(tell_senders(std::move(waiting), kStoppedNote), kStopNoticeLimit))
     logger()->warn("Not every sender of a waiting message could be told within {} s", kStopNoticeLimit.count());
 }
 

@@ -131,6 +131,9 @@ class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<
   // nothing.
   virtual void conversation_cleared(const std::string& /*session_id*/) {}
 
+  // Sends `note` to the sender of each message, one after the other.
+  platform::Task<void> tell_senders(std::vector<ChatMessage> messages, std::string note);
+
   // How long a stopping adapter spends at most telling the senders of waiting messages.
   static constexpr std::chrono::seconds kStopNoticeLimit{10};
 

@@ -41,4 +41,7 @@ struct ChatResponse {
   Json metadata = Json::object();  // "is_group": whether the reply goes to a group
 };
 
+// A reply with `text` to the sender of `message`: its chat, user and group flag.
+ChatResponse reply_to(const ChatMessage& message, std::string text);
+
 }  // namespace corvane::chatbot

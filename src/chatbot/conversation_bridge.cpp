@@ -18,15 +18,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> conversation_bridge_log() { return platform::get_logger("corvane"); }
 
-ChatResponse reply_to(const ChatMessage& message, std::string text) {
-  ChatResponse r;
-  r.chat_id = message.chat_id;
-  r.user_id = message.user_id;
-  r.text = std::move(text);
-  r.metadata["is_group"] = message.is_group;
-  return r;
-}
-
 // What a turn's file sends reach: the chat of the message the turn answers,
 // while the turn runs (no tool of it sends to the chat once it has ended).
 struct ChatOfTurn {

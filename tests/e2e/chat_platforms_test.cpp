@@ -48,6 +48,22 @@ readline.createInterface({input: process.stdin}).on("line", (line) => {
 });
 )JS";
 
+// Discord's stand-ins: the REST API with channel C1, and a gateway that
+// says hello and answers the identify with READY.
+void serve_discord(FakeHttpServer& rest, FakeWsServer& gateway) {
+  rest.route("GET", "/channels/C1", FakeResponse::json(Json{{"id", "C1"}}));
+  rest.route("POST", "/channels/C1/messages", FakeResponse::json(Json{{"id", "m"}}));
+  rest.start();
+  gateway.on_open([] { return std::vector<std::string>{Json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump()}; });
+  gateway.on_message([](const std::string& text) {
+    std::vector<std::string> out;
+    if (Json::parse(text)["op"] == 2)
+      out.push_back(Json{{"op", 0}, {"t", "READY"}, {"s", 1}, {"d", {{"user", {{"id", "999"}, {"username", "c"}}}}}}.dump());
+    return out;
+  });
+  gateway.start();
+}
+
 class ChatPlatformsProgram : public corvane::test::WebProgramTest {
  protected:
   void write_config(const Json& config) {
@@ -69,18 +85,8 @@ TEST_F(ChatPlatformsProgram, EveryAdapterRoundTripsThroughTheMainAgent) {
   qq_events.start();
 
   FakeHttpServer discord_rest;
-  discord_rest.route("GET", "/channels/C1", FakeResponse::json(Json{{"id", "C1"}}));
-  discord_rest.route("POST", "/channels/C1/messages", FakeResponse::json(Json{{"id", "m"}}));
-  discord_rest.start();
   FakeWsServer gateway;
-  gateway.on_open([] { return std::vector<std::string>{Json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump()}; });
-  gateway.on_message([](const std::string& text) {
-    std::vector<std::string> out;
-    if (Json::parse(text)["op"] == 2)
-      out.push_back(Json{{"op", 0}, {"t", "READY"}, {"s", 1}, {"d", {{"user", {{"id", "999"}, {"username", "c"}}}}}}.dump());
-    return out;
-  });
-  gateway.start();
+  serve_discord(discord_rest, gateway);
 
   FakeHttpServer feishu;
   FakeWsServer feishu_events;
@@ -198,18 +204,8 @@ TEST_F(ChatPlatformsProgram, AWebClearTakesWhatTheUserSentBeforeItOnEveryPlatfor
   qq_events.start();
 
   FakeHttpServer discord_rest;
-  discord_rest.route("GET", "/channels/C1", FakeResponse::json(Json{{"id", "C1"}}));
-  discord_rest.route("POST", "/channels/C1/messages", FakeResponse::json(Json{{"id", "m"}}));
-  discord_rest.start();
   FakeWsServer gateway;
-  gateway.on_open([] { return std::vector<std::string>{Json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump()}; });
-  gateway.on_message([](const std::string& text) {
-    std::vector<std::string> out;
-    if (Json::parse(text)["op"] == 2)
-      out.push_back(Json{{"op", 0}, {"t", "READY"}, {"s", 1}, {"d", {{"user", {{"id", "999"}, {"username", "c"}}}}}}.dump());
-    return out;
-  });
-  gateway.start();
+  serve_discord(discord_rest, gateway);
 
   FakeHttpServer feishu;
   FakeWsServer feishu_events;
@@ -391,18 +387,8 @@ TEST_F(ChatPlatformsProgram, AWebClearTakesWhatTheUserSentBeforeItOnEveryPlatfor
 TEST_F(ChatPlatformsProgram, MessagesWaitingWhenTheAdapterStopsAreToldTheyWereNotAnswered) {
   chatbot::test::FakeTelegram telegram;
   FakeHttpServer discord_rest;
-  discord_rest.route("GET", "/channels/C1", FakeResponse::json(Json{{"id", "C1"}}));
-  discord_rest.route("POST", "/channels/C1/messages", FakeResponse::json(Json{{"id", "m"}}));
-  discord_rest.start();
   FakeWsServer gateway;
-  gateway.on_open([] { return std::vector<std::string>{Json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump()}; });
-  gateway.on_message([](const std::string& text) {
-    std::vector<std::string> out;
-    if (Json::parse(text)["op"] == 2)
-      out.push_back(Json{{"op", 0}, {"t", "READY"}, {"s", 1}, {"d", {{"user", {{"id", "999"}, {"username", "c"}}}}}}.dump());
-    return out;
-  });
-  gateway.start();
+  serve_discord(discord_rest, gateway);
   write_config(Json{{"chat_platforms",
                      Json::array({telegram.platform_entry(),
                                   Json{{"id", "dc1"}, {"enabled", true}, {"platform", "discord"}, {"token", "dc-token"},
