@@ -364,7 +364,7 @@ void TelegramBot::dispatch(const Json& update) {
   const Json& m = update["message"];
   // A caption is words for the agent, never a command.
   const bool captioned = !m.contains("text");
-  if (captioned)
+  if (captioned && is_user_allowed(message->user_id))
     logger()->info("Telegram: the {} {} ({}) sent in chat {} was not read; its caption is answered",
                    telegram_content_kind(m).value_or("file"), message->username, message->user_id, message->chat_id);
   auto command = captioned ? std::nullopt : telegram_command(message->text);
