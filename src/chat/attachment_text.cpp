@@ -16,6 +16,7 @@
 #include "data/doc_reader_detail.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "tools/office/docx_skills.hpp"
 
 namespace corvane::chat {
 
@@ -131,15 +132,13 @@ std::optional<std::string> workbook_text(std::string_view data) {
   }
 }
 
-std::string word_text(std::string_view data) {
+// What docx-read shows of the document: headers, paragraphs, tables and footers.
+std::string word_text(const std::string& name, std::string_view data) {
   try {
     TempCopy copy(data, ".docx");
-    auto doc = data::doc_reader::detail::read_docx(copy.str());
-    std::vector<std::string> paras;
-    for (auto& p : doc.paragraphs)
-      if (!text::strip(p.text).empty()) paras.push_back(p.text);
-    if (paras.empty()) return "[Word document is empty]";
-    return cut(text::join(paras, "\n"));
+    std::string out = tools::office::word_document_text(data::doc_reader::detail::read_docx(copy.str(), name));
+    if (text::strip(out).empty()) return "[Word document is empty]";
+    return cut(out);
   } catch (const std::exception& e) {
     return "[Word file read failed: " + std::string(e.what()) + "]";
   }
@@ -185,7 +184,7 @@ std::string extract_text_from_file(const std::string& file_name, const std::stri
     if (auto t = workbook_text(data)) return *t;
   }
 
-  if (text::ends_with(lower, ".docx") || text::contains(mime_type, "wordprocessingml")) return word_text(data);
+  if (text::ends_with(lower, ".docx") || text::contains(mime_type, "wordprocessingml")) return word_text(file_name, data);
 
   if (ends_with_any(lower, kImageEndings) || text::contains(mime_type, "image/"))
     return "[Image file: " + file_name + "]";

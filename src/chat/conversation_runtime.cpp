@@ -392,6 +392,7 @@ platform::Task<std::optional<std::string>> ConversationRuntime::move_off_taken(s
     return Moved{};
   };
   const Moved moved = co_await platform::offload(move);
+  if (moved.session) clears_->moves[{taken, agent}] = *moved.session;
   if (moved.fresh) {
     const std::optional<std::string> holder = co_await session_owner(taken);
     conversation_log()->warn("Session {} belongs to {}: the {} turns of agent {} named by it go on in session {}",
@@ -409,6 +410,16 @@ platform::Task<std::optional<std::string>> ConversationRuntime::conversation_of(
   const std::string agent = owner_for(agent_path);
   auto find = [&memory, &session_id, &agent] { return memory->conversation_of(session_id, agent); };
   co_return co_await platform::offload(find);
+}
+
+std::vector<std::string> ConversationRuntime::ids_of_conversation(const std::string& session_id,
+                                                                  const std::string& agent_path) const {
+  const std::string agent = owner_for(agent_path);
+  std::vector<std::string> out;
+  if (!clears_->moves.contains({session_id, agent})) out.push_back(session_id);
+  for (const auto& [from, to] : clears_->moves)
+    if (to == session_id && from.second == agent && from.first != session_id) out.push_back(from.first);
+  return out;
 }
 
 namespace {
@@ -624,6 +635,7 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
   marks.sent_by = request.sent_by;
   marks.rerun_key = request.rerun_key;
   marks.attached_files = request.attached_files;
+  marks.send_file_to_chat = request.send_file_to_chat;
   if (!request.use_model_chain) {
     // The main agent's loop speaks as the addressed agent, with its rights.
     agents::RequestOverrides overrides;

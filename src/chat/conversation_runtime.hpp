@@ -32,6 +32,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/request_overrides.hpp"
@@ -114,6 +115,9 @@ struct TurnRequest {
   // sandboxed commands may read those the file rule hands the agent, as
   // they read the files its rows list.
   std::vector<std::string> attached_files;
+  // For a turn that answers a chat platform's message: sends a file the
+  // turn sends to that chat (tools::RequestContext::send_file_to_chat).
+  tools::ChatFileSender send_file_to_chat;
   WhenBusy when_busy = WhenBusy::wait;
   // The driver has recorded the session as this turn's agent's already
   // (claim_session); unset: the runtime records it before anything else.
@@ -242,6 +246,9 @@ struct ClearBook {
   std::map<std::string, std::vector<std::weak_ptr<platform::AsyncEvent>>> brief_waits;
   // The last ticket given to a followed injected text (InjectedText::ticket).
   std::uint64_t tickets = 0;
+  // Where the service's turns of an agent named by an id another agent holds
+  // went ((id, agent) -> session), as this process has moved them.
+  std::map<std::pair<std::string, std::string>, std::string> moves;
   ClearPoint at(const std::string& session_id) const {
     auto it = clears.find(session_id);
     return it == clears.end() ? 0 : it->second;
@@ -360,6 +367,12 @@ class ConversationRuntime {
   // moved); nullopt: another agent holds the id and they have none (a clear
   // of the platform user's conversation then clears nothing of that agent's).
   platform::Task<std::optional<std::string>> conversation_of(std::string session_id, std::string agent_path);
+  // The ids the service's turns of `agent_path` are named by whose
+  // conversation is `session_id`: the id itself unless those turns were
+  // moved off it, and every id they were moved off to it (the moves this
+  // process made: a message can only wait for a conversation whose turn ran
+  // here). A clear of `session_id` reaches what waits under each of them.
+  std::vector<std::string> ids_of_conversation(const std::string& session_id, const std::string& agent_path) const;
 
   // ---- clears. A clear is a point in the conversation: every message
   // accepted before it and not yet answered goes with it, wherever it waits

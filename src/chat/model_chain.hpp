@@ -221,6 +221,8 @@ struct TurnMarks {
   // Stored files of the conversation its own rows do not list
   // (TurnRequest::attached_files).
   std::vector<std::string> attached_files;
+  // Where the files the turn sends go (TurnRequest::send_file_to_chat).
+  tools::ChatFileSender send_file_to_chat;
   void apply(agents::RequestOverrides& overrides) const {
     overrides.own_user_row = own_user_row;
     overrides.conversation_generation = generation;
@@ -228,6 +230,7 @@ struct TurnMarks {
     overrides.request.started_by = started_by;
     overrides.request.rerun_key = rerun_key;
     overrides.request.attached_files = attached_files;
+    overrides.request.send_file_to_chat = send_file_to_chat;
   }
 };
 

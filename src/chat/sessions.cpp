@@ -84,8 +84,11 @@ std::string SessionHandlers::list_sessions(const std::string& agent) {
     std::unordered_map<std::string, std::string> path_names;
     for (auto& [path, name] : sources_.agent_names())
       if (!path.empty()) path_names[path] = name.empty() ? path : std::move(name);
-    path_names["main_agent"] = path_names.contains("1") ? path_names["1"] : std::string("Full-access agent");
-    for (const auto& [id, path] : mem->list_agent_numbers()) {
+    if (!path_names.contains(data::kMainAgentPath)) path_names[data::kMainAgentPath] = "Full-access agent";
+    for (const auto& [id, filed_as] : mem->list_agent_numbers()) {
+      // Agent 1's records filed under one of its other names ("main_agent",
+      // "default": its chat platforms' and console's) are listed as "1", as its web turns are.
+      const std::string path = data::agent_reference(filed_as);
       number_paths[id] = path;
       auto it = path_names.find(path);
       number_names[id] = it != path_names.end() ? it->second : path;

@@ -8,6 +8,7 @@
 #include "core/outbound_policy.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::chatbot {
@@ -126,6 +127,52 @@ platform::Task<platform::HttpResponse> platform_request(platform::HttpRequest re
     response.body.clear();
   }
   co_return response;
+}
+
+namespace {
+
+// Whole or fractional seconds, as a wait; nullopt for anything else or a negative value.
+std::optional<std::chrono::milliseconds> seconds_wait(const Json& v) {
+  double seconds = -1;
+  if (v.is_number()) {
+    seconds = v.get<double>();
+  } else if (v.is_string()) {
+    const std::string s = platform::text::strip(v.get<std::string>());
+    if (s.empty() || s.size() > 12 || s.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+    try {
+      seconds = std::stod(s);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (!(seconds >= 0) || seconds > 86400) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> rate_limit_wait(int status, const Json& body) {
+  if (status != 429 || !body.is_object()) return std::nullopt;
+  if (auto it = body.find("retry_after"); it != body.end()) return seconds_wait(*it);
+  if (auto p = body.find("parameters"); p != body.end() && p->is_object())
+    if (auto it = p->find("retry_after"); it != p->end()) return seconds_wait(*it);
+  return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> rate_limit_wait(const platform::HttpResponse& response) {
+  if (response.status != 429) return std::nullopt;
+  if (auto body = platform::json::parse(response.body))
+    if (auto wait = rate_limit_wait(response.status, *body)) return wait;
+  for (const char* header : {"Retry-After", "x-ogw-ratelimit-reset"})
+    if (auto value = response.header(header))
+      if (auto wait = seconds_wait(Json(*value))) return wait;
+  return std::nullopt;
+}
+
+bool RateLimitRetries::again(int tries, std::chrono::milliseconds wait) {
+  if (tries >= kTries || waited_ + wait > kWaitBudget) return false;
+  waited_ += wait;
+  return true;
 }
 
 platform::ServerResponse json_answer(const Json& body, int status) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,32 @@ class CallbackListener {
 // answer that reaches the limit is not read further and comes back as a
 // failure (status 0) whose error says so.
 platform::Task<platform::HttpResponse> platform_request(platform::HttpRequest request);
+
+// How long a platform's rate-limit answer asks the sender to wait before it
+// sends again: a 429 whose JSON body names `retry_after` in seconds (at its
+// top, as Discord sends it, or under "parameters", as Telegram does), or
+// whose Retry-After header (or Feishu's x-ogw-ratelimit-reset) gives
+// seconds. nullopt for any other answer, and for a 429 that names no wait.
+std::optional<std::chrono::milliseconds> rate_limit_wait(const platform::HttpResponse& response);
+// The same from the parts of an answer an adapter kept (its status and body).
+std::optional<std::chrono::milliseconds> rate_limit_wait(int status, const Json& body);
+
+// The waits of one reply that a platform's rate limit refuses: a refusal
+// that names a wait is waited out and the same piece sent again, at most
+// kTries tries of a piece and kWaitBudget of waiting over the whole reply.
+// A wait that would pass the budget is not begun: the piece has failed.
+class RateLimitRetries {
+ public:
+  static constexpr int kTries = 3;
+  static constexpr std::chrono::seconds kWaitBudget{60};
+  // Whether the piece refused on its `tries`-th try, asked to wait `wait`,
+  // goes again after that wait (which is then counted).
+  bool again(int tries, std::chrono::milliseconds wait);
+  std::chrono::milliseconds waited() const { return waited_; }
+
+ private:
+  std::chrono::milliseconds waited_{0};
+};
 
 // A JSON answer with status 200.
 platform::ServerResponse json_answer(const Json& body, int status = 200);

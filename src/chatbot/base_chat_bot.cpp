@@ -2,10 +2,15 @@
 
 #include <spdlog/logger.h>
 
+#include <map>
+#include <optional>
+#include <set>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/config.hpp"
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
@@ -16,6 +21,10 @@ namespace {
 const char* const kAllowHint =
     "add the user id to allowed_users of this chat platform, or \"*\" to admit everyone";
 }  // namespace
+
+platform::Task<std::optional<std::string>> ChatReplyTarget::send_file(ChatResponse, std::string, std::string) {
+  co_return std::optional<std::string>("this chat platform's connection sends no files");
+}
 
 BaseChatBot::BaseChatBot(BotSettings settings)
     : token_(std::move(settings.token)),
@@ -69,6 +78,15 @@ platform::Task<void> BaseChatBot::handle_message(ChatMessage message) {
   log->info("[{}] received message: {}: {}", platform_name(), message.username,
             platform::text::truncate(message.text, 100));
   if (!message_handler_) co_return;
+  // Known while its handler runs, however that ends (cancelled at a stop too).
+  struct InFlight {
+    std::list<ChatMessage>& list;
+    std::optional<std::list<ChatMessage>::iterator> at;
+    ~InFlight() {
+      if (at) list.erase(*at);
+    }
+  } in_flight{in_flight_, std::nullopt};
+  if (message.text != kClearCommandText) in_flight.at = in_flight_.insert(in_flight_.end(), message);
   std::string failure;
   try {
     co_await message_handler_(std::move(message), *this);
@@ -80,6 +98,27 @@ platform::Task<void> BaseChatBot::handle_message(ChatMessage message) {
     failure = e.what();
   }
   if (!failure.empty()) log->error("message processing failed: {}", scrubbed(failure));
+}
+
+platform::Task<void> BaseChatBot::tell_senders(std::vector<ChatMessage> messages, std::string note) {
+  for (const auto& message : messages) co_await send_message(reply_to(message, note));
+}
+
+platform::Task<void> BaseChatBot::tell_stopped(std::vector<ChatMessage> queued) {
+  // Handed to a running turn: behind an earlier message of its conversation still in flight.
+  std::vector<ChatMessage> waiting;
+  std::set<std::string> running;
+  for (const auto& message : in_flight_)
+    if (!running.insert(generate_session_id(message)).second) waiting.push_back(message);
+  for (auto& message : queued)
+    if (is_user_allowed(message.user_id)) waiting.push_back(std::move(message));
+  if (waiting.empty()) co_return;
+  std::map<std::string, int> per_session;
+  for (const auto& message : waiting) ++per_session[generate_session_id(message)];
+  for (const auto& [session_id, n] : per_session)
+    logger()->warn("{} waiting messages of {} are not answered: the {} adapter stops", n, session_id, platform_name());
+  if (!co_await platform::with_timeout(tell_senders(std::move(waiting), kStoppedNote), kStopNoticeLimit))
+    logger()->warn("Not every sender of a waiting message could be told within {} s", kStopNoticeLimit.count());
 }
 
 }  // namespace corvane::chatbot

@@ -13,8 +13,11 @@
 //
 // Threading: the loop thread only.
 
+#include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +38,11 @@ namespace corvane::chatbot {
 // What the sender of a message a clear of its conversation took with it,
 // before it was answered, is told.
 inline constexpr const char* kClearedNote = "🗑️ Not answered: the conversation was cleared after this message.";
+// What the sender of a message that waited behind its conversation's running
+// turn hears when the adapter stops (the service stops or restarts, the
+// platform is switched off or set up anew) before the message was answered.
+inline constexpr const char* kStoppedNote =
+    "⏹️ Not answered: the connection to this chat stopped before this message's turn. Please send it again.";
 
 // The adapter as the message handler sees it.
 class ChatReplyTarget {
@@ -44,6 +52,10 @@ class ChatReplyTarget {
   virtual std::string generate_session_id(const ChatMessage& message) const = 0;
   // True when the platform accepted the reply; never throws.
   virtual platform::Task<bool> send_message(ChatResponse response) = 0;
+  // Sends the file at `path`, shown as `name`, to where `to` goes (its chat
+  // id, user id and group flag): nullopt once the platform took it, else
+  // why not. Never throws. Platforms whose adapter sends no files say so.
+  virtual platform::Task<std::optional<std::string>> send_file(ChatResponse to, std::string path, std::string name);
 };
 
 // Handles one inbound message and sends its reply, if any, through `bot`.
@@ -119,7 +131,20 @@ class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<
   // nothing.
   virtual void conversation_cleared(const std::string& /*session_id*/) {}
 
+  // Sends `note` to the sender of each message, one after the other.
+  platform::Task<void> tell_senders(std::vector<ChatMessage> messages, std::string note);
+
+  // How long a stopping adapter spends at most telling the senders of waiting messages.
+  static constexpr std::chrono::seconds kStopNoticeLimit{10};
+
  protected:
+  // The adapter stops: every message that waits behind its conversation's
+  // running turn (in the adapter's own queue, `queued`, or handed to that
+  // turn) goes unanswered, so its sender is told (kStoppedNote, within
+  // kStopNoticeLimit) and the log says so. Called first thing in stop(),
+  // while the adapter can still send. A sender the allow-list refuses is not
+  // told.
+  platform::Task<void> tell_stopped(std::vector<ChatMessage> queued);
   // Once at start: says how to let users in when the allow-list admits nobody.
   void warn_if_nobody_allowed() const;
   // Logs the error and keeps it as the adapter's problem; start then returns.
@@ -135,6 +160,9 @@ class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<
  private:
   std::string problem_;
   platform::Clock* clock_;
+  // Messages handed to the handler and not done yet, in the order they came
+  // (a clear command not among them).
+  std::list<ChatMessage> in_flight_;
 };
 
 }  // namespace corvane::chatbot

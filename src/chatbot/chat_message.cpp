@@ -21,4 +21,13 @@ Json ChatMessage::to_dict() const {
   return j;
 }
 
+ChatResponse reply_to(const ChatMessage& message, std::string text) {
+  ChatResponse r;
+  r.chat_id = message.chat_id;
+  r.user_id = message.user_id;
+  r.text = std::move(text);
+  r.metadata["is_group"] = message.is_group;
+  return r;
+}
+
 }  // namespace corvane::chatbot

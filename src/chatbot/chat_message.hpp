@@ -10,6 +10,9 @@
 
 namespace corvane::chatbot {
 
+// The text of the message an adapter builds for a user's clear command.
+inline constexpr const char* kClearCommandText = "__cmd_clear__";
+
 struct ChatMessage {
   std::string id;        // "msg_" + 12 hex digits; our own, not the platform's message id
   std::string platform;  // the adapter's platform_name
@@ -37,5 +40,8 @@ struct ChatResponse {
   std::vector<std::string> files;
   Json metadata = Json::object();  // "is_group": whether the reply goes to a group
 };
+
+// A reply with `text` to the sender of `message`: its chat, user and group flag.
+ChatResponse reply_to(const ChatMessage& message, std::string text);
 
 }  // namespace corvane::chatbot

@@ -18,13 +18,16 @@ namespace {
 
 std::shared_ptr<spdlog::logger> conversation_bridge_log() { return platform::get_logger("corvane"); }
 
-ChatResponse reply_to(const ChatMessage& message, std::string text) {
-  ChatResponse r;
-  r.chat_id = message.chat_id;
-  r.user_id = message.user_id;
-  r.text = std::move(text);
-  r.metadata["is_group"] = message.is_group;
-  return r;
+// What a turn's file sends reach: the chat of the message the turn answers,
+// while the turn runs (no tool of it sends to the chat once it has ended).
+struct ChatOfTurn {
+  ChatReplyTarget* bot;
+  ChatResponse where;
+};
+
+platform::Task<std::optional<std::string>> send_to_chat(std::shared_ptr<ChatOfTurn> chat, tools::ChatFile file) {
+  if (!chat->bot) co_return std::optional<std::string>("the turn that answered the chat has ended");
+  co_return co_await chat->bot->send_file(chat->where, std::move(file.path), std::move(file.name));
 }
 
 }  // namespace
@@ -39,7 +42,11 @@ ConversationBridge::ConversationBridge(chat::ConversationRuntime& runtime,
 ConversationBridge::~ConversationBridge() { runtime_.remove_clear_listener(*this); }
 
 void ConversationBridge::conversation_cleared(const std::string& session_id) {
-  if (forward_clears_) forward_clears_(session_id);
+  if (!forward_clears_) return;
+  // The platforms name a conversation by their own id: one moved off an id
+  // another agent holds is still the platform chat's under that id, and
+  // that id's own conversation is not the platform chat's.
+  for (const auto& id : runtime_.ids_of_conversation(session_id, {})) forward_clears_(id);
 }
 
 MessageHandler ConversationBridge::handler() {
@@ -69,6 +76,13 @@ platform::Task<void> ConversationBridge::handle(ChatMessage message, ChatReplyTa
   // The running turn takes the message at its next step when it can;
   // otherwise the user hears that the session is busy. Never silently.
   turn.when_busy = chat::WhenBusy::inject;
+  // The files the turn sends go to this chat, while the turn runs.
+  auto chat_of_turn = std::make_shared<ChatOfTurn>(ChatOfTurn{&bot, reply_to(message, std::string())});
+  struct TurnEnds {
+    std::shared_ptr<ChatOfTurn> chat;
+    ~TurnEnds() { chat->bot = nullptr; }
+  } turn_ends{chat_of_turn};
+  turn.send_file_to_chat = [chat_of_turn](tools::ChatFile file) { return send_to_chat(chat_of_turn, std::move(file)); };
   chat::TurnResult result;
   std::string failure;
   try {

@@ -9,8 +9,10 @@
 // forgets the conversation.
 //
 // Every clear of a conversation, whichever way it comes, is passed on to
-// the adapters (forward_clears): messages an adapter keeps waiting behind
-// the chat's running one go with the clear, their senders told.
+// the adapters (forward_clears) under the id the platform names that
+// conversation by (the id it was moved off, when another agent held it):
+// messages an adapter keeps waiting behind the chat's running one go with
+// the clear, their senders told.
 //
 // Threading: the loop thread only.
 
@@ -52,7 +54,7 @@ class ConversationBridge final : public chat::ClearListener {
   // Relative file links of a reply made absolute with `base_url`.
   static std::string fix_file_urls(const std::string& text, const std::string& base_url);
 
-  static constexpr const char* kClearCommand = "__cmd_clear__";
+  static constexpr const char* kClearCommand = kClearCommandText;
   static constexpr const char* kBusyReply =
       "⏳ Your previous message in this conversation is still being processed. Please send this one again once the "
       "reply has arrived.";

@@ -64,14 +64,16 @@ void ConversationQueues::conversation_cleared(const std::string& session_id) {
 }
 
 platform::Task<void> ConversationQueues::tell_cleared(std::vector<ChatMessage> dropped) {
-  for (const auto& message : dropped) {
-    ChatResponse note;
-    note.chat_id = message.chat_id;
-    note.user_id = message.user_id;
-    note.text = kClearedNote;
-    note.metadata["is_group"] = message.is_group;
-    co_await bot_.send_message(std::move(note));
+  co_await bot_.tell_senders(std::move(dropped), kClearedNote);
+}
+
+std::vector<ChatMessage> ConversationQueues::take_waiting() {
+  std::vector<ChatMessage> out;
+  for (auto& [session_id, queue] : queues_) {
+    for (auto& message : queue.waiting) out.push_back(std::move(message));
+    queue.waiting.clear();
   }
+  return out;
 }
 
 void ConversationQueues::clear() {

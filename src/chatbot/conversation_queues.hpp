@@ -39,6 +39,9 @@ class ConversationQueues {
   void push(ChatMessage message);
   // The conversation was cleared: its waiting messages go, each sender told.
   void conversation_cleared(const std::string& session_id);
+  // Takes every waiting message out, in order (the adapter stops: their
+  // senders are to be told).
+  std::vector<ChatMessage> take_waiting();
   // Forgets every waiting message (the adapter stops).
   void clear();
   // Messages waiting now, over all conversations.

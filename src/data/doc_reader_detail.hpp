@@ -24,9 +24,16 @@ struct WordTable {
 struct WordDocument {
   std::vector<WordParagraph> paragraphs;  // body paragraphs in order, empty ones included
   std::vector<WordTable> tables;          // body tables in order
+  // The texts of the header and footer parts the sections name, in the order
+  // they are first named, each part once: its paragraphs by line, a table's
+  // rows as their cells joined by " | ". Blank parts are left out.
+  std::vector<std::string> headers;
+  std::vector<std::string> footers;
 };
 
-WordDocument read_docx(const std::string& path);
+// `shown`: the name failures give the file by (the one its user knows, when
+// `path` is a descriptor's); empty: `path`.
+WordDocument read_docx(const std::string& path, const std::string& shown = std::string());
 
 struct SheetRow {
   std::int64_t number = 0;  // 1-based

@@ -27,7 +27,8 @@ constexpr zip_uint64_t kMaxPartBytes = 256ull * 1024 * 1024;
 
 class ZipFile {
  public:
-  explicit ZipFile(const std::string& path) {
+  // `shown`: the file's name in failures (empty: `path`).
+  explicit ZipFile(const std::string& path, const std::string& shown = std::string()) {
     int err = 0;
     zip_ = zip_open(path.c_str(), ZIP_RDONLY, &err);
     if (!zip_) {
@@ -35,7 +36,7 @@ class ZipFile {
       zip_error_init_with_code(&ze, err);
       std::string msg = zip_error_strerror(&ze);
       zip_error_fini(&ze);
-      throw DocReadError("cannot open " + path + ": " + msg);
+      throw DocReadError("cannot open " + (shown.empty() ? path : shown) + ": " + msg);
     }
   }
   ~ZipFile() {
@@ -219,11 +220,11 @@ std::string package_kind_text(std::string_view root) {
 // Loads the main part and refuses a package of another kind: a workbook read
 // as a presentation would otherwise pass for an empty deck.
 void load_main_part(pugi::xml_document& doc, const ZipFile& zip, const std::string& name, std::string_view want,
-                    const std::string& path) {
+                    const std::string& shown) {
   load_xml(doc, zip.require(name), name);
   const std::string_view root = local_name(doc.document_element());
   if (root != want)
-    throw DocReadError(path + " is not " + package_kind_text(want) + ": it holds " + package_kind_text(root));
+    throw DocReadError(shown + " is not " + package_kind_text(want) + ": it holds " + package_kind_text(root));
 }
 
 // ------------------------------------------------------------------- Word --
@@ -335,6 +336,65 @@ WordTable read_word_table(const pugi::xml_node& tbl) {
   if (t.columns == 0)
     for (auto& r : t.rows) t.columns = std::max<std::int64_t>(t.columns, static_cast<std::int64_t>(r.size()));
   return t;
+}
+
+// The text of a header or footer part: its paragraphs by line, a table's rows
+// as their cells joined by " | ", blank lines left out.
+std::string header_footer_text(const pugi::xml_node& root) {
+  std::vector<std::string> lines;
+  auto add = [&lines](std::string line) {
+    if (line.find_first_not_of(" \t\r\n") != std::string::npos) lines.push_back(std::move(line));
+  };
+  for (auto c = root.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const auto ln = local_name(c);
+    if (ln == "p") {
+      add(paragraph_text(c));
+    } else if (ln == "tbl") {
+      for (const auto& row : read_word_table(c).rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) line += (i ? " | " : "") + row[i];
+        add(std::move(line));
+      }
+    } else if (ln == "sdt") {
+      if (auto content = child(c, "sdtContent")) add(header_footer_text(content));
+    }
+  }
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
+}
+
+// The header and footer parts the sections of `body` name, in the order they
+// are first named, each read once.
+void read_headers_footers(const ZipFile& zip, const pugi::xml_node& body, const std::vector<Relationship>& rels,
+                          WordDocument& out) {
+  std::vector<std::string> seen;
+  auto read_part = [&](const pugi::xml_node& reference, std::vector<std::string>& into) {
+    const Relationship* rel = rel_by_id(rels, attr(reference, "id", true).value());
+    if (!rel || std::find(seen.begin(), seen.end(), rel->target) != seen.end()) return;
+    seen.push_back(rel->target);
+    auto data = zip.read(rel->target);
+    if (!data) return;
+    pugi::xml_document part;
+    load_xml(part, *data, rel->target);
+    std::string text = header_footer_text(part.document_element());
+    if (!text.empty() && std::find(into.begin(), into.end(), text) == into.end()) into.push_back(std::move(text));
+  };
+  auto section = [&](const pugi::xml_node& sect) {
+    for_children(sect, "headerReference", [&](pugi::xml_node r) { read_part(r, out.headers); });
+    for_children(sect, "footerReference", [&](pugi::xml_node r) { read_part(r, out.footers); });
+  };
+  // A section ends at a paragraph that carries its properties; the last one at the body's end.
+  for (auto c = body.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    if (local_name(c) == "p") {
+      if (auto ppr = child(c, "pPr"))
+        if (auto sect = child(ppr, "sectPr")) section(sect);
+    } else if (local_name(c) == "sectPr") {
+      section(c);
+    }
+  }
 }
 
 // ------------------------------------------------------------ Spreadsheet --
@@ -638,15 +698,16 @@ std::vector<std::string> Sheet::padded_row(const SheetRow* row) const {
   return out;
 }
 
-WordDocument read_docx(const std::string& path) {
-  ZipFile zip(path);
+WordDocument read_docx(const std::string& path, const std::string& shown_name) {
+  const std::string& shown = shown_name.empty() ? path : shown_name;
+  ZipFile zip(path, shown);
   std::string main_name = main_part(zip, "word/document.xml");
   auto rels = read_rels(zip, main_name);
   auto styles = read_word_styles(zip, rel_target_by_type(rels, "/styles").value_or("word/styles.xml"));
   pugi::xml_document doc;
-  load_main_part(doc, zip, main_name, "document", path);
+  load_main_part(doc, zip, main_name, "document", shown);
   auto body = child(doc.document_element(), "body");
-  if (!body) throw DocReadError("no document body in " + path);
+  if (!body) throw DocReadError("no document body in " + shown);
   WordDocument out;
   for (auto c = body.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
@@ -654,6 +715,7 @@ WordDocument read_docx(const std::string& path) {
     if (ln == "p") out.paragraphs.push_back({paragraph_text(c), paragraph_style(c, styles)});
     else if (ln == "tbl") out.tables.push_back(read_word_table(c));
   }
+  read_headers_footers(zip, body, rels, out);
   return out;
 }
 

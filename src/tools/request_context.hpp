@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/task.hpp"
+
 namespace corvane::llm {
 class LLMClient;
 }
@@ -33,6 +35,15 @@ struct PermissionChecker {
 // agent itself. Every tool of the turn runs with no more than each of them
 // holds, in the most confined of their execution modes (tools/turn_origin.hpp).
 using TurnStarters = std::vector<std::string>;
+
+// A file a turn sends, as the chat the turn answers is to receive it.
+struct ChatFile {
+  std::string path;  // the copy in the uploads store
+  std::string name;  // the name it is shown by
+};
+// Sends a file to the chat a turn answers: nullopt once the chat has it,
+// else why it does not.
+using ChatFileSender = std::function<platform::Task<std::optional<std::string>>(ChatFile file)>;
 
 struct RequestContext {
   // Working folder of the request's runs: the workspace of the agent the
@@ -77,6 +88,11 @@ struct RequestContext {
   // place, those of them the file rule hands the calling agent; the file
   // tools judge every path themselves.
   std::vector<std::string> attached_files;
+  // Set for a turn that answers a chat platform's message: a file the turn
+  // sends goes to that chat through it, and the tool says whether it
+  // arrived. Unset: the file reaches its reader as the stored copy the web
+  // chat shows.
+  ChatFileSender send_file_to_chat;
 
   // Whether `allowed_tools` lets the request use `tool`.
   bool tool_allowed(const std::string& tool) const {

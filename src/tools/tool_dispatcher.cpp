@@ -418,8 +418,13 @@ platform::Task<Json> ToolDispatcher::exec_skill(const ToolCall& call) {
     result["message"] = sr.message;
     result["data"] = sr.data;
     result["files"] = sr.files;
-    if (sr.success && !sr.files.empty() && call.stream_callback && call.sent_files)
-      co_await auto_send_skill_files(sr.files, call);
+    // The files a skill made go to the reader: the web chat's stream, or the
+    // chat platform's chat the turn answers, which then says whether each arrived.
+    if (sr.success && !sr.files.empty() && (call.stream_callback || call.request.send_file_to_chat) &&
+        call.sent_files) {
+      const std::vector<std::string> missed = co_await auto_send_skill_files(sr.files, call);
+      if (!missed.empty()) result["message"] = sr.message + "\n" + platform::text::join(missed, "\n");
+    }
     co_return result;
   } catch (...) {
     failure = std::current_exception();

@@ -192,7 +192,9 @@ class ToolDispatcher {
   platform::Task<Json> exec_command(const ToolCall& call);
   platform::Task<Json> exec_file_send(const Json& params, const ToolCall& call);
   platform::Task<Json> exec_media(const std::string& tool_name, const Json& params, const ToolCall& call);
-  platform::Task<void> auto_send_skill_files(const std::vector<std::string>& files, const ToolCall& call);
+  // Offers each file a skill made; the failures, one line each.
+  platform::Task<std::vector<std::string>> auto_send_skill_files(const std::vector<std::string>& files,
+                                                                 const ToolCall& call);
   platform::Task<Json> exec_skill(const ToolCall& call);
 
   platform::Task<Json> exec_send_private_message(const ToolCall& call);

@@ -1,6 +1,8 @@
 // File-send and media handlers: files reach the user through the uploads
-// store and a "v2_file" event, players through a "v2_media" event; the turn's
-// sent-file list records both, and one file is sent at most once per turn.
+// store and a "v2_file" event (and, in a turn that answers a chat platform's
+// message, through that chat), players through a "v2_media" event; the
+// turn's sent-file list records both, and one file is sent at most once per
+// turn.
 
 #include <filesystem>
 
@@ -171,6 +173,20 @@ platform::Task<Json> ToolDispatcher::offer_file(const Json& params, const ToolCa
 
     const std::string file_id = stored.value("file_id", "");
     const std::string name = stored.value("name", "");
+    // A turn that answers a chat platform's message: the file goes to that
+    // chat, or the model hears that it did not.
+    if (call.request.send_file_to_chat) {
+      ChatFile file;
+      file.path = platform::json::text_of(stored, "stored_path");
+      file.name = name;
+      platform::Task<std::optional<std::string>> sending = call.request.send_file_to_chat(std::move(file));
+      const std::optional<std::string> missed = co_await std::move(sending);
+      if (missed) {
+        tool_dispatcher_files_log()->warn("[{}] File {} did not reach the chat: {}", task_id, name, *missed);
+        co_return tool_failure("File not sent: " + name + " did not reach the chat (" + *missed + ")");
+      }
+      tool_dispatcher_files_log()->info("[{}] File {} sent to the chat", task_id, name);
+    }
     Json record = Json::object();
     record["id"] = file_id;
     record["file_id"] = file_id;
@@ -277,7 +293,9 @@ platform::Task<Json> ToolDispatcher::exec_media(const std::string& tool_name, co
   co_return tool_failure("Please provide url (online link) or file_path (local file path) parameter");
 }
 
-platform::Task<void> ToolDispatcher::auto_send_skill_files(const std::vector<std::string>& files, const ToolCall& call) {
+platform::Task<std::vector<std::string>> ToolDispatcher::auto_send_skill_files(const std::vector<std::string>& files,
+                                                                               const ToolCall& call) {
+  std::vector<std::string> failures;
   for (const auto& fpath : files) {
     try {
       std::error_code ec;
@@ -287,12 +305,16 @@ platform::Task<void> ToolDispatcher::auto_send_skill_files(const std::vector<std
       params["file_path"] = fpath;
       params["description"] = "Generated file: " + p.filename().string();
       Json r = co_await offer_file(params, call);
-      if (!r.value("success", false))
+      if (!r.value("success", false)) {
         tool_dispatcher_files_log()->warn("[{}] Auto file send failed ({}): {}", call.task_id, fpath, r.value("error", ""));
+        failures.push_back(r.value("error", ""));
+      }
     } catch (const std::exception& e) {
       tool_dispatcher_files_log()->warn("[{}] Auto file send failed ({}): {}", call.task_id, fpath, e.what());
+      failures.push_back(std::string("File not sent: ") + e.what());
     }
   }
+  co_return failures;
 }
 
 }  // namespace corvane::tools

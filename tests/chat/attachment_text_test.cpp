@@ -5,9 +5,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "data/doc_reader_detail.hpp"
 #include "data/office_fixtures.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
+#include "tools/office/docx_skills.hpp"
 
 namespace corvane::chat {
 namespace {
@@ -83,13 +85,23 @@ TEST(AttachmentText, EmptyAndLegacyWorkbooks) {
   EXPECT_TRUE(old.starts_with("[Excel file read failed: ")) << old;
 }
 
-TEST(AttachmentText, WordParagraphs) {
+// A Word document reaches the model as docx-read shows it: its header, its
+// paragraphs, its tables and its footer.
+TEST(AttachmentText, WordDocumentsAsDocxReadShowsThem) {
   corvane::test::TempDir dir;
-  data::testing::make_docx(dir / "d.docx", {{"", "Hello"}, {"", "  "}, {"Heading1", "World"}}, {{{"cell"}}});
-  EXPECT_EQ(extract_text_from_file("d.docx", "", read_all(dir / "d.docx")), "Hello\nWorld");
+  data::testing::make_docx(dir / "d.docx", {{"", "Hello"}, {"", "  "}, {"Heading1", "World"}},
+                           {{{"Quarter", "Revenue"}, {"Q3", "4711"}}}, "From: ACME Corp", "Page 1 of 1");
+  const std::string shown = extract_text_from_file("d.docx", "", read_all(dir / "d.docx"));
+  EXPECT_EQ(shown,
+            "[Header]\nFrom: ACME Corp\nHello\n[#] World\n\n[Table 1]\nQuarter | Revenue\n-----------------\n"
+            "Q3 | 4711\n\n[Footer]\nPage 1 of 1");
+  EXPECT_EQ(shown, tools::office::word_document_text(data::doc_reader::detail::read_docx((dir / "d.docx").string())));
+
   data::testing::make_docx(dir / "empty.docx", {{"", ""}});
   EXPECT_EQ(extract_text_from_file("empty.docx", "", read_all(dir / "empty.docx")), "[Word document is empty]");
-  EXPECT_TRUE(extract_text_from_file("bad.docx", "", "not a zip").starts_with("[Word file read failed: "));
+  // A failure names the file as it was sent, not the copy that was read.
+  const std::string bad = extract_text_from_file("bad.docx", "", "not a zip");
+  EXPECT_TRUE(bad.starts_with("[Word file read failed: cannot open bad.docx: ")) << bad;
 }
 
 TEST(AttachmentText, MarkersForImagesAndUnknownFiles) {

@@ -1,7 +1,8 @@
 #pragma once
 // A Bot API stand-in on 127.0.0.1: getMe, deleteWebhook (drops pending
-// updates when asked), getUpdates with offsets, sendMessage. Updates are
-// queued by the test; sent messages are recorded.
+// updates when asked), getUpdates with offsets, sendMessage (refused by a
+// flood limit when asked), sendDocument. Updates are queued by the test; sent messages are
+// recorded.
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -92,11 +93,34 @@ class FakeTelegram {
     std::lock_guard lock(state_->mu);
     return state_->polls;
   }
+  // The next `count` sendMessage calls (every one from now on when
+  // negative) are refused as Telegram's flood limit refuses them: 429 with
+  // `retry_after` seconds.
+  void flood(int count, int retry_after) {
+    std::lock_guard lock(state_->mu);
+    state_->flood = count;
+    state_->retry_after = retry_after;
+  }
+  // sendMessage calls so far, refused ones included.
+  std::size_t send_attempts() const {
+    std::lock_guard lock(state_->mu);
+    return state_->send_attempts;
+  }
   void refuse_markup() {
     std::lock_guard lock(state_->mu);
     state_->refuse_markup = true;
   }
 
+  // The documents sent (sendDocument): {"file_name", "data", and each form field as text}.
+  std::vector<Json> documents() const {
+    std::lock_guard lock(state_->mu);
+    return state_->documents;
+  }
+  // sendDocument calls are refused from now on.
+  void refuse_documents() {
+    std::lock_guard lock(state_->mu);
+    state_->refuse_documents = true;
+  }
   std::vector<Json> sent() const {
     std::lock_guard lock(state_->mu);
     return state_->sent;
@@ -120,6 +144,11 @@ class FakeTelegram {
     std::vector<Json> polls;
     int fail_polls = 0;
     int fail_status = 502;
+    int flood = 0;
+    int retry_after = 0;
+    std::size_t send_attempts = 0;
+    std::vector<Json> documents;
+    bool refuse_documents = false;
   };
 
   static Json ok(Json result) { return Json{{"ok", true}, {"result", std::move(result)}}; }
@@ -127,7 +156,8 @@ class FakeTelegram {
   static corvane::test::FakeResponse answer(State& st, const corvane::test::RecordedRequest& r) {
     using corvane::test::FakeResponse;
     const std::string method = r.path.substr(r.path.rfind('/') + 1);
-    Json body = r.body.empty() ? Json::object() : r.json();
+    const bool form = r.header("Content-Type").value_or("").starts_with("multipart/");
+    Json body = r.body.empty() || form ? Json::object() : r.json();
     std::lock_guard lock(st.mu);
     if (method == "getMe") return FakeResponse::json(ok(Json{{"id", 123456}, {"is_bot", true}, {"username", "corvane_bot"}}));
     if (method == "deleteWebhook") {
@@ -149,7 +179,32 @@ class FakeTelegram {
       if (list.empty() && st.hold_empty) resp.with_delay(std::chrono::milliseconds(20));
       return resp;
     }
+    if (method == "sendDocument") {
+      Json document = Json::object();
+      for (const auto& part : r.multipart()) {
+        if (part.name == "document") {
+          document["file_name"] = part.filename;
+          document["data"] = part.data;
+        } else {
+          document[part.name] = part.data;
+        }
+      }
+      if (st.refuse_documents)
+        return FakeResponse::json(
+            Json{{"ok", false}, {"error_code", 400}, {"description", "Bad Request: wrong file identifier"}}, 400);
+      st.documents.push_back(std::move(document));
+      return FakeResponse::json(ok(Json{{"message_id", st.next_message++}}));
+    }
     if (method == "sendMessage") {
+      ++st.send_attempts;
+      if (st.flood != 0) {
+        if (st.flood > 0) --st.flood;
+        return FakeResponse::json(Json{{"ok", false},
+                                       {"error_code", 429},
+                                       {"description", "Too Many Requests: retry after " + std::to_string(st.retry_after)},
+                                       {"parameters", {{"retry_after", st.retry_after}}}},
+                                  429);
+      }
       if (st.refuse_markup && body.contains("parse_mode"))
         return FakeResponse::json(
             Json{{"ok", false}, {"error_code", 400}, {"description", "Bad Request: can't parse entities"}}, 400);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "chatbot/adapter_harness.hpp"
 #include "core/config.hpp"
@@ -170,6 +171,41 @@ TEST_F(QQFixture, OneConversationInOrderAndAClearTakesItsWaitingMessages) {
   EXPECT_EQ(notes().size(), 1u);
 }
 
+// A stop of the adapter leaves the messages still waiting unanswered: each
+// sender is told (one the allow-list refuses is not), the running one is not.
+TEST_F(QQFixture, AStopTellsTheSendersOfWaitingMessages) {
+  auto gate = std::make_shared<platform::AsyncEvent>();
+  std::vector<std::string> seen;
+  BotSettings s = h.settings(api.base_url(), Json{{"ws_url", events.url()}}, {"555"});
+  s.message_handler = [gate, &seen](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
+    seen.push_back(m.text);
+    co_await gate->wait();
+  };
+  h.make(std::move(s));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(run_until([&] { return events.open_connections() == 1; }));
+  events.push(event("private", "slow", 1).dump());
+  ASSERT_TRUE(run_until([&] { return seen.size() == 1; }));
+  test::LogCapture logs;
+  events.push(event("private", "waiting one", 2).dump());
+  Json stranger = event("private", "a stranger waits", 3);
+  stranger["user_id"] = 556;
+  events.push(stranger.dump());
+  events.push(event("private", "waiting two", 4).dump());
+  const std::string waits = "A message of qq_dm_555 waits for that conversation's earlier one";
+  ASSERT_TRUE(run_until([&] {
+    const std::string text = logs.text();
+    const auto first = text.find(waits);
+    return first != std::string::npos && text.find(waits, first + 1) != std::string::npos;
+  }));
+  h.stop();
+  std::vector<std::string> told;
+  for (const auto& r : api.requests_to("/send_private_msg")) told.push_back(r.json().value("message", ""));
+  EXPECT_EQ(told, (std::vector<std::string>{kStoppedNote, kStoppedNote}));
+  EXPECT_TRUE(logs.contains("2 waiting messages of qq_dm_555 are not answered: the qq adapter stops")) << logs.text();
+  EXPECT_EQ(seen, std::vector<std::string>{"slow"});
+}
+
 // What a platform's API answers is read up to the download limit of the
 // configuration ("max_download_mb"); a larger answer is not read further and
 // the failure says why.
@@ -224,6 +260,43 @@ TEST(ChatAdapterSupport, SecretsAndLengths) {
   EXPECT_EQ(pieces[2].size(), 500u);
   EXPECT_EQ(split_code_points("äöü", 2), (std::vector<std::string>{"äö", "ü"}));
   EXPECT_EQ(cut_text("äöü", 2), "äö");
+}
+
+// The waits the platforms' rate-limit answers name, and the bound on them.
+TEST(ChatAdapterSupport, RateLimitWaits) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    platform::HttpHeaders headers;
+    std::optional<milliseconds> wait;
+  };
+  const Case cases[] = {
+      {"Telegram", 429, R"({"ok":false,"error_code":429,"parameters":{"retry_after":2}})", {}, milliseconds(2000)},
+      {"Discord", 429, R"({"message":"You are being rate limited.","retry_after":0.65})", {}, milliseconds(650)},
+      {"Retry-After", 429, "slow down", {{"retry-after", "7"}}, milliseconds(7000)},
+      {"Feishu", 429, R"({"code":99991400})", {{"x-ogw-ratelimit-reset", "3"}}, milliseconds(3000)},
+      {"a date is no wait", 429, "", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}, std::nullopt},
+      {"no wait named", 429, R"({"ok":false})", {}, std::nullopt},
+      {"a negative wait", 429, R"({"retry_after":-1})", {}, std::nullopt},
+      {"not a rate limit", 400, R"({"retry_after":2})", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    platform::HttpResponse r;
+    r.status = c.status;
+    r.body = c.body;
+    r.headers = c.headers;
+    EXPECT_EQ(rate_limit_wait(r), c.wait) << c.what;
+  }
+
+  RateLimitRetries retries;
+  EXPECT_TRUE(retries.again(1, std::chrono::seconds(30)));
+  EXPECT_TRUE(retries.again(2, std::chrono::seconds(30)));
+  EXPECT_FALSE(retries.again(3, milliseconds(0)));            // the third try was the last
+  EXPECT_FALSE(retries.again(1, milliseconds(1)));            // the minute is spent
+  EXPECT_FALSE(RateLimitRetries().again(1, std::chrono::seconds(61)));
+  EXPECT_EQ(retries.waited(), std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "chatbot/chatbot_test_util.hpp"
 #include "chatbot/fake_telegram.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "support/temp_home.hpp"
 
 namespace corvane::chatbot {
 namespace {
@@ -186,6 +189,182 @@ TEST_F(TelegramFixture, SendingRules) {
   r.parse_mode.clear();
   EXPECT_TRUE(platform::run_until_complete(bot->send_message(r)));
   EXPECT_EQ(api.sent().back()["chat_id"], "@channel");
+}
+
+platform::Task<void> send_into(TelegramBot& bot, ChatResponse response, std::optional<bool>& result) {
+  result = co_await bot.send_message(std::move(response));
+}
+
+// Telegram's flood limit: a refused piece goes again once the wait it names
+// is over on the bot's clock (never before), at most three tries of a piece
+// and a minute of waiting over the whole reply; then the reply has failed.
+TEST_F(TelegramFixture, FloodRefusalsAreWaitedOutWithinTheirBound) {
+  struct Case {
+    const char* what;
+    int floods;  // refusals in a row (-1: every one)
+    int retry_after;
+    bool sent;
+    std::size_t attempts;
+    const char* failure;  // the end of the failure line, when it failed
+  };
+  const Case cases[] = {
+      {"one refusal", 1, 2, true, 4, ""},
+      {"two refusals using the whole minute", 2, 30, true, 5, ""},
+      {"refused on and on", -1, 2, false, 3, "(still refused after 3 tries and 4 s of waiting)"},
+      {"waits past the minute", -1, 45, false, 2, "(still refused after 2 tries and 45 s of waiting)"},
+      {"one wait longer than the minute", 1, 61, false, 1, "(still refused after 1 tries and 0 s of waiting)"},
+  };
+  BotSettings s;
+  s.token = api.token();
+  s.allowed_users = {"42"};
+  s.config = Json{{"api_base", api.api_base()}, {"poll_timeout", 1}};
+  s.clock = &fake_clock;
+  bot = std::make_shared<TelegramBot>(std::move(s));
+  runner = platform::spawn_cancellable("bot_test", bot->start());
+  ASSERT_TRUE(run_until([&] { return bot->running(); }));
+  // Three pieces.
+  const std::string reply = std::string(4000, 'a') + "\n" + std::string(4000, 'b') + "\n" + std::string(999, 'c');
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    const std::size_t attempts_before = api.send_attempts(), sent_before = api.sent().size();
+    api.flood(c.floods, c.retry_after);
+    ChatResponse r;
+    r.chat_id = "42";
+    r.text = reply;
+    std::optional<bool> result;
+    auto sending = platform::spawn_cancellable("send", send_into(*bot, r, result));
+    const std::string waiting = "Telegram asks to wait " + std::to_string(c.retry_after * 1000) + " ms";
+    auto waits = [&] {
+      std::size_t n = 0;
+      const std::string text = logs.text();
+      for (auto p = text.find(waiting); p != std::string::npos; p = text.find(waiting, p + 1)) ++n;
+      return n;
+    };
+    for (std::size_t seen = 0;; ++seen) {
+      ASSERT_TRUE(run_until([&] { return result || waits() > seen; }));
+      if (result) break;
+      // Nothing goes before the wait is over.
+      const std::size_t asked = api.send_attempts();
+      platform::run_ready();
+      EXPECT_EQ(api.send_attempts(), asked);
+      fake_clock.advance(std::chrono::seconds(c.retry_after));
+    }
+    EXPECT_EQ(*result, c.sent);
+    EXPECT_EQ(api.send_attempts() - attempts_before, c.attempts);
+    if (c.sent) {
+      ASSERT_EQ(api.sent().size() - sent_before, 3u);
+      std::string got;
+      for (std::size_t i = sent_before; i < api.sent().size(); ++i) got += api.sent()[i]["text"].get<std::string>();
+      EXPECT_EQ(got, reply);
+    } else {
+      EXPECT_EQ(api.sent().size(), sent_before);
+      EXPECT_TRUE(logs.contains(std::string("Send message failed: sendMessage: 429 Too Many Requests: retry after ") +
+                                std::to_string(c.retry_after) + " " + c.failure))
+          << logs.text();
+    }
+    api.flood(0, 0);
+  }
+}
+
+// Only words are read: a caption is answered with a line telling the model
+// the file was not read; a message without words is logged, and its sender
+// told so in a private chat or when it answers the bot in a group.
+TEST_F(TelegramFixture, FilesPicturesAndStickersAreAnsweredByTheirWordsOrToldSo) {
+  start({"42"});
+  const std::string told = "📎 Only the text of a message is read on this platform: please send your request as text.";
+  const Json bot_message{{"message_id", 900}, {"from", {{"id", 123456}, {"is_bot", true}, {"username", "corvane_bot"}}}};
+  struct Case {
+    const char* what;
+    std::int64_t chat;
+    std::int64_t user;
+    Json content;               // the message's members besides ids, sender and chat
+    const char* handled;        // the text the handler got, if any
+    bool told;                  // the sender got the one line
+    const char* logged;         // a part of the log line
+  };
+  const Case cases[] = {
+      {"a document with a caption", 42, 42,
+       {{"document", {{"file_id", "f1"}, {"file_name", "report.pdf"}}}, {"caption", "please summarise this report"}},
+       "please summarise this report\n\n[The document report.pdf sent with this message was not read: on this "
+       "platform only the text of a message reaches you.]",
+       false, "the document report.pdf alice (42) sent in chat 42 was not read; its caption is answered"},
+      {"a captioned command is words", 42, 42, {{"photo", Json::array({{{"file_id", "p"}}})}, {"caption", "/status"}},
+       "/status\n\n[The photo sent with this message was not read: on this platform only the text of a message "
+       "reaches you.]",
+       false, "the photo alice (42) sent"},
+      {"a sticker in a private chat", 42, 42, {{"sticker", {{"file_id", "s"}, {"emoji", "👍"}}}}, nullptr, true,
+       "a sticker from alice (42) in chat 42 was not read, as only text is read on this platform; the sender is told so"},
+      {"a voice note in a group", -100, 42, {{"voice", {{"file_id", "v"}}}}, nullptr, false,
+       "a voice note from alice (42) in chat -100 was not read, as only text is read on this platform"},
+      {"a voice note answering the bot in a group", -100, 42,
+       {{"voice", {{"file_id", "v"}}}, {"reply_to_message", bot_message}}, nullptr, true,
+       "a voice note from alice (42) in chat -100 was not read, as only text is read on this platform; the sender is told so"},
+      {"a stranger's document", 77, 77, {{"document", {{"file_id", "f2"}}}}, nullptr, false,
+       "a document from alice (77) in chat 77 was not read, as only text is read on this platform; the sender is not "
+       "on the allow-list"},
+      {"a member joining", -100, 42, {{"new_chat_members", Json::array({{{"id", 5}}})}}, nullptr, false, nullptr},
+  };
+  int id = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    const std::size_t received_before = received.size(), sent_before = api.sent().size();
+    Json message = c.content;
+    message["message_id"] = ++id;
+    message["from"] = {{"id", c.user}, {"is_bot", false}, {"first_name", "A"}, {"username", "alice"}};
+    message["chat"] = {{"id", c.chat}, {"type", c.chat > 0 ? "private" : "supergroup"}};
+    message["date"] = 1735689600;
+    api.push_message(message);
+    // A text message behind it: once it is answered, the one before it was handled.
+    api.push_text(42, 42, "after");
+    ASSERT_TRUE(run_until([&] { return !received.empty() && received.back().text == "after"; }));
+    ASSERT_TRUE(run_until([&] { return api.sent().size() > sent_before && api.sent().back()["text"] == "re: after"; }));
+    std::vector<std::string> handled, sent;
+    for (std::size_t i = received_before; i + 1 < received.size(); ++i) handled.push_back(received[i].text);
+    for (std::size_t i = sent_before; i + 1 < api.sent().size(); ++i) sent.push_back(api.sent()[i]["text"]);
+    EXPECT_EQ(handled, c.handled ? std::vector<std::string>{c.handled} : std::vector<std::string>{});
+    if (c.handled) {
+      EXPECT_EQ(sent, std::vector<std::string>{"re: " + std::string(c.handled)});
+    }
+    if (c.told) {
+      EXPECT_EQ(sent, std::vector<std::string>{told});
+      EXPECT_EQ(api.sent()[sent_before]["reply_to_message_id"], id);
+    }
+    if (!c.handled && !c.told) {
+      EXPECT_TRUE(sent.empty());
+    }
+    if (c.logged) {
+      EXPECT_TRUE(logs.contains(c.logged)) << logs.text();
+    } else {
+      EXPECT_FALSE(logs.contains("was not read")) << logs.text();
+    }
+  }
+}
+
+// A file goes to the chat as a document; a refusal, or a file that cannot
+// be read, is said.
+TEST_F(TelegramFixture, FilesGoAsDocumentsOrSayWhyNot) {
+  start({"42"});
+  corvane::test::TempDir dir;
+  platform::fs::write_private_file(dir / "r.txt", "report body");
+  ChatResponse to;
+  to.chat_id = "-100123";
+  EXPECT_EQ(platform::run_until_complete(bot->send_file(to, (dir / "r.txt").string(), "report.txt")), std::nullopt);
+  ASSERT_EQ(api.documents().size(), 1u);
+  EXPECT_EQ(api.documents()[0]["chat_id"], "-100123");
+  EXPECT_EQ(api.documents()[0]["file_name"], "report.txt");
+  EXPECT_EQ(api.documents()[0]["data"], "report body");
+
+  auto missing = platform::run_until_complete(bot->send_file(to, (dir / "gone.txt").string(), "gone.txt"));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->starts_with("the file could not be read")) << *missing;
+  api.refuse_documents();
+  auto refused = platform::run_until_complete(bot->send_file(to, (dir / "r.txt").string(), "report.txt"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "sendDocument: 400 Bad Request: wrong file identifier");
+  EXPECT_EQ(api.documents().size(), 1u);
 }
 
 TEST_F(TelegramFixture, StartUpFailures) {
@@ -514,8 +693,15 @@ TEST(TelegramText, UpdatesBecomeChatMessages) {
   EXPECT_FALSE(m->is_group);
   EXPECT_EQ(m->username, "ann_t");
 
-  update["message"].erase("text");  // a photo, a sticker: not ours
+  update["message"].erase("text");  // a sticker: no words to answer
+  update["message"]["sticker"] = Json{{"file_id", "s"}};
   EXPECT_FALSE(TelegramBot::to_chat_message(update));
+  update["message"]["caption"] = "";
+  EXPECT_FALSE(TelegramBot::to_chat_message(update));
+  update["message"]["caption"] = "what is this?";
+  m = TelegramBot::to_chat_message(update);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->text.starts_with("what is this?\n\n[The sticker sent with this message was not read")) << m->text;
   EXPECT_FALSE(TelegramBot::to_chat_message(Json{{"update_id", 1}, {"edited_message", Json::object()}}));
 }
 

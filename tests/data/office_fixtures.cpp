@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "platform/text.hpp"
 
@@ -75,8 +76,10 @@ bool is_number(const std::string& s) {
 
 }  // namespace
 
-void make_docx(const fs::path& path, const std::vector<DocxParagraph>& paragraphs, const std::vector<Table>& tables) {
+void make_docx(const fs::path& path, const std::vector<DocxParagraph>& paragraphs, const std::vector<Table>& tables,
+               const std::string& header, const std::string& footer) {
   const std::string w = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+  const std::string r = "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
   std::string body;
   auto para = [](const std::string& style, const std::string& text) {
     std::string p = "<w:p>";
@@ -104,8 +107,20 @@ void make_docx(const fs::path& path, const std::vector<DocxParagraph>& paragraph
     }
     body += "</w:tbl>";
   }
-  std::string document = std::string(kXmlHead) + "<w:document " + w + "><w:body>" + body +
-                         "<w:sectPr/></w:body></w:document>";
+  std::vector<std::pair<std::string, std::string>> relations{{"styles", "styles.xml"}};
+  Parts extra;
+  std::string section;
+  for (const auto& [kind, root, content] : {std::tuple{"header", "hdr", header}, std::tuple{"footer", "ftr", footer}}) {
+    if (content.empty()) continue;
+    const std::string part = std::string(kind) + "1.xml";
+    relations.emplace_back(kind, part);
+    section += std::string("<w:") + kind + "Reference w:type=\"default\" r:id=\"rId" +
+               std::to_string(relations.size()) + "\"/>";
+    extra.emplace_back("word/" + part, std::string(kXmlHead) + "<w:" + root + " " + w + ">" + para("", content) +
+                                           "</w:" + root + ">");
+  }
+  std::string document = std::string(kXmlHead) + "<w:document " + w + " " + r + "><w:body>" + body + "<w:sectPr>" +
+                         section + "</w:sectPr></w:body></w:document>";
   std::string styles = std::string(kXmlHead) + "<w:styles " + w + ">" +
                        "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/></w:style>";
   for (int i = 1; i <= 4; ++i)
@@ -119,8 +134,9 @@ void make_docx(const fs::path& path, const std::vector<DocxParagraph>& paragraph
   Parts parts{{"[Content_Types].xml", std::string(kXmlHead) + "<Types/>"},
               {"_rels/.rels", root_rels("word/document.xml")},
               {"word/document.xml", document},
-              {"word/_rels/document.xml.rels", rels({{"styles", "styles.xml"}})},
+              {"word/_rels/document.xml.rels", rels(relations)},
               {"word/styles.xml", styles}};
+  parts.insert(parts.end(), extra.begin(), extra.end());
   write_zip(path, parts);
 }
 

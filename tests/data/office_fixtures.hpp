@@ -21,8 +21,11 @@ struct DocxParagraph {
 using Table = std::vector<std::vector<std::string>>;
 
 // Styles: Heading1..Heading4 (stored as "heading N"), ListBullet, ListNumber, Normal (default).
+// `header` and `footer`: the text of the section's default header and
+// footer (each a part of its own), none when empty.
 void make_docx(const std::filesystem::path& path, const std::vector<DocxParagraph>& paragraphs,
-               const std::vector<Table>& tables = {});
+               const std::vector<Table>& tables = {}, const std::string& header = {},
+               const std::string& footer = {});
 
 // A cell: text. "=F|cached" gives a formula F with a cached value, "#date:N" a
 // date-formatted serial N, "#bool:1" a boolean, numbers are stored as numbers,

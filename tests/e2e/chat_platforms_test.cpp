@@ -48,6 +48,22 @@ readline.createInterface({input: process.stdin}).on("line", (line) => {
 });
 )JS";
 
+// Discord's stand-ins: the REST API with channel C1, and a gateway that
+// says hello and answers the identify with READY.
+void serve_discord(FakeHttpServer& rest, FakeWsServer& gateway) {
+  rest.route("GET", "/channels/C1", FakeResponse::json(Json{{"id", "C1"}}));
+  rest.route("POST", "/channels/C1/messages", FakeResponse::json(Json{{"id", "m"}}));
+  rest.start();
+  gateway.on_open([] { return std::vector<std::string>{Json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump()}; });
+  gateway.on_message([](const std::string& text) {
+    std::vector<std::string> out;
+    if (Json::parse(text)["op"] == 2)
+      out.push_back(Json{{"op", 0}, {"t", "READY"}, {"s", 1}, {"d", {{"user", {{"id", "999"}, {"username", "c"}}}}}}.dump());
+    return out;
+  });
+  gateway.start();
+}
+
 class ChatPlatformsProgram : public corvane::test::WebProgramTest {
  protected:
   void write_config(const Json& config) {
@@ -69,18 +85,8 @@ TEST_F(ChatPlatformsProgram, EveryAdapterRoundTripsThroughTheMainAgent) {
   qq_events.start();
 
   FakeHttpServer discord_rest;
-  discord_rest.route("GET", "/channels/C1", FakeResponse::json(Json{{"id", "C1"}}));
-  discord_rest.route("POST", "/channels/C1/messages", FakeResponse::json(Json{{"id", "m"}}));
-  discord_rest.start();
   FakeWsServer gateway;
-  gateway.on_open([] { return std::vector<std::string>{Json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump()}; });
-  gateway.on_message([](const std::string& text) {
-    std::vector<std::string> out;
-    if (Json::parse(text)["op"] == 2)
-      out.push_back(Json{{"op", 0}, {"t", "READY"}, {"s", 1}, {"d", {{"user", {{"id", "999"}, {"username", "c"}}}}}}.dump());
-    return out;
-  });
-  gateway.start();
+  serve_discord(discord_rest, gateway);
 
   FakeHttpServer feishu;
   FakeWsServer feishu_events;
@@ -198,18 +204,8 @@ TEST_F(ChatPlatformsProgram, AWebClearTakesWhatTheUserSentBeforeItOnEveryPlatfor
   qq_events.start();
 
   FakeHttpServer discord_rest;
-  discord_rest.route("GET", "/channels/C1", FakeResponse::json(Json{{"id", "C1"}}));
-  discord_rest.route("POST", "/channels/C1/messages", FakeResponse::json(Json{{"id", "m"}}));
-  discord_rest.start();
   FakeWsServer gateway;
-  gateway.on_open([] { return std::vector<std::string>{Json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump()}; });
-  gateway.on_message([](const std::string& text) {
-    std::vector<std::string> out;
-    if (Json::parse(text)["op"] == 2)
-      out.push_back(Json{{"op", 0}, {"t", "READY"}, {"s", 1}, {"d", {{"user", {{"id", "999"}, {"username", "c"}}}}}}.dump());
-    return out;
-  });
-  gateway.start();
+  serve_discord(discord_rest, gateway);
 
   FakeHttpServer feishu;
   FakeWsServer feishu_events;
@@ -382,6 +378,81 @@ TEST_F(ChatPlatformsProgram, AWebClearTakesWhatTheUserSentBeforeItOnEveryPlatfor
     for (const auto& t : texts) EXPECT_EQ(t.find(waiting), std::string::npos) << t;
   }
   stop();
+}
+
+// A message waiting behind its conversation's running turn when the adapter
+// stops is not answered: its sender is told so and the log says so, whether
+// it waited in the adapter (Telegram, the platform switched off) or was handed
+// to the running turn (Discord, the service stopping).
+TEST_F(ChatPlatformsProgram, MessagesWaitingWhenTheAdapterStopsAreToldTheyWereNotAnswered) {
+  chatbot::test::FakeTelegram telegram;
+  FakeHttpServer discord_rest;
+  FakeWsServer gateway;
+  serve_discord(discord_rest, gateway);
+  write_config(Json{{"chat_platforms",
+                     Json::array({telegram.platform_entry(),
+                                  Json{{"id", "dc1"}, {"enabled", true}, {"platform", "discord"}, {"token", "dc-token"},
+                                       {"allowed_users", {"42"}},
+                                       {"extra", {{"api_base", discord_rest.base_url()}, {"gateway_url", gateway.url()}}}}})}});
+  corvane::test::GatedModel model;
+  start(model.server);
+  ASSERT_TRUE(eventually([&] {
+    return !telegram.server.requests_to("/bot" + telegram.token() + "/getUpdates").empty() &&
+           gateway.received().size() >= 2;
+  })) << output();
+  const auto model_saw = [&](const std::string& text) {
+    for (const auto& users : model.user_messages())
+      for (const auto& u : users)
+        if (u.find(text) != std::string::npos) return true;
+    return false;
+  };
+
+  // Telegram keeps the second message until the first is answered; the platform is switched off meanwhile.
+  model.hold("telegram slow");
+  telegram.push_text(42, 42, "telegram slow");
+  ASSERT_TRUE(model.wait_held("telegram slow")) << output();
+  telegram.push_text(42, 42, "telegram waiting");
+  ASSERT_TRUE(eventually([&] {
+    return log_text().find("A message of telegram_dm_42 waits for that chat's earlier one") != std::string::npos;
+  })) << output();
+  auto off = post("/api/platforms/tg/toggle", Json{{"enabled", false}});
+  ASSERT_EQ(off.status, 200) << off.body;
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = telegram.sent();
+    return !sent.empty() && sent.back()["text"] == chatbot::kStoppedNote;
+  })) << output();
+  EXPECT_EQ(telegram.sent().size(), 1u);
+  EXPECT_NE(log_text().find("1 waiting messages of telegram_dm_42 are not answered: the telegram adapter stops"),
+            std::string::npos)
+      << log_text();
+  model.release("telegram slow");
+  EXPECT_FALSE(model_saw("telegram waiting"));
+
+  // Discord hands the second message to the running turn; the service stops meanwhile.
+  model.hold("discord slow");
+  int serial = 1;
+  const auto discord_send = [&](const std::string& text) {
+    ++serial;
+    gateway.push(Json{{"op", 0}, {"t", "MESSAGE_CREATE"}, {"s", serial},
+                      {"d", {{"id", "m" + std::to_string(serial)}, {"channel_id", "C1"}, {"content", text},
+                             {"author", {{"id", "42"}, {"username", "a"}}}}}}
+                     .dump());
+  };
+  discord_send("discord slow");
+  ASSERT_TRUE(model.wait_held("discord slow")) << output();
+  discord_send("discord waiting");
+  ASSERT_TRUE(eventually([&] {
+    return log_text().find("Message for busy session discord_dm_42") != std::string::npos ||
+           log_text().find("] received message: a: discord waiting") != std::string::npos;
+  })) << output();
+  stop();
+  std::vector<std::string> told;
+  for (const auto& r : discord_rest.requests_to("/channels/C1/messages")) told.push_back(r.json().value("content", ""));
+  EXPECT_EQ(told, std::vector<std::string>{chatbot::kStoppedNote});
+  EXPECT_NE(log_text().find("1 waiting messages of discord_dm_42 are not answered: the discord adapter stops"),
+            std::string::npos)
+      << log_text();
+  EXPECT_FALSE(model_saw("discord waiting"));
 }
 
 }  // namespace

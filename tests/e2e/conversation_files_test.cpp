@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/office_fixtures.hpp"
 #include "platform/base64.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
@@ -220,6 +221,26 @@ TEST_F(ConversationFiles, FilesSentOnTheStreamStayInTheConversationOfTheAgentTha
   const std::string later = turn_request("RUN after the restart");
   EXPECT_NE(later.find(notes_note), std::string::npos) << later;
   EXPECT_NE(model_.tool_result("after").find(kNotesText), std::string::npos) << model_.tool_result("after");
+  stop();
+}
+
+// A Word document sent with a message reaches the model whole: the figure
+// in its table and the sender in its header, as docx-read shows them.
+TEST_F(ConversationFiles, AWordDocumentReachesTheModelWithItsTablesHeaderAndFooter) {
+  const fs::path letter = tmp_ / "letter.docx";
+  data::testing::make_docx(letter, {{"", "Please find the quarterly figures below."}},
+                           {{{"Quarter", "Revenue"}, {"Q3", "4711 kEUR"}}}, "Sender: Harbour Freight Ltd",
+                           "Page 1 of 1");
+  start(model_.server);
+  stream_chat({{"message", "Who sent this, and what was the Q3 revenue?"},
+               {"sid", "sess_letter"},
+               {"files", Json::array({attached("letter.docx",
+                                               "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+                                               platform::fs::read_file(letter).value_or(""))})}});
+  const std::string request = turn_request("Who sent this");
+  for (const char* part : {"Please find the quarterly figures below.", "Q3 | 4711 kEUR", "Sender: Harbour Freight Ltd",
+                           "Page 1 of 1"})
+    EXPECT_NE(request.find(part), std::string::npos) << part << "\n" << request;
   stop();
 }
 

@@ -2,11 +2,14 @@
 // Bot API stand-in and answers through a scripted model.
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "chatbot/conversation_bridge.hpp"
 #include "chatbot/fake_telegram.hpp"
@@ -14,6 +17,7 @@
 #include "platform/json.hpp"
 #include "gated_model.hpp"
 #include "program_support.hpp"
+#include "scripted_model.hpp"
 #include "support/fake_model_server.hpp"
 
 namespace corvane::app {
@@ -80,6 +84,125 @@ TEST_F(TelegramProgram, AnswersAllowedUsersThroughTheMainAgent) {
 }
 
 
+// Telegram's flood limit: a reply refused with 429 and `retry_after` arrives
+// whole once the wait is over; one refused on and on fails after three tries.
+TEST_F(TelegramProgram, FloodLimitedRepliesArriveWholeOrFailWithinTheBound) {
+  chatbot::test::FakeTelegram api;
+  write_config(Json{{"chat_platforms", Json::array({api.platform_entry()})}});
+  std::string long_reply;
+  for (int i = 0; long_reply.size() < 9000; ++i) long_reply += "word" + std::to_string(i) + " ";
+  long_reply.resize(9000);
+  corvane::test::FakeModelServer model;
+  model.set_default_reply(corvane::test::ModelReply::say(long_reply));
+  start(model);
+  ASSERT_TRUE(eventually([&] { return !api.server.requests_to("/bot" + api.token() + "/getUpdates").empty(); }))
+      << output();
+
+  // The first piece is refused once: it goes again after the two seconds.
+  api.flood(1, 2);
+  api.push_text(42, 42, "a long answer please");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 3; })) << output();
+  std::string got;
+  for (const auto& m : api.sent()) got += m["text"].get<std::string>();
+  EXPECT_EQ(got, long_reply);
+  EXPECT_EQ(api.send_attempts(), 4u);
+  EXPECT_NE(log_text().find("Telegram asks to wait 2000 ms before sending more"), std::string::npos) << log_text();
+
+  // Refused on and on: three tries, four seconds of waiting, then the failure is logged.
+  api.flood(-1, 2);
+  api.push_text(42, 42, "and once more");
+  ASSERT_TRUE(eventually([&] {
+    return log_text().find("Send message failed: sendMessage: 429 Too Many Requests: retry after 2 (still refused "
+                           "after 3 tries and 4 s of waiting)") != std::string::npos;
+  })) << output();
+  EXPECT_EQ(api.send_attempts(), 7u);
+  EXPECT_EQ(api.sent().size(), 3u);
+  api.flood(0, 0);
+  stop();
+}
+
+// A document with a caption is answered by its caption, the model told the
+// file was not read; a sticker without words gets the one line and a log line.
+TEST_F(TelegramProgram, ACaptionIsAnsweredAndAStickerIsToldOnlyTextIsRead) {
+  chatbot::test::FakeTelegram api;
+  write_config(Json{{"chat_platforms", Json::array({api.platform_entry()})}});
+  corvane::test::FakeModelServer model;
+  model.set_default_reply(corvane::test::ModelReply::say("here is the summary"));
+  start(model);
+  ASSERT_TRUE(eventually([&] { return !api.server.requests_to("/bot" + api.token() + "/getUpdates").empty(); }))
+      << output();
+  const Json from{{"id", 42}, {"is_bot", false}, {"first_name", "A"}, {"username", "alice"}};
+  const Json chat{{"id", 42}, {"type", "private"}};
+  api.push_message(Json{{"message_id", 71}, {"from", from}, {"chat", chat}, {"date", 1735689600},
+                        {"document", {{"file_id", "doc-1"}, {"file_name", "q3-report.pdf"}}},
+                        {"caption", "please summarise this report"}});
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 1; })) << output();
+  EXPECT_EQ(api.sent()[0]["text"], "here is the summary");
+  bool model_told = false;
+  for (const auto& r : model.requests())
+    if (r.body.find("please summarise this report") != std::string::npos &&
+        r.body.find("[The document q3-report.pdf sent with this message was not read") != std::string::npos)
+      model_told = true;
+  EXPECT_TRUE(model_told);
+
+  const std::size_t asked = model.requests().size();
+  api.push_message(Json{{"message_id", 72}, {"from", from}, {"chat", chat}, {"date", 1735689600},
+                        {"sticker", {{"file_id", "st-1"}, {"emoji", "👍"}}}});
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 2; })) << output();
+  EXPECT_EQ(api.sent()[1]["text"],
+            "📎 Only the text of a message is read on this platform: please send your request as text.");
+  EXPECT_EQ(api.sent()[1]["reply_to_message_id"], 72);
+  EXPECT_NE(log_text().find("a sticker from alice (42) in chat 42 was not read"), std::string::npos) << log_text();
+  EXPECT_EQ(model.requests().size(), asked);
+  stop();
+}
+
+// A file the agent sends in a Telegram turn (itself, or as a tool that makes
+// a document does) reaches the chat as a document; when Telegram refuses it,
+// the tool says it did not arrive.
+TEST_F(TelegramProgram, AFileSentInATelegramTurnReachesTheChatOrTheToolSaysItDidNot) {
+  chatbot::test::FakeTelegram api;
+  write_config(Json{{"chat_platforms", Json::array({api.platform_entry()})}});
+  const auto userfiles = tmp_ / ".corvane" / "data" / "agents" / "1" / "workspace" / "userfiles";
+  std::filesystem::create_directories(userfiles);
+  platform::fs::write_private_file(userfiles / "figures.csv", "quarter,revenue\nQ3,4711\n");
+  corvane::test::ScriptedModel model;
+  const std::string figures = (userfiles / "figures.csv").string();
+  model.script("send", "file-send", Json{{"file_path", figures}});
+  model.script("again", "file-send", Json{{"file_path", figures}});
+  model.script("make", "docx-create",
+               Json{{"content", R"([{"type":"body","text":"made here"}])"}, {"output_path", "made.docx"}});
+  start(model.server);
+  ASSERT_TRUE(eventually([&] { return !api.server.requests_to("/bot" + api.token() + "/getUpdates").empty(); }))
+      << output();
+
+  api.push_text(42, 42, "RUN send me the figures");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 1; })) << output();
+  ASSERT_EQ(api.documents().size(), 1u) << model.tool_result("send");
+  EXPECT_EQ(api.documents()[0]["chat_id"], "42");
+  EXPECT_EQ(api.documents()[0]["file_name"], "figures.csv");
+  EXPECT_EQ(api.documents()[0]["data"], "quarter,revenue\nQ3,4711\n");
+  EXPECT_TRUE(model.tool_result("send").find("File sent: figures.csv") != std::string::npos) << model.tool_result("send");
+
+  // A document a tool makes goes to the chat as it goes to the web chat.
+  api.push_text(42, 42, "RUN make a document");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 2; })) << output();
+  ASSERT_EQ(api.documents().size(), 2u) << model.tool_result("make");
+  EXPECT_EQ(api.documents()[1]["file_name"], "made.docx");
+  EXPECT_TRUE(api.documents()[1]["data"].get<std::string>().starts_with("PK"));
+
+  api.refuse_documents();
+  api.push_text(42, 42, "RUN again please");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 3; })) << output();
+  EXPECT_EQ(api.documents().size(), 2u);
+  const std::string refused = model.tool_result("again");
+  EXPECT_NE(refused.find("File not sent: figures.csv did not reach the chat (sendDocument: 400 Bad Request"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.find("File sent"), std::string::npos) << refused;
+  stop();
+}
+
 // Agent 1's conversations on a chat platform are listed as agent 1's, under
 // each of its names, beside its web conversations.
 TEST_F(TelegramProgram, AgentOnesChatPlatformConversationsAreListedAsItsOwn) {
@@ -100,9 +223,15 @@ TEST_F(TelegramProgram, AgentOnesChatPlatformConversationsAreListedAsItsOwn) {
       for (const auto& s : list) ids.insert(s.value("id", ""));
     return ids;
   };
-  const std::set<std::string> all = ids_of(Json::parse(get("/api/sessions").body, nullptr, false));
-  ASSERT_EQ(all.size(), 2u) << get("/api/sessions").body;
+  const Json listed_all = Json::parse(get("/api/sessions").body, nullptr, false);
+  const std::set<std::string> all = ids_of(listed_all);
+  ASSERT_EQ(all.size(), 2u) << listed_all.dump();
   ASSERT_TRUE(all.contains("web_one"));
+  // Both under agent 1's number and name, however their records are filed.
+  for (const auto& s : listed_all) {
+    EXPECT_EQ(s.value("agent_id", ""), "1") << s.dump();
+    EXPECT_EQ(s.value("agent_name", ""), listed_all[0].value("agent_name", "")) << s.dump();
+  }
   for (const char* name : {"1", "main_agent", "default"}) {
     SCOPED_TRACE(name);
     auto listed = get(std::string("/api/sessions?agent=") + name);
@@ -165,6 +294,48 @@ TEST_F(TelegramBesideTheOwner, ClearAnswersAtOnceWhileTheChatsTurnRuns) {
   model.release("a slow question");
   ASSERT_TRUE(eventually([&] { return api.sent().size() == 2; })) << output();
   EXPECT_NE(api.sent()[1]["text"].get<std::string>().find("a slow question"), std::string::npos);
+  stop();
+}
+
+// A platform chat whose id an older store gave another agent goes on in a
+// conversation of its own; a web clear of that conversation takes what the
+// chat sent before it, as a clear of any other conversation does.
+TEST_F(TelegramBesideTheOwner, AClearOfAConversationMovedOffATakenIdTakesItsWaitingMessage) {
+  corvane::test::GatedModel model;
+  start_with(model);
+  stop();
+  {
+    SQLite::Database db((tmp_ / ".corvane" / "data" / "memory.db").string(), SQLite::OPEN_READWRITE, 10000);
+    db.exec("INSERT INTO session_owners (session_id, agent, recorded_at) VALUES ('telegram_dm_42', '2', "
+            "'2025-01-01T00:00:00')");
+  }
+  start_with(model);
+
+  model.hold("a slow question");
+  api.push_text(42, 42, "a slow question");
+  ASSERT_TRUE(model.wait_held("a slow question")) << output();
+  std::smatch moved;
+  const std::string log = log_text();
+  ASSERT_TRUE(std::regex_search(log, moved, std::regex("named by it go on in session (telegram_dm_42_[0-9a-f]+)")))
+      << log;
+  api.push_text(42, 42, "a waiting question");
+  ASSERT_TRUE(eventually([&] {
+    return log_text().find("A message of telegram_dm_42 waits for that chat's earlier one") != std::string::npos;
+  })) << output();
+  auto cleared = call_api("DELETE", "/api/sessions/" + moved.str(1) + "/messages", Json());
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  ASSERT_TRUE(eventually([&] { return !api.sent().empty(); })) << output();
+  EXPECT_EQ(api.sent()[0]["text"], chatbot::kClearedNote);
+
+  model.release("a slow question");
+  api.push_text(42, 42, "after the clear");
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = api.sent();
+    return !sent.empty() && sent.back()["text"].get<std::string>().find("after the clear") != std::string::npos;
+  })) << output();
+  for (const auto& m : api.sent()) EXPECT_EQ(m["text"].get<std::string>().find("a waiting question"), std::string::npos);
+  for (const auto& users : model.user_messages())
+    for (const auto& u : users) EXPECT_EQ(u.find("a waiting question"), std::string::npos) << u;
   stop();
 }
 

@@ -316,18 +316,20 @@ platform::Task<bool> DiscordBot::send_message(ChatResponse response) {
       log->error("Cannot find channel/user: {}", response.chat_id);
       co_return false;
     }
+    // One budget of rate-limit waits for the whole reply.
+    RateLimitRetries retries;
     for (auto& piece : split_code_points(response.text, kMaxMessageLength)) {
-      Json body = Json::object();
-      body["content"] = piece;
-      auto r = co_await rest("POST", "/channels/" + *channel + "/messages", std::move(body));
-      if (r.status == 429) {
-        // Rate limited: wait as asked once, then try the piece again.
-        auto parsed = platform::json::parse(r.body);
-        double wait = parsed && parsed->is_object() ? parsed->value("retry_after", 1.0) : 1.0;
-        co_await clock().sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(std::min(wait, 60.0) * 1000)));
-        Json again = Json::object();
-        again["content"] = piece;
-        r = co_await rest("POST", "/channels/" + *channel + "/messages", std::move(again));
+      platform::HttpResponse r;
+      for (int tries = 1;; ++tries) {
+        Json body = Json::object();
+        body["content"] = piece;
+        r = co_await rest("POST", "/channels/" + *channel + "/messages", std::move(body));
+        // Rate limited: the same piece goes again once the wait it names is over.
+        const auto wait = rate_limit_wait(r);
+        if (!wait || !retries.again(tries, *wait)) break;
+        log->warn("Discord asks to wait {} ms before sending more; sending again then (try {} of {})", wait->count(),
+                  tries + 1, RateLimitRetries::kTries);
+        co_await clock().sleep_for(*wait);
       }
       if (r.status < 200 || r.status >= 300)
         throw std::runtime_error(r.status == 0 ? r.error : "HTTP " + std::to_string(r.status) + " " +
@@ -346,6 +348,8 @@ platform::Task<bool> DiscordBot::send_message(ChatResponse response) {
 }
 
 platform::Task<void> DiscordBot::stop() {
+  // Before anything closes: the senders of the messages handed to a running turn are told.
+  co_await tell_stopped({});
   running_ = false;
   ready_ = false;
   tasks_.cancel_all();

@@ -149,6 +149,8 @@ platform::Task<void> FeishuBot::start() {
 }
 
 platform::Task<void> FeishuBot::stop() {
+  // Before anything closes: the senders of the messages handed to a running turn are told.
+  co_await tell_stopped({});
   running_ = false;
   stopped_.set();
   if (ws_session_) std::exchange(ws_session_, nullptr)->abort();
@@ -387,13 +389,24 @@ platform::Task<bool> FeishuBot::send_message(ChatResponse response) {
   if (!session_ || response.chat_id.empty()) co_return false;
   auto log = logger();
   co_await ensure_token();
-  // A reply longer than one message is sent whole, in several messages.
+  // A reply longer than one message is sent whole, in several messages; one
+  // budget of rate-limit waits serves the whole reply.
+  RateLimitRetries retries;
   for (auto& piece : split_code_points(response.text, kMaxMessageLength)) {
     Json body = Json::object();
     body["receive_id"] = response.chat_id;
     body["msg_type"] = "text";
     body["content"] = platform::json::dumps(Json{{"text", std::move(piece)}}, -1, false);
-    auto r = co_await api_call("POST", "/im/v1/messages?receive_id_type=chat_id", std::move(body));
+    platform::HttpResponse r;
+    for (int tries = 1;; ++tries) {
+      r = co_await api_call("POST", "/im/v1/messages?receive_id_type=chat_id", body);
+      // Rate limited: the same piece goes again once the wait it names is over.
+      const auto wait = rate_limit_wait(r);
+      if (!wait || !retries.again(tries, *wait)) break;
+      log->warn("Feishu asks to wait {} ms before sending more; sending again then (try {} of {})", wait->count(),
+                tries + 1, RateLimitRetries::kTries);
+      co_await clock().sleep_for(*wait);
+    }
     if (r.status == 0) {
       log->error("Feishu send message Exception: {}", r.error);
       co_return false;

@@ -188,6 +188,8 @@ platform::Task<void> QQBot::ws_listen() {
 }
 
 platform::Task<void> QQBot::stop() {
+  // Before anything closes: the senders of the messages still waiting are told.
+  co_await tell_stopped(queues_.take_waiting());
   running_ = false;
   session_ = false;
   stopped_.set();

@@ -5,10 +5,13 @@
 #include "chatbot/adapter_support.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -19,14 +22,19 @@ namespace {
 
 namespace text = platform::text;
 
-// A refusal by the Bot API ({"ok": false}) or a transport failure (code 0).
+// A refusal by the Bot API ({"ok": false}) or a transport failure (code 0);
+// a flood refusal names how long to wait before sending again.
 class TelegramApiError : public std::runtime_error {
  public:
-  TelegramApiError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  TelegramApiError(int code, const std::string& what,
+                   std::optional<std::chrono::milliseconds> retry_after = std::nullopt)
+      : std::runtime_error(what), code_(code), retry_after_(retry_after) {}
   int code() const { return code_; }
+  std::optional<std::chrono::milliseconds> retry_after() const { return retry_after_; }
 
  private:
   int code_;
+  std::optional<std::chrono::milliseconds> retry_after_;
 };
 
 const char* const kTelegramStartText =
@@ -55,6 +63,21 @@ const char* const kTelegramHelpText =
     "Just describe your needs in natural language.";
 
 const char* const kTelegramStatusText = "✅ Corvane is running...";
+
+// What the sender of a file, picture, voice note or sticker without words is
+// told in a private chat, or in a group when the message answers the bot.
+const char* const kTelegramTextOnlyText =
+    "📎 Only the text of a message is read on this platform: please send your request as text.";
+
+// The kinds of message content that are not text, with what the model and
+// the log call each. Service messages (members joining, a pinned message)
+// are none of them and go unanswered.
+const std::pair<const char*, const char*> kTelegramContentKinds[] = {
+    {"document", "document"}, {"photo", "photo"},         {"voice", "voice note"},  {"sticker", "sticker"},
+    {"audio", "audio file"},  {"video", "video"},         {"animation", "animation"}, {"video_note", "video note"},
+    {"location", "location"}, {"venue", "venue"},         {"contact", "contact"},     {"poll", "poll"},
+    {"dice", "dice"},
+};
 
 // The note a message gets that a /clear took with it before it was answered.
 const char* const kTelegramClearedText = "🗑️ Not answered: the conversation was cleared after this message.";
@@ -92,6 +115,21 @@ std::optional<std::pair<std::string, std::string>> telegram_command(const std::s
   return std::make_pair(text::ascii_lower(word), target);
 }
 
+// What a message holds besides text ("document report.pdf", "photo", ...);
+// nothing for a text message or a service message.
+std::optional<std::string> telegram_content_kind(const Json& m) {
+  for (const auto& [key, name] : kTelegramContentKinds) {
+    auto it = m.find(key);
+    if (it == m.end()) continue;
+    std::string kind = name;
+    if (it->is_object())
+      if (auto file_name = it->find("file_name"); file_name != it->end() && file_name->is_string())
+        kind += " " + file_name->get<std::string>();
+    return kind;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 TelegramBot::TelegramBot(BotSettings settings) : BaseChatBot(std::move(settings)) {
@@ -108,8 +146,18 @@ std::optional<ChatMessage> TelegramBot::to_chat_message(const Json& update) {
   if (!update.is_object()) return std::nullopt;
   auto m = update.find("message");
   if (m == update.end() || !m->is_object()) return std::nullopt;
-  auto t = m->find("text");
-  if (t == m->end() || !t->is_string()) return std::nullopt;
+  // The words of the message: its text, or the caption of what it brings,
+  // with a line telling the model that what came with it was not read.
+  std::string words;
+  if (auto t = m->find("text"); t != m->end() && t->is_string()) {
+    words = t->get<std::string>();
+  } else {
+    auto caption = m->find("caption");
+    if (caption == m->end() || !caption->is_string() || caption->get<std::string>().empty()) return std::nullopt;
+    const std::string kind = telegram_content_kind(*m).value_or("file");
+    words = caption->get<std::string>() + "\n\n[The " + kind +
+            " sent with this message was not read: on this platform only the text of a message reaches you.]";
+  }
   const Json chat = m->value("chat", Json::object());
   const Json from = m->value("from", Json::object());
   ChatMessage msg;
@@ -118,7 +166,7 @@ std::optional<ChatMessage> TelegramBot::to_chat_message(const Json& update) {
   msg.user_id = telegram_id_text(from.value("id", Json()));
   msg.username = from.value("username", std::string());
   if (msg.username.empty()) msg.username = from.value("first_name", std::string());
-  msg.text = t->get<std::string>();
+  msg.text = std::move(words);
   msg.is_group = chat.value("type", std::string()) != "private";
   if (auto r = m->find("reply_to_message"); r != m->end() && r->is_object())
     msg.reply_to = telegram_id_text(r->value("message_id", Json()));
@@ -158,11 +206,22 @@ std::vector<std::string> TelegramBot::split_text(std::string_view whole, std::si
   return out;
 }
 
-platform::Task<Json> TelegramBot::call(std::string method, Json params, platform::Duration timeout) {
+platform::Task<Json> TelegramBot::call(std::string method, Json params, platform::Duration timeout,
+                                       std::optional<platform::MultipartPart> file) {
   platform::HttpRequest request;
   request.method = "POST";
   request.url = api_base_ + "/bot" + token_ + "/" + method;
-  request.set_json(params);
+  if (file) {
+    for (const auto& [key, value] : params.items()) {
+      platform::MultipartPart field;
+      field.name = key;
+      field.data = value.is_string() ? value.get<std::string>() : value.dump();
+      request.multipart.push_back(std::move(field));
+    }
+    request.multipart.push_back(std::move(*file));
+  } else {
+    request.set_json(params);
+  }
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   platform::HttpResponse response = co_await platform_request(std::move(request));
   if (response.status == 0) throw TelegramApiError(0, scrubbed(method + ": " + response.error));
@@ -171,8 +230,10 @@ platform::Task<Json> TelegramBot::call(std::string method, Json params, platform
     throw TelegramApiError(response.status, method + ": HTTP " + std::to_string(response.status) + " without an answer");
   if (!body->value("ok", false)) {
     int code = body->value("error_code", response.status);
-    throw TelegramApiError(code, scrubbed(method + ": " + std::to_string(code) + " " +
-                                          body->value("description", std::string("refused"))));
+    throw TelegramApiError(code,
+                           scrubbed(method + ": " + std::to_string(code) + " " +
+                                    body->value("description", std::string("refused"))),
+                           rate_limit_wait(code, *body));
   }
   co_return body->value("result", Json());
 }
@@ -193,6 +254,7 @@ platform::Task<void> TelegramBot::start() {
   // Throws on a refused token or an unreachable API: the manager restarts us.
   Json me = co_await call("getMe", Json::object(), std::chrono::seconds(30));
   username_ = me.is_object() ? me.value("username", std::string()) : std::string();
+  bot_id_ = me.is_object() ? me.value("id", std::int64_t(0)) : 0;
   Json drop = Json::object();
   drop["drop_pending_updates"] = true;
   co_await call("deleteWebhook", std::move(drop), std::chrono::seconds(30));
@@ -217,6 +279,19 @@ platform::Task<void> TelegramBot::start() {
 }
 
 platform::Task<void> TelegramBot::stop() {
+  // Before anything closes: the senders of the messages still waiting are told.
+  std::vector<ChatMessage> waiting;
+  for (auto& [chat, queue] : chats_) {
+    std::deque<ChatJob> kept;
+    for (auto& job : queue.jobs) {
+      if (job.message)
+        waiting.push_back(std::move(*job.message));
+      else
+        kept.push_back(std::move(job));
+    }
+    queue.jobs = std::move(kept);
+  }
+  if (client_) co_await tell_stopped(std::move(waiting));
   stop_requested_ = true;
   running_ = false;
   client_ = false;
@@ -282,10 +357,18 @@ platform::Task<void> TelegramBot::poll_updates() {
 
 void TelegramBot::dispatch(const Json& update) {
   auto message = to_chat_message(update);
-  if (!message) return;
-  auto command = telegram_command(message->text);
-  const std::string chat = message->chat_id;
+  if (!message) {
+    not_read(update);
+    return;
+  }
   const Json& m = update["message"];
+  // A caption is words for the agent, never a command.
+  const bool captioned = !m.contains("text");
+  if (captioned && is_user_allowed(message->user_id))
+    logger()->info("Telegram: the {} {} ({}) sent in chat {} was not read; its caption is answered",
+                   telegram_content_kind(m).value_or("file"), message->username, message->user_id, message->chat_id);
+  auto command = captioned ? std::nullopt : telegram_command(message->text);
+  const std::string chat = message->chat_id;
   const std::int64_t message_id = m.value("message_id", std::int64_t(0));
   const Json chat_id = m.contains("chat") ? m["chat"].value("id", Json()) : Json();
   if (!command) {
@@ -304,7 +387,7 @@ void TelegramBot::dispatch(const Json& update) {
   }
   if (name == "clear") {
     ChatMessage clear = *message;
-    clear.text = "__cmd_clear__";
+    clear.text = kClearCommandText;
     clear.reply_to.clear();
     clear.raw_data = Json{{"command", "clear"}};
     // At once, not behind the chat's running message: a user who asks for it
@@ -327,6 +410,37 @@ void TelegramBot::dispatch(const Json& update) {
     tasks_.spawn("telegram_clear", clear_chat(chat, std::move(clear), std::move(dropped)));
   }
   // Other commands are not ours to answer.
+}
+
+void TelegramBot::not_read(const Json& update) {
+  if (!update.is_object()) return;
+  auto it = update.find("message");
+  if (it == update.end() || !it->is_object()) return;
+  const Json& m = *it;
+  const std::optional<std::string> kind = telegram_content_kind(m);
+  if (!kind) return;  // a service message: nobody asked anything
+  const Json chat = m.value("chat", Json::object());
+  const Json from = m.value("from", Json::object());
+  const std::string chat_text = telegram_id_text(chat.value("id", Json()));
+  const std::string user = telegram_id_text(from.value("id", Json()));
+  std::string name = from.value("username", std::string());
+  if (name.empty()) name = from.value("first_name", std::string());
+  // In a group only a message that answers the bot is meant for it.
+  bool addressed = chat.value("type", std::string()) == "private";
+  if (auto r = m.find("reply_to_message"); !addressed && r != m.end() && r->is_object()) {
+    const Json to = r->value("from", Json::object());
+    addressed = (bot_id_ != 0 && to.value("id", std::int64_t(0)) == bot_id_) ||
+                (!username_.empty() && to.value("username", std::string()) == username_);
+  }
+  const bool answered = addressed && is_user_allowed(user);
+  logger()->info("Telegram: a {} from {} ({}) in chat {} was not read, as only text is read on this platform{}", *kind,
+                 name, user, chat_text,
+                 answered     ? "; the sender is told so"
+                 : addressed ? "; the sender is not on the allow-list"
+                              : "");
+  if (!answered) return;
+  enqueue(chat_text, ChatJob{std::nullopt, chat.value("id", Json()), m.value("message_id", std::int64_t(0)),
+                             kTelegramTextOnlyText});
 }
 
 void TelegramBot::enqueue(const std::string& chat, ChatJob job) {
@@ -423,18 +537,42 @@ void TelegramBot::conversation_cleared(const std::string& session_id) {
   tasks_.spawn("telegram_cleared", tell_cleared(std::move(dropped)));
 }
 
+platform::Task<TelegramBot::SendOutcome> TelegramBot::send_one(Json params, RateLimitRetries& retries,
+                                                                std::string method,
+                                                                std::optional<platform::MultipartPart> file) {
+  for (int tries = 1;; ++tries) {
+    SendOutcome out;
+    std::optional<std::chrono::milliseconds> wait;
+    try {
+      // A document may take a while to go up.
+      co_await call(method, params, std::chrono::seconds(file ? 300 : 30), file);
+      co_return out;
+    } catch (const TelegramApiError& e) {
+      out.failure = e.what();
+      out.code = e.code();
+      wait = e.retry_after();
+    }
+    if (!wait) co_return out;
+    if (!retries.again(tries, *wait)) {
+      out.failure += " (still refused after " + std::to_string(tries) + " tries and " +
+                     std::to_string(retries.waited().count() / 1000) + " s of waiting)";
+      co_return out;
+    }
+    // Telegram's flood limit: the same piece goes again once the wait it names is over.
+    logger()->warn("Telegram asks to wait {} ms before sending more; sending again then (try {} of {})",
+                   wait->count(), tries + 1, RateLimitRetries::kTries);
+    co_await clock().sleep_for(*wait);
+  }
+}
+
 platform::Task<void> TelegramBot::run_command_reply(Json chat_id, std::int64_t message_id, std::string reply) {
   Json params = Json::object();
   params["chat_id"] = chat_id;
   params["text"] = reply;
   if (message_id) params["reply_to_message_id"] = message_id;
-  std::string failure;
-  try {
-    co_await call("sendMessage", std::move(params), std::chrono::seconds(30));
-  } catch (const TelegramApiError& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) logger()->error("Send message failed: {}", failure);
+  RateLimitRetries retries;
+  const SendOutcome sent = co_await send_one(std::move(params), retries);
+  if (!sent.failure.empty()) logger()->error("Send message failed: {}", sent.failure);
 }
 
 platform::Task<bool> TelegramBot::send_message(ChatResponse response) {
@@ -455,38 +593,65 @@ platform::Task<bool> TelegramBot::send_message(ChatResponse response) {
   }
   const Json chat_id = telegram_chat_id(response.chat_id);
   std::string parse_mode = response.parse_mode;
+  // One budget of flood waits for the whole reply.
+  RateLimitRetries retries;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     Json params = Json::object();
     params["chat_id"] = chat_id;
     params["text"] = pieces[i];
     if (!parse_mode.empty()) params["parse_mode"] = parse_mode;
     if (reply_to && i == 0) params["reply_to_message_id"] = *reply_to;
-    std::string failure;
-    bool formatting = false;
-    try {
-      co_await call("sendMessage", params, std::chrono::seconds(30));
-    } catch (const TelegramApiError& e) {
-      failure = e.what();
-      formatting = e.code() == 400 && !parse_mode.empty();
-    }
-    if (formatting) {
+    SendOutcome sent = co_await send_one(params, retries);
+    if (!sent.failure.empty() && sent.code == 400 && !parse_mode.empty()) {
       // Markup the model wrote that Telegram cannot parse: the words matter more than the looks.
-      log->warn("Telegram refused the formatting, sending as plain text: {}", failure);
+      log->warn("Telegram refused the formatting, sending as plain text: {}", sent.failure);
       parse_mode.clear();
       params.erase("parse_mode");
-      failure.clear();
-      try {
-        co_await call("sendMessage", params, std::chrono::seconds(30));
-      } catch (const TelegramApiError& e) {
-        failure = e.what();
-      }
+      sent = co_await send_one(params, retries);
     }
-    if (!failure.empty()) {
-      log->error("Send message failed: {}", failure);
+    if (!sent.failure.empty()) {
+      log->error("Send message failed: {}", sent.failure);
       co_return false;
     }
   }
   co_return true;
+}
+
+platform::Task<std::optional<std::string>> TelegramBot::send_file(ChatResponse to, std::string path,
+                                                                   std::string name) {
+  if (!client_ || to.chat_id.empty()) co_return std::optional<std::string>("the Telegram connection is not running");
+  std::optional<std::string> why;
+  auto read = [&path, &why]() -> std::optional<std::string> {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) {
+      why = "the file could not be read: " + ec.message();
+      return std::nullopt;
+    }
+    if (size > kMaxDocumentBytes) {
+      why = "it holds " + std::to_string(size) + " bytes, more than the " + std::to_string(kMaxDocumentBytes / 1'000'000) +
+            " MB Telegram takes from a bot";
+      return std::nullopt;
+    }
+    auto bytes = platform::fs::read_file(path);
+    if (!bytes) why = "the file could not be read";
+    return bytes;
+  };
+  std::optional<std::string> bytes = co_await platform::offload(read);
+  if (!bytes) co_return why;
+  Json params = Json::object();
+  params["chat_id"] = telegram_chat_id(to.chat_id);
+  platform::MultipartPart document;
+  document.name = "document";
+  document.filename = name;
+  document.data = std::move(*bytes);
+  RateLimitRetries retries;
+  const SendOutcome sent = co_await send_one(std::move(params), retries, "sendDocument", std::move(document));
+  if (!sent.failure.empty()) {
+    logger()->error("Send file failed: {}", sent.failure);
+    co_return sent.failure;
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace corvane::chatbot

@@ -2,6 +2,13 @@
 // Telegram over the Bot API, receiving by long polling. Answers /start, /help
 // and /status itself, hands /clear and every plain text message to the
 // message handler, and sends replies split to Telegram's 4096-unit limit.
+// Only words are read: a file, picture, voice note or sticker with a caption
+// is answered as its caption (the model is told the rest was not read); one
+// without words is logged, and its sender told that only text is read here
+// (in a group, when it answers the bot).
+// A piece Telegram's flood limit refuses (429 with `retry_after`) is sent
+// again once the wait it names is over: at most three tries of a piece and
+// a minute of waiting over the whole reply, then "Send message failed".
 //
 // Settings (the entry's `extra`): "api_base", the Bot API address (default
 // https://api.telegram.org; tests point it at a local fake), and
@@ -26,6 +33,7 @@
 // Threading: the loop thread only.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -34,8 +42,10 @@
 #include <string_view>
 #include <vector>
 
+#include "chatbot/adapter_support.hpp"
 #include "chatbot/base_chat_bot.hpp"
 #include "platform/async.hpp"
+#include "platform/http_client.hpp"
 #include "platform/task_group.hpp"
 
 namespace corvane::chatbot {
@@ -44,6 +54,8 @@ class TelegramBot final : public BaseChatBot {
  public:
   static constexpr std::size_t kMaxMessageLength = 4096;  // UTF-16 code units, as Telegram counts
   static constexpr const char* kDefaultApiBase = "https://api.telegram.org";
+  // The largest file the Bot API takes from a bot.
+  static constexpr std::uintmax_t kMaxDocumentBytes = 50'000'000;
 
   explicit TelegramBot(BotSettings settings);
   // Cancels polling and the handlers; off the loop thread it also waits for
@@ -54,6 +66,8 @@ class TelegramBot final : public BaseChatBot {
   platform::Task<void> start() override;
   platform::Task<void> stop() override;
   platform::Task<bool> send_message(ChatResponse response) override;
+  // As a document (sendDocument), up to kMaxDocumentBytes.
+  platform::Task<std::optional<std::string>> send_file(ChatResponse to, std::string path, std::string name) override;
   void conversation_cleared(const std::string& session_id) override;
 
   const std::string& api_base() const { return api_base_; }
@@ -61,7 +75,10 @@ class TelegramBot final : public BaseChatBot {
   // Pieces of at most `limit` UTF-16 units, cut after a line break or a blank
   // in the second half of a piece where there is one.
   static std::vector<std::string> split_text(std::string_view text, std::size_t limit = kMaxMessageLength);
-  // The message of a text update (no command handling); nothing for other updates.
+  // The message of a text update (no command handling), or of a file,
+  // picture, voice note or sticker with a caption: the caption, and a line
+  // telling the model that what came with it was not read. Nothing for
+  // other updates.
   static std::optional<ChatMessage> to_chat_message(const Json& update);
 
  private:
@@ -94,13 +111,31 @@ class TelegramBot final : public BaseChatBot {
   // Forgets the chat's queue once nothing is queued, worked on or cleared.
   void forget_idle_chat(const std::string& chat);
   platform::Task<void> run_command_reply(Json chat_id, std::int64_t message_id, std::string text);
+  // What became of one message sent: empty when Telegram took it, else why
+  // not, with the refusal's code (0: no answer came).
+  struct SendOutcome {
+    std::string failure;
+    int code = 0;
+  };
+  // One sendMessage (or `method` with `file` as its `document`). A flood
+  // refusal is waited out as it asks and the same message sent again, as far
+  // as `retries` allows.
+  platform::Task<SendOutcome> send_one(Json params, RateLimitRetries& retries, std::string method = "sendMessage",
+                                       std::optional<platform::MultipartPart> file = std::nullopt);
   // One Bot API call; the "result" of the answer. Throws TelegramApiError.
-  platform::Task<Json> call(std::string method, Json params, platform::Duration timeout);
+  // With `file`, the parameters go as form fields beside it.
+  platform::Task<Json> call(std::string method, Json params, platform::Duration timeout,
+                            std::optional<platform::MultipartPart> file = std::nullopt);
   void dispatch(const Json& update);
+  // A message without text or caption (a file, a picture, a sticker...):
+  // logged, and its sender told that only text is read here, in a private
+  // chat or when it answers the bot in a group.
+  void not_read(const Json& update);
 
   std::string api_base_;
   int poll_timeout_ = 30;
   std::string username_;  // the bot's own user name, for "/command@name"
+  std::int64_t bot_id_ = 0;  // the bot's own user id, to tell a reply to it
   bool client_ = false;   // set once the Bot API accepted the token
   bool stop_requested_ = false;
   std::string fatal_;  // why polling ended for good

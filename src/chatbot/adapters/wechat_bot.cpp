@@ -85,6 +85,8 @@ platform::Task<void> WeChatBot::start() {
 }
 
 platform::Task<void> WeChatBot::stop() {
+  // Before anything closes: the senders of the messages handed to a running turn are told.
+  co_await tell_stopped({});
   running_ = false;
   session_ = false;
   stopped_.set();

@@ -63,6 +63,8 @@ platform::Task<void> WhatsAppBot::start() {
 }
 
 platform::Task<void> WhatsAppBot::stop() {
+  // Before anything closes: the senders of the messages still waiting are told.
+  co_await tell_stopped(queues_.take_waiting());
   running_ = false;
   connected_ = false;
   stopped_.set();

@@ -245,6 +245,40 @@ SkillResult DOCXCreateSkill::run(const Json& params, const SkillCall& call) cons
   return r;
 }
 
+std::string word_document_text(const data::doc_reader::detail::WordDocument& doc) {
+  std::vector<std::string> lines;
+  if (!doc.headers.empty()) {
+    lines.push_back("[Header]");
+    lines.insert(lines.end(), doc.headers.begin(), doc.headers.end());
+  }
+  for (auto& p : doc.paragraphs) {
+    std::string t = text::strip(p.text);
+    if (!t.empty()) lines.push_back(docx_read_prefix(p.style) + t);
+  }
+  int number = 0;
+  for (auto& table : doc.tables) {
+    ++number;
+    if (table.rows.empty()) continue;
+    auto row_line = [](const std::vector<std::string>& row) {
+      std::vector<std::string> cells;
+      for (auto& c : row) cells.push_back(text::strip(c));
+      return text::join(cells, " | ");
+    };
+    std::string first = row_line(table.rows[0]);
+    lines.push_back("\n[Table " + std::to_string(number) + "]");
+    lines.push_back(first);
+    if (table.rows.size() > 1) {
+      lines.push_back(std::string(char_count(first), '-'));
+      for (std::size_t i = 1; i < table.rows.size(); ++i) lines.push_back(row_line(table.rows[i]));
+    }
+  }
+  if (!doc.footers.empty()) {
+    lines.push_back("\n[Footer]");
+    lines.insert(lines.end(), doc.footers.begin(), doc.footers.end());
+  }
+  return text::join(lines, "\n");
+}
+
 DOCXReadSkill::DOCXReadSkill() {
   name = "docx-read";
   description = "Read a Word (DOCX) file and extract its text content. Supports extracting table data.";
@@ -271,33 +305,12 @@ SkillResult DOCXReadSkill::run(const Json& params, const SkillCall& call) const 
     if (raw.empty() || !fs::exists(path, ec)) return SkillResult::failure("File does not exist: " + raw);
     const ModelFile file = checked_open(call, path, raw);
     if (file.failure()) return SkillResult::failure(*file.failure());
-    doc = data::doc_reader::detail::read_docx(file.file->fd_path().string());
+    // Failures name the file as its user gave it, not the descriptor read.
+    doc = data::doc_reader::detail::read_docx(file.file->fd_path().string(), raw);
   } catch (const std::exception& e) {
     return SkillResult::failure(std::string("DOCX Read failed: ") + e.what());
   }
-  std::vector<std::string> lines;
-  for (auto& p : doc.paragraphs) {
-    std::string t = text::strip(p.text);
-    if (!t.empty()) lines.push_back(docx_read_prefix(p.style) + t);
-  }
-  int number = 0;
-  for (auto& table : doc.tables) {
-    ++number;
-    if (table.rows.empty()) continue;
-    auto row_line = [](const std::vector<std::string>& row) {
-      std::vector<std::string> cells;
-      for (auto& c : row) cells.push_back(text::strip(c));
-      return text::join(cells, " | ");
-    };
-    std::string first = row_line(table.rows[0]);
-    lines.push_back("\n[Table " + std::to_string(number) + "]");
-    lines.push_back(first);
-    if (table.rows.size() > 1) {
-      lines.push_back(std::string(char_count(first), '-'));
-      for (std::size_t i = 1; i < table.rows.size(); ++i) lines.push_back(row_line(table.rows[i]));
-    }
-  }
-  std::string out = text::join(lines, "\n");
+  std::string out = word_document_text(doc);
   std::size_t total = char_count(out);
   if (max_chars >= 0 && total > static_cast<std::size_t>(max_chars))
     out = cut_chars(out, max_chars) + "\n\n... (Truncated, total " + std::to_string(total) + " characters)";

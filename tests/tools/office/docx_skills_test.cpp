@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "data/office_fixtures.hpp"
 #include "office_fixture.hpp"
 #include "platform/fs.hpp"
 
@@ -62,6 +63,30 @@ TEST_F(DocxSkillsTest, CreatedDocumentReadsBackWithItsStructure) {
   EXPECT_EQ(got.message, "Word document read: r.docx");
   EXPECT_EQ(got.data["tables"], 1);
   EXPECT_EQ(got.data["paragraphs"], 9);  // the table is no paragraph
+}
+
+// Headers and footers are read too; a file that is no document is named as
+// the model gave it.
+TEST_F(DocxSkillsTest, ReadShowsHeadersAndFootersAndNamesTheFileItWasGiven) {
+  fs::create_directories(agent_dir(3));
+  data::testing::make_docx(agent_dir(3) / "letter.docx", {{"", "Dear Ann,"}}, {{{"Item", "Price"}, {"Tea", "4.20"}}},
+                           "Sender: ACME Corp", "Confidential");
+  DOCXReadSkill read;
+  auto got = run(read, {{"path", "letter.docx"}});
+  ASSERT_TRUE(got.success) << got.error;
+  EXPECT_EQ(got.output,
+            "[Header]\nSender: ACME Corp\nDear Ann,\n\n[Table 1]\nItem | Price\n------------\nTea | 4.20\n\n"
+            "[Footer]\nConfidential");
+
+  platform::fs::atomic_write(agent_dir(3) / "notes.docx", "plain words, no document");
+  data::testing::make_xlsx(agent_dir(3) / "sheet.docx", {{"S", {{"1"}}}});
+  for (const char* name : {"notes.docx", "sheet.docx"}) {
+    SCOPED_TRACE(name);
+    auto refused = run(read, {{"path", name}});
+    ASSERT_FALSE(refused.success);
+    EXPECT_NE(refused.error.find(name), std::string::npos) << refused.error;
+    EXPECT_EQ(refused.error.find("/proc/"), std::string::npos) << refused.error;
+  }
 }
 
 TEST_F(DocxSkillsTest, ContentFormsAndTheirFailures) {
