@@ -110,45 +110,86 @@ MemoryManager::SavedMemory MemoryManager::save_agent_memory(std::int64_t agent_i
 
 namespace {
 
-// The words of a recall text looked up in the trigram index: the runs of
-// [a-z0-9] of the lower-cased text (as the relevance tokenizer cuts them) of
-// three characters or more, each once, in order; the longest
-// kRecallWords when there are more. Shorter words and CJK tokens, which a
-// trigram index cannot look up, are left to the relevance half.
-std::vector<std::string> recall_words(const std::string& query, std::size_t most) {
-  std::vector<std::string> words;
+// A word of a recall text, and the phrases the trigram index finds the
+// memories holding it by.
+struct RecallWord {
+  std::string text;
+  // The word itself, for a word of three characters or more. A pair of an
+  // unspaced script (Chinese, Japanese) is too short for the index: it is
+  // looked up by the three characters of the text around it, so a memory
+  // sharing one of them with the text is found; a pair the text holds with
+  // no neighbour of its script is decided on the newest memories alone.
+  std::vector<std::string> lookups;
+};
+
+// The words of a recall text: of the relevance tokenizer's tokens, the pairs
+// of the unspaced scripts and the words of three characters or more of any
+// other script, each once, in order; the longest kRecallWords when there are
+// more. Single ideographs and shorter words are left to the relevance half.
+std::vector<RecallWord> recall_words(std::string_view query, std::size_t most) {
+  std::vector<RecallWord> words;
   relevance::for_each_token(query, [&](std::string_view token) {
-    if (token.size() < 3 || static_cast<unsigned char>(token[0]) >= 0x80) return;
-    if (std::find(words.begin(), words.end(), token) == words.end()) words.emplace_back(token);
+    std::size_t at = 0;
+    const bool unspaced = relevance::detail::is_unspaced(relevance::detail::next_code_point(token, at));
+    const std::size_t chars = platform::text::length(token);
+    if (unspaced ? chars != 2 : chars < 3) return;
+    if (std::find_if(words.begin(), words.end(), [&](const RecallWord& w) { return w.text == token; }) == words.end())
+      words.push_back(RecallWord{std::string(token), {}});
   });
   if (words.size() > most) {
     std::vector<std::size_t> order(words.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return words[a].size() > words[b].size(); });
+                     [&](std::size_t a, std::size_t b) { return words[a].text.size() > words[b].text.size(); });
     order.resize(most);
     std::sort(order.begin(), order.end());
-    std::vector<std::string> kept;
+    std::vector<RecallWord> kept;
     for (std::size_t i : order) kept.push_back(std::move(words[i]));
     words = std::move(kept);
+  }
+  for (auto& word : words) {
+    std::size_t first = 0;
+    if (!relevance::detail::is_unspaced(relevance::detail::next_code_point(word.text, first))) {
+      word.lookups.push_back(word.text);
+      continue;
+    }
+    // The pair's first place in the text (it is a piece of it), and the
+    // characters of its script just before and after it.
+    const std::size_t pos = query.find(word.text);
+    if (pos == std::string_view::npos) continue;
+    std::size_t before = pos;
+    while (before > 0 && (static_cast<unsigned char>(query[before - 1]) & 0xC0) == 0x80) --before;
+    if (before > 0) --before;
+    if (before < pos) {
+      std::size_t next = before;
+      if (relevance::detail::is_unspaced(relevance::detail::next_code_point(query, next)) && next == pos)
+        word.lookups.push_back(std::string(query.substr(before, pos - before)) + word.text);
+    }
+    const std::size_t after = pos + word.text.size();
+    if (after < query.size()) {
+      std::size_t next = after;
+      if (relevance::detail::is_unspaced(relevance::detail::next_code_point(query, next)))
+        word.lookups.push_back(word.text + std::string(query.substr(after, next - after)));
+    }
   }
   return words;
 }
 
-// Which of `words` (lower case) a memory's texts hold, as one bit each:
-// the same test as LIKE '%word%' on each text (ASCII folded).
-std::uint32_t words_held(const std::vector<std::string>& words, std::string_view content, std::string_view summary,
+// Which of `words` a memory's texts hold, as one bit each: each text folded
+// as the words are (lower case), so the same test as LIKE '%word%' on each
+// text.
+std::uint32_t words_held(const std::vector<RecallWord>& words, std::string_view content, std::string_view summary,
                          std::string_view key) {
   if (words.empty()) return 0;
   std::string text;
   text.reserve(content.size() + summary.size() + key.size() + 2);
   for (std::string_view part : {content, summary, key}) {
-    for (char c : part) text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    relevance::append_folded(part, text);
     text += '\n';  // no word runs across two texts
   }
   std::uint32_t mask = 0;
   for (std::size_t w = 0; w < words.size(); ++w)
-    if (text.find(words[w]) != std::string::npos) mask |= 1u << w;
+    if (text.find(words[w].text) != std::string::npos) mask |= 1u << w;
   return mask;
 }
 
@@ -188,7 +229,7 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
   const std::string query(platform::text::head(whole_query, kRecallTextChars));
   if (limit <= 0 || platform::text::strip(query).empty()) return {};
   auto& db = connection();
-  const std::vector<std::string> words = recall_words(query, static_cast<std::size_t>(kRecallWords));
+  const std::vector<RecallWord> words = recall_words(query, static_cast<std::size_t>(kRecallWords));
   // The memories weighed: the newest kAgentSearchWindow, then older ones
   // the trigram index found holding a word.
   struct Weighed {
@@ -245,19 +286,36 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     // newest kCommonFill x limit, as the phrase search fills.
     std::unordered_map<std::int64_t, std::uint32_t> found;  // older memories -> the words the index found in them
     std::uint32_t unsure = whole_view ? 0 : common;  // words not looked up among all holders
+    // The holders of each phrase looked up (a pair's neighbours may serve two
+    // pairs), newest first, up to one more than the probe.
+    std::unordered_map<std::string, std::vector<std::int64_t>> looked_up;
+    auto holders_of = [&](const std::string& phrase) -> const std::vector<std::int64_t>& {
+      auto [it, fresh] = looked_up.try_emplace(phrase);
+      if (!fresh) return it->second;
+      // The view's own holders, newest first, read in the index alone: for
+      // one agent, however many other agents' memories hold the phrase.
+      const std::string quoted = "\"" + phrase + "\"";
+      platform::sqlite::Prepared st(db, "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid DESC "
+                                        "LIMIT ?");
+      st->bind(1, agent_id ? agent_text_match(quoted, *agent_id) : text_match(quoted));
+      st->bind(2, kSearchProbe + 1);
+      while (st->executeStep()) it->second.push_back(st->getColumn(0).getInt64());
+      return it->second;
+    };
     std::vector<std::int64_t> holders;
     for (std::size_t w = 0; w < words.size() && !whole_view; ++w) {
       if (common & (1u << w)) continue;
       holders.clear();
-      // The view's own holders, newest first, read in the index alone: for
-      // one agent, however many other agents' memories hold the word.
-      const std::string phrase = "\"" + words[w] + "\"";
-      platform::sqlite::Prepared st(db, "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid DESC "
-                                        "LIMIT ?");
-      st->bind(1, agent_id ? agent_text_match(phrase, *agent_id) : text_match(phrase));
-      st->bind(2, kSearchProbe + 1);
-      while (st->executeStep()) holders.push_back(st->getColumn(0).getInt64());
-      const bool all_of_them = static_cast<std::int64_t>(holders.size()) <= kSearchProbe;
+      bool all_of_them = true;
+      for (const auto& phrase : words[w].lookups) {
+        const auto& h = holders_of(phrase);
+        if (static_cast<std::int64_t>(h.size()) > kSearchProbe) all_of_them = false;
+        holders.insert(holders.end(), h.begin(), h.end());
+      }
+      if (words[w].lookups.size() > 1) {
+        std::sort(holders.begin(), holders.end(), std::greater<std::int64_t>());
+        holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+      }
       if (!all_of_them) {
         unsure |= 1u << w;
         common |= 1u << w;

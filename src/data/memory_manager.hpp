@@ -449,9 +449,10 @@ class MemoryManager {
   std::vector<MemoryEntry> search_agent_memories(const std::string& query, std::int64_t agent_id,
                                                  std::int64_t limit = 10);
   // The recall of the live memories of one agent, or of every agent when
-  // `agent_id` is empty. The query's words are the runs of [a-z0-9] of three
-  // characters or more (as the relevance tokenizer cuts them; at most
-  // kRecallWords); a word a tenth of the newest kAgentSearchWindow memories
+  // `agent_id` is empty. The query's words are those the relevance tokenizer
+  // cuts: the words of three characters or more of any script, and the pairs
+  // of characters of the scripts written without spaces (Chinese, Japanese;
+  // at most kRecallWords); a word a tenth of the newest kAgentSearchWindow memories
   // hold, or more than kSearchProbe memories hold, is common. Memories rank
   // by the other words they hold, at any age (a session-index line, which
   // quotes what the person asked, not the answer, without the words only
@@ -463,7 +464,9 @@ class MemoryManager {
   // Each word the newest memories do not hold often is looked up in the
   // trigram index among the memories of the view (for one agent, its own
   // holders only, whatever other agents hold): its holders are read up to
-  // kSearchProbe; a word more hold brings its newest. A memory holding no
+  // kSearchProbe; a word more hold brings its newest. A pair, too short for
+  // the index, is looked up by the three characters of the text around it.
+  // A memory holding no
   // word and no term of the text is not handed back. Counts an access on each
   // found. Only the first kRecallTextChars of the query are read.
   std::vector<MemoryEntry> recall_memories(const std::string& query, std::optional<std::int64_t> agent_id,
