@@ -698,5 +698,72 @@ TEST_F(RankedMemories, AFactIsRecalledBeforeTheQuestionsAskedAboutIt) {
   for (const auto& m : store->recall_memories("QUAGGAWORD", kHelper, 5)) EXPECT_EQ(m.agent_id, kHelper) << m.content;
 }
 
+// The same for a fact told in a script written without spaces, or with
+// letters outside ASCII: its words (pairs of characters in Chinese and
+// Japanese) rank it, first, before the questions asked about it, older than
+// the newest memories the recall weighs whole (it is found through the
+// trigram index, a pair by the characters around it), for the agent's own
+// memories and for every agent's.
+TEST_F(RankedMemories, AFactInAnyScriptIsRecalledFirstBeforeTheQuestionsAskedAboutIt) {
+  struct Case {
+    const char* name;
+    std::string fact;
+    std::vector<std::string> wordings;
+  };
+  const std::vector<Case> cases = {
+      {"Chinese",
+       "我的银行密码是 MANGO-4417",
+       {"我的银行密码是什么?", "我的银行密码是什么", "请问，银行密码呢？", "你还记得我的银行密码吗？"}},
+      {"Japanese",
+       "ロッカーの暗証番号は KIWI-3391 です",
+       {"ロッカーの暗証番号は何ですか？", "ロッカーの暗証番号は?", "暗証番号",
+        "すみません、ロッカーの暗証番号を教えてください。"}},
+      {"Russian",
+       "Мой пароль от почты: ЛИМОН-5580",
+       {"Какой у меня пароль от почты?", "пароль от почты", "ПАРОЛЬ?", "Напомни, пожалуйста, пароль от почты."}},
+      {"accented name", "Zoë's bike lock is 9034", {"What is Zoë's bike lock?", "Zoë's bike lock", "ZOË?", "zoë"}},
+      {"English",
+       "QUAGGAWORD: the gate code is 4711",
+       {"what is the gate code for QUAGGAWORD?", "gate code QUAGGAWORD", "QUAGGAWORD", "quaggaword gate code please"}},
+  };
+  std::int64_t agent = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++agent;
+    ASSERT_FALSE(store->save_agent_memory(agent, "conversation_insight", c.fact).id.empty());
+    advance(std::chrono::hours(24 * 20));
+    {
+      // More newer memories of other things than the recall weighs whole.
+      SQLite::Transaction tx(store->connection());
+      for (int i = 0; i < 250; ++i) {
+        advance(1min);
+        store->add_agent_entry(agent, "global", "session_index",
+                               "[2025-03-01] talked about the plans for project " + std::to_string(i), "", 0.4);
+      }
+      tx.commit();
+    }
+    int asked = 0;
+    auto ask = [&](int conversations) {
+      for (int i = 0; i < conversations; ++i, ++asked) {
+        advance(1h);
+        const std::string& q = c.wordings[static_cast<std::size_t>(asked) % c.wordings.size()];
+        store->add_agent_entry(agent, "global", "session_index", "[2025-03-02] " + q, q, 0.4,
+                               Json{{"session_id", "ask_" + std::to_string(agent) + "_" + std::to_string(asked)}});
+      }
+    };
+    for (int conversations : {5, 5}) {
+      ask(conversations);
+      for (const auto& wording : c.wordings) {
+        for (const std::optional<std::int64_t> view : {std::optional<std::int64_t>(agent), std::optional<std::int64_t>()}) {
+          const auto found = store->recall_memories(wording, view, 5);
+          ASSERT_FALSE(found.empty()) << wording;
+          EXPECT_EQ(found.front().content, c.fact)
+              << asked << " conversations, " << (view ? "the agent's own" : "every agent's") << ": " << wording;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::data
