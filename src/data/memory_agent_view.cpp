@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -175,21 +178,13 @@ std::vector<RecallWord> recall_words(std::string_view query, std::size_t most) {
   return words;
 }
 
-// Which of `words` a memory's texts hold, as one bit each: each text folded
-// as the words are (lower case), so the same test as LIKE '%word%' on each
-// text.
-std::uint32_t words_held(const std::vector<RecallWord>& words, std::string_view content, std::string_view summary,
-                         std::string_view key) {
-  if (words.empty()) return 0;
-  std::string text;
-  text.reserve(content.size() + summary.size() + key.size() + 2);
-  for (std::string_view part : {content, summary, key}) {
-    relevance::append_folded(part, text);
-    text += '\n';  // no word runs across two texts
-  }
+// Which of `words` a memory's texts hold, as one bit each, from the texts
+// folded as the words are (RankedTexts::Row::folded): the same test as
+// LIKE '%word%' on each text.
+std::uint32_t words_held(const std::vector<RecallWord>& words, std::string_view folded) {
   std::uint32_t mask = 0;
   for (std::size_t w = 0; w < words.size(); ++w)
-    if (text.find(words[w].text) != std::string::npos) mask |= 1u << w;
+    if (folded.find(words[w].text) != std::string_view::npos) mask |= 1u << w;
   return mask;
 }
 
@@ -216,6 +211,24 @@ std::uint32_t word_rank(std::uint32_t held, std::uint32_t common, std::uint32_t 
 
 }  // namespace
 
+std::shared_ptr<MemoryManager::RankedTexts> MemoryManager::recall_set(std::int64_t view) {
+  // A few agents' sets: each holds its newest memories' texts and terms.
+  constexpr std::size_t kKeptViews = 8;
+  std::lock_guard lock(recall_sets_mu_);
+  auto it = std::find_if(recall_sets_.begin(), recall_sets_.end(), [&](const auto& v) { return v.first == view; });
+  std::pair<std::int64_t, std::shared_ptr<RankedTexts>> entry;
+  if (it != recall_sets_.end()) {
+    entry = std::move(*it);
+    recall_sets_.erase(it);
+  } else {
+    entry = {view, std::make_shared<RankedTexts>()};
+    entry.second->keep_rows = true;
+    if (recall_sets_.size() >= kKeptViews) recall_sets_.pop_back();
+  }
+  recall_sets_.insert(recall_sets_.begin(), entry);
+  return entry.second;
+}
+
 std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string& query, std::int64_t agent_id,
                                                               std::int64_t limit) {
   return recall_memories(query, agent_id, limit);
@@ -231,42 +244,52 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
   auto& db = connection();
   const std::vector<RecallWord> words = recall_words(query, static_cast<std::size_t>(kRecallWords));
   // The memories weighed: the newest kAgentSearchWindow, then older ones
-  // the trigram index found holding a word.
+  // the trigram index found holding a word. The texts are those of the kept
+  // set (or of the older memories read below), which outlive this read.
   struct Weighed {
     std::int64_t rowid = 0;
-    std::string id, key, content, summary, created_at;
+    std::string_view id, key, content, summary, created_at;
     std::uint32_t held = 0;  // words held, a bit each
     std::uint32_t rank = 0;  // word_rank
   };
   std::vector<Weighed> weighed;
   std::vector<MemoryEntry> out;
   store_guard("search agent memories", [&] {
+    // The newest memories of the view are kept between recalls (with the
+    // holders of the phrases looked up), and taken up only inside a read of
+    // our own: a caller's open write may still be rolled back.
+    const bool own_snapshot = sqlite3_get_autocommit(db.getHandle()) != 0;
+    std::shared_ptr<RankedTexts> set;
+    std::unique_lock<std::mutex> lock;
+    RankedTexts scratch;
+    scratch.keep_rows = true;
+    RankedTexts* kept = &scratch;
+    if (own_snapshot) {
+      set = recall_set(agent_id ? *agent_id : -1);
+      lock = std::unique_lock(set->mu);  // before the read begins: each recall sees at least what the last one kept
+      kept = set.get();
+    }
     std::optional<SQLite::Transaction> snapshot;
-    if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db);
+    if (own_snapshot) snapshot.emplace(db);
+    try {
+      refresh_ranked_texts(*kept, RankedScope{std::string(), agent_id});
+    } catch (...) {
+      kept->seen_change = -1;  // half brought up to date: read afresh next time
+      throw;
+    }
     const std::string now = creation_time();
     const std::string mine = agent_id ? "agent_id = ? AND " : "";
-    auto read_row = [&](SQLite::Statement& st) {
-      Weighed w{st.getColumn(0).getInt64(), text_column(st, 1), text_column(st, 2), text_column(st, 3),
-                text_column(st, 4), text_column(st, 5)};
-      w.held = words_held(words, w.content, w.summary, w.key);
-      return w;
-    };
     std::vector<std::size_t> window_holders(words.size(), 0);
     std::unordered_set<std::int64_t> in_window;
-    {
-      Params params;
-      if (agent_id) params.emplace_back(*agent_id);
-      const std::string sql = "SELECT rowid, id, key, content, summary, created_at FROM memories WHERE " + mine +
-                              live_clause(params, now) + " ORDER BY created_at DESC, rowid DESC LIMIT ?";
-      params.emplace_back(kAgentSearchWindow);
-      platform::sqlite::Prepared st(db, sql);
-      bind_all(*st, params);
-      while (st->executeStep()) {
-        weighed.push_back(read_row(*st));
-        in_window.insert(weighed.back().rowid);
-        for (std::size_t w = 0; w < words.size(); ++w)
-          if (weighed.back().held & (1u << w)) ++window_holders[w];
-      }
+    for (std::size_t i = 0; i < kept->rowids.size(); ++i) {
+      const std::int64_t r = kept->rowids[i];
+      const RankedTexts::Row& row = kept->rows.at(r);
+      Weighed w{r, row.id, row.key, row.content, row.summary, kept->created[i]};
+      w.held = words_held(words, row.folded);
+      for (std::size_t k = 0; k < words.size(); ++k)
+        if (w.held & (1u << k)) ++window_holders[k];
+      weighed.push_back(w);
+      in_window.insert(r);
     }
     const std::size_t window = weighed.size();
     // A window short of its size holds every live memory of the view: each
@@ -287,11 +310,14 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     std::unordered_map<std::int64_t, std::uint32_t> found;  // older memories -> the words the index found in them
     std::uint32_t unsure = whole_view ? 0 : common;  // words not looked up among all holders
     // The holders of each phrase looked up (a pair's neighbours may serve two
-    // pairs), newest first, up to one more than the probe.
-    std::unordered_map<std::string, std::vector<std::int64_t>> looked_up;
+    // pairs), newest first, up to one more than the probe; kept with the set
+    // and brought up to date with it, so a phrase asked again costs no read
+    // of the index.
+    constexpr std::size_t kKeptPhrases = 64;
     auto holders_of = [&](const std::string& phrase) -> const std::vector<std::int64_t>& {
-      auto [it, fresh] = looked_up.try_emplace(phrase);
-      if (!fresh) return it->second;
+      if (auto it = kept->phrases.find(phrase); it != kept->phrases.end()) return it->second;
+      if (kept->phrases.size() >= kKeptPhrases) kept->phrases.clear();
+      std::vector<std::int64_t>& holders = kept->phrases[phrase];
       // The view's own holders, newest first, read in the index alone: for
       // one agent, however many other agents' memories hold the phrase.
       const std::string quoted = "\"" + phrase + "\"";
@@ -299,8 +325,8 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
                                         "LIMIT ?");
       st->bind(1, agent_id ? agent_text_match(quoted, *agent_id) : text_match(quoted));
       st->bind(2, kSearchProbe + 1);
-      while (st->executeStep()) it->second.push_back(st->getColumn(0).getInt64());
-      return it->second;
+      while (st->executeStep()) holders.push_back(st->getColumn(0).getInt64());
+      return holders;
     };
     std::vector<std::int64_t> holders;
     for (std::size_t w = 0; w < words.size() && !whole_view; ++w) {
@@ -349,6 +375,9 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
       if (best.size() > keyword_places) best.pop_back();
     };
     for (std::size_t i = 0; i < window; ++i) note_rank(weighed[i].rank);
+    // The older memories read, with their times (stable places: weighed views them).
+    std::deque<RankedTexts::Row> older;
+    std::deque<std::string> older_created;
     {
       Params params{std::int64_t{0}};  // the row id, then the rest
       if (agent_id) params.emplace_back(*agent_id);
@@ -362,7 +391,11 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
         bind_all(*st, params);
         ++read;
         if (st->executeStep()) {
-          weighed.push_back(read_row(*st));
+          const RankedTexts::Row& row =
+              older.emplace_back(kept_row(text_column(*st, 1), text_column(*st, 3), text_column(*st, 4), text_column(*st, 2)));
+          const std::string& created = older_created.emplace_back(text_column(*st, 5));
+          weighed.push_back(Weighed{st->getColumn(0).getInt64(), row.id, row.key, row.content, row.summary, created});
+          weighed.back().held = words_held(words, row.folded);
           take_words(weighed.back());
           // Ranks noted so far only rise as more memories come in (a new
           // index line adds only words no line weighed before holds): a
@@ -390,10 +423,26 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
       return weighed[a].rowid > weighed[b].rowid;
     });
     if (keyword.size() > keyword_places) keyword.resize(keyword_places);
-    relevance::RelevanceIndex index;
-    index.reserve(weighed.size());
-    for (const auto& w : weighed) index.add(w.content + " " + w.summary + " " + w.key);
-    auto hits = index.query(query, keyword_places);
+    // The kept terms of the window, with the older memories lent to the set
+    // for this ranking: the same scores as an index of every memory weighed,
+    // in their order.
+    struct Lent {
+      RankedTexts& kept;
+      std::vector<std::int64_t> rowids;
+      ~Lent() {
+        for (const std::int64_t r : rowids) kept.docs.erase(r);
+      }
+    } lent{*kept, {}};
+    std::vector<std::int64_t> order;
+    order.reserve(weighed.size());
+    for (std::size_t i = 0; i < weighed.size(); ++i) {
+      const Weighed& w = weighed[i];
+      order.push_back(w.rowid);
+      if (i < window) continue;
+      kept->docs.put(w.rowid, ranked_text(w.content, w.summary, w.key));
+      lent.rowids.push_back(w.rowid);
+    }
+    auto hits = kept->docs.query(query, order, keyword_places);
     std::erase_if(hits, [](const relevance::RelevanceIndex::Hit& h) { return !(h.score > 0.0); });
     struct Scored {
       std::size_t row;  // in `weighed`
@@ -410,7 +459,7 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     const double m = static_cast<double>(hits.size());
     for (std::size_t i = 0; i < keyword.size(); ++i) add(keyword[i], 0.4 * (1.0 - static_cast<double>(i) / n));
     for (std::size_t j = 0; j < hits.size(); ++j) add(hits[j].doc, 0.6 * (1.0 - static_cast<double>(j) / m));
-    for (auto& s : merged) s.score *= compute_time_weight(weighed[s.row].created_at, 30.0);
+    for (auto& s : merged) s.score *= compute_time_weight(std::string(weighed[s.row].created_at), 30.0);
     std::stable_sort(merged.begin(), merged.end(), [&](const Scored& a, const Scored& b) {
       const std::uint32_t ra = weighed[a.row].rank, rb = weighed[b.row].rank;
       return ra != rb ? ra > rb : a.score > b.score;
@@ -424,7 +473,7 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
       std::string ids;
       for (const auto& s : merged) {
         ids += ids.empty() ? "?" : ", ?";
-        params.emplace_back(weighed[s.row].id);
+        params.emplace_back(std::string(weighed[s.row].id));
       }
       read = fetch_memory_rows(
           db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE id IN (" + ids + ")", params);
@@ -433,7 +482,7 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     std::unordered_map<std::string, std::size_t> whole;
     for (std::size_t i = 0; i < read.entries.size(); ++i) whole.emplace(read.entries[i].id, i);
     for (const auto& s : merged) {
-      auto it = whole.find(weighed[s.row].id);
+      auto it = whole.find(std::string(weighed[s.row].id));
       if (it == whole.end()) continue;
       out.push_back(std::move(read.entries[it->second]));
       out.back().metadata = parse_metadata_text(read.metadata[it->second]);

@@ -565,15 +565,35 @@ class MemoryManager {
   Json stamped_metadata(const std::string& stamp, const Json& metadata) const;
 
   // The term ranking's set of entries with their terms, kept between searches
-  // and brought up to date from the change log (see search_semantic).
+  // and brought up to date from the change log (see search_semantic); the
+  // recall keeps one of each agent's memories (see recall_memories).
   struct RankedTexts;
-  void refresh_ranked_texts(RankedTexts& kept, const std::string& session_id);
+  // Whose entries a set holds: one session's (empty: every session's) of one
+  // agent (unset: every agent's).
+  struct RankedScope {
+    std::string session_id;
+    std::optional<std::int64_t> agent_id;
+    bool operator==(const RankedScope&) const = default;
+  };
+  void refresh_ranked_texts(RankedTexts& kept, const RankedScope& scope);
   // Takes the changed entries into the kept set where that needs no read of
   // the set itself; false (nothing changed) where it does.
-  bool take_in_changes(RankedTexts& kept, const std::unordered_set<std::int64_t>& changed,
-                       const std::string& session_id);
+  bool take_in_changes(RankedTexts& kept, const std::unordered_set<std::int64_t>& changed, const RankedScope& scope);
+  // Puts an entry's texts into a kept set (its terms, and its row when the
+  // set keeps rows), or takes them out.
+  static void keep_texts(RankedTexts& kept, std::int64_t rowid, std::string_view id, std::string_view content,
+                         std::string_view summary, std::string_view key);
+  static void drop_texts(RankedTexts& kept, std::int64_t rowid);
+  // Brings the kept holders of the phrases the recall looked up to what the
+  // index now gives, for the changed entries.
+  void take_in_phrase_changes(RankedTexts& kept, const std::unordered_set<std::int64_t>& changed);
   std::mutex ranked_texts_mu_;
   std::shared_ptr<RankedTexts> ranked_texts_;
+  // The recall's kept sets: one per agent number (-1: every agent's), the
+  // most recently used first, a few of them.
+  std::shared_ptr<RankedTexts> recall_set(std::int64_t view);
+  std::mutex recall_sets_mu_;
+  std::vector<std::pair<std::int64_t, std::shared_ptr<RankedTexts>>> recall_sets_;
 
   std::string db_path_;
   NowFn now_;

@@ -423,6 +423,113 @@ TEST_F(RankedMemories, TermRankingMatchesARankingFromScratchThroughEveryKindOfCh
   check("back to every scope");
 }
 
+// The recall keeps the newest memories of each view, and the holders of the
+// words it looked up, between recalls: through every kind of change it
+// answers what a store that kept nothing answers.
+TEST_F(RankedMemories, RecallFromWhatItKeptMatchesARecallFromScratch) {
+  constexpr std::int64_t kMain = 1, kHelper = 5;
+  auto from_scratch = [&](const std::string& q, std::optional<std::int64_t> view) {
+    MemoryManager fresh(db_file, [this] { return now; });
+    return ids(fresh.recall_memories(q, view, 5));
+  };
+  const std::vector<std::string> questions = {"harbour ferry timetable", "zebra lime", "银行密码呢", "kiwi plan",
+                                              "marrowfen gate code", "пароль почты"};
+  auto check = [&](const char* when) {
+    for (const auto& q : questions)
+      for (const std::optional<std::int64_t> view :
+           {std::optional<std::int64_t>(kMain), std::optional<std::int64_t>(kHelper), std::optional<std::int64_t>()})
+        EXPECT_EQ(ids(store->recall_memories(q, view, 5)), from_scratch(q, view))
+            << when << ": " << q << " (" << (view ? std::to_string(*view) : std::string("every agent")) << ")";
+  };
+  auto add = [&](std::int64_t agent, const std::string& key, const std::string& text) {
+    advance(1min);
+    return store->add_agent_entry(agent, "global", key, text, "", 0.5);
+  };
+  // Facts older than the newest memories the recall weighs whole.
+  const std::string ferry = add(kMain, "conversation_insight", "the harbour ferry timetable changes in winter");
+  const std::string bank = add(kMain, "conversation_insight", "我的银行密码是 MANGO-4417");
+  add(kHelper, "conversation_insight", "MARROWFEN the gate code is 7788");
+  add(kHelper, "conversation_insight", "Мой пароль от почты: ЛИМОН-5580");
+  const char* words[] = {"apple", "banana", "report", "数据", "plan", "cherry"};
+  for (int i = 0; i < 230; ++i) {
+    add(kMain, "session_index", std::string("[2025-03-01] ") + words[i % 6] + " " + words[(i * 5) % 6] + " " +
+                                    std::to_string(i));
+    if (i % 3 == 0) add(kHelper, "session_index", std::string("asked about ") + words[i % 6] + " " + std::to_string(i));
+  }
+  check("filled");
+  // The same questions again: from the kept set and the kept holders.
+  check("asked again");
+
+  auto nth_newest = [&](std::int64_t agent, int n) {
+    return query_text("SELECT id FROM memories WHERE agent_id = " + std::to_string(agent) +
+                      " ORDER BY created_at DESC, rowid DESC LIMIT 1 OFFSET " + std::to_string(n));
+  };
+  // Edits of the newest and of older memories: a word comes to a memory
+  // outside the window, and leaves the fact that held it.
+  ASSERT_TRUE(store->update_memory(nth_newest(kMain, 0), "zebra lime zebra"));
+  ASSERT_TRUE(store->update_memory(nth_newest(kMain, 220), "kiwi plan for the harbour ferry"));
+  check("edited");
+  ASSERT_TRUE(store->update_memory(ferry, "the timetable is on the wall"));
+  ASSERT_TRUE(store->update_memory(nth_newest(kMain, 230), "我的银行密码呢"));
+  check("a fact edited");
+  // New memories push the oldest of the window out; a removed one lets an
+  // older one back in.
+  add(kMain, "conversation_insight", "zebra kiwi plan");
+  add(kHelper, "session_index", "the marrowfen gate code again");
+  check("added");
+  ASSERT_TRUE(store->delete_memory(nth_newest(kMain, 3)));
+  ASSERT_TRUE(store->delete_memory(bank));
+  check("removed");
+  // A memory that expires as time passes, without any write.
+  {
+    MemoryEntry e;
+    e.session_id = "global";
+    e.agent_id = kMain;
+    e.key = "note";
+    e.content = "zebra lime kiwi";
+    e.created_at = core_time();
+    e.expires_at = core::timestamp_at(now + 1h);
+    store->insert_memory(e);
+  }
+  check("expiring later");
+  advance(2h);
+  check("expired");
+  // Writes through another connection, and a memory written again under its id.
+  {
+    SQLite::Database other(db_file, SQLite::OPEN_READWRITE);
+    other.exec("UPDATE memories SET content = 'harbour ferry timetable again' WHERE id = '" + nth_newest(kMain, 5) + "'");
+    other.exec("UPDATE memories SET content = 'no gate here' WHERE content LIKE 'MARROWFEN%'");
+  }
+  check("written elsewhere");
+  {
+    MemoryEntry again;
+    again.id = nth_newest(kMain, 4);
+    again.session_id = "global";
+    again.agent_id = kMain;
+    again.key = "note";
+    again.content = "kiwi lime plan 银行密码";
+    again.created_at = query_text("SELECT created_at FROM memories WHERE id = ?", again.id);
+    store->insert_memory(again);
+  }
+  check("written again");
+  // A recall inside a write that is then rolled back, and another write.
+  {
+    SQLite::Transaction tx(store->connection());
+    ASSERT_TRUE(store->update_memory(nth_newest(kMain, 1), "quokka zebra"));
+    EXPECT_EQ(ids(store->recall_memories("quokka", kMain, 5)), std::vector<std::string>{nth_newest(kMain, 1)});
+  }
+  ASSERT_TRUE(store->update_memory(nth_newest(kMain, 2), "cherry report"));
+  check("after a write rolled back");
+  // More changes at once than the window holds.
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < 300; ++i)
+      store->update_memory(nth_newest(kMain, i % 150), std::string(words[i % 6]) + " edit " + std::to_string(i));
+    tx.commit();
+  }
+  check("after many changes");
+}
+
 TEST_F(RankedMemories, AnOlderFileGetsTheIndexes) {
   fill(50);
   store->connection().exec("DROP INDEX idx_memory_scope_rank");
