@@ -57,6 +57,72 @@ std::string MemoryManager::add_agent_entry(std::int64_t agent_id, const std::str
   return insert_memory(std::move(e));
 }
 
+std::string MemoryManager::session_index_id(std::int64_t agent_id, const std::string& session_id) {
+  // FNV-1a over the agent's number and the session id; 48 bits of it in the
+  // form every memory id has.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const char c : std::to_string(agent_id) + "\n" + session_id) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "mem_";
+  for (int shift = 44; shift >= 0; shift -= 4) id += kHex[(h >> shift) & 0xF];
+  return id;
+}
+
+namespace {
+
+bool is_line_of(const MemoryEntry& m, std::int64_t agent_id, const std::string& session_id) {
+  return m.agent_id == agent_id && m.session_id == "global" && m.key == "session_index" && m.metadata.is_object() &&
+         m.metadata.value("session_id", std::string()) == session_id;
+}
+
+}  // namespace
+
+std::optional<MemoryEntry> MemoryManager::session_index_line(std::int64_t agent_id, const std::string& session_id) {
+  auto& db = connection();
+  const std::string now = creation_time();
+  {
+    Params params{session_index_id(agent_id, session_id)};
+    const std::string live = live_clause(params, now);
+    auto keyed = fetch_memories(db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE id = ? AND " + live,
+                                params);
+    if (!keyed.empty() && is_line_of(keyed.front(), agent_id, session_id)) return std::move(keyed.front());
+  }
+  // The agent's newest memories, newest first, until its newest line.
+  Params params{agent_id};
+  const std::string live = live_clause(params, now);
+  auto newest = fetch_memories(db,
+                               std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND "
+                                   "+session_id = 'global' AND +key = 'session_index' AND " + live +
+                                   " ORDER BY created_at DESC, rowid DESC LIMIT 1",
+                               params);
+  if (!newest.empty() && is_line_of(newest.front(), agent_id, session_id)) return std::move(newest.front());
+  return std::nullopt;
+}
+
+std::string MemoryManager::add_session_index_line(std::int64_t agent_id, const std::string& session_id,
+                                                  const std::string& content, const std::string& brief) {
+  const std::string keyed = session_index_id(agent_id, session_id);
+  auto& db = connection();
+  auto held = fetch_memories(db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE id = ?", {keyed});
+  const std::string stamp = wall_clock_stamp();
+  MemoryEntry e;
+  // Another memory under that id stays: the line takes an id of its own.
+  if (held.empty() || is_line_of(held.front(), agent_id, session_id)) e.id = keyed;
+  e.created_at = creation_time();
+  e.updated_at = e.created_at;
+  e.session_id = "global";
+  e.agent_id = agent_id;
+  e.key = "session_index";
+  e.content = core::truncate_str(content, 50000);
+  e.summary = "[" + stamp + "] " + brief;
+  e.importance = 0.4;
+  e.metadata = stamped_metadata(stamp, Json{{"session_id", session_id}});
+  return insert_memory(std::move(e));
+}
+
 MemoryManager::SavedMemory MemoryManager::save_agent_memory(std::int64_t agent_id, const std::string& key,
                                                             const std::string& content, double importance,
                                                             double similarity_threshold) {

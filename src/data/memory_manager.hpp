@@ -434,6 +434,21 @@ class MemoryManager {
   std::string add_agent_entry(std::int64_t agent_id, const std::string& session_id, const std::string& key,
                               const std::string& content, const std::string& summary, double importance,
                               const Json& metadata = nullptr);
+  // The session index: one line per session of each agent (key
+  // "session_index" in "global", its metadata naming the session), stored
+  // under an id its agent and session give, so that a turn reads and writes
+  // that one row by key whatever else the store holds.
+  static std::string session_index_id(std::int64_t agent_id, const std::string& session_id);
+  // The live line of an agent's session: the one under session_index_id, or
+  // (a line stored before lines had such ids) the agent's newest line when it
+  // names the session. Reads one row by key, and at most one more.
+  std::optional<MemoryEntry> session_index_line(std::int64_t agent_id, const std::string& session_id);
+  // Stores a new line for the session, as add_agent_entry stores a memory
+  // (summary `brief`, importance 0.4), under session_index_id: in place of an
+  // expired line of the session there, under a fresh id when another memory
+  // holds that one. Never merged into another session's line. The line's id.
+  std::string add_session_index_line(std::int64_t agent_id, const std::string& session_id, const std::string& content,
+                                     const std::string& brief);
   struct SavedMemory {
     std::string id;
     bool updated = false;  // a near-duplicate of the agent's own was replaced

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/utils.hpp"
@@ -170,6 +171,7 @@ TEST_F(RankedMemories, TurnReadsFollowAnIndexWithoutSorting) {
       {"an agent's error patterns", [&] { store->agent_ranked_memories(2, "error_pattern", 3); },
        "idx_memory_agent_scope_rank"},
       {"an agent's recall", [&] { store->search_agent_memories("shared phrase", 1, 5); }, "idx_memory_agent"},
+      {"a session's index line", [&] { store->session_index_line(1, "no such session"); }, "idx_memory_agent"},
       // A word few memories hold: looked up among the agent's own, newest first.
       {"an agent's recall of a rare word", [&] { store->search_agent_memories("note 1150", 1, 5); },
        "VIRTUAL TABLE INDEX"},
@@ -528,6 +530,70 @@ TEST_F(RankedMemories, RecallFromWhatItKeptMatchesARecallFromScratch) {
     tx.commit();
   }
   check("after many changes");
+}
+
+// Each session of each agent has one index line, read and written by key:
+// however many lines the index holds, a turn reads one row (and one more
+// when the session has none yet), and no session's line is merged into
+// another's. A line stored before lines had keys is still found while it
+// is the agent's newest; another memory under the key stays.
+TEST_F(RankedMemories, ASessionsIndexLineIsReadAndWrittenByKey) {
+  constexpr std::int64_t kMain = 1, kHelper = 5;
+  auto lines_of = [&](std::int64_t agent, const std::string& session) {
+    int n = 0;
+    for (const auto& m : store->query_memories("global", "session_index", 10000))
+      if (m.agent_id == agent && m.metadata.value("session_id", std::string()) == session) ++n;
+    return n;
+  };
+  // Two sessions asking the same: a line each, and each found by its own key.
+  const std::string first = store->add_session_index_line(kMain, "s1", "[2025-03-01] the gate code?", "the gate code?");
+  const std::string second = store->add_session_index_line(kMain, "s2", "[2025-03-01] the gate code?", "the gate code?");
+  EXPECT_EQ(first, MemoryManager::session_index_id(kMain, "s1"));
+  EXPECT_NE(first, second);
+  EXPECT_NE(MemoryManager::session_index_id(kMain, "s1"), MemoryManager::session_index_id(kHelper, "s1"));
+  for (const auto& [agent, session, id] : std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+           {kMain, "s1", first}, {kMain, "s2", second}}) {
+    const auto line = store->session_index_line(agent, session);
+    ASSERT_TRUE(line.has_value()) << session;
+    EXPECT_EQ(line->id, id);
+    EXPECT_EQ(lines_of(agent, session), 1) << session;
+  }
+  // Another agent's session of the same id is its own.
+  EXPECT_FALSE(store->session_index_line(kHelper, "s1").has_value());
+
+  // However many lines there are, finding one reads the same few rows.
+  auto steps_to_find = [&](const std::string& session) {
+    StatementSteps steps(store->connection());
+    EXPECT_TRUE(store->session_index_line(kMain, session).has_value()) << session;
+    return steps.vm_steps();
+  };
+  const long long few = steps_to_find("s1");
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < 3000; ++i)
+      store->add_session_index_line(kMain, "many_" + std::to_string(i), "[2025-03-01] line " + std::to_string(i), "x");
+    tx.commit();
+  }
+  EXPECT_LE(steps_to_find("s1"), few + few / 10);
+
+  // A line stored under an id of another form is found while it is the agent's newest.
+  store->add_agent_entry(kHelper, "global", "session_index", "[2025-03-01] older form", "older form", 0.4,
+                         Json{{"session_id", "old"}});
+  ASSERT_TRUE(store->session_index_line(kHelper, "old").has_value());
+  EXPECT_EQ(store->session_index_line(kHelper, "old")->content, "[2025-03-01] older form");
+  // Another memory under a session's key stays; the line takes an id of its own.
+  MemoryEntry other;
+  other.id = MemoryManager::session_index_id(kHelper, "taken");
+  other.session_id = "global";
+  other.agent_id = kHelper;
+  other.key = "conversation_insight";
+  other.content = "a fact under that id";
+  other.created_at = core_time();
+  store->insert_memory(other);
+  const std::string taken = store->add_session_index_line(kHelper, "taken", "[2025-03-01] taken", "taken");
+  EXPECT_NE(taken, other.id);
+  EXPECT_EQ(query_text("SELECT content FROM memories WHERE id = ?", other.id), "a fact under that id");
+  EXPECT_EQ(store->session_index_line(kHelper, "taken")->id, taken);
 }
 
 TEST_F(RankedMemories, AnOlderFileGetsTheIndexes) {
