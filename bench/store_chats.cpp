@@ -14,7 +14,8 @@
 //     first thousand's (they do not depend on what else the machine runs).
 //
 //   bench_store_chats [chats]     default 10000 (CORVANE_BENCH_STORE_CHATS)
-// CORVANE_BENCH_CALLGRIND=0 skips the instruction figure, and
+// CORVANE_BENCH_CPU=0 skips the CPU figures, CORVANE_BENCH_CALLGRIND=0 the
+// instruction figure, and
 // CORVANE_BENCH_CALLGRIND_DIR keeps its dumps in that folder (one a thousand,
 // for callgrind_annotate); CORVANE_BENCH_PROGRAM
 // runs another build of the program instead of the one beside the bench (a
@@ -118,29 +119,8 @@ void print_cpu(const char* label, const std::vector<double>& per) {
   std::fflush(stdout);
 }
 
-// The instructions counted since the last dump, from the dump `number`.
-double callgrind_dump(const Program& program, const fs::path& dir, int number) {
-  const std::string command = "/usr/bin/callgrind_control -d " + std::to_string(program.pid()) + " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return 0;
-  const fs::path file = dir / ("cg." + std::to_string(program.pid()) + "." + std::to_string(number));
-  for (int tries = 0; tries < 600; ++tries) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("totals:", 0) == 0) return std::atof(line.c_str() + 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return 0;
-}
-
-bool callgrind_counting(const Program& program, bool on) {
-  const std::string command = std::string("/usr/bin/callgrind_control -i ") + (on ? "on " : "off ") +
-                              std::to_string(program.pid()) + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
 void instructions_figure(const std::string& model_url, int chats) {
-  if (!have_program("/usr/bin/valgrind") || !have_program("/usr/bin/callgrind_control")) {
+  if (!callgrind_installed()) {
     std::printf("Instructions per chat by thousand: skipped, valgrind is not installed (scripts/install-deps.sh)\n");
     std::fflush(stdout);
     return;
@@ -152,8 +132,7 @@ void instructions_figure(const std::string& model_url, int chats) {
   fs::create_directories(dir);
   Program program(home.path(), model_url);
   use_other_build(program);
-  program.set_wrapper({"/usr/bin/valgrind", "--tool=callgrind", "--dump-instr=no", "--instr-atstart=no",
-                       "--callgrind-out-file=" + (dir / "cg.%p").string()});
+  program.set_wrapper(callgrind_wrapper(dir, false));
   program.start();
   std::vector<double> per;
   int dumps = 0;
@@ -198,9 +177,11 @@ int main(int argc, char** argv) {
   model.set_default_reply(test::ModelReply::say("the plan is fine"));
   const std::string url = model.openai_base_url();
 
-  print_cpu("", cpu_by_thousand(url, chats));
+  const bool cpu = setting("CORVANE_BENCH_CPU", 1) != 0;
+  if (cpu) print_cpu("", cpu_by_thousand(url, chats));
   const bool stress = have_program("/usr/bin/stress-ng") && setting("CORVANE_BENCH_STRESS", 1) != 0;
-  if (stress) {
+  if (!cpu) {
+  } else if (stress) {
     test::TempDir stress_home("corvane-bench-stress");
     Stress beside(stress_home.path() / "stress.txt");
     print_cpu("  with stress-ng --cpu 8 beside it: ", cpu_by_thousand(url, chats));
