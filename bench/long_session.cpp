@@ -40,11 +40,6 @@ using namespace corvane::bench;
 
 namespace {
 
-long long setting(const char* name, long long fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoll(v) : fallback;
-}
-
 std::vector<std::string> words_of(const char* text) {
   std::vector<std::string> out;
   std::istringstream in(text ? text : "");

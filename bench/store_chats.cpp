@@ -43,11 +43,6 @@ using namespace corvane::bench;
 
 namespace {
 
-long long setting(const char* name, long long fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoll(v) : fallback;
-}
-
 bool have_program(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 void use_other_build(Program& program) {

@@ -113,6 +113,18 @@ class RankedMemories : public MemoryStoreTest {
     }
     tx.commit();
   }
+  // Writes the memory `id` again under its id, a note of `agent` with another
+  // text and its creation time: the replaced row goes without a delete trigger.
+  void write_again(const std::string& id, std::int64_t agent, const std::string& content) {
+    MemoryEntry again;
+    again.id = id;
+    again.session_id = "global";
+    again.agent_id = agent;
+    again.key = "note";
+    again.content = content;
+    again.created_at = query_text("SELECT created_at FROM memories WHERE id = ?", id);
+    store->insert_memory(again);
+  }
   static std::vector<std::string> ids(const std::vector<MemoryEntry>& rows) {
     std::vector<std::string> out;
     for (const auto& m : rows) out.push_back(m.id);
@@ -394,15 +406,7 @@ TEST_F(RankedMemories, TermRankingMatchesARankingFromScratchThroughEveryKindOfCh
   check("written elsewhere");
   // An entry written again under its id: the replaced row goes without a
   // delete trigger.
-  {
-    MemoryEntry again;
-    again.id = nth_newest(4);
-    again.session_id = "global";
-    again.key = "note";
-    again.content = "kiwi lime plan";
-    again.created_at = query_text("SELECT created_at FROM memories WHERE id = ?", again.id);
-    store->insert_memory(again);
-  }
+  write_again(nth_newest(4), 1, "kiwi lime plan");
   check("written again");
   // A search inside a write that is then rolled back, and another write.
   {
@@ -503,16 +507,7 @@ TEST_F(RankedMemories, RecallFromWhatItKeptMatchesARecallFromScratch) {
     other.exec("UPDATE memories SET content = 'no gate here' WHERE content LIKE 'MARROWFEN%'");
   }
   check("written elsewhere");
-  {
-    MemoryEntry again;
-    again.id = nth_newest(kMain, 4);
-    again.session_id = "global";
-    again.agent_id = kMain;
-    again.key = "note";
-    again.content = "kiwi lime plan 银行密码";
-    again.created_at = query_text("SELECT created_at FROM memories WHERE id = ?", again.id);
-    store->insert_memory(again);
-  }
+  write_again(nth_newest(kMain, 4), kMain, "kiwi lime plan 银行密码");
   check("written again");
   // A recall inside a write that is then rolled back, and another write.
   {
