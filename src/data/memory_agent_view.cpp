@@ -427,12 +427,24 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     // equals), read one by one until none left could rank among the first
     // 2 x limit, and never more than the probe. The words the index found are
     // the rarer ones they hold; of the common ones they may hold any.
-    std::vector<std::pair<std::int64_t, std::uint32_t>> candidates(found.begin(), found.end());
+    // A memory an earlier recall read is known to be a session-index line
+    // or not. The others (a saved memory among them would rank above every
+    // line holding its words) are read first; then the lines known as such,
+    // by the best they can rank beside what was read: many lines asking the
+    // same are not read again to find a saved memory among them.
+    std::vector<std::pair<std::int64_t, std::uint32_t>> candidates, known_lines;
+    for (const auto& c : found) {
+      const auto known = kept->index_lines.find(c.first);
+      (known != kept->index_lines.end() && known->second ? known_lines : candidates).push_back(c);
+    }
     auto best_possible = [&](std::uint32_t seen) { return word_rank(seen | unsure, common, 0, false); };
-    std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
-      const std::uint32_t ra = best_possible(a.second), rb = best_possible(b.second);
-      return ra != rb ? ra > rb : a.first > b.first;
-    });
+    auto order_by = [](auto&& bound) {
+      return [bound](const auto& a, const auto& b) {
+        const std::uint32_t ra = bound(a.second), rb = bound(b.second);
+        return ra != rb ? ra > rb : a.first > b.first;
+      };
+    };
+    std::sort(candidates.begin(), candidates.end(), order_by(best_possible));
     const auto keyword_places = static_cast<std::size_t>(2 * limit);
     std::vector<std::uint32_t> best;  // ranks of the memories weighed, greatest first (the first keyword_places)
     auto note_rank = [&](std::uint32_t rank) {
@@ -451,35 +463,51 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
       platform::sqlite::Prepared st(db, "SELECT rowid, id, key, content, summary, created_at FROM memories WHERE rowid = ? "
                                         "AND " + mine + live);
       std::int64_t read = 0;
-      for (const auto& [rowid, seen] : candidates) {
-        if (read >= kSearchProbe || (best.size() >= keyword_places && best_possible(seen) <= best.back())) break;
-        params[0] = rowid;
-        bind_all(*st, params);
-        ++read;
-        if (st->executeStep()) {
-          const RankedTexts::Row& row =
-              older.emplace_back(kept_row(text_column(*st, 1), text_column(*st, 3), text_column(*st, 4), text_column(*st, 2)));
-          const std::string& created = older_created.emplace_back(text_column(*st, 5));
-          weighed.push_back(Weighed{st->getColumn(0).getInt64(), row.id, row.key, row.content, row.summary, created});
-          weighed.back().held = words_held(words, row.folded);
-          take_words(weighed.back());
-          // Ranks noted so far only rise as more memories come in (a new
-          // index line adds only words no line weighed before holds): a
-          // stop they allow stays right.
-          weighed.back().rank = rank_of(weighed.back());
-          note_rank(weighed.back().rank);
+      // Reads `list` in its order while the next could rank among the first
+      // keyword_places by `bound`.
+      auto read_while = [&](const std::vector<std::pair<std::int64_t, std::uint32_t>>& list, auto&& bound) {
+        for (const auto& [rowid, seen] : list) {
+          if (read >= kSearchProbe || (best.size() >= keyword_places && bound(seen) <= best.back())) break;
+          params[0] = rowid;
+          bind_all(*st, params);
+          ++read;
+          if (st->executeStep()) {
+            const RankedTexts::Row& row = older.emplace_back(
+                kept_row(text_column(*st, 1), text_column(*st, 3), text_column(*st, 4), text_column(*st, 2)));
+            const std::string& created = older_created.emplace_back(text_column(*st, 5));
+            weighed.push_back(Weighed{rowid, row.id, row.key, row.content, row.summary, created});
+            weighed.back().held = words_held(words, row.folded);
+            if (kept->index_lines.size() >= static_cast<std::size_t>(4 * kSearchProbe)) kept->index_lines.clear();
+            kept->index_lines[rowid] = is_session_index(row.key);
+            take_words(weighed.back());
+            // Ranks noted so far only rise as more memories come in (a new
+            // index line adds only words no line weighed before holds): a
+            // stop they allow stays right.
+            weighed.back().rank = rank_of(weighed.back());
+            note_rank(weighed.back().rank);
+          }
+          st->reset();
         }
-        st->reset();
-      }
+      };
+      read_while(candidates, best_possible);
+      // No saved memory is read after this, and a line read holds its words
+      // as a line: of the words it holds, only those a saved memory read
+      // holds count in full, so a line ranks at most this.
+      const std::uint32_t not_saved = ~saved;
+      auto line_best = [&](std::uint32_t seen) { return word_rank(seen | unsure, common, not_saved, true); };
+      std::sort(known_lines.begin(), known_lines.end(), order_by(line_best));
+      read_while(known_lines, line_best);
       search_rows_read_ += static_cast<std::uint64_t>(read);
     }
     for (auto& w : weighed) w.rank = rank_of(w);
 
     // The keyword half: the memories holding words, best ranked first, then
-    // newest; the relevance half weighs every memory weighed, and one that
-    // shares no term with the text gains nothing from it. Scored as search()
-    // blends them (keyword rank 0.4, relevance rank 0.6, weighted by age),
-    // after the rank by words held.
+    // newest; the relevance half weighs the newest memories and the older
+    // ones of the keyword half (an older memory read that ranks below those
+    // comes after them whatever its terms, so however many such were read,
+    // the answer is the same), and one that shares no term with the text
+    // gains nothing from it. Scored as search() blends them (keyword rank
+    // 0.4, relevance rank 0.6, weighted by age), after the rank by words held.
     std::vector<std::size_t> keyword;
     for (std::size_t i = 0; i < weighed.size(); ++i)
       if (weighed[i].rank != 0) keyword.push_back(i);
@@ -489,9 +517,9 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
       return weighed[a].rowid > weighed[b].rowid;
     });
     if (keyword.size() > keyword_places) keyword.resize(keyword_places);
-    // The kept terms of the window, with the older memories lent to the set
-    // for this ranking: the same scores as an index of every memory weighed,
-    // in their order.
+    // The kept terms of the window, with those older memories lent to the
+    // set for this ranking: the same scores as an index of them in their
+    // order.
     struct Lent {
       RankedTexts& kept;
       std::vector<std::int64_t> rowids;
@@ -499,9 +527,16 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
         for (const std::int64_t r : rowids) kept.docs.erase(r);
       }
     } lent{*kept, {}};
+    std::vector<std::size_t> ranked(window);  // rows of `weighed` the relevance half weighs, in order
+    for (std::size_t i = 0; i < window; ++i) ranked[i] = i;
+    std::vector<std::size_t> older_listed;
+    for (const std::size_t i : keyword)
+      if (i >= window) older_listed.push_back(i);
+    std::sort(older_listed.begin(), older_listed.end());
+    ranked.insert(ranked.end(), older_listed.begin(), older_listed.end());
     std::vector<std::int64_t> order;
-    order.reserve(weighed.size());
-    for (std::size_t i = 0; i < weighed.size(); ++i) {
+    order.reserve(ranked.size());
+    for (const std::size_t i : ranked) {
       const Weighed& w = weighed[i];
       order.push_back(w.rowid);
       if (i < window) continue;
@@ -510,6 +545,7 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     }
     auto hits = kept->docs.query(query, order, keyword_places);
     std::erase_if(hits, [](const relevance::RelevanceIndex::Hit& h) { return !(h.score > 0.0); });
+    for (auto& h : hits) h.doc = ranked[h.doc];
     struct Scored {
       std::size_t row;  // in `weighed`
       double score;

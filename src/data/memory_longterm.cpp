@@ -733,6 +733,7 @@ bool MemoryManager::take_in_changes(RankedTexts& kept, const std::unordered_set<
 }
 
 void MemoryManager::take_in_phrase_changes(RankedTexts& kept, const std::unordered_set<std::int64_t>& changed) {
+  for (const std::int64_t r : changed) kept.index_lines.erase(r);
   if (kept.phrases.empty() || changed.empty()) return;
   platform::sqlite::Prepared st(connection(), "SELECT agent_id, content, summary, key FROM memories WHERE rowid = ?");
   const auto most = static_cast<std::size_t>(kSearchProbe + 1);
@@ -794,6 +795,7 @@ void MemoryManager::refresh_ranked_texts(RankedTexts& kept, const RankedScope& s
     kept.docs.clear();
     kept.rows.clear();
     kept.phrases.clear();
+    kept.index_lines.clear();
     changed.clear();
   } else {
     take_in_phrase_changes(kept, changed);

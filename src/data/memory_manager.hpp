@@ -474,8 +474,13 @@ class MemoryManager {
   // such lines hold: how the question was put); then a saved memory before
   // a session-index line; then by all the other words and then the common
   // words they hold; then by search()'s blend of a
-  // keyword rank (the same order) and a relevance rank over every memory
-  // weighed (where shorter words and CJK text count), weighted by age.
+  // keyword rank (the same order) and a relevance rank over the newest
+  // kAgentSearchWindow memories and the older ones of the keyword rank's
+  // first 2 x limit (where shorter words and single ideographs count),
+  // weighted by age. The newest memories of the view, the holders of the
+  // phrases looked up and whether each older memory read is a session-index
+  // line are kept between recalls and brought up to date from the change
+  // log: lines known as such are read only while they could still rank.
   // Each word the newest memories do not hold often is looked up in the
   // trigram index among the memories of the view (for one agent, its own
   // holders only, whatever other agents hold): its holders are read up to
@@ -600,7 +605,8 @@ class MemoryManager {
                          std::string_view summary, std::string_view key);
   static void drop_texts(RankedTexts& kept, std::int64_t rowid);
   // Brings the kept holders of the phrases the recall looked up to what the
-  // index now gives, for the changed entries.
+  // index now gives, for the changed entries (and forgets what the recall
+  // read of them).
   void take_in_phrase_changes(RankedTexts& kept, const std::unordered_set<std::int64_t>& changed);
   std::mutex ranked_texts_mu_;
   std::shared_ptr<RankedTexts> ranked_texts_;

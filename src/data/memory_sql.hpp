@@ -53,6 +53,9 @@ struct MemoryManager::RankedTexts {
   // The holders the trigram index gave the recall for each phrase it looked
   // up among the scope's memories, newest first, up to kSearchProbe + 1.
   std::unordered_map<std::string, std::vector<std::int64_t>> phrases;
+  // Whether each memory the recall read outside the set is a session-index
+  // line, as it was read.
+  std::unordered_map<std::int64_t, bool> index_lines;
   std::mutex mu;  // held while a recall uses the set
 };
 

@@ -456,6 +456,13 @@ TEST_F(RankedMemories, RecallFromWhatItKeptMatchesARecallFromScratch) {
   const std::string bank = add(kMain, "conversation_insight", "我的银行密码是 MANGO-4417");
   add(kHelper, "conversation_insight", "MARROWFEN the gate code is 7788");
   add(kHelper, "conversation_insight", "Мой пароль от почты: ЛИМОН-5580");
+  // Sessions that asked the same, older than the window too.
+  for (int i = 0; i < 60; ++i)
+    for (const std::int64_t agent : {kMain, kHelper}) {
+      advance(1min);
+      store->add_session_index_line(agent, "asked_" + std::to_string(i), "[2025-03-01] the marrowfen gate code?",
+                                    "the marrowfen gate code?");
+    }
   const char* words[] = {"apple", "banana", "report", "数据", "plan", "cherry"};
   for (int i = 0; i < 230; ++i) {
     add(kMain, "session_index", std::string("[2025-03-01] ") + words[i % 6] + " " + words[(i * 5) % 6] + " " +
@@ -589,6 +596,46 @@ TEST_F(RankedMemories, ASessionsIndexLineIsReadAndWrittenByKey) {
   EXPECT_NE(taken, other.id);
   EXPECT_EQ(query_text("SELECT content FROM memories WHERE id = ?", other.id), "a fact under that id");
   EXPECT_EQ(store->session_index_line(kHelper, "taken")->id, taken);
+}
+
+// Many earlier sessions asked the same, each leaving its own index line,
+// older than the newest memories: the first recall reads them to find any
+// saved memory among them, later recalls only as many as can rank; a fact
+// saved among them later is still found first.
+TEST_F(RankedMemories, LinesAskingTheSameAreNotReadAgainAtEveryRecall) {
+  constexpr std::int64_t kMain = 1;
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < 300; ++i) {
+      advance(1min);
+      store->add_session_index_line(kMain, "asked_" + std::to_string(i), "[2025-03-01] what is the gate code for marrowfen?",
+                                    "what is the gate code for marrowfen?");
+    }
+    for (int i = 0; i < 250; ++i) {
+      advance(1min);
+      store->add_agent_entry(kMain, "global", "session_index", "[2025-03-02] lunch plans " + std::to_string(i), "", 0.4);
+    }
+    tx.commit();
+  }
+  auto rows_read = [&](const std::string& text) {
+    const auto before = store->search_rows_read();
+    EXPECT_EQ(store->recall_memories(text, kMain, 5).size(), 5u) << text;
+    return store->search_rows_read() - before;
+  };
+  EXPECT_GE(rows_read("gate code marrowfen"), 300u);
+  EXPECT_LE(rows_read("gate code marrowfen"), 20u);
+  EXPECT_LE(rows_read("the gate code of marrowfen?"), 20u);
+
+  MemoryEntry fact;
+  fact.session_id = "global";
+  fact.agent_id = kMain;
+  fact.key = "conversation_insight";
+  fact.content = "MARROWFEN the gate code is 7788";
+  fact.created_at = query_text("SELECT created_at FROM memories WHERE content LIKE '%marrowfen%' ORDER BY rowid LIMIT 1");
+  store->insert_memory(fact);
+  const auto found = store->recall_memories("gate code marrowfen", kMain, 5);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front().content, fact.content);
 }
 
 TEST_F(RankedMemories, AnOlderFileGetsTheIndexes) {
