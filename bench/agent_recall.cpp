@@ -34,6 +34,7 @@
 
 #include "bench_program.hpp"
 #include "data/memory_manager.hpp"
+#include "platform/text.hpp"
 #include "stored_rows.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_home.hpp"
@@ -225,10 +226,12 @@ int main(int argc, char** argv) {
         const std::string question = "so, " + (*wordings)[check];
         chat(program, agent, "check_" + std::to_string(next++), question);
         const std::string recalled = recalled_for(model, question);
+        // As the prompt writes it (markup characters escaped).
+        const std::string shown = platform::text::xml_escape(fact, platform::text::Apostrophe::numeric);
         row += std::string(row.empty() ? "" : ", ") + "agent " + agent + " after " + std::to_string(asked) + ": " +
-               (recalled.find(std::string("\n1. ") + fact + "\n") == 0 ? "first"
-                : recalled.find(fact) != std::string::npos              ? "listed, not first"
-                                                                        : "NOT listed");
+               (recalled.find("\n1. " + shown + "\n") == 0 ? "first"
+                : recalled.find(shown) != std::string::npos  ? "listed, not first"
+                                                             : "NOT listed");
       }
     }
     std::printf("A fact told in %s, asked about in later conversations: %s (goal: first)\n", f.script, row.c_str());

@@ -379,7 +379,7 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     // pairs), newest first, up to one more than the probe; kept with the set
     // and brought up to date with it, so a phrase asked again costs no read
     // of the index.
-    constexpr std::size_t kKeptPhrases = 64;
+    constexpr std::size_t kKeptPhrases = 32;
     auto holders_of = [&](const std::string& phrase) -> const std::vector<std::int64_t>& {
       if (auto it = kept->phrases.find(phrase); it != kept->phrases.end()) return it->second;
       if (kept->phrases.size() >= kKeptPhrases) kept->phrases.clear();
