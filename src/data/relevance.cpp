@@ -57,7 +57,7 @@ char32_t word_char(char32_t c) {
   if (c >= 0xFF41 && c <= 0xFF5A) return c - 0xFF41 + 'a';
   if (c == platform::text::kReplacement || is_unspaced(c)) return 0;
   if (!platform::text::is_letter_or_mark(c) && !platform::text::is_decimal(c)) return 0;
-  return platform::text::lower_code_point(c);
+  return platform::text::fold_code_point(c);
 }
 
 void append_word_char(std::string& out, char32_t c) { platform::text::append_utf8(out, c); }

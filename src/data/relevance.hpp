@@ -29,8 +29,9 @@ using ScoreList = std::vector<std::pair<std::string, double>>;
 //    block, kana, Hangul syllables, Thai, Lao, Khmer, Myanmar): each run's
 //    single characters, then its adjacent pairs, run by run in order;
 //  - then the words of every other script: each run of letters, marks and
-//    decimal digits, lower-cased (full-width ASCII letters and digits read as
-//    ASCII). ASCII text gives its runs of [a-z0-9] of the lower-cased text.
+//    decimal digits, lower-cased and case-folded (platform::text::
+//    fold_code_point; full-width ASCII letters and digits read as ASCII).
+//    ASCII text gives its runs of [a-z0-9] of the lower-cased text.
 // Everything else (spaces, punctuation, symbols) ends a run and gives nothing.
 Tokens tokenize(std::string_view text);
 
@@ -253,9 +254,10 @@ inline bool is_unspaced(char32_t c) {
          (c >= 0x1780 && c <= 0x17FF);                                    // Khmer
 }
 
-// A character outside ASCII as a word token holds it (its lower case, or the
-// ASCII letter or digit of a full-width one), or 0 when it is no part of a
-// word: not a letter, mark or decimal digit, or of an unspaced script.
+// A character outside ASCII as a word token holds it (lower-cased and
+// case-folded, or the ASCII letter or digit of a full-width one), or 0 when
+// it is no part of a word: not a letter, mark or decimal digit, or of an
+// unspaced script.
 char32_t word_char(char32_t c);
 
 template <class Emit>

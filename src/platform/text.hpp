@@ -75,9 +75,10 @@ bool is_extended_pictographic(char32_t c);
 bool is_emoji_modifier(char32_t c);
 // General categories L and M: letters and the marks written with them.
 bool is_letter_or_mark(char32_t c);
-// The one-to-one lower-case mapping of one code point ("É" -> "é",
-// "Я" -> "я", "İ" -> "i"); the code point itself when it has none.
-char32_t lower_code_point(char32_t c);
+// One code point lower-cased and case-folded, one to one ("É" -> "é",
+// "Я" -> "я", "İ" -> "i", "ς" -> "σ"); the code point itself when it has no
+// such form. Texts that differ only in case compare equal after it.
+char32_t fold_code_point(char32_t c);
 
 // The form in which texts that read alike are equal: NFKC with case folding
 // (which also drops what shows nothing), then ICU's confusable skeleton

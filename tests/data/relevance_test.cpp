@@ -33,7 +33,7 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"version_number", "SQLite 3.14", {"sqlite", "3", "14"}},
         TokenCase{"accented_word_is_one_token", "Café, Élodie's", {"café", "élodie", "s"}},
         TokenCase{"combining_mark_stays_in_the_word", "E\xCC\x81lodie", {"e\xCC\x81lodie"}},
-        TokenCase{"cyrillic_and_greek_words_lower_cased", "Мой ПАРОЛЬ, ΟΔΟΣ", {"мой", "пароль", "οδοσ"}},
+        TokenCase{"cyrillic_and_greek_words_folded", "Мой ПАРОЛЬ, ΟΔΟΣ οδος", {"мой", "пароль", "οδοσ", "οδοσ"}},
         TokenCase{"digits_of_other_scripts", "\xD9\xA4\xD9\xA5 x", {"\xD9\xA4\xD9\xA5", "x"}},
         TokenCase{"three_ideographs", "中文分", {"中", "文", "分", "中文", "文分"}},
         TokenCase{"single_ideograph", "中", {"中"}},
