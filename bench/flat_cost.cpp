@@ -1215,7 +1215,8 @@ void shape_instructions(Program& empty, Program& full, const fs::path& dir, std:
                         TurnShape{"", {}, [message](const Program& p, bool, int n) {
                                     p.chat("shape_new_" + std::to_string(n), message);
                                   }}});
-  for (const auto& shape : turn_shapes()) measured.push_back({std::string("an ordinary message, ") + shape.name, shape});
+  for (const auto& shape : turn_shapes())
+    measured.push_back({std::string("an ordinary message, ") + shape.name, shape});
   std::vector<double> counts[2];
   for (int which = 0; which < 2; ++which) {
     Program& program = which == 0 ? empty : full;

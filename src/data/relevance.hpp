@@ -244,7 +244,7 @@ inline bool is_unspaced(char32_t c) {
          (c >= 0x3040 && c <= 0x30FF && c != 0x30A0 && c != 0x30FB) ||   // kana, without the two dashes and dots
          (c >= 0xAC00 && c <= 0xD7A3) ||                                  // Hangul syllables
          (c >= 0x3400 && c <= 0x4DBF) ||                                  // extension A
-         (c >= 0x3005 && c <= 0x3007) ||                                  // iteration and closing marks, ideographic zero
+         (c >= 0x3005 && c <= 0x3007) ||                                  // iteration marks, ideographic zero
          (c >= 0x31F0 && c <= 0x31FF) ||                                  // small katakana
          (c >= 0xF900 && c <= 0xFAFF) ||                                  // compatibility ideographs
          (c >= 0xFF66 && c <= 0xFF9F) ||                                  // half-width katakana

@@ -510,7 +510,8 @@ TEST_F(RankedMemories, RecallFromWhatItKeptMatchesARecallFromScratch) {
   // Writes through another connection, and a memory written again under its id.
   {
     SQLite::Database other(db_file, SQLite::OPEN_READWRITE);
-    other.exec("UPDATE memories SET content = 'harbour ferry timetable again' WHERE id = '" + nth_newest(kMain, 5) + "'");
+    other.exec("UPDATE memories SET content = 'harbour ferry timetable again' WHERE id = '" + nth_newest(kMain, 5) +
+               "'");
     other.exec("UPDATE memories SET content = 'no gate here' WHERE content LIKE 'MARROWFEN%'");
   }
   check("written elsewhere");
@@ -549,7 +550,8 @@ TEST_F(RankedMemories, ASessionsIndexLineIsReadAndWrittenByKey) {
   };
   // Two sessions asking the same: a line each, and each found by its own key.
   const std::string first = store->add_session_index_line(kMain, "s1", "[2025-03-01] the gate code?", "the gate code?");
-  const std::string second = store->add_session_index_line(kMain, "s2", "[2025-03-01] the gate code?", "the gate code?");
+  const std::string second =
+      store->add_session_index_line(kMain, "s2", "[2025-03-01] the gate code?", "the gate code?");
   EXPECT_EQ(first, MemoryManager::session_index_id(kMain, "s1"));
   EXPECT_NE(first, second);
   EXPECT_NE(MemoryManager::session_index_id(kMain, "s1"), MemoryManager::session_index_id(kHelper, "s1"));
@@ -608,12 +610,14 @@ TEST_F(RankedMemories, LinesAskingTheSameAreNotReadAgainAtEveryRecall) {
     SQLite::Transaction tx(store->connection());
     for (int i = 0; i < 300; ++i) {
       advance(1min);
-      store->add_session_index_line(kMain, "asked_" + std::to_string(i), "[2025-03-01] what is the gate code for marrowfen?",
+      store->add_session_index_line(kMain, "asked_" + std::to_string(i),
+                                    "[2025-03-01] what is the gate code for marrowfen?",
                                     "what is the gate code for marrowfen?");
     }
     for (int i = 0; i < 250; ++i) {
       advance(1min);
-      store->add_agent_entry(kMain, "global", "session_index", "[2025-03-02] lunch plans " + std::to_string(i), "", 0.4);
+      store->add_agent_entry(kMain, "global", "session_index", "[2025-03-02] lunch plans " + std::to_string(i), "",
+                             0.4);
     }
     tx.commit();
   }
@@ -631,7 +635,8 @@ TEST_F(RankedMemories, LinesAskingTheSameAreNotReadAgainAtEveryRecall) {
   fact.agent_id = kMain;
   fact.key = "conversation_insight";
   fact.content = "MARROWFEN the gate code is 7788";
-  fact.created_at = query_text("SELECT created_at FROM memories WHERE content LIKE '%marrowfen%' ORDER BY rowid LIMIT 1");
+  fact.created_at =
+      query_text("SELECT created_at FROM memories WHERE content LIKE '%marrowfen%' ORDER BY rowid LIMIT 1");
   store->insert_memory(fact);
   const auto found = store->recall_memories("gate code marrowfen", kMain, 5);
   ASSERT_FALSE(found.empty());
@@ -969,7 +974,8 @@ TEST_F(RankedMemories, AFactInAnyScriptIsRecalledFirstBeforeTheQuestionsAskedAbo
     for (int conversations : {5, 5}) {
       ask(conversations);
       for (const auto& wording : c.wordings) {
-        for (const std::optional<std::int64_t> view : {std::optional<std::int64_t>(agent), std::optional<std::int64_t>()}) {
+        for (const std::optional<std::int64_t> view :
+             {std::optional<std::int64_t>(agent), std::optional<std::int64_t>()}) {
           const auto found = store->recall_memories(wording, view, 5);
           ASSERT_FALSE(found.empty()) << wording;
           EXPECT_EQ(found.front().content, c.fact)

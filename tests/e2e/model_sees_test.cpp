@@ -289,7 +289,9 @@ TEST_P(FactsInEveryScript, AreRecalledFirstAfterTheQuestionsAskedAboutThem) {
       break;
     }
     const std::string tool = model_.tool_result(key);
-    EXPECT_EQ(recalled, "1. " + platform::text::xml_escape(t.fact, platform::text::Apostrophe::numeric)) << t.agent << ", " << when << ": " << wording;
+    // The prompt writes the markup characters of a memory escaped.
+    const std::string shown = platform::text::xml_escape(t.fact, platform::text::Apostrophe::numeric);
+    EXPECT_EQ(recalled, "1. " + shown) << t.agent << ", " << when << ": " << wording;
     EXPECT_EQ(tool.substr(0, tool.find('\n')), "1. " + t.fact) << t.agent << ", " << when << ": " << wording << "\n"
                                                                  << tool;
   };
