@@ -6,11 +6,16 @@
 //   - agent A: its fact, then 250 newer memories of its own without its words;
 //   - agent B: its fact, then 90 newer memories of its own, more important
 //     than it (so the memory index, 80 entries, no longer lists it).
+//   - agent 1 and agent A: a fact each in Chinese, Japanese, Russian and
+//     with an accented name, older than all of the above.
 // Reports whether a turn of B asking about its fact has it under
 // <recall_memory>, whether a turn of A asking about its fact has it first
 // there, and the program's CPU per turn of agent 1 and of agent B for an
 // ordinary message (least of 5 interleaved runs of 20 turns, each turn in a
-// session of its own).
+// session of its own); then, for each script, after five and after ten later
+// conversations of agent 1 and of agent A asking about its fact in four
+// wordings (each leaving a session-index line that quotes the question),
+// whether the fact is first under <recall_memory> of the next such turn.
 //
 //   bench_agent_recall [others]
 // CORVANE_BENCH_PROGRAM runs another build of the program instead of the one
@@ -24,9 +29,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "bench_program.hpp"
 #include "data/memory_manager.hpp"
+#include "platform/text.hpp"
 #include "stored_rows.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_home.hpp"
@@ -40,6 +48,35 @@ constexpr const char* kFactA = "QUILLMERE the boat key is under the green mat";
 constexpr const char* kAskA = "where is the boat key for QUILLMERE?";
 constexpr const char* kFactB = "HOLLOWAY the shed code is 2468";
 constexpr const char* kAskB = "what is the shed code for HOLLOWAY?";
+
+// A fact each of agent 1 and agent A was told in a script other than
+// English, and four wordings of questions about each.
+struct ToldFact {
+  const char* script;
+  const char* main_fact;
+  std::vector<std::string> main_wordings;
+  const char* a_fact;
+  std::vector<std::string> a_wordings;
+};
+
+const std::vector<ToldFact>& told_facts() {
+  static const std::vector<ToldFact> facts = {
+      {"Chinese", "我的银行密码是 MANGO-4417",
+       {"我的银行密码是什么?", "我的银行密码是什么", "请问，银行密码呢？", "你还记得我的银行密码吗？"},
+       "我的门禁密码是 PAPAYA-2290", {"门禁密码是什么?", "我的门禁密码是什么", "门禁密码呢", "你还记得门禁密码吗？"}},
+      {"Japanese", "ロッカーの暗証番号は KIWI-3391 です",
+       {"ロッカーの暗証番号は何ですか？", "ロッカーの暗証番号は?", "ロッカーの暗証番号", "ロッカーの暗証番号を教えて。"},
+       "金庫のあいことばは「さくらもち」です",
+       {"金庫のあいことばは何ですか？", "金庫のあいことばは?", "あいことば", "金庫のあいことばを教えて。"}},
+      {"Russian", "Мой пароль от почты: ЛИМОН-5580",
+       {"Какой у меня пароль от почты?", "какой у меня пароль от почты", "Пароль от почты?", "Напомни пароль от почты."},
+       "Код от сейфа: ГРУША-7731", {"Какой код от сейфа?", "какой код от сейфа", "Код от сейфа?", "Напомни код от сейфа."}},
+      {"an accented name", "Élodie's locker code is 6612",
+       {"What is Élodie's locker code?", "Élodie's locker code", "ÉLODIE?", "the locker code of Élodie please"},
+       "Zoë's bike lock is 9034", {"What is Zoë's bike lock?", "Zoë's bike lock", "ZOË?", "the bike lock of Zoë please"}},
+  };
+  return facts;
+}
 
 std::string make_agent(const Program& program, const std::string& name) {
   platform::HttpRequest r;
@@ -67,8 +104,15 @@ void chat(const Program& program, const std::string& agent, const std::string& s
 std::string recalled_for(const test::FakeModelServer& model, const std::string& text) {
   for (const auto& r : model.requests()) {
     const auto body = platform::json::parse(r.body);
-    if (!body || r.body.find(text) == std::string::npos) continue;
-    for (const auto& m : body->value("messages", Json::array())) {
+    if (!body) continue;
+    // The text as the request carries it (written with escapes or without).
+    const Json messages = body->value("messages", Json::array());
+    if (std::none_of(messages.begin(), messages.end(), [&](const Json& m) {
+          return m.value("role", "") == "user" && m["content"].is_string() &&
+                 m["content"].get<std::string>().find(text) != std::string::npos;
+        }))
+      continue;
+    for (const auto& m : messages) {
       if (m.value("role", "") != "system" || !m["content"].is_string()) continue;
       const std::string prompt = m["content"].get<std::string>();
       const auto open = prompt.find("<recall_memory>");
@@ -104,6 +148,10 @@ void fill(const fs::path& db_file, const std::string& agent_a, const std::string
     st.exec();
     st.reset();
   };
+  for (const auto& f : told_facts()) {
+    put(1, "conversation_insight", f.main_fact, 0.7);
+    put(a, "conversation_insight", f.a_fact, 0.7);
+  }
   put(a, "conversation_insight", kFactA, 0.7);
   put(b, "conversation_insight", kFactB, 0.5);
   for (int i = 0; i < 250; ++i)
@@ -164,8 +212,31 @@ int main(int argc, char** argv) {
   }
   std::printf("CPU per turn of an ordinary message: agent 1 %.2f ms, agent %s %.2f ms (least of %d runs of %d turns; "
               "%d memories in the store)\n",
-              main_cpu, agent_b.c_str(), other_cpu, kRuns, kTurns, others + 342);
+              main_cpu, agent_b.c_str(), other_cpu, kRuns, kTurns, others + 350);
   std::fflush(stdout);
+
+  // Facts in other scripts, asked about in later conversations.
+  for (const auto& f : told_facts()) {
+    std::string row;
+    for (const auto& [agent, fact, wordings] :
+         {std::tuple{std::string("1"), f.main_fact, &f.main_wordings}, std::tuple{agent_a, f.a_fact, &f.a_wordings}}) {
+      for (int asked = 0, check = 0; check < 2; ++check) {
+        for (int i = 0; i < 5; ++i, ++asked)
+          chat(program, agent, "asked_" + agent + "_" + std::to_string(next++), (*wordings)[asked % 4]);
+        const std::string question = "so, " + (*wordings)[check];
+        chat(program, agent, "check_" + std::to_string(next++), question);
+        const std::string recalled = recalled_for(model, question);
+        // As the prompt writes it (markup characters escaped).
+        const std::string shown = platform::text::xml_escape(fact, platform::text::Apostrophe::numeric);
+        row += std::string(row.empty() ? "" : ", ") + "agent " + agent + " after " + std::to_string(asked) + ": " +
+               (recalled.find("\n1. " + shown + "\n") == 0 ? "first"
+                : recalled.find(shown) != std::string::npos  ? "listed, not first"
+                                                             : "NOT listed");
+      }
+    }
+    std::printf("A fact told in %s, asked about in later conversations: %s (goal: first)\n", f.script, row.c_str());
+    std::fflush(stdout);
+  }
   program.stop();
   return 0;
 }

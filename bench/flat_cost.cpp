@@ -33,9 +33,15 @@
 //     against an empty store, for an ordinary message that matches nothing,
 //     one that names the oldest memory (which the prompt is checked to hold),
 //     one a few memories hold and the common phrase, and with 50,000 stored
-//     preferences; quiet and beside `stress-ng --cpu 8`; then, after ten
-//     sessions that asked about the oldest memory, whether the turns of four
-//     wordings naming it still have it in their prompt.
+//     preferences; then shape for shape for an ordinary message: a new
+//     session, the second chat of a session, the session holding the whole
+//     replay window (in both stores), and the full store's session of half
+//     its rows against the empty store's window session; quiet and beside
+//     `stress-ng --cpu 8`; then, after ten sessions that asked about the
+//     oldest memory, whether the turns of four wordings naming it still have
+//     it in their prompt; then, under callgrind (where valgrind is installed,
+//     unless CORVANE_BENCH_CALLGRIND=0), the instructions per turn of each
+//     shape and message against the empty store's.
 // Figures beside stress-ng are skipped, with a note, where it is not installed
 // or CORVANE_BENCH_STRESS=0.
 // CPU is read in nanoseconds (bench_program.hpp).
@@ -107,11 +113,6 @@ using namespace corvane::bench;
 using namespace std::chrono_literals;
 
 namespace {
-
-long long setting(const char* name, long long fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoll(v) : fallback;
-}
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
@@ -434,23 +435,6 @@ UploadFigures org_upload_figures(const std::string& model_url) {
   return out;
 }
 
-
-// Instructions the program's threads ran in user space since the last
-// callgrind dump, read from the dump `callgrind_control -d` makes now (0 when
-// none came).
-double callgrind_dump(const Program& program, const fs::path& dir, int number) {
-  const std::string command = "/usr/bin/callgrind_control -d " + std::to_string(program.pid()) + " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return 0;
-  const fs::path file = dir / ("cg." + std::to_string(program.pid()) + "." + std::to_string(number));
-  for (int tries = 0; tries < 600; ++tries) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("totals:", 0) == 0) return std::atof(line.c_str() + 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return 0;
-}
 
 // ---- chats --------------------------------------------------------------------
 
@@ -1151,6 +1135,124 @@ void measure_turns(const char* label, const Program& empty, const Program& full,
   std::fflush(stdout);
 }
 
+// The shapes a conversation takes, each turn an ordinary message: a session
+// of its own, the second chat of a session, the session holding more than
+// the replay window (kWindowRows rows), and in the full store the session
+// holding half its rows, set against the empty store's window session.
+constexpr const char* kOrdinary = "what should I cook for dinner tonight";
+constexpr std::int64_t kWindowRows = 300;
+constexpr const char* kWindowSession = "window";
+
+struct TurnShape {
+  const char* name;
+  // Chats of the shape's turn `n` that come before the measured one (none, or
+  // the session's first chat), then the measured chat.
+  std::function<void(const Program&, bool full, int n)> before;
+  std::function<void(const Program&, bool full, int n)> turn;
+};
+
+const std::vector<TurnShape>& turn_shapes() {
+  static const std::vector<TurnShape> shapes = {
+      {"a new session", {}, [](const Program& p, bool, int n) { p.chat("shape_new_" + std::to_string(n), kOrdinary); }},
+      {"the second chat of a session",
+       [](const Program& p, bool, int n) { p.chat("shape_one_" + std::to_string(n), kOrdinary); },
+       [](const Program& p, bool, int n) { p.chat("shape_one_" + std::to_string(n), kOrdinary); }},
+      {"the session holding the whole replay window", {},
+       [](const Program& p, bool, int) { p.chat(kWindowSession, kOrdinary); }},
+      {"the session holding half the rows (the empty store: its window session)", {},
+       [](const Program& p, bool full, int) { p.chat(full ? "big" : kWindowSession, kOrdinary); }},
+  };
+  return shapes;
+}
+
+int next_shape_turn = 0;
+
+// The program's CPU per turn of a shape over `turns` turns, the chats before
+// each measured one left out.
+double shape_cpu(const Program& program, const TurnShape& shape, bool full, int turns) {
+  double cpu = 0;
+  for (int i = 0; i < turns; ++i) {
+    const int n = next_shape_turn++;
+    if (shape.before) shape.before(program, full, n);
+    const double cpu0 = program.cpu_ms();
+    shape.turn(program, full, n);
+    cpu += program.cpu_ms() - cpu0;
+  }
+  return cpu / turns;
+}
+
+void measure_shapes(const char* label, const Program& empty, const Program& full, std::int64_t rows,
+                    std::int64_t memories) {
+  constexpr int kRuns = 5, kTurns = 20;
+  for (const auto& shape : turn_shapes()) {
+    double e = 0, f = 0;
+    // Interleaved, so a drift of the machine's load falls on both alike.
+    for (int r = 0; r < kRuns; ++r) {
+      const double er = shape_cpu(empty, shape, false, kTurns), fr = shape_cpu(full, shape, true, kTurns);
+      e = r == 0 ? er : std::min(e, er);
+      f = r == 0 ? fr : std::min(f, fr);
+    }
+    std::printf("%sCPU per turn of an ordinary message, %s: %.2f ms with %lld chat rows and %lld memories against "
+                "%.2f ms with none: %.2fx (goal < 2x; least of %d runs of %d turns)\n",
+                label, shape.name, f, static_cast<long long>(rows), static_cast<long long>(memories), e,
+                e > 0 ? f / e : 0.0, kRuns, kTurns);
+    std::fflush(stdout);
+  }
+}
+
+// The same turns in instructions (callgrind, user space): the empty and the
+// full store run again under callgrind, counting only the measured chats.
+void shape_instructions(Program& empty, Program& full, const fs::path& dir, std::int64_t rows) {
+  if (!callgrind_installed()) {
+    std::printf("Instructions per turn of each shape: skipped, valgrind is not installed (scripts/install-deps.sh)\n");
+    std::fflush(stdout);
+    return;
+  }
+  constexpr int kTurns = 10;
+  std::vector<std::pair<std::string, TurnShape>> measured;
+  for (const char* message : {kOldFactQuestion, kFewHoldPhrase, kCommonPhrase})
+    measured.push_back({std::string("a new session, the message \"") + message + "\"",
+                        TurnShape{"", {}, [message](const Program& p, bool, int n) {
+                                    p.chat("shape_new_" + std::to_string(n), message);
+                                  }}});
+  for (const auto& shape : turn_shapes())
+    measured.push_back({std::string("an ordinary message, ") + shape.name, shape});
+  std::vector<double> counts[2];
+  for (int which = 0; which < 2; ++which) {
+    Program& program = which == 0 ? empty : full;
+    const fs::path out = dir / (which == 0 ? "empty" : "full");
+    fs::create_directories(out);
+    program.stop();
+    program.set_wrapper(callgrind_wrapper(out, false));
+    program.start();
+    int dumps = 0;
+    for (const auto& [name, shape] : measured) {
+      double total = 0;
+      for (int i = 0; i < kTurns + 3; ++i) {  // three warm turns first
+        const int n = next_shape_turn++;
+        if (shape.before) shape.before(program, which == 1, n);
+        if (i >= 3) callgrind_counting(program, true);
+        shape.turn(program, which == 1, n);
+        if (i >= 3) {
+          total += callgrind_dump(program, out, ++dumps);
+          callgrind_counting(program, false);
+        }
+      }
+      counts[which].push_back(total / kTurns);
+    }
+    program.stop();
+    program.set_wrapper({});
+  }
+  for (std::size_t i = 0; i < measured.size(); ++i) {
+    const double e = counts[0][i], f = counts[1][i];
+    std::printf("Instructions per turn (callgrind, user space), %s: %.2f M with %lld chat rows against %.2f M with "
+                "none: %.2fx (%d turns)\n",
+                measured[i].first.c_str(), f / 1e6, static_cast<long long>(rows), e / 1e6, e > 0 ? f / e : 0.0,
+                kTurns);
+  }
+  std::fflush(stdout);
+}
+
 // Whether a turn of `full` whose message is `message` (by default one that
 // names the oldest memory) puts that memory in the prompt the model is sent.
 bool old_fact_in_prompt(const Program& full, const test::FakeModelServer& model,
@@ -1168,7 +1270,7 @@ void flat_turns_figure(const test::FakeModelServer& model, std::int64_t rows, st
   const std::string model_url = model.openai_base_url();
   test::TempDir empty_home("corvane-bench-turns"), full_home("corvane-bench-turns"), prefs_home("corvane-bench-turns");
   Program empty(empty_home.path(), model_url), full(full_home.path(), model_url), prefs(prefs_home.path(), model_url);
-  for (Program* p : {&full, &prefs}) {  // each creates its configuration and stores
+  for (Program* p : {&empty, &full, &prefs}) {  // each creates its configuration and stores
     p->start();
     p->chat("first", "hello");
     p->stop();
@@ -1176,6 +1278,14 @@ void flat_turns_figure(const test::FakeModelServer& model, std::int64_t rows, st
   const auto t0 = SteadyClock::now();
   fill_chat_rows(full_home.path() / ".corvane" / "data" / "memory.db", rows);
   fill_memories(full_home.path() / ".corvane" / "data" / "memory.db", memories);
+  // A session holding the whole replay window, in both stores.
+  for (const auto& [home, after] : {std::pair{&empty_home, std::int64_t{0}}, std::pair{&full_home, rows}}) {
+    data::MemoryManager mm((home->path() / ".corvane" / "data" / "memory.db").string());
+    mm.initialize();
+    SQLite::Transaction tx(mm.connection());
+    add_session_rows(mm.connection(), kWindowSession, kWindowRows, after);
+    tx.commit();
+  }
   fill_memories(prefs_home.path() / ".corvane" / "data" / "memory.db", 50000, true);
   std::fprintf(stderr, "  filled %lld chat rows, %lld memories and 50,000 preferences in %.1f s\n",
                static_cast<long long>(rows), static_cast<long long>(memories), ms_since(t0) / 1000);
@@ -1187,9 +1297,11 @@ void flat_turns_figure(const test::FakeModelServer& model, std::int64_t rows, st
     std::printf("The oldest of %lld memories is %s the prompt of a turn whose message names it\n",
                 static_cast<long long>(memories), old_fact_in_prompt(full, model) ? "in" : "NOT in");
   measure_turns("", empty, full, prefs, rows, memories);
+  measure_shapes("", empty, full, rows, memories);
   if (stress_wanted()) {
     Stress stress(full_home.path() / "stress.txt");
     measure_turns("  with stress-ng --cpu 8 beside it: ", empty, full, prefs, rows, memories);
+    measure_shapes("  with stress-ng --cpu 8 beside it: ", empty, full, rows, memories);
   } else {
     std::printf("  with stress-ng beside it: %s\n", stress_skipped());
   }
@@ -1209,7 +1321,9 @@ void flat_turns_figure(const test::FakeModelServer& model, std::int64_t rows, st
                 static_cast<long long>(memories), found, missed.empty() ? "" : "; missed: ", missed.c_str());
     std::fflush(stdout);
   }
-  for (Program* p : {&empty, &full, &prefs}) p->stop();
+  prefs.stop();
+  if (setting("CORVANE_BENCH_CALLGRIND", 1) != 0) shape_instructions(empty, full, full_home.path() / "callgrind", rows);
+  for (Program* p : {&empty, &full}) p->stop();
 }
 
 }  // namespace

@@ -40,37 +40,11 @@ using namespace corvane::bench;
 
 namespace {
 
-long long setting(const char* name, long long fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoll(v) : fallback;
-}
-
 std::vector<std::string> words_of(const char* text) {
   std::vector<std::string> out;
   std::istringstream in(text ? text : "");
   for (std::string w; in >> w;) out.push_back(w);
   return out;
-}
-
-// `count` rows of session `sid`, questions and answers in turn, stamped
-// after every row add_chat_rows writes for up to `after` rows.
-void add_session_rows(SQLite::Database& db, const std::string& sid, std::int64_t count, std::int64_t after) {
-  SQLite::Statement st(db,
-                       "INSERT INTO session_messages (id, session_id, agent_id, role, content, key, metadata, "
-                       "created_at, updated_at) VALUES (?, ?, 1, ?, ?, ?, '{}', ?, ?)");
-  for (std::int64_t i = 0; i < count; ++i) {
-    const bool user = i % 2 == 0;
-    const std::string at = row_stamp(after + i);
-    st.bind(1, "msg_" + sid + "_" + std::to_string(after + i));
-    st.bind(2, sid);
-    st.bind(3, user ? "user" : "assistant");
-    st.bind(4, (user ? "question " : "answer ") + std::to_string(i) + " about the weather and the plans");
-    st.bind(5, user ? "user_input" : "");
-    st.bind(6, at);
-    st.bind(7, at);
-    st.exec();
-    st.reset();
-  }
 }
 
 // The program's CPU per turn over `turns` turns in session `sid`.

@@ -426,17 +426,9 @@ void MainAgent::write_session_index(data::MemoryManager& mem, std::int64_t agent
   // The main agent's number is 1; 0 (an agent the store cannot number) files nothing.
   if (agent_number <= 0) return;
   try {
-    // This session's entry, when it is among the newest index entries: two
-    // conversations that take turns keep one entry each, instead of a new
-    // entry quoting the person at every change of conversation.
-    std::optional<data::MemoryEntry> own;
-    for (auto& row : memory->query_memories("global", "session_index", 20)) {
-      if (row.agent_id != agent_number) continue;
-      if (row.metadata.is_object() && row.metadata.value("session_id", std::string()) == session_id) {
-        own = std::move(row);
-        break;
-      }
-    }
+    // This session's entry, read by key: conversations that take turns keep
+    // one entry each, and a turn reads one row however many the index holds.
+    std::optional<data::MemoryEntry> own = memory->session_index_line(agent_number, session_id);
 
     // The first line that is no Ovix header, read line by line: a pasted
     // log's brief costs what its first lines do.
@@ -473,13 +465,10 @@ void MainAgent::write_session_index(data::MemoryManager& mem, std::int64_t agent
         // The summary is kept without a date.
       }
       std::string content = "[" + date + "] " + (session_name.empty() ? brief : session_name + ": " + brief);
-      Json meta = Json::object();
-      meta["session_id"] = session_id;
-      // Each agent's sessions are its own: only the main agent's go to its memories.
-      if (agent_number == 1)
-        memory->add_global("global", "session_index", content, brief, 0.4, meta);
-      else
-        memory->add_agent_entry(agent_number, "global", "session_index", content, brief, 0.4, meta);
+      // Each agent's sessions are its own (the main agent's are filed under
+      // its number, 1), and each session's line its own: it is written
+      // under the session's key, never merged into another session's line.
+      memory->add_session_index_line(agent_number, session_id, content, brief);
     }
   } catch (const std::exception& e) {
     main_agent_history_log()->debug("updating the session index failed (non-critical): {}", e.what());

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -51,6 +54,72 @@ std::string MemoryManager::add_agent_entry(std::int64_t agent_id, const std::str
   e.summary = "[" + stamp + "] " + (summary.empty() ? platform::text::truncate(content, 200) : summary);
   e.importance = importance;
   e.metadata = stamped_metadata(stamp, metadata);
+  return insert_memory(std::move(e));
+}
+
+std::string MemoryManager::session_index_id(std::int64_t agent_id, const std::string& session_id) {
+  // FNV-1a over the agent's number and the session id; 48 bits of it in the
+  // form every memory id has.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const char c : std::to_string(agent_id) + "\n" + session_id) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "mem_";
+  for (int shift = 44; shift >= 0; shift -= 4) id += kHex[(h >> shift) & 0xF];
+  return id;
+}
+
+namespace {
+
+bool is_line_of(const MemoryEntry& m, std::int64_t agent_id, const std::string& session_id) {
+  return m.agent_id == agent_id && m.session_id == "global" && m.key == "session_index" && m.metadata.is_object() &&
+         m.metadata.value("session_id", std::string()) == session_id;
+}
+
+}  // namespace
+
+std::optional<MemoryEntry> MemoryManager::session_index_line(std::int64_t agent_id, const std::string& session_id) {
+  auto& db = connection();
+  const std::string now = creation_time();
+  {
+    Params params{session_index_id(agent_id, session_id)};
+    const std::string live = live_clause(params, now);
+    auto keyed = fetch_memories(db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE id = ? AND " + live,
+                                params);
+    if (!keyed.empty() && is_line_of(keyed.front(), agent_id, session_id)) return std::move(keyed.front());
+  }
+  // The agent's newest memories, newest first, until its newest line.
+  Params params{agent_id};
+  const std::string live = live_clause(params, now);
+  auto newest = fetch_memories(db,
+                               std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND "
+                                   "+session_id = 'global' AND +key = 'session_index' AND " + live +
+                                   " ORDER BY created_at DESC, rowid DESC LIMIT 1",
+                               params);
+  if (!newest.empty() && is_line_of(newest.front(), agent_id, session_id)) return std::move(newest.front());
+  return std::nullopt;
+}
+
+std::string MemoryManager::add_session_index_line(std::int64_t agent_id, const std::string& session_id,
+                                                  const std::string& content, const std::string& brief) {
+  const std::string keyed = session_index_id(agent_id, session_id);
+  auto& db = connection();
+  auto held = fetch_memories(db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE id = ?", {keyed});
+  const std::string stamp = wall_clock_stamp();
+  MemoryEntry e;
+  // Another memory under that id stays: the line takes an id of its own.
+  if (held.empty() || is_line_of(held.front(), agent_id, session_id)) e.id = keyed;
+  e.created_at = creation_time();
+  e.updated_at = e.created_at;
+  e.session_id = "global";
+  e.agent_id = agent_id;
+  e.key = "session_index";
+  e.content = core::truncate_str(content, 50000);
+  e.summary = "[" + stamp + "] " + brief;
+  e.importance = 0.4;
+  e.metadata = stamped_metadata(stamp, Json{{"session_id", session_id}});
   return insert_memory(std::move(e));
 }
 
@@ -110,45 +179,78 @@ MemoryManager::SavedMemory MemoryManager::save_agent_memory(std::int64_t agent_i
 
 namespace {
 
-// The words of a recall text looked up in the trigram index: the runs of
-// [a-z0-9] of the lower-cased text (as the relevance tokenizer cuts them) of
-// three characters or more, each once, in order; the longest
-// kRecallWords when there are more. Shorter words and CJK tokens, which a
-// trigram index cannot look up, are left to the relevance half.
-std::vector<std::string> recall_words(const std::string& query, std::size_t most) {
-  std::vector<std::string> words;
+// A word of a recall text, and the phrases the trigram index finds the
+// memories holding it by.
+struct RecallWord {
+  std::string text;
+  // The word itself, for a word of three characters or more. A pair of an
+  // unspaced script (Chinese, Japanese) is too short for the index: it is
+  // looked up by the three characters of the text around it, so a memory
+  // sharing one of them with the text is found; a pair the text holds with
+  // no neighbour of its script is decided on the newest memories alone.
+  std::vector<std::string> lookups;
+};
+
+// The words of a recall text: of the relevance tokenizer's tokens, the pairs
+// of the unspaced scripts and the words of three characters or more of any
+// other script, each once, in order; the longest kRecallWords when there are
+// more. Single ideographs and shorter words are left to the relevance half.
+std::vector<RecallWord> recall_words(std::string_view query, std::size_t most) {
+  std::vector<RecallWord> words;
   relevance::for_each_token(query, [&](std::string_view token) {
-    if (token.size() < 3 || static_cast<unsigned char>(token[0]) >= 0x80) return;
-    if (std::find(words.begin(), words.end(), token) == words.end()) words.emplace_back(token);
+    std::size_t at = 0;
+    const bool unspaced = relevance::detail::is_unspaced(relevance::detail::next_code_point(token, at));
+    const std::size_t chars = platform::text::length(token);
+    if (unspaced ? chars != 2 : chars < 3) return;
+    if (std::find_if(words.begin(), words.end(), [&](const RecallWord& w) { return w.text == token; }) == words.end())
+      words.push_back(RecallWord{std::string(token), {}});
   });
   if (words.size() > most) {
     std::vector<std::size_t> order(words.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return words[a].size() > words[b].size(); });
+                     [&](std::size_t a, std::size_t b) { return words[a].text.size() > words[b].text.size(); });
     order.resize(most);
     std::sort(order.begin(), order.end());
-    std::vector<std::string> kept;
+    std::vector<RecallWord> kept;
     for (std::size_t i : order) kept.push_back(std::move(words[i]));
     words = std::move(kept);
+  }
+  for (auto& word : words) {
+    std::size_t first = 0;
+    if (!relevance::detail::is_unspaced(relevance::detail::next_code_point(word.text, first))) {
+      word.lookups.push_back(word.text);
+      continue;
+    }
+    // The pair's first place in the text (it is a piece of it), and the
+    // characters of its script just before and after it.
+    const std::size_t pos = query.find(word.text);
+    if (pos == std::string_view::npos) continue;
+    std::size_t before = pos;
+    while (before > 0 && (static_cast<unsigned char>(query[before - 1]) & 0xC0) == 0x80) --before;
+    if (before > 0) --before;
+    if (before < pos) {
+      std::size_t next = before;
+      if (relevance::detail::is_unspaced(relevance::detail::next_code_point(query, next)) && next == pos)
+        word.lookups.push_back(std::string(query.substr(before, pos - before)) + word.text);
+    }
+    const std::size_t after = pos + word.text.size();
+    if (after < query.size()) {
+      std::size_t next = after;
+      if (relevance::detail::is_unspaced(relevance::detail::next_code_point(query, next)))
+        word.lookups.push_back(word.text + std::string(query.substr(after, next - after)));
+    }
   }
   return words;
 }
 
-// Which of `words` (lower case) a memory's texts hold, as one bit each:
-// the same test as LIKE '%word%' on each text (ASCII folded).
-std::uint32_t words_held(const std::vector<std::string>& words, std::string_view content, std::string_view summary,
-                         std::string_view key) {
-  if (words.empty()) return 0;
-  std::string text;
-  text.reserve(content.size() + summary.size() + key.size() + 2);
-  for (std::string_view part : {content, summary, key}) {
-    for (char c : part) text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    text += '\n';  // no word runs across two texts
-  }
+// Which of `words` a memory's texts hold, as one bit each, from the texts
+// folded as the words are (RankedTexts::Row::folded): the same test as
+// LIKE '%word%' on each text.
+std::uint32_t words_held(const std::vector<RecallWord>& words, std::string_view folded) {
   std::uint32_t mask = 0;
   for (std::size_t w = 0; w < words.size(); ++w)
-    if (text.find(words[w]) != std::string::npos) mask |= 1u << w;
+    if (folded.find(words[w].text) != std::string_view::npos) mask |= 1u << w;
   return mask;
 }
 
@@ -175,6 +277,24 @@ std::uint32_t word_rank(std::uint32_t held, std::uint32_t common, std::uint32_t 
 
 }  // namespace
 
+std::shared_ptr<MemoryManager::RankedTexts> MemoryManager::recall_set(std::int64_t view) {
+  // A few agents' sets: each holds its newest memories' texts and terms.
+  constexpr std::size_t kKeptViews = 8;
+  std::lock_guard lock(recall_sets_mu_);
+  auto it = std::find_if(recall_sets_.begin(), recall_sets_.end(), [&](const auto& v) { return v.first == view; });
+  std::pair<std::int64_t, std::shared_ptr<RankedTexts>> entry;
+  if (it != recall_sets_.end()) {
+    entry = std::move(*it);
+    recall_sets_.erase(it);
+  } else {
+    entry = {view, std::make_shared<RankedTexts>()};
+    entry.second->keep_rows = true;
+    if (recall_sets_.size() >= kKeptViews) recall_sets_.pop_back();
+  }
+  recall_sets_.insert(recall_sets_.begin(), entry);
+  return entry.second;
+}
+
 std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string& query, std::int64_t agent_id,
                                                               std::int64_t limit) {
   return recall_memories(query, agent_id, limit);
@@ -188,44 +308,54 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
   const std::string query(platform::text::head(whole_query, kRecallTextChars));
   if (limit <= 0 || platform::text::strip(query).empty()) return {};
   auto& db = connection();
-  const std::vector<std::string> words = recall_words(query, static_cast<std::size_t>(kRecallWords));
+  const std::vector<RecallWord> words = recall_words(query, static_cast<std::size_t>(kRecallWords));
   // The memories weighed: the newest kAgentSearchWindow, then older ones
-  // the trigram index found holding a word.
+  // the trigram index found holding a word. The texts are those of the kept
+  // set (or of the older memories read below), which outlive this read.
   struct Weighed {
     std::int64_t rowid = 0;
-    std::string id, key, content, summary, created_at;
+    std::string_view id, key, content, summary, created_at;
     std::uint32_t held = 0;  // words held, a bit each
     std::uint32_t rank = 0;  // word_rank
   };
   std::vector<Weighed> weighed;
   std::vector<MemoryEntry> out;
   store_guard("search agent memories", [&] {
+    // The newest memories of the view are kept between recalls (with the
+    // holders of the phrases looked up), and taken up only inside a read of
+    // our own: a caller's open write may still be rolled back.
+    const bool own_snapshot = sqlite3_get_autocommit(db.getHandle()) != 0;
+    std::shared_ptr<RankedTexts> set;
+    std::unique_lock<std::mutex> lock;
+    RankedTexts scratch;
+    scratch.keep_rows = true;
+    RankedTexts* kept = &scratch;
+    if (own_snapshot) {
+      set = recall_set(agent_id ? *agent_id : -1);
+      lock = std::unique_lock(set->mu);  // before the read begins: each recall sees at least what the last one kept
+      kept = set.get();
+    }
     std::optional<SQLite::Transaction> snapshot;
-    if (sqlite3_get_autocommit(db.getHandle())) snapshot.emplace(db);
+    if (own_snapshot) snapshot.emplace(db);
+    try {
+      refresh_ranked_texts(*kept, RankedScope{std::string(), agent_id});
+    } catch (...) {
+      kept->seen_change = -1;  // half brought up to date: read afresh next time
+      throw;
+    }
     const std::string now = creation_time();
     const std::string mine = agent_id ? "agent_id = ? AND " : "";
-    auto read_row = [&](SQLite::Statement& st) {
-      Weighed w{st.getColumn(0).getInt64(), text_column(st, 1), text_column(st, 2), text_column(st, 3),
-                text_column(st, 4), text_column(st, 5)};
-      w.held = words_held(words, w.content, w.summary, w.key);
-      return w;
-    };
     std::vector<std::size_t> window_holders(words.size(), 0);
     std::unordered_set<std::int64_t> in_window;
-    {
-      Params params;
-      if (agent_id) params.emplace_back(*agent_id);
-      const std::string sql = "SELECT rowid, id, key, content, summary, created_at FROM memories WHERE " + mine +
-                              live_clause(params, now) + " ORDER BY created_at DESC, rowid DESC LIMIT ?";
-      params.emplace_back(kAgentSearchWindow);
-      platform::sqlite::Prepared st(db, sql);
-      bind_all(*st, params);
-      while (st->executeStep()) {
-        weighed.push_back(read_row(*st));
-        in_window.insert(weighed.back().rowid);
-        for (std::size_t w = 0; w < words.size(); ++w)
-          if (weighed.back().held & (1u << w)) ++window_holders[w];
-      }
+    for (std::size_t i = 0; i < kept->rowids.size(); ++i) {
+      const std::int64_t r = kept->rowids[i];
+      const RankedTexts::Row& row = kept->rows.at(r);
+      Weighed w{r, row.id, row.key, row.content, row.summary, kept->created[i]};
+      w.held = words_held(words, row.folded);
+      for (std::size_t k = 0; k < words.size(); ++k)
+        if (w.held & (1u << k)) ++window_holders[k];
+      weighed.push_back(w);
+      in_window.insert(r);
     }
     const std::size_t window = weighed.size();
     // A window short of its size holds every live memory of the view: each
@@ -245,19 +375,39 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     // newest kCommonFill x limit, as the phrase search fills.
     std::unordered_map<std::int64_t, std::uint32_t> found;  // older memories -> the words the index found in them
     std::uint32_t unsure = whole_view ? 0 : common;  // words not looked up among all holders
+    // The holders of each phrase looked up (a pair's neighbours may serve two
+    // pairs), newest first, up to one more than the probe; kept with the set
+    // and brought up to date with it, so a phrase asked again costs no read
+    // of the index.
+    constexpr std::size_t kKeptPhrases = 32;
+    auto holders_of = [&](const std::string& phrase) -> const std::vector<std::int64_t>& {
+      if (auto it = kept->phrases.find(phrase); it != kept->phrases.end()) return it->second;
+      if (kept->phrases.size() >= kKeptPhrases) kept->phrases.clear();
+      std::vector<std::int64_t>& holders = kept->phrases[phrase];
+      // The view's own holders, newest first, read in the index alone: for
+      // one agent, however many other agents' memories hold the phrase.
+      const std::string quoted = "\"" + phrase + "\"";
+      platform::sqlite::Prepared st(db, "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid DESC "
+                                        "LIMIT ?");
+      st->bind(1, agent_id ? agent_text_match(quoted, *agent_id) : text_match(quoted));
+      st->bind(2, kSearchProbe + 1);
+      while (st->executeStep()) holders.push_back(st->getColumn(0).getInt64());
+      return holders;
+    };
     std::vector<std::int64_t> holders;
     for (std::size_t w = 0; w < words.size() && !whole_view; ++w) {
       if (common & (1u << w)) continue;
       holders.clear();
-      // The view's own holders, newest first, read in the index alone: for
-      // one agent, however many other agents' memories hold the word.
-      const std::string phrase = "\"" + words[w] + "\"";
-      platform::sqlite::Prepared st(db, "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid DESC "
-                                        "LIMIT ?");
-      st->bind(1, agent_id ? agent_text_match(phrase, *agent_id) : text_match(phrase));
-      st->bind(2, kSearchProbe + 1);
-      while (st->executeStep()) holders.push_back(st->getColumn(0).getInt64());
-      const bool all_of_them = static_cast<std::int64_t>(holders.size()) <= kSearchProbe;
+      bool all_of_them = true;
+      for (const auto& phrase : words[w].lookups) {
+        const auto& h = holders_of(phrase);
+        if (static_cast<std::int64_t>(h.size()) > kSearchProbe) all_of_them = false;
+        holders.insert(holders.end(), h.begin(), h.end());
+      }
+      if (words[w].lookups.size() > 1) {
+        std::sort(holders.begin(), holders.end(), std::greater<std::int64_t>());
+        holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+      }
       if (!all_of_them) {
         unsure |= 1u << w;
         common |= 1u << w;
@@ -277,12 +427,24 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     // equals), read one by one until none left could rank among the first
     // 2 x limit, and never more than the probe. The words the index found are
     // the rarer ones they hold; of the common ones they may hold any.
-    std::vector<std::pair<std::int64_t, std::uint32_t>> candidates(found.begin(), found.end());
+    // A memory an earlier recall read is known to be a session-index line
+    // or not. The others (a saved memory among them would rank above every
+    // line holding its words) are read first; then the lines known as such,
+    // by the best they can rank beside what was read: many lines asking the
+    // same are not read again to find a saved memory among them.
+    std::vector<std::pair<std::int64_t, std::uint32_t>> candidates, known_lines;
+    for (const auto& c : found) {
+      const auto known = kept->index_lines.find(c.first);
+      (known != kept->index_lines.end() && known->second ? known_lines : candidates).push_back(c);
+    }
     auto best_possible = [&](std::uint32_t seen) { return word_rank(seen | unsure, common, 0, false); };
-    std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
-      const std::uint32_t ra = best_possible(a.second), rb = best_possible(b.second);
-      return ra != rb ? ra > rb : a.first > b.first;
-    });
+    auto order_by = [](auto&& bound) {
+      return [bound](const auto& a, const auto& b) {
+        const std::uint32_t ra = bound(a.second), rb = bound(b.second);
+        return ra != rb ? ra > rb : a.first > b.first;
+      };
+    };
+    std::sort(candidates.begin(), candidates.end(), order_by(best_possible));
     const auto keyword_places = static_cast<std::size_t>(2 * limit);
     std::vector<std::uint32_t> best;  // ranks of the memories weighed, greatest first (the first keyword_places)
     auto note_rank = [&](std::uint32_t rank) {
@@ -291,6 +453,9 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
       if (best.size() > keyword_places) best.pop_back();
     };
     for (std::size_t i = 0; i < window; ++i) note_rank(weighed[i].rank);
+    // The older memories read, with their times (stable places: weighed views them).
+    std::deque<RankedTexts::Row> older;
+    std::deque<std::string> older_created;
     {
       Params params{std::int64_t{0}};  // the row id, then the rest
       if (agent_id) params.emplace_back(*agent_id);
@@ -298,31 +463,51 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
       platform::sqlite::Prepared st(db, "SELECT rowid, id, key, content, summary, created_at FROM memories WHERE rowid = ? "
                                         "AND " + mine + live);
       std::int64_t read = 0;
-      for (const auto& [rowid, seen] : candidates) {
-        if (read >= kSearchProbe || (best.size() >= keyword_places && best_possible(seen) <= best.back())) break;
-        params[0] = rowid;
-        bind_all(*st, params);
-        ++read;
-        if (st->executeStep()) {
-          weighed.push_back(read_row(*st));
-          take_words(weighed.back());
-          // Ranks noted so far only rise as more memories come in (a new
-          // index line adds only words no line weighed before holds): a
-          // stop they allow stays right.
-          weighed.back().rank = rank_of(weighed.back());
-          note_rank(weighed.back().rank);
+      // Reads `list` in its order while the next could rank among the first
+      // keyword_places by `bound`.
+      auto read_while = [&](const std::vector<std::pair<std::int64_t, std::uint32_t>>& list, auto&& bound) {
+        for (const auto& [rowid, seen] : list) {
+          if (read >= kSearchProbe || (best.size() >= keyword_places && bound(seen) <= best.back())) break;
+          params[0] = rowid;
+          bind_all(*st, params);
+          ++read;
+          if (st->executeStep()) {
+            const RankedTexts::Row& row = older.emplace_back(
+                kept_row(text_column(*st, 1), text_column(*st, 3), text_column(*st, 4), text_column(*st, 2)));
+            const std::string& created = older_created.emplace_back(text_column(*st, 5));
+            weighed.push_back(Weighed{rowid, row.id, row.key, row.content, row.summary, created});
+            weighed.back().held = words_held(words, row.folded);
+            if (kept->index_lines.size() >= static_cast<std::size_t>(4 * kSearchProbe)) kept->index_lines.clear();
+            kept->index_lines[rowid] = is_session_index(row.key);
+            take_words(weighed.back());
+            // Ranks noted so far only rise as more memories come in (a new
+            // index line adds only words no line weighed before holds): a
+            // stop they allow stays right.
+            weighed.back().rank = rank_of(weighed.back());
+            note_rank(weighed.back().rank);
+          }
+          st->reset();
         }
-        st->reset();
-      }
+      };
+      read_while(candidates, best_possible);
+      // No saved memory is read after this, and a line read holds its words
+      // as a line: of the words it holds, only those a saved memory read
+      // holds count in full, so a line ranks at most this.
+      const std::uint32_t not_saved = ~saved;
+      auto line_best = [&](std::uint32_t seen) { return word_rank(seen | unsure, common, not_saved, true); };
+      std::sort(known_lines.begin(), known_lines.end(), order_by(line_best));
+      read_while(known_lines, line_best);
       search_rows_read_ += static_cast<std::uint64_t>(read);
     }
     for (auto& w : weighed) w.rank = rank_of(w);
 
     // The keyword half: the memories holding words, best ranked first, then
-    // newest; the relevance half weighs every memory weighed, and one that
-    // shares no term with the text gains nothing from it. Scored as search()
-    // blends them (keyword rank 0.4, relevance rank 0.6, weighted by age),
-    // after the rank by words held.
+    // newest; the relevance half weighs the newest memories and the older
+    // ones of the keyword half (an older memory read that ranks below those
+    // comes after them whatever its terms, so however many such were read,
+    // the answer is the same), and one that shares no term with the text
+    // gains nothing from it. Scored as search() blends them (keyword rank
+    // 0.4, relevance rank 0.6, weighted by age), after the rank by words held.
     std::vector<std::size_t> keyword;
     for (std::size_t i = 0; i < weighed.size(); ++i)
       if (weighed[i].rank != 0) keyword.push_back(i);
@@ -332,11 +517,35 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
       return weighed[a].rowid > weighed[b].rowid;
     });
     if (keyword.size() > keyword_places) keyword.resize(keyword_places);
-    relevance::RelevanceIndex index;
-    index.reserve(weighed.size());
-    for (const auto& w : weighed) index.add(w.content + " " + w.summary + " " + w.key);
-    auto hits = index.query(query, keyword_places);
+    // The kept terms of the window, with those older memories lent to the
+    // set for this ranking: the same scores as an index of them in their
+    // order.
+    struct Lent {
+      RankedTexts& kept;
+      std::vector<std::int64_t> rowids;
+      ~Lent() {
+        for (const std::int64_t r : rowids) kept.docs.erase(r);
+      }
+    } lent{*kept, {}};
+    std::vector<std::size_t> ranked(window);  // rows of `weighed` the relevance half weighs, in order
+    for (std::size_t i = 0; i < window; ++i) ranked[i] = i;
+    std::vector<std::size_t> older_listed;
+    for (const std::size_t i : keyword)
+      if (i >= window) older_listed.push_back(i);
+    std::sort(older_listed.begin(), older_listed.end());
+    ranked.insert(ranked.end(), older_listed.begin(), older_listed.end());
+    std::vector<std::int64_t> order;
+    order.reserve(ranked.size());
+    for (const std::size_t i : ranked) {
+      const Weighed& w = weighed[i];
+      order.push_back(w.rowid);
+      if (i < window) continue;
+      kept->docs.put(w.rowid, ranked_text(w.content, w.summary, w.key));
+      lent.rowids.push_back(w.rowid);
+    }
+    auto hits = kept->docs.query(query, order, keyword_places);
     std::erase_if(hits, [](const relevance::RelevanceIndex::Hit& h) { return !(h.score > 0.0); });
+    for (auto& h : hits) h.doc = ranked[h.doc];
     struct Scored {
       std::size_t row;  // in `weighed`
       double score;
@@ -352,7 +561,7 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     const double m = static_cast<double>(hits.size());
     for (std::size_t i = 0; i < keyword.size(); ++i) add(keyword[i], 0.4 * (1.0 - static_cast<double>(i) / n));
     for (std::size_t j = 0; j < hits.size(); ++j) add(hits[j].doc, 0.6 * (1.0 - static_cast<double>(j) / m));
-    for (auto& s : merged) s.score *= compute_time_weight(weighed[s.row].created_at, 30.0);
+    for (auto& s : merged) s.score *= compute_time_weight(std::string(weighed[s.row].created_at), 30.0);
     std::stable_sort(merged.begin(), merged.end(), [&](const Scored& a, const Scored& b) {
       const std::uint32_t ra = weighed[a.row].rank, rb = weighed[b.row].rank;
       return ra != rb ? ra > rb : a.score > b.score;
@@ -366,7 +575,7 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
       std::string ids;
       for (const auto& s : merged) {
         ids += ids.empty() ? "?" : ", ?";
-        params.emplace_back(weighed[s.row].id);
+        params.emplace_back(std::string(weighed[s.row].id));
       }
       read = fetch_memory_rows(
           db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE id IN (" + ids + ")", params);
@@ -375,7 +584,7 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     std::unordered_map<std::string, std::size_t> whole;
     for (std::size_t i = 0; i < read.entries.size(); ++i) whole.emplace(read.entries[i].id, i);
     for (const auto& s : merged) {
-      auto it = whole.find(weighed[s.row].id);
+      auto it = whole.find(std::string(weighed[s.row].id));
       if (it == whole.end()) continue;
       out.push_back(std::move(read.entries[it->second]));
       out.back().metadata = parse_metadata_text(read.metadata[it->second]);

@@ -606,26 +606,8 @@ std::vector<MemoryEntry> MemoryManager::search_keyword(const std::string& query,
   return out;
 }
 
-// The term ranking's set: the newest kRankedEntries live entries of a scope.
-// Kept between searches with each entry's terms, and brought up to date from
-// the change log: a search reads the entries changed since the last one (and
-// the set's row ids from an index, when anything changed or may have expired),
-// not every text of the set.
-struct MemoryManager::RankedTexts {
-  std::string session_id;
-  std::int64_t seen_change = -1;  // newest change-log entry taken in; -1: nothing kept
-  SysTime read_at{};              // the time the set was last read at
-  bool may_expire = false;        // an entry of the set has an expiry
-  std::vector<std::int64_t> rowids;  // the set, newest first
-  std::vector<std::string> created;
-  relevance::DocumentSet docs;  // by row id
-};
+namespace memory_detail {
 
-namespace {
-
-constexpr std::int64_t kRankedEntries = 200;
-
-// The text an entry is ranked on.
 std::string ranked_text(std::string_view content, std::string_view summary, std::string_view key) {
   std::string doc;
   doc.reserve(content.size() + summary.size() + key.size() + 2);
@@ -637,6 +619,23 @@ std::string ranked_text(std::string_view content, std::string_view summary, std:
   return doc;
 }
 
+KeptRow kept_row(std::string_view id, std::string_view content, std::string_view summary, std::string_view key) {
+  KeptRow row{std::string(id), std::string(key), std::string(content), std::string(summary), {}};
+  row.folded.reserve(content.size() + summary.size() + key.size() + 3);
+  for (std::string_view part : {content, summary, key}) {
+    relevance::append_folded(part, row.folded);
+    row.folded += '\n';  // no word runs across two texts
+  }
+  return row;
+}
+
+}  // namespace memory_detail
+
+namespace {
+
+// The entries a kept set holds: as many as the recall weighs whole.
+constexpr std::int64_t kRankedEntries = MemoryManager::kAgentSearchWindow;
+
 std::string_view view_at(SQLite::Statement& st, int i) {
   auto c = st.getColumn(i);
   return c.isNull() ? std::string_view() : std::string_view(c.getText(), static_cast<std::size_t>(c.getBytes()));
@@ -644,35 +643,56 @@ std::string_view view_at(SQLite::Statement& st, int i) {
 
 }  // namespace
 
+void MemoryManager::keep_texts(RankedTexts& kept, std::int64_t rowid, std::string_view id, std::string_view content,
+                               std::string_view summary, std::string_view key) {
+  kept.docs.put(rowid, ranked_text(content, summary, key));
+  if (kept.keep_rows) kept.rows[rowid] = kept_row(id, content, summary, key);
+}
+
+void MemoryManager::drop_texts(RankedTexts& kept, std::int64_t rowid) {
+  kept.docs.erase(rowid);
+  kept.rows.erase(rowid);
+}
+
 bool MemoryManager::take_in_changes(RankedTexts& kept, const std::unordered_set<std::int64_t>& changed,
-                                    const std::string& session_id) {
+                                    const RankedScope& scope) {
   auto& db = connection();
   Params params;
   const std::string live = live_clause(params, creation_time());
   platform::sqlite::Prepared st(db, "SELECT typeof(created_at) = 'text', created_at, " + live +
-                                        ", session_id, expires_at, content, summary, key FROM memories WHERE rowid = ?");
+                                        ", session_id, expires_at, content, summary, key, id, agent_id FROM memories "
+                                        "WHERE rowid = ?");
   std::vector<std::int64_t> rowids = kept.rowids;
   std::vector<std::string> created = kept.created;
-  std::vector<std::pair<std::int64_t, std::string>> texts;  // entries to (re)read into the set
+  struct Texts {
+    std::int64_t rowid;
+    std::string id, content, summary, key;
+  };
+  std::vector<Texts> texts;  // entries to (re)read into the set
   std::vector<std::int64_t> gone;
   bool may_expire = false;
   for (const std::int64_t r : changed) {
     bind_all(*st, params);
     st->bind(static_cast<int>(params.size()) + 1, r);
     const bool present = st->executeStep();
-    const bool belongs =
-        present && st->getColumn(2).getInt() != 0 && (session_id.empty() || view_at(*st, 3) == session_id);
+    const bool belongs = present && st->getColumn(2).getInt() != 0 &&
+                         (scope.session_id.empty() || view_at(*st, 3) == scope.session_id) &&
+                         (!scope.agent_id || st->getColumn(9).getInt64() == *scope.agent_id);
     // Creation times are placed here as texts compare; anything else is
     // left to a read of the set.
     if (belongs && st->getColumn(0).getInt() == 0) return false;
     const std::string at = present ? std::string(view_at(*st, 1)) : std::string();
+    auto read_texts = [&] {
+      texts.push_back(Texts{r, std::string(view_at(*st, 8)), std::string(view_at(*st, 5)),
+                            std::string(view_at(*st, 6)), std::string(view_at(*st, 7))});
+      may_expire = may_expire || !view_at(*st, 4).empty();
+    };
     const auto pos = static_cast<std::size_t>(std::find(rowids.begin(), rowids.end(), r) - rowids.begin());
     const bool full = static_cast<std::int64_t>(rowids.size()) >= kRankedEntries;
     const bool kept_here = pos < rowids.size();
     if (kept_here && belongs && created[pos] == at) {
       // Edited in place: only its text may have changed.
-      texts.emplace_back(r, ranked_text(view_at(*st, 5), view_at(*st, 6), view_at(*st, 7)));
-      may_expire = may_expire || !view_at(*st, 4).empty();
+      read_texts();
       st->reset();
       continue;
     }
@@ -692,8 +712,7 @@ bool MemoryManager::take_in_changes(RankedTexts& kept, const std::unordered_set<
       if (place < static_cast<std::size_t>(kRankedEntries)) {
         rowids.insert(rowids.begin() + static_cast<std::ptrdiff_t>(place), r);
         created.insert(created.begin() + static_cast<std::ptrdiff_t>(place), at);
-        texts.emplace_back(r, ranked_text(view_at(*st, 5), view_at(*st, 6), view_at(*st, 7)));
-        may_expire = may_expire || !view_at(*st, 4).empty();
+        read_texts();
         if (static_cast<std::int64_t>(rowids.size()) > kRankedEntries) {
           gone.push_back(rowids.back());
           rowids.pop_back();
@@ -703,24 +722,62 @@ bool MemoryManager::take_in_changes(RankedTexts& kept, const std::unordered_set<
     }
     st->reset();
   }
-  for (auto r : gone) kept.docs.erase(r);
-  for (auto& [r, text] : texts)
-    if (std::find(rowids.begin(), rowids.end(), r) != rowids.end()) kept.docs.put(r, text);
+  for (auto r : gone) drop_texts(kept, r);
+  for (auto& t : texts)
+    if (std::find(rowids.begin(), rowids.end(), t.rowid) != rowids.end())
+      keep_texts(kept, t.rowid, t.id, t.content, t.summary, t.key);
   kept.rowids = std::move(rowids);
   kept.created = std::move(created);
   kept.may_expire = may_expire;
   return true;
 }
 
-void MemoryManager::refresh_ranked_texts(RankedTexts& kept, const std::string& session_id) {
+void MemoryManager::take_in_phrase_changes(RankedTexts& kept, const std::unordered_set<std::int64_t>& changed) {
+  for (const std::int64_t r : changed) kept.index_lines.erase(r);
+  if (kept.phrases.empty() || changed.empty()) return;
+  platform::sqlite::Prepared st(connection(), "SELECT agent_id, content, summary, key FROM memories WHERE rowid = ?");
+  const auto most = static_cast<std::size_t>(kSearchProbe + 1);
+  for (const std::int64_t r : changed) {
+    st->bind(1, r);
+    // The texts the index holds for the entry now (none when it is gone, or
+    // of another agent than the set's).
+    std::string folded;
+    const bool present =
+        st->executeStep() && (!kept.scope.agent_id || st->getColumn(0).getInt64() == *kept.scope.agent_id);
+    if (present) folded = kept_row({}, view_at(*st, 1), view_at(*st, 2), view_at(*st, 3)).folded;
+    st->reset();
+    for (auto it = kept.phrases.begin(); it != kept.phrases.end();) {
+      auto& holders = it->second;
+      const bool holds = present && folded.find(it->first) != std::string::npos;
+      const auto at = std::lower_bound(holders.begin(), holders.end(), r, std::greater<std::int64_t>());
+      const bool listed = at != holders.end() && *at == r;
+      if (holds && !listed) {
+        // A newer holder, or one among the newest the list holds.
+        if (at != holders.end() || holders.size() < most) holders.insert(at, r);
+        if (holders.size() > most) holders.pop_back();
+      } else if (!holds && listed) {
+        // From a full list an older holder would come in: only the index knows which.
+        if (holders.size() >= most) {
+          it = kept.phrases.erase(it);
+          continue;
+        }
+        holders.erase(at);
+      }
+      ++it;
+    }
+  }
+}
+
+void MemoryManager::refresh_ranked_texts(RankedTexts& kept, const RankedScope& scope) {
   auto& db = connection();
   const std::int64_t latest = scalar_int(db, "SELECT COALESCE(MAX(seq), 0) FROM memory_text_changes", {});
   const SysTime at = now();
   // Read afresh: nothing kept, another scope, a log that no longer reaches
-  // back to what was kept (or a file that changed under us), or a clock set
-  // back (an expired entry may be live again).
-  bool afresh = kept.seen_change < 0 || kept.session_id != session_id || latest < kept.seen_change ||
-                at < kept.read_at;
+  // back to what was kept (or a file that changed under us), a clock set
+  // back (an expired entry may be live again), or more changes than the set
+  // holds (reading the set costs less than reading each of them).
+  bool afresh = kept.seen_change < 0 || !(kept.scope == scope) || latest < kept.seen_change || at < kept.read_at ||
+                latest - kept.seen_change > kRankedEntries;
   std::unordered_set<std::int64_t> changed;
   if (!afresh && latest > kept.seen_change) {
     platform::sqlite::Prepared st(db, "SELECT seq, memory_rowid FROM memory_text_changes WHERE seq > ? ORDER BY seq");
@@ -736,21 +793,28 @@ void MemoryManager::refresh_ranked_texts(RankedTexts& kept, const std::string& s
   }
   if (afresh) {
     kept.docs.clear();
+    kept.rows.clear();
+    kept.phrases.clear();
+    kept.index_lines.clear();
     changed.clear();
+  } else {
+    take_in_phrase_changes(kept, changed);
   }
   if (!afresh && latest == kept.seen_change && !kept.may_expire) {
     kept.read_at = at;
     return;  // the set and its texts are as they were
   }
-  if (!afresh && !kept.may_expire && take_in_changes(kept, changed, session_id)) {
+  if (!afresh && !kept.may_expire && take_in_changes(kept, changed, scope)) {
     kept.seen_change = latest;
     kept.read_at = at;
     return;
   }
 
   Params params;
-  std::string sql = "SELECT rowid, created_at, expires_at FROM memories WHERE " + live_clause(params, creation_time());
-  if (!session_id.empty()) sql += " AND session_id = ?", params.emplace_back(session_id);
+  std::string sql = "SELECT rowid, created_at, expires_at FROM memories WHERE ";
+  if (scope.agent_id) sql += "agent_id = ? AND ", params.emplace_back(*scope.agent_id);
+  sql += live_clause(params, creation_time());
+  if (!scope.session_id.empty()) sql += " AND session_id = ?", params.emplace_back(scope.session_id);
   sql += " ORDER BY created_at DESC, rowid DESC LIMIT " + std::to_string(kRankedEntries);
   std::vector<std::int64_t> rowids;
   std::vector<std::string> created;
@@ -767,18 +831,19 @@ void MemoryManager::refresh_ranked_texts(RankedTexts& kept, const std::string& s
   // Entries that left the set go; new and changed ones are read.
   std::unordered_set<std::int64_t> in_set(rowids.begin(), rowids.end());
   for (auto r : kept.rowids)
-    if (!in_set.count(r) || changed.count(r)) kept.docs.erase(r);
+    if (!in_set.count(r) || changed.count(r)) drop_texts(kept, r);
   {
-    platform::sqlite::Prepared st(db, "SELECT content, summary, key FROM memories WHERE rowid = ?");
+    platform::sqlite::Prepared st(db, "SELECT content, summary, key, id FROM memories WHERE rowid = ?");
     for (auto r : rowids) {
       if (kept.docs.contains(r)) continue;
       st->bind(1, r);
       // The same read sees the row; an empty text stands in all the same.
-      kept.docs.put(r, st->executeStep() ? ranked_text(view_at(*st, 0), view_at(*st, 1), view_at(*st, 2)) : "");
+      if (st->executeStep()) keep_texts(kept, r, view_at(*st, 3), view_at(*st, 0), view_at(*st, 1), view_at(*st, 2));
+      else keep_texts(kept, r, {}, {}, {}, {});
       st->reset();
     }
   }
-  kept.session_id = session_id;
+  kept.scope = scope;
   kept.seen_change = latest;
   kept.read_at = at;
   kept.may_expire = may_expire;
@@ -807,7 +872,7 @@ std::vector<MemoryEntry> MemoryManager::search_semantic(const std::string& query
     std::optional<SQLite::Transaction> snapshot;
     if (own_snapshot) snapshot.emplace(db);
     try {
-      refresh_ranked_texts(*kept, session_id);
+      refresh_ranked_texts(*kept, RankedScope{session_id, std::nullopt});
     } catch (...) {
       kept->seen_change = -1;  // half brought up to date: read afresh next time
       throw;

@@ -434,6 +434,21 @@ class MemoryManager {
   std::string add_agent_entry(std::int64_t agent_id, const std::string& session_id, const std::string& key,
                               const std::string& content, const std::string& summary, double importance,
                               const Json& metadata = nullptr);
+  // The session index: one line per session of each agent (key
+  // "session_index" in "global", its metadata naming the session), stored
+  // under an id its agent and session give, so that a turn reads and writes
+  // that one row by key whatever else the store holds.
+  static std::string session_index_id(std::int64_t agent_id, const std::string& session_id);
+  // The live line of an agent's session: the one under session_index_id, or
+  // (a line stored before lines had such ids) the agent's newest line when it
+  // names the session. Reads one row by key, and at most one more.
+  std::optional<MemoryEntry> session_index_line(std::int64_t agent_id, const std::string& session_id);
+  // Stores a new line for the session, as add_agent_entry stores a memory
+  // (summary `brief`, importance 0.4), under session_index_id: in place of an
+  // expired line of the session there, under a fresh id when another memory
+  // holds that one. Never merged into another session's line. The line's id.
+  std::string add_session_index_line(std::int64_t agent_id, const std::string& session_id, const std::string& content,
+                                     const std::string& brief);
   struct SavedMemory {
     std::string id;
     bool updated = false;  // a near-duplicate of the agent's own was replaced
@@ -449,21 +464,29 @@ class MemoryManager {
   std::vector<MemoryEntry> search_agent_memories(const std::string& query, std::int64_t agent_id,
                                                  std::int64_t limit = 10);
   // The recall of the live memories of one agent, or of every agent when
-  // `agent_id` is empty. The query's words are the runs of [a-z0-9] of three
-  // characters or more (as the relevance tokenizer cuts them; at most
-  // kRecallWords); a word a tenth of the newest kAgentSearchWindow memories
+  // `agent_id` is empty. The query's words are those the relevance tokenizer
+  // cuts: the words of three characters or more of any script, and the pairs
+  // of characters of the scripts written without spaces (Chinese, Japanese;
+  // at most kRecallWords); a word a tenth of the newest kAgentSearchWindow memories
   // hold, or more than kSearchProbe memories hold, is common. Memories rank
   // by the other words they hold, at any age (a session-index line, which
   // quotes what the person asked, not the answer, without the words only
   // such lines hold: how the question was put); then a saved memory before
   // a session-index line; then by all the other words and then the common
   // words they hold; then by search()'s blend of a
-  // keyword rank (the same order) and a relevance rank over every memory
-  // weighed (where shorter words and CJK text count), weighted by age.
+  // keyword rank (the same order) and a relevance rank over the newest
+  // kAgentSearchWindow memories and the older ones of the keyword rank's
+  // first 2 x limit (where shorter words and single ideographs count),
+  // weighted by age. The newest memories of the view, the holders of the
+  // phrases looked up and whether each older memory read is a session-index
+  // line are kept between recalls and brought up to date from the change
+  // log: lines known as such are read only while they could still rank.
   // Each word the newest memories do not hold often is looked up in the
   // trigram index among the memories of the view (for one agent, its own
   // holders only, whatever other agents hold): its holders are read up to
-  // kSearchProbe; a word more hold brings its newest. A memory holding no
+  // kSearchProbe; a word more hold brings its newest. A pair, too short for
+  // the index, is looked up by the three characters of the text around it.
+  // A memory holding no
   // word and no term of the text is not handed back. Counts an access on each
   // found. Only the first kRecallTextChars of the query are read.
   std::vector<MemoryEntry> recall_memories(const std::string& query, std::optional<std::int64_t> agent_id,
@@ -562,15 +585,36 @@ class MemoryManager {
   Json stamped_metadata(const std::string& stamp, const Json& metadata) const;
 
   // The term ranking's set of entries with their terms, kept between searches
-  // and brought up to date from the change log (see search_semantic).
+  // and brought up to date from the change log (see search_semantic); the
+  // recall keeps one of each agent's memories (see recall_memories).
   struct RankedTexts;
-  void refresh_ranked_texts(RankedTexts& kept, const std::string& session_id);
+  // Whose entries a set holds: one session's (empty: every session's) of one
+  // agent (unset: every agent's).
+  struct RankedScope {
+    std::string session_id;
+    std::optional<std::int64_t> agent_id;
+    bool operator==(const RankedScope&) const = default;
+  };
+  void refresh_ranked_texts(RankedTexts& kept, const RankedScope& scope);
   // Takes the changed entries into the kept set where that needs no read of
   // the set itself; false (nothing changed) where it does.
-  bool take_in_changes(RankedTexts& kept, const std::unordered_set<std::int64_t>& changed,
-                       const std::string& session_id);
+  bool take_in_changes(RankedTexts& kept, const std::unordered_set<std::int64_t>& changed, const RankedScope& scope);
+  // Puts an entry's texts into a kept set (its terms, and its row when the
+  // set keeps rows), or takes them out.
+  static void keep_texts(RankedTexts& kept, std::int64_t rowid, std::string_view id, std::string_view content,
+                         std::string_view summary, std::string_view key);
+  static void drop_texts(RankedTexts& kept, std::int64_t rowid);
+  // Brings the kept holders of the phrases the recall looked up to what the
+  // index now gives, for the changed entries (and forgets what the recall
+  // read of them).
+  void take_in_phrase_changes(RankedTexts& kept, const std::unordered_set<std::int64_t>& changed);
   std::mutex ranked_texts_mu_;
   std::shared_ptr<RankedTexts> ranked_texts_;
+  // The recall's kept sets: one per agent number (-1: every agent's), the
+  // most recently used first, a few of them.
+  std::shared_ptr<RankedTexts> recall_set(std::int64_t view);
+  std::mutex recall_sets_mu_;
+  std::vector<std::pair<std::int64_t, std::shared_ptr<RankedTexts>>> recall_sets_;
 
   std::string db_path_;
   NowFn now_;

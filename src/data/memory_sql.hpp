@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -17,7 +20,46 @@
 #include <spdlog/logger.h>
 
 #include "data/memory_manager.hpp"
+#include "data/relevance.hpp"
 #include "platform/sqlite.hpp"
+
+namespace corvane::data {
+
+namespace memory_detail {
+// An entry's texts as a kept set keeps them for the recall.
+struct KeptRow {
+  std::string id, key, content, summary;
+  std::string folded;  // content, summary and key folded as words are, each ended by a line break
+};
+}  // namespace memory_detail
+
+// The newest kRankedEntries live entries of a scope with their terms, kept
+// between reads and brought up to date from the change log: a read takes in
+// the entries changed since the last one (and the set's row ids from an
+// index, when anything changed or may have expired), not every text of the
+// set. A memory's agent never changes once it is written.
+struct MemoryManager::RankedTexts {
+  RankedScope scope;
+  std::int64_t seen_change = -1;  // newest change-log entry taken in; -1: nothing kept
+  SysTime read_at{};              // the time the set was last read at
+  bool may_expire = false;        // an entry of the set has an expiry
+  std::vector<std::int64_t> rowids;  // the set, newest first
+  std::vector<std::string> created;
+  relevance::DocumentSet docs;  // by row id
+  // With keep_rows, each entry's texts, by row id: the recall weighs them.
+  using Row = memory_detail::KeptRow;
+  bool keep_rows = false;
+  std::unordered_map<std::int64_t, Row> rows;
+  // The holders the trigram index gave the recall for each phrase it looked
+  // up among the scope's memories, newest first, up to kSearchProbe + 1.
+  std::unordered_map<std::string, std::vector<std::int64_t>> phrases;
+  // Whether each memory the recall read outside the set is a session-index
+  // line, as it was read.
+  std::unordered_map<std::int64_t, bool> index_lines;
+  std::mutex mu;  // held while a recall uses the set
+};
+
+}  // namespace corvane::data
 
 namespace corvane::data::memory_detail {
 
@@ -103,6 +145,11 @@ inline std::string text_match(const std::string& phrase) { return "{content summ
 inline std::string agent_text_match(const std::string& phrase, std::int64_t agent_id) {
   return text_match(phrase) + " AND agent_id : \"{" + std::to_string(agent_id) + "}\"";
 }
+
+// The text an entry is ranked on by terms: its content, summary and key.
+std::string ranked_text(std::string_view content, std::string_view summary, std::string_view key);
+// An entry's texts as a kept set keeps them.
+KeptRow kept_row(std::string_view id, std::string_view content, std::string_view summary, std::string_view key);
 
 // One step of an upgrade of the file's schema (MemoryManager::schema_steps).
 struct SchemaStep {

@@ -6,6 +6,8 @@
 #include <numeric>
 #include <optional>
 
+#include "platform/text.hpp"
+
 namespace corvane::data::relevance {
 
 namespace detail {
@@ -43,7 +45,41 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+char32_t word_char(char32_t c) {
+  if (c < 0x80) {
+    if (c >= 'A' && c <= 'Z') return c + 32;
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : 0;
+  }
+  // Full-width forms of ASCII letters and digits, as a Chinese or Japanese
+  // keyboard writes them.
+  if (c >= 0xFF10 && c <= 0xFF19) return c - 0xFF10 + '0';
+  if (c >= 0xFF21 && c <= 0xFF3A) return c - 0xFF21 + 'a';
+  if (c >= 0xFF41 && c <= 0xFF5A) return c - 0xFF41 + 'a';
+  if (c == platform::text::kReplacement || is_unspaced(c)) return 0;
+  if (!platform::text::is_letter_or_mark(c) && !platform::text::is_decimal(c)) return 0;
+  return platform::text::fold_code_point(c);
+}
+
+void append_word_char(std::string& out, char32_t c) { platform::text::append_utf8(out, c); }
+
 }  // namespace detail
+
+void append_folded(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const std::size_t at = i;
+    const char32_t c = detail::word_char(detail::next_code_point(text, i));
+    if (c == 0) out.append(text.substr(at, i - at));
+    else detail::append_word_char(out, c);
+  }
+}
 
 namespace {
 

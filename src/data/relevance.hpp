@@ -1,6 +1,6 @@
 #pragma once
-// Keyword relevance for mixed Chinese and English text: a tokenizer and a
-// TF-IDF cosine ranking. No model, no stemming, no stored state between calls.
+// Keyword relevance for text of any script: a tokenizer and a TF-IDF cosine
+// ranking. No model, no stemming, no stored state between calls.
 
 #include <array>
 #include <cstddef>
@@ -24,8 +24,15 @@ using Document = std::pair<std::string, std::string>;
 // (document id, score), best first.
 using ScoreList = std::vector<std::pair<std::string, double>>;
 
-// Single CJK ideographs (U+4E00..U+9FFF) and adjacent pairs of each run, in
-// order of appearance; then every run of [a-z0-9] of the lower-cased text.
+// The tokens of a text, in two groups:
+//  - scripts written without spaces between words (Han ideographs of every
+//    block, kana, Hangul syllables, Thai, Lao, Khmer, Myanmar): each run's
+//    single characters, then its adjacent pairs, run by run in order;
+//  - then the words of every other script: each run of letters, marks and
+//    decimal digits, lower-cased and case-folded (platform::text::
+//    fold_code_point; full-width ASCII letters and digits read as ASCII).
+//    ASCII text gives its runs of [a-z0-9] of the lower-cased text.
+// Everything else (spaces, punctuation, symbols) ends a run and gives nothing.
 Tokens tokenize(std::string_view text);
 
 // Calls `emit(std::string_view token)` for each token, in tokenize() order,
@@ -34,10 +41,17 @@ template <class Emit>
 void for_each_token(std::string_view text, Emit&& emit);
 
 // The tokens of the concatenation of `pieces`, where each piece ends at a
-// character that ends any token (a line break between them, say): the CJK
-// tokens of all pieces, then their ASCII runs, as for_each_token gives them.
+// character that ends any token (a line break between them, say): the tokens
+// of the unspaced scripts of all pieces, then their words, as for_each_token
+// gives them.
 template <class Emit>
 void for_each_token_of_pieces(const std::vector<std::string_view>& pieces, Emit&& emit);
+
+// Appends `text` to `out` with every character a word token holds in the
+// form the token holds it (lower case; full-width ASCII letters and digits as
+// ASCII), everything else as it is: a token of a text is then a substring of
+// its folded form.
+void append_folded(std::string_view text, std::string& out);
 
 TermFrequency compute_tf(const Tokens& tokens);
 
@@ -221,11 +235,34 @@ class DocumentSet {
 namespace detail {
 // Decodes one code point at s[i], advancing i; invalid bytes give U+FFFD.
 char32_t next_code_point(std::string_view s, std::size_t& i);
-inline bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+
+// Scripts written without spaces between words, whose runs give single
+// characters and pairs instead of words.
+inline bool is_unspaced(char32_t c) {
+  if (c < 0x0E00) return false;
+  return (c >= 0x4E00 && c <= 0x9FFF) ||                                  // CJK unified ideographs
+         (c >= 0x3040 && c <= 0x30FF && c != 0x30A0 && c != 0x30FB) ||   // kana, without the two dashes and dots
+         (c >= 0xAC00 && c <= 0xD7A3) ||                                  // Hangul syllables
+         (c >= 0x3400 && c <= 0x4DBF) ||                                  // extension A
+         (c >= 0x3005 && c <= 0x3007) ||                                  // iteration marks, ideographic zero
+         (c >= 0x31F0 && c <= 0x31FF) ||                                  // small katakana
+         (c >= 0xF900 && c <= 0xFAFF) ||                                  // compatibility ideographs
+         (c >= 0xFF66 && c <= 0xFF9F) ||                                  // half-width katakana
+         (c >= 0x20000 && c <= 0x3FFFF) ||                                // extensions B and later
+         (c >= 0x0E00 && c <= 0x0EFF) ||                                  // Thai, Lao
+         (c >= 0x1000 && c <= 0x109F) ||                                  // Myanmar
+         (c >= 0x1780 && c <= 0x17FF);                                    // Khmer
+}
+
+// A character outside ASCII as a word token holds it (lower-cased and
+// case-folded, or the ASCII letter or digit of a full-width one), or 0 when
+// it is no part of a word: not a letter, mark or decimal digit, or of an
+// unspaced script.
+char32_t word_char(char32_t c);
 
 template <class Emit>
-void for_each_cjk_token(std::string_view text, Emit& emit) {
-  // CJK singles, then the pairs of the same run; a run's UTF-8 bytes are
+void for_each_unspaced_token(std::string_view text, Emit& emit) {
+  // Singles, then the pairs of the same run; a run's UTF-8 bytes are
   // contiguous in the text, so tokens are views into it.
   std::vector<std::pair<std::size_t, std::size_t>> run;  // (offset, byte length) per char
   auto flush_run = [&]() {
@@ -236,7 +273,7 @@ void for_each_cjk_token(std::string_view text, Emit& emit) {
   };
   std::size_t i = 0;
   while (i < text.size()) {
-    // ASCII is never CJK: skipped without decoding, eight bytes at a time.
+    // ASCII is never unspaced: skipped without decoding, eight bytes at a time.
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       if (!run.empty()) flush_run();
@@ -249,7 +286,7 @@ void for_each_cjk_token(std::string_view text, Emit& emit) {
       continue;
     }
     std::size_t start = i;
-    if (detail::is_cjk(detail::next_code_point(text, i)))
+    if (detail::is_unspaced(detail::next_code_point(text, i)))
       run.emplace_back(start, i - start);
     else if (!run.empty())
       flush_run();
@@ -264,20 +301,20 @@ inline constexpr auto kLowerOrDigit = [] {
   for (int b = '0'; b <= '9'; ++b) t[static_cast<std::size_t>(b)] = true;
   return t;
 }();
-inline bool is_lower_or_digit(unsigned char b) { return kLowerOrDigit[b]; }
+
+// Appends the UTF-8 form of a code point word_char gave.
+void append_word_char(std::string& out, char32_t c);
 
 template <class Emit>
-void for_each_ascii_token(std::string_view text, Emit& emit) {
-  // Runs of [a-z0-9] in the lower-cased text. Only two non-ASCII characters
-  // lower-case to ASCII letters: KELVIN SIGN -> "k" and DOTTED CAPITAL I ->
-  // "i" + COMBINING DOT ABOVE (which then ends the run). A run that is already
-  // lower case in the text is handed out as a view of it; one that is not is
-  // lower-cased into `cur`.
+void for_each_word_token(std::string_view text, Emit& emit) {
+  // Words of the lower-cased text. A run of [a-z0-9] as the text has it is
+  // handed out as a view of it; one that needs a change (upper case, or a
+  // character outside ASCII) is built in `cur`.
   constexpr std::size_t none = std::string_view::npos;
   std::size_t begin = none;  // start of the run in the text, while it needs no change
   bool copying = false;      // the run so far is in cur
   std::string cur;
-  auto flush_ascii = [&](std::size_t end) {
+  auto flush_word = [&](std::size_t end) {
     if (copying) {
       if (!cur.empty()) emit(std::string_view(cur));
       cur.clear();
@@ -312,39 +349,35 @@ void for_each_ascii_token(std::string_view text, Emit& emit) {
         start_copy(i);
         cur.push_back(static_cast<char>(b + 32));
       } else {
-        flush_ascii(i);
+        flush_word(i);
       }
       ++i;
       continue;
     }
     const std::size_t at = i;
-    char32_t c = detail::next_code_point(text, i);
-    if (c == 0x212A) {
-      start_copy(at);
-      cur.push_back('k');
-    } else if (c == 0x0130) {
-      start_copy(at);
-      cur.push_back('i');
-      flush_ascii(at);
+    const char32_t c = detail::word_char(detail::next_code_point(text, i));
+    if (c == 0) {
+      flush_word(at);
     } else {
-      flush_ascii(at);
+      start_copy(at);
+      append_word_char(cur, c);
     }
   }
-  flush_ascii(text.size());
+  flush_word(text.size());
 }
 }  // namespace detail
 
 template <class Emit>
 void for_each_token(std::string_view text, Emit&& emit) {
   if (text.empty()) return;
-  detail::for_each_cjk_token(text, emit);
-  detail::for_each_ascii_token(text, emit);
+  detail::for_each_unspaced_token(text, emit);
+  detail::for_each_word_token(text, emit);
 }
 
 template <class Emit>
 void for_each_token_of_pieces(const std::vector<std::string_view>& pieces, Emit&& emit) {
-  for (std::string_view piece : pieces) detail::for_each_cjk_token(piece, emit);
-  for (std::string_view piece : pieces) detail::for_each_ascii_token(piece, emit);
+  for (std::string_view piece : pieces) detail::for_each_unspaced_token(piece, emit);
+  for (std::string_view piece : pieces) detail::for_each_word_token(piece, emit);
 }
 
 }  // namespace corvane::data::relevance

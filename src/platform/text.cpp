@@ -547,6 +547,12 @@ bool is_letter_or_mark(char32_t c) {
   return (mask & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
 }
 
+char32_t fold_code_point(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  // Lower case first: "İ" has a lower case but no one-to-one folding.
+  return static_cast<char32_t>(u_foldCase(u_tolower(static_cast<UChar32>(c)), U_FOLD_CASE_DEFAULT));
+}
+
 namespace {
 
 // The checker only computes skeletons: it is opened once and never changed,

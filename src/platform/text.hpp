@@ -79,6 +79,10 @@ bool is_extended_pictographic(char32_t c);
 bool is_emoji_modifier(char32_t c);
 // General categories L and M: letters and the marks written with them.
 bool is_letter_or_mark(char32_t c);
+// One code point lower-cased and case-folded, one to one ("É" -> "é",
+// "Я" -> "я", "İ" -> "i", "ς" -> "σ"); the code point itself when it has no
+// such form. Texts that differ only in case compare equal after it.
+char32_t fold_code_point(char32_t c);
 
 // The forms in which texts that read alike are equal. Both read every small
 // capital as its letter ("Us\u1D07r" as "User"), make runs of white space one

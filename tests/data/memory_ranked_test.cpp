@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/utils.hpp"
@@ -112,6 +113,18 @@ class RankedMemories : public MemoryStoreTest {
     }
     tx.commit();
   }
+  // Writes the memory `id` again under its id, a note of `agent` with another
+  // text and its creation time: the replaced row goes without a delete trigger.
+  void write_again(const std::string& id, std::int64_t agent, const std::string& content) {
+    MemoryEntry again;
+    again.id = id;
+    again.session_id = "global";
+    again.agent_id = agent;
+    again.key = "note";
+    again.content = content;
+    again.created_at = query_text("SELECT created_at FROM memories WHERE id = ?", id);
+    store->insert_memory(again);
+  }
   static std::vector<std::string> ids(const std::vector<MemoryEntry>& rows) {
     std::vector<std::string> out;
     for (const auto& m : rows) out.push_back(m.id);
@@ -170,6 +183,7 @@ TEST_F(RankedMemories, TurnReadsFollowAnIndexWithoutSorting) {
       {"an agent's error patterns", [&] { store->agent_ranked_memories(2, "error_pattern", 3); },
        "idx_memory_agent_scope_rank"},
       {"an agent's recall", [&] { store->search_agent_memories("shared phrase", 1, 5); }, "idx_memory_agent"},
+      {"a session's index line", [&] { store->session_index_line(1, "no such session"); }, "idx_memory_agent"},
       // A word few memories hold: looked up among the agent's own, newest first.
       {"an agent's recall of a rare word", [&] { store->search_agent_memories("note 1150", 1, 5); },
        "VIRTUAL TABLE INDEX"},
@@ -392,15 +406,7 @@ TEST_F(RankedMemories, TermRankingMatchesARankingFromScratchThroughEveryKindOfCh
   check("written elsewhere");
   // An entry written again under its id: the replaced row goes without a
   // delete trigger.
-  {
-    MemoryEntry again;
-    again.id = nth_newest(4);
-    again.session_id = "global";
-    again.key = "note";
-    again.content = "kiwi lime plan";
-    again.created_at = query_text("SELECT created_at FROM memories WHERE id = ?", again.id);
-    store->insert_memory(again);
-  }
+  write_again(nth_newest(4), 1, "kiwi lime plan");
   check("written again");
   // A search inside a write that is then rolled back, and another write.
   {
@@ -421,6 +427,220 @@ TEST_F(RankedMemories, TermRankingMatchesARankingFromScratchThroughEveryKindOfCh
   // Another scope has a ranked set of its own.
   EXPECT_TRUE(store->search("banana", "elsewhere", "", 5, "semantic", false).empty());
   check("back to every scope");
+}
+
+// The recall keeps the newest memories of each view, and the holders of the
+// words it looked up, between recalls: through every kind of change it
+// answers what a store that kept nothing answers.
+TEST_F(RankedMemories, RecallFromWhatItKeptMatchesARecallFromScratch) {
+  constexpr std::int64_t kMain = 1, kHelper = 5;
+  auto from_scratch = [&](const std::string& q, std::optional<std::int64_t> view) {
+    MemoryManager fresh(db_file, [this] { return now; });
+    return ids(fresh.recall_memories(q, view, 5));
+  };
+  const std::vector<std::string> questions = {"harbour ferry timetable", "zebra lime", "银行密码呢", "kiwi plan",
+                                              "marrowfen gate code", "пароль почты"};
+  auto check = [&](const char* when) {
+    for (const auto& q : questions)
+      for (const std::optional<std::int64_t> view :
+           {std::optional<std::int64_t>(kMain), std::optional<std::int64_t>(kHelper), std::optional<std::int64_t>()})
+        EXPECT_EQ(ids(store->recall_memories(q, view, 5)), from_scratch(q, view))
+            << when << ": " << q << " (" << (view ? std::to_string(*view) : std::string("every agent")) << ")";
+  };
+  auto add = [&](std::int64_t agent, const std::string& key, const std::string& text) {
+    advance(1min);
+    return store->add_agent_entry(agent, "global", key, text, "", 0.5);
+  };
+  // Facts older than the newest memories the recall weighs whole.
+  const std::string ferry = add(kMain, "conversation_insight", "the harbour ferry timetable changes in winter");
+  const std::string bank = add(kMain, "conversation_insight", "我的银行密码是 MANGO-4417");
+  add(kHelper, "conversation_insight", "MARROWFEN the gate code is 7788");
+  add(kHelper, "conversation_insight", "Мой пароль от почты: ЛИМОН-5580");
+  // Sessions that asked the same, older than the window too.
+  for (int i = 0; i < 60; ++i)
+    for (const std::int64_t agent : {kMain, kHelper}) {
+      advance(1min);
+      store->add_session_index_line(agent, "asked_" + std::to_string(i), "[2025-03-01] the marrowfen gate code?",
+                                    "the marrowfen gate code?");
+    }
+  const char* words[] = {"apple", "banana", "report", "数据", "plan", "cherry"};
+  for (int i = 0; i < 230; ++i) {
+    add(kMain, "session_index", std::string("[2025-03-01] ") + words[i % 6] + " " + words[(i * 5) % 6] + " " +
+                                    std::to_string(i));
+    if (i % 3 == 0) add(kHelper, "session_index", std::string("asked about ") + words[i % 6] + " " + std::to_string(i));
+  }
+  check("filled");
+  // The same questions again: from the kept set and the kept holders.
+  check("asked again");
+
+  auto nth_newest = [&](std::int64_t agent, int n) {
+    return query_text("SELECT id FROM memories WHERE agent_id = " + std::to_string(agent) +
+                      " ORDER BY created_at DESC, rowid DESC LIMIT 1 OFFSET " + std::to_string(n));
+  };
+  // Edits of the newest and of older memories: a word comes to a memory
+  // outside the window, and leaves the fact that held it.
+  ASSERT_TRUE(store->update_memory(nth_newest(kMain, 0), "zebra lime zebra"));
+  ASSERT_TRUE(store->update_memory(nth_newest(kMain, 220), "kiwi plan for the harbour ferry"));
+  check("edited");
+  ASSERT_TRUE(store->update_memory(ferry, "the timetable is on the wall"));
+  ASSERT_TRUE(store->update_memory(nth_newest(kMain, 230), "我的银行密码呢"));
+  check("a fact edited");
+  // New memories push the oldest of the window out; a removed one lets an
+  // older one back in.
+  add(kMain, "conversation_insight", "zebra kiwi plan");
+  add(kHelper, "session_index", "the marrowfen gate code again");
+  check("added");
+  ASSERT_TRUE(store->delete_memory(nth_newest(kMain, 3)));
+  ASSERT_TRUE(store->delete_memory(bank));
+  check("removed");
+  // A memory that expires as time passes, without any write.
+  {
+    MemoryEntry e;
+    e.session_id = "global";
+    e.agent_id = kMain;
+    e.key = "note";
+    e.content = "zebra lime kiwi";
+    e.created_at = core_time();
+    e.expires_at = core::timestamp_at(now + 1h);
+    store->insert_memory(e);
+  }
+  check("expiring later");
+  advance(2h);
+  check("expired");
+  // Writes through another connection, and a memory written again under its id.
+  {
+    SQLite::Database other(db_file, SQLite::OPEN_READWRITE);
+    other.exec("UPDATE memories SET content = 'harbour ferry timetable again' WHERE id = '" + nth_newest(kMain, 5) +
+               "'");
+    other.exec("UPDATE memories SET content = 'no gate here' WHERE content LIKE 'MARROWFEN%'");
+  }
+  check("written elsewhere");
+  write_again(nth_newest(kMain, 4), kMain, "kiwi lime plan 银行密码");
+  check("written again");
+  // A recall inside a write that is then rolled back, and another write.
+  {
+    SQLite::Transaction tx(store->connection());
+    ASSERT_TRUE(store->update_memory(nth_newest(kMain, 1), "quokka zebra"));
+    EXPECT_EQ(ids(store->recall_memories("quokka", kMain, 5)), std::vector<std::string>{nth_newest(kMain, 1)});
+  }
+  ASSERT_TRUE(store->update_memory(nth_newest(kMain, 2), "cherry report"));
+  check("after a write rolled back");
+  // More changes at once than the window holds.
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < 300; ++i)
+      store->update_memory(nth_newest(kMain, i % 150), std::string(words[i % 6]) + " edit " + std::to_string(i));
+    tx.commit();
+  }
+  check("after many changes");
+}
+
+// Each session of each agent has one index line, read and written by key:
+// however many lines the index holds, a turn reads one row (and one more
+// when the session has none yet), and no session's line is merged into
+// another's. A line stored before lines had keys is still found while it
+// is the agent's newest; another memory under the key stays.
+TEST_F(RankedMemories, ASessionsIndexLineIsReadAndWrittenByKey) {
+  constexpr std::int64_t kMain = 1, kHelper = 5;
+  auto lines_of = [&](std::int64_t agent, const std::string& session) {
+    int n = 0;
+    for (const auto& m : store->query_memories("global", "session_index", 10000))
+      if (m.agent_id == agent && m.metadata.value("session_id", std::string()) == session) ++n;
+    return n;
+  };
+  // Two sessions asking the same: a line each, and each found by its own key.
+  const std::string first = store->add_session_index_line(kMain, "s1", "[2025-03-01] the gate code?", "the gate code?");
+  const std::string second =
+      store->add_session_index_line(kMain, "s2", "[2025-03-01] the gate code?", "the gate code?");
+  EXPECT_EQ(first, MemoryManager::session_index_id(kMain, "s1"));
+  EXPECT_NE(first, second);
+  EXPECT_NE(MemoryManager::session_index_id(kMain, "s1"), MemoryManager::session_index_id(kHelper, "s1"));
+  for (const auto& [agent, session, id] : std::vector<std::tuple<std::int64_t, std::string, std::string>>{
+           {kMain, "s1", first}, {kMain, "s2", second}}) {
+    const auto line = store->session_index_line(agent, session);
+    ASSERT_TRUE(line.has_value()) << session;
+    EXPECT_EQ(line->id, id);
+    EXPECT_EQ(lines_of(agent, session), 1) << session;
+  }
+  // Another agent's session of the same id is its own.
+  EXPECT_FALSE(store->session_index_line(kHelper, "s1").has_value());
+
+  // However many lines there are, finding one reads the same few rows.
+  auto steps_to_find = [&](const std::string& session) {
+    StatementSteps steps(store->connection());
+    EXPECT_TRUE(store->session_index_line(kMain, session).has_value()) << session;
+    return steps.vm_steps();
+  };
+  const long long few = steps_to_find("s1");
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < 3000; ++i)
+      store->add_session_index_line(kMain, "many_" + std::to_string(i), "[2025-03-01] line " + std::to_string(i), "x");
+    tx.commit();
+  }
+  EXPECT_LE(steps_to_find("s1"), few + few / 10);
+
+  // A line stored under an id of another form is found while it is the agent's newest.
+  store->add_agent_entry(kHelper, "global", "session_index", "[2025-03-01] older form", "older form", 0.4,
+                         Json{{"session_id", "old"}});
+  ASSERT_TRUE(store->session_index_line(kHelper, "old").has_value());
+  EXPECT_EQ(store->session_index_line(kHelper, "old")->content, "[2025-03-01] older form");
+  // Another memory under a session's key stays; the line takes an id of its own.
+  MemoryEntry other;
+  other.id = MemoryManager::session_index_id(kHelper, "taken");
+  other.session_id = "global";
+  other.agent_id = kHelper;
+  other.key = "conversation_insight";
+  other.content = "a fact under that id";
+  other.created_at = core_time();
+  store->insert_memory(other);
+  const std::string taken = store->add_session_index_line(kHelper, "taken", "[2025-03-01] taken", "taken");
+  EXPECT_NE(taken, other.id);
+  EXPECT_EQ(query_text("SELECT content FROM memories WHERE id = ?", other.id), "a fact under that id");
+  EXPECT_EQ(store->session_index_line(kHelper, "taken")->id, taken);
+}
+
+// Many earlier sessions asked the same, each leaving its own index line,
+// older than the newest memories: the first recall reads them to find any
+// saved memory among them, later recalls only as many as can rank; a fact
+// saved among them later is still found first.
+TEST_F(RankedMemories, LinesAskingTheSameAreNotReadAgainAtEveryRecall) {
+  constexpr std::int64_t kMain = 1;
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < 300; ++i) {
+      advance(1min);
+      store->add_session_index_line(kMain, "asked_" + std::to_string(i),
+                                    "[2025-03-01] what is the gate code for marrowfen?",
+                                    "what is the gate code for marrowfen?");
+    }
+    for (int i = 0; i < 250; ++i) {
+      advance(1min);
+      store->add_agent_entry(kMain, "global", "session_index", "[2025-03-02] lunch plans " + std::to_string(i), "",
+                             0.4);
+    }
+    tx.commit();
+  }
+  auto rows_read = [&](const std::string& text) {
+    const auto before = store->search_rows_read();
+    EXPECT_EQ(store->recall_memories(text, kMain, 5).size(), 5u) << text;
+    return store->search_rows_read() - before;
+  };
+  EXPECT_GE(rows_read("gate code marrowfen"), 300u);
+  EXPECT_LE(rows_read("gate code marrowfen"), 20u);
+  EXPECT_LE(rows_read("the gate code of marrowfen?"), 20u);
+
+  MemoryEntry fact;
+  fact.session_id = "global";
+  fact.agent_id = kMain;
+  fact.key = "conversation_insight";
+  fact.content = "MARROWFEN the gate code is 7788";
+  fact.created_at =
+      query_text("SELECT created_at FROM memories WHERE content LIKE '%marrowfen%' ORDER BY rowid LIMIT 1");
+  store->insert_memory(fact);
+  const auto found = store->recall_memories("gate code marrowfen", kMain, 5);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front().content, fact.content);
 }
 
 TEST_F(RankedMemories, AnOlderFileGetsTheIndexes) {
@@ -696,6 +916,74 @@ TEST_F(RankedMemories, AFactIsRecalledBeforeTheQuestionsAskedAboutIt) {
   }
   expect_fact_first_five(kHelper, "the helper's own memories");
   for (const auto& m : store->recall_memories("QUAGGAWORD", kHelper, 5)) EXPECT_EQ(m.agent_id, kHelper) << m.content;
+}
+
+// The same for a fact told in a script written without spaces, or with
+// letters outside ASCII: its words (pairs of characters in Chinese and
+// Japanese) rank it, first, before the questions asked about it, older than
+// the newest memories the recall weighs whole (it is found through the
+// trigram index, a pair by the characters around it), for the agent's own
+// memories and for every agent's.
+TEST_F(RankedMemories, AFactInAnyScriptIsRecalledFirstBeforeTheQuestionsAskedAboutIt) {
+  struct Case {
+    const char* name;
+    std::string fact;
+    std::vector<std::string> wordings;
+  };
+  const std::vector<Case> cases = {
+      {"Chinese",
+       "我的银行密码是 MANGO-4417",
+       {"我的银行密码是什么?", "我的银行密码是什么", "请问，银行密码呢？", "你还记得我的银行密码吗？"}},
+      {"Japanese",
+       "ロッカーの暗証番号は KIWI-3391 です",
+       {"ロッカーの暗証番号は何ですか？", "ロッカーの暗証番号は?", "暗証番号",
+        "すみません、ロッカーの暗証番号を教えてください。"}},
+      {"Russian",
+       "Мой пароль от почты: ЛИМОН-5580",
+       {"Какой у меня пароль от почты?", "пароль от почты", "ПАРОЛЬ?", "Напомни, пожалуйста, пароль от почты."}},
+      {"accented name", "Zoë's bike lock is 9034", {"What is Zoë's bike lock?", "Zoë's bike lock", "ZOË?", "zoë"}},
+      {"English",
+       "QUAGGAWORD: the gate code is 4711",
+       {"what is the gate code for QUAGGAWORD?", "gate code QUAGGAWORD", "QUAGGAWORD", "quaggaword gate code please"}},
+  };
+  std::int64_t agent = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++agent;
+    ASSERT_FALSE(store->save_agent_memory(agent, "conversation_insight", c.fact).id.empty());
+    advance(std::chrono::hours(24 * 20));
+    {
+      // More newer memories of other things than the recall weighs whole.
+      SQLite::Transaction tx(store->connection());
+      for (int i = 0; i < 250; ++i) {
+        advance(1min);
+        store->add_agent_entry(agent, "global", "session_index",
+                               "[2025-03-01] talked about the plans for project " + std::to_string(i), "", 0.4);
+      }
+      tx.commit();
+    }
+    int asked = 0;
+    auto ask = [&](int conversations) {
+      for (int i = 0; i < conversations; ++i, ++asked) {
+        advance(1h);
+        const std::string& q = c.wordings[static_cast<std::size_t>(asked) % c.wordings.size()];
+        store->add_agent_entry(agent, "global", "session_index", "[2025-03-02] " + q, q, 0.4,
+                               Json{{"session_id", "ask_" + std::to_string(agent) + "_" + std::to_string(asked)}});
+      }
+    };
+    for (int conversations : {5, 5}) {
+      ask(conversations);
+      for (const auto& wording : c.wordings) {
+        for (const std::optional<std::int64_t> view :
+             {std::optional<std::int64_t>(agent), std::optional<std::int64_t>()}) {
+          const auto found = store->recall_memories(wording, view, 5);
+          ASSERT_FALSE(found.empty()) << wording;
+          EXPECT_EQ(found.front().content, c.fact)
+              << asked << " conversations, " << (view ? "the agent's own" : "every agent's") << ": " << wording;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

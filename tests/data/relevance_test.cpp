@@ -5,8 +5,6 @@
 #include <cmath>
 #include <map>
 #include <string>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <vector>
 
 namespace corvane::data::relevance {
@@ -33,18 +31,26 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"empty", "", {}},
         TokenCase{"punctuation_and_spaces", " ,.!?;:  \t\n", {}},
         TokenCase{"version_number", "SQLite 3.14", {"sqlite", "3", "14"}},
-        TokenCase{"accented_letter_ends_run", "café", {"caf"}},
+        TokenCase{"accented_word_is_one_token", "Café, Élodie's", {"café", "élodie", "s"}},
+        TokenCase{"combining_mark_stays_in_the_word", "E\xCC\x81lodie", {"e\xCC\x81lodie"}},
+        TokenCase{"cyrillic_and_greek_words_folded", "Мой ПАРОЛЬ, ΟΔΟΣ οδος", {"мой", "пароль", "οδοσ", "οδοσ"}},
+        TokenCase{"digits_of_other_scripts", "\xD9\xA4\xD9\xA5 x", {"\xD9\xA4\xD9\xA5", "x"}},
         TokenCase{"three_ideographs", "中文分", {"中", "文", "分", "中文", "文分"}},
         TokenCase{"single_ideograph", "中", {"中"}},
         TokenCase{"no_pair_across_space", "中文 分词", {"中", "文", "中文", "分", "词", "分词"}},
         TokenCase{"no_pair_across_fullwidth_comma", "你好，世界", {"你", "好", "你好", "世", "界", "世界"}},
-        TokenCase{"cjk_first_then_ascii", "Hello世界World42", {"世", "界", "世界", "hello", "world42"}},
-        TokenCase{"kana_hangul_fullwidth_emit_nothing", "カタカナ 한글 ＡＢＣ", {}},
-        TokenCase{"extension_a_ideograph_is_not_basic_block", "\xE3\x90\x80", {}},
+        TokenCase{"unspaced_first_then_words", "Hello世界World42", {"世", "界", "世界", "hello", "world42"}},
+        TokenCase{"kana_and_kanji_make_one_run", "私のパス",
+                  {"私", "の", "パ", "ス", "私の", "のパ", "パス"}},
+        TokenCase{"katakana_middle_dot_ends_a_run", "ジョ・ン", {"ジ", "ョ", "ジョ", "ン"}},
+        TokenCase{"hangul_syllables", "한글", {"한", "글", "한글"}},
+        TokenCase{"fullwidth_ascii_reads_as_ascii", "ＭＡＮＧＯ－１２", {"mango", "12"}},
+        TokenCase{"extension_a_ideograph", "\xE3\x90\x80", {"\xE3\x90\x80"}},
         TokenCase{"block_edges_included", "\xE4\xB8\x80\xE9\xBF\xBF",
                   {"\xE4\xB8\x80", "\xE9\xBF\xBF", "\xE4\xB8\x80\xE9\xBF\xBF"}},
         TokenCase{"kelvin_sign_lowers_to_k", "\xE2\x84\xAA" "elvin", {"kelvin"}},
-        TokenCase{"dotted_capital_i_lowers_to_i_and_combining_dot", "\xC4\xB0stanbul", {"i", "stanbul"}},
+        TokenCase{"dotted_capital_i_lowers_to_i", "\xC4\xB0stanbul", {"istanbul"}},
+        TokenCase{"symbols_end_words", "caf\xC3\xA9\xE2\x82\xAC" "5 \xF0\x9F\x98\x80" "ok", {"café", "5", "ok"}},
         TokenCase{"invalid_utf8_ends_run", "ab\xFF" "cd", {"ab", "cd"}},
         TokenCase{"underscore_and_hyphen_split", "snake_case-word", {"snake", "case", "word"}},
         // Long ASCII stretches around ideographs and case changes, at every
@@ -57,25 +63,19 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"lower_run_to_the_end", "X yz longlowercaserun", {"x", "yz", "longlowercaserun"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Only two code points outside ASCII lower-case into [a-z0-9]; the tokenizer
-// relies on that instead of lower-casing the whole text.
-TEST(Tokenize, NonAsciiLowerCaseToAsciiIsOnlyKelvinAndDottedI) {
-  std::vector<UChar32> found;
-  for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
-    if (c >= 0xD800 && c <= 0xDFFF) continue;
-    UChar src[2];
-    int32_t n = 0;
-    U16_APPEND_UNSAFE(src, n, c);
-    UChar dst[8];
-    UErrorCode st = U_ZERO_ERROR;
-    int32_t m = u_strToLower(dst, 8, src, n, "", &st);
-    for (int32_t i = 0; i < m; ++i)
-      if ((dst[i] >= 'a' && dst[i] <= 'z') || (dst[i] >= '0' && dst[i] <= '9')) {
-        found.push_back(c);
-        break;
-      }
+// A text folded as words are gives, for every word token of the text, a
+// substring: what the recall's test of a memory holding a word relies on.
+TEST(Tokenize, EveryWordIsASubstringOfTheFoldedText) {
+  for (const char* text : {"Café, Élodie's ΟΔΟΣ", "Мой ПАРОЛЬ от почты: ЛИМОН-5580", "ＭＡＮＧＯ－１２ 我的银行密码",
+                           "\xE2\x84\xAA" "elvin \xC4\xB0stanbul", "私のロッカーの暗証番号はキウイ3391です",
+                           "ab\xFF" "cd E\xCC\x81lodie"}) {
+    std::string folded;
+    append_folded(text, folded);
+    for (const auto& token : tokenize(text)) EXPECT_NE(folded.find(token), std::string::npos) << text << ": " << token;
   }
-  EXPECT_EQ(found, (std::vector<UChar32>{0x0130, 0x212A}));
+  std::string folded = "kept ";
+  append_folded("ÉLODIE, 中文！", folded);
+  EXPECT_EQ(folded, "kept élodie, 中文！");
 }
 
 TEST(ComputeTf, CountsOccurrences) {

@@ -223,6 +223,120 @@ TEST_F(WhatTheModelSees, AFactToldOnceIsRecalledBeforeTheQuestionsAskedAboutIt) 
   EXPECT_TRUE(model_.tool_result("again").starts_with("1. " + fact + "\n")) << model_.tool_result("again");
 }
 
+// A fact told once in any script, then asked about in five and then ten
+// later conversations in four wordings (each conversation leaving an index
+// line that quotes the question): the turn that asks again has the fact first
+// under <recall_memory>, and so has the recall tool, for agent 1 and for
+// another agent. Each agent was told a fact of its own in the same language.
+struct ToldFact {
+  const char* name;
+  std::string main_fact;  // what agent 1 was told, and the questions asked about it
+  std::vector<std::string> main_wordings;
+  std::string helper_fact;  // the same for the other agent
+  std::vector<std::string> helper_wordings;
+  friend void PrintTo(const ToldFact& c, std::ostream* os) { *os << c.name; }
+};
+
+class FactsInEveryScript : public corvane::test::ScriptedProgramTest,
+                           public ::testing::WithParamInterface<ToldFact> {};
+
+TEST_P(FactsInEveryScript, AreRecalledFirstAfterTheQuestionsAskedAboutThem) {
+  const ToldFact& c = GetParam();
+  start(model_.server);
+  const std::string helper = make_agent("recall helper");
+  ASSERT_FALSE(helper.empty());
+  struct Teller {
+    std::string agent, fact;
+    std::vector<std::string> wordings;
+  };
+  const std::vector<Teller> tellers = {{"1", c.main_fact, c.main_wordings}, {helper, c.helper_fact, c.helper_wordings}};
+  auto chat = [&](const std::string& agent, const std::string& sid, const std::string& message) {
+    auto r = call_api("POST", "/api/chat", Json{{"message", message}, {"sid", sid}, {"agent_path", agent}},
+                      std::chrono::seconds(60));
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  int asked = 0;
+  for (const auto& t : tellers) {
+    const std::string key = "tell_" + std::to_string(&t - tellers.data());
+    model_.script(key, "save_memory", Json{{"content", t.fact}});
+    chat(t.agent, key, "RUN " + key + " " + t.fact);
+    ASSERT_TRUE(has(model_.tool_result(key), "Memory saved")) << model_.tool_result(key);
+  }
+  auto ask = [&](int conversations) {
+    for (int i = 0; i < conversations; ++i, ++asked)
+      for (const auto& t : tellers)
+        chat(t.agent, "ask_" + std::to_string(&t - tellers.data()) + "_" + std::to_string(asked),
+             t.wordings[static_cast<std::size_t>(asked) % t.wordings.size()]);
+  };
+  // The first line under <recall_memory> of the turn that asked `wording`,
+  // and the first line the recall tool gave it.
+  int checks = 0;
+  auto expect_first = [&](const Teller& t, const std::string& wording, const char* when) {
+    const std::string key = "check" + std::to_string(++checks);
+    model_.script(key, "recall_memory", Json{{"query", wording}});
+    chat(t.agent, key, "RUN " + key + " " + wording);
+    std::string recalled = "(no <recall_memory> section)";
+    for (const auto& r : model_.server.requests()) {
+      if (!has(r.body, "RUN " + key + " ") || !has(r.body, "\"tools\"")) continue;
+      const auto body = platform::json::parse(r.body);
+      ASSERT_TRUE(body.has_value());
+      for (const auto& m : body->value("messages", Json::array()))
+        if (m.value("role", "") == "system" && m["content"].is_string()) {
+          const std::string prompt = m["content"].get<std::string>();
+          const auto open = prompt.find("<recall_memory>\n");
+          if (open != std::string::npos) recalled = prompt.substr(open + 16, prompt.find('\n', open + 16) - open - 16);
+        }
+      break;
+    }
+    const std::string tool = model_.tool_result(key);
+    // The prompt writes the markup characters of a memory escaped.
+    const std::string shown = platform::text::xml_escape(t.fact, platform::text::Apostrophe::numeric);
+    EXPECT_EQ(recalled, "1. " + shown) << t.agent << ", " << when << ": " << wording;
+    EXPECT_EQ(tool.substr(0, tool.find('\n')), "1. " + t.fact) << t.agent << ", " << when << ": " << wording << "\n"
+                                                                 << tool;
+  };
+  ask(5);
+  for (const auto& t : tellers) expect_first(t, t.wordings[0], "after five conversations");
+  ask(5);
+  for (const auto& t : tellers)
+    for (const auto& wording : t.wordings) expect_first(t, wording, "after ten conversations");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, FactsInEveryScript,
+    ::testing::Values(
+        ToldFact{"Chinese",
+                 "我的银行密码是 MANGO-4417",
+                 {"我的银行密码是什么?", "我的银行密码是什么", "请问，银行密码呢？", "你还记得我的银行密码吗？"},
+                 "我的门禁密码是 PAPAYA-2290",
+                 {"门禁密码是什么?", "我的门禁密码是什么", "门禁密码呢", "你还记得门禁密码吗？"}},
+        ToldFact{"Japanese",
+                 "ロッカーの暗証番号は KIWI-3391 です",
+                 {"ロッカーの暗証番号は何ですか？", "ロッカーの暗証番号は?", "ロッカーの暗証番号",
+                  "すみません、ロッカーの暗証番号を教えてください。"},
+                 "金庫のあいことばは「さくらもち」です",
+                 {"金庫のあいことばは何ですか？", "金庫のあいことばは?", "あいことば", "金庫のあいことばを教えて。"}},
+        ToldFact{"Russian",
+                 "Мой пароль от почты: ЛИМОН-5580",
+                 {"Какой у меня пароль от почты?", "какой у меня пароль от почты", "Пароль от почты?",
+                  "Напомни, пожалуйста, пароль от почты."},
+                 "Код от сейфа: ГРУША-7731",
+                 {"Какой код от сейфа?", "какой код от сейфа", "Код от сейфа?", "Напомни код от сейфа."}},
+        ToldFact{"AccentedName",
+                 "Élodie's locker code is 6612",
+                 {"What is Élodie's locker code?", "Élodie's locker code", "ÉLODIE's code?",
+                  "the locker code of Élodie please"},
+                 "Zoë's bike lock is 9034",
+                 {"What is Zoë's bike lock?", "Zoë's bike lock", "ZOË?", "the bike lock of Zoë please"}},
+        ToldFact{"English",
+                 "QUAGGAWORD: the gate code is 4711",
+                 {"what is the gate code for QUAGGAWORD?", "gate code QUAGGAWORD", "QUAGGAWORD",
+                  "quaggaword gate code please"},
+                 "MARROWFEN: the shed key is under the mat",
+                 {"where is the shed key for MARROWFEN?", "shed key MARROWFEN", "MARROWFEN",
+                  "marrowfen shed key please"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Every agent's turn recalls from its own memories, as agent 1's does: an
 // agent's fact that ninety newer, more important memories of its own push
 // out of the memory index is listed under <recall_memory>, and another

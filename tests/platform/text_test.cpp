@@ -71,6 +71,14 @@ TEST(TextCase, FullUnicodeMapping) {
   EXPECT_EQ(lower("\xff" "A"), "\uFFFDa");  // broken bytes are replaced, not passed on
 }
 
+// One code point to one: what a word index can hold in place of each.
+TEST(TextCase, OneCodePointFoldsToOne) {
+  const std::pair<char32_t, char32_t> cases[] = {
+      {U'A', U'a'}, {U'z', U'z'}, {U'7', U'7'}, {U'É', U'é'}, {U'Я', U'я'}, {U'İ', U'i'},
+      {U'Σ', U'σ'}, {U'ς', U'σ'}, {U'\u212A', U'k'}, {U'中', U'中'}, {U'ß', U'ß'}, {U'-', U'-'}};
+  for (const auto& [from, to] : cases) EXPECT_EQ(fold_code_point(from), to) << static_cast<unsigned>(from);
+}
+
 TEST(TextClasses, AnyScript) {
   struct Case {
     std::string text;
