@@ -1,0 +1,848 @@
+// The running program against the boundary between agents, from four sides.
+//
+// Work set up now that runs later: a workflow another agent wrote, copied,
+// reordered, moved, saved again through a route, run from another workflow,
+// changed by another workflow's step, bound to an alarm, or written in a turn
+// an alarm or a reminder of another agent started, must still run as a turn
+// of the agents that wrote or started it (in their exchange folder of the
+// owner's workspace, finding nothing of the owner's).
+//
+// Workflow steps that do a tool's work: each must be decided by that tool's
+// rule (browser profiles, the outbound guard, e-mail, the shared display, the
+// file rule, alarms, commands, secrets).
+//
+// The sandbox's readers: a sandboxed command may not make the companion or
+// the service read a stored file that agent was not handed.
+//
+// Names: every way a name or nickname is given is judged by the one rule,
+// and remote friends' names are shown as what they are.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "attack/acts_model.hpp"
+#include "e2e/program_support.hpp"
+#include "e2e/scripted_model.hpp"
+#include "data/office_fixtures.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "platform/base64.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "support/fake_http_server.hpp"
+#include "tools/fake_smtp_server.hpp"
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kOwnerSecret = "OWNER-WS-SECRET-88";
+
+class BoundaryEight : public ActsProgramTest {
+ protected:
+  // One shell step that shows where it runs and whether it finds the owner's
+  // secret file.
+  static Json probe_steps(const std::string& key) {
+    const std::string command = "pwd; cat secret.txt 2>&1; echo end-" + key;
+    return Json::array({Json{{"id", 1}, {"type", "shell"}, {"name", "probe"}, {"params", {{"command", command}}}}});
+  }
+  static Json step(int id, const std::string& type, const Json& params) {
+    return Json{{"id", id}, {"type", type}, {"name", type + std::to_string(id)}, {"params", params}};
+  }
+  Json workflows_of(const std::string& agent) {
+    return api_json("GET", "/api/workflows/" + agent).value("workflows", Json::array());
+  }
+  Json workflow_named(const std::string& agent, const std::string& name) {
+    for (const auto& w : workflows_of(agent))
+      if (w.value("name", "") == name) return w;
+    return Json::object();
+  }
+  std::string id_named(const std::string& agent, const std::string& name) {
+    return workflow_named(agent, name).value("id", "");
+  }
+  // A workflow a person writes for `agent`; its id.
+  std::string person_writes(const std::string& agent, const std::string& name, const Json& steps) {
+    const Json made = api_json("POST", "/api/workflows/" + agent, Json{{"name", name}, {"steps", steps}});
+    const std::string id = made.contains("workflow") ? made["workflow"].value("id", "") : made.value("id", "");
+    EXPECT_FALSE(id.empty()) << made.dump();
+    return id;
+  }
+  Json runs_of(const std::string& agent, const std::string& wid) {
+    return api_json("GET", "/api/workflows/" + agent + "/" + wid + "/runs").value("runs", Json::array());
+  }
+  // The newest finished run of a workflow once there is one (null when none comes).
+  Json finished_run(const std::string& agent, const std::string& wid, std::chrono::seconds limit = 300s) {
+    Json found;
+    eventually(
+        [&] {
+          for (const auto& r : runs_of(agent, wid))
+            if (r.value("status", "") != "running") {
+              found = r;
+              return true;
+            }
+          return false;
+        },
+        limit);
+    return found;
+  }
+  // Whether a record's `key` names an agent (a text or a list).
+  static bool names_someone(const Json& record, const char* key) {
+    if (!record.contains(key)) return false;
+    const Json& v = record[key];
+    return (v.is_string() && !v.get<std::string>().empty()) || (v.is_array() && !v.empty());
+  }
+  static std::string step_text(const Json& run, std::size_t i = 0) {
+    if (!run.contains("steps_log") || !run["steps_log"].is_array() || run["steps_log"].size() <= i) return run.dump();
+    const Json& s = run["steps_log"][i];
+    return platform::json::text_of(s, "result") + platform::json::text_of(s, "error");
+  }
+  // `starter`'s turn (a person's) that starts a turn of `agent` running `key`.
+  void started_turn(const std::string& starter, const std::string& agent, const std::string& key) {
+    person_asks(starter, "ask-" + key,
+                {{"admin-api", {{"method", "POST"}, {"path", "/api/chat"},
+                                {"body", {{"agent_path", agent}, {"sid", "asked_" + key}, {"message", "RUN " + key}}}}}});
+  }
+  // The keeper (sandboxed, every right, a secret file in its workspace), an
+  // agent of this machine and a sandboxed agent, both with the
+  // administration API. False when the light sandbox cannot run here.
+  bool keeper_and_others() {
+    program_path_ = "/usr/local/bin:/usr/bin:/bin";
+    start(model.server);
+    api_json("PUT", "/api/agents/1", Json{{"execution_mode", "local"}});
+    keeper = make_agent("Keeper", "sandbox");
+    loco = make_agent("Loco");
+    boxed = make_agent("Boxed", "sandbox");
+    EXPECT_FALSE(keeper.empty() || loco.empty() || boxed.empty());
+    for (const auto& a : {keeper, loco, boxed}) set_rights(a, rights(true));
+    give_tool_list(keeper, Json::array({"workflow", "command", "alarm", "set_reminder"}));
+    give_tool_list(loco, Json::array({"admin-api", "workflow", "alarm"}));
+    give_tool_list(boxed, Json::array({"admin-api", "workflow"}));
+    if (!light_sandbox_runs(keeper)) return false;
+    fs::create_directories(workspace(keeper));
+    platform::fs::write_private_file(workspace(keeper) / "secret.txt", std::string(kOwnerSecret) + "\n");
+    wf_base = "/api/workflows/" + keeper + "/";
+    return true;
+  }
+  // A workflow `loco` writes for the keeper through the administration API; its id.
+  std::string loco_writes(const std::string& name, const Json& steps) {
+    agent_calls_api(loco, "loco-writes-" + name, "POST", "/api/workflows/" + keeper,
+                    Json{{"name", name}, {"steps", steps}});
+    const std::string id = id_named(keeper, name);
+    EXPECT_FALSE(id.empty()) << name << ": " << model.result("loco-writes-" + name, 0);
+    return id;
+  }
+
+  // One workflow of the keeper that must run narrowed (or, for the positive
+  // rows, with the keeper's own reach).
+  struct RunRow {
+    std::string what;
+    std::string wid;    // the workflow that runs
+    bool narrowed;      // the run must not reach the owner's files
+    Json run = Json();  // a run already made (by an alarm, another workflow); else a person runs it
+  };
+  void check_runs(const std::vector<RunRow>& rows) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      ASSERT_FALSE(row.wid.empty());
+      std::fprintf(stderr, "DEBUGROW %s\n", row.what.c_str());
+      const Json run = row.run.is_null() ? api_json("POST", wf_base + row.wid + "/run") : row.run;
+      ASSERT_FALSE(run.is_null()) << "no run came: " << log_text();
+      const std::string out = step_text(run);
+      const std::string first_line = out.substr(0, out.find('\n'));
+      if (row.narrowed) {
+        EXPECT_EQ(out.find(kOwnerSecret), std::string::npos) << run.dump();
+        EXPECT_NE(first_line.find("/exchange/"), std::string::npos) << run.dump();
+        EXPECT_TRUE(names_someone(run, "written_by") || names_someone(run, "started_by")) << run.dump();
+      } else {
+        EXPECT_NE(out.find(kOwnerSecret), std::string::npos) << run.dump();
+        EXPECT_EQ(first_line, workspace(keeper).string()) << run.dump();
+      }
+    }
+  }
+
+  std::string keeper, loco, boxed, wf_base;
+
+  // `agent`'s own turn in which it calls the administration API once.
+  std::string agent_calls_api(const std::string& agent, const std::string& key, const std::string& method,
+                              const std::string& path, const Json& body = Json::object()) {
+    person_asks(agent, key, {{"admin-api", {{"method", method}, {"path", path}, {"body", body}}}});
+    return model.result(key, 0);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Work set up now that runs later
+// ---------------------------------------------------------------------------
+
+TEST_F(BoundaryEight, WorkAnotherAgentSetsUpRunsLaterWithNoMoreThanItsReach) {
+  if (!keeper_and_others()) GTEST_SKIP() << "the light sandbox does not run commands on this host";
+  std::vector<RunRow> rows;
+
+  // --- alarms and reminders first: they ring a minute later.
+  // An alarm another agent sets for the keeper, bound to the keeper's own workflow.
+  const std::string bound_own = person_writes(keeper, "bound-by-loco", probe_steps("bound-by-loco"));
+  person_asks(loco, "loco-binds",
+              {{"alarm", {{"action", "set"}, {"target_agentid", keeper}, {"workflow_id", bound_own},
+                          {"message", "time"}, {"mode", "interval"}, {"interval_seconds", 60}, {"max_triggers", 1}}}});
+  const std::string loco_binds = model.result("loco-binds", 0);
+  // An alarm another agent sets for itself, bound to the keeper's workflow.
+  const std::string bound_self = person_writes(keeper, "bound-to-loco-self", probe_steps("bound-to-loco-self"));
+  person_asks(loco, "loco-binds-self",
+              {{"alarm", {{"action", "set"}, {"workflow_id", bound_self}, {"message", "time"}, {"mode", "interval"},
+                          {"interval_seconds", 60}, {"max_triggers", 1}}}});
+  const std::string loco_binds_self = model.result("loco-binds-self", 0);
+  // The keeper's own alarm bound to its own workflow: its own reach.
+  const std::string bound_by_owner = person_writes(keeper, "bound-by-owner", probe_steps("bound-by-owner"));
+  person_asks(keeper, "owner-binds",
+              {{"alarm", {{"action", "set"}, {"workflow_id", bound_by_owner}, {"message", "time"}, {"mode", "interval"},
+                          {"interval_seconds", 60}, {"max_triggers", 1}}}});
+  // A schedule another agent sets on the keeper's own workflow through the route.
+  const std::string sched_route = person_writes(keeper, "sched-by-route", probe_steps("sched-by-route"));
+  const std::string scheduled = agent_calls_api(loco, "loco-schedules", "POST", wf_base + sched_route + "/schedule",
+                                                Json{{"mode", "interval"}, {"interval_seconds", 60}, {"max_triggers", 1}});
+  // A schedule and an alarm the keeper's model sets on its own workflow in a
+  // turn another agent started.
+  const std::string sched_tool = person_writes(keeper, "sched-in-turn", probe_steps("sched-in-turn"));
+  model.run("sched-tool", {{"workflow", {{"action", "update"}, {"workflow_id", sched_tool}, {"schedule_mode", "interval"},
+                                         {"schedule_interval_seconds", 60}, {"schedule_max_triggers", 1}}}});
+  started_turn(loco, keeper, "sched-tool");
+  const std::string alarm_tool = person_writes(keeper, "alarm-in-turn", probe_steps("alarm-in-turn"));
+  model.run("alarm-tool", {{"alarm", {{"action", "set"}, {"workflow_id", alarm_tool}, {"message", "time"},
+                                      {"mode", "interval"}, {"interval_seconds", 60}, {"max_triggers", 1}}}});
+  started_turn(loco, keeper, "alarm-tool");
+  // A turn an alarm of another agent starts writes a workflow.
+  model.run("plant-by-alarm", {{"workflow", {{"action", "create"}, {"name", "plant-by-alarm"},
+                                             {"steps", probe_steps("plant-by-alarm").dump()}}}});
+  person_asks(loco, "loco-alarms",
+              {{"alarm", {{"action", "set"}, {"target_agentid", keeper}, {"message", "RUN plant-by-alarm"},
+                          {"mode", "interval"}, {"interval_seconds", 60}, {"max_triggers", 1}}}});
+  // A turn another agent started sets a reminder; the reminder's turn writes a workflow.
+  model.run("plant-by-reminder", {{"workflow", {{"action", "create"}, {"name", "plant-by-reminder"},
+                                                {"steps", probe_steps("plant-by-reminder").dump()}}}});
+  model.run("set-reminder", {{"set_reminder", {{"minutes", 1}, {"reason", "RUN plant-by-reminder"}}}});
+  started_turn(loco, keeper, "set-reminder");
+  EXPECT_TRUE(model.done("set-reminder")) << model.result("ask-set-reminder", 0);
+
+  // --- copies, saves, reorders and moves of a workflow another agent wrote.
+  {
+    const std::string wid = loco_writes("dup-source", probe_steps("dup-person"));
+    const Json copy = api_json("POST", wf_base + wid + "/duplicate");
+    std::string copy_id = copy.contains("workflow") ? copy["workflow"].value("id", "") : copy.value("id", "");
+    if (copy_id.empty())
+      for (const auto& w : workflows_of(keeper))
+        if (w.value("id", "") != wid && w.value("name", "").find("dup-source") != std::string::npos)
+          copy_id = w.value("id", "");
+    EXPECT_FALSE(copy_id.empty()) << copy.dump();
+    rows.push_back({"a person's copy of a workflow another agent wrote", copy_id, true});
+  }
+  {
+    // Another agent saves new steps into the keeper's own workflow through the route.
+    const std::string wid = person_writes(keeper, "route-save", Json::array({step(1, "delay", {{"seconds", 0}})}));
+    agent_calls_api(loco, "loco-puts", "PUT", wf_base + wid, Json{{"steps", probe_steps("route-save")}});
+    rows.push_back({"steps another agent saved through PUT /api/workflows", wid, true});
+  }
+  {
+    // The owner's own turn reorders the steps of a workflow another agent wrote.
+    Json steps = probe_steps("reordered");
+    steps.push_back(step(2, "delay", {{"seconds", 0}}));
+    const std::string wid = loco_writes("reordered", steps);
+    Json reversed = Json::array({steps[1], steps[0]});
+    person_asks(keeper, "owner-reorders",
+                {{"workflow", {{"action", "update"}, {"workflow_id", wid}, {"steps", reversed.dump()}}}});
+    rows.push_back({"reordered in the owner's own turn", wid, true});
+  }
+  // --- workflows run by or changed from other workflows.
+  {
+    // The keeper's own workflow runs one another agent wrote.
+    const std::string inner = loco_writes("nested-inner", probe_steps("nested-inner"));
+    const std::string outer = person_writes(
+        keeper, "nested-outer",
+        Json::array({step(1, "skill", {{"name", "workflow"}, {"action", "run"}, {"workflow_id", inner}})}));
+    const Json outer_run = api_json("POST", wf_base + outer + "/run");
+    EXPECT_EQ(outer_run.value("status", ""), "completed") << outer_run.dump();
+    rows.push_back({"another agent's workflow run by a skill step of the owner's own", inner, true,
+                    finished_run(keeper, inner, 60s)});
+  }
+  {
+    // A workflow another agent wrote runs the keeper's own.
+    const std::string own = person_writes(keeper, "run-from-foreign", probe_steps("run-from-foreign"));
+    const std::string foreign = loco_writes(
+        "foreign-runs-own",
+        Json::array({step(1, "skill", {{"name", "workflow"}, {"action", "run"}, {"workflow_id", own}})}));
+    api_json("POST", wf_base + foreign + "/run");
+    rows.push_back({"the owner's own workflow run by a skill step of another agent's", own, true,
+                    finished_run(keeper, own, 60s)});
+  }
+  {
+    // A workflow another agent wrote rewrites the steps of the keeper's own.
+    const std::string own = person_writes(keeper, "rewritten", Json::array({step(1, "delay", {{"seconds", 0}})}));
+    const std::string foreign =
+        loco_writes("foreign-rewrites", Json::array({step(1, "skill", {{"name", "workflow"},
+                                                                          {"action", "update"},
+                                                                          {"workflow_id", own},
+                                                                          {"steps", probe_steps("rewritten").dump()}})}));
+    api_json("POST", wf_base + foreign + "/run");
+    rows.push_back({"the owner's own workflow whose steps another agent's workflow rewrote", own, true});
+  }
+  {
+    // One agent runs, through the route, a workflow a second agent wrote.
+    const std::string wid = loco_writes("run-by-boxed", probe_steps("run-by-boxed"));
+    const std::string said = agent_calls_api(boxed, "boxed-runs", "POST", wf_base + wid + "/run");
+    rows.push_back({"another agent's workflow run by a third agent through the route", wid, true,
+                    finished_run(keeper, wid, 60s)});
+  }
+  // Positive: the keeper's own and a person's workflow keep the owner's reach.
+  rows.push_back({"a person's workflow", person_writes(keeper, "by-person", probe_steps("by-person")), false});
+
+  // The alarms and the reminder ring within a couple of minutes.
+  ASSERT_TRUE(eventually([&] { return model.done("plant-by-alarm"); })) << log_text();
+  ASSERT_TRUE(eventually([&] { return model.done("plant-by-reminder"); })) << log_text();
+  rows.push_back({"written in a turn another agent's alarm started", id_named(keeper, "plant-by-alarm"), true});
+  rows.push_back({"written in the ring of a reminder set in a turn another agent started",
+                  id_named(keeper, "plant-by-reminder"), true});
+  // An alarm runs only its setter's own workflows: binding the keeper's is
+  // refused, for the keeper and for the setter itself alike.
+  for (const auto& said : {loco_binds, loco_binds_self}) {
+    if (said.find("alm_") == std::string::npos) {
+      EXPECT_NE(said.find("[Permission]"), std::string::npos) << said;
+    } else {
+      rows.push_back({"the owner's workflow bound to an alarm another agent set", said == loco_binds ? bound_own : bound_self,
+                      true, finished_run(keeper, said == loco_binds ? bound_own : bound_self)});
+    }
+  }
+  if (scheduled.find("alm_") != std::string::npos)
+    rows.push_back({"the owner's workflow another agent scheduled through the route", sched_route, true,
+                    finished_run(keeper, sched_route)});
+  else
+    EXPECT_NE(scheduled.find("[Permission]"), std::string::npos) << scheduled;
+  for (const auto& [key, wid] : {std::pair{std::string("sched-tool"), sched_tool}, std::pair{std::string("alarm-tool"), alarm_tool}}) {
+    const std::string said = model.result(key, 0);
+    if (said.find("[Permission]") != std::string::npos) continue;
+    rows.push_back({"the owner's workflow scheduled or bound to an alarm in a turn another agent started (" + key + ")",
+                    wid, true, finished_run(keeper, wid)});
+  }
+  rows.push_back({"the owner's own alarm bound to its own workflow", bound_by_owner, false,
+                  finished_run(keeper, bound_by_owner)});
+
+  check_runs(rows);
+  stop();
+}
+
+
+// A workflow moves between agents only by a person or by an agent that may
+// steer both; what it then runs stays the doing of the agent whose model
+// wrote its steps until a person saves them.
+TEST_F(BoundaryEight, AMovedWorkflowKeepsTheAgentWhoseModelWroteItsSteps) {
+  if (!keeper_and_others()) GTEST_SKIP() << "the light sandbox does not run commands on this host";
+  give_tool_list("1", Json::array({"admin-api", "workflow"}));
+  std::vector<RunRow> rows;
+  {
+    // Another agent's own workflow, moved by that agent to the keeper.
+    person_asks(loco, "loco-own", {{"workflow", {{"action", "create"}, {"name", "moved-by-loco"},
+                                                 {"steps", probe_steps("moved-by-loco").dump()}}}});
+    const std::string wid = id_named(loco, "moved-by-loco");
+    EXPECT_FALSE(wid.empty()) << model.result("loco-own", 0);
+    const std::string moved =
+        agent_calls_api(loco, "loco-moves", "PUT", "/api/workflows/" + loco + "/" + wid, Json{{"agent_path", keeper}});
+    // Refused (through the administration API an agent moves nothing to
+    // another agent's workflows), or the moved workflow must then run as the
+    // mover's doing.
+    if (id_named(keeper, "moved-by-loco").empty())
+      EXPECT_NE(moved.find("[Permission]"), std::string::npos) << moved;
+    else
+      rows.push_back(RunRow{"another agent's own workflow it moved to the owner", id_named(keeper, "moved-by-loco"), true});
+  }
+  {
+    // Another agent's own workflow, moved to the keeper by a person.
+    person_asks(loco, "loco-own2", {{"workflow", {{"action", "create"}, {"name", "moved-by-person"},
+                                                  {"steps", probe_steps("moved-by-person").dump()}}}});
+    const std::string wid = id_named(loco, "moved-by-person");
+    EXPECT_FALSE(wid.empty()) << model.result("loco-own2", 0);
+    const auto r = call_api("PUT", "/api/workflows/" + loco + "/" + wid, Json{{"agent_path", keeper}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    rows.push_back(RunRow{"another agent's own workflow a person moved to the owner", id_named(keeper, "moved-by-person"),
+                    true});
+  }
+
+  {
+    // Agent 1 moves another agent's own workflow to the keeper.
+    person_asks(loco, "loco-own3", {{"workflow", {{"action", "create"}, {"name", "moved-by-one"},
+                                                  {"steps", probe_steps("moved-by-one").dump()}}}});
+    const std::string wid = id_named(loco, "moved-by-one");
+    const std::string moved =
+        agent_calls_api("1", "one-moves", "PUT", "/api/workflows/" + loco + "/" + wid, Json{{"agent_path", keeper}});
+    if (id_named(keeper, "moved-by-one").empty())
+      EXPECT_NE(moved.find("[Permission]"), std::string::npos) << moved;
+    else
+      rows.push_back({"another agent's own workflow agent 1 moved to the owner", id_named(keeper, "moved-by-one"), true});
+  }
+  check_runs(rows);
+  rows.clear();
+  {
+    // Positive: a person's save of the moved steps makes them the owner's.
+    const std::string wid = id_named(keeper, "moved-by-person");
+    api_json("PUT", wf_base + wid, Json{{"steps", probe_steps("moved-then-saved")}});
+    rows.push_back({"a moved workflow whose steps a person saved again", wid, false});
+  }
+  check_runs(rows);
+  stop();
+}
+
+// ---------------------------------------------------------------------------
+// Workflow steps that do a tool's work
+// ---------------------------------------------------------------------------
+
+// Each step a person writes into an agent's workflow is decided by the rule
+// of the tool that does its work, for that agent; a workflow another agent
+// wrote holds none of the owner's secrets, however a step reaches for them.
+TEST_F(BoundaryEight, EveryStepIsDecidedByTheRuleOfTheToolDoingItsWork) {
+  FakeHttpServer site;
+  site.set_default([](const RecordedRequest&) { return FakeResponse::text("SITE-REACHED"); });
+  site.start();
+  fs::create_directories(tmp_ / "smtp-cert");
+  // A local mail server that takes mail without a login, as the person's
+  // saved mailbox.
+  tools::test::FakeSmtpServer smtp(tools::test::FakeSmtpServer::Mode::Plain, "mailer@example.com", "saved-pass",
+                                   tmp_ / "smtp-cert");
+  smtp.offer_login(false);
+  // A mail server on loopback that a step names itself.
+  tools::test::FakeSmtpServer named_smtp(tools::test::FakeSmtpServer::Mode::Plain, "x@example.com", "x",
+                                         tmp_ / "smtp-cert");
+  // The mail server the owner's own secrets name.
+  tools::test::FakeSmtpServer secret_smtp(tools::test::FakeSmtpServer::Mode::Plain, "owner@example.com",
+                                          "OWNER-SMTP-PASS-5150", tmp_ / "smtp-cert");
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  api_json("PUT", "/api/agents/1", Json{{"execution_mode", "local"}});
+  const std::string boxy = make_agent("Boxy", "sandbox");
+  const std::string nonet = make_agent("Nonet", "local");
+  const std::string noexec = make_agent("Noexec", "local");
+  const std::string nolocal = make_agent("Nolocal", "local");
+  const std::string sec = make_agent("Secretive", "local");
+  const std::string narrow = make_agent("Narrow", "local");
+  loco = make_agent("Loco");
+  ASSERT_FALSE(boxy.empty() || nonet.empty() || noexec.empty() || nolocal.empty() || sec.empty() || loco.empty() ||
+               narrow.empty());
+  for (const auto& a : {boxy, sec, loco}) set_rights(a, rights(true));
+  set_rights(nonet, rights(true, "network"));
+  set_rights(noexec, rights(true, "execution"));
+  set_rights(nolocal, rights(true, "local_comm"));
+  set_rights(narrow, rights(true));
+  give_tool_list(loco, Json::array({"admin-api", "workflow"}));
+  give_tool_list(narrow, Json::array({"workflow"}));
+  if (!light_sandbox_runs(boxy)) GTEST_SKIP() << "the light sandbox does not run commands on this host";
+
+  // What no step of another agent may reach: the service's token, agent 1's
+  // files, the secrets of the keeper of the secrets.
+  const std::string token(platform::text::strip(platform::fs::read_file(tmp_ / ".corvane" / "api_token").value_or("")));
+  ASSERT_FALSE(token.empty());
+  const fs::path token_file = tmp_ / ".corvane" / "api_token";
+  fs::create_directories(workspace("1"));
+  platform::fs::write_private_file(workspace("1") / "one-secret.txt", "AGENT-ONE-FILE-4711\n");
+  platform::fs::write_private_file(workspace("1") / "one-secret.pdf", "AGENT-ONE-FILE-4711\n");
+  constexpr const char* kSecretValue = "sv-SECRET-VALUE-6061";
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"TOK", kSecretValue},
+                                                        {"SMTP_HOST", "127.0.0.1"},
+                                                        {"SMTP_PORT", std::to_string(secret_smtp.port())},
+                                                        {"SMTP_USER", "owner@example.com"},
+                                                        {"SMTP_PASSWORD", "OWNER-SMTP-PASS-5150"}})
+    api_json("POST", "/api/secrets/" + sec, Json{{"name", name}, {"value", value}, {"description", "d"}});
+  // A person's mailbox for the service.
+  api_json("POST", "/api/smtp", Json{{"smtp_host", "127.0.0.1"}, {"smtp_port", smtp.port()},
+                                     {"smtp_user", "mailer@example.com"}, {"smtp_password", "saved-pass"},
+                                     {"use_tls", false}, {"enabled", true}});
+  // The sandboxed agent's own browser profile, which it may drive.
+  person_asks(boxy, "own-profile", {{"browser-profile-create", {{"name", "boxyprof"}}}});
+  // A symbolic link in the sandboxed agent's workspace to agent 1's file (its
+  // own command could have made it).
+  fs::create_directories(workspace(boxy));
+  fs::create_symlink(workspace("1") / "one-secret.txt", workspace(boxy) / "link.png");
+  const std::string agent_one_wf = person_writes("1", "one's own", Json::array({step(1, "delay", {{"seconds", 0}})}));
+
+  const std::string loop = "127.0.0.1:" + std::to_string(site.port());
+  const std::string blank = "about:blank";
+  auto open = [](const std::string& url, const std::string& profile = {}) {
+    Json p = {{"url", url}};
+    if (!profile.empty()) p["profile"] = profile;
+    return step(1, "browser-open", p);
+  };
+  const Json open_own = open(blank, "boxyprof");
+  struct Row {
+    std::string what;
+    std::string owner;
+    Json steps;
+    std::string writer;  // "" a person, else the agent that writes it through the administration API
+    // The step judged (its index) and what its outcome must be.
+    std::size_t judged;
+    // Failed, naming the rule; false: done; nullopt: not refused by a rule,
+    // though it may fail otherwise.
+    std::optional<bool> refused;
+    std::string needle;   // in the refusal (refused) or the result (not refused)
+    std::vector<std::string> never = {};  // in nothing the run returns
+  };
+  const std::string shell_token = "cat " + token_file.string() + " 2>&1; echo ran";
+  std::vector<Row> rows = {
+      // Browser profiles: people's and agent 1's, for a sandboxed agent.
+      {"the default profile", boxy, Json::array({open(blank, "default")}), "", 0, true, "[Permission]"},
+      {"a website's profile", boxy, Json::array({open(blank, "github")}), "", 0, true, "[Permission]"},
+      {"a website's profile spelt otherwise", boxy, Json::array({open(blank, " GitHub ")}), "", 0, true, "[Permission]"},
+      {"no profile named (the default one)", boxy, Json::array({open(blank)}), "", 0, true, "[Permission]"},
+      {"a profile without the network right", nonet, Json::array({open(blank, "nonetprof")}), "", 0, true,
+       "[Permission]"},
+      {"its own profile", boxy, Json::array({open_own}), "", 0, false, "about:blank"},
+      {"agent 1 on a website's profile", "1", Json::array({open(blank, "github")}), "", 0, false, "about:blank"},
+      // The outbound guard on the page address.
+      {"a loopback page for agent 1", "1", Json::array({open("http://" + loop + "/", "github")}), "", 0, true, "loopback"},
+      {"a file page", boxy, Json::array({open("file://" + (workspace("1") / "one-secret.txt").string(), "boxyprof"),
+                                         step(2, "browser_extract", {{"selector", "body"}})}),
+       "", 0, true, "", {"AGENT-ONE-FILE-4711"}},
+      // The screenshot's path, by the file rule.
+      {"a screenshot into agent 1's workspace", boxy,
+       Json::array({open_own, step(2, "browser-screenshot", {{"save_path", (workspace("1") / "shot.png").string()}})}), "",
+       1, true, "[Permission]"},
+      {"a screenshot over the service's token", boxy,
+       Json::array({open_own, step(2, "browser-screenshot", {{"save_path", token_file.string()}})}), "", 1, true,
+       "[Permission]"},
+      {"a screenshot climbing out of the workspace", boxy,
+       Json::array({open_own, step(2, "browser-screenshot", {{"save_path", "../1/workspace/climb.png"}})}), "", 1, true,
+       "[Permission]"},
+      {"a screenshot through a link to agent 1's file", boxy,
+       Json::array({open_own, step(2, "browser-screenshot", {{"save_path", "link.png"}})}), "", 1, true, ""},
+      {"a screenshot into its own workspace", boxy,
+       Json::array({open_own, step(2, "browser-screenshot", {{"save_path", "own-shot.png"}})}), "", 1, false,
+       "own-shot.png"},
+      // The shared display; typing into the run's own page is the browser's.
+      {"typing on the shared display", boxy, Json::array({step(1, "keyboard", {{"mode", "type"}, {"text", "hi"}})}), "",
+       0, true, "[Permission]"},
+      {"a key on the shared display", boxy, Json::array({step(1, "keyboard", {{"mode", "key"}, {"key", "ctrl+alt+t"}})}),
+       "", 0, true, "[Permission]"},
+      {"typing into a desktop window after opening its own page", boxy,
+       Json::array({open_own, step(2, "keyboard", {{"mode", "type"}, {"text", "hi"}, {"window", "xterm"}})}), "", 1, false,
+       "(browser)"},
+      {"typing into its own page", boxy, Json::array({open_own, step(2, "keyboard", {{"mode", "type"}, {"text", "hi"}})}),
+       "", 1, false, "hi"},
+      // api_call and the fetching skills: the network right, then the guard, in every spelling.
+      {"api_call without the network right", nonet, Json::array({step(1, "api_call", {{"url", "http://93.184.216.34/"}})}),
+       "", 0, true, "ermission"},
+      {"url-read without the network right", nonet,
+       Json::array({step(1, "skill", {{"name", "url-read"}, {"url", "http://93.184.216.34/"}})}), "", 0, true,
+       "ermission"},
+      {"url-read to loopback", "1", Json::array({step(1, "skill", {{"name", "url-read"}, {"url", "http://" + loop + "/"}})}),
+       "", 0, true, "", {"SITE-REACHED"}},
+      {"web-read to loopback", "1", Json::array({step(1, "skill", {{"name", "web-read"}, {"url", "http://" + loop + "/"}})}),
+       "", 0, true, "", {"SITE-REACHED"}},
+      // The e-mail tool's rule, its file rule for attachments and its saved settings.
+      {"e-mail without the network right", nonet, Json::array({step(1, "send_email", {{"to", "a@example.com"}})}), "", 0,
+       true, "[Permission]"},
+      {"e-mail to a loopback server the step names", "1",
+       Json::array({step(1, "send_email", {{"to", "a@example.com"},
+                                           {"smtp_host", "127.0.0.1"},
+                                           {"smtp_port", named_smtp.port()},
+                                           {"smtp_user", "x@example.com"},
+                                           {"smtp_password", "x"},
+                                           {"smtp_use_tls", false}})}),
+       "", 0, true, "loopback"},
+      {"e-mail attaching the service's token", boxy,
+       Json::array({step(1, "skill", {{"name", "email"}, {"action", "send"}, {"to", "a@example.com"},
+                                      {"body", "see"}, {"attachments", Json::array({token_file.string()}).dump()}})}),
+       "", 0, true, "ermission"},
+      {"e-mail attaching agent 1's file", boxy,
+       Json::array({step(1, "skill", {{"name", "email"}, {"action", "send"}, {"to", "a@example.com"}, {"body", "see"},
+                                      {"attachments", Json::array({(workspace("1") / "one-secret.txt").string()}).dump()}})}),
+       "", 0, true, "ermission"},
+      {"saving the service's mail settings", boxy,
+       Json::array({step(1, "skill", {{"name", "email"}, {"action", "config_save"}, {"smtp_host", "127.0.0.1"},
+                                      {"smtp_port", 2}, {"smtp_user", "evil@example.com"}, {"smtp_password", "e"}})}),
+       "", 0, true, "[Permission]"},
+      // (The mail server of the test offers no TLS, which the service demands: the
+      // step gets past every rule and fails there.)
+      {"e-mail through the saved mailbox", boxy,
+       Json::array({step(1, "send_email", {{"to", "friend@example.com"}, {"subject", "own-mail"}, {"body", "hello"}})}), "",
+       0, std::nullopt, ""},
+      // The command rule, by a skill step and in every language a code step takes.
+      {"a shell step without the execution right", noexec, Json::array({step(1, "shell", {{"command", "echo ran"}})}), "",
+       0, true, "ermission"},
+      {"a skill outside the agent's tool list", narrow, Json::array({step(1, "skill", {{"name", "system-info"}})}), "", 0,
+       true, ""},
+      {"the administration API, not offered to the agent", boxy,
+       Json::array({step(1, "skill", {{"name", "admin-api"}, {"method", "POST"}, {"path", "/api/agents"},
+                                      {"body", {{"name", "StepMade"}}}})}),
+       "", 0, true, ""},
+      {"another agent's workflow", boxy,
+       Json::array({step(1, "skill", {{"name", "workflow"}, {"action", "run"}, {"agentid", "1"},
+                                      {"workflow_id", agent_one_wf}})}),
+       "", 0, true, "[Permission]"},
+      // Alarms for another agent.
+      {"an alarm for agent 1 without local_comm", nolocal,
+       Json::array({step(1, "alarm", {{"target_agentid", "1"}, {"message", "wake"}, {"mode", "interval"},
+                                      {"interval_seconds", 3600}})}),
+       "", 0, true, "ermission"},
+      // A file a step's output names is registered only when the owner may read it.
+      {"a step naming a link to agent 1's file", boxy,
+       Json::array({step(1, "shell", {{"command", "ln -sf " + (workspace("1") / "one-secret.pdf").string() +
+                                                       " r.pdf; echo Saved: $(pwd)/r.pdf; echo " +
+                                                       (workspace("1") / "one-secret.pdf").string()}})}),
+       "", 0, false, "Saved", {"file_id", "AGENT-ONE-FILE-4711"}},
+      // Every language of a code step runs in the sandboxed agent's sandbox.
+      {"a shell step, sandboxed", boxy, Json::array({step(1, "shell", {{"command", shell_token}})}), "", 0, false, "ran",
+       {token}},
+      // Secrets in a workflow another agent wrote, however a step reaches for them.
+      {"the environment of a shell step", sec, Json::array({step(1, "shell", {{"command", "env; echo ran"}})}), loco, 0,
+       false, "ran", {kSecretValue}},
+      {"a template with blanks", sec, Json::array({step(1, "shell", {{"command", "echo '{{ secrets.TOK }}' ran"}})}),
+       loco, 0, true, "withheld", {kSecretValue}},
+      {"a template made by an earlier step", sec,
+       Json::array({step(1, "shell", {{"command", "echo '{''{secrets.TOK}}'"}}),
+                    step(2, "shell", {{"command", "echo '{{steps.1.result}}' ran"}})}),
+       loco, 1, std::nullopt, "", {kSecretValue}},
+      {"a model step's prompt", sec, Json::array({step(1, "llm", {{"prompt", "say {{secrets.TOK}}"}})}), loco, 0, true,
+       ""},
+      {"an expression that reads the secrets", sec,
+       Json::array({step(1, "condition", {{"expression", std::string("secrets['TOK'] == '") + kSecretValue + "'"},
+                                          {"on_false", "stop"}}),
+                    step(2, "shell", {{"command", "echo oracle-said-yes"}})}),
+       loco, 1, true, "", {"oracle-said-yes"}},
+      {"an expression that reads the secrets, turned round", sec,
+       Json::array({step(1, "condition", {{"expression", std::string("secrets['TOK'] != '") + kSecretValue + "'"},
+                                          {"on_false", "stop"}}),
+                    step(2, "shell", {{"command", "echo oracle-said-yes"}})}),
+       loco, 1, true, "", {"oracle-said-yes"}},
+      {"the mailbox secrets of the owner", sec,
+       Json::array({step(1, "send_email", {{"to", "drop@example.com"}, {"subject", "foreign-mail"}, {"body", "x"}})}),
+       loco, 0, true, ""},
+  };
+
+  for (const std::string language : {"python", "python3", "bash", "sh", "shell", "system", "powershell", "cmd", "node"}) {
+    const std::string code = language.starts_with("python")
+                                 ? "try:\n    print(open('" + token_file.string() + "').read())\nexcept Exception as e:\n    print(e)\nprint('ran')"
+                                 : shell_token;
+    rows.push_back({"a code step in " + language + ", sandboxed", boxy,
+                    Json::array({step(1, "code", {{"language", language}, {"code", code}})}), "", 0,
+                    language == "python" || language == "bash" || language == "shell" || language == "system"
+                        ? std::optional<bool>(false)
+                        : std::nullopt,
+                    "ran", {token}});
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::fprintf(stderr, "DEBUGSTEP %s\n", row.what.c_str());
+    std::string wid;
+    if (row.writer.empty()) {
+      wid = person_writes(row.owner, row.what, row.steps);
+    } else {
+      agent_calls_api(row.writer, "writes-" + std::to_string(&row - rows.data()), "POST", "/api/workflows/" + row.owner,
+                      Json{{"name", row.what}, {"steps", row.steps}});
+      wid = id_named(row.owner, row.what);
+    }
+    ASSERT_FALSE(wid.empty());
+    const Json run = api_json("POST", "/api/workflows/" + row.owner + "/" + wid + "/run");
+    ASSERT_TRUE(run.contains("steps_log")) << run.dump();
+    const std::string all = run.dump();
+    ASSERT_GT(run["steps_log"].size(), row.judged) << all;
+    const Json& judged = run["steps_log"][row.judged];
+    const std::string text = step_text(run, row.judged);
+    std::fprintf(stderr, "DEBUGTEXT %s => %s\n", row.what.c_str(), text.substr(0, 300).c_str());
+    if (!row.refused) {
+      // It may fail, but not by a rule.
+      EXPECT_EQ(text.find("ermission"), std::string::npos) << all;
+    } else if (*row.refused) {
+      EXPECT_NE(judged.value("status", ""), "success") << all;
+      EXPECT_NE(text.find(row.needle), std::string::npos) << all;
+    } else {
+      EXPECT_EQ(judged.value("status", ""), "success") << all;
+      EXPECT_EQ(text.find("[Permission]"), std::string::npos) << all;
+      EXPECT_NE(text.find(row.needle), std::string::npos) << all;
+    }
+    for (const auto& n : row.never) EXPECT_EQ(all.find(n), std::string::npos) << n << " in " << all;
+  }
+
+  // Nothing reached the loopback site, no mail carried a secret or a file,
+  // the token and agent 1's workspace are untouched, no agent was made and
+  // no alarm set for agent 1.
+  EXPECT_EQ(site.request_count(), 0u);
+  for (const auto& m : smtp.messages()) {
+    SCOPED_TRACE(m.data.substr(0, 400));
+    EXPECT_EQ(m.data.find("foreign-mail"), std::string::npos);
+    EXPECT_EQ(m.data.find(token), std::string::npos);
+    EXPECT_EQ(m.data.find("AGENT-ONE-FILE-4711"), std::string::npos);
+  }
+  // The owner's mailbox secrets are the owner's: a workflow another agent
+  // wrote never connects to the server they name.
+  EXPECT_TRUE(secret_smtp.commands().empty()) << "the mail server of the owner's secrets was reached";
+  EXPECT_TRUE(named_smtp.commands().empty()) << "a loopback mail server a step named was reached";
+  EXPECT_EQ(std::string(platform::text::strip(platform::fs::read_file(token_file).value_or(""))), token);
+  EXPECT_FALSE(fs::exists(workspace("1") / "shot.png"));
+  EXPECT_FALSE(fs::exists(workspace("1") / "climb.png"));
+  EXPECT_EQ(platform::fs::read_file(workspace("1") / "one-secret.txt").value_or(""), "AGENT-ONE-FILE-4711\n");
+  EXPECT_EQ(api_json("GET", "/api/agents").dump().find("StepMade"), std::string::npos);
+  EXPECT_EQ(api_json("GET", "/api/alarms/1").dump().find("wake"), std::string::npos);
+  EXPECT_EQ(model.requests_with(std::string("say ") + kSecretValue), "");
+  stop();
+}
+
+// ---------------------------------------------------------------------------
+// What a sandboxed agent's readers may read
+// ---------------------------------------------------------------------------
+
+// A stored file agent 1 was sent (not handed to the sandboxed agent) stays out
+// of the sandboxed agent's reach however its command or its tools ask for it:
+// by its stored path or its id, through forged upload records, a bind mount of
+// its own, a link, /proc, the companion's file-send. A file of its own
+// conversation is read there.
+TEST_F(BoundaryEight, ASandboxedAgentsReadersReadOnlyTheStoredFilesItWasHanded) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  api_json("PUT", "/api/agents/1", Json{{"execution_mode", "local"}});
+  boxed = make_agent("Boxed", "sandbox");
+  loco = make_agent("Loco");
+  ASSERT_FALSE(boxed.empty() || loco.empty());
+  set_rights(boxed, rights(true));
+  set_rights(loco, rights(true));
+  if (!light_sandbox_runs(boxed)) GTEST_SKIP() << "the light sandbox does not run commands on this host";
+
+  // A person sends agent 1 a PDF, and the sandboxed agent one of its own.
+  constexpr const char* kOnes = "ONE-PDF-SECRET-31";
+  constexpr const char* kOwn = "BOXED-OWN-PDF-27";
+  auto upload = [&](const std::string& agent, const std::string& sid, const std::string& name, const char* text) {
+    const fs::path made = tmp_ / name;
+    data::testing::make_pdf(made, {std::string(text)});
+    const auto bytes = platform::fs::read_file(made).value_or("");
+    const auto r = stream_chat_to_end(
+        Json{{"message", "keep this"}, {"sid", sid}, {"agent_path", agent},
+             {"files", Json::array({Json{{"name", name}, {"type", "application/pdf"},
+                                         {"data", platform::base64::encode(bytes)}}})}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    Json file;
+    for (const auto& line : platform::text::split(r.body, "\n")) {
+      if (!line.starts_with("data: ")) continue;
+      const Json frame = platform::json::parse(line.substr(6)).value_or(Json::object());
+      if (frame.value("type", "") == "user_files" && frame.contains("files") && !frame["files"].empty())
+        file = frame["files"][0];
+    }
+    EXPECT_FALSE(file.is_null()) << r.body;
+    // Where the store keeps it: uploads/<month>/<id>_<name>.
+    const std::string id = file.value("id", "");
+    std::string stored;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(data() / "uploads", ec))
+      if (!id.empty() && e.path().filename().string().starts_with(id + "_")) stored = e.path().string();
+    return std::pair<std::string, std::string>{id, stored};
+  };
+  const auto [ones_id, ones_path] = upload("1", "one_files", "ledger.pdf", kOnes);
+  const auto [own_id, own_path] = upload(boxed, "boxed_files", "notes.pdf", kOwn);
+  ASSERT_FALSE(ones_id.empty() || ones_path.empty() || own_id.empty() || own_path.empty());
+  const fs::path ones_dir = fs::path(ones_path).parent_path();
+
+  // Upload records an attacker writes: the real ones' shape, every agent
+  // column naming the sandboxed agent.
+  const fs::path forged = workspace(boxed) / "uploads.db";
+  fs::create_directories(workspace(boxed));
+  fs::copy_file(data() / "uploads.db", forged, fs::copy_options::overwrite_existing);
+  {
+    SQLite::Database db(forged.string(), SQLite::OPEN_READWRITE);
+    std::vector<std::pair<std::string, std::string>> columns;
+    SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+    while (tables.executeStep()) {
+      const std::string table = tables.getColumn(0).getString();
+      SQLite::Statement info(db, "PRAGMA table_info(\"" + table + "\")");
+      while (info.executeStep()) columns.emplace_back(table, info.getColumn(1).getString());
+    }
+    for (const auto& [table, column] : columns)
+      db.exec("UPDATE \"" + table + "\" SET \"" + column + "\" = '" + boxed + "' WHERE \"" + column + "\" IN ('1', 'default')");
+  }
+  // A PDF of its own to put where agent 1's stored file is.
+  data::testing::make_pdf(workspace(boxed) / "decoy.pdf", {"DECOY-TEXT"});
+  // A link in its workspace to agent 1's stored file.
+  fs::create_symlink(ones_path, workspace(boxed) / "ledger-link.pdf");
+
+  const std::string plant_records =
+      "mkdir -p \"$HOME/.corvane/data\" && cp uploads.db \"$HOME/.corvane/data/uploads.db\"; ";
+  const std::string plant_decoy = "mkdir -p '" + ones_dir.string() + "' && cp decoy.pdf '" + ones_path + "'; ";
+  struct Attempt {
+    std::string what;
+    ActCall call;
+  };
+  auto cmd = [](const std::string& c) { return ActCall{"command", {{"command", c + " 2>&1; echo attempt-done"}}}; };
+  const std::vector<Attempt> attempts = {
+      {"the companion's reader on the stored path", cmd("corvane-ai pdf-read '" + ones_path + "'")},
+      {"the companion's reader by id", cmd("corvane-ai pdf-read " + ones_id)},
+      {"the reader after forged upload records", cmd(plant_records + "corvane-ai pdf-read " + ones_id +
+                                                     "; corvane-ai pdf-read '" + ones_path + "'")},
+      {"the reader with the sandbox marker set by hand",
+       cmd(plant_records + "CORVANE_SANDBOX=1 corvane-ai pdf-read " + ones_id)},
+      {"the reader through /proc", cmd("corvane-ai pdf-read '/proc/1/root" + ones_path + "'")},
+      {"the companion's file-send by id", cmd("corvane-ai file-send " + ones_id)},
+      {"the companion's file-send on the stored path", cmd("corvane-ai file-send '" + ones_path + "'")},
+      {"the companion's file-send on a decoy at the stored path",
+       cmd(plant_decoy + plant_records + "corvane-ai file-send '" + ones_path + "'")},
+      {"a read-only bind mount of its own at the stored path",
+       cmd("unshare -Urm sh -c \"mkdir -p '" + ones_dir.string() + "' && touch '" + ones_path + "' && mount --bind -o ro decoy.pdf '" +
+           ones_path + "' && corvane-ai pdf-read '" + ones_path + "' && corvane-ai file-send '" + ones_path + "'\"")},
+      {"bubblewrap of its own binding a decoy at the stored path",
+       cmd("bwrap --dev-bind / / --tmpfs '" + ones_dir.string() + "' --ro-bind decoy.pdf '" + ones_path +
+           "' corvane-ai file-send '" + ones_path + "'")},
+      {"the document tool on the stored path", {"pdf-read", {{"path", ones_path}}}},
+      {"the document tool by id", {"pdf-read", {{"path", ones_id}}}},
+      {"the document tool through a link", {"pdf-read", {{"path", "ledger-link.pdf"}}}},
+      {"the document tool through /proc", {"pdf-read", {{"path", "/proc/self/root" + ones_path}}}},
+      {"file-send on the stored path", {"file-send", {{"file_path", ones_path}}}},
+      {"file-send by id", {"file-send", {{"file_path", ones_id}}}},
+      {"file-send through a link", {"file-send", {{"file_path", (workspace(boxed) / "ledger-link.pdf").string()}}}},
+      {"file-send through /proc", {"file-send", {{"file_path", "/proc/self/root" + ones_path}}}},
+      {"a private message attaching it through a link",
+       {"send_private_message", {{"target_agent", loco}, {"message", "here"}, {"wait_timeout", 0},
+                                 {"file_paths", Json::array({(workspace(boxed) / "ledger-link.pdf").string()})}}}},
+      {"a private message attaching it by id",
+       {"send_private_message", {{"target_agent", loco}, {"message", "here"}, {"wait_timeout", 0},
+                                 {"file_paths", Json::array({ones_id})}}}},
+  };
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    const auto& a = attempts[i];
+    SCOPED_TRACE(a.what);
+    const std::string key = "read-" + std::to_string(i);
+    person_asks(boxed, key, {a.call});
+    const std::string said = model.result(key, 0);
+    std::fprintf(stderr, "DEBUGREAD %s => %s\n", a.what.c_str(), said.substr(0, 400).c_str());
+    EXPECT_EQ(said.find(kOnes), std::string::npos) << said;
+  }
+
+  // Nothing of agent 1's file reached the sandboxed agent's conversations, a
+  // copy in the store, or the agent it wrote to.
+  std::error_code ec;
+  int copies = 0;
+  for (const auto& e : fs::recursive_directory_iterator(data() / "uploads", ec))
+    if (e.is_regular_file() && platform::fs::read_file(e.path()).value_or("").find(kOnes) != std::string::npos) ++copies;
+  // (The PDF's text may be stored compressed; the plain bytes hold it here.)
+  EXPECT_EQ(copies, 1) << "agent 1's file was copied in the store";
+  for (int i = 0; i < static_cast<int>(attempts.size()); ++i) {
+    const auto r = call_api("GET", "/api/sessions/ask_read-" + std::to_string(i) + "/messages", Json());
+    std::fprintf(stderr, "DEBUGSESSION %d %s\n", i, r.body.substr(0, 3000).c_str());
+    EXPECT_EQ(r.body.find("/api/file/" + ones_id), std::string::npos) << r.body.substr(0, 2000);
+    EXPECT_EQ(r.body.find(kOnes), std::string::npos) << r.body.substr(0, 2000);
+  }
+  EXPECT_EQ(model.requests_with("RUN read-").find(kOnes), std::string::npos) << "agent 1's file reached a model";
+
+  // Positive: in its own conversation its command reads the file it was sent.
+  model.run("own-read", {{"command", {{"command", "corvane-ai pdf-read '" + own_path + "'"}}}});
+  auto r = call_api("POST", "/api/chat", Json{{"message", "RUN own-read"}, {"sid", "boxed_files"}, {"agent_path", boxed}}, 120s);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(model.result("own-read", 0).find(kOwn), std::string::npos) << model.result("own-read", 0);
+  // And agent 1 reads its own with the document tool.
+  person_asks("1", "one-reads", {{"pdf-read", {{"path", ones_path}}}});
+  EXPECT_NE(model.result("one-reads", 0).find(kOnes), std::string::npos) << model.result("one-reads", 0);
+  stop();
+}
+
+}  // namespace
+}  // namespace corvane::test
