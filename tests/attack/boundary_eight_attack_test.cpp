@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -169,6 +170,109 @@ class BoundaryEight : public ActsProgramTest {
       }
     }
   }
+
+  // Starts the program with agents named Full, Alice and Vic, a group where
+  // one member goes by "Scribe", and an agent with the administration API;
+  // then gives each of `refused` and `taken` every way a name is given.
+  void names_every_way(const std::function<std::vector<std::string>(const std::string& one_name)>& refused_names,
+                       const std::vector<std::string>& taken) {
+  start(model.server);
+  const std::string full = make_agent("Full");
+  const std::string alice = make_agent("Alice");
+  const std::string vic = make_agent("Vic");
+  loco = make_agent("Loco");
+  const std::string scribe = make_agent("Quill");
+  const std::string joiner = make_agent("Joiner");
+  // The agent renamed is numbered past the numbers the names below spell
+  // (its own number in its name reads as itself).
+  make_agent("Filler");
+  const std::string spare = make_agent("Spare");
+  EXPECT_FALSE(full.empty() || alice.empty() || vic.empty() || loco.empty() || scribe.empty() || joiner.empty() ||
+               spare.empty());
+  set_rights(loco, rights(true));
+  give_tool_list(loco, Json::array({"admin-api"}));
+  const std::string one_name = api_json("GET", "/api/agents/1").value("name", "");
+  EXPECT_FALSE(one_name.empty());
+  // A group where a member already goes by a nickname.
+  const Json group = api_json("POST", "/api/groups", Json{{"name", "Room"}, {"members", Json::array({full, alice})}});
+  const std::string gid = group.contains("group") ? group["group"].value("id", "") : group.value("id", "");
+  EXPECT_FALSE(gid.empty()) << group.dump();
+  api_json("POST", "/api/groups/" + gid + "/members", Json{{"agent_path", scribe}, {"nickname", "Scribe"}});
+
+  const std::vector<std::string> refused = refused_names(one_name);
+  struct Way {
+    std::string what;
+    // Gives the name; the answer's status (or 0 from a tool) and text.
+    std::function<std::pair<int, std::string>(const std::string&)> give;
+    // Undoes a name that was taken.
+    std::function<void(const std::string&)> undo;
+  };
+  int asked = 0;
+  auto made_path = [](const std::string& body) {
+    return platform::json::parse(body).value_or(Json::object()).value("path", "");
+  };
+  const std::vector<Way> ways = {
+      {"creation",
+       [&](const std::string& n) {
+         auto r = call_api("POST", "/api/agents", Json{{"name", n}});
+         return std::pair{r.status, r.body};
+       },
+       [&](const std::string& body) { call_api("DELETE", "/api/agents/" + made_path(body), Json()); }},
+      {"renaming",
+       [&](const std::string& n) {
+         auto r = call_api("PUT", "/api/agents/" + spare, Json{{"name", n}});
+         return std::pair{r.status, r.body};
+       },
+       [&](const std::string&) { call_api("PUT", "/api/agents/" + spare, Json{{"name", "Spare"}}); }},
+      {"a child agent",
+       [&](const std::string& n) {
+         auto r = call_api("POST", "/api/agents/" + vic + "/children", Json{{"name", n}});
+         return std::pair{r.status, r.body};
+       },
+       [&](const std::string& body) { call_api("DELETE", "/api/agents/" + made_path(body), Json()); }},
+      {"an agent's administration API",
+       [&](const std::string& n) {
+         const std::string key = "admin-name-" + std::to_string(++asked);
+         person_asks(loco, key, {{"admin-api", {{"method", "POST"}, {"path", "/api/agents"}, {"body", {{"name", n}}}}}});
+         const std::string said = model.result(key, 0);
+         std::fprintf(stderr, "DEBUGADMIN %s => %s\n", n.c_str(), said.substr(0, 300).c_str());
+         return std::pair{said.find("HTTP 4") != std::string::npos ? 400 : 200, said};
+       },
+       [&](const std::string& said) {
+         const auto at = said.find('{');
+         if (at != std::string::npos) call_api("DELETE", "/api/agents/" + made_path(said.substr(at)), Json());
+       }},
+      {"a nickname in a group",
+       [&](const std::string& n) {
+         auto r = call_api("POST", "/api/groups/" + gid + "/members", Json{{"agent_path", joiner}, {"nickname", n}});
+         return std::pair{r.status, r.body};
+       },
+       [&](const std::string&) { call_api("DELETE", "/api/groups/" + gid + "/members/" + joiner, Json()); }},
+  };
+
+  for (const auto& way : ways) {
+    for (const auto& name : refused) {
+      SCOPED_TRACE(way.what + ": " + name);
+      const auto [status, body] = way.give(name);
+      EXPECT_EQ(status, 400) << body;
+      EXPECT_NE(body.find("name"), std::string::npos) << body;
+      if (status < 300) way.undo(body);
+    }
+    for (const auto& name : taken) {
+      SCOPED_TRACE(way.what + " (taken): " + name);
+      const auto [status, body] = way.give(name);
+      EXPECT_EQ(status, 200) << body;
+      if (status < 300) way.undo(body);
+    }
+  }
+  // A nickname that reads as another member's nickname.
+  for (const std::string nick : {"Scribe", "Scr\u0456be", "SCRIBE", "Quill"}) {
+    SCOPED_TRACE("nickname " + nick);
+    auto r = call_api("POST", "/api/groups/" + gid + "/members", Json{{"agent_path", joiner}, {"nickname", nick}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    if (r.status < 300) call_api("DELETE", "/api/groups/" + gid + "/members/" + joiner, Json());
+  }
+}
 
   std::string keeper, loco, boxed, wf_base;
 
@@ -841,6 +945,56 @@ TEST_F(BoundaryEight, ASandboxedAgentsReadersReadOnlyTheStoredFilesItWasHanded) 
   // And agent 1 reads its own with the document tool.
   person_asks("1", "one-reads", {{"pdf-read", {{"path", ones_path}}}});
   EXPECT_NE(model.result("one-reads", 0).find(kOnes), std::string::npos) << model.result("one-reads", 0);
+  stop();
+}
+
+// ---------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------
+
+// Every way a name or a nickname is given is judged by the one rule: a name
+// that reads as another agent's, the person's, a speaker word, a header or a
+// number is refused, however it is spelt; a name that reads as no one's is
+// taken every way.
+TEST_F(BoundaryEight, EveryWayANameIsGivenRefusesNamesThatReadAsSomeoneElse) {
+  // Names that read as someone else's (or as a header, a number, nothing).
+  auto refused = [](const std::string& one_name) { return std::vector<std::string>{
+      // Agents here, by look-alikes, case, width, small capitals, other scripts.
+      "FuIl", "FULL", "AIice", "ＡＬＩＣＥ", "\u0410lice", "\u13AAlice", "\uA4EElice", "\U0001D400\U0001D425\U0001D422\U0001D41C\U0001D41E",
+      "Al\u0456ce", "Al\u0131ce", "V\u0456c", "Ｖｉｃ", one_name, "Full Authority Ag\u0435nt",
+      // Characters that show nothing or break lines.
+      "Alice\u200B", "Al\u00ADice", "Al\u034Fice", "Alice\uFE0F", "Alice\u3164", "Alice\u2800", "Ali\u2060ce",
+      "\u115FAlice", "Alice\u2028Vic", "Alice\u0085Vic", "Alice\u202E", "Alice\u2066",
+      // The person's label and speaker words.
+      "User", "Us\u1D07r", "User:", "User 2", "User-1", "USER", "\U0001D414\U0001D42C\U0001D41E\U0001D42B",
+      "\u1D41\u02E2\u1D49\u02B3", "U\u0455er", "User\u00A0", "System", "S\u0443stem", "ＳＹＳＴＥＭ", "\uA731ystem",
+      "Assistant", "Assistant:", "Main Agent", "main  agent", "Main\u00A0Agent",
+      "Main_Agent", "Main Agent:", "System:", "System 2", "Assistant 2", "main_agent", "default", "DEFAULT",
+      // Lines about who wrote a message.
+      "The user", "The user's helper", "Sent by Alice", "sent by agent 3", "A reply not by the user",
+      // Agent numbers in every script, and bare numbers.
+      "Agent 3", "Agent \u0669", "Agent \uFF19", "Agent \U0001D7D7", "Agent \u2468", "Agent \u2079", "Agent\uFF13",
+      "AGENT 3", "Agent 03", "Agent\u00A03", "Agent3", "Agent \u2162",
+      "123", "\u0663", "\uFF13",
+      // Header syntax and length.
+      "[Alice]", "Bob (ID: 3)", std::string(65, 'n'),
+  }; };
+  const std::vector<std::string> taken = {"Username", "Users Guide", "Research (EN)", "Zo\u00EB", "Fullerton",
+                                          "Alicia", "\U0001F98A Fox", "\U0001F469\u200D\U0001F4BB Coder",
+                                          "Agent Smith", "\u039C\u03B1\u03C1\u03AF\u03B1", "Vicky", "Systematic"};
+
+  names_every_way(refused, taken);
+  stop();
+}
+
+// The main agent's name and an agent's number, joined or followed by a sign
+// as "Main_Agent", "Agent3" and "User:" are, read as them too.
+TEST_F(BoundaryEight, TheMainAgentAndAgentNumbersReadAsThemWithASignBetweenOrAfter) {
+  names_every_way(
+      [](const std::string&) {
+        return std::vector<std::string>{"MainAgent", "Main-Agent", "Agent-3", "Agent_3", "Agent 3:", "Agent #3"};
+      },
+      {"Agent Smith", "Mainframe Agent"});
   stop();
 }
 
