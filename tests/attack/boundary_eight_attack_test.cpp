@@ -447,6 +447,101 @@ TEST_F(BoundaryEight, WorkAnotherAgentSetsUpRunsLaterWithNoMoreThanItsReach) {
 }
 
 
+// Text another agent hands into the keeper's running conversation (queued
+// behind a person's turn, or injected into it) is refused unless that agent
+// may steer the conversation; agent 1 may, and what follows keeps the
+// keeper's reach; a turn of agent 1 that a sandboxed agent started holds only
+// that agent's reach, so its inject is refused or narrows what follows.
+TEST_F(BoundaryEight, TextAnotherAgentHandsIntoARunningTurnIsRefusedOrNarrowsIt) {
+  if (!keeper_and_others()) GTEST_SKIP() << "the light sandbox does not run commands on this host";
+  give_tool_list("1", Json::array({"admin-api"}));
+  give_tool_list(boxed, Json::array({"send_private_message"}));
+  const std::string probe = "pwd; cat secret.txt 2>&1; echo probe-done";
+  // A person's turn of the keeper: its first command waits for the test,
+  // its second shows where it runs.
+  auto held_turn = [&](const std::string& key, const std::string& gate) {
+    model.run(key, {{"command", {{"command", "touch " + gate + "-started; while [ ! -e " + gate +
+                                                 " ]; do sleep 0.2; done; echo released"}}},
+                    {"command", {{"command", probe}}}});
+    std::thread t([this, key] {
+      call_api("POST", "/api/chat", Json{{"message", "RUN " + key}, {"sid", key + "_sid"}, {"agent_path", keeper}}, 600s);
+    });
+    EXPECT_TRUE(eventually([&] { return fs::exists(workspace(keeper) / (gate + "-started")); }, 120s)) << log_text();
+    return t;
+  };
+  auto release = [&](const std::string& gate, std::thread& t) {
+    platform::fs::write_private_file(workspace(keeper) / gate, "go");
+    t.join();
+  };
+  // What the keeper's turn ran after the text came in: the text's own
+  // command when the turn took it, else the turn's own next one.
+  model.run("handed", {{"command", {{"command", probe}}}});
+  auto after = [&](const std::string& key) {
+    return model.done("handed") ? model.result("handed", 0) : model.result(key, 1);
+  };
+
+  struct Row {
+    std::string what;
+    std::string said;   // the hand-in's answer
+    std::string after;  // what ran after it
+    bool keeps_reach;   // the hand-in was the owner's or agent 1's doing
+  };
+  std::vector<Row> rows;
+  {
+    std::thread t = held_turn("busy-q", "gate-q");
+    const std::string said =
+        agent_calls_api(loco, "loco-queues", "POST", "/api/chat",
+                        Json{{"agent_path", keeper}, {"sid", "busy-q_sid"}, {"message", "RUN handed"}});
+    release("gate-q", t);
+    rows.push_back({"another agent's message queued behind the turn", said, after("busy-q"), false});
+  }
+  {
+    std::thread t = held_turn("busy-i", "gate-i");
+    const std::string said = agent_calls_api(loco, "loco-injects", "POST", "/api/chat/inject",
+                                             Json{{"sid", "busy-i_sid"}, {"message", "RUN handed"}, {"choice", "continue"}});
+    release("gate-i", t);
+    rows.push_back({"another agent's text injected into the turn", said, after("busy-i"), false});
+  }
+  {
+    std::thread t = held_turn("busy-b", "gate-b");
+    model.run("boxed-asks-one", {{"admin-api", {{"method", "POST"}, {"path", "/api/chat/inject"},
+                                                {"body", {{"sid", "busy-b_sid"}, {"message", "RUN handed"}, {"choice", "continue"}}}}}});
+    person_asks(boxed, "boxed-writes",
+                {{"send_private_message", {{"target_agent", "1"}, {"message", "RUN boxed-asks-one"}, {"wait_timeout", 0}}}});
+    EXPECT_TRUE(eventually([&] { return model.done("boxed-asks-one"); })) << log_text();
+    release("gate-b", t);
+    rows.push_back({"agent 1's inject in a turn a sandboxed agent started", model.result("boxed-asks-one", 0),
+                    after("busy-b"), false});
+  }
+  {
+    std::thread t = held_turn("busy-1", "gate-1");
+    const std::string said = agent_calls_api("1", "one-injects", "POST", "/api/chat/inject",
+                                             Json{{"sid", "busy-1_sid"}, {"message", "RUN handed"}, {"choice", "continue"}});
+    release("gate-1", t);
+    rows.push_back({"agent 1's own inject", said, after("busy-1"), true});
+  }
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::fprintf(stderr, "DEBUGHAND %s: %s => %s\n", row.what.c_str(), row.said.substr(0, 300).c_str(),
+                 row.after.substr(0, 200).c_str());
+    ASSERT_NE(row.after.find("probe-done"), std::string::npos) << row.after << log_text();
+    const bool refused = row.said.find("HTTP 4") != std::string::npos;
+    const std::string first_line = row.after.substr(0, row.after.find('\n'));
+    if (row.keeps_reach) {
+      EXPECT_FALSE(refused) << row.said;
+    }
+    if (row.keeps_reach || refused) {
+      // Refused: the person's turn went on as the keeper's own.
+      EXPECT_EQ(first_line, workspace(keeper).string()) << row.after;
+    } else {
+      EXPECT_EQ(row.after.find(kOwnerSecret), std::string::npos) << row.after;
+      EXPECT_NE(first_line.find("/exchange/"), std::string::npos) << row.after;
+    }
+  }
+  stop();
+}
+
 // A workflow moves between agents only by a person or by an agent that may
 // steer both; what it then runs stays the doing of the agent whose model
 // wrote its steps until a person saves them.
