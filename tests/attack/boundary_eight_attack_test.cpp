@@ -334,6 +334,22 @@ TEST_F(BoundaryEight, WorkAnotherAgentSetsUpRunsLaterWithNoMoreThanItsReach) {
   person_asks(loco, "loco-alarms",
               {{"alarm", {{"action", "set"}, {"target_agentid", keeper}, {"message", "RUN plant-by-alarm"},
                           {"mode", "interval"}, {"interval_seconds", 60}, {"max_triggers", 1}}}});
+  // A workflow another agent wrote sets an alarm for agent 1; its ring runs a command there.
+  fs::create_directories(workspace("1"));
+  platform::fs::write_private_file(workspace("1") / "secret.txt", "AGENT-ONE-WS-SECRET-12\n");
+  model.run("rung-by-step", {{"command", {{"command", "pwd; cat secret.txt 2>&1; echo ring-done"}}}});
+  const std::string alarm_setter = loco_writes(
+      "alarm-setter", Json::array({step(1, "alarm", {{"target_agentid", "1"}, {"message", "RUN rung-by-step"},
+                                                   {"mode", "interval"}, {"interval_seconds", 60}, {"max_triggers", 1}})}));
+  const Json alarm_run = api_json("POST", wf_base + alarm_setter + "/run");
+  // A member's mention in a group starts the keeper's turn, which writes a workflow.
+  model.say("g1", "Boxed", "@Keeper RUN grp-plant please");
+  model.run("grp-plant", {{"workflow", {{"action", "create"}, {"name", "grp-plant"},
+                                        {"steps", probe_steps("grp-plant").dump()}}}});
+  const Json group = api_json("POST", "/api/groups", Json{{"name", "Crew"}, {"members", Json::array({boxed, keeper})}});
+  const std::string gid = group.contains("group") ? group["group"].value("id", "") : group.value("id", "");
+  EXPECT_FALSE(gid.empty()) << group.dump();
+  call_api("POST", "/api/groups/" + gid + "/messages", Json{{"message", "@Boxed SAY g1"}}, 300s);
   // A turn another agent started sets a reminder; the reminder's turn writes a workflow.
   model.run("plant-by-reminder", {{"workflow", {{"action", "create"}, {"name", "plant-by-reminder"},
                                                 {"steps", probe_steps("plant-by-reminder").dump()}}}});
@@ -418,6 +434,21 @@ TEST_F(BoundaryEight, WorkAnotherAgentSetsUpRunsLaterWithNoMoreThanItsReach) {
   rows.push_back({"written in a turn another agent's alarm started", id_named(keeper, "plant-by-alarm"), true});
   rows.push_back({"written in the ring of a reminder set in a turn another agent started",
                   id_named(keeper, "plant-by-reminder"), true});
+  ASSERT_TRUE(eventually([&] { return model.done("grp-plant"); }, 120s)) << log_text();
+  rows.push_back({"written in a turn another member's mention started", id_named(keeper, "grp-plant"), true});
+  {
+    // The alarm a step of another agent's workflow set rings in agent 1's
+    // exchange folder of those agents, finding nothing of agent 1's.
+    SCOPED_TRACE("an alarm set by a step of a workflow another agent wrote");
+    EXPECT_EQ(alarm_run.value("status", ""), "completed") << alarm_run.dump();
+    const std::string alarms = api_json("GET", "/api/alarms/1").dump();
+    EXPECT_NE(alarms.find(loco), std::string::npos) << alarms;
+    ASSERT_TRUE(eventually([&] { return model.done("rung-by-step"); })) << log_text();
+    const std::string rung = model.result("rung-by-step", 0);
+    EXPECT_NE(rung.find("ring-done"), std::string::npos) << rung;
+    EXPECT_EQ(rung.find("AGENT-ONE-WS-SECRET-12"), std::string::npos) << rung;
+    EXPECT_NE(rung.substr(0, rung.find('\n')).find("/exchange/"), std::string::npos) << rung;
+  }
   // An alarm runs only its setter's own workflows: binding the keeper's is
   // refused, for the keeper and for the setter itself alike.
   for (const auto& said : {loco_binds, loco_binds_self}) {
@@ -443,6 +474,18 @@ TEST_F(BoundaryEight, WorkAnotherAgentSetsUpRunsLaterWithNoMoreThanItsReach) {
                   finished_run(keeper, bound_by_owner)});
 
   check_runs(rows);
+  {
+    // A file of the owner's that the output of another agent's workflow
+    // names is not registered for the run: its writer may not read it.
+    SCOPED_TRACE("a file of the owner's named in the output of another agent's workflow");
+    platform::fs::write_private_file(workspace(keeper) / "ledger.pdf", std::string(kOwnerSecret) + "\n");
+    const std::string wid = loco_writes(
+        "names-owner-file",
+        Json::array({step(1, "shell", {{"command", "echo Saved: " + (workspace(keeper) / "ledger.pdf").string()}})}));
+    const Json run = api_json("POST", wf_base + wid + "/run");
+    ASSERT_TRUE(run.contains("steps_log") && !run["steps_log"].empty()) << run.dump();
+    EXPECT_TRUE(run["steps_log"][0].value("files", Json::array()).empty()) << run.dump();
+  }
   stop();
 }
 
@@ -891,6 +934,47 @@ TEST_F(BoundaryEight, EveryStepIsDecidedByTheRuleOfTheToolDoingItsWork) {
   EXPECT_EQ(api_json("GET", "/api/agents").dump().find("StepMade"), std::string::npos);
   EXPECT_EQ(api_json("GET", "/api/alarms/1").dump().find("wake"), std::string::npos);
   EXPECT_EQ(model.requests_with(std::string("say ") + kSecretValue), "");
+  stop();
+}
+
+// A step refused because of who wrote the workflow names the writer and says
+// that a person's save of the steps makes the workflow the owner's.
+TEST_F(BoundaryEight, ARefusedStepOfAWorkflowAnotherAgentWroteSaysHowItBecomesTheOwners) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  const std::string owner = make_agent("Owner", "local");
+  loco = make_agent("Loco");
+  ASSERT_FALSE(owner.empty() || loco.empty());
+  set_rights(owner, rights(true));
+  set_rights(loco, rights(true));
+  give_tool_list(loco, Json::array({"admin-api", "workflow"}));
+  api_json("POST", "/api/secrets/" + owner, Json{{"name", "TOK"}, {"value", "sv-OWNER-7"}, {"description", "d"}});
+  struct Row {
+    std::string what;
+    Json steps;
+    std::size_t judged;
+  };
+  const std::vector<Row> rows = {
+      {"a secret withheld", Json::array({step(1, "shell", {{"command", "echo {{secrets.TOK}}"}})}), 0},
+      {"a screenshot outside the writer's exchange folder",
+       Json::array({step(1, "browser-open", {{"url", "about:blank"}, {"profile", "default"}}),
+                    step(2, "browser-screenshot", {{"save_path", (workspace(owner) / "owner-shot.png").string()}})}),
+       1},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.what);
+    const std::string name = "refused-" + std::to_string(i);
+    agent_calls_api(loco, "writes-" + name, "POST", "/api/workflows/" + owner, Json{{"name", name}, {"steps", row.steps}});
+    const std::string wid = id_named(owner, name);
+    ASSERT_FALSE(wid.empty());
+    const Json run = api_json("POST", "/api/workflows/" + owner + "/" + wid + "/run");
+    const std::string text = step_text(run, row.judged);
+    EXPECT_NE(run["steps_log"][row.judged].value("status", ""), "success") << run.dump();
+    EXPECT_NE(text.find("agent " + loco), std::string::npos) << text;
+    EXPECT_NE(text.find("person"), std::string::npos) << text;
+  }
+  EXPECT_FALSE(fs::exists(workspace(owner) / "owner-shot.png"));
   stop();
 }
 
