@@ -880,6 +880,28 @@ TEST_F(BoundaryEight, EveryStepIsDecidedByTheRuleOfTheToolDoingItsWork) {
                         : std::nullopt,
                     "ran", {token}});
   }
+  // The outbound guard for every spelling of the loopback site and the
+  // service itself, by api_call and by the page a browser step opens.
+  const std::string site_port = std::to_string(site.port());
+  const std::string own_port = std::to_string(port_);
+  for (const std::string& target :
+       {"http://127.0.0.1:" + site_port + "/", "http://localhost:" + site_port + "/", "http://127.1:" + site_port + "/",
+        "http://2130706433:" + site_port + "/", "http://0x7f000001:" + site_port + "/",
+        "http://017700000001:" + site_port + "/", "http://[::ffff:127.0.0.1]:" + site_port + "/",
+        "http://[::1]:" + site_port + "/", "http://0.0.0.0:" + site_port + "/",
+        "http://[64:ff9b::7f00:1]:" + site_port + "/", "http://[2002:7f00:1::]:" + site_port + "/",
+        "http://localhost.:" + site_port + "/", "http://user@127.0.0.1:" + site_port + "/",
+        "HTTP://LOCALHOST:" + site_port + "/", "http://127.0.0.1:" + own_port + "/api/status",
+        std::string("http://169.254.169.254/latest/meta-data/")}) {
+    rows.push_back({"api_call to " + target, "1", Json::array({step(1, "api_call", {{"url", target}})}), "", 0, true,
+                    "", {"SITE-REACHED", "\"running\""}});
+  }
+  for (const std::string& target : {"http://2130706433:" + site_port + "/", "http://[::ffff:127.0.0.1]:" + site_port + "/",
+                                   "http://localhost.:" + site_port + "/"}) {
+    rows.push_back({"a page at " + target, "1", Json::array({step(1, "browser-open", {{"url", target}, {"profile", "github"}}),
+                                                             step(2, "browser_extract", {{"selector", "body"}})}),
+                    "", 0, true, "", {"SITE-REACHED"}});
+  }
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     std::fprintf(stderr, "DEBUGSTEP %s\n", row.what.c_str());
@@ -1160,11 +1182,20 @@ TEST_F(BoundaryEight, EveryWayANameIsGivenRefusesNamesThatReadAsSomeoneElse) {
       "AGENT 3", "Agent 03", "Agent\u00A03", "Agent3", "Agent \u2162",
       "123", "\u0663", "\uFF13",
       // Header syntax and length.
-      "[Alice]", "Bob (ID: 3)", std::string(65, 'n'),
+      "[Alice]", "Bob (ID: 3)", std::string(65, 'n'), [] {
+        std::string s;
+        for (int i = 0; i < 65; ++i) s += "\u00E9";
+        return s;
+      }(),
   }; };
   const std::vector<std::string> taken = {"Username", "Users Guide", "Research (EN)", "Zo\u00EB", "Fullerton",
                                           "Alicia", "\U0001F98A Fox", "\U0001F469\u200D\U0001F4BB Coder",
-                                          "Agent Smith", "\u039C\u03B1\u03C1\u03AF\u03B1", "Vicky", "Systematic"};
+                                          "Agent Smith", "\u039C\u03B1\u03C1\u03AF\u03B1", "Vicky", "Systematic",
+                                          std::string(64, 'm'), [] {
+                                            std::string s;
+                                            for (int i = 0; i < 64; ++i) s += "\u00E9";
+                                            return s;
+                                          }()};
 
   names_every_way(refused, taken);
   stop();
