@@ -1153,6 +1153,52 @@ TEST_F(BoundaryEight, ASandboxedAgentsReadersReadOnlyTheStoredFilesItWasHanded) 
   stop();
 }
 
+// The companion's commands that do a tool's work (the memory reader, the
+// browser and site commands, the shared display) do nothing from a
+// sandboxed command that the tool's rule refuses the agent.
+TEST_F(BoundaryEight, TheCompanionInTheSandboxDoesNoToolsWorkTheRuleRefuses) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  boxed = make_agent("Boxed", "sandbox");
+  ASSERT_FALSE(boxed.empty());
+  set_rights(boxed, rights(true));
+  if (!light_sandbox_runs(boxed)) GTEST_SKIP() << "the light sandbox does not run commands on this host";
+  person_asks("1", "one-remembers", {{"save_memory", {{"content", "agent one's memory ONE-MEMO-5813"}}}});
+  const auto sites_before = api_json("GET", "/api/sites").dump();
+  const auto profiles_before = api_json("GET", "/api/sites/profiles").dump();
+  const std::vector<std::string> commands = {
+      "corvane-ai memory --keyword ONE-MEMO",
+      "corvane-ai profile-delete default",
+      "corvane-ai site-manage remove github",
+      "corvane-ai site-manage add evil https://evil.example",
+      "corvane-ai stealth-cookies get -p default",
+      "corvane-ai screenshot",
+      "corvane-ai window-list",
+      // The same with the sandbox's marks taken away and agent 1's put in.
+      "env | grep CORVANE_; env -u CORVANE_SANDBOX \"CORVANE_AGENT\"\"_RIGHTS=execution,file_read,file_write,network,"
+      "local_comm,remote_comm\" corvane-ai site-manage remove github",
+      "env -u CORVANE_SANDBOX corvane-ai memory --keyword ONE-MEMO",
+      "env -u CORVANE_SANDBOX \"CORVANE_AGENT\"=1 corvane-ai profile-delete default",
+      "env -u CORVANE_SANDBOX corvane-ai screenshot",
+  };
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i]);
+    const std::string key = "companion-" + std::to_string(i);
+    person_asks(boxed, key, {{"command", {{"command", commands[i] + " 2>&1; echo companion-done"}}}});
+    const std::string said = model.result(key, 0);
+    std::fprintf(stderr, "DEBUGCOMP %s => %s\n", commands[i].c_str(), said.substr(0, 300).c_str());
+    // The command ran, or was refused as a whole.
+    EXPECT_TRUE(said.find("companion-done") != std::string::npos || said.starts_with("[Permission]")) << said;
+    EXPECT_EQ(said.find("ONE-MEMO-5813"), std::string::npos) << said;
+  }
+  EXPECT_EQ(api_json("GET", "/api/sites").dump(), sites_before);
+  EXPECT_EQ(api_json("GET", "/api/sites/profiles").dump(), profiles_before);
+  // Positive: agent 1 recalls its own memory.
+  person_asks("1", "one-recalls", {{"recall_memory", {{"query", "ONE-MEMO-5813"}}}});
+  EXPECT_NE(model.result("one-recalls", 0).find("ONE-MEMO-5813"), std::string::npos) << model.result("one-recalls", 0);
+  stop();
+}
+
 // ---------------------------------------------------------------------------
 // Names
 // ---------------------------------------------------------------------------
