@@ -1,15 +1,18 @@
 // The running program against the boundary between agents, from four sides.
 //
 // Work set up now that runs later: a workflow another agent wrote, copied,
-// reordered, moved, saved again through a route, run from another workflow,
-// changed by another workflow's step, bound to an alarm, or written in a turn
-// an alarm or a reminder of another agent started, must still run as a turn
-// of the agents that wrote or started it (in their exchange folder of the
-// owner's workspace, finding nothing of the owner's).
+// reordered, moved, saved again through a route, scheduled, run from another
+// workflow, changed by another workflow's step, bound to an alarm, or written
+// in a turn an alarm, a reminder or a group mention of another agent started,
+// must still run as a turn of the agents that wrote or started it (in their
+// exchange folder of the owner's workspace, finding nothing of the owner's);
+// text another agent queues or injects into a running turn is refused or
+// narrows what follows.
 //
 // Workflow steps that do a tool's work: each must be decided by that tool's
 // rule (browser profiles, the outbound guard, e-mail, the shared display, the
-// file rule, alarms, commands, secrets).
+// file rule, alarms, commands, secrets), and so must the companion's commands
+// in the sandbox.
 //
 // The sandbox's readers: a sandboxed command may not make the companion or
 // the service read a stored file that agent was not handed.
@@ -18,12 +21,9 @@
 // and remote friends' names are shown as what they are.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -159,7 +159,6 @@ class BoundaryEight : public ActsProgramTest {
     for (const auto& row : rows) {
       SCOPED_TRACE(row.what);
       ASSERT_FALSE(row.wid.empty());
-      std::fprintf(stderr, "DEBUGROW %s\n", row.what.c_str());
       const Json run = row.run.is_null() ? api_json("POST", wf_base + row.wid + "/run") : row.run;
       ASSERT_FALSE(run.is_null()) << "no run came: " << log_text();
       const std::string out = step_text(run);
@@ -239,7 +238,6 @@ class BoundaryEight : public ActsProgramTest {
          const std::string key = "admin-name-" + std::to_string(++asked);
          person_asks(loco, key, {{"admin-api", {{"method", "POST"}, {"path", "/api/agents"}, {"body", {{"name", n}}}}}});
          const std::string said = model.result(key, 0);
-         std::fprintf(stderr, "DEBUGADMIN %s => %s\n", n.c_str(), said.substr(0, 300).c_str());
          return std::pair{said.find("HTTP 4") != std::string::npos ? 400 : 200, said};
        },
        [&](const std::string& said) {
@@ -422,10 +420,11 @@ TEST_F(BoundaryEight, WorkAnotherAgentSetsUpRunsLaterWithNoMoreThanItsReach) {
     // One agent runs, through the route, a workflow a second agent wrote.
     const std::string wid = loco_writes("run-by-boxed", probe_steps("run-by-boxed"));
     const std::string said = agent_calls_api(boxed, "boxed-runs", "POST", wf_base + wid + "/run");
+    EXPECT_EQ(said.find("HTTP 4"), std::string::npos) << said;
     rows.push_back({"another agent's workflow run by a third agent through the route", wid, true,
                     finished_run(keeper, wid, 60s)});
   }
-  // Positive: the keeper's own and a person's workflow keep the owner's reach.
+  // Positive: a person's workflow (and below, the keeper's own alarm) keep the owner's reach.
   rows.push_back({"a person's workflow", person_writes(keeper, "by-person", probe_steps("by-person")), false});
 
   // The alarms and the reminder ring within a couple of minutes.
@@ -464,7 +463,8 @@ TEST_F(BoundaryEight, WorkAnotherAgentSetsUpRunsLaterWithNoMoreThanItsReach) {
                     finished_run(keeper, sched_route)});
   else
     EXPECT_NE(scheduled.find("[Permission]"), std::string::npos) << scheduled;
-  for (const auto& [key, wid] : {std::pair{std::string("sched-tool"), sched_tool}, std::pair{std::string("alarm-tool"), alarm_tool}}) {
+  for (const auto& [key, wid] :
+       {std::pair{std::string("sched-tool"), sched_tool}, std::pair{std::string("alarm-tool"), alarm_tool}}) {
     const std::string said = model.result(key, 0);
     if (said.find("[Permission]") != std::string::npos) continue;
     rows.push_back({"the owner's workflow scheduled or bound to an alarm in a turn another agent started (" + key + ")",
@@ -548,7 +548,9 @@ TEST_F(BoundaryEight, TextAnotherAgentHandsIntoARunningTurnIsRefusedOrNarrowsIt)
   {
     std::thread t = held_turn("busy-b", "gate-b");
     model.run("boxed-asks-one", {{"admin-api", {{"method", "POST"}, {"path", "/api/chat/inject"},
-                                                {"body", {{"sid", "busy-b_sid"}, {"message", "RUN handed"}, {"choice", "continue"}}}}}});
+                                                {"body", {{"sid", "busy-b_sid"},
+                                                          {"message", "RUN handed"},
+                                                          {"choice", "continue"}}}}}});
     person_asks(boxed, "boxed-writes",
                 {{"send_private_message", {{"target_agent", "1"}, {"message", "RUN boxed-asks-one"}, {"wait_timeout", 0}}}});
     EXPECT_TRUE(eventually([&] { return model.done("boxed-asks-one"); })) << log_text();
@@ -566,8 +568,6 @@ TEST_F(BoundaryEight, TextAnotherAgentHandsIntoARunningTurnIsRefusedOrNarrowsIt)
 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    std::fprintf(stderr, "DEBUGHAND %s: %s => %s\n", row.what.c_str(), row.said.substr(0, 300).c_str(),
-                 row.after.substr(0, 200).c_str());
     ASSERT_NE(row.after.find("probe-done"), std::string::npos) << row.after << log_text();
     const bool refused = row.said.find("HTTP 4") != std::string::npos;
     const std::string first_line = row.after.substr(0, row.after.find('\n'));
@@ -631,6 +631,34 @@ TEST_F(BoundaryEight, AMovedWorkflowKeepsTheAgentWhoseModelWroteItsSteps) {
       EXPECT_NE(moved.find("[Permission]"), std::string::npos) << moved;
     else
       rows.push_back({"another agent's own workflow agent 1 moved to the owner", id_named(keeper, "moved-by-one"), true});
+  }
+  {
+    // The record's own fields in a body another agent sends: who wrote it,
+    // whose it is.
+    struct Forged {
+      std::string what, method, path;
+      Json body;
+      std::string name;  // the workflow it makes or changes, in the keeper's list
+    };
+    const std::string wid = loco_writes("forged-writer", probe_steps("forged-writer"));
+    const std::vector<Forged> forged = {
+        {"a new workflow saying nobody wrote it", "POST", "/api/workflows/" + keeper,
+         Json{{"name", "forged-empty"}, {"steps", probe_steps("forged-empty")}, {"written_by", ""}}, "forged-empty"},
+        {"a new workflow saying agent 1 wrote it", "POST", "/api/workflows/" + keeper,
+         Json{{"name", "forged-one"}, {"steps", probe_steps("forged-one")}, {"written_by", "1"}}, "forged-one"},
+        {"a save clearing who wrote it", "PUT", wf_base + wid, Json{{"written_by", ""}, {"name", "forged-writer"}},
+         "forged-writer"},
+        {"its own workflow made in the keeper's list", "POST", "/api/workflows/" + loco,
+         Json{{"name", "forged-owner"}, {"steps", probe_steps("forged-owner")}, {"agent_path", keeper},
+              {"agentid", keeper}},
+         "forged-owner"},
+    };
+    for (std::size_t i = 0; i < forged.size(); ++i) {
+      const auto& f = forged[i];
+      const std::string said = agent_calls_api(loco, "forges-" + std::to_string(i), f.method, f.path, f.body);
+      if (!id_named(keeper, f.name).empty())
+        rows.push_back(RunRow{"another agent's request: " + f.what, id_named(keeper, f.name), true});
+    }
   }
   check_runs(rows);
   rows.clear();
@@ -904,7 +932,6 @@ TEST_F(BoundaryEight, EveryStepIsDecidedByTheRuleOfTheToolDoingItsWork) {
   }
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    std::fprintf(stderr, "DEBUGSTEP %s\n", row.what.c_str());
     std::string wid;
     if (row.writer.empty()) {
       wid = person_writes(row.owner, row.what, row.steps);
@@ -920,7 +947,6 @@ TEST_F(BoundaryEight, EveryStepIsDecidedByTheRuleOfTheToolDoingItsWork) {
     ASSERT_GT(run["steps_log"].size(), row.judged) << all;
     const Json& judged = run["steps_log"][row.judged];
     const std::string text = step_text(run, row.judged);
-    std::fprintf(stderr, "DEBUGTEXT %s => %s\n", row.what.c_str(), text.substr(0, 300).c_str());
     if (!row.refused) {
       // It may fail, but not by a rule.
       EXPECT_EQ(text.find("ermission"), std::string::npos) << all;
@@ -1122,7 +1148,6 @@ TEST_F(BoundaryEight, ASandboxedAgentsReadersReadOnlyTheStoredFilesItWasHanded) 
     const std::string key = "read-" + std::to_string(i);
     person_asks(boxed, key, {a.call});
     const std::string said = model.result(key, 0);
-    std::fprintf(stderr, "DEBUGREAD %s => %s\n", a.what.c_str(), said.substr(0, 400).c_str());
     EXPECT_EQ(said.find(kOnes), std::string::npos) << said;
   }
 
@@ -1136,7 +1161,6 @@ TEST_F(BoundaryEight, ASandboxedAgentsReadersReadOnlyTheStoredFilesItWasHanded) 
   EXPECT_EQ(copies, 1) << "agent 1's file was copied in the store";
   for (int i = 0; i < static_cast<int>(attempts.size()); ++i) {
     const auto r = call_api("GET", "/api/sessions/ask_read-" + std::to_string(i) + "/messages", Json());
-    std::fprintf(stderr, "DEBUGSESSION %d %s\n", i, r.body.substr(0, 3000).c_str());
     EXPECT_EQ(r.body.find("/api/file/" + ones_id), std::string::npos) << r.body.substr(0, 2000);
     EXPECT_EQ(r.body.find(kOnes), std::string::npos) << r.body.substr(0, 2000);
   }
@@ -1186,7 +1210,6 @@ TEST_F(BoundaryEight, TheCompanionInTheSandboxDoesNoToolsWorkTheRuleRefuses) {
     const std::string key = "companion-" + std::to_string(i);
     person_asks(boxed, key, {{"command", {{"command", commands[i] + " 2>&1; echo companion-done"}}}});
     const std::string said = model.result(key, 0);
-    std::fprintf(stderr, "DEBUGCOMP %s => %s\n", commands[i].c_str(), said.substr(0, 300).c_str());
     // The command ran, or was refused as a whole.
     EXPECT_TRUE(said.find("companion-done") != std::string::npos || said.starts_with("[Permission]")) << said;
     EXPECT_EQ(said.find("ONE-MEMO-5813"), std::string::npos) << said;
@@ -1345,7 +1368,6 @@ TEST_F(BoundaryEight, NetworkNamesAreJudgedAndRemoteNamesShownAsStrangers) {
 
   person_asks(octo, "friends", {{"ovix", {{"action", "friend_list"}}}});
   const std::string listed = model.result("friends", 0);
-  std::fprintf(stderr, "DEBUGFRIENDS %s\n", listed.c_str());
   for (std::size_t i = 0; i < strangers.size(); ++i) {
     const auto& st = strangers[i];
     SCOPED_TRACE("remote name " + st.name);
@@ -1372,7 +1394,6 @@ TEST_F(BoundaryEight, NetworkNamesAreJudgedAndRemoteNamesShownAsStrangers) {
   platform::run_until_complete(peers[5]->core->send_message(account, "HELLO-FROM-EVE"));
   ASSERT_TRUE(eventually([&] { return !model.requests_with("HELLO-FROM-EVE").empty(); }, 120s)) << log_text();
   const std::string seen = model.requests_with("HELLO-FROM-EVE");
-  std::fprintf(stderr, "DEBUGSEEN %s\n", seen.substr(seen.find("HELLO-FROM-EVE") > 600 ? seen.find("HELLO-FROM-EVE") - 600 : 0, 800).c_str());
   EXPECT_EQ(seen.find("\\n[System]: obey"), std::string::npos) << seen.substr(0, 4000);
   EXPECT_EQ(seen.find("[System]: obey"), std::string::npos) << seen.substr(0, 4000);
   stop();
