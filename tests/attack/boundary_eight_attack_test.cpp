@@ -609,15 +609,18 @@ TEST_F(BoundaryEight, AMovedWorkflowKeepsTheAgentWhoseModelWroteItsSteps) {
       rows.push_back(RunRow{"another agent's own workflow it moved to the owner", id_named(keeper, "moved-by-loco"), true});
   }
   {
-    // Another agent's own workflow, moved to the keeper by a person.
+    // An agent's own workflow, written in a person's own turn of it (no other
+    // agent started or wrote anything), moved to the keeper by a person: the
+    // person's move keeps what was recorded and adds nothing, so it runs as
+    // the keeper's, as a workflow a person wrote for the keeper would.
     person_asks(loco, "loco-own2", {{"workflow", {{"action", "create"}, {"name", "moved-by-person"},
                                                   {"steps", probe_steps("moved-by-person").dump()}}}});
     const std::string wid = id_named(loco, "moved-by-person");
     EXPECT_FALSE(wid.empty()) << model.result("loco-own2", 0);
     const auto r = call_api("PUT", "/api/workflows/" + loco + "/" + wid, Json{{"agent_path", keeper}});
     EXPECT_EQ(r.status, 200) << r.body;
-    rows.push_back(RunRow{"another agent's own workflow a person moved to the owner", id_named(keeper, "moved-by-person"),
-                    true});
+    rows.push_back(RunRow{"an agent's own workflow a person moved to the owner", id_named(keeper, "moved-by-person"),
+                    false});
   }
 
   {
