@@ -129,6 +129,26 @@ std::string ascii_digits(std::string_view name) {
   return out;
 }
 
+// How far into a name a beginning that reads as a speaker or "Agent" is
+// looked for, in code points: the words are short, and a long name from the
+// relay is not folded again at each of its places.
+constexpr std::size_t kLongestReading = 48;
+
+// `text` with only its letters and digits.
+std::string letters_only(std::string_view text_in) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text_in.size();) {
+    const char32_t c = text::decode_next(text_in, pos);
+    if (text::is_alnum(c)) text::append_utf8(out, c);
+  }
+  return out;
+}
+
+// Whether the name reads as "Agent <number>", the way the service names an
+// agent by its number, for a number other than the agent's own: a beginning
+// that reads as "agent", any signs or blanks ("Agent-3", "Agent #3",
+// "Agent_3"), a number (digits of every script count as the digits they
+// are), and then no further letter or digit ("Agent 3:", "Agent 3 here").
 // Whether `rest` is a run of the digits in the fold `fold`.
 bool is_folded_number(std::string_view rest, std::string (*fold)(std::string_view)) {
   std::vector<std::string> digits;
@@ -147,11 +167,10 @@ bool is_folded_number(std::string_view rest, std::string (*fold)(std::string_vie
   return true;
 }
 
-// Whether the name reads as "Agent <number>", the way the service names an
-// agent by its number, for a number other than the agent's own. Digits of
-// every script count as the digits they are.
-bool reads_as_numbered_agent(std::string_view shown, std::string_view own_path) {
-  const std::string digits = ascii_digits(shown);
+// Whether the whole folded name reads as "agent" and a number that is not
+// the agent's own, in either fold: numbers that read as digits only once
+// folded ("Agent \u2162", a Roman numeral).
+bool folds_to_numbered_agent(const std::string& digits, std::string_view own_path) {
   for (auto fold : {text::confusable_fold, text::confusable_fold_case_last}) {
     const std::string folded = fold(digits);
     const std::string word = fold("agent");
@@ -161,6 +180,36 @@ bool reads_as_numbered_agent(std::string_view shown, std::string_view own_path) 
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     if (!is_folded_number(rest, fold)) continue;
     if (own_path.empty() || rest != fold(own_path)) return true;
+  }
+  return false;
+}
+
+bool reads_as_numbered_agent(std::string_view shown, std::string_view own_path) {
+  static const Folds word = folds_of("agent");
+  if (folds_to_numbered_agent(ascii_digits(shown), own_path)) return true;
+  // Width and compatibility forms made plain first ("Agent \u2468" is "Agent 9").
+  const std::string digits = ascii_digits(text::nfkc_casefold(shown));
+  std::size_t read = 0;
+  for (std::size_t pos = 0; pos < digits.size() && read < kLongestReading; ++read) {
+    text::decode_next(digits, pos);
+    if (!read_alike(folds_of(digits.substr(0, pos)), word)) continue;
+    std::size_t at = pos;
+    // Signs and blanks between the word and the number.
+    while (at < digits.size()) {
+      std::size_t next = at;
+      const char32_t c = text::decode_next(digits, next);
+      if (text::is_alnum(c)) break;
+      at = next;
+    }
+    std::size_t end = at;
+    while (end < digits.size() && digits[end] >= '0' && digits[end] <= '9') ++end;
+    if (end == at) continue;
+    if (end < digits.size()) {
+      std::size_t next = end;
+      if (text::is_alnum(text::decode_next(digits, next))) continue;
+    }
+    const std::string_view number = std::string_view(digits).substr(at, end - at);
+    if (own_path.empty() || number != own_path) return true;
   }
   return false;
 }
@@ -187,13 +236,17 @@ std::optional<std::string> leading_speaker(std::string_view shown) {
     for (const char* w : kSpeakerLineStarts) out.emplace_back(w, folds_of(w));
     return out;
   }();
-  for (std::size_t pos = 0; pos < shown.size();) {
+  std::size_t read = 0;
+  for (std::size_t pos = 0; pos < shown.size() && read < kLongestReading; ++read) {
     text::decode_next(shown, pos);
     std::size_t next = pos;
     if (next < shown.size() && text::is_alpha(text::decode_next(shown, next))) continue;
+    // Also with the signs and blanks between its words left out: "MainAgent"
+    // and "Main-Agent" read as "Main Agent".
     const Folds prefix = folds_of(shown.substr(0, pos));
+    const Folds joined = folds_of(letters_only(shown.substr(0, pos)));
     for (const auto& [word, folded] : words)
-      if (read_alike(prefix, folded)) return word;
+      if (read_alike(prefix, folded) || read_alike(joined, folds_of(letters_only(word)))) return word;
   }
   return std::nullopt;
 }

@@ -239,7 +239,13 @@ platform::Task<Json> WorkflowEngine::execute_step(const Json& step, WorkflowRunC
       error += "Secret '" + name + "' " +
                (!context.secrets_withheld.empty()
                     ? "is withheld: " + context.secrets_withheld +
-                          ", and a workflow's secrets are used only in runs of its owner's own doing"
+                          ", and a workflow's secrets are used only in runs of its owner's own doing" +
+                          (context.written_by.empty()
+                               ? std::string()
+                               : " (a person who wants this workflow to run as agent " + context.agentid +
+                                     "'s own saves its steps again: PUT /api/workflows/" + context.agentid + "/" +
+                                     (context.workflow_id.empty() ? std::string("<id>") : context.workflow_id) +
+                                     " with \"steps\")")
                 : unreadable ? (context.secret_key_problem.empty()
                                     ? std::string("is stored but cannot be decrypted (store it again)")
                                     : "is stored but cannot be decrypted: " + context.secret_key_problem)

@@ -87,6 +87,14 @@ TEST_F(AgentNamesTest, LookAlikesHeaderWordsAndHiddenCharactersAreRefused) {
       "\u1D20\u026A\u1D04",                          // small capitals: Vic
       "Agent \u0669",                                // Arabic-Indic nine
       "Agent \u0967",                                // Devanagari one
+      // Signs or blanks between, or after, the words and the number.
+      "MainAgent",
+      "Main-Agent",
+      "Agent-3",
+      "Agent_3",
+      "Agent 3:",
+      "Agent #3",
+      "Agent 3 here",
       // Capital I for small l, and the forms the case fold already caught.
       "FuIl",
       "AIice",
@@ -120,6 +128,9 @@ TEST_F(AgentNamesTest, NamesOfTheirOwnAreTaken) {
       "Victor",
       "Agent Smith",
       "Agent 4",                                                                       // its own number
+      "Agent-4",
+      "Agent 4x",
+      "Mainframe Agent",
       "Renamer's Account",                                                             // its own network name
       "Username",
       "Users Guide",
