@@ -435,23 +435,6 @@ UploadFigures org_upload_figures(const std::string& model_url) {
 }
 
 
-// Instructions the program's threads ran in user space since the last
-// callgrind dump, read from the dump `callgrind_control -d` makes now (0 when
-// none came).
-double callgrind_dump(const Program& program, const fs::path& dir, int number) {
-  const std::string command = "/usr/bin/callgrind_control -d " + std::to_string(program.pid()) + " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return 0;
-  const fs::path file = dir / ("cg." + std::to_string(program.pid()) + "." + std::to_string(number));
-  for (int tries = 0; tries < 600; ++tries) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("totals:", 0) == 0) return std::atof(line.c_str() + 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return 0;
-}
-
 // ---- chats --------------------------------------------------------------------
 
 int next_chat = 0;
