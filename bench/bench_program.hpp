@@ -36,6 +36,12 @@ inline double ms_since(SteadyClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
 
+// A whole-number setting from the environment, `fallback` where unset.
+inline long long setting(const char* name, long long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoll(v) : fallback;
+}
+
 inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -290,10 +296,31 @@ class Program {
   mutable double ended_threads_ns_ = 0;
 };
 
+// ---- callgrind: instructions a program run under it ran in user space
+
+inline bool callgrind_installed() {
+  return ::access("/usr/bin/valgrind", X_OK) == 0 && ::access("/usr/bin/callgrind_control", X_OK) == 0;
+}
+
+// The wrapper that runs a program under callgrind with its dumps in `dir`;
+// with `counting_from_start` false it counts only between
+// callgrind_counting(program, true) and (..., false).
+inline std::vector<std::string> callgrind_wrapper(const fs::path& dir, bool counting_from_start = true) {
+  std::vector<std::string> out = {"/usr/bin/valgrind", "--tool=callgrind", "--dump-instr=no",
+                                  "--callgrind-out-file=" + (dir / "cg.%p").string()};
+  if (!counting_from_start) out.insert(out.begin() + 3, "--instr-atstart=no");
+  return out;
+}
+
+inline bool callgrind_counting(const Program& program, bool on) {
+  const std::string command = std::string("/usr/bin/callgrind_control -i ") + (on ? "on " : "off ") +
+                              std::to_string(program.pid()) + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 // Instructions the program's threads ran in user space since the last
 // callgrind dump, read from the dump `callgrind_control -d` makes now (0 when
-// none came). The program runs under `valgrind --tool=callgrind
-// --callgrind-out-file=<dir>/cg.%p`.
+// none came); `number` counts the dumps of this run of the program from 1.
 inline double callgrind_dump(const Program& program, const fs::path& dir, int number) {
   const std::string command = "/usr/bin/callgrind_control -d " + std::to_string(program.pid()) + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return 0;

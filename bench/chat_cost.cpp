@@ -187,7 +187,7 @@ std::map<std::string, long> strace_counts(const std::string& summary) {
 // chats after 20 warm ones. Unlike CPU time the count does not move with
 // what else the machine runs.
 void print_instructions_per_chat(const test::FakeModelServer& model) {
-  if (::access("/usr/bin/valgrind", X_OK) != 0 || ::access("/usr/bin/callgrind_control", X_OK) != 0) {
+  if (!callgrind_installed()) {
     std::printf("Instructions per one-off chat: skipped, valgrind is not installed (scripts/install-deps.sh)\n");
     return;
   }
@@ -197,8 +197,7 @@ void print_instructions_per_chat(const test::FakeModelServer& model) {
   const fs::path dir = keep && *keep ? fs::path(keep) : home.path() / "callgrind";
   fs::create_directories(dir);
   Program program(home.path(), model.openai_base_url());
-  program.set_wrapper({"/usr/bin/valgrind", "--tool=callgrind", "--dump-instr=no",
-                       "--callgrind-out-file=" + (dir / "cg.%p").string()});
+  program.set_wrapper(callgrind_wrapper(dir));
   program.start();
   for (int i = 0; i < kWarm; ++i) program.chat("count_warm_" + std::to_string(i), "hello " + std::to_string(i));
   callgrind_dump(program, dir, 1);
