@@ -108,6 +108,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+long long setting(const char* name, long long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoll(v) : fallback;
+}
+
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 bool have_program(const std::string& name) {
