@@ -5,6 +5,11 @@
 //     time), median of several batches, on the machine as it is and with
 //     `stress-ng --cpu 8` running beside it (skipped, with a note, where
 //     stress-ng is not installed);
+//   - instructions per one-off chat in user space, every thread of the
+//     program, counted by callgrind over 20 chats after 20 warm ones (skipped
+//     where valgrind is not installed; CORVANE_BENCH_CALLGRIND_DIR keeps the
+//     dumps there for callgrind_annotate), and the size of a chat's request
+//     to the model;
 //   - allocator calls per chat: madvise, brk, munmap and mmap counted by
 //     `strace -f -c` over a burst of chats from four clients, divided by the
 //     number of chats (skipped where strace is not installed);
@@ -15,6 +20,8 @@
 //     `user_pref` memories (a long-used store of preferences).
 //
 //   bench_chat_cost [chats]     chats per batch, default 60 (CORVANE_BENCH_COST_CHATS)
+//   CORVANE_BENCH_ONLY=instructions   the instructions and request figures only
+//   CORVANE_BENCH_REQUEST_OUT=<file>  the last counted chat's request body is written there
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -176,6 +183,41 @@ std::map<std::string, long> strace_counts(const std::string& summary) {
   return out;
 }
 
+// Instructions per one-off chat: a program of its own under callgrind, 20
+// chats after 20 warm ones. Unlike CPU time the count does not move with
+// what else the machine runs.
+void print_instructions_per_chat(const test::FakeModelServer& model) {
+  if (!callgrind_installed()) {
+    std::printf("Instructions per one-off chat: skipped, valgrind is not installed (scripts/install-deps.sh)\n");
+    return;
+  }
+  constexpr int kWarm = 20, kChats = 20;
+  test::TempDir home("corvane-bench-instructions");
+  const char* keep = std::getenv("CORVANE_BENCH_CALLGRIND_DIR");
+  const fs::path dir = keep && *keep ? fs::path(keep) : home.path() / "callgrind";
+  fs::create_directories(dir);
+  Program program(home.path(), model.openai_base_url());
+  program.set_wrapper(callgrind_wrapper(dir));
+  program.start();
+  for (int i = 0; i < kWarm; ++i) program.chat("count_warm_" + std::to_string(i), "hello " + std::to_string(i));
+  callgrind_dump(program, dir, 1);
+  for (int i = 0; i < kChats; ++i) program.chat("count_" + std::to_string(i), "hello " + std::to_string(i));
+  const double total = callgrind_dump(program, dir, 2);
+  const pid_t pid = program.pid();
+  program.stop();
+  if (total <= 0) {
+    std::printf("Instructions per one-off chat: no callgrind dump was read\n");
+    return;
+  }
+  std::printf("Instructions per one-off chat (callgrind, user space, every thread, %d chats after %d warm ones): "
+              "%.2f M (goal < 4 M)\n",
+              kChats, kWarm, total / kChats / 1e6);
+  const std::string request = model.last_request().body;
+  std::printf("A one-off chat's request to the model: %zu bytes\n", request.size());
+  if (const char* out = std::getenv("CORVANE_BENCH_REQUEST_OUT"); out && *out) std::ofstream(out) << request;
+  if (keep && *keep) std::printf("  the dump of those chats: %s\n", (dir / ("cg." + std::to_string(pid) + ".2")).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +228,11 @@ int main(int argc, char** argv) {
 
   test::FakeModelServer model;
   model.set_default_reply(test::ModelReply::say("the plan is fine"));
+  const char* only = std::getenv("CORVANE_BENCH_ONLY");
+  if (only && std::string(only) == "instructions") {
+    print_instructions_per_chat(model);
+    return 0;
+  }
   test::TempDir home("corvane-bench");
   Program program(home.path(), model.openai_base_url());
   program.start();
@@ -208,6 +255,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("CPU per one-off chat under load: skipped, stress-ng is not installed (scripts/install-deps.sh)\n");
   }
+  print_instructions_per_chat(model);
   std::fflush(stdout);
 
   const int burst_chats = 4 * chats;

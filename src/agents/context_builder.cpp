@@ -7,6 +7,10 @@
 #include <cstring>
 #include <filesystem>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "agents/base_agent.hpp"
 #include "agents/host_probe.hpp"
 #include "agents/request_overrides.hpp"
@@ -48,8 +52,15 @@ long long estimate_tokens(std::string_view s) {
   long long other = 0;
   std::size_t pos = 0;
   while (pos < s.size()) {
-    // ASCII, most of a context, needs no decoding: eight bytes at a time
-    // while none has its high bit set.
+    // ASCII, most of a context, needs no decoding: sixteen or eight bytes
+    // at a time while none has its high bit set.
+#if defined(__SSE2__)
+    while (pos + 16 <= s.size() &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos))) == 0) {
+      other += 16;
+      pos += 16;
+    }
+#endif
     while (pos + 8 <= s.size()) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + pos, 8);
@@ -135,12 +146,11 @@ std::string ContextBuilder::now_timestamp() const {
 ContextBlocks ContextBuilder::build_context(const ContextInputs& in) const {
   const long long window = in.context_window.value_or(context_window.load());
 
-  std::vector<std::string> static_sections;
-  static_sections.push_back(build_whomi(in.agent_name, in.agent_description, in.agent_override_prompt,
-                                         in.agent_path, in.started_by, in.bound_by_rows));
-  static_sections.push_back(build_tools(skill_registry.get()));
-  static_sections.push_back(build_skill_prompts(skill_registry.get()));
-  static_sections.push_back(build_runtime_env());
+  const std::string whomi = build_whomi(in.agent_name, in.agent_description, in.agent_override_prompt, in.agent_path,
+                                        in.started_by, in.bound_by_rows);
+  const std::shared_ptr<const std::string> tools = tools_section(skill_registry.get());
+  const std::string skill_prompts = build_skill_prompts(skill_registry.get());
+  const std::string runtime_env = build_runtime_env();
 
   std::string digest;
   if (!in.conversation_history.empty()) {
@@ -186,15 +196,30 @@ ContextBlocks ContextBuilder::build_context(const ContextInputs& in) const {
   dynamic_sections.push_back(build_task_plan(in.task_plan));
   dynamic_sections.push_back(build_exec_warnings());
 
+  // Each text is written once into a block of its final size: the tools
+  // section alone is tens of kilobytes.
   ContextBlocks out;
-  out.static_head = "<context>\n" + join_lines(static_sections);
+  const std::string_view static_sections[] = {whomi, *tools, skill_prompts, runtime_env};
+  std::size_t head_size = std::size("<context>\n") - 1;
+  for (const auto section : static_sections) head_size += section.size() + 1;
+  out.static_head.reserve(head_size);
+  out.static_head = "<context>\n";
+  for (std::size_t i = 0; i < std::size(static_sections); ++i) {
+    if (i > 0) out.static_head += '\n';
+    out.static_head += static_sections[i];
+  }
   out.dynamic_tail = join_lines(dynamic_sections) + "\n</context>";
-  std::string block = out.static_head + "\n" + out.dynamic_tail;
-  out.context = enforce_token_budget(block, 0.75, window);
+  std::string block;
+  block.reserve(out.static_head.size() + 1 + out.dynamic_tail.size());
+  block += out.static_head;
+  block += '\n';
+  block += out.dynamic_tail;
+  out.context = enforce_token_budget(std::move(block), 0.75, window);
 
-  context_builder_log()->debug("Context built (session={}, conversation_count={}, context_length={}, static={}, dynamic={})",
-               in.session_id, in.conversation_history.size(), text::length(out.context),
-               text::length(out.static_head), text::length(out.dynamic_tail));
+  if (auto log = context_builder_log(); log->should_log(spdlog::level::debug))
+    log->debug("Context built (session={}, conversation_count={}, context_length={}, static={}, dynamic={})",
+               in.session_id, in.conversation_history.size(), text::length(out.context), text::length(out.static_head),
+               text::length(out.dynamic_tail));
   return out;
 }
 
@@ -254,9 +279,11 @@ std::string ContextBuilder::build_whomi(const std::string& agent_name, const std
   return join_lines(lines);
 }
 
-std::string ContextBuilder::build_tools(const tools::SkillRegistry* registry) const {
-  static const std::string empty = "<tools>\n(no tools available)\n</tools>";
-  if (!registry) return empty;
+std::string ContextBuilder::build_tools(const tools::SkillRegistry* registry) const { return *tools_section(registry); }
+
+std::shared_ptr<const std::string> ContextBuilder::tools_section(const tools::SkillRegistry* registry) const {
+  auto empty = [] { return std::make_shared<const std::string>("<tools>\n(no tools available)\n</tools>"); };
+  if (!registry) return empty();
   // The section depends on nothing but the enabled skills: written again
   // only when one of them is added, removed, replaced or toggled.
   std::vector<std::shared_ptr<tools::Skill>> enabled;
@@ -266,17 +293,17 @@ std::string ContextBuilder::build_tools(const tools::SkillRegistry* registry) co
       if (skill && !registry->is_disabled(skill->name)) enabled.push_back(std::move(skill));
     {
       std::lock_guard lock(tools_section_mu_);
-      if (tools_section_.registry == registry && !tools_section_.text.empty() && tools_section_.skills == enabled)
+      if (tools_section_.registry == registry && tools_section_.text && tools_section_.skills == enabled)
         return tools_section_.text;
     }
     schemas.reserve(enabled.size());
     for (const auto& skill : enabled) schemas.push_back(skill->get_schema());
   } catch (const std::exception& e) {
     context_builder_log()->warn("Failed to get tool list: {}", e.what());
-    return empty;
+    return empty();
   }
-  if (schemas.empty()) return empty;
-  std::string section = write_tools_section(schemas);
+  if (schemas.empty()) return empty();
+  auto section = std::make_shared<const std::string>(write_tools_section(schemas));
   std::lock_guard lock(tools_section_mu_);
   tools_section_.registry = registry;
   tools_section_.skills = std::move(enabled);
@@ -392,7 +419,7 @@ std::string ContextBuilder::build_exec_warnings() const {
 
 // ---- budget -------------------------------------------------------------------------
 
-std::string ContextBuilder::enforce_token_budget(const std::string& context_xml, double budget_ratio,
+std::string ContextBuilder::enforce_token_budget(std::string context_xml, double budget_ratio,
                                                   std::optional<long long> window_override) const {
   if (context_xml.empty()) return context_xml;
   const long long window = window_override.value_or(context_window.load());
@@ -402,7 +429,7 @@ std::string ContextBuilder::enforce_token_budget(const std::string& context_xml,
   context_builder_log()->warn(
       "Context token estimate ({}) exceeds budget ({} = {}*{}), trimming automatically (original length={} chars)",
       estimate, budget, platform::json::float_repr(budget_ratio), window, text::length(context_xml));
-  std::string block = context_xml;
+  std::string& block = context_xml;
   for (const auto& tag : budget_crop_order()) {
     if (estimate <= budget) break;
     const std::string open = "<" + tag + ">";

@@ -135,7 +135,7 @@ class ContextBuilder {
   std::string build_task_plan(const std::string& task_plan) const;
   std::string build_exec_warnings() const;
   std::optional<std::string> get_workspace_dir(const std::optional<std::string>& agent_path) const;
-  std::string enforce_token_budget(const std::string& context_xml, double budget_ratio = 0.75,
+  std::string enforce_token_budget(std::string context_xml, double budget_ratio = 0.75,
                                     std::optional<long long> window = std::nullopt) const;
 
   // ---- memory, knowledge and dialog sections
@@ -177,6 +177,8 @@ class ContextBuilder {
   platform::Clock& clock() const;
   std::string zone() const;
   std::string write_tools_section(const std::vector<Json>& schemas) const;
+  // build_tools, shared: the kept section is not copied for each block.
+  std::shared_ptr<const std::string> tools_section(const tools::SkillRegistry* registry) const;
 
   ContextBuilderOptions options_;
   // The <tools> section of the registry's enabled skills, kept while the same
@@ -184,7 +186,7 @@ class ContextBuilder {
   struct ToolsSection {
     const tools::SkillRegistry* registry = nullptr;
     std::vector<std::shared_ptr<tools::Skill>> skills;
-    std::string text;
+    std::shared_ptr<const std::string> text;
   };
   mutable std::mutex tools_section_mu_;
   mutable ToolsSection tools_section_;

@@ -201,24 +201,18 @@ std::shared_ptr<const llm::ToolList> MainAgent::turn_tool_list(const std::string
                                                                const TurnToolSettings& settings) {
   // The table part never changes and the skill part only when the registry's
   // content does; rebuilding every schema for every turn is wasted work.
-  std::string signature;
+  // The enabled skills themselves are the signature: the objects held, one
+  // replaced or re-registered is another object.
   std::vector<std::shared_ptr<tools::Skill>> enabled;
   if (skill_registry) {
     try {
-      for (const auto& skill_name : skill_registry->list_skills()) {
-        auto skill = skill_registry->get(skill_name);
-        if (!skill) continue;
-        enabled.push_back(skill);
-        signature += skill_name;
-        signature += '@';
-        signature += std::to_string(reinterpret_cast<std::uintptr_t>(skill.get()));
-        signature += '\n';
-      }
+      for (auto& skill : skill_registry->all())
+        if (skill && !skill_registry->is_disabled(skill->name)) enabled.push_back(std::move(skill));
     } catch (const std::exception& e) {
       main_agent_log()->warn("Cannot list the skill tools: {}", e.what());
     }
   }
-  if (tools_cache_.empty() || signature != tools_signature_) {
+  if (tools_cache_.empty() || enabled != tools_signature_) {
     std::vector<Json> schemas;
     // Only tools that work are offered: a model told about a tool it cannot use wastes turns on it.
     for (const auto& entry : tools::builtin_tools())
@@ -234,7 +228,7 @@ std::shared_ptr<const llm::ToolList> MainAgent::turn_tool_list(const std::string
       }
     }
     tools_cache_ = std::move(schemas);
-    tools_signature_ = signature;
+    tools_signature_ = enabled;
     agent_tools_.clear();  // every list was built from the old schemas
   }
 

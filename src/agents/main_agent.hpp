@@ -43,6 +43,7 @@ class AgentStorage;
 struct SessionMessageEntry;
 }  // namespace corvane::data
 namespace corvane::tools {
+class Skill;
 class ToolDispatcher;
 }
 
@@ -256,7 +257,7 @@ class MainAgent : public BaseAgent {
   std::map<std::string, EventLog> exec_events_;
   // Tool schemas of the table and the skills, rebuilt when the registry's
   // content changes.
-  std::string tools_signature_;
+  std::vector<std::shared_ptr<tools::Skill>> tools_signature_;
   std::vector<Json> tools_cache_;
   // Per agent path: the version its list was built for, and the list.
   struct AgentTools {

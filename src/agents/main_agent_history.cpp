@@ -340,20 +340,20 @@ std::size_t MainAgent::replay_history(std::vector<llm::Message>& messages, const
 long long MainAgent::estimate_messages_tokens(const std::vector<llm::Message>& messages) {
   long long total = 0;
   for (const auto& m : messages) {
-    std::vector<std::string> texts;
+    // The texts are read where they are: a system prompt of tens of
+    // kilobytes is not copied to be counted.
     if (m.content.is_string()) {
-      texts.push_back(m.content.get<std::string>());
+      total += estimate_tokens(m.content.get_ref<const std::string&>());
     } else if (m.content.is_array()) {
       for (const auto& p : m.content)
         if (p.is_object() && p.value("type", std::string()) == "text" && p.contains("text") && p["text"].is_string())
-          texts.push_back(p["text"].get<std::string>());
+          total += estimate_tokens(p["text"].get_ref<const std::string&>());
     }
     if (!m.tool_calls.empty()) {
       Json calls = Json::array();
       for (const auto& c : m.tool_calls) calls.push_back(c);
-      texts.push_back(pj::dumps(calls, -1, false));
+      total += estimate_tokens(pj::dumps(calls, -1, false));
     }
-    for (const auto& t : texts) total += estimate_tokens(t);
   }
   return total;
 }

@@ -526,7 +526,8 @@ Task<void> MainAgent::write_reply(Run& run, const AgentContext& context, std::st
 // context, the desktop section and the permission hint.
 std::string MainAgent::compose_system_message(const Run& run, const AgentContext& context, const TurnArgs& args,
                                               const std::vector<llm::Message>& history, long long window) {
-  std::string system = args.agent_override_prompt.empty() ? SYSTEM_PROMPT : args.agent_override_prompt;
+  const std::string& prompt = args.agent_override_prompt.empty() ? SYSTEM_PROMPT : args.agent_override_prompt;
+  std::string system;
   if (context_builder) {
     try {
       ContextInputs in;
@@ -545,11 +546,19 @@ std::string MainAgent::compose_system_message(const Run& run, const AgentContext
       in.context_window = window;
       in.with_overrides(context.overrides);
       std::string ctx = context_builder->build_context(in).context;
-      if (!ctx.empty()) system += "\n\n" + ctx;
+      if (!ctx.empty()) {
+        // Written once into room for the permission hint after it: a
+        // context of tens of kilobytes is not copied again as it grows.
+        system.reserve(prompt.size() + 2 + ctx.size() + 8192);
+        system += prompt;
+        system += "\n\n";
+        system += ctx;
+      }
     } catch (const std::exception& e) {
       main_agent_loop_log()->warn("[{}] context build failed: {}", run.task_id, e.what());
     }
   }
+  if (system.empty()) system = prompt;
   try {
     auto vnc = options_.remote_desktop ? options_.remote_desktop() : nullptr;
     if (vnc && vnc->is_running()) {

@@ -232,15 +232,6 @@ Task<void> MemoryAgent::get_relevant(AgentContext& ctx) {
   };
   Found f = co_await platform::offload(store_job8);
 
-  Json global = Json::array();
-  for (const auto& m : f.memories) global.push_back(Json{{"content", m.content}, {"key", m.key}, {"summary", m.summary}});
-  Json errors = Json::array();
-  for (const auto& m : f.errors) errors.push_back(Json{{"content", m.content}});
-  Json prefs = Json::array();
-  for (const auto& m : f.prefs) prefs.push_back(Json{{"content", m.content}});
-  ctx.working_memory["relevant_memories"] =
-      Json{{"global", std::move(global)}, {"error_patterns", std::move(errors)}, {"preferences", std::move(prefs)}};
-
   std::vector<std::string> lines;
   if (!f.prefs.empty()) {
     lines.push_back("## user preferences");
@@ -254,6 +245,26 @@ Task<void> MemoryAgent::get_relevant(AgentContext& ctx) {
     lines.push_back("\n## Related experience");
     for (const auto& m : f.memories) lines.push_back("- " + (m.summary.empty() ? m.content : m.summary));
   }
+
+  // The texts are moved into the lists, which are built member by member.
+  auto texts = [](std::vector<data::MemoryEntry>& found, bool with_key_and_summary) {
+    Json list = Json::array();
+    for (auto& m : found) {
+      Json item = Json::object();
+      item["content"] = std::move(m.content);
+      if (with_key_and_summary) {
+        item["key"] = std::move(m.key);
+        item["summary"] = std::move(m.summary);
+      }
+      list.push_back(std::move(item));
+    }
+    return list;
+  };
+  Json relevant = Json::object();
+  relevant["global"] = texts(f.memories, true);
+  relevant["error_patterns"] = texts(f.errors, false);
+  relevant["preferences"] = texts(f.prefs, false);
+  ctx.working_memory["relevant_memories"] = std::move(relevant);
   if (!lines.empty()) ctx.working_memory["memory_context_prompt"] = text::join(lines, "\n");
 }
 

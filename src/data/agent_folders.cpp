@@ -143,7 +143,9 @@ void AgentFolders::write_mirror(const std::string& path, const AgentConfig& reco
   d["backup_model_ids"] = agent_mirror(record)["backup_model_ids"];
   const fs::path dir = agent_dir(path);
   fs::create_directories(dir);
-  platform::fs::write_private_file(dir / "config.json", platform::json::dumps(d, 2, false));
+  std::string text = platform::json::dumps(d, 2, false);
+  platform::fs::write_private_file(dir / "config.json", text);
+  if (registry_) registry_->note_mirror(path, record, std::move(text));
 }
 
 std::optional<AgentConfig> AgentFolders::read_agent_config(const std::string& path) const {
@@ -193,9 +195,15 @@ std::optional<AgentConfig> AgentFolders::read_agent_config(const std::string& pa
 void AgentFolders::refresh_mirror(const std::string& path, const AgentConfig& record) const {
   // Reads far outnumber changes: the mirror is written (and synced) only
   // when what it says differs (its credentials are compared deciphered).
-  if (auto text = platform::fs::read_file(agent_dir(path) / "config.json"))
+  if (auto text = platform::fs::read_file(agent_dir(path) / "config.json")) {
+    // Most reads find the text this record was last checked against.
+    if (registry_ && registry_->mirror_known(path, record, *text)) return;
     if (auto current = platform::json::parse(*text); current && current->is_object())
-      if (agent_mirror(agent_from_mirror(path, *current, cipher())) == agent_mirror(record)) return;
+      if (agent_mirror(agent_from_mirror(path, *current, cipher())) == agent_mirror(record)) {
+        if (registry_) registry_->note_mirror(path, record, std::move(*text));
+        return;
+      }
+  }
   write_mirror(path, record);
 }
 

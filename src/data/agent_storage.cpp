@@ -7,6 +7,7 @@
 #include "platform/sqlite.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -331,6 +332,8 @@ void AgentStorage::close() {
   std::lock_guard lock(mu_);
   statements_.reset();  // a connection closes only once its statements are finalized
   db_.reset();
+  // A new connection counts its changes and versions from the start again.
+  records_ = RecordCache{};
 }
 
 // ---- one-time steps of the stored data ------------------------------------------
@@ -419,14 +422,50 @@ AgentStorage::MainAgentRows AgentStorage::move_main_agent_rows() try {
 
 // ---- agents ----------------------------------------------------------------------
 
+bool AgentStorage::records_current(SQLite::Database& d) {
+  // Inside a transaction what this connection sees may still be rolled back.
+  if (!sqlite3_get_autocommit(d.getHandle())) {
+    records_.records.clear();
+    records_.data_version = records_.changes = -1;
+    return false;
+  }
+  platform::sqlite::Prepared version(d, "PRAGMA data_version");
+  const std::int64_t data_version = version->executeStep() ? version->getColumn(0).getInt64() : -1;
+  const std::int64_t changes = sqlite3_total_changes64(d.getHandle());
+  if (data_version >= 0 && data_version == records_.data_version && changes == records_.changes) return true;
+  records_.records.clear();
+  records_.data_version = data_version;
+  records_.changes = changes;
+  return false;
+}
+
 std::optional<AgentConfig> AgentStorage::get(const std::string& path) try {
   std::lock_guard lock(mu_);
-  platform::sqlite::Prepared st(db(), "SELECT * FROM agents WHERE path = ?");
-  st->bind(1, path);
-  if (!st->executeStep()) return std::nullopt;
-  return AgentConfig::from_db_row(detail::row_to_json(*st), &cipher());
+  SQLite::Database& d = db();
+  const bool current = records_current(d);
+  if (current)
+    if (auto it = records_.records.find(path); it != records_.records.end()) return it->second;
+  std::optional<AgentConfig> record;
+  {
+    platform::sqlite::Prepared st(d, "SELECT * FROM agents WHERE path = ?");
+    st->bind(1, path);
+    if (st->executeStep()) record = AgentConfig::from_db_row(detail::row_to_json(*st), &cipher());
+  }
+  if (current || records_.data_version >= 0) records_.records.insert_or_assign(path, record);
+  return record;
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "get");
+}
+
+bool AgentStorage::mirror_known(const std::string& path, const AgentConfig& record, std::string_view text) {
+  std::lock_guard lock(mirrors_mu_);
+  auto it = mirrors_.find(path);
+  return it != mirrors_.end() && it->second.text == text && it->second.record == record;
+}
+
+void AgentStorage::note_mirror(const std::string& path, const AgentConfig& record, std::string text) {
+  std::lock_guard lock(mirrors_mu_);
+  mirrors_.insert_or_assign(path, MirrorNote{record, std::move(text)});
 }
 
 std::optional<AgentConfig> AgentStorage::get_by_id(const std::string& agent_id) try {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,8 @@ struct AgentConfig {
   static AgentConfig from_json(std::string_view path, const Json& data,
                                SecretCipher* cipher = nullptr);
 
+  bool operator==(const AgentConfig&) const = default;
+
   // Permission override column value by capability name ("execution", ...); nullopt if unknown.
   std::optional<int> perm(std::string_view capability) const;
   // The override column of that capability; null if unknown.
@@ -134,6 +137,7 @@ class AgentStorage {
   std::uint64_t loop_thread_calls() const { return loop_thread_calls_.load(); }
 
   // ---- agents
+  // Kept between calls while the registry is unchanged (see RecordCache).
   std::optional<AgentConfig> get(const std::string& path);
   std::optional<AgentConfig> get_by_id(const std::string& agent_id);
   std::vector<AgentConfig> list_all(bool enabled_only = false);
@@ -217,6 +221,14 @@ class AgentStorage {
   bool secret_delete(const std::string& agent_path, const std::string& name);
   Json secret_get_all_decrypted(const std::string& agent_path);
 
+  // ---- folder mirrors
+  // The text of the folder mirror ("config.json") of `path` last found to
+  // say what `record` says, or written from it: a mirror whose text is still
+  // that needs no second reading against the same record. Kept here, the one
+  // object every reader of the folders shares.
+  bool mirror_known(const std::string& path, const AgentConfig& record, std::string_view text);
+  void note_mirror(const std::string& path, const AgentConfig& record, std::string text);
+
  private:
   SQLite::Database& db();  // caller holds mu_
   void create_tables(SQLite::Database& db);
@@ -230,6 +242,26 @@ class AgentStorage {
   // Prepared statements of db_, used under mu_; declared after db_ so they
   // go first.
   std::unique_ptr<platform::sqlite::StatementCache> statements_;
+
+  // The records get() read, by path (nullopt: no such agent), under mu_. A
+  // turn reads its agent's record several times and it seldom changes, so
+  // they are kept while the registry stays as it was: no row changed through
+  // this connection (its count of changed rows) and no other connection, of
+  // this process or another, committed (the file's data version).
+  struct RecordCache {
+    std::int64_t data_version = -1;
+    std::int64_t changes = -1;
+    std::map<std::string, std::optional<AgentConfig>, std::less<>> records;
+  };
+  RecordCache records_;
+  struct MirrorNote {
+    AgentConfig record;
+    std::string text;
+  };
+  std::mutex mirrors_mu_;
+  std::map<std::string, MirrorNote, std::less<>> mirrors_;
+  // Whether records_ still holds what the registry says; emptied when not.
+  bool records_current(SQLite::Database& db);
 };
 
 // Whether `path` names an agent: the main agent ("1", or one of its other

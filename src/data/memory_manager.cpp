@@ -316,7 +316,10 @@ SQLite::Database& MemoryManager::connection() {
   // connection is no longer in use by anyone.
   Connection fresh;
   try {
-    fresh.db = platform::sqlite::open_database(db_path_, 10000);
+    platform::sqlite::OpenOptions options;
+    options.busy_timeout_ms = 10000;
+    options.one_thread_at_a_time = true;  // each thread has a connection of its own
+    fresh.db = platform::sqlite::open_database(db_path_, options);
   } catch (...) {
     rethrow_as_store_error("open");
   }

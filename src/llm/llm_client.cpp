@@ -119,6 +119,9 @@ Json LLMClient::build_request_settings(std::vector<Message>&& messages, const Ch
 
 Json LLMClient::request_settings(Json wire_messages, const ChatOptions& options) const {
   Json settings = Json::object();
+  // Room for every member first: a member added to a full object copies the
+  // members before it, the messages' texts among them.
+  settings.get_ref<Json::object_t&>().reserve(10 + (options.settings.is_object() ? options.settings.size() : 0));
   settings["model"] = model;
   settings["messages"] = std::move(wire_messages);
   settings["temperature"] = temperature;

@@ -10,6 +10,10 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/text.hpp"
 
 namespace corvane::platform::json {
@@ -28,6 +32,34 @@ inline std::uint64_t load8(const char* p) {
 }
 inline std::uint64_t bytes_below(std::uint64_t x, unsigned n) { return (x - kEveryByte * n) & ~x & kHighBits; }
 inline std::uint64_t bytes_equal(std::uint64_t x, unsigned char c) { return bytes_below(x ^ (kEveryByte * c), 1); }
+// Bytes written as they are: printable ASCII other than the quote and the
+// backslash.
+inline bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+// The first byte of s[i, n) that is not plain, n when there is none. Prose is
+// mostly plain, so it is looked for sixteen or eight bytes at a time.
+std::size_t next_special(const char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                del = _mm_set1_epi8(0x7F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed: bytes of 0x80 and above are negative, so below 0x20 too.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(special)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t x = load8(s + i);
+    // The lowest flag is exact: a borrow only sets flags above a true one.
+    if (const std::uint64_t flags = bytes_below(x, 0x20) | bytes_equal(x, '"') | bytes_equal(x, '\\') |
+                                    bytes_equal(x, 0x7F) | (x & kHighBits))
+      return i + static_cast<std::size_t>(__builtin_ctzll(flags)) / 8;
+  }
+  while (i < n && plain_byte(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
 
 
 void append_u_escape(std::string& out, unsigned v) {
@@ -42,21 +74,11 @@ std::size_t escaped_size(std::string_view s, bool ensure_ascii) {
   std::size_t size = 0;
   std::size_t i = 0;
   while (i < n) {
-    // Eight plain characters at a time.
-    while (i + 8 <= n) {
-      const std::uint64_t x = load8(s.data() + i);
-      if (bytes_below(x, 0x20) | bytes_equal(x, '"') | bytes_equal(x, '\\') | bytes_equal(x, 0x7F) | (x & kHighBits))
-        break;
-      i += 8;
-      size += 8;
-    }
+    const std::size_t plain_end = next_special(s.data(), i, n);
+    size += plain_end - i;
+    i = plain_end;
     if (i >= n) break;
     const unsigned char c = p[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x7F) {
-      ++i;
-      ++size;
-      continue;
-    }
     if (c >= 0x7F) {
       if (c == 0x7F && !ensure_ascii) {
         ++i;
@@ -103,11 +125,9 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
   std::size_t i = 0;
   while (i < n) {
+    i = next_special(s.data(), i, n);  // plain bytes stay in the run
+    if (i >= n) break;
     unsigned char c = p[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x7F) {
-      ++i;
-      continue;
-    }
     if (c >= 0x7F) {
       if (c == 0x7F && !ensure_ascii) {
         ++i;

@@ -45,8 +45,8 @@ std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& pat
 std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& path, const OpenOptions& options) {
   const bool in_memory = path == ":memory:";
   if (!in_memory && path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                               options.busy_timeout_ms);
+  const int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | (options.one_thread_at_a_time ? SQLITE_OPEN_NOMUTEX : 0);
+  auto db = std::make_unique<SQLite::Database>(path.string(), flags, options.busy_timeout_ms);
   count_loop_thread_statements(*db);
   // Plans do not depend on bound values. Without this a cached statement
   // with "column LIKE ?" is compiled again whenever the pattern changes

@@ -31,6 +31,10 @@ namespace corvane::platform::sqlite {
 struct OpenOptions {
   int busy_timeout_ms = 5000;
   bool foreign_keys = false;
+  // The connection is used by one thread at a time (its owner sees to that,
+  // e.g. one connection per thread): SQLite then takes no lock of its own
+  // around every call on it.
+  bool one_thread_at_a_time = false;
 };
 
 // Opens (creating file and folder when missing) with WAL journaling,

@@ -101,6 +101,32 @@ TEST_F(AgentRecordReaderTest, TheMirrorIsRewrittenOnlyWhenItDiffers) {
   EXPECT_EQ(inode_of(mirror), written);
 }
 
+// Every read brings the mirror back in step: one edited by hand between two
+// reads of an unchanged record is rewritten from the registry, and so is one
+// written again from an older record.
+TEST_F(AgentRecordReaderTest, AMirrorChangedBetweenReadsIsRewritten) {
+  AgentConfig five;
+  five.path = five.id = "5";
+  five.name = "Five";
+  registry->create(five);
+  const fs::path mirror = home() / "data" / "agents" / "5" / "config.json";
+  fs::create_directories(mirror.parent_path());
+  ASSERT_TRUE(folders->read_agent_config("5"));
+  for (const std::string& edit : {std::string(R"({"name": "by hand"})"), std::string()}) {
+    if (edit.empty()) {
+      AgentConfig older = five;
+      older.name = "Older";
+      folders->write_mirror("5", older);
+    } else {
+      write_mirror_file("5", edit);
+    }
+    ASSERT_TRUE(folders->read_agent_config("5"));
+    auto text = platform::fs::read_file(mirror);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\"Five\""), std::string::npos) << *text;
+  }
+}
+
 // The mirror's credentials are enciphered with the registry's own cipher, not
 // the process's: another registry with that cipher reads them back.
 TEST_F(AgentRecordReaderTest, TheMirrorKeepsCredentialsUnderTheRegistrysCipher) {

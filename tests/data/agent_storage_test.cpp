@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -189,6 +190,46 @@ TEST_F(AgentStorageTest, UpdateIgnoresKeysOutsideTheWhitelist) {
   EXPECT_EQ(result->parent, "");
   EXPECT_FALSE(store_->update("missing", Json{{"name", "n"}}));
   EXPECT_FALSE(store_->get("missing"));
+}
+
+// Records are kept between reads while the registry is unchanged: every way
+// of changing it is seen by the next read, a write through this registry, a
+// second registry on the same file (another part of the program) and a
+// plain connection (another program).
+TEST_F(AgentStorageTest, AKeptRecordIsReadAgainAfterEveryChange) {
+  agent("3");
+  AgentStorage second(db_path(), cipher_);
+  auto plain_sql = [this](const std::string& sql) {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    db.exec(sql);
+  };
+  struct Change {
+    const char* how;
+    std::function<void()> make;
+    std::string seen;  // what get("3") then says: name and network right; empty: no agent
+  };
+  const std::vector<Change> changes = {
+      {"update here", [&] { store_->update("3", Json{{"name", "Here"}}); }, "Here -1"},
+      {"update by a second registry", [&] { second.update("3", Json{{"name", "Second"}}); }, "Second -1"},
+      {"another program", [&] { plain_sql("UPDATE agents SET name = 'Elsewhere' WHERE path = '3'"); },
+       "Elsewhere -1"},
+      {"a right by another program", [&] { plain_sql("UPDATE agents SET perm_network = 0 WHERE path = '3'"); },
+       "Elsewhere 0"},
+      {"deleted by a second registry", [&] { second.delete_agent("3"); }, ""},
+      {"made again here", [&] { agent("3"); }, "3 -1"},
+      {"renamed away", [&] { store_->rename("3", "4"); }, ""},
+  };
+  auto seen = [](const std::optional<AgentConfig>& rec) {
+    return rec ? rec->name + " " + std::to_string(rec->perm_network) : std::string();
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.how);
+    store_->get("3");  // the record as it was, kept
+    c.make();
+    EXPECT_EQ(seen(store_->get("3")), c.seen);
+    EXPECT_EQ(seen(second.get("3")), c.seen);
+  }
 }
 
 TEST_F(AgentStorageTest, CredentialsAreStoredAsTokensAndReadBackPlain) {

@@ -77,6 +77,22 @@ TEST(JsonDumps, OneTextIsWrittenAsInsideAValue) {
     }
 }
 
+// Long plain runs are scanned several bytes at a time: a character that
+// needs escaping is found at every offset of such a run.
+TEST(JsonDumps, EscapesFoundAtEveryOffsetOfALongRun) {
+  const std::string run = "The quick brown fox jumps over";
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x7f", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF"})
+    for (bool ascii : {true, false}) {
+      std::string alone = platform::json::dumps(Json(special), -1, ascii);
+      alone = alone.substr(1, alone.size() - 2);
+      for (std::size_t at = 0; at <= run.size(); ++at) {
+        const std::string text = run.substr(0, at) + special + run.substr(at);
+        EXPECT_EQ(platform::json::dumps(Json(text), -1, ascii), "\"" + run.substr(0, at) + alone + run.substr(at) + "\"")
+            << at << " " << ascii;
+      }
+    }
+}
+
 TEST(JsonDumps, InvalidUtf8InStringsBecomesReplacementCharacter) {
   Json v = std::string("a\xff" "b\xe4\xb8");
   EXPECT_EQ(dumps(v), R"("a\ufffdb\ufffd")");
