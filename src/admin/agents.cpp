@@ -171,14 +171,13 @@ std::string agents_trimmed(std::string s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-std::string agents_creation_name(const Json& body, platform::Clock& clock) {
-  std::string name = agents_trimmed(web::text_field(body, "name", ""));
-  if (name.empty()) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-    name = "agent_" + std::to_string(secs);
-  }
-  return name;
-}
+// The name a creation body asks for, trimmed; empty when it asks for none.
+std::string agents_creation_name(const Json& body) { return agents_trimmed(web::text_field(body, "name", "")); }
+
+// The name an agent made without one takes once its number is known: it
+// names the agent by its own number, which the name rule lets an agent hold,
+// and no two such agents share it.
+std::string agents_numbered_name(const std::string& path) { return "agent_" + path; }
 
 // Names and descriptions are one line, and a name passes the one name rule
 // (data/agent_names.hpp) against every other agent's names, here and on the
@@ -476,18 +475,23 @@ Task<Response> agents_handle_create(AgentsRouteContext& c, Request& r) {
     throw ClientError(400, "parent is not taken here: a child agent is made with POST /api/agents/<parent>/children");
   const auto folders = c.folders();
   data::AgentConfig rec;
-  rec.name = agents_creation_name(body, c.server.clock());
+  rec.name = agents_creation_name(body);
   if (rec.name.find_first_of("/\\") != std::string::npos || rec.name == "default")
     throw ClientError(400, "invalid name (no slashes, cannot be 'default')");
   agents_apply_creation_fields(rec, body, true);
   agents_cap_rights_to_caller(rec, r);
-  rec.system_prompt = agents_creation_prompt(body, "You are " + rec.name + ", a professional AI assistant.");
 
   // The folders and the registry are written on the worker pool.
-  auto make = [&folders, &deps = c.deps, &rec] {
-    agents_check_naming(folders, deps, rec, nullptr);
-    const std::int64_t id = agents_free_top_level_id(folders, rec.name);
+  auto make = [&folders, &deps = c.deps, &rec, &body] {
+    const bool named = !rec.name.empty();
+    if (named) agents_check_naming(folders, deps, rec, nullptr);
+    const std::int64_t id = agents_free_top_level_id(folders, named ? rec.name : "agent_<new>");
     rec.id = rec.path = std::to_string(id);
+    if (!named) {
+      rec.name = agents_numbered_name(rec.path);
+      agents_check_naming(folders, deps, rec, nullptr);
+    }
+    rec.system_prompt = agents_creation_prompt(body, "You are " + rec.name + ", a professional AI assistant.");
     rec.created_at = rec.updated_at = data::registry_now_iso();
     agents_write_new(folders, rec, "# " + rec.name + "\n\n## Personality\nProfessional AI assistant\n",
                      "# " + rec.name + "\n\n## Identity\nAI assistant\n");
@@ -516,20 +520,26 @@ Task<Response> agents_handle_create_child(AgentsRouteContext& c, Request& r) {
     throw ClientError(404, "Parent agent '" + parent_ref + "' not found");
   const Json body = web::json_body(r);
   data::AgentConfig rec;
-  rec.name = agents_creation_name(body, c.server.clock());
+  rec.name = agents_creation_name(body);
   if (rec.name.find_first_of("/\\") != std::string::npos || rec.name.find("..") != std::string::npos)
     throw ClientError(400, "invalid name (no slashes or path traversal)");
   agents_apply_creation_fields(rec, body, false);
   agents_cap_rights_to_caller(rec, r);
   rec.parent = *parent_path;
-  rec.system_prompt = agents_creation_prompt(body, "You are " + rec.name + ", a sub-agent of " + rec.parent +
-                                                       ". Please complete your tasks in a professional manner.");
   // The folders and the registry are written on the worker pool.
-  auto make = [&folders, &deps = c.deps, &rec] {
-    agents_check_naming(folders, deps, rec, nullptr);
+  auto make = [&folders, &deps = c.deps, &rec, &body] {
+    const bool named = !rec.name.empty();
+    if (named) agents_check_naming(folders, deps, rec, nullptr);
     const std::int64_t id = core::next_agent_id(folders.data_dir());
-    if (folders.agent_exists(std::to_string(id))) throw ClientError(409, "Agent '" + rec.name + "' already exists");
+    if (folders.agent_exists(std::to_string(id)))
+      throw ClientError(409, "Agent '" + (named ? rec.name : std::to_string(id)) + "' already exists");
     rec.id = rec.path = std::to_string(id);
+    if (!named) {
+      rec.name = agents_numbered_name(rec.path);
+      agents_check_naming(folders, deps, rec, nullptr);
+    }
+    rec.system_prompt = agents_creation_prompt(body, "You are " + rec.name + ", a sub-agent of " + rec.parent +
+                                                         ". Please complete your tasks in a professional manner.");
     agents_write_new(folders, rec,
                      "# " + rec.name + "\n\n## Parent: " + rec.parent + "\n## Personality\nProfessional AI assistant\n",
                      "# " + rec.name + "\n\n## Identity\n" + rec.parent + " sub-agent\n");

@@ -136,7 +136,7 @@ Task<chat::TurnReply> GroupConversations::member_reply(GroupMemberTurn turn, age
     }
   } unlist{this, run};
   platform::TaskGroup one("group member turn");
-  run->handle = one.spawn("group-member-turn", answer_member_into(std::move(turn), sink, out, error));
+  run->handle = one.spawn("group-member-turn", answer_member_into(std::move(turn), sink, out, error, run));
   // The caller cancelled (the service stops): the turn is cancelled too and waited for.
   co_await one.join_or_stop();
   if (run->stop_requested) throw GroupMemberStopped();
@@ -147,9 +147,11 @@ Task<chat::TurnReply> GroupConversations::member_reply(GroupMemberTurn turn, age
 
 Task<void> GroupConversations::answer_member_into(GroupMemberTurn turn, agents::FrameSink* sink,
                                                   std::shared_ptr<std::optional<chat::TurnReply>> out,
-                                                  std::shared_ptr<std::exception_ptr> error) {
+                                                  std::shared_ptr<std::exception_ptr> error,
+                                                  std::shared_ptr<MemberRun> run) {
   try {
     *out = co_await answer_member(std::move(turn), sink);
+    run->answered = true;
   } catch (...) {
     *error = std::current_exception();
   }
@@ -879,7 +881,7 @@ Task<GroupAnswer> GroupConversations::stop(std::string group_id) {
   std::vector<std::shared_ptr<MemberRun>> runs;
   if (auto it = member_runs_.find(group_id); it != member_runs_.end()) runs = it->second;
   for (const auto& run : runs) {
-    if (run->stop_requested || run->handle.done()) continue;
+    if (run->stop_requested || run->answered || run->handle.done()) continue;
     run->stop();
     if (deps_.cancel_commands) {
       try {

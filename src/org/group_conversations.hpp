@@ -280,7 +280,7 @@ class GroupConversations {
   platform::Task<chat::TurnReply> answer_member(GroupMemberTurn turn, agents::FrameSink* sink);
   platform::Task<void> answer_member_into(GroupMemberTurn turn, agents::FrameSink* sink,
                                           std::shared_ptr<std::optional<chat::TurnReply>> out,
-                                          std::shared_ptr<std::exception_ptr> error);
+                                          std::shared_ptr<std::exception_ptr> error, std::shared_ptr<MemberRun> run);
   // Closes a turn's task record with `status` (last message: the turn's
   // text), or "stopped" when the group was stopped since the turn began.
   void close_task(const std::string& task_id, const std::string& group_id, std::uint64_t stops_before,

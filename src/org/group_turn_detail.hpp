@@ -101,10 +101,12 @@ platform::Task<std::vector<std::optional<T>>> group_run_all(std::vector<platform
 // A member turn running now, on record under its group until it ends: a stop
 // of the group cancels it. A stop that comes while the turn writes a frame to
 // a group stream lets the frame out first (the client never gets half a
-// frame) and ends the turn right after.
+// frame) and ends the turn right after. A turn whose reply is in hand is
+// over: a stop leaves its reply be.
 struct GroupConversations::MemberRun {
   std::string group_id, agent_path, session_id;
   platform::TaskHandle handle;
+  bool answered = false;
   bool stop_requested = false;
   int writing = 0;
 

@@ -227,7 +227,15 @@ TEST_F(AgentRoutes, CreationNamesAndChildren) {
   EXPECT_EQ(call("POST", "/api/agents", Json{{"name", "a/b"}}).status, 400);
   auto blank = call("POST", "/api/agents", Json{{"name", "  "}});
   ASSERT_EQ(blank.status, 200);
-  EXPECT_EQ(blank.json()["name"].get<std::string>().rfind("agent_", 0), 0u);
+  // An agent made without a name is named by its own number, which the name
+  // rule lets it hold; a second one made in the same second is named apart.
+  EXPECT_EQ(blank.json()["name"], "agent_" + blank.json()["path"].get<std::string>());
+  auto second = call("POST", "/api/agents", Json{});
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.json()["name"], "agent_" + second.json()["path"].get<std::string>());
+  auto blank_child = call("POST", "/api/agents/" + second.json()["path"].get<std::string>() + "/children", Json{{"name", ""}});
+  ASSERT_EQ(blank_child.status, 200) << blank_child.body;
+  EXPECT_EQ(blank_child.json()["name"], "agent_" + blank_child.json()["path"].get<std::string>());
 
   // A child takes no spelling of agent 1 as its name either.
   EXPECT_EQ(call("POST", "/api/agents/1/children", Json{{"name", "default"}}).status, 400);
