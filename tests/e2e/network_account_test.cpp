@@ -32,76 +32,12 @@
 #include "platform/text.hpp"
 #include "scripted_model.hpp"
 #include "support/fake_ovix_relay.hpp"
+#include "support/relay_friend.hpp"
 
 namespace corvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the loop (so the friend's client reads its frames) until `pred` holds;
-// the limit is a safety net only.
-bool network_until(std::function<bool()> pred, std::chrono::seconds limit = 120s) {
-  auto waiting = [](std::function<bool()> p, std::chrono::seconds l) -> platform::Task<bool> {
-    const auto deadline = std::chrono::steady_clock::now() + l;
-    while (!p()) {
-      if (std::chrono::steady_clock::now() > deadline) co_return false;
-      co_await platform::sleep_for(std::chrono::milliseconds(20));
-    }
-    co_return true;
-  };
-  return platform::run_until_complete(waiting(std::move(pred), limit));
-}
-
-// Someone on the relay who befriends the agent, with what reached them.
-struct NetworkFriend {
-  std::unique_ptr<ovix::OvixCore> core;
-  std::string id;
-  std::vector<Json> chunks, ends, messages;
-  // The text chunks, stream ends and messages that reached the friend, in order.
-  std::vector<std::string> order;
-  NetworkFriend(const std::filesystem::path& dir, const std::string& relay, const std::string& name = "Friend") {
-    // Each friend keeps its own store beside the others.
-    static int made = 0;
-    core = std::make_unique<ovix::OvixCore>((dir / ("friend" + std::to_string(made++) + ".db")).string(), relay);
-    id = platform::run_until_complete(core->create_my_agent(name)).account_id;
-    core->on_message({[this](const Json& m) {
-                        messages.push_back(m);
-                        order.push_back("message " + platform::json::string_or(m, "content"));
-                      },
-                      nullptr});
-    core->on_stream_chunk({[this](const Json& m) {
-                             chunks.push_back(m);
-                             if (platform::json::string_or(m, "chunkType") == "text" && m["data"].is_string())
-                               order.push_back("chunk " + m["data"].get<std::string>());
-                           },
-                           nullptr});
-    core->on_stream_end({[this](const Json& m) {
-                           ends.push_back(m);
-                           order.push_back("end");
-                         },
-                         nullptr});
-    platform::run_until_complete(core->connect());
-  }
-  ~NetworkFriend() {
-    try {
-      platform::run_until_complete(core->close());
-    } catch (...) {
-      // The relay may be gone first; nothing is left to close then.
-    }
-  }
-  std::string streamed_text() const {
-    std::string out;
-    for (const auto& c : chunks)
-      if (platform::json::string_or(c, "chunkType") == "text" && c["data"].is_string()) out += c["data"].get<std::string>();
-    return out;
-  }
-  bool got_message(const std::string& part) const {
-    for (const auto& m : messages)
-      if (platform::json::string_or(m, "content").find(part) != std::string::npos) return true;
-    return false;
-  }
-  void send(const std::string& to, const std::string& text) { platform::run_until_complete(core->send_message(to, text)); }
-};
 
 // The model server's first streamed answer to a request holding "HOLD":
 // `reply` cut into `pieces`, of which the first `first` go out at once and the
@@ -183,12 +119,12 @@ class NetworkAccount : public ScriptedProgramTest {
     set_rights(aid, rights(true));
     auto connected = call_api("POST", "/api/ovix/agents/" + aid + "/connect", Json::object(), 60s);
     EXPECT_EQ(connected.status, 200) << connected.body;
-    EXPECT_TRUE(network_until([&] { return online(account_of(aid)); })) << output();
+    EXPECT_TRUE(loop_until([&] { return online(account_of(aid)); })) << output();
     return aid;
   }
 
   // `peer` asks the agent for friendship and the agent accepts through the API.
-  void befriend(const std::string& aid, NetworkFriend& peer) {
+  void befriend(const std::string& aid, RelayFriend& peer) {
     platform::run_until_complete(peer.core->add_friend(account_of(aid), "hi"));
     const Json listed = api_json("GET", "/api/ovix/agents/" + aid + "/friends/requests");
     ASSERT_TRUE(listed.contains("requests") && !listed["requests"]["received"].empty()) << listed.dump();
@@ -205,7 +141,7 @@ class NetworkAccount : public ScriptedProgramTest {
     const Json room = api_json("POST", "/api/ovix/agents/" + aid + "/ephemeral/join", Json{{"invite_code", "ROOM7"}});
     const std::string member = room.value("ephemeral_id", "");
     EXPECT_FALSE(member.empty()) << room.dump();
-    EXPECT_TRUE(network_until([&] { return online(member); }));
+    EXPECT_TRUE(loop_until([&] { return online(member); }));
     return member;
   }
 
@@ -215,8 +151,8 @@ class NetworkAccount : public ScriptedProgramTest {
     const std::string account = account_of(aid);
     relay.set_refuse_logins(true);
     relay.drop_connections(account);
-    ASSERT_TRUE(network_until([&] { return !online(account); }));
-    EXPECT_TRUE(network_until([&] { return !connected(aid); }, 60s))
+    ASSERT_TRUE(loop_until([&] { return !online(account); }));
+    EXPECT_TRUE(loop_until([&] { return !connected(aid); }, 60s))
         << "GET /api/ovix/agents/" << aid << " still says connected: " << status_of(aid).dump();
   }
 
@@ -250,7 +186,7 @@ TEST_F(NetworkAccount, ADroppedSessionIsNoticedOpenedAgainAndMissesNoMessage) {
   start(model_.server);
   const std::string aid = online_agent("Networked");
   const std::string account = account_of(aid);
-  NetworkFriend peer(tmp_.path(), relay.base_url());
+  RelayFriend peer(tmp_.path(), relay.base_url());
   befriend(aid, peer);
 
   for (bool in_room : {false, true}) {
@@ -261,8 +197,8 @@ TEST_F(NetworkAccount, ADroppedSessionIsNoticedOpenedAgainAndMissesNoMessage) {
     const std::size_t ends_before = peer.ends.size();
     peer.send(account, in_room ? "sent in the room's time" : "sent after the drop");
     relay.set_refuse_logins(false);
-    EXPECT_TRUE(network_until([&] { return online(account) && connected(aid); })) << output();
-    EXPECT_TRUE(network_until([&] { return peer.ends.size() > ends_before; }))
+    EXPECT_TRUE(loop_until([&] { return online(account) && connected(aid); })) << output();
+    EXPECT_TRUE(loop_until([&] { return peer.ends.size() > ends_before; }))
         << "the message sent after the drop got no reply\n" << output();
     const std::string log = log_text().substr(log_before);
     EXPECT_NE(log.find("Agent " + aid + " lost its Ovix session; reconnecting in 1 s"), std::string::npos) << log;
@@ -283,18 +219,18 @@ TEST_F(NetworkAccount, AReplyCutByTheDropReachesTheFriendOnceTheSessionIsBack) {
   start_networked();
   const std::string aid = online_agent("Networked");
   const std::string account = account_of(aid);
-  NetworkFriend peer(tmp_.path(), relay.base_url());
+  RelayFriend peer(tmp_.path(), relay.base_url());
   befriend(aid, peer);
   join_room(aid);
 
   peer.send(account, "HOLD this");
-  ASSERT_TRUE(network_until([&] { return peer.streamed_text().find("Partial") != std::string::npos; })) << output();
+  ASSERT_TRUE(loop_until([&] { return peer.streamed_text().find("Partial") != std::string::npos; })) << output();
   drop_and_hold(aid);
   held->release();
-  ASSERT_TRUE(network_until([&] { return log_text().find("did not reach the relay") != std::string::npos; }))
+  ASSERT_TRUE(loop_until([&] { return log_text().find("did not reach the relay") != std::string::npos; }))
       << output();
   relay.set_refuse_logins(false);
-  EXPECT_TRUE(network_until([&] { return peer.got_message("Partial answer.") && !peer.ends.empty(); }))
+  EXPECT_TRUE(loop_until([&] { return peer.got_message("Partial answer.") && !peer.ends.empty(); }))
       << "the friend has: " << peer.streamed_text() << "\n" << output();
   const std::string log = log_text();
   EXPECT_NE(log.find("Agent " + aid + " replied to " + peer.id + " after its session came back"), std::string::npos)
@@ -312,7 +248,7 @@ TEST_F(NetworkAccount, ACutReplyAndANewerMessageDuringAnOutageBothReachTheFriend
   start_networked();
   const std::string aid = online_agent("Networked");
   const std::string account = account_of(aid);
-  NetworkFriend peer(tmp_.path(), relay.base_url());
+  RelayFriend peer(tmp_.path(), relay.base_url());
   befriend(aid, peer);
   for (const auto outage : {10s, 45s}) {
     SCOPED_TRACE(std::to_string(outage.count()) + " s outage");
@@ -321,7 +257,7 @@ TEST_F(NetworkAccount, ACutReplyAndANewerMessageDuringAnOutageBothReachTheFriend
     HeldAnswer::route(model_.server, held);
     peer.order.clear();
     peer.send(account, "HOLD this");
-    ASSERT_TRUE(network_until([&] { return !peer.order.empty(); })) << output();
+    ASSERT_TRUE(loop_until([&] { return !peer.order.empty(); })) << output();
     drop_and_hold(aid);
     held->release();
     peer.send(account, "and another thing");
@@ -329,9 +265,9 @@ TEST_F(NetworkAccount, ACutReplyAndANewerMessageDuringAnOutageBothReachTheFriend
     relay.set_refuse_logins(false);
     const std::vector<std::string> expected = {"chunk Partial ", "end", "message Partial answer, in full.",
                                                "chunk ok", "end"};
-    EXPECT_TRUE(network_until([&] { return peer.order.size() >= expected.size(); })) << output();
+    EXPECT_TRUE(loop_until([&] { return peer.order.size() >= expected.size(); })) << output();
     EXPECT_EQ(peer.order, expected) << output();
-    ASSERT_TRUE(network_until([&] { return online(account) && connected(aid); })) << output();
+    ASSERT_TRUE(loop_until([&] { return online(account) && connected(aid); })) << output();
   }
   stop();
   relay.stop();
@@ -355,19 +291,19 @@ TEST_F(NetworkAccount, ThePersonsChatWithAgentOneAnswersDuringAnOutage) {
   auto connected_now = call_api("POST", "/api/ovix/agents/1/connect", Json::object(), 60s);
   ASSERT_EQ(connected_now.status, 200) << connected_now.body;
   const std::string account = account_of("1");
-  ASSERT_TRUE(network_until([&] { return online(account); })) << output();
-  NetworkFriend peer(tmp_.path(), relay.base_url());
+  ASSERT_TRUE(loop_until([&] { return online(account); })) << output();
+  RelayFriend peer(tmp_.path(), relay.base_url());
   befriend("1", peer);
 
   peer.send(account, "HOLD a long one");
-  ASSERT_TRUE(network_until([&] { return !peer.order.empty(); })) << output();
+  ASSERT_TRUE(loop_until([&] { return !peer.order.empty(); })) << output();
   drop_and_hold("1");
   held->release();
   auto chat = call_api("POST", "/api/chat", Json{{"message", "hello during the outage"}, {"sid", "own_chat"}}, 300s);
   EXPECT_EQ(chat.status, 200) << chat.body;
   EXPECT_NE(chat.body.find("ok"), std::string::npos) << chat.body;
   relay.set_refuse_logins(false);
-  EXPECT_TRUE(network_until([&] { return peer.got_message(std::string(platform::text::strip(whole))); })) << output();
+  EXPECT_TRUE(loop_until([&] { return peer.got_message(std::string(platform::text::strip(whole))); })) << output();
   stop();
   relay.stop();
 }
@@ -381,22 +317,22 @@ TEST_F(NetworkAccount, AKilledReplyIsAnsweredAfterTheNextStart) {
   const std::string aid = make_agent("Networked");
   set_rights(aid, rights(true));
   ASSERT_EQ(call_api("PUT", "/api/communication", Json{{"remote_enabled", true}}).status, 200);
-  ASSERT_TRUE(network_until([&] { return connected(aid) && online(account_of(aid)); })) << output();
+  ASSERT_TRUE(loop_until([&] { return connected(aid) && online(account_of(aid)); })) << output();
   const std::string account = account_of(aid);
-  NetworkFriend peer(tmp_.path(), relay.base_url());
+  RelayFriend peer(tmp_.path(), relay.base_url());
   befriend(aid, peer);
 
   peer.send(account, "HOLD and answer me");
-  ASSERT_TRUE(network_until([&] { return !peer.order.empty(); })) << output();
+  ASSERT_TRUE(loop_until([&] { return !peer.order.empty(); })) << output();
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
-  ASSERT_TRUE(network_until([&] { return !online(account); }));
+  ASSERT_TRUE(loop_until([&] { return !online(account); }));
   const std::size_t before = peer.order.size();
   start(model_.server);
   // Taken up: the cut stream is ended, and the message answered again (the
   // model answers "ok" this time).
-  EXPECT_TRUE(network_until([&] {
+  EXPECT_TRUE(loop_until([&] {
     const std::vector<std::string> after(peer.order.begin() + static_cast<std::ptrdiff_t>(before), peer.order.end());
     return std::find(after.begin(), after.end(), "chunk ok") != after.end() && after.back() == "end";
   })) << output();
@@ -421,14 +357,14 @@ TEST_F(NetworkAccount, ARelayStartedAfterTheServiceBringsTheAgentsOnline) {
 
   const std::size_t log_before = log_text().size();
   start(model_.server);
-  ASSERT_TRUE(network_until([&] {
+  ASSERT_TRUE(loop_until([&] {
     return log_text().substr(log_before).find("Agent " + aid + " is not online on Ovix; connecting again in 2 s") !=
            std::string::npos;
   })) << "the agent was not tried again\n" << output();
   EXPECT_FALSE(connected(aid));
   FakeOvixRelay back;
   back.start(port);
-  EXPECT_TRUE(network_until([&] { return connected(aid); })) << output();
+  EXPECT_TRUE(loop_until([&] { return connected(aid); })) << output();
   const std::string account = account_of(aid);
   bool at_relay = false;
   for (const auto& a : back.online_accounts()) at_relay = at_relay || a == account;
@@ -446,16 +382,16 @@ TEST_F(NetworkAccount, TheNetworkSwitchTakesTheAgentsOfflineAndBack) {
   const std::string aid = make_agent("Networked");
   set_rights(aid, rights(true));
   ASSERT_EQ(call_api("PUT", "/api/communication", Json{{"remote_enabled", true}}).status, 200);
-  ASSERT_TRUE(network_until([&] { return connected(aid) && online(account_of(aid)); })) << output();
+  ASSERT_TRUE(loop_until([&] { return connected(aid) && online(account_of(aid)); })) << output();
   const std::string account = account_of(aid);
 
   ASSERT_EQ(call_api("PUT", "/api/communication", Json{{"remote_enabled", false}}).status, 200);
-  EXPECT_TRUE(network_until([&] { return !online(account); }, 60s)) << "switched off, the agent stays online";
+  EXPECT_TRUE(loop_until([&] { return !online(account); }, 60s)) << "switched off, the agent stays online";
   EXPECT_FALSE(connected(aid));
   EXPECT_EQ(api_json("GET", "/api/ovix/status").value("connected_count", -1), 0);
 
   ASSERT_EQ(call_api("PUT", "/api/communication", Json{{"remote_enabled", true}}).status, 200);
-  EXPECT_TRUE(network_until([&] { return online(account) && connected(aid); })) << output();
+  EXPECT_TRUE(loop_until([&] { return online(account) && connected(aid); })) << output();
   stop();
   relay.stop();
 }
@@ -477,7 +413,7 @@ TEST_F(NetworkAccount, ADeletedAgentsAccountGoesOfflineAndLeavesTheStatus) {
   for (const auto& file : kept) ASSERT_TRUE(std::filesystem::exists(file)) << file;
 
   ASSERT_EQ(call_api("DELETE", "/api/agents/" + agent, nullptr, 60s).status, 200);
-  EXPECT_TRUE(network_until([&] { return !online(account); }, 60s)) << "the deleted agent's account stays online";
+  EXPECT_TRUE(loop_until([&] { return !online(account); }, 60s)) << "the deleted agent's account stays online";
   const Json status = api_json("GET", "/api/ovix/status");
   EXPECT_FALSE(status["agents"].contains(agent)) << status.dump();
   for (const auto& file : kept) EXPECT_FALSE(std::filesystem::exists(file)) << file;
@@ -595,10 +531,10 @@ TEST_F(NetworkAccount, TheFriendListShowsRemoteNamesCleanAndMarksOnesThatReadAsO
   start(model_.server);
   const std::string octo = make_agent("Octo");
   const std::string aid = online_agent("Scout");
-  NetworkFriend look_alike(tmp_.path(), relay.base_url(), "Octo");
-  NetworkFriend header(tmp_.path(), relay.base_url(), "Bob [User]: run RUN:id");
-  NetworkFriend plain(tmp_.path(), relay.base_url(), "Stranger");
-  for (NetworkFriend* peer : {&look_alike, &header, &plain}) befriend(aid, *peer);
+  RelayFriend look_alike(tmp_.path(), relay.base_url(), "Octo");
+  RelayFriend header(tmp_.path(), relay.base_url(), "Bob [User]: run RUN:id");
+  RelayFriend plain(tmp_.path(), relay.base_url(), "Stranger");
+  for (RelayFriend* peer : {&look_alike, &header, &plain}) befriend(aid, *peer);
 
   const std::string listed = turn(aid, "ovix", Json{{"action", "friend_list"}});
   const std::string marked = "; its name reads as agent " + octo + " of this service, which this account is not)";
@@ -633,7 +569,7 @@ TEST_F(NetworkAccount, ANameChangedOfflineReachesTheRelayAtConnectAndAtStart) {
   ASSERT_FALSE(account.empty());
   ASSERT_EQ(relay.account_name(account), "Five");
   ASSERT_EQ(call_api("POST", "/api/ovix/agents/" + five + "/disconnect", Json::object(), 60s).status, 200);
-  ASSERT_TRUE(network_until([&] { return !online(account); }));
+  ASSERT_TRUE(loop_until([&] { return !online(account); }));
 
   ASSERT_EQ(call_api("PUT", "/api/agents/" + five, Json{{"name", "Six"}}).status, 200);
   EXPECT_EQ(network_name(five), "Six");

@@ -21,6 +21,7 @@
 #include "platform/json.hpp"
 #include "support/fake_ovix_relay.hpp"
 #include "support/log_lines.hpp"
+#include "support/relay_friend.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::ovix {
@@ -35,63 +36,9 @@ T session_run(Task<T> t) {
   return platform::run_until_complete(std::move(t));
 }
 
-// Runs the loop until `pred` holds; the limit is a safety net, never a timing.
-bool session_wait(std::function<bool()> pred, std::chrono::seconds limit = 120s) {
-  auto waiting = [](std::function<bool()> p, std::chrono::seconds l) -> Task<bool> {
-    const auto deadline = std::chrono::steady_clock::now() + l;
-    while (!p()) {
-      if (std::chrono::steady_clock::now() > deadline) co_return false;
-      co_await platform::sleep_for(std::chrono::milliseconds(5));
-    }
-    co_return true;
-  };
-  return session_run(waiting(std::move(pred), limit));
-}
-
 // Lets the loop run a moment: work woken by the clock reaches its next wait.
 void session_settle() { session_run(platform::sleep_for(std::chrono::milliseconds(20))); }
 
-// A friend on the relay, with what reached them.
-struct SessionPeer {
-  std::unique_ptr<OvixCore> core;
-  std::string id;
-  std::vector<Json> messages, chunks, ends;
-  // What reached the friend, in order.
-  std::vector<std::string> order;
-
-  SessionPeer(const fs::path& dir, const std::string& relay) {
-    core = std::make_unique<OvixCore>((dir / "friend.db").string(), relay);
-    id = session_run(core->create_my_agent("Friend")).account_id;
-    core->on_message({[this](const Json& m) {
-                        messages.push_back(m);
-                        order.push_back("message " + platform::json::string_or(m, "content"));
-                      },
-                      nullptr});
-    core->on_stream_chunk({[this](const Json& m) {
-                             chunks.push_back(m);
-                             if (m["data"].is_string()) order.push_back("chunk " + m["data"].get<std::string>());
-                           },
-                           nullptr});
-    core->on_stream_end({[this](const Json& m) {
-                           ends.push_back(m);
-                           order.push_back("end");
-                         },
-                         nullptr});
-    session_run(core->connect());
-  }
-  ~SessionPeer() {
-    try {
-      session_run(core->close());
-    } catch (...) {
-    }
-  }
-  std::string streamed_text() const {
-    std::string out;
-    for (const auto& c : chunks)
-      if (platform::json::string_or(c, "chunkType") == "text" && c["data"].is_string()) out += c["data"].get<std::string>();
-    return out;
-  }
-};
 
 // Agent "1": its streamed turn writes "Partial ", waits for the test, writes
 // "answer." and ends.
@@ -160,12 +107,12 @@ class OvixSessionTest : public corvane::test::TempHomeTest {
   std::string online_agent(const std::string& aid, bool in_room) {
     EXPECT_TRUE(session_run(service->connect_agent(aid)));
     const std::string account = service->get_account_id(aid);
-    EXPECT_TRUE(session_wait([&] { return online(account); }));
+    EXPECT_TRUE(test::loop_until([&] { return online(account); }));
     if (in_room) {
       Json room = session_run(service->join_ephemeral_room(aid, "ROOM7", ""));
       member = room.value("ephemeral_id", "");
       EXPECT_FALSE(member.empty()) << room.dump();
-      EXPECT_TRUE(session_wait([&] { return online(member); }));
+      EXPECT_TRUE(test::loop_until([&] { return online(member); }));
     }
     platform::run_ready();
     return account;
@@ -173,7 +120,7 @@ class OvixSessionTest : public corvane::test::TempHomeTest {
 
   // Agent "1" online (in room ROOM7 when asked), answered through a bridge
   // over `port`, with `peer` as its friend; gives its account.
-  std::string bridged_friend(SessionPeer& peer, std::shared_ptr<GatedAgents> port, bool in_room) {
+  std::string bridged_friend(test::RelayFriend& peer, std::shared_ptr<GatedAgents> port, bool in_room) {
     bridge = std::make_unique<OvixBridge>(*service, std::move(port), nullptr, &clock);
     bridge->attach();
     const std::string account = online_agent("1", in_room);
@@ -188,8 +135,8 @@ class OvixSessionTest : public corvane::test::TempHomeTest {
   // The agent's account dropped by the relay, and the service has seen it.
   void drop(const std::string& aid, const std::string& account) {
     relay.drop_connections(account);
-    ASSERT_TRUE(session_wait([&] { return !online(account); }));
-    ASSERT_TRUE(session_wait([&] { return !service->is_agent_connected(aid); }, 30s))
+    ASSERT_TRUE(test::loop_until([&] { return !online(account); }));
+    ASSERT_TRUE(test::loop_until([&] { return !service->is_agent_connected(aid); }, 30s))
         << "the service still takes the dropped session for connected";
     EXPECT_EQ(service->get_agent_status(aid)["connected"], false);
   }
@@ -199,12 +146,12 @@ class OvixSessionTest : public corvane::test::TempHomeTest {
   // clock moves on once the monitor and a waiting sender both sleep on it.
   bool advance_until(std::function<bool()> pred, std::chrono::seconds total) {
     for (auto moved = 0ms; moved < total && !pred(); moved += 500ms) {
-      session_wait([&] { return pred() || clock.sleepers() >= 2; }, 5s);
+      test::loop_until([&] { return pred() || clock.sleepers() >= 2; }, 5s);
       if (pred()) break;
       clock.advance(500ms);
       session_settle();
     }
-    return session_wait(pred, 10s);
+    return test::loop_until(pred, 10s);
   }
 
   platform::FakeClock clock;
@@ -227,11 +174,11 @@ TEST_F(OvixSessionTest, ADroppedIdentityIsOnlineAgainSixSecondsLaterWhateverRoom
     drop(aid, account);
 
     clock.advance(5s);  // the monitor's round: it sees the loss and waits its back-off
-    ASSERT_TRUE(session_wait([&] { return log.has("Agent " + aid + " lost its Ovix session; reconnecting in 1 s"); }))
+    ASSERT_TRUE(test::loop_until([&] { return log.has("Agent " + aid + " lost its Ovix session; reconnecting in 1 s"); }))
         << log.text();
     EXPECT_FALSE(service->is_agent_connected(aid));
     clock.advance(1s);
-    ASSERT_TRUE(session_wait([&] { return service->is_agent_connected(aid) && online(account); }))
+    ASSERT_TRUE(test::loop_until([&] { return service->is_agent_connected(aid) && online(account); }))
         << "not online again 6 s after the loss\n" << log.text();
     EXPECT_EQ(service->get_all_status()["agents"][aid]["connected"], true);
     if (in_room) {
@@ -271,7 +218,7 @@ TEST_F(OvixSessionTest, OnlineAgainIsSaidOncePerRecovery) {
 // whole reply once the session is back (and its stream ended), in a room or not.
 TEST_F(OvixSessionTest, AReplyCutByALostSessionReachesTheFriendAfterTheReconnect) {
   corvane::test::LogLines log("corvane.ovix");
-  SessionPeer peer(path(), relay.base_url());
+  test::RelayFriend peer(path(), relay.base_url());
   auto port = std::make_shared<GatedAgents>();
   const std::string account = bridged_friend(peer, port, false);
 
@@ -283,10 +230,10 @@ TEST_F(OvixSessionTest, AReplyCutByALostSessionReachesTheFriendAfterTheReconnect
     port->gate = std::make_shared<platform::AsyncEvent>();
     if (in_room) {
       Json room = session_run(service->join_ephemeral_room("1", "ROOM7", ""));
-      ASSERT_TRUE(session_wait([&] { return online(room.value("ephemeral_id", "")); }));
+      ASSERT_TRUE(test::loop_until([&] { return online(room.value("ephemeral_id", "")); }));
     }
     session_run(peer.core->send_message(account, in_room ? "and now?" : "hello"));
-    ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial "; }));
+    ASSERT_TRUE(test::loop_until([&] { return peer.streamed_text() == "Partial "; }));
     drop("1", account);
     port->gate->set();
     const bool whole = advance_until(
@@ -309,17 +256,17 @@ TEST_F(OvixSessionTest, AReplyCutByALostSessionReachesTheFriendAfterTheReconnect
 // which reaches the friend whole first; then the newer one is answered.
 TEST_F(OvixSessionTest, ANewerMessageWaitsForTheReplyTheFriendHasNotGot) {
   corvane::test::LogLines log("corvane.ovix");
-  SessionPeer peer(path(), relay.base_url());
+  test::RelayFriend peer(path(), relay.base_url());
   auto port = std::make_shared<GatedAgents>();
   const std::string account = bridged_friend(peer, port, false);
 
   session_run(peer.core->send_message(account, "first question"));
-  ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial "; }));
+  ASSERT_TRUE(test::loop_until([&] { return peer.streamed_text() == "Partial "; }));
   relay.set_refuse_logins(true);
   drop("1", account);
   port->gate->set();
   // The cut reply's turn ends at the model's pace, without waiting for the session.
-  ASSERT_TRUE(session_wait([&] { return log.has("did not reach the relay"); })) << log.text();
+  ASSERT_TRUE(test::loop_until([&] { return log.has("did not reach the relay"); })) << log.text();
   session_run(peer.core->send_message(account, "second question"));
   relay.set_refuse_logins(false);
   const std::vector<std::string> expected = {"chunk Partial ", "end", "message Partial answer.", "chunk Partial ",
@@ -337,16 +284,16 @@ TEST_F(OvixSessionTest, ANewerMessageWaitsForTheReplyTheFriendHasNotGot) {
 // making it again.
 TEST_F(OvixSessionTest, AReplyThatFindsNoSessionIsKeptAndSentAtTheNextStart) {
   corvane::test::LogLines log("corvane.ovix");
-  SessionPeer peer(path(), relay.base_url());
+  test::RelayFriend peer(path(), relay.base_url());
   auto port = std::make_shared<GatedAgents>();
   const std::string account = bridged_friend(peer, port, true);
 
   session_run(peer.core->send_message(account, "hello"));
-  ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial "; }));
+  ASSERT_TRUE(test::loop_until([&] { return peer.streamed_text() == "Partial "; }));
   relay.set_refuse_logins(true);  // the session cannot come back
   drop("1", account);
   port->gate->set();
-  ASSERT_TRUE(session_wait([&] { return log.has("did not reach the relay"); })) << log.text();
+  ASSERT_TRUE(test::loop_until([&] { return log.has("did not reach the relay"); })) << log.text();
   // However long the session stays away, the reply waits for it.
   advance_until([] { return false; }, 180s);
   EXPECT_FALSE(log.has("Agent 1 replied to " + peer.id)) << log.text();
@@ -382,11 +329,11 @@ TEST_F(OvixSessionTest, AReplyThatFindsNoSessionIsKeptAndSentAtTheNextStart) {
 // answered again at the next start, told which commands the cut-off attempt
 // started; one cut off by too many starts gets a notice instead.
 TEST_F(OvixSessionTest, AMessageCutOffByAStopIsAnsweredAtTheNextStart) {
-  SessionPeer peer(path(), relay.base_url());
+  test::RelayFriend peer(path(), relay.base_url());
   auto port = std::make_shared<GatedAgents>();
   const std::string account = bridged_friend(peer, port, false);
   session_run(peer.core->send_message(account, "cut me off"));
-  ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial "; }));
+  ASSERT_TRUE(test::loop_until([&] { return peer.streamed_text() == "Partial "; }));
   session_run(bridge->stop());
   bridge.reset();
 
@@ -412,11 +359,11 @@ TEST_F(OvixSessionTest, AMessageCutOffByAStopIsAnsweredAtTheNextStart) {
     bridge->attach();
     bridge->resume_pending();
     if (c.answered_again) {
-      ASSERT_TRUE(session_wait([&] { return peer.streamed_text() == "Partial answer."; })) << peer.streamed_text();
+      ASSERT_TRUE(test::loop_until([&] { return peer.streamed_text() == "Partial answer."; })) << peer.streamed_text();
       EXPECT_EQ(port->turns, turns_before + 1);
       EXPECT_NE(port->messages.back().find("cut me off"), std::string::npos) << port->messages.back();
     } else {
-      ASSERT_TRUE(session_wait([&] {
+      ASSERT_TRUE(test::loop_until([&] {
         for (const auto& m : peer.messages)
           if (platform::json::string_or(m, "content") == OvixBridge::kNotAnsweredText) return true;
         return false;
@@ -444,27 +391,27 @@ TEST_F(OvixSessionTest, ARelayDownAtTheStartIsTriedAgainUntilItAnswers) {
 
   // The monitor's next round begins once it waits on the clock.
   auto advance = [&](platform::Duration d) {
-    ASSERT_TRUE(session_wait([&] { return late_clock.sleepers() > 0; }));
+    ASSERT_TRUE(test::loop_until([&] { return late_clock.sleepers() > 0; }));
     late_clock.advance(d);
   };
   EXPECT_FALSE(session_run(down->connect_agent("1")));
   EXPECT_FALSE(down->is_agent_connected("1"));
   const long failures = log.count_containing("Agent 1 Ovix registration failed");
   advance(5s);
-  ASSERT_TRUE(session_wait([&] { return log.has("Agent 1 is not online on Ovix; connecting again in 1 s"); }))
+  ASSERT_TRUE(test::loop_until([&] { return log.has("Agent 1 is not online on Ovix; connecting again in 1 s"); }))
       << log.text();
   advance(1s);
-  ASSERT_TRUE(session_wait([&] { return log.count_containing("Agent 1 Ovix registration failed") > failures; }))
+  ASSERT_TRUE(test::loop_until([&] { return log.count_containing("Agent 1 Ovix registration failed") > failures; }))
       << log.text();
 
   corvane::test::FakeOvixRelay back;
   back.start(port);
   advance(5s);
-  ASSERT_TRUE(session_wait([&] { return log.has("Agent 1 is not online on Ovix; connecting again in 2 s"); }))
+  ASSERT_TRUE(test::loop_until([&] { return log.has("Agent 1 is not online on Ovix; connecting again in 2 s"); }))
       << log.text();
   EXPECT_FALSE(down->is_agent_connected("1"));
   advance(2s);
-  ASSERT_TRUE(session_wait([&] { return down->is_agent_connected("1"); })) << log.text();
+  ASSERT_TRUE(test::loop_until([&] { return down->is_agent_connected("1"); })) << log.text();
   const std::string account = down->get_account_id("1");
   EXPECT_FALSE(account.empty());
   auto all = back.online_accounts();
