@@ -172,8 +172,7 @@ int main(int argc, char** argv) {
   model.set_default_reply(test::ModelReply::say("noted"));
   test::TempDir home("corvane-bench-recall");
   Program program(home.path(), model.openai_base_url());
-  if (const char* other = std::getenv("CORVANE_BENCH_PROGRAM"); other && *other)
-    program.set_command({other, "--web", "{port}", "--host", "127.0.0.1"});
+  use_other_build(program);
   program.start();
   const std::string agent_a = make_agent(program, "recall helper a");
   const std::string agent_b = make_agent(program, "recall helper b");

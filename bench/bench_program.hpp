@@ -296,6 +296,13 @@ class Program {
   mutable double ended_threads_ns_ = 0;
 };
 
+// CORVANE_BENCH_PROGRAM, when set, runs that build of the program instead of
+// the one beside the bench (a before-and-after comparison on one machine).
+inline void use_other_build(Program& program) {
+  if (const char* other = std::getenv("CORVANE_BENCH_PROGRAM"); other && *other)
+    program.set_command({other, "--web", "{port}", "--host", "127.0.0.1"});
+}
+
 // ---- callgrind: instructions a program run under it ran in user space
 
 inline bool callgrind_installed() {

@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
   model.set_default_reply(test::ModelReply::say("the plan is fine"));
   test::TempDir home("corvane-bench-long");
   Program program(home.path(), model.openai_base_url());
-  if (const char* other = std::getenv("CORVANE_BENCH_PROGRAM"); other && *other)
-    program.set_command({other, "--web", "{port}", "--host", "127.0.0.1"});
+  use_other_build(program);
   program.set_wrapper(words_of(std::getenv("CORVANE_BENCH_WRAPPER")));
   program.start();  // creates the configuration and the stores
   program.chat("first", "hello");

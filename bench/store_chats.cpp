@@ -45,11 +45,6 @@ namespace {
 
 bool have_program(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
-void use_other_build(Program& program) {
-  if (const char* other = std::getenv("CORVANE_BENCH_PROGRAM"); other && *other)
-    program.set_command({other, "--web", "{port}", "--host", "127.0.0.1"});
-}
-
 constexpr int kPerStep = 1000;
 
 // The program's CPU in user space and in the kernel, in ms, from
@@ -97,17 +92,23 @@ std::vector<double> cpu_by_thousand(const std::string& model_url, int chats) {
   return out;
 }
 
-void print_cpu(const char* label, const std::vector<double>& per) {
-  if (per.empty()) return;
+// Each figure (divided by `unit`) with its ratio to the first, and the largest ratio.
+std::pair<std::string, double> against_first(const std::vector<double>& per, double unit) {
   std::string row;
   double worst = 0;
   for (std::size_t i = 0; i < per.size(); ++i) {
     const double ratio = per[0] > 0 ? per[i] / per[0] : 0;
     worst = std::max(worst, ratio);
     char cell[64];
-    std::snprintf(cell, sizeof cell, "%s%.2f (%.2fx)", i == 0 ? "" : ", ", per[i], ratio);
+    std::snprintf(cell, sizeof cell, "%s%.2f (%.2fx)", i == 0 ? "" : ", ", per[i] / unit, ratio);
     row += cell;
   }
+  return {row, worst};
+}
+
+void print_cpu(const char* label, const std::vector<double>& per) {
+  if (per.empty()) return;
+  const auto [row, worst] = against_first(per, 1);
   std::printf("%sCPU per chat by thousand chats into one store, ms (against the first thousand): %s; the most %.2fx "
               "(goal <= 1.2x)\n",
               label, row.c_str(), worst);
@@ -148,15 +149,7 @@ void instructions_figure(const std::string& model_url, int chats) {
     std::fflush(stdout);
     return;
   }
-  std::string row;
-  double worst = 0;
-  for (std::size_t i = 0; i < per.size(); ++i) {
-    const double ratio = per[i] / per[0];
-    worst = std::max(worst, ratio);
-    char cell[64];
-    std::snprintf(cell, sizeof cell, "%s%.2f (%.2fx)", i == 0 ? "" : ", ", per[i] / 1e6, ratio);
-    row += cell;
-  }
+  const auto [row, worst] = against_first(per, 1e6);
   std::printf("Instructions per chat in user space by thousand chats into one store, M (callgrind, the last %d of "
               "each thousand, against the first): %s; the most %.2fx\n",
               kSample, row.c_str(), worst);

@@ -149,8 +149,7 @@ int main(int argc, char** argv) {
     for (const int version : {8, 6}) {
       test::TempDir home("corvane-bench-upgrade");
       Program program(home.path(), model.openai_base_url());
-      if (const char* other = std::getenv("CORVANE_BENCH_PROGRAM"); other && *other)
-        program.set_command({other, "--web", "{port}", "--host", "127.0.0.1"});
+      use_other_build(program);
       program.start();  // creates the configuration and the stores
       program.stop();
       const fs::path db_file = home.path() / ".corvane" / "data" / "memory.db";
