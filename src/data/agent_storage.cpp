@@ -167,7 +167,7 @@ CREATE TABLE IF NOT EXISTS schema_version (
 // The layout create_tables() leaves, recorded under the schema_version key
 // "layout" once it ran: a file at this layout is opened without running it.
 // Raised with every change to create_tables() (a column, a table, an index).
-constexpr const char* kLayout = "3";
+constexpr const char* kLayout = "4";
 
 bool layout_current(SQLite::Database& d) {
   try {

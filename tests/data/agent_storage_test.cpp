@@ -94,7 +94,7 @@ TEST_F(AgentStorageTest, NewDatabaseHasTheWholeSchemaAndReopeningChangesNothing)
 
   std::string before = schema_dump(db_path());
   EXPECT_NE(before.find("version version=2"), std::string::npos);
-  EXPECT_NE(before.find("version layout=3"), std::string::npos);
+  EXPECT_NE(before.find("version layout=4"), std::string::npos);
   store_->close();
   AgentStorage again(db_path(), cipher_);
   again.init_tables();
@@ -125,9 +125,30 @@ TEST_F(AgentStorageTest, AnOlderRegistryGainsTheNewColumnsAndRecordsItsLayout) {
   }
   store_->init_tables();
   EXPECT_EQ(store_->get("4")->name, "Kept");
-  EXPECT_EQ(raw("SELECT value FROM schema_version WHERE key = ?", "layout"), "3");
+  EXPECT_EQ(raw("SELECT value FROM schema_version WHERE key = ?", "layout"), "4");
   EXPECT_EQ(raw("SELECT name FROM pragma_table_info('agents') WHERE name = ?", "enabled_tools"), "enabled_tools");
   EXPECT_EQ(raw("SELECT name FROM sqlite_master WHERE name = ?", "idx_alarms_workflow_id"), "idx_alarms_workflow_id");
+}
+
+// A registry the previous layout left (its run records without who wrote
+// and who started the workflow) gains those columns when opened, and a run
+// it records keeps them.
+TEST_F(AgentStorageTest, ARegistryOfThePreviousLayoutRecordsWhoWroteAndStartedARun) {
+  store_->init_tables();
+  store_->close();
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("ALTER TABLE workflow_runs DROP COLUMN written_by");
+    db.exec("ALTER TABLE workflow_runs DROP COLUMN started_by");
+    db.exec("UPDATE schema_version SET value = '3' WHERE key = 'layout'");
+  }
+  AgentStorage again(db_path(), cipher_);
+  again.init_tables();
+  again.workflow_run_save("3", Json{{"run_id", "r"}, {"written_by", "5"}, {"started_by", "6"}});
+  const auto run = again.workflow_run_load("r");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->value("written_by", Json()), Json("5")) << run->dump();
+  EXPECT_EQ(run->value("started_by", Json()), Json("6")) << run->dump();
 }
 
 // A registry is never opened without a cipher of its own: a missing one is
