@@ -179,6 +179,7 @@ std::string agents_creation_name(const Json& body) { return agents_trimmed(web::
 // and no two such agents share it.
 std::string agents_numbered_name(const std::string& path) { return "agent_" + path; }
 
+
 // Names and descriptions are one line, and a name passes the one name rule
 // (data/agent_names.hpp) against every other agent's names, here and on the
 // agent network. A value equal to the stored one (`before`, an older
@@ -196,6 +197,23 @@ void agents_check_naming(const data::AgentFolders& folders, const AgentRouteDeps
     if (auto refusal = data::agent_name_refusal(folders.registry(), rec.name, rec.path, network))
       throw ClientError(400, "name: " + *refusal);
   }
+}
+
+// Names a new agent and gives it the number `take_number` returns: a name
+// asked for is judged before the number is taken, and an agent made without
+// one is named by its number and judged then. Blocking, as the naming check.
+template <class TakeNumber>
+std::int64_t agents_name_and_number(const data::AgentFolders& folders, const AgentRouteDeps& deps,
+                                    data::AgentConfig& rec, TakeNumber take_number) {
+  const bool named = !rec.name.empty();
+  if (named) agents_check_naming(folders, deps, rec, nullptr);
+  const std::int64_t id = take_number();
+  rec.id = rec.path = std::to_string(id);
+  if (!named) {
+    rec.name = agents_numbered_name(rec.path);
+    agents_check_naming(folders, deps, rec, nullptr);
+  }
+  return id;
 }
 
 void agents_register(const data::AgentFolders& folders, const data::AgentConfig& rec) {
@@ -341,7 +359,7 @@ std::int64_t agents_free_top_level_id(const data::AgentFolders& folders, const s
     id = core::next_agent_id(folders.data_dir());
   }
   if (folders.agent_exists(std::to_string(id)))
-    throw ClientError(409, "Agent '" + name + "' already exists (ID conflict)");
+    throw ClientError(409, "Agent '" + (name.empty() ? std::to_string(id) : name) + "' already exists (ID conflict)");
   return id;
 }
 
@@ -483,14 +501,8 @@ Task<Response> agents_handle_create(AgentsRouteContext& c, Request& r) {
 
   // The folders and the registry are written on the worker pool.
   auto make = [&folders, &deps = c.deps, &rec, &body] {
-    const bool named = !rec.name.empty();
-    if (named) agents_check_naming(folders, deps, rec, nullptr);
-    const std::int64_t id = agents_free_top_level_id(folders, named ? rec.name : "agent_<new>");
-    rec.id = rec.path = std::to_string(id);
-    if (!named) {
-      rec.name = agents_numbered_name(rec.path);
-      agents_check_naming(folders, deps, rec, nullptr);
-    }
+    const std::int64_t id =
+        agents_name_and_number(folders, deps, rec, [&] { return agents_free_top_level_id(folders, rec.name); });
     rec.system_prompt = agents_creation_prompt(body, "You are " + rec.name + ", a professional AI assistant.");
     rec.created_at = rec.updated_at = data::registry_now_iso();
     agents_write_new(folders, rec, "# " + rec.name + "\n\n## Personality\nProfessional AI assistant\n",
@@ -528,16 +540,12 @@ Task<Response> agents_handle_create_child(AgentsRouteContext& c, Request& r) {
   rec.parent = *parent_path;
   // The folders and the registry are written on the worker pool.
   auto make = [&folders, &deps = c.deps, &rec, &body] {
-    const bool named = !rec.name.empty();
-    if (named) agents_check_naming(folders, deps, rec, nullptr);
-    const std::int64_t id = core::next_agent_id(folders.data_dir());
-    if (folders.agent_exists(std::to_string(id)))
-      throw ClientError(409, "Agent '" + (named ? rec.name : std::to_string(id)) + "' already exists");
-    rec.id = rec.path = std::to_string(id);
-    if (!named) {
-      rec.name = agents_numbered_name(rec.path);
-      agents_check_naming(folders, deps, rec, nullptr);
-    }
+    const std::int64_t id = agents_name_and_number(folders, deps, rec, [&] {
+      const std::int64_t next = core::next_agent_id(folders.data_dir());
+      if (folders.agent_exists(std::to_string(next)))
+        throw ClientError(409, "Agent '" + (rec.name.empty() ? std::to_string(next) : rec.name) + "' already exists");
+      return next;
+    });
     rec.system_prompt = agents_creation_prompt(body, "You are " + rec.name + ", a sub-agent of " + rec.parent +
                                                          ". Please complete your tasks in a professional manner.");
     agents_write_new(folders, rec,

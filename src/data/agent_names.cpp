@@ -100,14 +100,19 @@ constexpr std::string (*kSyntaxForms[])(std::string_view) = {text::nfkc_casefold
 // Where a name holds the syntax headers write around names: "[", "]" or
 // "(ID:" in any width, case or look-alike form (blanks inside it left out).
 std::optional<std::string> header_syntax(std::string_view name) {
-  for (auto form_of : kSyntaxForms) {
-    const std::string form = form_of(name);
+  static const std::vector<std::string> id_marks = [] {
+    std::vector<std::string> out;
+    for (auto form_of : kSyntaxForms) out.push_back(form_of("(ID:"));
+    return out;
+  }();
+  for (std::size_t f = 0; f < std::size(kSyntaxForms); ++f) {
+    const std::string form = kSyntaxForms[f](name);
     if (form.find_first_of("[]") != std::string::npos)
       return std::string("square brackets, which headers write around agents' paths and messages");
     std::string squeezed;
     for (char ch : form)
       if (ch != ' ') squeezed += ch;
-    if (squeezed.find(form_of("(ID:")) != std::string::npos)
+    if (squeezed.find(id_marks[f]) != std::string::npos)
       return std::string("\"(ID:\", which headers write after an agent's name");
   }
   return std::nullopt;
@@ -144,15 +149,10 @@ std::string letters_only(std::string_view text_in) {
   return out;
 }
 
-// Whether the name reads as "Agent <number>", the way the service names an
-// agent by its number, for a number other than the agent's own: a beginning
-// that reads as "agent", any signs or blanks ("Agent-3", "Agent #3",
-// "Agent_3"), a number (digits of every script count as the digits they
-// are), and then no further letter or digit ("Agent 3:", "Agent 3 here").
-// Whether `rest` is a run of the digits in the fold `fold`.
-bool is_folded_number(std::string_view rest, std::string (*fold)(std::string_view)) {
-  std::vector<std::string> digits;
-  for (char d = '0'; d <= '9'; ++d) digits.push_back(fold(std::string(1, d)));
+using Fold = std::string (*)(std::string_view);
+
+// Whether `rest` is a run of the digits `digits` (0 to 9 in one fold).
+bool is_folded_number(std::string_view rest, const std::vector<std::string>& digits) {
   if (rest.empty()) return false;
   while (!rest.empty()) {
     bool matched = false;
@@ -171,19 +171,38 @@ bool is_folded_number(std::string_view rest, std::string (*fold)(std::string_vie
 // the agent's own, in either fold: numbers that read as digits only once
 // folded ("Agent \u2162", a Roman numeral).
 bool folds_to_numbered_agent(const std::string& digits, std::string_view own_path) {
-  for (auto fold : {text::confusable_fold, text::confusable_fold_case_last}) {
+  // Per fold: the fold, "agent" and the ten digits as it writes them.
+  struct Folded {
+    Fold fold;
+    std::string word;
+    std::vector<std::string> digits;
+  };
+  static const std::vector<Folded> forms = [] {
+    std::vector<Folded> out;
+    for (Fold fold : {text::confusable_fold, text::confusable_fold_case_last}) {
+      Folded f{fold, fold("agent"), {}};
+      for (char d = '0'; d <= '9'; ++d) f.digits.push_back(fold(std::string(1, d)));
+      out.push_back(std::move(f));
+    }
+    return out;
+  }();
+  for (const auto& [fold, word, digit_forms] : forms) {
     const std::string folded = fold(digits);
-    const std::string word = fold("agent");
     if (!folded.starts_with(word)) continue;
     std::string_view rest(folded);
     rest.remove_prefix(word.size());
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    if (!is_folded_number(rest, fold)) continue;
+    if (!is_folded_number(rest, digit_forms)) continue;
     if (own_path.empty() || rest != fold(own_path)) return true;
   }
   return false;
 }
 
+// Whether the name reads as "Agent <number>", the way the service names an
+// agent by its number, for a number other than the agent's own: a beginning
+// that reads as "agent", any signs or blanks ("Agent-3", "Agent #3",
+// "Agent_3"), a number (digits of every script count as the digits they
+// are), and then no further letter or digit ("Agent 3:", "Agent 3 here").
 bool reads_as_numbered_agent(std::string_view shown, std::string_view own_path) {
   static const Folds word = folds_of("agent");
   if (folds_to_numbered_agent(ascii_digits(shown), own_path)) return true;
@@ -230,10 +249,16 @@ constexpr const char* kSpeakerLinePhrase = "not by the user";
 // judged at each place where its next character is no letter, so a digit the
 // skeleton reads as a letter ("User1") still ends the word.
 std::optional<std::string> leading_speaker(std::string_view shown) {
-  static const std::vector<std::pair<std::string, Folds>> words = [] {
-    std::vector<std::pair<std::string, Folds>> out;
-    for (const char* w : kSpeakerWords) out.emplace_back(w, folds_of(w));
-    for (const char* w : kSpeakerLineStarts) out.emplace_back(w, folds_of(w));
+  // Each word, folded as written and with its letters alone.
+  struct Word {
+    std::string word;
+    Folds folded, joined;
+  };
+  static const std::vector<Word> words = [] {
+    std::vector<Word> out;
+    auto add = [&out](const char* w) { out.push_back({w, folds_of(w), folds_of(letters_only(w))}); };
+    for (const char* w : kSpeakerWords) add(w);
+    for (const char* w : kSpeakerLineStarts) add(w);
     return out;
   }();
   std::size_t read = 0;
@@ -245,8 +270,8 @@ std::optional<std::string> leading_speaker(std::string_view shown) {
     // and "Main-Agent" read as "Main Agent".
     const Folds prefix = folds_of(shown.substr(0, pos));
     const Folds joined = folds_of(letters_only(shown.substr(0, pos)));
-    for (const auto& [word, folded] : words)
-      if (read_alike(prefix, folded) || read_alike(joined, folds_of(letters_only(word)))) return word;
+    for (const auto& w : words)
+      if (read_alike(prefix, w.folded) || read_alike(joined, w.joined)) return w.word;
   }
   return std::nullopt;
 }
@@ -269,8 +294,10 @@ std::optional<std::string> speaker_reading(std::string_view shown, const Folds& 
 
 bool reads_as_spelling_of_one(std::string_view shown, const Folds& folded) {
   if (agent_reference(std::string(shown)) == kMainAgentPath) return true;
-  for (const char* spelling : {kMainAgentPath, kMainAgentName, kMainAgentStoreKey})
-    if (read_alike(folded, folds_of(spelling))) return true;
+  static const std::vector<Folds> spellings = {folds_of(kMainAgentPath), folds_of(kMainAgentName),
+                                               folds_of(kMainAgentStoreKey)};
+  for (const auto& spelling : spellings)
+    if (read_alike(folded, spelling)) return true;
   return false;
 }
 
@@ -373,6 +400,11 @@ std::string header_free_name(std::string_view name) {
   // Each character is read alone in every form of kSyntaxForms: a bracket in
   // any width or look-alike goes, and so does the colon that would close
   // "(ID:" in any of them.
+  static const std::vector<std::string> id_opens = [] {
+    std::vector<std::string> out;
+    for (auto form_of : kSyntaxForms) out.push_back(form_of("(ID"));
+    return out;
+  }();
   const std::string line = core::one_line(core::without_invisible(name));
   std::string out;
   std::string tails[std::size(kSyntaxForms)];  // per form, the last characters kept, blanks left out
@@ -385,7 +417,7 @@ std::string header_free_name(std::string_view name) {
     for (std::size_t f = 0; f < std::size(kSyntaxForms); ++f) {
       forms[f] = kSyntaxForms[f](one);
       bracket = bracket || forms[f].find_first_of("[]") != std::string::npos;
-      closes_id = closes_id || (forms[f].find(':') != std::string::npos && tails[f].ends_with(kSyntaxForms[f]("(ID")));
+      closes_id = closes_id || (forms[f].find(':') != std::string::npos && tails[f].ends_with(id_opens[f]));
     }
     if (bracket || closes_id) continue;
     out.append(one);

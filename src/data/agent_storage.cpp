@@ -451,7 +451,13 @@ std::optional<AgentConfig> AgentStorage::get(const std::string& path) try {
     st->bind(1, path);
     if (st->executeStep()) record = AgentConfig::from_db_row(detail::row_to_json(*st), &cipher());
   }
-  if (current || records_.data_version >= 0) records_.records.insert_or_assign(path, record);
+  if (current || records_.data_version >= 0) {
+    // Lookups of paths no agent has are kept too, so many spellings asked
+    // between two changes start the set afresh rather than grow it.
+    constexpr std::size_t kKeptRecords = 1024;
+    if (records_.records.size() >= kKeptRecords) records_.records.clear();
+    records_.records.insert_or_assign(path, record);
+  }
   return record;
 } catch (...) {
   rethrow_as_store_error(detail::kRegistryStore, "get");

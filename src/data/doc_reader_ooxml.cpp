@@ -376,8 +376,13 @@ void read_headers_footers(const ZipFile& zip, const pugi::xml_node& body, const 
     seen.push_back(rel->target);
     auto data = zip.read(rel->target);
     if (!data) return;
+    // A damaged header or footer costs its own text, not the document's.
     pugi::xml_document part;
-    load_xml(part, *data, rel->target);
+    try {
+      load_xml(part, *data, rel->target);
+    } catch (const DocReadError&) {
+      return;
+    }
     std::string text = header_footer_text(part.document_element());
     if (!text.empty() && std::find(into.begin(), into.end(), text) == into.end()) into.push_back(std::move(text));
   };

@@ -245,8 +245,9 @@ std::vector<RecallWord> recall_words(std::string_view query, std::size_t most) {
 }
 
 // Which of `words` a memory's texts hold, as one bit each, from the texts
-// folded as the words are (RankedTexts::Row::folded): the same test as
-// LIKE '%word%' on each text.
+// folded as the words are (RankedTexts::Row::folded): a word held anywhere
+// in a text, whatever its script. (The older memories are found through the
+// trigram index, whose own fold decides what it matches there.)
 std::uint32_t words_held(const std::vector<RecallWord>& words, std::string_view folded) {
   std::uint32_t mask = 0;
   for (std::size_t w = 0; w < words.size(); ++w)
@@ -383,16 +384,17 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     auto holders_of = [&](const std::string& phrase) -> const std::vector<std::int64_t>& {
       if (auto it = kept->phrases.find(phrase); it != kept->phrases.end()) return it->second;
       if (kept->phrases.size() >= kKeptPhrases) kept->phrases.clear();
-      std::vector<std::int64_t>& holders = kept->phrases[phrase];
       // The view's own holders, newest first, read in the index alone: for
-      // one agent, however many other agents' memories hold the phrase.
+      // one agent, however many other agents' memories hold the phrase. Kept
+      // only once read whole: a read that fails leaves nothing taken as all.
+      std::vector<std::int64_t> holders;
       const std::string quoted = "\"" + phrase + "\"";
       platform::sqlite::Prepared st(db, "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid DESC "
                                         "LIMIT ?");
       st->bind(1, agent_id ? agent_text_match(quoted, *agent_id) : text_match(quoted));
       st->bind(2, kSearchProbe + 1);
       while (st->executeStep()) holders.push_back(st->getColumn(0).getInt64());
-      return holders;
+      return kept->phrases.emplace(phrase, std::move(holders)).first->second;
     };
     std::vector<std::int64_t> holders;
     for (std::size_t w = 0; w < words.size() && !whole_view; ++w) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -53,6 +54,8 @@ std::size_t next_special(const char* s, std::size_t i, std::size_t n) {
   for (; i + 8 <= n; i += 8) {
     const std::uint64_t x = load8(s + i);
     // The lowest flag is exact: a borrow only sets flags above a true one.
+    // Its byte is the first in the text on a little-endian machine.
+    static_assert(std::endian::native == std::endian::little);
     if (const std::uint64_t flags = bytes_below(x, 0x20) | bytes_equal(x, '"') | bytes_equal(x, '\\') |
                                     bytes_equal(x, 0x7F) | (x & kHighBits))
       return i + static_cast<std::size_t>(__builtin_ctzll(flags)) / 8;

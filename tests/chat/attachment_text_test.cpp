@@ -104,6 +104,30 @@ TEST(AttachmentText, WordDocumentsAsDocxReadShowsThem) {
   EXPECT_TRUE(bad.starts_with("[Word file read failed: cannot open bad.docx: ")) << bad;
 }
 
+// A header that does not parse costs its own text, not the document's.
+TEST(AttachmentText, AWordDocumentWithADamagedHeaderIsReadWithoutIt) {
+  corvane::test::TempDir dir;
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
+  const std::string w = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+  const std::string r = "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+  const std::string rel_ns = "http://schemas.openxmlformats.org/package/2006/relationships";
+  const std::string rel_type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  data::testing::write_zip(
+      dir / "d.docx",
+      {{"[Content_Types].xml", head + "<Types/>"},
+       {"_rels/.rels", head + "<Relationships xmlns=\"" + rel_ns + "\"><Relationship Id=\"rId1\" Type=\"" + rel_type +
+                           "officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
+       {"word/document.xml", head + "<w:document " + w + " " + r +
+                                 "><w:body><w:p><w:r><w:t>Body text</w:t></w:r></w:p><w:sectPr><w:headerReference "
+                                 "w:type=\"default\" r:id=\"rId1\"/></w:sectPr></w:body></w:document>"},
+       {"word/_rels/document.xml.rels", head + "<Relationships xmlns=\"" + rel_ns +
+                                            "\"><Relationship Id=\"rId1\" Type=\"" + rel_type +
+                                            "header\" Target=\"header1.xml\"/></Relationships>"},
+       {"word/header1.xml", head + "<w:hdr " + w + "><w:p><w:r><w:t>unclosed"}});
+  const std::string shown = extract_text_from_file("d.docx", "", read_all(dir / "d.docx"));
+  EXPECT_EQ(shown, "Body text");
+}
+
 TEST(AttachmentText, MarkersForImagesAndUnknownFiles) {
   EXPECT_EQ(extract_text_from_file("photo.PNG", "", "\x89PNG"), "[Image file: photo.PNG]");
   EXPECT_EQ(extract_text_from_file("blob", "image/heic", "x"), "[Image file: blob]");
