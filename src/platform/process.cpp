@@ -351,16 +351,22 @@ enum ChildFailure : int { kChdirFailed = 1, kExecFailed = 2 };
   ::_exit(127);
 }
 
+// How far descriptors go, where the kernel cannot close a range at once:
+// the process's limit, at most 2^20. Safe in a forked child.
+unsigned descriptor_limit() {
+  rlimit rl{};
+  return ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+             ? static_cast<unsigned>(std::min<rlim_t>(rl.rlim_cur, 1u << 20))
+             : 65536u;
+}
+
 // Closes every descriptor from `low` to `high` (both included).
 void close_between(unsigned low, unsigned high) {
   if (low > high) return;
 #ifdef SYS_close_range
   if (::syscall(SYS_close_range, low, high, 0) == 0) return;
 #endif
-  rlimit rl{};
-  unsigned limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
-                       ? static_cast<unsigned>(std::min<rlim_t>(rl.rlim_cur, 1u << 20))
-                       : 65536u;
+  const unsigned limit = descriptor_limit();
   for (unsigned fd = low; fd <= std::min(high, limit); ++fd) ::close(static_cast<int>(fd));
 }
 
@@ -852,10 +858,7 @@ void close_on_exec_from(int low) {
   if (::syscall(SYS_close_range, static_cast<unsigned>(low), ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
 #endif
   // Older kernels: one descriptor at a time, up to the limit.
-  rlimit rl{};
-  const int limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
-                        ? static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1u << 20))
-                        : 65536;
+  const int limit = static_cast<int>(descriptor_limit());
   for (int fd = low; fd < limit; ++fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
