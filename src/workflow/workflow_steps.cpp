@@ -30,6 +30,7 @@
 #include "tools/skill_registry.hpp"
 #include "tools/turn_origin.hpp"
 #include "workflow/alarm_scheduler.hpp"
+#include "workflow/alarm_skill.hpp"
 #include "workflow/recurrence.hpp"
 #include "workflow/safe_eval.hpp"
 #include "workflow/workflow_engine.hpp"
@@ -745,7 +746,8 @@ platform::Task<std::string> WorkflowEngine::step_alarm(Json params, WorkflowRunC
   std::string message = step_param_text(params, "message");
   if (message.empty())
     throw StepFailure("alarm step missing message parameter (reminder message, telling target Agent what to do)");
-  if (!data::same_agent(target, ctx.agentid) && !permitted(ctx, "local_comm"))
+  // The alarm tool's rule, for the owner and the agents that bind the run.
+  if (!may_set_alarm_for(ctx.agentid, target, step_call(ctx).check_permission))
     throw StepFailure(refusal(ctx, "may not set alarms for other agents"));
   // The agent the step names is read through the one resolver (the owner's
   // own alarms keep their key); an alarm for no agent would wait for a turn
