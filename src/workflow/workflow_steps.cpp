@@ -198,8 +198,10 @@ struct WorkflowEngine::WalkedStep {
 
 std::span<const WorkflowEngine::WalkedStep> WorkflowEngine::walked_steps() {
   static const WalkedStep kSteps[] = {
-      {"code", &WorkflowEngine::step_code, "the command tool's rule: execution right, mode, working folder"},
-      {"shell", &WorkflowEngine::step_shell, "the command tool's rule: execution right, mode, working folder"},
+      {"code", &WorkflowEngine::step_code,
+       "the command tool's rule: execution right, mode, working folder; in a shell, the rights its command line names"},
+      {"shell", &WorkflowEngine::step_shell,
+       "the command tool's rule: execution right, the rights its command line names, mode, working folder"},
       {"llm", &WorkflowEngine::step_llm, "none: the owner's model, as the owner's turn calls it"},
       {"skill", &WorkflowEngine::step_skill, "the called tool's own rule, for the run's agent and starters"},
       {"delay", &WorkflowEngine::step_delay, "none"},
