@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "tools/command_rule.hpp"
 #include "tools/executor/child_env.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/file_rule.hpp"
@@ -171,6 +172,21 @@ std::string older_files_note(std::size_t left_out, bool may_send) {
 
 }  // namespace
 
+std::optional<std::string> command_capability_refusal(const std::string& command,
+                                                      const std::function<bool(const std::string& capability)>& check) {
+  try {
+    for (const auto& list : capability_patterns()) {
+      const bool matched =
+          std::any_of(list.patterns.begin(), list.patterns.end(), [&](const Regex& re) { return re.contains(command); });
+      if (matched && !check(list.capability)) return list.refusal;
+    }
+  } catch (const std::exception& e) {
+    tool_dispatcher_command_log()->warn("[Permission] Permission check exception, rejecting execution for safety: {}", e.what());
+    return std::string("[Permission] Permission check exception: ") + e.what();
+  }
+  return std::nullopt;
+}
+
 bool ToolDispatcher::marker_path_allowed(const fs::path& path, const ToolCall& call) const {
   std::vector<fs::path> roots;
   if (!call.request.work_dir.empty()) roots.emplace_back(call.request.work_dir);
@@ -202,23 +218,8 @@ platform::Task<Json> ToolDispatcher::exec_command(const ToolCall& call) {
   // Every check asks about the calling agent; the engine gets the same check
   // with this run only, never as shared state another turn could replace.
   CallerCheck check = caller_check(call);
-  if (check) {
-    try {
-      for (const auto& list : capability_patterns()) {
-        bool matched = false;
-        for (const auto& re : list.patterns) {
-          if (re.contains(command)) {
-            matched = true;
-            break;
-          }
-        }
-        if (matched && !check(list.capability)) co_return tool_failure(list.refusal);
-      }
-    } catch (const std::exception& e) {
-      tool_dispatcher_command_log()->warn("[Permission] Permission check exception, rejecting execution for safety: {}", e.what());
-      co_return tool_failure(std::string("[Permission] Permission check exception: ") + e.what());
-    }
-  }
+  if (check)
+    if (auto refused = command_capability_refusal(command, check)) co_return tool_failure(*refused);
 
   ExecOptions opts;
   // A turn whose starters may not reach this agent's files runs its commands

@@ -191,17 +191,24 @@ AlarmScheduler& AlarmSkill::scheduler() const {
   return s;
 }
 
-bool AlarmSkill::may_act_for(const Actor& actor, const std::string& agent) const {
-  if (agent == actor.self) return true;
-  if (actor.check) {
-    try {
-      return actor.check("local_comm");
-    } catch (const std::exception&) {
-      return false;  // a failing check refuses
-    }
+bool may_set_alarm_for(const std::string& self, const std::string& target,
+                       const std::function<bool(const std::string& capability)>& check) {
+  if (data::same_agent(target, self)) return true;
+  if (!check) return false;
+  try {
+    return check("local_comm");
+  } catch (const std::exception&) {
+    return false;  // a failing check refuses
   }
-  // No check at all: refused.
-  return options_.permission_check && options_.permission_check(actor.caller_name, "local_comm");
+}
+
+bool AlarmSkill::may_act_for(const Actor& actor, const std::string& agent) const {
+  if (actor.check) return may_set_alarm_for(actor.self, agent, actor.check);
+  // A call without a check of its own asks the tool's; with neither: refused.
+  if (!options_.permission_check) return may_set_alarm_for(actor.self, agent, nullptr);
+  return may_set_alarm_for(actor.self, agent, [this, &actor](const std::string& capability) {
+    return options_.permission_check(actor.caller_name, capability);
+  });
 }
 
 platform::Task<SkillResult> AlarmSkill::execute(Json params, tools::SkillCall call) {

@@ -28,6 +28,13 @@ namespace corvane::workflow {
 
 class AlarmScheduler;
 
+// The alarm tool's rule for setting an alarm: `self` (the caller) may set
+// its own; one that reminds another agent `target` needs the local_comm right
+// by `check` (the caller's, with every agent that binds the call; a failing
+// or missing check refuses). Workflow alarm steps ask the same.
+bool may_set_alarm_for(const std::string& self, const std::string& target,
+                       const std::function<bool(const std::string& capability)>& check);
+
 struct AlarmSkillOptions {
   // The registry database; empty: the registry's default.
   std::filesystem::path db_path;

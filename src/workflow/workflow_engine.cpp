@@ -137,15 +137,20 @@ tools::TurnStarters WorkflowEngine::run_starters(const WorkflowRunContext& ctx) 
   return starters;
 }
 
+std::string WorkflowEngine::resave_advice(const WorkflowRunContext& ctx) {
+  const std::string owner = ctx.agentid.empty() ? std::string(data::kMainAgentPath) : ctx.agentid;
+  return "a person who wants this workflow to run with agent " + owner +
+         "'s own reach saves its steps again: PUT /api/workflows/" + owner + "/" +
+         (ctx.workflow_id.empty() ? std::string("<id>") : ctx.workflow_id) + " with \"steps\"";
+}
+
 std::string WorkflowEngine::writers_note(const WorkflowRunContext& ctx) const {
   const std::string owner = ctx.agentid.empty() ? std::string(data::kMainAgentPath) : ctx.agentid;
   const tools::TurnStarters writers = tools::starters_narrowing(ctx.written_by, owner);
   if (writers.empty()) return {};
   return " (agent " + tools::starters_text(writers) +
          " wrote this workflow, so each of its runs holds no more than agent " + tools::starters_text(writers) +
-         " may; a person who wants it to run with agent " + owner +
-         "'s own reach saves its steps again: PUT /api/workflows/" + owner + "/" +
-         (ctx.workflow_id.empty() ? std::string("<id>") : ctx.workflow_id) + " with \"steps\")";
+         " may; " + resave_advice(ctx) + ")";
 }
 
 std::string WorkflowEngine::refusal(const WorkflowRunContext& ctx, const std::string& what) const {
@@ -928,13 +933,11 @@ Json WorkflowEngine::register_step_files(const WorkflowRunContext& ctx, const st
 
 // ---- runs ---------------------------------------------------------------------------
 
-std::string WorkflowEngine::secrets_withheld_reason(const std::string& owner, const Json& workflow) const {
+std::string WorkflowEngine::secrets_withheld_reason(const std::string& owner, const tools::TurnStarters& writers) const {
   // A run holds its owner's secrets only when it is wholly of the owner's
   // doing: whatever another agent starts or writes could send them anywhere
   // (a command, a model, an address) in a form no mask recognises.
   const tools::TurnStarters starters = acting_besides(owner);
-  const tools::TurnStarters writers = tools::starters_besides(
-      tools::setters_from_stored(platform::json::text_of(workflow, "written_by", "")), owner);
   std::string why;
   if (!starters.empty()) why = "agent " + tools::starters_text(starters) + " started this run";
   if (!writers.empty())
@@ -995,7 +998,7 @@ platform::Task<Json> WorkflowEngine::run_workflow(std::string agent_path, std::s
   ctx.written_by = tools::starters_besides(
       tools::setters_from_stored(platform::json::text_of(*wf, "written_by", "")),
       agent_path.empty() ? std::string("default") : agent_path);
-  ctx.secrets_withheld = secrets_withheld_reason(agent_path, *wf);
+  ctx.secrets_withheld = secrets_withheld_reason(agent_path, ctx.written_by);
   if (ctx.secrets_withheld.empty()) {
     auto read_secrets = [this, &agent_path, &ctx] {
       return load_secrets(agent_path, &ctx.unreadable_secrets, &ctx.secret_key_problem);

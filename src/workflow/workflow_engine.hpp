@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -279,6 +280,9 @@ class WorkflowEngine {
   // What a refusal adds when the workflow's writers bind the run: who wrote
   // it, and that a person's save of its steps makes it the owner's again.
   std::string writers_note(const WorkflowRunContext& ctx) const;
+  // What a person does to make a workflow others wrote wholly its owner's
+  // again: save its steps.
+  static std::string resave_advice(const WorkflowRunContext& ctx);
   // The owner's execution mode ("local" or "sandbox"; empty: the engine's).
   // Blocking: reads the registry.
   std::string execution_mode_of(const std::string& agent);
@@ -296,9 +300,10 @@ class WorkflowEngine {
   // The run's workspace (found once per run, on the worker pool); empty:
   // the run has none.
   platform::Task<std::string> run_workspace(WorkflowRunContext& ctx) const;
-  // Why a run of `workflow` for `owner` gets no secrets: the agents other
-  // than the owner that start it or wrote it; empty when it gets them.
-  std::string secrets_withheld_reason(const std::string& owner, const Json& workflow) const;
+  // Why a run for `owner` of a workflow `writers` wrote gets no secrets: the
+  // agents other than the owner that start it or wrote it; empty when it
+  // gets them.
+  std::string secrets_withheld_reason(const std::string& owner, const tools::TurnStarters& writers) const;
   // The run's secrets (the agent's over the global ones); the names of those
   // stored but undecipherable go to `unreadable`.
   Json load_secrets(const std::string& agent_path, std::vector<std::string>* unreadable = nullptr,
@@ -315,6 +320,7 @@ class WorkflowEngine {
   using StepHandler = platform::Task<std::string> (WorkflowEngine::*)(Json params, WorkflowRunContext& ctx,
                                                                       const Json& raw_params);
   struct WalkedStep;
+  static std::span<const WalkedStep> walked_steps();
   static const WalkedStep* walked_step(const std::string& type);
   platform::Task<std::string> step_code(Json params, WorkflowRunContext& ctx, const Json& raw_params);
   platform::Task<std::string> step_shell(Json params, WorkflowRunContext& ctx, const Json& raw_params);

@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "platform/process_view.hpp"
 #include "platform/text.hpp"
+#include "tools/command_rule.hpp"
 #include "tools/email/email_access.hpp"
 #include "tools/email/email_skill.hpp"
 #include "tools/office/office_common.hpp"
@@ -29,6 +30,7 @@
 #include "tools/skill_registry.hpp"
 #include "tools/turn_origin.hpp"
 #include "workflow/alarm_scheduler.hpp"
+#include "workflow/alarm_skill.hpp"
 #include "workflow/recurrence.hpp"
 #include "workflow/safe_eval.hpp"
 #include "workflow/workflow_engine.hpp"
@@ -167,6 +169,12 @@ std::optional<std::pair<std::string, std::string>> key_name(const std::string& p
   return std::nullopt;
 }
 
+// Whether a tool's failure is a refusal of its rule: those are spelt
+// "[Permission] ...", alone or after the tool's own "... failed: ".
+bool is_rule_refusal(const std::string& error) {
+  return error.starts_with("[Permission]") || error.find(": [Permission]") != std::string::npos;
+}
+
 std::vector<std::string> split_plus(const std::string& key) {
   std::vector<std::string> parts;
   for (const auto& p : text::split(text::strip(key), "+")) parts.push_back(text::strip(p));
@@ -188,10 +196,12 @@ struct WorkflowEngine::WalkedStep {
   const char* rule;
 };
 
-const WorkflowEngine::WalkedStep* WorkflowEngine::walked_step(const std::string& type) {
+std::span<const WorkflowEngine::WalkedStep> WorkflowEngine::walked_steps() {
   static const WalkedStep kSteps[] = {
-      {"code", &WorkflowEngine::step_code, "the command tool's rule: execution right, mode, working folder"},
-      {"shell", &WorkflowEngine::step_shell, "the command tool's rule: execution right, mode, working folder"},
+      {"code", &WorkflowEngine::step_code,
+       "the command tool's rule: execution right, mode, working folder; in a shell, the rights its command line names"},
+      {"shell", &WorkflowEngine::step_shell,
+       "the command tool's rule: execution right, the rights its command line names, mode, working folder"},
       {"llm", &WorkflowEngine::step_llm, "none: the owner's model, as the owner's turn calls it"},
       {"skill", &WorkflowEngine::step_skill, "the called tool's own rule, for the run's agent and starters"},
       {"delay", &WorkflowEngine::step_delay, "none"},
@@ -210,16 +220,18 @@ const WorkflowEngine::WalkedStep* WorkflowEngine::walked_step(const std::string&
        "in the run's page, the controlled-browser tools' rule; else the desktop tools' rule "
        "(GET /api/vnc/screenshot)"},
   };
-  for (const auto& step : kSteps)
+  return kSteps;
+}
+
+const WorkflowEngine::WalkedStep* WorkflowEngine::walked_step(const std::string& type) {
+  for (const auto& step : walked_steps())
     if (type == step.type) return &step;
   return nullptr;
 }
 
 std::vector<std::pair<std::string, std::string>> WorkflowEngine::step_rules() {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const char* type : {"code", "shell", "llm", "skill", "delay", "api_call", "condition", "send_email", "email",
-                           "alarm", "browser-open", "browser_extract", "browser-screenshot", "keyboard"})
-    if (const WalkedStep* step = walked_step(type)) out.emplace_back(step->type, step->rule);
+  for (const auto& step : walked_steps()) out.emplace_back(step.type, step.rule);
   return out;
 }
 
@@ -239,18 +251,14 @@ platform::Task<Json> WorkflowEngine::execute_step(const Json& step, WorkflowRunC
       error += "Secret '" + name + "' " +
                (!context.secrets_withheld.empty()
                     ? "is withheld: " + context.secrets_withheld +
-                          ", and a workflow's secrets are used only in runs of its owner's own doing" +
-                          (context.written_by.empty()
-                               ? std::string()
-                               : " (a person who wants this workflow to run as agent " + context.agentid +
-                                     "'s own saves its steps again: PUT /api/workflows/" + context.agentid + "/" +
-                                     (context.workflow_id.empty() ? std::string("<id>") : context.workflow_id) +
-                                     " with \"steps\")")
+                          ", and a workflow's secrets are used only in runs of its owner's own doing"
                 : unreadable ? (context.secret_key_problem.empty()
                                     ? std::string("is stored but cannot be decrypted (store it again)")
                                     : "is stored but cannot be decrypted: " + context.secret_key_problem)
                              : "is not stored for agent " + context.agentid + " or as a global secret");
     }
+    if (!context.secrets_withheld.empty() && !context.written_by.empty())
+      error += " (" + resave_advice(context) + ")";
     steps_log()->error("Step {} [{}] failed: {}", step.value("id", Json(0)).dump(), type, error);
     co_return Json{{"status", "failed"}, {"result", nullptr}, {"error", error}};
   }
@@ -279,6 +287,13 @@ platform::Task<std::string> WorkflowEngine::run_commands(std::string language, s
   const char* key = shell_step ? "command" : (raw_params.contains("code") ? "code" : "command");
   std::string raw_code = raw_params.contains(key) && raw_params[key].is_string() ? raw_params[key].get<std::string>() : code;
   BoundCode bound = bind_template_variables(raw_code, language, ctx);
+  // A command line (a shell step, or code in a shell) is the command tool's
+  // work: refused what that tool refuses, for the owner and every agent that
+  // binds the run.
+  if (shell_step || language == "shell" || language == "bash" || language == "system") {
+    auto check = [this, &ctx](const std::string& capability) { return permitted(ctx, capability); };
+    if (auto refused = tools::command_capability_refusal(bound.code, check)) throw StepFailure(rule_refusal(ctx, *refused));
+  }
   tools::ExecOptions opts;
   opts.timeout = timeout;
   for (auto& [k, v] : bound.env) opts.env[k] = v;
@@ -452,7 +467,11 @@ platform::Task<std::string> WorkflowEngine::step_skill(Json params, WorkflowRunC
   co_await run_workspace(ctx);
   tools::SkillCall call = step_call(ctx);
   tools::SkillResult r = co_await ctx.skill_registry->execute(name, ctx.agentid, std::move(rest), std::move(call));
-  if (!r.success) throw StepFailure("Skill " + name + " execution failed: " + rule_refusal(ctx, r.error));
+  // Only a refusal says which agents the tool judged and what a person can
+  // do about a workflow others wrote; any other failure keeps its own text.
+  if (!r.success)
+    throw StepFailure("Skill " + name + " execution failed: " +
+                      (is_rule_refusal(r.error) ? rule_refusal(ctx, r.error) : r.error));
   if (!r.output.empty()) co_return r.output;
   if (!r.message.empty()) co_return r.message;
   co_return std::string("(No output)");
@@ -729,7 +748,8 @@ platform::Task<std::string> WorkflowEngine::step_alarm(Json params, WorkflowRunC
   std::string message = step_param_text(params, "message");
   if (message.empty())
     throw StepFailure("alarm step missing message parameter (reminder message, telling target Agent what to do)");
-  if (!data::same_agent(target, ctx.agentid) && !permitted(ctx, "local_comm"))
+  // The alarm tool's rule, for the owner and the agents that bind the run.
+  if (!may_set_alarm_for(ctx.agentid, target, step_call(ctx).check_permission))
     throw StepFailure(refusal(ctx, "may not set alarms for other agents"));
   // The agent the step names is read through the one resolver (the owner's
   // own alarms keep their key); an alarm for no agent would wait for a turn

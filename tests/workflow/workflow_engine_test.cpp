@@ -23,7 +23,9 @@
 #include "data/upload_records.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/skill.hpp"
+#include "tools/skill_registry.hpp"
 #include "tools/turn_origin.hpp"
+#include "workflow/alarm_skill.hpp"
 #include "workflow/safe_eval.hpp"
 #include "workflow/workflow_engine.hpp"
 #include "workflow/workflow_skill.hpp"
@@ -314,6 +316,7 @@ TEST_F(WorkflowEngineTest, FailedStepSkipsTheRestAndCountersFollow) {
 }
 
 TEST_F(WorkflowEngineTest, ConditionStopsAndStepIdsAndLongResultsWork) {
+  allowed.insert("file_read");  // head reads files, as the command tool's rule sees it
   Json wf = engine->create_workflow(
       "3", {{"name", "cond"},
             {"steps", Json::parse(R"([{"id": 10, "type": "shell", "params": {"command": "head -c 60000 /dev/zero | tr '\\0' a"}},
@@ -338,7 +341,7 @@ TEST_F(WorkflowEngineTest, StepRulesPermissionsSecretsAndFiles) {
   Json wf = engine->create_workflow(
       "3", {{"name", "misc"},
             {"steps", Json::array({{{"id", 1}, {"type", "shell"},
-                                    {"params", {{"command", "printf %s {{secrets.API_KEY}} > /dev/null; touch " + out_file +
+                                    {"params", {{"command", "printf %s {{secrets.API_KEY}} > /dev/null; printf x > " + out_file +
                                                                  "; echo saved " + out_file}, {"output", out_file}}}},
                                    {{"id", 2}, {"type", "shell"}, {"params", {{"command", "echo {{secrets.API_KEY}}; exit 3"}}}}})}});
   // A produced file is registered only when the owner may read it: outside
@@ -550,6 +553,14 @@ TEST_F(WorkflowEngineTest, StepsAskTheOwnersOwnRights) {
   };
   engine = std::make_unique<WorkflowEngine>(storage, env);
   const std::filesystem::path marker = home() / "shell_ran";
+  // A command line the command tool refuses without the network right; the
+  // marker is written by a redirection, which no right covers.
+  const std::filesystem::path fetched = home() / "fetched";
+  const std::string fetch = "curl -s -o /dev/null " + api.url("/curl") + "; printf x > " + fetched.string();
+  const Json fetch_steps[] = {{{"type", "shell"}, {"params", {{"command", fetch}}}},
+                              {{"type", "code"}, {"params", {{"code", fetch}}}}};
+  const std::string no_network_command =
+      "[Permission] Current Agent has no network permission, cannot execute network-related commands";
 
   struct Case {
     Json step;
@@ -569,6 +580,8 @@ TEST_F(WorkflowEngineTest, StepsAskTheOwnersOwnRights) {
       {{{"type", "alarm"}, {"params", {{"target_agentid", "4"}, {"message", "m"}}}}, "local_comm",
        "Permission denied: agent 3 may not set alarms for other agents",
        [&] { return !storage->alarm_load("4").empty(); }},
+      {fetch_steps[0], "network", no_network_command, [&] { return std::filesystem::exists(fetched); }},
+      {fetch_steps[1], "network", no_network_command, [&] { return std::filesystem::exists(fetched); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step.dump());
@@ -584,10 +597,22 @@ TEST_F(WorkflowEngineTest, StepsAskTheOwnersOwnRights) {
     EXPECT_FALSE(c.acted());
     EXPECT_NE(std::find(asked.begin(), asked.end(), "3:" + c.capability), asked.end());
   }
+  // With the network right the same command lines run.
+  allowed = {"execution", "network"};
+  for (const auto& step : fetch_steps) {
+    SCOPED_TRACE(step.dump());
+    WorkflowRunContext ctx;
+    ctx.agentid = "3";
+    ctx.executor = executor;
+    Json r = platform::run_until_complete(engine->execute_step(step, ctx));
+    EXPECT_EQ(r["status"], "success") << r.dump();
+    EXPECT_TRUE(std::filesystem::exists(fetched));
+    std::filesystem::remove(fetched);
+  }
 
   // The owner's check goes with the run: the shared engine's own check,
   // whatever a chat turn left there, does not decide for it.
-  allowed = {"execution"};
+  allowed = {"execution", "file_write"};  // touch writes a file
   executor->set_permission_checker([](const std::string&) { return false; }, "someone else");
   WorkflowRunContext ctx;
   ctx.agentid = "3";
@@ -735,6 +760,49 @@ TEST_F(WorkflowEngineTest, ARunIsBoundByTheAgentsThatWroteTheWorkflow) {
   EXPECT_EQ(own["written_by"], "1");
   EXPECT_EQ(own["status"], "completed") << own.dump(2);
   EXPECT_TRUE(std::filesystem::exists(marker));
+
+  // A skill step the tool refuses says who wrote the workflow and what a
+  // person can do; any other failure of the tool keeps its own words.
+  auto skills = std::make_shared<tools::SkillRegistry>(home() / "aiskills");
+  AlarmSkillOptions alarm_options;
+  alarm_options.db_path = home() / "agents.db";
+  alarm_options.scheduler = alarms.get();
+  skills->register_skill(std::make_shared<AlarmSkill>(std::move(alarm_options)));
+  allowed.clear();
+  const std::size_t alarms_before = storage->alarm_load("4").size();
+  struct SkillCase {
+    const char* target;
+    std::string error;  // the whole text, or its start when `noted`
+    bool noted;
+  };
+  const std::vector<SkillCase> skill_cases = {
+      {"99", "Skill alarm execution failed: Agent '99' does not exist", false},
+      {"4",
+       "Skill alarm execution failed: [Permission] Current Agent has no local communication permission, cannot manage "
+       "another agent's alarms (agent 5 wrote this workflow",
+       true},
+  };
+  for (const auto& c : skill_cases) {
+    SCOPED_TRACE(c.target);
+    WorkflowRunContext ctx;
+    ctx.agentid = "3";
+    ctx.workflow_id = by5;
+    ctx.written_by = {"5"};
+    ctx.skill_registry = skills;
+    const Json r = platform::run_until_complete(engine->execute_step(
+        Json{{"type", "skill"},
+             {"params", {{"name", "alarm"}, {"action", "set"}, {"target_agentid", c.target}, {"message", "m"}}}},
+        ctx));
+    const std::string error = r.value("error", "");
+    EXPECT_EQ(r["status"], "failed");
+    if (c.noted) {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      EXPECT_NE(error.find("saves its steps again: PUT /api/workflows/3/" + by5), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+  EXPECT_EQ(storage->alarm_load("4").size(), alarms_before);
 }
 
 // Every step type the workflow tool writes is one the engine has walked: it
