@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 
 #include "chatbot/adapter_harness.hpp"
@@ -203,6 +205,64 @@ TEST_F(QQFixture, AStopTellsTheSendersOfWaitingMessages) {
   for (const auto& r : api.requests_to("/send_private_msg")) told.push_back(r.json().value("message", ""));
   EXPECT_EQ(told, (std::vector<std::string>{kStoppedNote, kStoppedNote}));
   EXPECT_TRUE(logs.contains("2 waiting messages of qq_dm_555 are not answered: the qq adapter stops")) << logs.text();
+  EXPECT_EQ(seen, std::vector<std::string>{"slow"});
+}
+
+// A message that comes while the stop notices still go starts no turn and
+// is not dropped untold: its sender gets the same notice.
+TEST_F(QQFixture, AMessageThatComesWhileTheStopNoticesGoIsToldToo) {
+  // The first notice is held at the platform until the late message came.
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }  // never leaves the server waiting
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
+  auto notices = std::make_shared<std::atomic<int>>(0);
+  api.route("POST", "/send_private_msg", [released, notices](const corvane::test::RecordedRequest&) {
+    if (notices->fetch_add(1) == 0) released.wait();
+    return FakeResponse::json(Json{{"status", "ok"}});
+  });
+  auto gate = std::make_shared<platform::AsyncEvent>();
+  std::vector<std::string> seen;
+  BotSettings s = h.settings(api.base_url(), Json{{"ws_url", events.url()}}, {"555"});
+  s.message_handler = [gate, &seen](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
+    seen.push_back(m.text);
+    co_await gate->wait();
+  };
+  h.make(std::move(s));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(run_until([&] { return events.open_connections() == 1; }));
+  events.push(event("private", "slow", 1).dump());
+  ASSERT_TRUE(run_until([&] { return seen.size() == 1; }));
+  test::LogCapture logs;
+  events.push(event("private", "waiting", 2).dump());
+  ASSERT_TRUE(run_until([&] { return logs.contains("A message of qq_dm_555 waits"); }));
+
+  bool stopped = false;
+  auto stop = [&]() -> platform::Task<void> {
+    co_await h.bot->stop();
+    stopped = true;
+  };
+  platform::spawn("stop", stop());
+  ASSERT_TRUE(run_until([&] { return notices->load() == 1; }));
+  events.push(event("private", "late", 3).dump());
+  // Taken in, whichever way it went.
+  auto waits = [&] {
+    const std::string text = logs.text();
+    const auto first = text.find("A message of qq_dm_555 waits");
+    return first != std::string::npos && text.find("A message of qq_dm_555 waits", first + 1) != std::string::npos;
+  };
+  const bool taken = run_until([&] { return logs.contains("came while the qq adapter stops") || waits(); });
+  release.now();
+  ASSERT_TRUE(taken) << logs.text();
+  ASSERT_TRUE(run_until([&] { return stopped; }));
+  std::vector<std::string> told;
+  for (const auto& r : api.requests_to("/send_private_msg")) told.push_back(r.json().value("message", ""));
+  EXPECT_EQ(told, (std::vector<std::string>{kStoppedNote, kStoppedNote}));
   EXPECT_EQ(seen, std::vector<std::string>{"slow"});
 }
 
