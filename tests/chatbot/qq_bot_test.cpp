@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 
 #include "chatbot/adapter_harness.hpp"
@@ -38,6 +36,24 @@ struct QQFixture : ::testing::Test {
     api.route("POST", "/send_private_msg", FakeResponse::json(Json{{"status", "ok"}}));
     api.start();
     events.start();
+  }
+
+  // The messages the handler took, each held there until `gate` is set.
+  std::vector<std::string> seen;
+  std::shared_ptr<platform::AsyncEvent> gate = std::make_shared<platform::AsyncEvent>();
+
+  // Starts the bot for user 555 with that handler; `first` comes and is held.
+  bool start_holding(const std::string& first) {
+    BotSettings s = h.settings(api.base_url(), Json{{"ws_url", events.url()}}, {"555"});
+    s.message_handler = [this](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
+      seen.push_back(m.text);
+      auto held = gate;
+      co_await held->wait();
+    };
+    h.make(std::move(s));
+    if (!h.start() || !run_until([&] { return events.open_connections() == 1; })) return false;
+    events.push(event("private", first, 1).dump());
+    return run_until([&] { return seen.size() == 1; });
   }
 
   Json event(const std::string& type, const std::string& message, std::int64_t id) {
@@ -176,18 +192,7 @@ TEST_F(QQFixture, OneConversationInOrderAndAClearTakesItsWaitingMessages) {
 // A stop of the adapter leaves the messages still waiting unanswered: each
 // sender is told (one the allow-list refuses is not), the running one is not.
 TEST_F(QQFixture, AStopTellsTheSendersOfWaitingMessages) {
-  auto gate = std::make_shared<platform::AsyncEvent>();
-  std::vector<std::string> seen;
-  BotSettings s = h.settings(api.base_url(), Json{{"ws_url", events.url()}}, {"555"});
-  s.message_handler = [gate, &seen](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
-    seen.push_back(m.text);
-    co_await gate->wait();
-  };
-  h.make(std::move(s));
-  ASSERT_TRUE(h.start());
-  ASSERT_TRUE(run_until([&] { return events.open_connections() == 1; }));
-  events.push(event("private", "slow", 1).dump());
-  ASSERT_TRUE(run_until([&] { return seen.size() == 1; }));
+  ASSERT_TRUE(start_holding("slow"));
   test::LogCapture logs;
   events.push(event("private", "waiting one", 2).dump());
   Json stranger = event("private", "a stranger waits", 3);
@@ -212,32 +217,9 @@ TEST_F(QQFixture, AStopTellsTheSendersOfWaitingMessages) {
 // is not dropped untold: its sender gets the same notice.
 TEST_F(QQFixture, AMessageThatComesWhileTheStopNoticesGoIsToldToo) {
   // The first notice is held at the platform until the late message came.
-  struct Release {
-    std::promise<void> promise;
-    bool done = false;
-    void now() {
-      if (!std::exchange(done, true)) promise.set_value();
-    }
-    ~Release() { now(); }  // never leaves the server waiting
-  } release;
-  std::shared_future<void> released = release.promise.get_future().share();
-  auto notices = std::make_shared<std::atomic<int>>(0);
-  api.route("POST", "/send_private_msg", [released, notices](const corvane::test::RecordedRequest&) {
-    if (notices->fetch_add(1) == 0) released.wait();
-    return FakeResponse::json(Json{{"status", "ok"}});
-  });
-  auto gate = std::make_shared<platform::AsyncEvent>();
-  std::vector<std::string> seen;
-  BotSettings s = h.settings(api.base_url(), Json{{"ws_url", events.url()}}, {"555"});
-  s.message_handler = [gate, &seen](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
-    seen.push_back(m.text);
-    co_await gate->wait();
-  };
-  h.make(std::move(s));
-  ASSERT_TRUE(h.start());
-  ASSERT_TRUE(run_until([&] { return events.open_connections() == 1; }));
-  events.push(event("private", "slow", 1).dump());
-  ASSERT_TRUE(run_until([&] { return seen.size() == 1; }));
+  test::HoldFirstRequest notices(FakeResponse::json(Json{{"status", "ok"}}));
+  api.route("POST", "/send_private_msg", notices.handler());
+  ASSERT_TRUE(start_holding("slow"));
   test::LogCapture logs;
   events.push(event("private", "waiting", 2).dump());
   ASSERT_TRUE(run_until([&] { return logs.contains("A message of qq_dm_555 waits"); }));
@@ -248,16 +230,13 @@ TEST_F(QQFixture, AMessageThatComesWhileTheStopNoticesGoIsToldToo) {
     stopped = true;
   };
   platform::spawn("stop", stop());
-  ASSERT_TRUE(run_until([&] { return notices->load() == 1; }));
+  ASSERT_TRUE(run_until([&] { return notices.count() == 1; }));
   events.push(event("private", "late", 3).dump());
   // Taken in, whichever way it went.
-  auto waits = [&] {
-    const std::string text = logs.text();
-    const auto first = text.find("A message of qq_dm_555 waits");
-    return first != std::string::npos && text.find("A message of qq_dm_555 waits", first + 1) != std::string::npos;
-  };
-  const bool taken = run_until([&] { return logs.contains("came while the qq adapter stops") || waits(); });
-  release.now();
+  const bool taken = run_until([&] {
+    return logs.contains("came while the qq adapter stops") || logs.count("A message of qq_dm_555 waits") == 2;
+  });
+  notices.release();
   ASSERT_TRUE(taken) << logs.text();
   ASSERT_TRUE(run_until([&] { return stopped; }));
   std::vector<std::string> told;
