@@ -289,8 +289,7 @@ std::shared_ptr<const std::string> ContextBuilder::tools_section(const tools::Sk
   std::vector<std::shared_ptr<tools::Skill>> enabled;
   std::vector<Json> schemas;
   try {
-    for (auto& skill : registry->all())
-      if (skill && !registry->is_disabled(skill->name)) enabled.push_back(std::move(skill));
+    enabled = registry->enabled();
     {
       std::lock_guard lock(tools_section_mu_);
       if (tools_section_.registry == registry && tools_section_.text && tools_section_.skills == enabled)

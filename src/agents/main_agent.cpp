@@ -206,8 +206,7 @@ std::shared_ptr<const llm::ToolList> MainAgent::turn_tool_list(const std::string
   std::vector<std::shared_ptr<tools::Skill>> enabled;
   if (skill_registry) {
     try {
-      for (auto& skill : skill_registry->all())
-        if (skill && !skill_registry->is_disabled(skill->name)) enabled.push_back(std::move(skill));
+      enabled = skill_registry->enabled();
     } catch (const std::exception& e) {
       main_agent_log()->warn("Cannot list the skill tools: {}", e.what());
     }

@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/utils.hpp"
 #include "data/memory_manager.hpp"
+#include "llm/image_model.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/mime.hpp"
 #include "platform/text.hpp"
@@ -132,9 +133,8 @@ std::vector<llm::Message> MainAgent::build_conversation_history(const AgentConte
       const auto older = memory->records_without_origin(context.session_id, rows);
       // Earlier pictures go again to a model that takes pictures; to
       // another, each is its "[Attached: ...]" line beside its message.
-      const bool pictures = context.overrides.model_reads_images.value_or(
-          config && std::find(config->llm.input_modes.begin(), config->llm.input_modes.end(), "image") !=
-                        config->llm.input_modes.end());
+      const bool pictures =
+          context.overrides.model_reads_images.value_or(config && llm::reads_images(config->llm.input_modes));
       std::size_t images = 0;
       for (const auto& e : rows) {
         std::optional<bool> unrecorded;

@@ -930,13 +930,9 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
 
       // Final reply.
       std::string reply = text::strip(response.content);
-      if (cut_at_limit) {
-        // Said in the reply itself, so the screen and the stored row both
-        // tell that the answer is not whole.
-        const std::string line = reply.empty() ? std::string(kCutAtLimit) : "\n\n" + std::string(kCutAtLimit);
-        reply += line;
-        if (args.stream_response && args.text_delta_callback) co_await args.text_delta_callback(reply, line);
-      }
+      // An answer with no text is judged before any cut-off line: a model
+      // that spent its whole length limit on reasoning left nothing, and a
+      // later model of the chain may still answer.
       if (reply.empty()) {
         // After tools ran, a later model of the chain continues this turn
         // rather than running it again.
@@ -950,7 +946,14 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
           ended = true;
           break;
         }
-        reply = "Processing completed.";
+        if (!cut_at_limit) reply = "Processing completed.";
+      }
+      if (cut_at_limit) {
+        // Said in the reply itself, so the screen and the stored row both
+        // tell that the answer is not whole.
+        const std::string line = reply.empty() ? std::string(kCutAtLimit) : "\n\n" + std::string(kCutAtLimit);
+        reply += line;
+        if (args.stream_response && args.text_delta_callback) co_await args.text_delta_callback(reply, line);
       }
       run.replies.push_back(reply);
       context.working_memory["final_response"] = text::join(run.replies, "\n\n");
@@ -1069,7 +1072,13 @@ Task<void> MainAgent::run_tool_calls(Run& run, AgentContext& context, const llm:
         args_obj["raw_input"] = args_text;
       }
     }
-    if ((name == "save_memory" || name == "recall_memory" || name == "update_conversation_title") &&
+    // Arguments kept as their text alone (the reader's form for text that is
+    // no JSON object) get nothing added: the dispatcher tells the model they
+    // could not be read, which another parameter beside them would hide.
+    const auto raw = args_obj.find("raw_input");
+    const bool as_text = args_obj.size() == 1 && raw != args_obj.end() && raw->is_string();
+    if (!as_text &&
+        (name == "save_memory" || name == "recall_memory" || name == "update_conversation_title") &&
         !args_obj.contains("session_id"))
       args_obj["session_id"] = session;
 

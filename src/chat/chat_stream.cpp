@@ -366,8 +366,10 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
     if (auto* rec = runs.records.find(running_sid); rec && rec->running) {
       // A message of files alone has no text to tell it from the run's own:
       // it is a new message, never a reconnect; nor is the run's text with
-      // attachments the run's message did not bring.
-      if (carries_nothing || (!message.empty() && brought && rec->first_message_is(message, *brought)))
+      // attachments the run's message did not bring, nor its words sent by
+      // another sender.
+      if (carries_nothing ||
+          (!message.empty() && brought && rec->first_message_is(message, *brought, request.started_by)))
         co_return attach_response(running_sid);
       // A follow-up is answered by the run's agent, whose session it is: one
       // that names another agent does not run as that agent.
@@ -491,7 +493,8 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
       cleared.frames = cleared_frames(sid);
       co_return cleared;
     }
-    runs.records.open(sid, agent_path, run->message, mode, brought.value_or(std::vector<std::string>{}));
+    runs.records.open(sid, agent_path, run->message, mode, brought.value_or(std::vector<std::string>{}),
+                      run->started_by);
     co_await take_first_message(*run);
   } catch (...) {
     if (run->agent_locked) locks.release_agent_lock(agent_path);

@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "data/permissions.hpp"
 #include "platform/logger.hpp"
+#include "llm/image_model.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/text.hpp"
 #include "chat/streamed_agent_turn.hpp"
@@ -32,10 +33,6 @@ std::shared_ptr<spdlog::logger> model_chain_log() { return platform::get_logger(
 const std::vector<std::string>& text_only() {
   static const std::vector<std::string> k{"text"};
   return k;
-}
-
-bool has_image(const std::vector<std::string>& modes) {
-  return std::find(modes.begin(), modes.end(), "image") != modes.end();
 }
 
 const core::ModelEntry* library_entry(const core::AppConfig& cfg, const std::string& id) {
@@ -274,14 +271,14 @@ ModelChain build_model_chain(const core::AppConfig& cfg, const std::optional<Jso
 ModelChain reorder_model_chain_for_images(ModelChain chain, bool has_images, const core::AppConfig& cfg) {
   if (!has_images || chain.empty()) return chain;
   ModelChain vision, plain;
-  for (auto& e : chain) (has_image(modes_of(e, cfg)) ? vision : plain).push_back(e);
+  for (auto& e : chain) (llm::reads_images(modes_of(e, cfg)) ? vision : plain).push_back(e);
   if (!vision.empty()) {
     for (auto& e : plain) vision.push_back(std::move(e));
     return vision;
   }
   for (const auto& m : cfg.models_library) {
     bool in_chain = std::any_of(chain.begin(), chain.end(), [&](const ModelChainEntry& e) { return e.id == m.id; });
-    if (in_chain || !m.enabled || !has_image(m.input_modes)) continue;
+    if (in_chain || !m.enabled || !llm::reads_images(m.input_modes)) continue;
     auto e = ModelChainEntry::from_library(m, cfg, true);
     e.auto_vision = true;
     model_chain_log()->warn("No model of the chain reads images; trying {} first", e.label());
@@ -294,7 +291,13 @@ ModelChain reorder_model_chain_for_images(ModelChain chain, bool has_images, con
   return chain;
 }
 
-bool reads_images(const ModelChainEntry& entry, const core::AppConfig& cfg) { return has_image(modes_of(entry, cfg)); }
+bool reads_images(const ModelChainEntry& entry, const core::AppConfig& cfg) { return llm::reads_images(modes_of(entry, cfg)); }
+
+bool chain_reads_images(const ModelChain& chain, std::size_t from, const core::AppConfig& cfg) {
+  for (std::size_t i = from; i < chain.size(); ++i)
+    if (!reads_images(chain[i], cfg)) return false;
+  return true;
+}
 
 std::shared_ptr<llm::LLMClient> make_attempt_client(const ModelChainEntry& entry, const llm::LLMClient* shared) {
   llm::LLMSettings s;
@@ -413,7 +416,7 @@ platform::Task<TurnReply> try_model_chain_inner(ChatServices& services, const Mo
     const auto& entry = chain[i];
     agents::RequestOverrides ov;
     ov.request.llm_client = clients[i];
-    if (cfg) ov.model_reads_images = reads_images(entry, *cfg);
+    if (cfg) ov.model_reads_images = chain_reads_images(chain, i, *cfg);
     ov.backup_follows = i + 1 < chain.size();
     ov.backup_models.assign(clients.begin() + static_cast<std::ptrdiff_t>(i) + 1, clients.end());
     ov.request.session_id = session_id;

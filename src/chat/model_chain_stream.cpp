@@ -5,6 +5,7 @@
 
 #include "agents/frame_sink.hpp"
 #include "core/config.hpp"
+#include "llm/image_model.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
 #include "chat/model_chain.hpp"
@@ -19,8 +20,7 @@ namespace {
 std::string no_vision_text(const core::AppConfig& cfg) {
   std::vector<std::string> names;
   for (const auto& m : cfg.models_library) {
-    const auto& modes = m.input_modes;
-    if (!m.enabled || std::find(modes.begin(), modes.end(), "image") == modes.end()) continue;
+    if (!m.enabled || !llm::reads_images(m.input_modes)) continue;
     names.push_back(m.name.empty() ? m.id : m.name);
   }
   if (names.size() > 5) names.resize(5);
@@ -57,8 +57,9 @@ platform::Task<TurnReply> try_model_chain_stream_inner(ChatServices& services, c
     const auto& entry = chain[i];
     agents::RequestOverrides ov;
     ov.request.llm_client = clients[i];
-    // The conversation's earlier pictures go again only to a model that takes them.
-    if (cfg) ov.model_reads_images = reads_images(entry, *cfg);
+    // The conversation's earlier pictures go again only when the model, and
+    // every later one the turn may be handed to, takes them.
+    if (cfg) ov.model_reads_images = chain_reads_images(chain, i, *cfg);
     ov.backup_models.assign(clients.begin() + static_cast<std::ptrdiff_t>(i) + 1, clients.end());
     ov.request.allowed_tools = request.allowed_tools;
     request.marks.apply(ov);

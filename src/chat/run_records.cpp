@@ -6,6 +6,7 @@
 
 #include "core/utils.hpp"
 #include "platform/clock.hpp"
+#include "tools/turn_origin.hpp"
 
 namespace corvane::chat {
 
@@ -17,6 +18,7 @@ void release_running_parts(ChatRunRecord& record) {
   std::deque<std::string>().swap(record.frames);
   std::string().swap(record.message);
   std::vector<std::string>().swap(record.attachments);
+  record.sent_by.clear();
 }
 
 }  // namespace
@@ -30,7 +32,8 @@ double RunRecordStore::now() const {
 
 ChatRunRecord& RunRecordStore::open(const std::string& sid, const std::string& agent_path,
                                     const std::string& message, const std::string& chat_mode,
-                                    std::vector<std::string> attachments) {
+                                    std::vector<std::string> attachments,
+                                    const std::vector<std::string>& started_by) {
   ChatRunRecord rec;
   rec.running = true;
   rec.started_at = now();
@@ -40,6 +43,7 @@ ChatRunRecord& RunRecordStore::open(const std::string& sid, const std::string& a
   rec.message_bytes = message.size();
   rec.message_digest = std::hash<std::string_view>{}(message);
   rec.attachments = std::move(attachments);
+  rec.sent_by = tools::stored_setters(started_by);
   rec.chat_mode = chat_mode;
   map_->erase(sid);
   auto& slot = (*map_)[sid];
@@ -47,8 +51,10 @@ ChatRunRecord& RunRecordStore::open(const std::string& sid, const std::string& a
   return slot;
 }
 
-bool ChatRunRecord::first_message_is(std::string_view text, const std::vector<std::string>& brought) const {
+bool ChatRunRecord::first_message_is(std::string_view text, const std::vector<std::string>& brought,
+                                     const std::vector<std::string>& started_by) const {
   if (message.empty() || text.size() != message_bytes || brought != attachments) return false;
+  if (tools::stored_setters(started_by) != sent_by) return false;
   if (!message_cut) return text == message;
   return std::hash<std::string_view>{}(text) == message_digest;
 }

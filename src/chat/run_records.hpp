@@ -44,13 +44,18 @@ struct ChatRunRecord {
   std::size_t message_digest = 0;
   // What the first message brought, as attachment_contents gives it.
   std::vector<std::string> attachments;
+  // Who sent the first message, in the stored form (tools::stored_setters):
+  // the same words of another sender are a message of their own.
+  std::string sent_by;
   std::string chat_mode;
   std::string result;
   std::string error;
   std::deque<std::string> frames;  // the last encoded frames
 
-  // Whether `text`, bringing `attachments`, is the run's first user message.
-  bool first_message_is(std::string_view text, const std::vector<std::string>& attachments = {}) const;
+  // Whether `text`, bringing `attachments` and sent by `started_by` (none: a
+  // person), is the run's first user message.
+  bool first_message_is(std::string_view text, const std::vector<std::string>& attachments = {},
+                        const std::vector<std::string>& started_by = {}) const;
 };
 
 class RunRecordStore {
@@ -70,8 +75,10 @@ class RunRecordStore {
   platform::Clock& clock() const { return clock_; }
 
   // Replaces the session's record by a fresh running one.
+  // `started_by`: the agents whose message it is (none: a person's).
   ChatRunRecord& open(const std::string& sid, const std::string& agent_path, const std::string& message,
-                      const std::string& chat_mode, std::vector<std::string> attachments = {});
+                      const std::string& chat_mode, std::vector<std::string> attachments = {},
+                      const std::vector<std::string>& started_by = {});
   // Null when the session has no record. The pointer is valid until the map
   // changes: never keep it across a suspension point.
   ChatRunRecord* find(const std::string& sid);

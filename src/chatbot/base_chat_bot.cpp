@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -77,7 +78,7 @@ platform::Task<void> BaseChatBot::handle_message(ChatMessage message) {
   }
   log->info("[{}] received message: {}: {}", platform_name(), message.username,
             platform::text::truncate(message.text, 100));
-  if (!message_handler_) co_return;
+  if (!message_handler_ || hold_for_stop_notice(message)) co_return;
   // Known while its handler runs, however that ends (cancelled at a stop too).
   struct InFlight {
     std::list<ChatMessage>& list;
@@ -104,7 +105,36 @@ platform::Task<void> BaseChatBot::tell_senders(std::vector<ChatMessage> messages
   for (const auto& message : messages) co_await send_message(reply_to(message, note));
 }
 
+bool BaseChatBot::hold_for_stop_notice(const ChatMessage& message) {
+  if (!stopping_) return false;
+  if (!is_user_allowed(message.user_id)) {
+    logger()->warn("user denied: {} ({}); {}", message.username, message.user_id, kAllowHint);
+    return true;
+  }
+  logger()->warn("A message of {} came while the {} adapter stops: it is not answered", generate_session_id(message),
+                 platform_name());
+  came_while_stopping_.push_back(message);
+  return true;
+}
+
+platform::Task<void> BaseChatBot::tell_stopped_senders(std::vector<ChatMessage> waiting) {
+  // Then those that came while the notices went, until none is left.
+  while (!waiting.empty()) {
+    co_await tell_senders(std::move(waiting), kStoppedNote);
+    waiting = std::exchange(came_while_stopping_, {});
+  }
+}
+
 platform::Task<void> BaseChatBot::tell_stopped(std::vector<ChatMessage> queued) {
+  // From here on a message that comes starts no turn: it is told with the rest.
+  stopping_ = true;
+  struct Reset {
+    BaseChatBot& bot;
+    ~Reset() {
+      bot.stopping_ = false;
+      bot.came_while_stopping_.clear();
+    }
+  } reset{*this};
   // Handed to a running turn: behind an earlier message of its conversation still in flight.
   std::vector<ChatMessage> waiting;
   std::set<std::string> running;
@@ -117,7 +147,7 @@ platform::Task<void> BaseChatBot::tell_stopped(std::vector<ChatMessage> queued) 
   for (const auto& message : waiting) ++per_session[generate_session_id(message)];
   for (const auto& [session_id, n] : per_session)
     logger()->warn("{} waiting messages of {} are not answered: the {} adapter stops", n, session_id, platform_name());
-  if (!co_await platform::with_timeout(tell_senders(std::move(waiting), kStoppedNote), kStopNoticeLimit))
+  if (!co_await platform::with_timeout(tell_stopped_senders(std::move(waiting)), kStopNoticeLimit))
     logger()->warn("Not every sender of a waiting message could be told within {} s", kStopNoticeLimit.count());
 }
 

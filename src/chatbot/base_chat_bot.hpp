@@ -134,6 +134,12 @@ class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<
   // Sends `note` to the sender of each message, one after the other.
   platform::Task<void> tell_senders(std::vector<ChatMessage> messages, std::string note);
 
+  // While the adapter stops (tell_stopped runs), a message that comes is
+  // started on no turn: it is kept for the stop notice (a sender the
+  // allow-list refuses is refused as always) and true is returned. False
+  // while the adapter is not stopping.
+  bool hold_for_stop_notice(const ChatMessage& message);
+
   // How long a stopping adapter spends at most telling the senders of waiting messages.
   static constexpr std::chrono::seconds kStopNoticeLimit{10};
 
@@ -143,7 +149,8 @@ class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<
   // turn) goes unanswered, so its sender is told (kStoppedNote, within
   // kStopNoticeLimit) and the log says so. Called first thing in stop(),
   // while the adapter can still send. A sender the allow-list refuses is not
-  // told.
+  // told. Messages that come while the notices go are told too
+  // (hold_for_stop_notice); the adapter ends its intake right after.
   platform::Task<void> tell_stopped(std::vector<ChatMessage> queued);
   // Once at start: says how to let users in when the allow-list admits nobody.
   void warn_if_nobody_allowed() const;
@@ -163,6 +170,10 @@ class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<
   // Messages handed to the handler and not done yet, in the order they came
   // (a clear command not among them).
   std::list<ChatMessage> in_flight_;
+  platform::Task<void> tell_stopped_senders(std::vector<ChatMessage> waiting);
+  // Set while tell_stopped runs; the messages that came meanwhile.
+  bool stopping_ = false;
+  std::vector<ChatMessage> came_while_stopping_;
 };
 
 }  // namespace corvane::chatbot

@@ -12,6 +12,7 @@ ConversationQueues::ConversationQueues(BaseChatBot& bot, platform::TaskGroup& ta
     : bot_(bot), tasks_(tasks), name_(std::move(name)) {}
 
 void ConversationQueues::push(ChatMessage message) {
+  if (bot_.hold_for_stop_notice(message)) return;
   const std::string session_id = bot_.generate_session_id(message);
   Queue& queue = queues_[session_id];
   queue.waiting.push_back(std::move(message));

@@ -6,13 +6,9 @@
 
 namespace corvane::llm {
 
-namespace {
-
 bool reads_images(const std::vector<std::string>& modes) {
   return std::find(modes.begin(), modes.end(), "image") != modes.end();
 }
-
-}  // namespace
 
 std::optional<ImageModel> image_model(const core::AppConfig& cfg) {
   ImageModel out;

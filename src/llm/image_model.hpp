@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/config.hpp"
 #include "llm/llm_client.hpp"
@@ -16,6 +17,9 @@ struct ImageModel {
   LLMSettings settings;
   std::string label;  // "provider/model"
 };
+
+// Whether a model with these input modes takes pictures (they hold "image").
+bool reads_images(const std::vector<std::string>& modes);
 
 std::optional<ImageModel> image_model(const core::AppConfig& cfg);
 

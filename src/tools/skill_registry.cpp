@@ -168,6 +168,13 @@ std::vector<Json> SkillRegistry::get_all_schemas() const {
 
 std::vector<std::shared_ptr<Skill>> SkillRegistry::all() const { return skills_; }
 
+std::vector<std::shared_ptr<Skill>> SkillRegistry::enabled() const {
+  std::vector<std::shared_ptr<Skill>> out;
+  for (const auto& skill : skills_)
+    if (skill && !is_disabled(skill->name)) out.push_back(skill);
+  return out;
+}
+
 Json SkillRegistry::list_skills_by_category() const {
   std::vector<Json> builtin, internal, cli, python, guides;
   for (const auto& t : builtin_tools()) {

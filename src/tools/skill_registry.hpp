@@ -58,6 +58,8 @@ class SkillRegistry {
   std::vector<Json> get_all_schemas() const;
   // Every registered skill, disabled ones included, in registration order.
   std::vector<std::shared_ptr<Skill>> all() const;
+  // The registered skills not switched off, in registration order.
+  std::vector<std::shared_ptr<Skill>> enabled() const;
 
   platform::Task<SkillResult> execute(const std::string& skill_name, const std::string& agent_path,
                                       Json params, SkillCall call = SkillCall());

@@ -271,19 +271,26 @@ TEST_F(MainAgentTest, ATurnForNoAgentIsToldTheMainAgentsOwnRights) {
 }
 
 TEST_F(MainAgentTest, ArgumentsThatAreNotJsonAreToldAsSuchAndAWordTimeoutIsDropped) {
-  srv.enqueue(ModelReply::call("echo", "not json", "c1").with_tool_call("echo", R"({"timeout": "soon", "a": 1})", "c2"));
+  // save_memory is one of the tools the loop hands the session id to: unreadable arguments stay unreadable.
+  srv.enqueue(ModelReply::call("echo", "not json", "c1")
+                  .with_tool_call("save_memory", "not json either", "c3")
+                  .with_tool_call("echo", R"({"timeout": "soon", "a": 1})", "c2"));
   srv.enqueue(ModelReply::say(""));
   AgentContext out = turn("go");
   auto second = srv.requests()[1].json();
   const Json& msgs = second["messages"];
   // The model is told its arguments were no JSON, not that a parameter is missing.
-  EXPECT_NE(msgs[msgs.size() - 2]["content"].get<std::string>().find("could not be read as JSON"), std::string::npos)
+  for (std::size_t back : {3u, 2u}) {
+    const Json& told = msgs[msgs.size() - back];
+    EXPECT_NE(told["content"].get<std::string>().find("could not be read as JSON"), std::string::npos) << told.dump();
+  }
+  EXPECT_NE(msgs[msgs.size() - 2]["content"].get<std::string>().find("call to save_memory"), std::string::npos)
       << msgs[msgs.size() - 2].dump();
   EXPECT_EQ(msgs[msgs.size() - 1]["content"], R"({"a": 1})");
   EXPECT_EQ(out.working_memory["final_response"], "Processing completed.");
   // No text came with the calls: no "reply" record before the tool calls.
   auto rows = records();
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].key, "tool_call");
 }
 

@@ -958,6 +958,54 @@ TEST_F(ChatStreamTest, WhileATurnRunsTheSameWordsWithOtherAttachmentsAreAFollowU
   }
 }
 
+// The run's words again are its client coming back only from the same
+// sender: another sender's message of the same words (an agent's, or the
+// person's after an agent's) waits behind the run, and is stored and answered.
+TEST_F(ChatStreamTest, TheRunsWordsFromAnotherSenderAreAFollowUpOfTheirOwn) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> first_by, second_by;
+    bool follow_up;
+  } cases[] = {
+      {"a person's run, an agent's message", {}, {"3"}, true},
+      {"an agent's run, the person's message", {"3"}, {}, true},
+      {"an agent's run, another agent's message", {"3"}, {"5"}, true},
+      {"an agent's run, its own message again", {"3"}, {"3"}, false},
+      {"a person's run, the person's message again", {}, {}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sid = "sess_by" + std::to_string(++n);
+    agent->turns = 0;
+    agent->gate.clear();
+    agent->hold = true;
+    auto request = [&](const std::vector<std::string>& by) {
+      StreamChatRequest r;
+      r.message = "check the deploy logs";
+      r.sid = sid;
+      r.started_by = by;
+      return r;
+    };
+    std::optional<StreamReply> first, second;
+    platform::spawn("first", start_into(*rt, request(c.first_by), first));
+    run_until([&] { return first.has_value() && agent->turns == 1; });
+    platform::spawn("second", start_into(*rt, request(c.second_by), second));
+    run_until([&] { return second.has_value(); });
+    EXPECT_EQ(rt->runs.msg_queues[sid].size(), c.follow_up ? 1u : 0u);
+    agent->gate.set();
+    run_until([&] {
+      auto* rec = rt->runs.records.find(sid);
+      return rec && !rec->running;
+    });
+    settle();
+    int user_rows = 0;
+    for (const auto& r : rows(sid)) user_rows += r.role == "user";
+    EXPECT_EQ(agent->turns, c.follow_up ? 2 : 1);
+    EXPECT_EQ(user_rows, c.follow_up ? 2 : 1);
+  }
+}
+
 TEST_F(ChatStreamTest, ReconnectReplaysARunningRunAndAnswersAFinishedOne) {
   EXPECT_EQ(corvane::test::http_get(port(), "/api/chat/stream/reconnect?sid=none").status, 404);
   agent->hold = true;

@@ -98,10 +98,14 @@ TEST_F(MainAgentTurnTest, AStreamedTurnLeavesTheStoreOffTheLoopThread) {
 }
 
 // A model that answers with no text at all leaves the turn to the backup,
-// plain or streamed; only the last model's empty answer is the turn's
-// "Processing completed.". A model's answer that begins with a warning
-// sign is the answer, and the backup is never asked.
+// plain or streamed, also when it stopped at its length limit (its tokens all
+// went to reasoning); only the last model's empty answer is the turn's
+// "Processing completed." (or the cut-off line). A model's answer that begins
+// with a warning sign is the answer, and the backup is never asked.
 TEST_F(MainAgentTurnTest, AnEmptyAnswerLeavesTheTurnToTheBackupAndAWarningSignDoesNot) {
+  auto cut_empty = corvane::test::ModelReply::say("");
+  cut_empty.finish_reason = "length";
+  const std::string cut_line = "[The answer was cut off here: the model reached its output length limit.]";
   struct Case {
     std::string what;
     std::vector<corvane::test::ModelReply> replies;  // first model, then the backup
@@ -112,6 +116,9 @@ TEST_F(MainAgentTurnTest, AnEmptyAnswerLeavesTheTurnToTheBackupAndAWarningSignDo
        {corvane::test::ModelReply::say(""), corvane::test::ModelReply::say("from the backup")}, "from the backup", 2},
       {"every model empty", {corvane::test::ModelReply::say(""), corvane::test::ModelReply::say("")},
        "Processing completed.", 2},
+      {"empty at the length limit, then the backup", {cut_empty, corvane::test::ModelReply::say("from the backup")},
+       "from the backup", 2},
+      {"every model empty at the length limit", {cut_empty, cut_empty}, cut_line, 2},
       {"an answer beginning with a warning sign",
        {corvane::test::ModelReply::say("⚠️ Email sending is not configured yet.")},
        "⚠️ Email sending is not configured yet.", 1},

@@ -278,6 +278,34 @@ TEST_F(PlainChainFixture, MovesOnForAFailureAndNeverForAnAnswersText) {
   EXPECT_TRUE(all.failed);
 }
 
+// A turn builds its history once and hands it, after a tool ran, to the
+// later models as it is: the conversation's earlier pictures go again only
+// when the attempt's model and every later one take pictures.
+TEST_F(PlainChainFixture, EarlierPicturesGoAgainOnlyWhenEveryModelLeftTakesThem) {
+  const std::vector<std::string> eyes{"text", "image"}, text_only{"text"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> first, second;
+    bool first_reads, second_reads;
+  } cases[] = {
+      {"both take pictures", eyes, eyes, true, true},
+      {"a text backup behind a picture model", eyes, text_only, false, false},
+      {"a picture backup behind a text model", text_only, eyes, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    turns.clear();
+    replies = {TurnReply::failure("LLM call failed: 500"), TurnReply::answer("ok")};
+    ModelChain chain = chain_of({"a", "b"});
+    chain[0].input_modes = c.first;
+    chain[1].input_modes = c.second;
+    run(chain);
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[0].second.model_reads_images, c.first_reads);
+    EXPECT_EQ(turns[1].second.model_reads_images, c.second_reads);
+  }
+}
+
 TEST_F(PlainChainFixture, EachAttemptGetsItsOwnClientAndPersona) {
   replies = {TurnReply::failure("❌"), TurnReply::answer("ok")};
   run(chain_of({"a", "b"}));

@@ -38,6 +38,24 @@ struct QQFixture : ::testing::Test {
     events.start();
   }
 
+  // The messages the handler took, each held there until `gate` is set.
+  std::vector<std::string> seen;
+  std::shared_ptr<platform::AsyncEvent> gate = std::make_shared<platform::AsyncEvent>();
+
+  // Starts the bot for user 555 with that handler; `first` comes and is held.
+  bool start_holding(const std::string& first) {
+    BotSettings s = h.settings(api.base_url(), Json{{"ws_url", events.url()}}, {"555"});
+    s.message_handler = [this](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
+      seen.push_back(m.text);
+      auto held = gate;
+      co_await held->wait();
+    };
+    h.make(std::move(s));
+    if (!h.start() || !run_until([&] { return events.open_connections() == 1; })) return false;
+    events.push(event("private", first, 1).dump());
+    return run_until([&] { return seen.size() == 1; });
+  }
+
   Json event(const std::string& type, const std::string& message, std::int64_t id) {
     Json e{{"post_type", "message"}, {"message_type", type}, {"user_id", 555}, {"message_id", id},
            {"raw_message", message}, {"message", message}, {"sender", {{"nickname", "Bob"}}}};
@@ -174,18 +192,7 @@ TEST_F(QQFixture, OneConversationInOrderAndAClearTakesItsWaitingMessages) {
 // A stop of the adapter leaves the messages still waiting unanswered: each
 // sender is told (one the allow-list refuses is not), the running one is not.
 TEST_F(QQFixture, AStopTellsTheSendersOfWaitingMessages) {
-  auto gate = std::make_shared<platform::AsyncEvent>();
-  std::vector<std::string> seen;
-  BotSettings s = h.settings(api.base_url(), Json{{"ws_url", events.url()}}, {"555"});
-  s.message_handler = [gate, &seen](ChatMessage m, ChatReplyTarget&) -> platform::Task<void> {
-    seen.push_back(m.text);
-    co_await gate->wait();
-  };
-  h.make(std::move(s));
-  ASSERT_TRUE(h.start());
-  ASSERT_TRUE(run_until([&] { return events.open_connections() == 1; }));
-  events.push(event("private", "slow", 1).dump());
-  ASSERT_TRUE(run_until([&] { return seen.size() == 1; }));
+  ASSERT_TRUE(start_holding("slow"));
   test::LogCapture logs;
   events.push(event("private", "waiting one", 2).dump());
   Json stranger = event("private", "a stranger waits", 3);
@@ -203,6 +210,38 @@ TEST_F(QQFixture, AStopTellsTheSendersOfWaitingMessages) {
   for (const auto& r : api.requests_to("/send_private_msg")) told.push_back(r.json().value("message", ""));
   EXPECT_EQ(told, (std::vector<std::string>{kStoppedNote, kStoppedNote}));
   EXPECT_TRUE(logs.contains("2 waiting messages of qq_dm_555 are not answered: the qq adapter stops")) << logs.text();
+  EXPECT_EQ(seen, std::vector<std::string>{"slow"});
+}
+
+// A message that comes while the stop notices still go starts no turn and
+// is not dropped untold: its sender gets the same notice.
+TEST_F(QQFixture, AMessageThatComesWhileTheStopNoticesGoIsToldToo) {
+  // The first notice is held at the platform until the late message came.
+  test::HoldFirstRequest notices(FakeResponse::json(Json{{"status", "ok"}}));
+  api.route("POST", "/send_private_msg", notices.handler());
+  ASSERT_TRUE(start_holding("slow"));
+  test::LogCapture logs;
+  events.push(event("private", "waiting", 2).dump());
+  ASSERT_TRUE(run_until([&] { return logs.contains("A message of qq_dm_555 waits"); }));
+
+  bool stopped = false;
+  auto stop = [&]() -> platform::Task<void> {
+    co_await h.bot->stop();
+    stopped = true;
+  };
+  platform::spawn("stop", stop());
+  ASSERT_TRUE(run_until([&] { return notices.count() == 1; }));
+  events.push(event("private", "late", 3).dump());
+  // Taken in, whichever way it went.
+  const bool taken = run_until([&] {
+    return logs.contains("came while the qq adapter stops") || logs.count("A message of qq_dm_555 waits") == 2;
+  });
+  notices.release();
+  ASSERT_TRUE(taken) << logs.text();
+  ASSERT_TRUE(run_until([&] { return stopped; }));
+  std::vector<std::string> told;
+  for (const auto& r : api.requests_to("/send_private_msg")) told.push_back(r.json().value("message", ""));
+  EXPECT_EQ(told, (std::vector<std::string>{kStoppedNote, kStoppedNote}));
   EXPECT_EQ(seen, std::vector<std::string>{"slow"});
 }
 

@@ -279,6 +279,7 @@ platform::Task<void> TelegramBot::start() {
 }
 
 platform::Task<void> TelegramBot::stop() {
+  stop_requested_ = true;
   // Before anything closes: the senders of the messages still waiting are told.
   std::vector<ChatMessage> waiting;
   for (auto& [chat, queue] : chats_) {
@@ -292,7 +293,6 @@ platform::Task<void> TelegramBot::stop() {
     queue.jobs = std::move(kept);
   }
   if (client_) co_await tell_stopped(std::move(waiting));
-  stop_requested_ = true;
   running_ = false;
   client_ = false;
   co_await tasks_.stop();
@@ -444,6 +444,7 @@ void TelegramBot::not_read(const Json& update) {
 }
 
 void TelegramBot::enqueue(const std::string& chat, ChatJob job) {
+  if (job.message && hold_for_stop_notice(*job.message)) return;
   ChatQueue& queue = chats_[chat];
   if (queue.worker && job.message)
     logger()->info("A message of {} waits for that chat's earlier one", generate_session_id(*job.message));
