@@ -293,12 +293,6 @@ ModelChain reorder_model_chain_for_images(ModelChain chain, bool has_images, con
 
 bool reads_images(const ModelChainEntry& entry, const core::AppConfig& cfg) { return llm::reads_images(modes_of(entry, cfg)); }
 
-bool chain_reads_images(const ModelChain& chain, std::size_t from, const core::AppConfig& cfg) {
-  for (std::size_t i = from; i < chain.size(); ++i)
-    if (!reads_images(chain[i], cfg)) return false;
-  return true;
-}
-
 std::shared_ptr<llm::LLMClient> make_attempt_client(const ModelChainEntry& entry, const llm::LLMClient* shared) {
   llm::LLMSettings s;
   if (shared) {
@@ -416,7 +410,7 @@ platform::Task<TurnReply> try_model_chain_inner(ChatServices& services, const Mo
     const auto& entry = chain[i];
     agents::RequestOverrides ov;
     ov.request.llm_client = clients[i];
-    if (cfg) ov.model_reads_images = chain_reads_images(chain, i, *cfg);
+    if (cfg) ov.model_reads_images = reads_images(entry, *cfg);
     ov.backup_follows = i + 1 < chain.size();
     ov.backup_models.assign(clients.begin() + static_cast<std::ptrdiff_t>(i) + 1, clients.end());
     ov.request.session_id = session_id;

@@ -183,10 +183,6 @@ ModelChain reorder_model_chain_for_images(ModelChain chain, bool has_images, con
 
 // Whether the entry's model takes pictures (its input modes hold "image").
 bool reads_images(const ModelChainEntry& entry, const core::AppConfig& cfg);
-// Whether every model of the chain from attempt `from` to its end takes
-// pictures: a turn builds its history once, and a later model the turn is
-// handed to (after a tool ran) reads that history as it is.
-bool chain_reads_images(const ModelChain& chain, std::size_t from, const core::AppConfig& cfg);
 
 // The attempt's own client: entry values over the shared client's.
 std::shared_ptr<llm::LLMClient> make_attempt_client(const ModelChainEntry& entry, const llm::LLMClient* shared);

@@ -57,9 +57,8 @@ platform::Task<TurnReply> try_model_chain_stream_inner(ChatServices& services, c
     const auto& entry = chain[i];
     agents::RequestOverrides ov;
     ov.request.llm_client = clients[i];
-    // The conversation's earlier pictures go again only when the model, and
-    // every later one the turn may be handed to, takes them.
-    if (cfg) ov.model_reads_images = chain_reads_images(chain, i, *cfg);
+    // The conversation's earlier pictures go again only to a model that takes them.
+    if (cfg) ov.model_reads_images = reads_images(entry, *cfg);
     ov.backup_models.assign(clients.begin() + static_cast<std::ptrdiff_t>(i) + 1, clients.end());
     ov.request.allowed_tools = request.allowed_tools;
     request.marks.apply(ov);

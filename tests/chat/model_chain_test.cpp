@@ -278,10 +278,9 @@ TEST_F(PlainChainFixture, MovesOnForAFailureAndNeverForAnAnswersText) {
   EXPECT_TRUE(all.failed);
 }
 
-// A turn builds its history once and hands it, after a tool ran, to the
-// later models as it is: the conversation's earlier pictures go again only
-// when the attempt's model and every later one take pictures.
-TEST_F(PlainChainFixture, EarlierPicturesGoAgainOnlyWhenEveryModelLeftTakesThem) {
+// The conversation's earlier pictures go again to each attempt whose own
+// model takes pictures, and to no other.
+TEST_F(PlainChainFixture, EarlierPicturesGoAgainToEachAttemptWhoseModelTakesThem) {
   const std::vector<std::string> eyes{"text", "image"}, text_only{"text"};
   struct Case {
     const char* what;
@@ -289,7 +288,7 @@ TEST_F(PlainChainFixture, EarlierPicturesGoAgainOnlyWhenEveryModelLeftTakesThem)
     bool first_reads, second_reads;
   } cases[] = {
       {"both take pictures", eyes, eyes, true, true},
-      {"a text backup behind a picture model", eyes, text_only, false, false},
+      {"a text backup behind a picture model", eyes, text_only, true, false},
       {"a picture backup behind a text model", text_only, eyes, false, true},
   };
   for (const auto& c : cases) {
