@@ -428,9 +428,11 @@ TEST_F(OvixSessionTest, AKeptReplyIsSentBeforeTheNewerMessageTakenUpWithIt) {
   restart(port);
   ASSERT_TRUE(test::loop_until([&] { return log.count_containing("taking up the message from") >= 2; })) << log.text();
   online_agent("1", false);
-  EXPECT_TRUE(advance_until([&] { return peer.streamed_text() == "Partial answer." && !peer.messages.empty(); }, 60s))
-      << log.text();
+  EXPECT_TRUE(advance_until([&] { return store.load_all().empty(); }, 60s)) << log.text();
   session_run(bridge->join_all());
+  // The relay hands the friend what the agent sent in order: the kept reply
+  // is in once the answer's stream is.
+  ASSERT_TRUE(test::loop_until([&] { return peer.streamed_text() == "Partial answer."; }, 30s)) << log.text();
   const auto kept_at = std::find(peer.order.begin(), peer.order.end(), "message Kept answer.");
   const auto answer_at = std::find(peer.order.begin(), peer.order.end(), "chunk Partial ");
   EXPECT_TRUE(kept_at != peer.order.end() && kept_at < answer_at) << testing::PrintToString(peer.order);
@@ -474,9 +476,9 @@ TEST_F(OvixSessionTest, OnlyStartsThatBeginTheTurnCountAsAttempts) {
 
   restart(port);
   online_agent("1", false);
-  EXPECT_TRUE(advance_until([&] { return peer.streamed_text() == "Partial answer." && store.load_all().empty(); }, 60s))
-      << log.text();
+  EXPECT_TRUE(advance_until([&] { return store.load_all().empty(); }, 60s)) << log.text();
   session_run(bridge->join_all());
+  EXPECT_TRUE(test::loop_until([&] { return peer.streamed_text() == "Partial answer."; }, 30s)) << log.text();
   EXPECT_EQ(port->turns, 1);
   EXPECT_TRUE(peer.messages.empty()) << peer.messages.size() << " messages";
   EXPECT_FALSE(test::loop_until([&] { return !stranger.messages.empty(); }, 2s)) << "the stranger was told";
