@@ -48,7 +48,7 @@ const char* const kTransferBlock =
     "4. **Step back**: after the hand-over stop replying; the human answers from then on.\n"
     "5. **Only on request**: hand over only when the user asks, never because you cannot answer a question.";
 
-// A message the bridge does not answer (stranger, unknown agent).
+// A message the bridge does not answer (stranger, unknown agent, cut off too often).
 struct BridgeRefused {};
 
 // No model answered; a model's answer is never judged by how its text begins.
@@ -303,6 +303,9 @@ void OvixBridge::start_private_reply(const std::string& aid, const std::string& 
       }
     }
   }
+  // A reply the last run made and could not send is owed from the start: a
+  // newer message waits for it instead of cancelling it.
+  reply->owed = record.answered && (!record.reply.empty() || !record.files.empty());
   reply->delivery = std::make_shared<OvixStreamDelivery>();
   reply->handle =
       tasks_.spawn("ovix-private-reply", process_private_message(std::move(record), recorded, reply, pair));
@@ -462,15 +465,6 @@ platform::Task<void> OvixBridge::process_private_message(OvixPendingReply record
       owed.files = record.files;
       co_await deliver_reply(*reply, record, std::move(owed), record.reply.size());
       decided = true;
-    } else if (record.attempts > kMaxTakeUps) {
-      bridge_log()->warn("Agent {}: the message from {} was cut off by {} restarts; its sender is told it was not "
-                         "answered",
-                         aid, sender, record.attempts - 1);
-      OwedReply owed;
-      owed.text = kNotAnsweredText;
-      owed.end = true;
-      co_await deliver_reply(*reply, record, std::move(owed), 0);
-      decided = true;
     }
   } catch (const std::exception& e) {
     if (platform::is_operation_aborted(std::current_exception())) {
@@ -487,15 +481,8 @@ platform::Task<void> OvixBridge::process_private_message(OvixPendingReply record
     co_return;
   }
   std::string text = record.text;
+  std::string hand_over_to;  // the human the visitor is handed to once the reply is out
   try {
-    if (recorded && record.attempts > 0) {
-      // The friend's stream of the cut-off attempt is closed before the new one.
-      try {
-        co_await service_.send_stream_end(aid, sender);
-      } catch (const std::exception& e) {
-        if (platform::is_operation_aborted(std::current_exception())) throw;
-      }
-    }
     std::optional<Json> cs = co_await service_.get_customer_service(aid);
     bool cs_enabled = cs && platform::json::truthy(*cs, "enabled");
     // Only friends start a turn, unless the agent serves visitors as customer
@@ -518,6 +505,28 @@ platform::Task<void> OvixBridge::process_private_message(OvixPendingReply record
     if (!friend_of_agent && !cs_enabled) {
       bridge_log()->warn("Agent {}: message from {} refused: not a friend", aid, sender);
       throw BridgeRefused{};
+    }
+    if (recorded) {
+      if (record.attempts >= kMaxTakeUps) {
+        bridge_log()->warn("Agent {}: the message from {} was cut off by {} restarts; its sender is told it was not "
+                           "answered",
+                           aid, sender, record.attempts);
+        OwedReply owed;
+        owed.text = kNotAnsweredText;
+        owed.end = true;
+        co_await deliver_reply(*reply, record, std::move(owed), 0);
+        throw BridgeRefused{};
+      }
+      // Counted once its turn begins: a start that never got this far (the
+      // agent offline, a kept reply before it) used up no attempt.
+      ++record.attempts;
+      co_await save_record(record);
+      // The friend's stream of the cut-off attempt is closed before the new one.
+      try {
+        co_await service_.send_stream_end(aid, sender);
+      } catch (const std::exception& e) {
+        if (platform::is_operation_aborted(std::current_exception())) throw;
+      }
     }
     std::optional<std::vector<std::string>> tool_limit;
     if (!friend_of_agent) tool_limit = visitor_tools(*cs);
@@ -559,7 +568,7 @@ platform::Task<void> OvixBridge::process_private_message(OvixPendingReply record
         bridge_log()->warn("File download failed: {}", e.what());
       }
     }
-    if (recorded && record.attempts > 0) {
+    if (recorded) {
       // A turn taken up again learns which commands its cut-off attempt started.
       auto read_notice = [port = port_, &rerun_key] { return port->interrupted_commands_notice(rerun_key); };
       const std::string notice = co_await platform::offload(read_notice);
@@ -616,10 +625,7 @@ platform::Task<void> OvixBridge::process_private_message(OvixPendingReply record
         if (delivery.text_lost && !delivery.stopped) owed.text = strip_transfer_marker(made);
         if (platform::text::strip(owed.text).empty()) owed.text.clear();
         co_await deliver_reply(*reply, record, std::move(owed), made.size());
-        if (maybe_hand_over(made)) {
-          std::string summary = co_await cs_get_chat_history_summary(aid, sender);
-          tasks_.spawn("ovix-cs-transfer", cs_activate_transfer(aid, sender, target, summary));
-        }
+        if (maybe_hand_over(made)) hand_over_to = target;
       } else {
         bridge_log()->warn("Agent {} streamed reply to {} empty or failed; trying a plain reply", aid, sender);
         chat::TurnReply plain_reply = co_await port_->plain_turn(aid, prompt, session, tool_limit, starters);
@@ -642,10 +648,7 @@ platform::Task<void> OvixBridge::process_private_message(OvixPendingReply record
           owed.text = out;
           co_await deliver_reply(*reply, record, std::move(owed), out.size());
         }
-        if (maybe_hand_over(made)) {
-          std::string summary = co_await cs_get_chat_history_summary(aid, sender);
-          tasks_.spawn("ovix-cs-transfer", cs_activate_transfer(aid, sender, target, summary));
-        }
+        if (maybe_hand_over(made)) hand_over_to = target;
       } else {
         bridge_log()->warn("Agent {} gave no valid reply to {}", aid, sender);
       }
@@ -666,6 +669,12 @@ platform::Task<void> OvixBridge::process_private_message(OvixPendingReply record
   }
   if (auto it = running_.find(pair); it != running_.end() && it->second == reply) running_.erase(it);
   if (decided) co_await drop_record(record.id, rerun_key);
+  // After the record went: a stop during the hand-over's network calls does
+  // not leave the message to be answered again.
+  if (!hand_over_to.empty()) {
+    std::string summary = co_await cs_get_chat_history_summary(aid, sender);
+    tasks_.spawn("ovix-cs-transfer", cs_activate_transfer(aid, sender, hand_over_to, summary));
+  }
 }
 
 void OvixBridge::resume_pending() {
@@ -685,12 +694,6 @@ platform::Task<void> OvixBridge::resume_pending_task() {
     co_return;
   }
   for (auto& record : records) {
-    if (!record.answered) {
-      // Counted before the turn runs: a message that cuts off every start is
-      // not taken up forever.
-      ++record.attempts;
-      co_await save_record(record);
-    }
     bridge_log()->info("Agent {}: taking up the message from {} left by the last run ({})", record.aid,
                        record.sender, record.answered ? "reply not sent" : "not answered");
     const std::string aid = record.aid, sender = record.sender;

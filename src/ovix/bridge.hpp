@@ -185,8 +185,8 @@ class OvixBridge {
   static std::vector<std::string> visitor_tools(const Json& customer_service);
 
   static constexpr int kMaxDepth = 2;
-  // Starts that take up one message whose turn was cut off; after that its
-  // sender is told it was not answered.
+  // Starts that begin the turn of one message whose turn was cut off again;
+  // after that its sender (a friend or a visitor) is told it was not answered.
   static constexpr int kMaxTakeUps = 3;
   // Sends of a kept reply the relay refuses while the session is open.
   static constexpr int kMaxOpenSessionTries = 10;
@@ -233,9 +233,6 @@ class OvixBridge {
                                                std::shared_ptr<PairReply> reply, std::string pair);
   platform::Task<void> save_record(OvixPendingReply record);
   platform::Task<void> drop_record(std::string id, std::string rerun_key);
-  // A record of the last run: its reply sent, its message answered again, or
-  // its sender told it was not.
-  platform::Task<void> take_up(OvixPendingReply record);
   platform::Task<void> resume_pending_task();
   platform::Task<void> process_group_message(std::string aid, std::string group_id, std::string sender,
                                              std::string text, bool from_owner);

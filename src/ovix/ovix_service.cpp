@@ -984,7 +984,12 @@ platform::Task<Json> OvixService::rename_agent(std::string aid, std::string name
   std::string old = ovix_first_text(*s.identity, {"name"});
   (*s.identity)["name"] = name;
   write_identity(*s.identity);
-  if (s.client && s.client->is_connected()) co_await sync_relay_name(aid, *s.client);
+  {
+    // The client is used across awaits: no connect or disconnect replaces it
+    // meanwhile, and an agent forgotten while this waited is not renamed.
+    auto guard = co_await s.connect_lock.scoped_lock();
+    if (s.client && s.client->is_connected()) co_await sync_relay_name(aid, *s.client);
+  }
   service_log()->info("Agent {} renamed from {} to {}", aid, old, name);
   Json out = Json::object();
   out["ok"] = true;

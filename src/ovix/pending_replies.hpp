@@ -29,7 +29,7 @@ struct OvixPendingReply {
   std::vector<std::string> image_urls;
   std::string file_url;
   double received_at = 0;
-  // Starts that took the message up again.
+  // Starts that took the message up again and began its turn.
   int attempts = 0;
   // Set once the reply was made and has not reached the sender: it is sent
   // as it is, never made again.
@@ -47,7 +47,6 @@ class OvixPendingReplies {
  public:
   explicit OvixPendingReplies(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-  const std::filesystem::path& dir() const { return dir_; }
   // A new record's id.
   static std::string new_id();
   // Writes (or replaces) the record; throws when it cannot be written.

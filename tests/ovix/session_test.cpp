@@ -5,12 +5,15 @@
 // per recovery, and a reply cut by a lost session reaches the friend once the
 // session is back (before the answer to a newer message), or at the next start
 // when the service stopped first; a message whose turn a stop cut off is
-// answered at the next start.
+// answered at the next start, and only the starts that began its turn count
+// against it; a rename updating the relay holds the client until it is done.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
+#include <thread>
 
 #include "agents/frame_sink.hpp"
 #include "ovix/bridge.hpp"
@@ -19,6 +22,7 @@
 #include "ovix/pending_replies.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "platform/task_group.hpp"
 #include "support/fake_ovix_relay.hpp"
 #include "support/log_lines.hpp"
 #include "support/relay_friend.hpp"
@@ -130,6 +134,29 @@ class OvixSessionTest : public corvane::test::TempHomeTest {
     if (!requests["received"].empty())
       session_run(service->accept_friend_request("1", requests["received"][0]["id"].get<std::string>()));
     return account;
+  }
+
+  // A new start: the bridge and the service stopped and made again; the
+  // bridge takes up what the last run left.
+  void restart(std::shared_ptr<GatedAgents> port) {
+    if (bridge) session_run(bridge->stop());
+    bridge.reset();
+    session_run(service->stop());
+    service = std::make_unique<OvixService>(path() / "data", relay.base_url(), &clock);
+    bridge = std::make_unique<OvixBridge>(*service, std::move(port), nullptr, &clock);
+    bridge->attach();
+    bridge->resume_pending();
+  }
+
+  // A record of a message `sender` sent agent "1", as the last run left it.
+  static OvixPendingReply left_record(const std::string& sender, const std::string& text, double received_at) {
+    OvixPendingReply r;
+    r.id = OvixPendingReplies::new_id();
+    r.aid = "1";
+    r.sender = sender;
+    r.text = text;
+    r.received_at = received_at;
+    return r;
   }
 
   // The agent's account dropped by the relay, and the service has seen it.
@@ -375,6 +402,123 @@ TEST_F(OvixSessionTest, AMessageCutOffByAStopIsAnsweredAtTheNextStart) {
     session_run(bridge->stop());
     bridge.reset();
   }
+}
+
+// A reply the last run made and could not send, and a newer message of the
+// same friend the last run did not answer: the next start takes both up
+// before the agent is online, and the newer one waits for the kept reply
+// instead of cancelling it; the friend gets the kept reply, then the answer.
+TEST_F(OvixSessionTest, AKeptReplyIsSentBeforeTheNewerMessageTakenUpWithIt) {
+  corvane::test::LogLines log("corvane.ovix");
+  test::RelayFriend peer(path(), relay.base_url());
+  auto port = std::make_shared<GatedAgents>();
+  port->gate->set();
+  bridged_friend(peer, port, false);
+  session_run(bridge->stop());
+  bridge.reset();
+  session_run(service->disconnect_agent("1"));
+
+  OvixPendingReplies store(path() / "data" / "ovix" / "pending_replies");
+  OvixPendingReply kept = left_record(peer.id, "first question", 1);
+  kept.answered = true;
+  kept.reply = "Kept answer.";
+  store.save(kept);
+  store.save(left_record(peer.id, "second question", 2));
+
+  restart(port);
+  ASSERT_TRUE(test::loop_until([&] { return log.count_containing("taking up the message from") >= 2; })) << log.text();
+  online_agent("1", false);
+  EXPECT_TRUE(advance_until([&] { return store.load_all().empty(); }, 60s)) << log.text();
+  session_run(bridge->join_all());
+  // The relay hands the friend what the agent sent in order: the kept reply
+  // is in once the answer's stream is.
+  ASSERT_TRUE(test::loop_until([&] { return peer.streamed_text() == "Partial answer."; }, 30s)) << log.text();
+  const auto kept_at = std::find(peer.order.begin(), peer.order.end(), "message Kept answer.");
+  const auto answer_at = std::find(peer.order.begin(), peer.order.end(), "chunk Partial ");
+  EXPECT_TRUE(kept_at != peer.order.end() && kept_at < answer_at) << testing::PrintToString(peer.order);
+  ASSERT_EQ(port->messages.size(), 1u) << "the kept reply was made again";
+  EXPECT_NE(port->messages[0].find("second question"), std::string::npos);
+  EXPECT_TRUE(store.load_all().empty());
+}
+
+// Starts at which a message's turn never began (its agent stayed offline)
+// use up none of its attempts: once the agent is online its friend is
+// answered, not told the message was cut off. A stranger's message cut off
+// too often is dropped without a word to the stranger.
+TEST_F(OvixSessionTest, OnlyStartsThatBeginTheTurnCountAsAttempts) {
+  corvane::test::LogLines log("corvane.ovix");
+  test::RelayFriend peer(path(), relay.base_url());
+  test::RelayFriend stranger(path(), relay.base_url(), "Stranger");
+  auto port = std::make_shared<GatedAgents>();
+  port->gate->set();
+  bridged_friend(peer, port, false);
+  session_run(bridge->stop());
+  bridge.reset();
+  session_run(service->disconnect_agent("1"));
+
+  OvixPendingReplies store(path() / "data" / "ovix" / "pending_replies");
+  store.save(left_record(peer.id, "still waiting", 1));
+  OvixPendingReply strangers = left_record(stranger.id, "let me in", 2);
+  strangers.attempts = OvixBridge::kMaxTakeUps;
+  store.save(strangers);
+
+  // Starts with the agent offline: both records taken up, no turn begun.
+  long taken_up = 0;
+  for (int start = 0; start <= OvixBridge::kMaxTakeUps; ++start) {
+    restart(port);
+    taken_up += 2;
+    ASSERT_TRUE(test::loop_until([&] { return log.count_containing("taking up the message from") >= taken_up; }))
+        << log.text();
+    session_settle();
+  }
+  for (const auto& r : store.load_all())
+    EXPECT_EQ(r.attempts, r.sender == peer.id ? 0 : OvixBridge::kMaxTakeUps) << r.text;
+
+  restart(port);
+  online_agent("1", false);
+  EXPECT_TRUE(advance_until([&] { return store.load_all().empty(); }, 60s)) << log.text();
+  session_run(bridge->join_all());
+  EXPECT_TRUE(test::loop_until([&] { return peer.streamed_text() == "Partial answer."; }, 30s)) << log.text();
+  EXPECT_EQ(port->turns, 1);
+  EXPECT_TRUE(peer.messages.empty()) << peer.messages.size() << " messages";
+  EXPECT_FALSE(test::loop_until([&] { return !stranger.messages.empty(); }, 2s)) << "the stranger was told";
+}
+
+// A rename updating the relay's name of an online agent and the agent taken
+// offline meanwhile: the client the rename uses stays until it is done, and
+// the relay holds the new name.
+TEST_F(OvixSessionTest, TakingAnAgentOfflineWaitsForTheRenameOnTheRelay) {
+  struct Hold {
+    std::atomic<bool> armed{false}, entered{false}, released{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  // Lets a worker held in the name rule go however the test ends.
+  struct Release {
+    std::shared_ptr<Hold> hold;
+    ~Release() { hold->released = true; }
+  } release{hold};
+  session_run(service->stop());
+  service = std::make_unique<OvixService>(path() / "data", relay.base_url(), &clock,
+                                          [hold](const std::string&, const std::string& wanted) {
+                                            if (hold->armed) {
+                                              hold->entered = true;
+                                              while (!hold->released) std::this_thread::sleep_for(1ms);
+                                            }
+                                            return wanted;
+                                          });
+  const std::string account = online_agent("1", false);
+  hold->armed = true;
+  platform::TaskGroup group{"rename test"};
+  auto rename = [](OvixService& svc) -> Task<void> { co_await svc.rename_agent("1", "Renamed One"); };
+  auto offline = [](OvixService& svc) -> Task<void> { co_await svc.disconnect_agent("1"); };
+  group.spawn("rename", rename(*service));
+  ASSERT_TRUE(test::loop_until([&] { return hold->entered.load(); }));
+  group.spawn("offline", offline(*service));
+  session_settle();
+  hold->released = true;
+  session_run(group.join());
+  EXPECT_EQ(relay.account_name(account), "Renamed One");
+  EXPECT_FALSE(service->is_agent_connected("1"));
 }
 
 // The relay is down when the agent is switched on: the agent is tried again on
