@@ -138,6 +138,16 @@ class OvixSessionTest : public corvane::test::TempHomeTest {
 
   // A new start: the bridge and the service stopped and made again; the
   // bridge takes up what the last run left.
+  // `peer` befriends agent 1 (whose turns run at once), then the bridge
+  // stops and the agent goes offline: what a next start takes up is left.
+  void befriended_then_stopped(test::RelayFriend& peer, std::shared_ptr<GatedAgents> port) {
+    port->gate->set();
+    bridged_friend(peer, port, false);
+    session_run(bridge->stop());
+    bridge.reset();
+    session_run(service->disconnect_agent("1"));
+  }
+
   void restart(std::shared_ptr<GatedAgents> port) {
     if (bridge) session_run(bridge->stop());
     bridge.reset();
@@ -412,12 +422,7 @@ TEST_F(OvixSessionTest, AKeptReplyIsSentBeforeTheNewerMessageTakenUpWithIt) {
   corvane::test::LogLines log("corvane.ovix");
   test::RelayFriend peer(path(), relay.base_url());
   auto port = std::make_shared<GatedAgents>();
-  port->gate->set();
-  bridged_friend(peer, port, false);
-  session_run(bridge->stop());
-  bridge.reset();
-  session_run(service->disconnect_agent("1"));
-
+  befriended_then_stopped(peer, port);
   OvixPendingReplies store(path() / "data" / "ovix" / "pending_replies");
   OvixPendingReply kept = left_record(peer.id, "first question", 1);
   kept.answered = true;
@@ -450,12 +455,7 @@ TEST_F(OvixSessionTest, OnlyStartsThatBeginTheTurnCountAsAttempts) {
   test::RelayFriend peer(path(), relay.base_url());
   test::RelayFriend stranger(path(), relay.base_url(), "Stranger");
   auto port = std::make_shared<GatedAgents>();
-  port->gate->set();
-  bridged_friend(peer, port, false);
-  session_run(bridge->stop());
-  bridge.reset();
-  session_run(service->disconnect_agent("1"));
-
+  befriended_then_stopped(peer, port);
   OvixPendingReplies store(path() / "data" / "ovix" / "pending_replies");
   store.save(left_record(peer.id, "still waiting", 1));
   OvixPendingReply strangers = left_record(stranger.id, "let me in", 2);
