@@ -17,6 +17,7 @@
 #include "app/wizard.hpp"
 #include "app_fakes.hpp"
 #include "platform/async.hpp"
+#include "platform/regex.hpp"
 #include "core/config.hpp"
 #include "support/readable_text.hpp"
 #include "support/temp_home.hpp"
@@ -121,7 +122,10 @@ TEST_F(ReadableTextsTest, TheConsoleAndTheCommandLine) {
       first_run_setup(*config_, o);
     } catch (const WizardCancelled&) {
     }
-    texts.emplace_back(std::string("wizard after '") + answers + "'", said.str());
+    // The wizard names the program by where it was built, a path and no text
+    // of its own.
+    static const platform::Regex path(R"((?<!\S)/\S+)");
+    texts.emplace_back(std::string("wizard after '") + answers + "'", path.replace(said.str(), "corvane"));
   }
   expect_readable(texts);
 }
