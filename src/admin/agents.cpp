@@ -426,6 +426,10 @@ void agents_apply_update(data::AgentConfig& a, const Json& body) {
   if (body.contains("enabled")) {
     auto v = web::bool_field(body, "enabled");
     if (!v) throw ClientError(400, "enabled must be a boolean");
+    // Agent 1 answers every way in that names no other agent (the chat
+    // platforms, the console, alarms of removed agents): it stays on.
+    if (!*v && a.path == data::kMainAgentPath)
+      throw ClientError(400, "Agent 1 is the main agent and cannot be disabled");
     a.enabled = *v;
   }
   if (auto it = body.find("backup_model_ids"); it != body.end())
