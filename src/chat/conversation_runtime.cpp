@@ -869,7 +869,8 @@ std::string ConversationRuntime::disabled_text(const std::string& agent_path) {
 
 platform::Task<bool> ConversationRuntime::agent_disabled(std::string agent_path) {
   if (agent_path.empty() || agent_path == data::kMainAgentPath || data::is_main_agent_alias(agent_path)) co_return false;
-  co_return is_disabled(agent_path, co_await read_agent(std::move(agent_path)));
+  std::optional<Json> record = co_await read_agent(agent_path);
+  co_return is_disabled(agent_path, record);
 }
 
 platform::Task<std::optional<Json>> ConversationRuntime::read_agent(std::string agent_path) {
