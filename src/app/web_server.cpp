@@ -434,6 +434,15 @@ class ApiWebServer final : public WebServerService {
       if (!svc || !svc->load_identity(path)) co_return;  // no account: nothing to rename
       co_await svc->rename_agent(std::move(path), std::move(name));
     };
+    agents_.network_presence = [&app](std::string path, bool enabled) -> platform::Task<void> {
+      const std::shared_ptr<ovix::OvixService> svc = app.ovix_service();
+      if (!svc) co_return;
+      if (!enabled) {
+        co_await svc->disconnect_agent(std::move(path));
+      } else if (svc->running() && svc->load_identity(path)) {
+        co_await svc->connect_agent(std::move(path));
+      }
+    };
     install_org(app);
     agents_.rebuild_agent_knowledge = [this](const std::string& path) { org_->rebuild_agent_rag_if_cached(path); };
     admin::install_agent_routes(server_, agents_);
