@@ -641,8 +641,9 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
     if (!request.generation) co_return TurnReply::failure(kClearedText);
   }
   // The last gate for drivers that run the steps themselves (a group
-  // member's reply, a streamed run's queued message).
-  if (is_disabled(request.agent_path, record)) {
+  // member's reply, a streamed run's queued message); a driver that read no
+  // record has it read here.
+  if (record ? is_disabled(request.agent_path, record) : co_await agent_disabled(request.agent_path)) {
     TurnReply off = TurnReply::failure(disabled_text(request.agent_path));
     off.disabled = true;
     co_return off;
