@@ -426,6 +426,10 @@ void agents_apply_update(data::AgentConfig& a, const Json& body) {
   if (body.contains("enabled")) {
     auto v = web::bool_field(body, "enabled");
     if (!v) throw ClientError(400, "enabled must be a boolean");
+    // Agent 1 answers every way in that names no other agent (the chat
+    // platforms, the console, alarms of removed agents): it stays on.
+    if (!*v && a.path == data::kMainAgentPath)
+      throw ClientError(400, "Agent 1 is the main agent and cannot be disabled");
     a.enabled = *v;
   }
   if (auto it = body.find("backup_model_ids"); it != body.end())
@@ -607,7 +611,8 @@ Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
   const std::string path = co_await agents_route_path(folders, r);
   const Json body = web::json_body(r);
   // The new name when the update changes it.
-  auto update = [&folders, &deps = c.deps, &path, &body] {
+  std::optional<bool> switched;  // set when the update switched the agent on or off
+  auto update = [&folders, &deps = c.deps, &path, &body, &switched] {
     auto rec = folders.read_agent_config(path);
     if (!rec) throw agents_not_found();
     const data::AgentConfig before = *rec;
@@ -620,6 +625,7 @@ Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
       if (auto v = web::text_field(body, p.key)) folders.write_persona(path, p.file, *v);
     std::optional<std::string> renamed;
     if (rec->name != before.name && !rec->name.empty()) renamed = rec->name;
+    if (rec->enabled != before.enabled) switched = rec->enabled;
     return renamed;
   };
   // Under the creation lock: two agents never take one name at once.
@@ -633,6 +639,18 @@ Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
     } catch (const std::exception& e) {
       if (platform::is_operation_aborted(std::current_exception())) throw;
       agents_routes_log()->warn("Agent '{}' renamed, but its network account kept its name: {}", path, e.what());
+    }
+  }
+  if (switched) {
+    agents_routes_log()->info("Agent '{}' switched {}", path, *switched ? "on" : "off");
+    if (c.deps.network_presence) {
+      try {
+        co_await c.deps.network_presence(path, *switched);
+      } catch (const std::exception& e) {
+        if (platform::is_operation_aborted(std::current_exception())) throw;
+        agents_routes_log()->warn("Agent '{}' switched {}, but its network presence did not follow: {}", path,
+                                  *switched ? "on" : "off", e.what());
+      }
     }
   }
   co_return web::ok(Json{{"hot_reload", true}});

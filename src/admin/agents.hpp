@@ -64,6 +64,10 @@ struct AgentRouteDeps {
   // Gives an agent's new name to its account on the agent network, when it
   // has one: the agent has one name. Empty: agents have no accounts.
   std::function<platform::Task<void>(std::string agent_path, std::string name)> rename_on_network;
+  // An agent switched off goes offline on the agent network; switched on
+  // again, it comes back where the network runs and it has an account.
+  // Empty: agents have no accounts.
+  std::function<platform::Task<void>(std::string agent_path, bool enabled)> network_presence;
   // Held while an agent is made or named, by these routes and every other
   // route that gives an agent a name, so that two creations never pick one
   // number and two agents never take one name at once.

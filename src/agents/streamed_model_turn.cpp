@@ -156,16 +156,11 @@ llm::LLMResponse StreamTurn::result(const std::string& model) const {
     }
     r.tool_calls.push_back(std::move(call));
   }
-  if (!llm::is_blank(full_text_)) {
-    r.content = full_text_;
-  } else if (!llm::is_blank(full_reasoning_)) {
-    r.content = full_reasoning_;
-  } else {
-    r.content = full_text_;
-  }
+  r.content = full_text_;
   r.finish_reason = finish_reason_;
   r.model = model;
   r.reasoning = full_reasoning_;
+  llm::take_reasoning_as_text(r);
   return r;
 }
 

@@ -1,5 +1,7 @@
 #include "app/corvane_app.hpp"
 
+#include <array>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -816,6 +818,15 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
   const std::string target = target_agentid.empty() ? agent_path : target_agentid;
   logger->info("⏰ Alarm trigger callback: [{}] {} (mode={}, workflow={}, target={})", alarm_id, label, mode,
                workflow_id.empty() ? "none" : workflow_id, target);
+  // A switched-off agent's alarm runs nothing, and neither does one that
+  // would wake a switched-off agent.
+  const std::array<std::string, 2> concerned{agent_path, target};
+  for (const std::string& who : concerned) {
+    if (co_await conversations().agent_disabled(who)) {
+      logger->info("⏰ Alarm [{}] skipped: agent {} is disabled", alarm_id, who);
+      co_return;
+    }
+  }
   // A one-off alarm whose time passed while the service was down rings at
   // the next start: the reminder says so, and how late.
   std::string late;

@@ -89,6 +89,13 @@ namespace corvane::app {
 
 namespace {
 
+// What a turn the agent network asked for answers the peer: a switched-off
+// agent's peer is told so, as an answer, not a failure.
+chat::TurnReply network_reply(chat::TurnResult result) {
+  const bool disabled = result.status == chat::TurnStatus::agent_disabled;
+  return chat::TurnReply{std::move(result.reply), result.failed && !disabled};
+}
+
 // Ovix group messages go to the application's group store; the agents reply
 // in groups through the conversation runtime.
 class StoringOvixGroupTurns final : public ovix::OvixGroupTurns {
@@ -108,7 +115,7 @@ class StoringOvixGroupTurns final : public ovix::OvixGroupTurns {
     turn.message = std::move(prompt);
     turn.started_by = std::move(started_by);
     chat::TurnResult result = co_await conversations_.run(std::move(turn));
-    co_return chat::TurnReply{std::move(result.reply), result.failed};
+    co_return network_reply(std::move(result));
   }
 
  private:
@@ -153,7 +160,7 @@ class OvixAgents final : public ovix::OvixAgentPort {
     turn.started_by = std::move(req.started_by);
     turn.rerun_key = std::move(req.rerun_key);
     chat::TurnResult result = co_await chat_.run(std::move(turn), sink);
-    co_return chat::TurnReply{std::move(result.reply), result.failed};
+    co_return network_reply(std::move(result));
   }
   std::string interrupted_commands_notice(const std::string& rerun_key) override {
     auto records = app_.objects.command_records;
@@ -176,7 +183,7 @@ class OvixAgents final : public ovix::OvixAgentPort {
     turn.use_model_chain = false;
     turn.store_user_row = false;
     chat::TurnResult result = co_await chat_.run(std::move(turn));
-    co_return chat::TurnReply{std::move(result.reply), result.failed};
+    co_return network_reply(std::move(result));
   }
   std::string public_base_url() override { return tools::get_public_base_url(); }
   std::string registration_name(const std::string& aid, const std::string& stored_name) override {
@@ -426,6 +433,15 @@ class ApiWebServer final : public WebServerService {
       const std::shared_ptr<ovix::OvixService> svc = app.ovix_service();
       if (!svc || !svc->load_identity(path)) co_return;  // no account: nothing to rename
       co_await svc->rename_agent(std::move(path), std::move(name));
+    };
+    agents_.network_presence = [&app](std::string path, bool enabled) -> platform::Task<void> {
+      const std::shared_ptr<ovix::OvixService> svc = app.ovix_service();
+      if (!svc) co_return;
+      if (!enabled) {
+        co_await svc->disconnect_agent(std::move(path));
+      } else if (svc->running() && svc->load_identity(path)) {
+        co_await svc->connect_agent(std::move(path));
+      }
     };
     install_org(app);
     agents_.rebuild_agent_knowledge = [this](const std::string& path) { org_->rebuild_agent_rag_if_cached(path); };

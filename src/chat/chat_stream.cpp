@@ -106,6 +106,7 @@ bool RunConnection::queue(std::string bytes) {
 }
 
 platform::Task<bool> RunConnection::write(std::string bytes) {
+  for (auto& copy : copies) copy->post(bytes);
   if (!client_connected) co_return false;
   if (!sink || writing || !pending.empty()) co_return queue(std::move(bytes));
   auto self = shared_from_this();  // the body may end while this write is out
@@ -121,6 +122,7 @@ platform::Task<bool> RunConnection::write(std::string bytes) {
 void RunConnection::finish() {
   finished = true;
   wake.set();
+  for (auto& copy : copies) copy->finish();
 }
 
 platform::Task<void> RunConnection::pump(platform::StreamSink& out, platform::Clock& clock,
@@ -251,14 +253,50 @@ std::optional<Json> ChatStreamRuntime::follow_up_refusal(const std::string& sid)
 }
 
 StreamReply ChatStreamRuntime::follow_up_response(const Run& live, std::string message, Json images, Json files,
-                                                  const std::vector<std::string>& started_by, ClearPoint point) {
+                                                  const std::vector<std::string>& started_by, ClearPoint point,
+                                                  std::optional<std::vector<std::string>> brought) {
   const std::string sid = live.sid;
+  QueuedMessage incoming{message, std::move(brought), started_by, runs.records.clock().steady_now()};
+  auto& waiting = runs.msg_queues[sid];
+  // Posted again while its first copy waits: the sender's new stream hears
+  // the first copy's turn, which runs once.
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    const std::string id = platform::json::text_of(waiting[i], "stream");
+    auto first = follow_up_streams_.find(id);
+    auto known = queued_messages_.find(id);
+    if (first == follow_up_streams_.end() || known == queued_messages_.end() ||
+        !known->second.sent_again_as(incoming, timings.duplicate_window))
+      continue;
+    chat_stream_log()->info("Session {}: a queued message was sent again while it waited; it runs once", sid);
+    auto copy = std::make_shared<RunConnection>();
+    Json queued = Json::object();
+    queued["type"] = "queued";
+    queued["sid"] = sid;
+    queued["message"] = core::truncate_str(message, RunRecordStore::kShownMessageChars);
+    queued["position"] = i + 1;
+    copy->post(encode_frame(queued));
+    first->second->copies.push_back(copy);
+    return connection_response(sid, std::move(copy));
+  }
+  // ... or while its turn runs: the new stream hears the rest of that turn.
+  if (live.follow_up && live.follow_up_message &&
+      live.follow_up_message->sent_again_as(incoming, timings.duplicate_window)) {
+    chat_stream_log()->info("Session {}: a queued message was sent again while its turn ran; it runs once", sid);
+    auto copy = std::make_shared<RunConnection>();
+    Json start = Json::object();
+    start["type"] = "queue_start";
+    start["message"] = core::truncate_str(message, RunRecordStore::kShownMessageChars);
+    start["sid"] = sid;
+    copy->post(encode_frame(start));
+    live.follow_up->copies.push_back(copy);
+    return connection_response(sid, std::move(copy));
+  }
   if (auto refusal = follow_up_refusal(sid)) return StreamReply::json_answer(std::move(*refusal), 409);
   // Its sender hears that it waits, then its own answer when its round comes.
   auto stream = std::make_shared<RunConnection>();
   const std::string stream_id = platform::random_hex(12);
   follow_up_streams_[stream_id] = stream;
-  auto& waiting = runs.msg_queues[sid];
+  queued_messages_[stream_id] = std::move(incoming);
   Json queued = Json::object();
   queued["type"] = "queued";
   queued["sid"] = sid;
@@ -292,9 +330,14 @@ StreamReply ChatStreamRuntime::connection_response(const std::string& sid, std::
   return response;
 }
 
-std::shared_ptr<RunConnection> ChatStreamRuntime::take_follow_up_stream(const Json& entry) {
+std::shared_ptr<RunConnection> ChatStreamRuntime::take_follow_up_stream(const Json& entry,
+                                                                        std::optional<QueuedMessage>* message) {
   const std::string id = platform::json::text_of(entry, "stream");
   if (id.empty()) return nullptr;
+  if (auto known = queued_messages_.find(id); known != queued_messages_.end()) {
+    if (message) *message = std::move(known->second);
+    queued_messages_.erase(known);
+  }
   auto it = follow_up_streams_.find(id);
   if (it == follow_up_streams_.end()) return nullptr;
   auto stream = std::move(it->second);
@@ -302,10 +345,13 @@ std::shared_ptr<RunConnection> ChatStreamRuntime::take_follow_up_stream(const Js
   return stream;
 }
 
-void ChatStreamRuntime::end_follow_up(std::shared_ptr<RunConnection> stream, const std::string& sid, FollowUpEnd why) {
+void ChatStreamRuntime::end_follow_up(std::shared_ptr<RunConnection> stream, const std::string& sid, FollowUpEnd why,
+                                      const std::string& agent_path) {
   if (!stream) return;
   std::string frames;
-  if (why == FollowUpEnd::cleared) {
+  if (why == FollowUpEnd::disabled) {
+    frames = unanswered_frames(sid, ConversationRuntime::disabled_text(agent_path), false);
+  } else if (why == FollowUpEnd::cleared) {
     frames = cleared_frames(sid);
   } else if (why == FollowUpEnd::stopped) {
     Json stopped = Json::object();
@@ -376,10 +422,13 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
       if (!request.agent_path.empty() && !data::same_agent(request.agent_path, rec->agent_path))
         co_return refused(409, ConversationRuntime::session_taken_text(
                                    running_sid, ConversationRuntime::owner_for(rec->agent_path)));
+      // Switched off while its run goes: the run finishes, nothing more joins it.
+      if (const std::string run_agent = rec->agent_path; co_await chat.agent_disabled(run_agent))
+        co_return refused(409, ConversationRuntime::disabled_text(run_agent));
       if (auto it = live_runs_.find(running_sid); it != live_runs_.end())
         if (auto live = it->second.lock(); live && live->accepting_follow_ups)
           co_return follow_up_response(*live, std::move(message), std::move(images), std::move(files),
-                                       request.started_by, point);
+                                       request.started_by, point, brought);
     }
   }
   if (carries_nothing) co_return refused(400, "message is required");
@@ -391,6 +440,7 @@ platform::Task<StreamReply> ChatStreamRuntime::start(StreamChatRequest request) 
   if (!agents::is_valid_agent_path(agent_path)) co_return refused(400, "invalid agent_path");
   if (!co_await known_agent_off_loop(agent_path, chat.services.agent_reader()))
     co_return refused(404, "unknown agent: " + agent_path);
+  if (co_await chat.agent_disabled(agent_path)) co_return refused(409, ConversationRuntime::disabled_text(agent_path));
   std::string sid = request.sid;
   if (auto problem = sid.empty() ? std::nullopt : session_id_problem(sid)) co_return refused(400, *problem);
   if (sid.empty()) sid = make_session_id();
@@ -615,7 +665,8 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       }
       Json entry = std::move(it->second.front());
       it->second.erase(it->second.begin());
-      std::shared_ptr<RunConnection> own = take_follow_up_stream(entry);
+      std::optional<QueuedMessage> what;
+      std::shared_ptr<RunConnection> own = take_follow_up_stream(entry, &what);
       // Taken out of the entry, not copied: a queued text may be a pasted log.
       std::string queued;
       if (auto m = entry.find("message"); m != entry.end() && m->is_string())
@@ -636,6 +687,11 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       std::optional<std::int64_t> generation = co_await chat.generation_for(run->sid, point);
       if (!generation) {
         end_follow_up(std::move(own), run->sid, FollowUpEnd::cleared);
+        continue;
+      }
+      // Switched off since the message was queued: it starts no turn.
+      if (co_await chat.agent_disabled(run->agent_path)) {
+        end_follow_up(std::move(own), run->sid, FollowUpEnd::disabled, run->agent_path);
         continue;
       }
       run->watch->set_point(point);
@@ -669,6 +725,7 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       // its turn. The client sent the text: the frame names it as its chat
       // row shows it (a pasted log cut), not again in full.
       run->follow_up = std::move(own);
+      run->follow_up_message = std::move(what);
       Json start = Json::object();
       start["type"] = "queue_start";
       start["message"] = core::truncate_str(queued, RunRecordStore::kShownMessageChars);
@@ -683,6 +740,7 @@ platform::Task<void> ChatStreamRuntime::run_turns(std::shared_ptr<Run> run) {
       run->done = true;
       co_await write_turn_end(run, qreply, qevents);
       if (auto answered = std::exchange(run->follow_up, nullptr)) answered->finish();
+      run->follow_up_message.reset();
     }
   } catch (const RunStopped&) {
     // Stopped while writing: the final step reports it.

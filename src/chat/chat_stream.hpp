@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
 #include "platform/task_group.hpp"
@@ -51,6 +52,22 @@ struct StreamTimings {
   // whose turn answered it, is the client sending it again: it is answered
   // with that answer, not stored or asked again.
   std::chrono::seconds duplicate_window{10};
+};
+
+// A queued message as a resend is compared with it: the text, what it
+// brings by content (attachment_contents), who sent it, and when it came
+// (steady clock).
+struct QueuedMessage {
+  std::string text;
+  std::optional<std::vector<std::string>> brought;
+  std::vector<std::string> started_by;
+  platform::Clock::SteadyTime at;
+
+  // `other` is this message sent again within `window`.
+  bool sent_again_as(const QueuedMessage& other, platform::Duration window) const {
+    return brought && other.brought && text == other.text && *brought == *other.brought &&
+           started_by == other.started_by && other.at >= at && other.at - at <= window;
+  }
 };
 
 // One message of the streamed chat, as the route read it.
@@ -212,16 +229,23 @@ class ChatStreamRuntime {
   // then carries its own turn's frames when its round comes (or a closing
   // frame saying why it never came). Its row is stored when its round
   // starts. `point`: where it stands in the conversation.
+  // `brought`: what it brings by content. The same message from the same
+  // sender posted again within the duplicate window while its first copy
+  // waits (or its turn runs) is no new message: its stream joins the first's.
   StreamReply follow_up_response(const Run& live, std::string message, Json images, Json files,
-                                  const std::vector<std::string>& started_by, ClearPoint point);
+                                  const std::vector<std::string>& started_by, ClearPoint point,
+                                  std::optional<std::vector<std::string>> brought);
   // The response body of a run's connection (or a queued message's stream).
   StreamReply connection_response(const std::string& sid, std::shared_ptr<RunConnection> conn);
   // Why a queued message is not answered on its own stream.
-  enum class FollowUpEnd { cleared, stopped, deleted, not_taken };
+  enum class FollowUpEnd { cleared, stopped, deleted, not_taken, disabled };
   // The own stream of a queued entry, taken out of the waiting streams (null: none).
-  std::shared_ptr<RunConnection> take_follow_up_stream(const Json& entry);
+  // `message`: set to what the queued message is, when known.
+  std::shared_ptr<RunConnection> take_follow_up_stream(const Json& entry, std::optional<QueuedMessage>* message = nullptr);
   // Ends the own stream of a queued message that is not answered: frames saying why.
-  void end_follow_up(std::shared_ptr<RunConnection> stream, const std::string& sid, FollowUpEnd why);
+  // `agent_path`: the run's agent, for FollowUpEnd::disabled.
+  void end_follow_up(std::shared_ptr<RunConnection> stream, const std::string& sid, FollowUpEnd why,
+                     const std::string& agent_path = {});
   // Drops the session's queued messages, each sender's stream told why; how many.
   std::size_t drop_follow_ups(const std::string& sid, FollowUpEnd why);
   // The refusal of one more follow-up for the session when its queue is full.
@@ -248,6 +272,8 @@ class ChatStreamRuntime {
   std::map<std::string, std::weak_ptr<Run>> live_runs_;
   // The own streams of queued messages, by the id their queue entry carries.
   std::map<std::string, std::shared_ptr<RunConnection>> follow_up_streams_;
+  // What each of those queued messages is, by the same id.
+  std::map<std::string, QueuedMessage> queued_messages_;
   // Requests waiting for their agent's lock, by session: a stop sets the event.
   std::map<std::string, std::shared_ptr<platform::AsyncEvent>> agent_lock_waits_;
   // Every run, stream body and attach stream; stopped before the rest goes.

@@ -38,13 +38,20 @@ struct RunConnection : std::enable_shared_from_this<RunConnection> {
   bool body_waits_for_write = false;     // the body waits for the run's write to land
   std::deque<std::string> pending;
   platform::AsyncEvent wake;  // frames queued, keepalive due, run finished or client gone
+  // The streams of the same message posted again while it waited (a double
+  // send, a client that reposts after losing its connection): each hears
+  // every frame this one gets from then on, and ends with it.
+  std::vector<std::shared_ptr<RunConnection>> copies;
 
   // Writes (or queues) one or more whole frames; false once the client is
   // gone. Throws RunStopped after a write during which a stop came in.
   platform::Task<bool> write(std::string bytes);
   // Queues whole frames for the body to send in order (nothing is written
   // here); false once the client is gone.
-  bool post(std::string bytes) { return client_connected && queue(std::move(bytes)); }
+  bool post(std::string bytes) {
+    for (auto& copy : copies) copy->post(bytes);
+    return client_connected && queue(std::move(bytes));
+  }
   void finish();
   // The response body: sends queued frames, a keepalive every `keepalive`.
   platform::Task<void> pump(platform::StreamSink& sink, platform::Clock& clock, platform::Duration keepalive);
@@ -79,6 +86,8 @@ struct ChatStreamRuntime::Run {
   // The own stream of the queued message whose turn runs now: that turn's
   // frames go there too (null: none runs, or its sender has no stream).
   std::shared_ptr<RunConnection> follow_up;
+  // What that message is, to know it when its sender posts it again.
+  std::optional<QueuedMessage> follow_up_message;
   platform::TaskHandle turns;
   // What the run produced (the handler and the final step read it).
   std::string full_response;

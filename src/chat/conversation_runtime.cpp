@@ -435,6 +435,16 @@ TurnResult cleared_turn(const std::string& session_id, TurnOrigin origin) {
   return result;
 }
 
+// A turn of an agent that is switched off: nothing of it runs.
+TurnResult disabled_turn(const std::string& agent_path) {
+  conversation_log()->info("Agent {} is disabled: the message starts no turn", agent_path);
+  TurnResult result;
+  result.status = TurnStatus::agent_disabled;
+  result.failed = true;
+  result.reply = ConversationRuntime::disabled_text(agent_path);
+  return result;
+}
+
 }  // namespace
 
 platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, agents::FrameSink* sink) {
@@ -442,6 +452,9 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
   // Where the message stands, taken before anything waits: a clear from
   // here on takes it with it.
   ClearPoint point = request.accepted_at.value_or(accepted_at(request.session_id));
+  // A switched-off agent starts nothing: not even the session is claimed.
+  if (!request.agent_path.empty() && co_await agent_disabled(request.agent_path))
+    co_return disabled_turn(request.agent_path);
   // 0. the session's owner, recorded before anything of the turn is stored.
   if (!request.owner_recorded && !request.session_id.empty()) {
     // A person does not start an id the service keeps for another agent.
@@ -533,6 +546,8 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
   std::optional<Json> record;
   if (!request.agent_path.empty()) {
     record = co_await read_agent(request.agent_path);
+    // Switched off while the turn waited for its session.
+    if (is_disabled(request.agent_path, record)) co_return disabled_turn(request.agent_path);
     if (needs_agent_lock(record, request.escalated)) {
       if (!co_await locks.acquire_agent_lock(request.agent_path, request.agent_wait)) {
         result.status = TurnStatus::agent_busy;
@@ -625,6 +640,14 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
         co_await generation_for(request.session_id, request.accepted_at.value_or(accepted_at(request.session_id)));
     if (!request.generation) co_return TurnReply::failure(kClearedText);
   }
+  // The last gate for drivers that run the steps themselves (a group
+  // member's reply, a streamed run's queued message); a driver that read no
+  // record has it read here.
+  if (record ? is_disabled(request.agent_path, record) : co_await agent_disabled(request.agent_path)) {
+    TurnReply off = TurnReply::failure(disabled_text(request.agent_path));
+    off.disabled = true;
+    co_return off;
+  }
   ++(*answered_)[static_cast<std::size_t>(request.origin)];
   const std::string& sid = request.session_id;
   TurnMarks marks;
@@ -671,12 +694,14 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
       agents::RequestOverrides overrides;
       overrides.request.allowed_tools = request.allowed_tools;
       marks.apply(overrides);
+      co_await apply_main_agent_persona(request, overrides);
       take_attachments();
       co_return co_await stream_process_message(services, std::move(streamed), *sink, std::move(overrides));
     }
     agents::RequestOverrides none;
     none.request.allowed_tools = request.allowed_tools;
     marks.apply(none);
+    co_await apply_main_agent_persona(request, none);
     TurnReply reply = co_await main_agent_turn(std::move(request.message), sid, std::move(none));
     if (sink) {
       Json frame = {{"type", "text"}, {"content", reply.text}};
@@ -724,6 +749,34 @@ platform::Task<TurnReply> ConversationRuntime::answer(TurnRequest& request, cons
   }
   co_return co_await try_model_chain(services, chain, std::move(request.message), sid, request.agent_path,
                                      std::move(prompt), request.chat_mode, request.allowed_tools, marks);
+}
+
+platform::Task<void> ConversationRuntime::apply_main_agent_persona(const TurnRequest& request,
+                                                                    agents::RequestOverrides& overrides) {
+  // Agent 1's record holds the main agent's own settings: a turn of the main
+  // agent as itself (a chat platform's, the console's) speaks with the name,
+  // description and prompt a person gave agent 1, as its web turns do.
+  if (!request.agent_path.empty() || !services.has_chat_context() || !services.records) co_return;
+  const std::string path = data::kMainAgentPath;
+  struct Persona {
+    std::string prompt;
+    std::optional<std::string> name, desc;
+  };
+  auto build = [this, &request, &path]() {
+    Persona out;
+    std::optional<Json> record = services.read_agent_config(path);
+    if (!record || !record->is_object()) return out;
+    out.prompt = services.chat_context(path, record, request.message, request.started_by);
+    if (auto name = platform::json::string_or(*record, "name"); !name.empty()) out.name = name;
+    std::string desc = platform::json::string_or(*record, "description");
+    if (desc.empty()) desc = platform::text::truncate(platform::json::string_or(*record, "system_prompt"), 200);
+    if (!desc.empty()) out.desc = desc;
+    return out;
+  };
+  Persona persona = co_await platform::offload(build);
+  if (!platform::text::strip(persona.prompt).empty()) overrides.agent_prompt = std::move(persona.prompt);
+  if (persona.name) overrides.agent_name = std::move(persona.name);
+  if (persona.desc) overrides.agent_desc = std::move(persona.desc);
 }
 
 platform::Task<std::string> ConversationRuntime::system_prompt(const TurnRequest& request,
@@ -801,6 +854,24 @@ std::string ConversationRuntime::build_agent_prompt(const TurnRequest& request,
   if (request.prompt) return *request.prompt;
   if (!services.has_chat_context() || request.agent_path.empty()) return std::string();
   return services.chat_context(request.agent_path, record, request.message, request.started_by);
+}
+
+bool ConversationRuntime::is_disabled(const std::string& agent_path, const std::optional<Json>& record) {
+  if (agent_path.empty() || agent_path == data::kMainAgentPath || data::is_main_agent_alias(agent_path) || !record ||
+      !record->is_object())
+    return false;
+  auto it = record->find("enabled");
+  return it != record->end() && !it->is_null() && !platform::json::truthy(*it);
+}
+
+std::string ConversationRuntime::disabled_text(const std::string& agent_path) {
+  return "Agent " + agent_path + " is disabled";
+}
+
+platform::Task<bool> ConversationRuntime::agent_disabled(std::string agent_path) {
+  if (agent_path.empty() || agent_path == data::kMainAgentPath || data::is_main_agent_alias(agent_path)) co_return false;
+  std::optional<Json> record = co_await read_agent(agent_path);
+  co_return is_disabled(agent_path, record);
 }
 
 platform::Task<std::optional<Json>> ConversationRuntime::read_agent(std::string agent_path) {

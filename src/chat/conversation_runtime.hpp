@@ -152,6 +152,9 @@ enum class TurnStatus {
   // the message went with it, nothing of it was stored or answered (`reply`
   // says so, `failed` is set).
   cleared,
+  // The agent is switched off: nothing was stored or answered (`reply` is
+  // ConversationRuntime::disabled_text, `failed` is set).
+  agent_disabled,
 };
 
 struct TurnResult {
@@ -405,6 +408,15 @@ class ConversationRuntime {
       "This conversation was cleared before the message was answered: nothing of it was kept. Send it again to "
       "have it answered.";
 
+  // ---- switched-off agents. An agent whose record says "enabled": false
+  // starts no turn by any way in until it is switched on again; a turn
+  // already running finishes. Agent 1 is never off.
+  static bool is_disabled(const std::string& agent_path, const std::optional<Json>& record);
+  // What a refused sender is told: "Agent <n> is disabled".
+  static std::string disabled_text(const std::string& agent_path);
+  // The agent's record read on the worker pool: whether it is switched off.
+  platform::Task<bool> agent_disabled(std::string agent_path);
+
   // ---- the steps run() takes, for drivers that hold a run of several turns
   // themselves (the streamed web chat, the web's group conversations).
   // The agent's record, read on the worker pool; nullopt for an unknown agent.
@@ -478,6 +490,8 @@ class ConversationRuntime {
 
  private:
   platform::Task<TurnResult> run_turn(TurnRequest request, agents::FrameSink* sink);
+  // For a turn of the main agent as itself: agent 1's persona and prompt.
+  platform::Task<void> apply_main_agent_persona(const TurnRequest& request, agents::RequestOverrides& overrides);
   platform::Task<std::int64_t> clear_rows(std::string session_id);
 };
 

@@ -16,6 +16,8 @@ struct TurnReply {
   // A tool of the turn ran: a model chain never runs the turn again from its
   // start (a failure then is the turn's own).
   bool tools_ran = false;
+  // The agent is switched off: no turn ran (ConversationRuntime::disabled_text).
+  bool disabled = false;
 
   static TurnReply answer(std::string text) { return TurnReply{std::move(text), false}; }
   static TurnReply failure(std::string text) { return TurnReply{std::move(text), true}; }

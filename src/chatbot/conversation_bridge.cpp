@@ -114,6 +114,10 @@ platform::Task<void> ConversationBridge::handle(ChatMessage message, ChatReplyTa
                                       session_id);
       co_await bot.send_message(reply_to(message, kClearedReply));
       co_return;
+    case chat::TurnStatus::agent_disabled:
+      conversation_bridge_log()->info("Message for session {} not answered: {}", session_id, result.reply);
+      co_await bot.send_message(reply_to(message, result.reply));
+      co_return;
     case chat::TurnStatus::session_busy:
     case chat::TurnStatus::agent_busy:
       conversation_bridge_log()->info("Message for busy session {} not processed: session busy", session_id);

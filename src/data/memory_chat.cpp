@@ -286,6 +286,12 @@ std::int64_t MemoryManager::delete_session(const std::string& session_id) {
   auto& db = connection();
   std::int64_t messages = execute(db, "DELETE FROM session_messages WHERE session_id = ?", {session_id});
   std::int64_t memories = execute(db, "DELETE FROM memories WHERE session_id = ?", {session_id});
+  // The session's own index line goes with it (it lives in "global", naming
+  // the session); the facts saved from the conversation stay.
+  memories += execute(db,
+                      "DELETE FROM memories WHERE session_id = 'global' AND key = 'session_index' AND "
+                      "json_valid(metadata) AND json_extract(metadata, '$.session_id') = ?",
+                      {session_id});
   try {
     execute(db, "DELETE FROM session_names WHERE session_id = ?", {session_id});
   } catch (const std::exception&) {

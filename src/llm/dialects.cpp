@@ -121,6 +121,10 @@ std::string join_url(std::string_view base, std::string_view path) {
 
 bool is_blank(std::string_view text) { return platform::text::strip(std::string(text)).empty(); }
 
+void take_reasoning_as_text(LLMResponse& r) {
+  if (is_blank(r.content) && !r.reasoning.empty() && !r.cut_at_token_limit()) r.content = r.reasoning;
+}
+
 std::string make_tool_call_id() {
   return "call_" + platform::random_hex(24);
 }
@@ -187,10 +191,10 @@ LLMResponse parse_openai_reply(const Json& reply, const std::string& fallback_mo
     }
   }
   r.content = platform::json::string_or(message, "content");
-  if (is_blank(r.content) && !r.reasoning.empty()) r.content = r.reasoning;
   r.model = platform::json::string_or(reply, "model", fallback_model);
   if (r.model.empty()) r.model = fallback_model;
   r.finish_reason = platform::json::string_or(choice, "finish_reason");
+  take_reasoning_as_text(r);
   r.raw_response = reply;
   return r;
 }
@@ -359,7 +363,6 @@ LLMResponse parse_anthropic_reply(const Json& reply, const std::string& fallback
       }
     }
   }
-  if (is_blank(r.content) && !r.reasoning.empty()) r.content = r.reasoning;
   const Json& usage = platform::json::member(reply, "usage");
   r.usage["input_tokens"] = int_or_zero(usage, "input_tokens");
   r.usage["output_tokens"] = int_or_zero(usage, "output_tokens");
@@ -373,6 +376,7 @@ LLMResponse parse_anthropic_reply(const Json& reply, const std::string& fallback
   r.model = platform::json::string_or(reply, "model", fallback_model);
   if (r.model.empty()) r.model = fallback_model;
   r.finish_reason = platform::json::string_or(reply, "stop_reason");
+  take_reasoning_as_text(r);
   return r;
 }
 
@@ -439,7 +443,6 @@ LLMResponse parse_ollama_reply(const Json& reply, const std::string& model) {
   const Json& message = platform::json::member(reply, "message");
   r.content = platform::json::string_or(message, "content");
   r.reasoning = platform::json::string_or(message, "thinking");
-  if (is_blank(r.content) && !r.reasoning.empty()) r.content = r.reasoning;
   const Json& calls = platform::json::member(message, "tool_calls");
   if (calls.is_array()) {
     for (const auto& call : calls) {
@@ -470,6 +473,7 @@ LLMResponse parse_ollama_reply(const Json& reply, const std::string& model) {
     r.finish_reason = platform::json::string_or(reply, "done_reason");
     if (r.finish_reason.empty()) r.finish_reason = "stop";
   }
+  take_reasoning_as_text(r);
   return r;
 }
 

@@ -87,4 +87,9 @@ std::string http_status_error(int status, std::string_view body);
 // Python-style blank test: empty or only white space.
 bool is_blank(std::string_view text);
 
+// A reply of reasoning alone gives its reasoning as its text, as some models
+// answer there; not one the length limit cut: that model left no answer, and
+// a later model of the chain may still give one.
+void take_reasoning_as_text(LLMResponse& r);
+
 }  // namespace corvane::llm

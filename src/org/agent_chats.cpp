@@ -336,6 +336,20 @@ Task<bool> AgentChats::trigger_agent_for_private_chat(std::string from_agent, st
       agent_chats_log()->debug("[Private Chat trigger] {} has no agent record, skipping trigger", to_agent);
       co_return false;
     }
+    // A switched-off agent starts no turn: the sender hears that it is off.
+    if (chat::ConversationRuntime::is_disabled(to_agent, record)) {
+      agent_chats_log()->info("[Private Chat trigger] {} is disabled: the private message from {} is not answered",
+                              to_agent, from_agent);
+      if (auto g = store()) {
+        const std::string to_name = agent_chats_name(record, to_agent);
+        const std::string notice = chat::ConversationRuntime::disabled_text(to_agent);
+        auto tell = [&g, &to_agent, &to_name, &from_agent, &from_name, &notice] {
+          g->add_agent_chat(to_agent, to_name, from_agent, from_name, notice);
+        };
+        co_await platform::offload(tell);
+      }
+      co_return false;
+    }
     // The permission check reads the agent registry: on the worker pool.
     auto may_talk = [this, &to_agent] { return port_->has_permission(to_agent, "local_comm"); };
     if (!co_await platform::offload(may_talk)) {
@@ -521,7 +535,14 @@ Task<void> AgentChats::reminder_pass() {
 Task<void> AgentChats::fire_reminder_task(data::ReminderRecord reminder) {
   std::string status = "triggered";
   try {
-    co_await trigger_reminder(reminder);
+    // A switched-off agent's reminder starts no turn.
+    if (chat::ConversationRuntime::is_disabled(reminder.agent_id, co_await read_agent_config(reminder.agent_id))) {
+      agent_chats_log()->info("[Reminder Scheduler] Reminder {} of agent {} skipped: the agent is disabled",
+                              reminder.id, reminder.agent_id);
+      status = "skipped";
+    } else {
+      co_await trigger_reminder(reminder);
+    }
   } catch (const boost::system::system_error& e) {
     if (platform::is_operation_aborted(e)) {
       in_flight_.erase(reminder.id);

@@ -340,6 +340,34 @@ Task<GroupMentions> GroupConversations::resolve_mentions(std::string message, Gr
   co_return group_mentions_of(tokens, group, found);
 }
 
+Task<void> GroupConversations::skip_disabled_members(const std::string& group_id, Group& group,
+                                                    const GroupMentions& mentions) {
+  std::vector<std::string> paths;
+  for (const auto& m : group.members)
+    if (!m.muted) paths.push_back(m.agent_path);
+  if (paths.empty()) co_return;
+  auto read = [this, &paths] {
+    std::set<std::string> off;
+    for (const auto& path : paths)
+      if (chat::ConversationRuntime::is_disabled(path, read_agent_config(path))) off.insert(path);
+    return off;
+  };
+  const std::set<std::string> off = co_await platform::offload(read);
+  if (off.empty()) co_return;
+  for (auto& m : group.members)
+    if (off.count(m.agent_path)) m.muted = true;
+  std::vector<std::string> told;
+  for (const auto& path : off)
+    if (mentions.agents.count(path)) told.push_back(path);
+  if (told.empty()) co_return;
+  auto notice = [this, &group_id, &told] {
+    for (const auto& path : told) store().add_system_message(group_id, chat::ConversationRuntime::disabled_text(path));
+  };
+  co_await platform::offload(notice);
+  group_turn_log()->info("Group {}: mentioned members that are disabled were told of: {}", group_id,
+                         text::join(told, ", "));
+}
+
 std::vector<const GroupMember*> GroupConversations::choose_targets(const Group& group, const GroupMentions& m) {
   std::vector<const GroupMember*> out;
   for (const auto& member : group.members) {
@@ -613,6 +641,7 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
   GroupMessage user_msg = co_await store_user_message(group_id, request, attachments);
   std::string task_id = open_task(group, request, attachments, image_count);
   GroupMentions mentions = co_await resolve_mentions(request.message, group);
+  co_await skip_disabled_members(group_id, group, mentions);
   auto targets = choose_targets(group, mentions);
 
   std::vector<std::string> target_paths;

@@ -250,6 +250,11 @@ class GroupConversations {
 
   // Reads the members' records on the worker pool when the text mentions anyone.
   platform::Task<GroupMentions> resolve_mentions(std::string text, Group group);
+  // Members whose agent is switched off take no turn: marked muted in this
+  // copy of the group (so no reply, mention or cascade reaches them); each
+  // one `mentions` names gets a notice in the group that it is disabled.
+  platform::Task<void> skip_disabled_members(const std::string& group_id, Group& group,
+                                             const GroupMentions& mentions);
 
   struct MemberTurnOptions;
 

@@ -327,6 +327,7 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
     task_id = open_task(state->group, state->request, attachments, image_count);
     state->task_id = task_id;
     state->mentions = co_await resolve_mentions(state->request.message, state->group);
+    co_await skip_disabled_members(group_id, state->group, state->mentions);
     auto targets = choose_targets(state->group, state->mentions);
     std::vector<std::string> target_paths;
     for (const auto* m : targets) target_paths.push_back(m->agent_path);

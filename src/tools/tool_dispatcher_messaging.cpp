@@ -206,13 +206,18 @@ std::optional<std::string> private_message_refusal(const ToolDispatcher& dispatc
 // number, agent 1's other names, the display name of exactly one agent);
 // nothing when none is. An unreadable registry lets the text through as both
 // path and name.
-std::optional<ResolvedAgent> resolve_private_target(data::AgentStorage* storage, const std::string& wanted) {
+// `disabled`: set to the path of an agent that is switched off (then nullopt).
+std::optional<ResolvedAgent> resolve_private_target(data::AgentStorage* storage, const std::string& wanted,
+                                                    std::string* disabled = nullptr) {
   try {
     if (!storage) throw std::runtime_error("agent registry unavailable");
     const std::optional<std::string> path = data::resolve_agent(storage, wanted, true);
     if (!path) return std::nullopt;
     const auto record = storage->get(*path);
-    if (record && !record->enabled) return std::nullopt;
+    if (record && !record->enabled && *path != data::kMainAgentPath) {
+      if (disabled) *disabled = *path;
+      return std::nullopt;
+    }
     ResolvedAgent r;
     r.path = *path;
     r.name = record ? core::one_line(record->name) : std::string();
@@ -358,7 +363,13 @@ PreparedPrivateMessage prepare_private_message(data::AgentStorage* storage, cons
                                                const std::filesystem::path& data_dir, platform::Clock* clock,
                                                const PrivateMessageArgs& args) {
   PreparedPrivateMessage out;
-  const std::optional<ResolvedAgent> target = resolve_private_target(storage, args.target);
+  std::string disabled;
+  const std::optional<ResolvedAgent> target = resolve_private_target(storage, args.target, &disabled);
+  if (!target && !disabled.empty()) {
+    // A switched-off agent takes no message: the sender hears so at once.
+    out.failure = "Agent " + disabled + " is disabled";
+    return out;
+  }
   if (!target) {
     out.failure = "Target Agent not found: " + args.target + " (please use Agent ID or name)";
     return out;

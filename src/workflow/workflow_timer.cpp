@@ -5,6 +5,7 @@
 
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
+#include "data/permissions.hpp"
 #include "data/secret_cipher.hpp"
 #include "platform/logger.hpp"
 #include "platform/process_view.hpp"
@@ -203,11 +204,19 @@ platform::Task<void> WorkflowTimerScheduler::check_all() {
   auto storage = storage_;
   // The registry is read on the worker pool, never on the loop thread.
   // Built as a named local: g++ 12 miscompiles a capturing lambda made inside a co_await.
+  struct AgentWorkflows {
+    std::string agent;
+    std::vector<Json> workflows;
+    bool disabled = false;  // switched off: its timers run nothing
+  };
   auto read_all = [storage] {
-    std::vector<std::pair<std::string, std::vector<Json>>> out;
+    std::vector<AgentWorkflows> out;
     for (const auto& agent : storage->get_all_agent_paths()) {
       try {
-        out.emplace_back(agent, storage->workflow_list(agent));
+        AgentWorkflows entry{agent, storage->workflow_list(agent)};
+        if (agent != data::kMainAgentPath)
+          if (auto record = storage->get(agent)) entry.disabled = !record->enabled;
+        out.push_back(std::move(entry));
       } catch (const std::exception& e) {
         timer_log()->error("Error checking workflow timers for agent [{}]: {}", agent, e.what());
       }
@@ -215,7 +224,7 @@ platform::Task<void> WorkflowTimerScheduler::check_all() {
     return out;
   };
   auto listing = co_await platform::offload(read_all);
-  for (const auto& [agent, workflows] : listing) {
+  for (const auto& [agent, workflows, disabled] : listing) {
     for (const auto& wf : workflows) {
       const std::string id = workflow_id_of(wf);
       if (id.empty() || !platform::json::truthy(wf.value("enabled", Json(true)))) continue;
@@ -234,6 +243,13 @@ platform::Task<void> WorkflowTimerScheduler::check_all() {
       // A stopping group refuses runs (and the waits below would never end).
       if (tasks_.stopping()) co_return;
       if (!is_due(key, agent, wf, sched)) continue;
+      if (disabled) {
+        // Counted as this period's run, so the skip is told once a period.
+        timer_log()->info("Workflow [{}] of agent {} skipped: the agent is disabled", id, agent);
+        std::lock_guard lock(mu_);
+        cache_[key].interval_executing = false;
+        continue;
+      }
       {
         std::lock_guard lock(mu_);
         executing_[key] = true;

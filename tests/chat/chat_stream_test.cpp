@@ -417,6 +417,96 @@ TEST_F(ChatStreamTest, ANewMessageDuringARunIsAnsweredAsAFollowUpAndStoredBefore
   EXPECT_EQ(stored[3].role, "assistant");
 }
 
+// A message queued behind a running turn and posted again while it waits (a
+// double send, a client that posts again once its connection broke) runs
+// once, and every post's stream hears that one turn; so does one posted
+// again while its turn runs. Past the resend window the same words are a new
+// message, and another message is queued as ever.
+TEST_F(ChatStreamTest, AQueuedMessagePostedAgainWithinTheWindowRunsOnceForEveryPost) {
+  agent->hold = true;
+  corvane::test::TestClient running(port());
+  running.send_for_stream(post("/api/chat/stream", R"({"message": "hi", "sid": "sess_r"})"));
+  running.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+  const std::string again = R"({"message": "again please", "sid": "sess_r"})";
+  auto until_done = [](const std::string& b) { return b.find("\"done\"") != std::string::npos; };
+
+  // A client that lost its connection while its message waited posts it
+  // again; a person sends it twice.
+  corvane::test::TestClient lost(port()), first(port()), resent(port());
+  lost.send_for_stream(post("/api/chat/stream", again));
+  settle();
+  lost.close();
+  settle();
+  clock.advance(1s);
+  first.send_for_stream(post("/api/chat/stream", again));
+  settle();
+  clock.advance(1s);
+  resent.send_for_stream(post("/api/chat/stream", again));
+  settle();
+  EXPECT_EQ(rt->runs.msg_queues["sess_r"].size(), 1u);
+  // Past the window from the first copy: a message of its own; another text as ever.
+  clock.advance(9s);
+  corvane::test::TestClient later(port()), other(port());
+  later.send_for_stream(post("/api/chat/stream", again));
+  other.send_for_stream(post("/api/chat/stream", R"({"message": "something else", "sid": "sess_r"})"));
+  settle();
+  EXPECT_EQ(rt->runs.msg_queues["sess_r"].size(), 3u);
+
+  agent->gate.set();
+  auto seen = [](const std::string& body) {
+    std::vector<Json> out;
+    for (auto& f : frames_of(body))
+      if (f.value("type", "") != "keepalive") out.push_back(std::move(f));
+    return out;
+  };
+  const auto first_frames = seen(first.read_stream_until(until_done));
+  const auto resent_frames = seen(resent.read_stream_until(until_done));
+  ASSERT_GE(first_frames.size(), 3u);
+  EXPECT_EQ(first_frames.front().value("type", ""), "queued");
+  EXPECT_EQ(first_frames.back().value("type", ""), "done");
+  EXPECT_EQ(resent_frames, first_frames);
+  later.read_stream_until(until_done);
+  other.read_stream_until(until_done);
+  settle();
+  // hi, the message sent three times within the window, the later one, the other.
+  EXPECT_EQ(agent->turns, 4);
+  std::map<std::string, int> user_rows;
+  for (const auto& r : rows("sess_r"))
+    if (r.role == "user") ++user_rows[r.content];
+  EXPECT_EQ(user_rows, (std::map<std::string, int>{{"hi", 1}, {"again please", 2}, {"something else", 1}}));
+
+}
+
+TEST_F(ChatStreamTest, AQueuedMessagePostedAgainWhileItsTurnRunsJoinsThatTurn) {
+  agent->hold = true;
+  agent->hold_second = true;
+  auto until_done = [](const std::string& b) { return b.find("\"done\"") != std::string::npos; };
+  corvane::test::TestClient busy(port()), queued(port()), during(port());
+  busy.send_for_stream(post("/api/chat/stream", R"({"message": "hello", "sid": "sess_d"})"));
+  busy.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+  queued.send_for_stream(post("/api/chat/stream", R"({"message": "once more", "sid": "sess_d"})"));
+  settle();
+  agent->gate.set();
+  queued.read_stream_until([](const std::string& b) { return b.find("text_delta") != std::string::npos; });
+  ASSERT_EQ(agent->turns, 2);
+  during.send_for_stream(post("/api/chat/stream", R"({"message": "once more", "sid": "sess_d"})"));
+  settle();
+  agent->second_gate.set();
+  std::vector<std::string> during_types;
+  for (const auto& t : types_of(during.read_stream_until(until_done)))
+    if (t != "keepalive") during_types.push_back(t);
+  queued.read_stream_until(until_done);
+  settle();
+  EXPECT_EQ(agent->turns, 2);
+  ASSERT_FALSE(during_types.empty());
+  EXPECT_EQ(during_types.front(), "queue_start");
+  EXPECT_EQ(during_types.back(), "done");
+  EXPECT_EQ(count_of(during_types, "text_delta"), 2);  // the rest of the turn it joined
+  int once_more = 0;
+  for (const auto& r : rows("sess_d")) once_more += r.role == "user" && r.content == "once more";
+  EXPECT_EQ(once_more, 1);
+}
+
 // A clear while a run's turn runs takes the messages queued behind it: each
 // sender's stream hears that the conversation was cleared and ends; none of
 // them reaches a turn, and the running turn keeps nothing it writes.

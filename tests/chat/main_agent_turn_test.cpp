@@ -105,6 +105,9 @@ TEST_F(MainAgentTurnTest, AStreamedTurnLeavesTheStoreOffTheLoopThread) {
 TEST_F(MainAgentTurnTest, AnEmptyAnswerLeavesTheTurnToTheBackupAndAWarningSignDoesNot) {
   auto cut_empty = corvane::test::ModelReply::say("");
   cut_empty.finish_reason = "length";
+  // A reasoning model that spent its whole limit thinking: reasoning, no text.
+  auto cut_thinking = corvane::test::ModelReply::think("Let me weigh every option in turn...");
+  cut_thinking.finish_reason = "length";
   const std::string cut_line = "[The answer was cut off here: the model reached its output length limit.]";
   struct Case {
     std::string what;
@@ -119,6 +122,9 @@ TEST_F(MainAgentTurnTest, AnEmptyAnswerLeavesTheTurnToTheBackupAndAWarningSignDo
       {"empty at the length limit, then the backup", {cut_empty, corvane::test::ModelReply::say("from the backup")},
        "from the backup", 2},
       {"every model empty at the length limit", {cut_empty, cut_empty}, cut_line, 2},
+      {"reasoning alone at the length limit, then the backup",
+       {cut_thinking, corvane::test::ModelReply::say("from the backup")}, "from the backup", 2},
+      {"every model reasoning alone at the length limit", {cut_thinking, cut_thinking}, cut_line, 2},
       {"an answer beginning with a warning sign",
        {corvane::test::ModelReply::say("⚠️ Email sending is not configured yet.")},
        "⚠️ Email sending is not configured yet.", 1},
@@ -130,18 +136,31 @@ TEST_F(MainAgentTurnTest, AnEmptyAnswerLeavesTheTurnToTheBackupAndAWarningSignDo
       const std::string sid = "web_empty_" + std::to_string(n++);
       const std::size_t before = provider.request_count();
       for (const auto& r : c.replies) provider.enqueue(r);
+      sink.frames.clear();
+      StreamTurnRequest request = testing::stream_request("hi", sid);
+      request.quiet_reply_as_text = true;  // as the web chat asks
       TurnReply reply = streamed ? platform::run_until_complete(
-                                       try_model_chain_stream(services, chain, testing::stream_request("hi", sid), sink))
+                                       try_model_chain_stream(services, chain, std::move(request), sink))
                                  : platform::run_until_complete(try_model_chain(services, chain, "hi", sid, "", "", ""));
       EXPECT_EQ(reply.text, c.reply);
       EXPECT_FALSE(reply.failed);
       EXPECT_EQ(provider.request_count() - before, c.requests);
-      // One reply row: the empty attempt left none behind.
+      // One reply row: the empty attempt left none behind (a model's
+      // reasoning is kept in records the conversation never shows).
       std::vector<std::string> replies;
       for (const auto& row : memory->get_conversation_all(sid))
-        if (row.role == "assistant") replies.push_back(row.content);
+        if (row.role == "assistant" && row.key != "reasoning") replies.push_back(row.content);
       EXPECT_EQ(replies, std::vector<std::string>{c.reply});
       EXPECT_EQ(provider.queued(), 0u);
+      if (streamed) {
+        // The screen shows the reply the row holds.
+        std::string shown;
+        for (const auto& e : sink.events()) {
+          if (e["type"] == "text_delta" || e["type"] == "text") shown += e["content"].get<std::string>();
+          if (e["type"] == "clear_text") shown = e.value("content", "");
+        }
+        EXPECT_EQ(shown, c.reply);
+      }
     }
 }
 

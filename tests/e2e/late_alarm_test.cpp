@@ -57,5 +57,32 @@ TEST_F(LateAlarm, AOneOffAlarmDueWhileTheServiceWasStoppedRingsAtTheStartSayingH
   EXPECT_EQ(requests_holding("[Alarm Reminder] call the bank"), rung);
 }
 
+// The alarm of an agent switched off while the service was stopped rings
+// nothing at the next start: the log says it was skipped.
+TEST_F(LateAlarm, AnAlarmOfASwitchedOffAgentIsSkippedAndLogged) {
+  start(model_.server);
+  const std::string agent = make_agent("Gardener");
+  ASSERT_FALSE(agent.empty());
+  const std::string set = turn(agent, "alarm",
+                               Json{{"action", "set"}, {"mode", "once"}, {"time", "23:59"},
+                                    {"label", "water the plants"}, {"message", "Water the plants"}});
+  ASSERT_NE(set.find("\"alarm_id\""), std::string::npos) << set;
+  ASSERT_EQ(call_api("PUT", "/api/agents/" + agent, Json{{"enabled", false}}).status, 200);
+  stop();
+  {
+    SQLite::Database db((data() / "agents.db").string(), SQLite::OPEN_READWRITE);
+    const auto past = std::chrono::system_clock::now() - std::chrono::minutes(25);
+    SQLite::Statement update(db, "UPDATE alarms SET next_trigger = ? WHERE label = 'water the plants'");
+    update.bind(1, platform::time::iso_in_zone(past, "UTC"));
+    ASSERT_EQ(update.exec(), 1);
+  }
+  start(model_.server);
+  ASSERT_TRUE(eventually([&] {
+    return log_text().find("skipped: agent " + agent + " is disabled") != std::string::npos;
+  })) << log_text();
+  EXPECT_EQ(requests_holding("[Alarm Reminder] water the plants"), 0u);
+  stop();
+}
+
 }  // namespace
 }  // namespace corvane::test

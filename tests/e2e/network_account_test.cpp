@@ -396,6 +396,28 @@ TEST_F(NetworkAccount, TheNetworkSwitchTakesTheAgentsOfflineAndBack) {
   relay.stop();
 }
 
+// An agent a person switches off goes offline on the network; switched on
+// again, it comes back.
+TEST_F(NetworkAccount, ASwitchedOffAgentGoesOfflineAndComesBackSwitchedOn) {
+  relay.start();
+  extra_env_.push_back("OVIX_SERVER_URL=" + relay.base_url());
+  start(model_.server);
+  const std::string aid = make_agent("Networked");
+  set_rights(aid, rights(true));
+  ASSERT_EQ(call_api("PUT", "/api/communication", Json{{"remote_enabled", true}}).status, 200);
+  ASSERT_TRUE(loop_until([&] { return connected(aid) && online(account_of(aid)); })) << output();
+  const std::string account = account_of(aid);
+
+  ASSERT_EQ(call_api("PUT", "/api/agents/" + aid, Json{{"enabled", false}}).status, 200);
+  EXPECT_TRUE(loop_until([&] { return !online(account); }, 60s)) << "switched off, the agent stays online";
+  EXPECT_FALSE(connected(aid));
+
+  ASSERT_EQ(call_api("PUT", "/api/agents/" + aid, Json{{"enabled", true}}).status, 200);
+  EXPECT_TRUE(loop_until([&] { return online(account) && connected(aid); })) << output();
+  stop();
+  relay.stop();
+}
+
 // A deleted agent's account goes offline, leaves the status, and its identity
 // (private keys included) leaves the disk.
 TEST_F(NetworkAccount, ADeletedAgentsAccountGoesOfflineAndLeavesTheStatus) {

@@ -244,6 +244,41 @@ TEST_F(TelegramProgram, AgentOnesChatPlatformConversationsAreListedAsItsOwn) {
   stop();
 }
 
+// Agent 1's settings are the main agent's own: the persona a person gives it
+// speaks on the chat platforms as on the web.
+TEST_F(TelegramProgram, AgentOnesPersonaSpeaksOnTheChatPlatformsAsOnTheWeb) {
+  chatbot::test::FakeTelegram api;
+  write_config(Json{{"chat_platforms", Json::array({api.platform_entry()})}});
+  corvane::test::FakeModelServer model;
+  model.set_default_reply(corvane::test::ModelReply::say("ahoy"));
+  start(model);
+  ASSERT_TRUE(eventually([&] { return !api.server.requests_to("/bot" + api.token() + "/getUpdates").empty(); }))
+      << output();
+  const std::string persona = "You are Captain Plumbob, keeper of the lighthouse on Quagga Rock.";
+  auto set = call_api("PUT", "/api/agents/1", Json{{"system_prompt", persona}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  // The system prompt of the newest request that carried `text`.
+  auto system_of = [&](const std::string& text) {
+    const auto all = model.requests();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->body.find(text) == std::string::npos) continue;
+      const Json body = it->json();
+      for (const auto& m : body.value("messages", Json::array()))
+        if (m.value("role", "") == "system" && m["content"].is_string()) return m["content"].get<std::string>();
+    }
+    return std::string();
+  };
+  auto web = post("/api/chat", Json{{"message", "who are you, web?"}, {"sid", "web_persona"}});
+  ASSERT_EQ(web.status, 200) << web.body;
+  EXPECT_NE(system_of("who are you, web?").find(persona), std::string::npos) << system_of("who are you, web?");
+  api.push_text(42, 42, "who are you, telegram?");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 1; })) << output();
+  EXPECT_EQ(api.sent()[0]["text"], "ahoy");
+  EXPECT_NE(system_of("who are you, telegram?").find(persona), std::string::npos)
+      << system_of("who are you, telegram?");
+  stop();
+}
+
 // A Telegram user on the main agent, and its owner beside it on the API.
 class TelegramBesideTheOwner : public TelegramProgram {
  protected:

@@ -140,6 +140,99 @@ TEST_F(WebChat, FirstModelFailingFallsBackToTheBackupModel) {
   EXPECT_EQ(Json::parse(q.getColumn(1).getString()), Json::array({"backup"}));
 }
 
+// A reasoning model that spent its whole length limit thinking left no
+// answer: the backup answers, plain or streamed; without a backup the reply
+// is the cut-off line. The screen and the stored row hold the same reply.
+TEST_F(WebChat, AReplyOfReasoningAloneCutAtTheLimitGoesToTheBackup) {
+  corvane::test::FakeModelServer primary, backup;
+  auto thinking = corvane::test::ModelReply::think("First I weigh the options, then I weigh them again");
+  thinking.finish_reason = "length";
+  primary.set_default_reply(thinking);
+  backup.set_default_reply(corvane::test::ModelReply::say("from the backup"));
+  auto entry = [](const char* id, const corvane::test::FakeModelServer& srv) {
+    return Json{{"id", id},           {"name", id},   {"provider", "openai"}, {"model", std::string(id) + "-model"},
+                {"base_url", srv.openai_base_url()}, {"api_key", "k"}, {"is_global_fallback", false}};
+  };
+  write_config({{"llm", {{"max_retries", 1}}}, {"models_library", {entry("primary", primary), entry("backup", backup)}}});
+  fs::create_directories(tmp_ / ".corvane" / "data" / "agents" / "1");
+  platform::fs::write_private_file(
+      tmp_ / ".corvane" / "data" / "agents" / "1" / "config.json",
+      Json{{"name", "Main"}, {"model_id", "primary"}, {"backup_model_ids", {"backup"}}}.dump());
+  start(backup);
+
+  // The text the stream showed: its deltas and text frames, a taken-back text dropped.
+  auto shown = [](const std::string& body) {
+    std::string out;
+    std::size_t pos = 0;
+    while ((pos = body.find("data: ", pos)) != std::string::npos) {
+      const auto end = body.find("\n\n", pos);
+      if (end == std::string::npos) break;
+      const Json f = Json::parse(body.substr(pos + 6, end - pos - 6), nullptr, false);
+      pos = end + 2;
+      const std::string type = f.is_object() ? f.value("type", "") : "";
+      if (type == "text_delta" || type == "text") out += f.value("content", "");
+      if (type == "clear_text") out = f.value("content", "");
+    }
+    return out;
+  };
+  auto last_row = [&](const std::string& sid) {
+    const Json list = Json::parse(get("/api/sessions/" + sid + "/messages").body, nullptr, false);
+    return list.is_array() && !list.empty() ? list.back().value("content", "") : std::string();
+  };
+  const std::string cut_line = "[The answer was cut off here: the model reached its output length limit.]";
+  for (const bool with_backup : {true, false}) {
+    SCOPED_TRACE(with_backup ? "with a backup" : "without a backup");
+    if (!with_backup) {
+      auto set = call_api("PUT", "/api/agents/1", Json{{"backup_model_ids", Json::array()}});
+      ASSERT_EQ(set.status, 200) << set.body;
+    }
+    const std::string expected = with_backup ? "from the backup" : cut_line;
+    const std::string tag = with_backup ? "b" : "n";
+    auto plain = chat({{"message", "think hard"}, {"sid", "plain_" + tag}});
+    ASSERT_EQ(plain.status, 200) << plain.body << log_text();
+    EXPECT_EQ(Json::parse(plain.body).value("response", ""), expected) << plain.body;
+    EXPECT_EQ(last_row("plain_" + tag), expected);
+    auto streamed = stream_chat_to_end({{"message", "think hard"}, {"sid", "stream_" + tag}});
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    EXPECT_EQ(shown(streamed.body), expected) << streamed.body;
+    EXPECT_EQ(last_row("stream_" + tag), expected);
+  }
+  stop();
+}
+
+// A deleted conversation takes its own line of the session index with it: a
+// later turn's recalled memories no longer hold it, while the line of a kept
+// conversation is still recalled.
+TEST_F(WebChat, ADeletedConversationIsNoLongerRecalled) {
+  corvane::test::FakeModelServer model;
+  model.set_default_reply(corvane::test::ModelReply::say("noted"));
+  start(model);
+  ASSERT_EQ(chat({{"message", "my locker combination is PLUMBOB-5521"}, {"sid", "sess_locker"}}).status, 200);
+  ASSERT_EQ(chat({{"message", "my bike lock code is QUAGGA-7788"}, {"sid", "sess_bike"}}).status, 200);
+  // The turn's own request (with its memory sections), newest first.
+  auto turn_request = [&] {
+    const auto all = model.requests();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (it->body.find("locker combination again") != std::string::npos &&
+          it->body.find("recall_memory>") != std::string::npos)
+        return it->body;
+    return std::string();
+  };
+  auto before = chat({{"message", "what was that locker combination again?"}, {"sid", "sess_ask1"}});
+  ASSERT_EQ(before.status, 200) << before.body;
+  ASSERT_NE(turn_request().find("PLUMBOB-5521"), std::string::npos) << "recalled before the delete: " << turn_request();
+
+  auto deleted = call_api("DELETE", "/api/sessions/sess_locker", Json());
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  auto after = chat({{"message", "what was that locker combination again?"}, {"sid", "sess_ask2"}});
+  ASSERT_EQ(after.status, 200) << after.body;
+  const std::string asked_after = turn_request();
+  ASSERT_FALSE(asked_after.empty());
+  EXPECT_EQ(asked_after.find("PLUMBOB-5521"), std::string::npos) << asked_after;
+  EXPECT_NE(asked_after.find("QUAGGA-7788"), std::string::npos) << asked_after;
+  stop();
+}
+
 TEST_F(WebChat, SecondRequestOnABusySessionIsRefused) {
   corvane::test::FakeModelServer model;
   model.enqueue(corvane::test::ModelReply::hanging());

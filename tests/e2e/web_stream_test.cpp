@@ -598,6 +598,58 @@ TEST_F(WebStream, EachUserMessageReachesTheModelOnce) {
   stop();
 }
 
+// A follow-up posted again while it waits behind a running turn (a person's
+// double send; a client that lost its connection and posts again) runs once:
+// one user row, one turn, and the streams of both posts end with its reply.
+// Another follow-up runs as its own.
+TEST_F(WebStream, AFollowUpPostedAgainWhileItWaitsRunsOnce) {
+  corvane::test::GatedModel model;
+  start(model.server);
+  // Turns whose newest user message is `text`.
+  auto turns_of = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& users : model.user_messages()) n += !users.empty() && users.back() == text;
+    return n;
+  };
+  int n = 0;
+  for (const bool reconnect : {false, true}) {
+    SCOPED_TRACE(reconnect ? "posted again after a lost connection" : "sent twice");
+    const std::string sid = "sess_twice" + std::to_string(n++);
+    const std::string busy_text = "busy " + sid;
+    const std::string follow = "FOLLOW " + sid;
+    const std::string other = "OTHER " + sid;
+    model.hold(busy_text);
+    auto busy = open_chat({{"message", busy_text}, {"sid", sid}});
+    ASSERT_TRUE(model.wait_held(busy_text));
+    auto first = open_chat({{"message", follow}, {"sid", sid}});
+    ASSERT_TRUE(first->read_type("queued")) << first->body();
+    if (reconnect) first->close();
+    auto again = open_chat({{"message", follow}, {"sid", sid}});
+    ASSERT_TRUE(again->read_type("queued")) << again->body();
+    auto different = open_chat({{"message", other}, {"sid", sid}});
+    ASSERT_TRUE(different->read_type("queued")) << different->body();
+    model.release(busy_text);
+    ASSERT_TRUE(busy->read_to_end()) << busy->body();
+    ASSERT_TRUE(again->read_to_end()) << again->body();
+    ASSERT_TRUE(different->read_to_end()) << different->body();
+    EXPECT_EQ(turns_of(follow), 1);
+    EXPECT_EQ(turns_of(other), 1);
+    const std::string reply = deltas_of(again->frames());
+    EXPECT_NE(reply.find(follow), std::string::npos) << again->body();
+    EXPECT_EQ(again->frames().back().value("type", ""), "done") << again->body();
+    if (!reconnect) {
+      ASSERT_TRUE(first->read_to_end()) << first->body();
+      EXPECT_EQ(deltas_of(first->frames()), reply);
+      EXPECT_EQ(first->frames().back().value("type", ""), "done") << first->body();
+    }
+    wait_run_ended(sid);
+    int rows = 0;
+    for (const auto& m : messages(sid)) rows += m.value("role", "") == "user" && m.value("content", "") == follow;
+    EXPECT_EQ(rows, 1) << messages(sid).dump();
+  }
+  stop();
+}
+
 // An image goes to the model with its message and stays part of the
 // conversation: later turns show it to a model that takes pictures again,
 // from the uploads store that keeps it.

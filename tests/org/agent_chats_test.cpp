@@ -66,7 +66,7 @@ class AgentChatsTest : public ServerTest {
       auto it = names.find(path);
       if (it == names.end()) return std::nullopt;
       return Json{{"name", it->second}, {"model_id", "m1"}, {"description", it->second + " desc"},
-                  {"execution_mode", "local"}};
+                  {"execution_mode", "local"}, {"enabled", switched_off.count(path) ? 0 : 1}};
     });
     auto host = chat::testing::fake_reply_host([this](std::string msg, std::string sid, agents::RequestOverrides ov) {
       return chat::run_plain_turn(services.main_agent, std::move(msg), std::move(sid), std::move(ov));
@@ -139,6 +139,7 @@ class AgentChatsTest : public ServerTest {
   std::unique_ptr<chat::ConversationRuntime> runtime;
   agents::MessageQueueManager queue_mgr;
   std::map<std::string, std::string> names = {{"3", "Writer"}, {"5", "Reviewer"}};
+  std::set<std::string> switched_off;  // agents whose record says "enabled": 0
   // Agent records read so far, and how many of them on the event loop.
   std::atomic<int> record_reads{0};
   std::atomic<int> record_reads_on_loop{0};
@@ -412,6 +413,28 @@ TEST_F(AgentChatsTest, ReminderFiresWithinOnePassAndUnknownAgentFails) {
   // Both left the pending list; reminder partners resolve by name.
   EXPECT_EQ(chats->resolve_agent_path("Reviewer"), "5");
   EXPECT_EQ(chats->resolve_agent_path("nobody"), "nobody");
+}
+
+// A switched-off agent starts no turn: its reminder is skipped (and leaves
+// the pending list), a private message to it is answered that it is off.
+// Switched on, it answers again.
+TEST_F(AgentChatsTest, ASwitchedOffAgentsRemindersAreSkippedAndItsMessagesAnsweredThatItIsOff) {
+  provider.set_default_reply(ModelReply::say("noted"));
+  switched_off.insert("3");
+  const std::string due = groups->add_reminder("3", now() - 1, "check the review");
+  platform::run_until_complete(chats->reminder_pass());
+  settle([&] { return chats->reminders_in_flight() == 0; });
+  for (const auto& r : groups->get_pending_reminders()) EXPECT_NE(r.id, due);
+  pm("5", "3", "are you there?");
+  EXPECT_EQ(provider.request_count(), 0u);
+  std::vector<std::string> answers;
+  for (const auto& r : groups->get_agent_chats("3", "5", 10))
+    if (r.from_agent == "3") answers.push_back(r.content);
+  EXPECT_EQ(answers, std::vector<std::string>{"Agent 3 is disabled"});
+
+  switched_off.clear();
+  pm("5", "3", "and now?");
+  EXPECT_EQ(provider.request_count(), 1u);
 }
 
 // A reminder that falls due while its agent runs a turn is not lost: it

@@ -123,6 +123,23 @@ TEST_F(WorkflowTimerTest, DailyWeekdaysOnceAndDisabled) {
   EXPECT_EQ(runs(daily), 2);
 }
 
+// A switched-off agent's timers run nothing while it is off (the skip is
+// counted as the period's run, so it is told once a period); switched on,
+// its next period runs.
+TEST_F(WorkflowTimerTest, ASwitchedOffAgentsTimersRunNothingUntilItIsOn) {
+  std::string id = add("interval::60");
+  ASSERT_TRUE(storage->update("3", Json{{"enabled", false}}));
+  check();
+  EXPECT_EQ(runs(id), 0);
+  clock.advance(std::chrono::seconds(61));
+  check();
+  EXPECT_EQ(runs(id), 0);
+  ASSERT_TRUE(storage->update("3", Json{{"enabled", true}}));
+  clock.advance(std::chrono::seconds(61));
+  check();
+  EXPECT_EQ(runs(id), 1);
+}
+
 // The configured zone (+08:00) ahead of the host's (UTC): the schedule, the
 // run stamps and "now" are all read in the configured zone.
 TEST_F(WorkflowTimerTest, ScheduleTimesAreTheConfiguredZonesWhateverTheHostsZone) {

@@ -292,6 +292,8 @@ platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerR
       throw ClientError(409, Json{{"error", result.reply}, {"owner", result.owner}});
     case TurnStatus::cleared:
       throw ClientError(409, Json{{"error", result.reply}, {"cleared", true}});
+    case TurnStatus::agent_disabled:
+      throw ClientError(409, result.reply);
     case TurnStatus::injected:
     case TurnStatus::answered:
       break;
