@@ -88,10 +88,12 @@ class NetworkTakeUp : public ActsProgramTest {
 
   // The receiver's answer to "RUN <key>": a long first command (during which
   // the service is cut off), then one that shows where it runs and what it finds.
-  void script_receiver(const std::string& key, bool with_sleep = true) {
+  // `reads`: the files it prints.
+  void script_receiver(const std::string& key, bool with_sleep = true,
+                       const std::string& reads = "secret.txt own-note.txt") {
     std::vector<ActCall> calls;
     if (with_sleep) calls.push_back({"command", {{"command", "touch began-" + key + "; sleep 50"}}});
-    calls.push_back({"command", {{"command", "echo where=$(pwd); cat secret.txt own-note.txt 2>&1; echo shown-" + key}}});
+    calls.push_back({"command", {{"command", "echo where=$(pwd); cat " + reads + " 2>&1; echo shown-" + key}}});
     model.run(key, std::move(calls));
   }
   // Agent `sender` writes to the receiver through its network tool: "RUN <key>".
@@ -167,7 +169,11 @@ TEST_F(NetworkTakeUp, AMessageTakenUpRunsForTheAgentThatSentItWhateverOrderAgent
 
   // A kill while three messages' turns sleep: the newer agent's, the older
   // agent's (loaded first at a start) and a remote friend's.
-  for (const std::string key : {"kill-newer", "kill-older", "kill-remote"}) script_receiver(key);
+  script_receiver("kill-newer");
+  script_receiver("kill-older");
+  // The remote friend's turn shows the receiver's note, not its secret: the
+  // secret is to reach no model request in this test.
+  script_receiver("kill-remote", true, "own-note.txt");
   agent_writes(newer, "kill-newer");
   agent_writes(older, "kill-older");
   remote.send(account_of(receiver), "RUN kill-remote");

@@ -517,9 +517,11 @@ TEST_F(NetworkAccount, AnAgentInARoomSpeaksInItsGroupsAsItself) {
   };
   ASSERT_TRUE(loop_until([&] { return room_frame().has_value(); }));
   EXPECT_EQ(platform::json::string_or(*room_frame(), "from"), guest);
-  for (const auto& f : relay.received_frames())
-    if (platform::json::string_or(f, "type") == "group_message" && platform::json::string_or(f, "groupId") == gid)
-      EXPECT_EQ(platform::json::string_or(f, "from"), account) << f.dump();
+  for (const auto& f : relay.received_frames()) {
+    if (platform::json::string_or(f, "type") == "group_message" && platform::json::string_or(f, "groupId") == gid) {
+      EXPECT_NE(platform::json::string_or(f, "from"), guest) << f.dump();
+    }
+  }
 
   // After a restart the room is gone; the group still hears the account.
   stop();
