@@ -422,37 +422,61 @@ TEST_F(NetworkAccount, ADeletedAgentsAccountGoesOfflineAndLeavesTheStatus) {
   relay.stop();
 }
 
-// An agent deleted while it streams a reply to a friend: the delete ends the
-// reply, the friend's stream is closed and it is told; no record of the
-// message is left, and the next start takes nothing up.
+// An agent deleted while it replies to a friend, once while its reply streams
+// and once while its turn runs a command: the delete ends the turn (the
+// command's process too), the friend's stream is closed and it is told; no
+// record of the message is left, and the next start takes nothing up.
 TEST_F(NetworkAccount, ADeletedAgentsReplyToAFriendEndsWithANotice) {
-  auto held = std::make_shared<HeldAnswer>("Never finished.", std::vector<std::string>{"Never ", "finished."}, 2);
-  HeldAnswer::route(model_.server, held);
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
   start_networked();
-  const std::string aid = online_agent("Doomed");
-  const std::string account = account_of(aid);
-  RelayFriend peer(tmp_.path(), relay.base_url());
-  befriend(aid, peer);
   const std::filesystem::path records = data() / "ovix" / "pending_replies";
-
-  peer.send(account, "HOLD and answer me");
-  ASSERT_TRUE(loop_until([&] { return !peer.order.empty(); })) << output();
-  ASSERT_FALSE(std::filesystem::is_empty(records));
-  ASSERT_EQ(call_api("DELETE", "/api/agents/" + aid, nullptr, 60s).status, 200);
-  const std::vector<std::string> expected = {
-      "chunk Never ", "end", "message \u26a0\ufe0f This agent was deleted while replying; your message was not answered."};
-  EXPECT_TRUE(loop_until([&] { return peer.order.size() >= expected.size(); })) << output();
-  EXPECT_EQ(peer.order, expected);
-  held->release();
-  EXPECT_TRUE(std::filesystem::is_empty(records));
-  EXPECT_FALSE(online(account));
+  const std::string notice = "message \u26a0\ufe0f This agent was deleted while replying; your message was not answered.";
+  Leftovers seen;
+  std::vector<std::unique_ptr<RelayFriend>> peers;
+  std::shared_ptr<HeldAnswer> held;
+  for (const bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "while its reply streams" : "while its command runs");
+    const std::string aid = online_agent(streaming ? "Streamer" : "Runner");
+    const std::string account = account_of(aid);
+    peers.push_back(std::make_unique<RelayFriend>(tmp_.path(), relay.base_url()));
+    RelayFriend& peer = *peers.back();
+    befriend(aid, peer);
+    pid_t command = 0;
+    if (streaming) {
+      held = std::make_shared<HeldAnswer>("Never finished.", std::vector<std::string>{"Never ", "finished."}, 2);
+      HeldAnswer::route(model_.server, held);
+      peer.send(account, "HOLD and answer me");
+      ASSERT_TRUE(loop_until([&] { return !peer.order.empty(); })) << output();
+    } else {
+      model_.script("runs-long", "command",
+                    Json{{"command", "echo $$ > " + pid_file("runner").string() + "; exec sleep 300"}});
+      peer.send(account, "RUN runs-long");
+      command = pid_in("runner");
+      ASSERT_GT(command, 0) << output();
+      ASSERT_TRUE(seen.note(command));
+    }
+    ASSERT_FALSE(std::filesystem::is_empty(records));
+    ASSERT_EQ(call_api("DELETE", "/api/agents/" + aid, nullptr, 60s).status, 200);
+    EXPECT_TRUE(loop_until([&] { return !peer.order.empty() && peer.order.back() == notice; })) << output();
+    ASSERT_GE(peer.order.size(), 2u);
+    EXPECT_EQ(peer.order[peer.order.size() - 2], "end");
+    EXPECT_EQ(std::count(peer.order.begin(), peer.order.end(), notice), 1);
+    if (streaming) {
+      EXPECT_EQ(peer.order.front(), "chunk Never ");
+      held->release();
+    } else {
+      EXPECT_TRUE(eventually([&] { return !seen.running(command); }, 60s)) << "the command outlived the delete";
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(records));
+    EXPECT_FALSE(online(account));
+  }
   stop();
 
   const std::size_t log_before = log_text().size();
   start(model_.server);
   EXPECT_EQ(log_text().substr(log_before).find("taking up the message"), std::string::npos) << log_text();
   EXPECT_TRUE(std::filesystem::is_empty(records));
-  EXPECT_EQ(peer.order, expected);
+  for (const auto& peer : peers) EXPECT_EQ(std::count(peer->order.begin(), peer->order.end(), notice), 1);
   stop();
   relay.stop();
 }
