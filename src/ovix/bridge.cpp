@@ -744,28 +744,36 @@ platform::Task<void> OvixBridge::forget_agent(std::string aid) {
   std::vector<std::shared_ptr<PairReply>> cut;
   for (const auto& weak : replies_)
     if (auto r = weak.lock(); r && r->aid == aid && r->handle && !r->handle.done()) cut.push_back(r);
+  std::vector<platform::TaskHandle> group_cut;
+  for (const auto& [who, handle] : group_replies_)
+    if (who == aid && !handle.done()) group_cut.push_back(handle);
   for (auto& r : cut) r->handle.cancel();
+  for (auto& h : group_cut) h.cancel();
   for (auto& r : cut) {
     co_await r->handle.join();
     r->settled->set();  // one cancelled before its first step never settled itself
   }
+  for (auto& h : group_cut) co_await h.join();
+  std::erase_if(group_replies_, [&aid](const auto& entry) { return entry.first == aid; });
   std::erase_if(running_, [&aid](const auto& entry) { return entry.second->aid == aid; });
   std::erase_if(pending_file_text_, [&aid](const auto& entry) { return entry.first.starts_with(aid + "\x1f"); });
   std::erase_if(transfers_, [&aid](const Transfer& t) { return t.aid == aid; });
   // Each friend whose reply was cut: its open stream is closed and it is
   // told, while the agent's session is still there to say so.
-  std::set<std::string> told;
-  for (const auto& r : cut) {
-    if (!told.insert(r->sender).second || !service_.is_agent_connected(aid)) continue;
+  std::map<std::string, bool> friends_cut;  // friend -> whether a reply's stream had begun
+  for (const auto& r : cut) friends_cut[r->sender] = friends_cut[r->sender] || r->started;
+  for (const auto& [friend_id, streamed] : friends_cut) {
+    if (!service_.is_agent_connected(aid)) break;
     try {
-      if (r->started) co_await service_.send_stream_end(aid, r->sender);
-      co_await service_.send_private_message(aid, r->sender, kAgentDeletedText);
+      if (streamed) co_await service_.send_stream_end(aid, friend_id);
+      co_await service_.send_private_message(aid, friend_id, kAgentDeletedText);
     } catch (const std::exception& e) {
       if (platform::is_operation_aborted(std::current_exception())) throw;
-      bridge_log()->warn("Agent {}: {} was not told that the agent was deleted: {}", aid, r->sender, e.what());
+      bridge_log()->warn("Agent {}: {} was not told that the agent was deleted: {}", aid, friend_id, e.what());
     }
   }
-  if (!cut.empty()) bridge_log()->info("Agent {} deleted: {} network replies ended", aid, cut.size());
+  if (!cut.empty() || !group_cut.empty())
+    bridge_log()->info("Agent {} deleted: {} network replies ended", aid, cut.size() + group_cut.size());
   co_await service_.forget_agent(aid);
 }
 
@@ -949,6 +957,7 @@ bool OvixBridge::mentions(const std::string& text, const std::vector<std::string
 }
 
 void OvixBridge::on_group_message(const std::string& aid, const Json& event) {
+  if (forgetting_.count(aid)) return;  // the agent is being deleted
   std::string group_id = ovix_first_text(event, {"groupId", "group_id", "room"});
   std::string sender = ovix_first_text(event, {"from", "fromId"});
   const Json& payload = platform::json::member(event, "data");
@@ -1017,7 +1026,9 @@ void OvixBridge::on_group_message(const std::string& aid, const Json& event) {
     bridge_log()->warn("[Ovix] Reached max group auto-reply depth {}, stopping: {} in {}", kMaxDepth, aid, group_id);
     return;
   }
-  tasks_.spawn("ovix-group-reply", process_group_message(aid, group_id, sender, text, from_owner));
+  std::erase_if(group_replies_, [](const auto& entry) { return entry.second.done(); });
+  group_replies_.emplace_back(aid, tasks_.spawn("ovix-group-reply",
+                                                process_group_message(aid, group_id, sender, text, from_owner)));
 }
 
 platform::Task<void> OvixBridge::process_group_message(std::string aid, std::string group_id, std::string sender,

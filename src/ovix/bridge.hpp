@@ -155,10 +155,11 @@ class OvixBridge {
   // record kept, never for whoever happens to be online.
   void resume_pending();
 
-  // A deleted agent: its replies in progress end (their turns cancelled and
-  // awaited, so none writes anything back), each friend whose reply was cut
-  // gets its stream closed and a notice, and then the agent goes offline
-  // and its identity and message records go for good (OvixService::forget_agent).
+  // A deleted agent: its private and group replies in progress end (their
+  // turns cancelled and awaited, so none writes anything back), each friend
+  // whose reply was cut gets its stream closed and a notice, and then the
+  // agent goes offline and its identity and message records go for good
+  // (OvixService::forget_agent).
   platform::Task<void> forget_agent(std::string aid);
 
   platform::Task<void> auto_connect_all();
@@ -287,6 +288,8 @@ class OvixBridge {
   std::map<std::string, std::shared_ptr<PairReply>> running_;
   // Every reply not yet over, also those waiting behind another of the pair.
   std::vector<std::weak_ptr<PairReply>> replies_;
+  // The group replies not yet over, by agent.
+  std::vector<std::pair<std::string, platform::TaskHandle>> group_replies_;
   // Agents being deleted: nothing of theirs starts or is written any more.
   std::set<std::string> forgetting_;
   OvixPendingReplies records_;
