@@ -661,6 +661,16 @@ Task<Response> agents_handle_delete(AgentsRouteContext& c, Request& r) {
   const std::string path = co_await agents_route_path(folders, r);
   auto known = [&folders, &path] { return folders.agent_exists(path); };
   if (!co_await platform::offload(known)) throw agents_not_found();
+  // A deleted agent answers no one: its network replies end and its account
+  // goes offline first, so no reply still running writes into what is removed next.
+  if (c.deps.take_agent_offline) {
+    try {
+      co_await c.deps.take_agent_offline(path);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      agents_routes_log()->warn("Agent '{}' deleted, but its network account did not go offline: {}", path, e.what());
+    }
+  }
   if (auto* memory = folders.memory()) co_await agents_remove_sessions(c.deps, memory, path);
   auto remove = [&folders, &path] {
     const fs::path dir = folders.agent_dir(path);
@@ -677,15 +687,6 @@ Task<Response> agents_handle_delete(AgentsRouteContext& c, Request& r) {
   };
   co_await platform::offload(remove);
   if (c.deps.cancel_agent_alarms) c.deps.cancel_agent_alarms(path);
-  // A deleted agent answers no one: its network account goes offline.
-  if (c.deps.take_agent_offline) {
-    try {
-      co_await c.deps.take_agent_offline(path);
-    } catch (const std::exception& e) {
-      if (platform::is_operation_aborted(std::current_exception())) throw;
-      agents_routes_log()->warn("Agent '{}' deleted, but its network account did not go offline: {}", path, e.what());
-    }
-  }
   agents_routes_log()->info("Deleting Agent: {}", path);
   // No agent deletes a built-in one (web/agent_caller.hpp); the administrator
   // may, and is told that it comes back.

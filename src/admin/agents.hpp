@@ -55,7 +55,8 @@ struct AgentRouteDeps {
   std::function<void(const std::string& sid)> cleanup_session_state;
   // Cancels the alarms of a deleted agent.
   std::function<void(const std::string& agent_path)> cancel_agent_alarms;
-  // Takes a deleted agent's presence on the agent network offline.
+  // Takes a deleted agent's presence on the agent network offline (its
+  // network replies ended first); called before its files go.
   std::function<platform::Task<void>(std::string agent_path)> take_agent_offline;
   // The names agents' accounts hold on the agent network, by agent path, which
   // the name rule compares a new name with. Blocking (reads files): called on

@@ -420,8 +420,13 @@ class ApiWebServer final : public WebServerService {
       // Its workflow rows are gone with it; the timer forgets them too.
       app.workflow_timer().forget_agent(path);
     };
-    agents_.take_agent_offline = [&app](std::string path) -> platform::Task<void> {
-      if (const auto& svc = app.ovix_service()) co_await svc->forget_agent(std::move(path));
+    agents_.take_agent_offline = [this, &app](std::string path) -> platform::Task<void> {
+      // Its network replies end first (the friends told), then its account goes.
+      if (ovix_bridge_) {
+        co_await ovix_bridge_->forget_agent(std::move(path));
+      } else if (const auto& svc = app.ovix_service()) {
+        co_await svc->forget_agent(std::move(path));
+      }
     };
     // An agent has one name: its network account's is judged with it and
     // follows it.

@@ -165,6 +165,7 @@ platform::Task<void> OvixBridge::forget_depth_later(std::string key) {
 }
 
 void OvixBridge::on_private_message(const std::string& aid, const Json& event) {
+  if (forgetting_.count(aid)) return;  // the agent is being deleted
   std::string sender = ovix_first_text(event, {"from", "fromId"});
   const Json& payload = platform::json::member(event, "data");
   std::string text = ovix_first_text(event, {"content"});
@@ -270,6 +271,10 @@ void OvixBridge::on_private_message(const std::string& aid, const Json& event) {
   record.id = OvixPendingReplies::new_id();
   record.aid = aid;
   record.sender = sender;
+  // Who the message is the doing of is settled now, and kept with it: a
+  // turn taken up after a restart runs for the same agents.
+  record.started_by = starters_of(sender);
+  record.starters_kept = true;
   record.text = text;
   record.received_at = bridge_epoch(*clock_);
   start_private_reply(aid, sender, std::move(record), false);
@@ -279,6 +284,10 @@ void OvixBridge::start_private_reply(const std::string& aid, const std::string& 
                                      bool recorded) {
   const std::string pair = bridge_pair_key(aid, sender);
   auto reply = std::make_shared<PairReply>();
+  reply->aid = aid;
+  reply->sender = sender;
+  std::erase_if(replies_, [](const std::weak_ptr<PairReply>& r) { return r.expired(); });
+  replies_.push_back(reply);
   if (auto it = running_.find(pair); it != running_.end()) {
     std::shared_ptr<PairReply> earlier = it->second;
     // What the earlier reply waits for, this one waits for too.
@@ -402,7 +411,37 @@ platform::Task<std::optional<std::string>> OvixBridge::download_text(std::string
   co_return text;
 }
 
+tools::TurnStarters OvixBridge::starters_of(const std::string& sender) const {
+  tools::TurnStarters starters;
+  tools::add_starter(starters, service_.own_account_agent(sender));
+  return starters;
+}
+
+platform::Task<bool> OvixBridge::starters_hold(OvixPendingReply& record) {
+  const tools::TurnStarters now = starters_of(record.sender);
+  if (!record.starters_kept) {
+    record.started_by = now;
+    record.starters_kept = true;
+  }
+  auto same = [](tools::TurnStarters a, tools::TurnStarters b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
+  };
+  if (!same(record.started_by, now)) co_return false;
+  if (record.started_by.empty()) co_return true;
+  // A store read: kept off the loop.
+  auto all_exist = [port = port_, &record] {
+    for (const auto& a : record.started_by)
+      if (!port->read_agent_config(a)) return false;
+    return true;
+  };
+  co_return co_await platform::offload(all_exist);
+}
+
 platform::Task<void> OvixBridge::save_record(OvixPendingReply record) {
+  // A deleted agent's records are gone for good: nothing writes one back.
+  if (forgetting_.count(record.aid)) co_return;
   auto write = [this, &record] { records_.save(record); };
   try {
     co_await platform::offload(write);
@@ -517,6 +556,21 @@ platform::Task<void> OvixBridge::process_private_message(OvixPendingReply record
         co_await deliver_reply(*reply, record, std::move(owed), 0);
         throw BridgeRefused{};
       }
+    }
+    if (!co_await starters_hold(record)) {
+      // The agent whose message this was is no longer the one that holds
+      // the account (deleted since): the turn runs for nobody, so it does
+      // not run, and the sender is told.
+      bridge_log()->warn("Agent {}: the message from {} was sent by agent(s) {} of this service, which no longer "
+                         "hold that account; it is not answered",
+                         aid, sender, platform::text::join(record.started_by, ", "));
+      OwedReply owed;
+      owed.text = kSenderGoneText;
+      owed.end = recorded;
+      co_await deliver_reply(*reply, record, std::move(owed), 0);
+      throw BridgeRefused{};
+    }
+    if (recorded) {
       // Counted once its turn begins: a start that never got this far (the
       // agent offline, a kept reply before it) used up no attempt.
       ++record.attempts;
@@ -577,9 +631,9 @@ platform::Task<void> OvixBridge::process_private_message(OvixPendingReply record
     std::string session = ovix_private_session(aid, sender);
     std::string prompt = "[Ovix private chat] Message from friend " + sender + ":\n" + text;
     // Another agent of this instance writing from its own account: its
-    // message is that agent's doing, and the turn acts with no more than it holds.
-    tools::TurnStarters starters;
-    tools::add_starter(starters, service_.own_account_agent(sender));
+    // message is that agent's doing, and the turn acts with no more than it
+    // holds, as the record kept it when the message came.
+    const tools::TurnStarters starters = record.started_by;
     bool transfer = cs_enabled && platform::json::truthy(*cs, "transfer_to_human") &&
                     !ovix_first_text(*cs, {"transfer_target"}).empty();
     std::string target = transfer ? ovix_first_text(*cs, {"transfer_target"}) : std::string();
@@ -675,6 +729,52 @@ platform::Task<void> OvixBridge::process_private_message(OvixPendingReply record
     std::string summary = co_await cs_get_chat_history_summary(aid, sender);
     tasks_.spawn("ovix-cs-transfer", cs_activate_transfer(aid, sender, hand_over_to, summary));
   }
+}
+
+platform::Task<void> OvixBridge::forget_agent(std::string aid) {
+  forgetting_.insert(aid);
+  struct Forgotten {
+    std::set<std::string>& forgetting;
+    std::string aid;
+    ~Forgotten() { forgetting.erase(aid); }
+  } forgotten{forgetting_, aid};
+  // Every reply of the agent, also those waiting behind another: cancelled,
+  // then awaited, so none of them is still running (or writing its record)
+  // once the agent's records go.
+  std::vector<std::shared_ptr<PairReply>> cut;
+  for (const auto& weak : replies_)
+    if (auto r = weak.lock(); r && r->aid == aid && r->handle && !r->handle.done()) cut.push_back(r);
+  std::vector<platform::TaskHandle> group_cut;
+  for (const auto& [who, handle] : group_replies_)
+    if (who == aid && !handle.done()) group_cut.push_back(handle);
+  for (auto& r : cut) r->handle.cancel();
+  for (auto& h : group_cut) h.cancel();
+  for (auto& r : cut) {
+    co_await r->handle.join();
+    r->settled->set();  // one cancelled before its first step never settled itself
+  }
+  for (auto& h : group_cut) co_await h.join();
+  std::erase_if(group_replies_, [&aid](const auto& entry) { return entry.first == aid; });
+  std::erase_if(running_, [&aid](const auto& entry) { return entry.second->aid == aid; });
+  std::erase_if(pending_file_text_, [&aid](const auto& entry) { return entry.first.starts_with(aid + "\x1f"); });
+  std::erase_if(transfers_, [&aid](const Transfer& t) { return t.aid == aid; });
+  // Each friend whose reply was cut: its open stream is closed and it is
+  // told, while the agent's session is still there to say so.
+  std::map<std::string, bool> friends_cut;  // friend -> whether a reply's stream had begun
+  for (const auto& r : cut) friends_cut[r->sender] = friends_cut[r->sender] || r->started;
+  for (const auto& [friend_id, streamed] : friends_cut) {
+    if (!service_.is_agent_connected(aid)) break;
+    try {
+      if (streamed) co_await service_.send_stream_end(aid, friend_id);
+      co_await service_.send_private_message(aid, friend_id, kAgentDeletedText);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      bridge_log()->warn("Agent {}: {} was not told that the agent was deleted: {}", aid, friend_id, e.what());
+    }
+  }
+  if (!cut.empty() || !group_cut.empty())
+    bridge_log()->info("Agent {} deleted: {} network replies ended", aid, cut.size() + group_cut.size());
+  co_await service_.forget_agent(aid);
 }
 
 void OvixBridge::resume_pending() {
@@ -857,6 +957,7 @@ bool OvixBridge::mentions(const std::string& text, const std::vector<std::string
 }
 
 void OvixBridge::on_group_message(const std::string& aid, const Json& event) {
+  if (forgetting_.count(aid)) return;  // the agent is being deleted
   std::string group_id = ovix_first_text(event, {"groupId", "group_id", "room"});
   std::string sender = ovix_first_text(event, {"from", "fromId"});
   const Json& payload = platform::json::member(event, "data");
@@ -925,7 +1026,9 @@ void OvixBridge::on_group_message(const std::string& aid, const Json& event) {
     bridge_log()->warn("[Ovix] Reached max group auto-reply depth {}, stopping: {} in {}", kMaxDepth, aid, group_id);
     return;
   }
-  tasks_.spawn("ovix-group-reply", process_group_message(aid, group_id, sender, text, from_owner));
+  std::erase_if(group_replies_, [](const auto& entry) { return entry.second.done(); });
+  group_replies_.emplace_back(aid, tasks_.spawn("ovix-group-reply",
+                                                process_group_message(aid, group_id, sender, text, from_owner)));
 }
 
 platform::Task<void> OvixBridge::process_group_message(std::string aid, std::string group_id, std::string sender,

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -150,8 +151,16 @@ class OvixBridge {
 
   // Takes up what the private messages of the last run still owe (see the
   // class comment), each once its agent's session is open; as tasks of the
-  // bridge, once per start.
+  // bridge, once per start. A taken-up message runs for the starters its
+  // record kept, never for whoever happens to be online.
   void resume_pending();
+
+  // A deleted agent: its private and group replies in progress end (their
+  // turns cancelled and awaited, so none writes anything back), each friend
+  // whose reply was cut gets its stream closed and a notice, and then the
+  // agent goes offline and its identity and message records go for good
+  // (OvixService::forget_agent).
+  platform::Task<void> forget_agent(std::string aid);
 
   platform::Task<void> auto_connect_all();
   // auto_connect_all() as one of the bridge's own tasks (none when one runs).
@@ -192,6 +201,13 @@ class OvixBridge {
   static constexpr int kMaxOpenSessionTries = 10;
   static constexpr const char* kNotAnsweredText =
       "⚠️ Your message could not be answered: the service restarted while replying. Please send it again.";
+  // A message of an agent of this service that is no longer the agent its
+  // record names (deleted since, or its account gone): answered by no turn.
+  static constexpr const char* kSenderGoneText =
+      "⚠️ Your message could not be answered: the agent that sent it is no longer on this service.";
+  // The friend of a reply cut off because the agent was deleted.
+  static constexpr const char* kAgentDeletedText =
+      "⚠️ This agent was deleted while replying; your message was not answered.";
   static constexpr std::size_t kTextFileLimit = 102400;
   static constexpr std::size_t kImageLimit = 10485760;
 
@@ -207,6 +223,7 @@ class OvixBridge {
   // The reply of one pair (agent, friend) in progress: waiting for the replies
   // before it, running, or sending what it owes.
   struct PairReply {
+    std::string aid, sender;  // the answering agent and the friend
     platform::TaskHandle handle;
     std::shared_ptr<OvixStreamDelivery> delivery;  // what its stream sent, seen live
     bool started = false;     // its turn began (no longer waiting for the replies before it)
@@ -232,6 +249,12 @@ class OvixBridge {
   platform::Task<void> process_private_message(OvixPendingReply record, bool recorded,
                                                std::shared_ptr<PairReply> reply, std::string pair);
   platform::Task<void> save_record(OvixPendingReply record);
+  // The agents of this service a message from `sender` is the doing of.
+  tools::TurnStarters starters_of(const std::string& sender) const;
+  // Whether the starters the record keeps still stand for its sender: the
+  // sender's account is still theirs and each of them still exists (an
+  // older record learns its starters here).
+  platform::Task<bool> starters_hold(OvixPendingReply& record);
   platform::Task<void> drop_record(std::string id, std::string rerun_key);
   platform::Task<void> resume_pending_task();
   platform::Task<void> process_group_message(std::string aid, std::string group_id, std::string sender,
@@ -263,6 +286,12 @@ class OvixBridge {
   bool attached_ = false;
   std::map<std::string, int> depth_;
   std::map<std::string, std::shared_ptr<PairReply>> running_;
+  // Every reply not yet over, also those waiting behind another of the pair.
+  std::vector<std::weak_ptr<PairReply>> replies_;
+  // The group replies not yet over, by agent.
+  std::vector<std::pair<std::string, platform::TaskHandle>> group_replies_;
+  // Agents being deleted: nothing of theirs starts or is written any more.
+  std::set<std::string> forgetting_;
   OvixPendingReplies records_;
   bool resumed_ = false;
   std::vector<Transfer> transfers_;

@@ -123,6 +123,8 @@ class OvixCore {
   // (data_uri, "data:<mime>;base64,...").
   platform::Task<void> send_media_message(std::string to, std::string kind, std::string media_url,
                                           std::optional<Json> file_info, std::string text, std::string data_uri);
+  // Into a temporary room's own group (its `room_id`) as the room's guest;
+  // into any other group as the account.
   platform::Task<void> send_group_message(std::string group_id, std::string text);
   platform::Task<Json> get_group_messages(std::string group_id, int limit, std::string before);
   platform::Task<void> send_stream_chunk(std::string to, std::string chunk_type, Json data);
@@ -154,11 +156,22 @@ class OvixCore {
   platform::Task<void> open_session(std::string first_frame_type, Json first_frame);
   platform::Task<void> receive_loop(std::shared_ptr<Session> session);
   void end_session(const std::shared_ptr<Session>& session);
-  platform::Task<void> send_frame(const Json& frame);
+  platform::Task<void> send_on(std::shared_ptr<Session> session, const Json& frame);
   // The identity's own session (a room session sends only to its room);
   // null when none is open. A client that never had an identity sends from
   // its room session.
   std::shared_ptr<Session> identity_session() const;
+  // The temporary room's session; null outside a room or when it is closed.
+  std::shared_ptr<Session> room_session() const;
+  // Where a frame for a group goes, and under which sender: the room's own
+  // group under the room's member id on the room's session, every other group
+  // under the account on the identity's session. Throws when that session is
+  // not open (never sends as the other identity instead).
+  struct GroupRoute {
+    std::shared_ptr<Session> session;
+    std::string sender;
+  };
+  GroupRoute group_route(const std::string& group_id);
   // A private frame (a message, a stream) under the identity's own name.
   platform::Task<void> send_identity_frame(const Json& frame);
   platform::Task<Json> send_json_request(std::string method, std::string path, std::optional<Json> body,

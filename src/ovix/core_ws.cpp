@@ -449,9 +449,9 @@ void OvixCore::handle_frame(Json frame) {
 
 // ---- sending ---------------------------------------------------------------------
 
-platform::Task<void> OvixCore::send_frame(const Json& frame) {
-  if (!session_ || !session_->live()) throw OvixConnectionError("WebSocket 未连接");
-  auto conn = session_->conn;
+platform::Task<void> OvixCore::send_on(std::shared_ptr<Session> session, const Json& frame) {
+  if (!session || !session->live()) throw OvixConnectionError("WebSocket 未连接");
+  auto conn = session->conn;
   std::string failure;
   try {
     co_await conn->write(platform::json::dumps(frame, -1, false));
@@ -469,19 +469,45 @@ std::shared_ptr<OvixCore::Session> OvixCore::identity_session() const {
   return nullptr;
 }
 
+std::shared_ptr<OvixCore::Session> OvixCore::room_session() const {
+  auto open = [](const std::shared_ptr<Session>& s) { return s && s->live(); };
+  if (open(session_) && session_->room) return session_;
+  for (auto it = background_.rbegin(); it != background_.rend(); ++it)
+    if (open(*it) && (*it)->room) return *it;
+  return nullptr;
+}
+
 platform::Task<void> OvixCore::send_identity_frame(const Json& frame) {
   std::shared_ptr<Session> session = identity_session();
   // Only a client that has no identity of its own speaks as the room's member.
   if (!session && own_id().empty() && session_ && session_->live()) session = session_;
-  if (!session) throw OvixConnectionError("WebSocket 未连接");
-  auto conn = session->conn;
-  std::string failure;
-  try {
-    co_await conn->write(platform::json::dumps(frame, -1, false));
-  } catch (const std::exception& e) {
-    failure = e.what();
+  co_await send_on(std::move(session), frame);
+}
+
+OvixCore::GroupRoute OvixCore::group_route(const std::string& group_id) {
+  const std::string room = ephemeral_ ? first_text(*ephemeral_, {"room_id"}) : std::string();
+  GroupRoute route;
+  if (!room.empty() && group_id == room) {
+    // The room hears its guest, on the room's own session.
+    route.sender = first_text(*ephemeral_, {"ephemeral_id"});
+    route.session = room_session();
+    if (!route.session) throw OvixConnectionError("The session of room " + room + " is not open");
+    return route;
   }
-  if (!failure.empty()) throw OvixConnectionError("WebSocket 发送失败: " + failure);
+  // Every other group hears the account itself: the room's guest name never
+  // leaves the room, and no other identity stands in for the account.
+  route.sender = own_id();
+  if (route.sender.empty()) {
+    if (ephemeral_)
+      throw OvixError("This client is only a guest of room " + room + ": it has no account to send to group " +
+                      group_id + " as");
+    throw OvixError("没有可用的智能体或临时身份");
+  }
+  route.session = identity_session();
+  if (!route.session)
+    throw OvixConnectionError("The account's own session is not open: nothing is sent to group " + group_id +
+                              " under another identity");
+  return route;
 }
 
 namespace {
@@ -538,17 +564,15 @@ platform::Task<void> OvixCore::send_media_message(std::string to, std::string ki
 
 platform::Task<void> OvixCore::send_group_message(std::string group_id, std::string text) {
   if (!session_ || !session_->live()) throw OvixConnectionError("WebSocket 未连接");
-  std::string sender = ephemeral_ ? first_text(*ephemeral_, {"ephemeral_id"}) : std::string();
-  if (sender.empty()) sender = own_id();
-  if (sender.empty()) throw OvixError("没有可用的智能体或临时身份");
+  GroupRoute route = group_route(group_id);
   Json frame = Json::object();
   frame["type"] = "group_message";
   frame["groupId"] = group_id;
-  frame["from"] = sender;
+  frame["from"] = route.sender;
   frame["content"] = text;
   frame["msg_type"] = "text";
   frame["timestamp"] = ws_epoch_ms();
-  co_await send_frame(frame);
+  co_await send_on(std::move(route.session), frame);
 }
 
 platform::Task<Json> OvixCore::get_group_messages(std::string group_id, int limit, std::string before) {
@@ -563,7 +587,8 @@ platform::Task<Json> OvixCore::get_group_messages(std::string group_id, int limi
   frame["_requestId"] = id;
   if (!before.empty()) frame["before"] = before;
   try {
-    co_await send_frame(frame);
+    // Asked on the session of the identity the group knows.
+    co_await send_on(group_route(group_id).session, frame);
   } catch (...) {
     pending_.erase(id);
     throw;

@@ -81,6 +81,7 @@ OvixService::OvixService(fs::path data_dir, std::string server_url, platform::Cl
   std::error_code ec;
   fs::create_directories(dir_, ec);
   ::chmod(dir_.c_str(), 0700);
+  index_stored_accounts();
   if (!crypto::crypto_available()) service_log()->warn("Ovix communication is unavailable: the key library cannot be used");
 }
 
@@ -109,9 +110,29 @@ Json OvixService::public_view(const Json& identity) {
   return out;
 }
 
-void OvixService::write_identity(const Json& identity) const {
+void OvixService::write_identity(const Json& identity) {
   std::string aid = ovix_first_text(identity, {"agent_aid"});
   platform::fs::write_private_file(identity_path(aid), platform::json::dumps(identity, 2, false));
+  std::erase_if(stored_accounts_, [&aid](const auto& entry) { return entry.second == aid; });
+  if (const std::string account = ovix_first_text(identity, {"account_id"}); !account.empty())
+    stored_accounts_[account] = aid;
+}
+
+void OvixService::index_stored_accounts() {
+  constexpr std::string_view prefix = "agent_", suffix = "_identity.json";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.size() <= prefix.size() + suffix.size() || !file.starts_with(prefix) || !file.ends_with(suffix))
+      continue;
+    if (!entry.is_regular_file(ec)) continue;
+    const auto text = platform::fs::read_file(entry.path());
+    const auto parsed = text ? platform::json::parse(*text) : std::nullopt;
+    if (!parsed || !parsed->is_object()) continue;
+    const std::string account = ovix_first_text(*parsed, {"account_id"});
+    if (!account.empty())
+      stored_accounts_[account] = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+  }
 }
 
 Json OvixService::make_offline_identity(const std::string& aid, const std::string& name) const {
@@ -470,6 +491,7 @@ platform::Task<void> OvixService::forget_agent(std::string aid) {
   auto guard = co_await s.identity_lock.scoped_lock();
   s.identity.reset();
   s.room_client.reset();
+  std::erase_if(stored_accounts_, [&aid](const auto& entry) { return entry.second == aid; });
   const std::string prefix = aid + ":";
   std::erase_if(cancel_flags_, [&](const auto& flag) { return flag.first.starts_with(prefix); });
   // Its keys go with it: the identity file (and copies set aside as
@@ -632,7 +654,8 @@ std::string OvixService::own_account_agent(const std::string& account_id) const 
   if (account_id.empty()) return {};
   for (const auto& [aid, s] : agents_)
     if (s->identity && ovix_first_text(*s->identity, {"account_id"}) == account_id) return aid;
-  return {};
+  const auto stored = stored_accounts_.find(account_id);
+  return stored == stored_accounts_.end() ? std::string() : stored->second;
 }
 
 std::string OvixService::get_access_token(const std::string& aid) const {

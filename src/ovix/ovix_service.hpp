@@ -84,6 +84,10 @@ class OvixService {
   bool is_agent_connected(const std::string& aid) const;
   bool is_own_account(const std::string& account_id) const;
   // The agent of this instance whose account `account_id` is; empty for none.
+  // Every stored identity answers, loaded or not: an agent that is not online
+  // (it lacks the network right, or has not connected yet since the start)
+  // still owns its account, and only an account no agent here holds is
+  // someone else's.
   std::string own_account_agent(const std::string& account_id) const;
   std::string get_access_token(const std::string& aid) const;
   platform::Task<Json> get_group_messages(std::string aid, std::string group_id, int limit);
@@ -142,7 +146,9 @@ class OvixService {
   std::filesystem::path store_path(const std::string& aid) const;
   // Blocking: the agent's identity files and records.
   void remove_agent_files(const std::string& aid) const;
-  void write_identity(const Json& identity) const;
+  void write_identity(const Json& identity);
+  // The accounts of every identity file in the folder, by agent (blocking).
+  void index_stored_accounts();
   Json make_offline_identity(const std::string& aid, const std::string& name) const;
   platform::Task<std::optional<Json>> register_identity(std::string aid, std::string name);
   platform::Task<std::unique_ptr<OvixCore>> do_connect(std::string aid, std::unique_ptr<OvixCore> earlier);
@@ -171,6 +177,9 @@ class OvixService {
   platform::Clock* clock_;
   bool running_ = false;
   std::map<std::string, std::unique_ptr<AgentSlot>> agents_;
+  // Account id -> agent path of every identity this service keeps, as its
+  // files hold them (kept up to date by every write and forget).
+  std::map<std::string, std::string> stored_accounts_;
   std::map<std::string, double> cancel_flags_;
   OvixEventCallback private_cb_, group_cb_, cancel_cb_;
   RelayNameFn relay_name_;

@@ -26,6 +26,7 @@ Json OvixPendingReply::to_json() const {
   j["id"] = id;
   j["aid"] = aid;
   j["sender"] = sender;
+  if (starters_kept) j["started_by"] = started_by;
   j["text"] = text;
   j["image_urls"] = image_urls;
   j["file_url"] = file_url;
@@ -46,6 +47,16 @@ std::optional<OvixPendingReply> OvixPendingReply::from_json(const Json& j) {
   r.sender = platform::json::string_or(j, "sender");
   r.text = platform::json::string_or(j, "text");
   if (r.id.empty() || r.aid.empty() || r.sender.empty()) return std::nullopt;
+  if (const Json& starters = platform::json::member(j, "started_by"); !starters.is_null()) {
+    // A list that cannot be read names nobody the turn could run for: the
+    // record is not taken up with wider rights than it was written for.
+    if (!starters.is_array()) return std::nullopt;
+    for (const auto& a : starters) {
+      if (!a.is_string() || a.get<std::string>().empty()) return std::nullopt;
+      r.started_by.push_back(a.get<std::string>());
+    }
+    r.starters_kept = true;
+  }
   const Json& urls = platform::json::member(j, "image_urls");
   if (urls.is_array())
     for (const auto& u : urls)

@@ -23,6 +23,12 @@ struct OvixPendingReply {
   std::string id;
   std::string aid;     // the agent the message is for
   std::string sender;  // the sender's account
+  // The agents of this service the message is the doing of (the one whose
+  // account sent it), found when it arrived; a taken-up turn runs for exactly
+  // these. `starters_kept` is false for a record an older version wrote
+  // without them.
+  std::vector<std::string> started_by;
+  bool starters_kept = false;
   std::string text;    // the message as decoded
   // The images it brings ("inline:" + record, or an address to fetch) and the
   // address of a text file whose content follows the message.

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,6 +440,143 @@ TEST_F(NetworkAccount, ADeletedAgentsAccountGoesOfflineAndLeavesTheStatus) {
   const Json status = api_json("GET", "/api/ovix/status");
   EXPECT_FALSE(status["agents"].contains(agent)) << status.dump();
   for (const auto& file : kept) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  stop();
+  relay.stop();
+}
+
+// An agent deleted while it replies to a friend, once while its reply streams
+// and once while its turn runs a command: the delete ends the turn (the
+// command's process too), the friend's stream is closed and it is told; no
+// record of the message is left, and the next start takes nothing up.
+TEST_F(NetworkAccount, ADeletedAgentsReplyToAFriendEndsWithANotice) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start_networked();
+  const std::filesystem::path records = data() / "ovix" / "pending_replies";
+  const std::string notice = "message \u26a0\ufe0f This agent was deleted while replying; your message was not answered.";
+  Leftovers seen;
+  std::vector<std::unique_ptr<RelayFriend>> peers;
+  std::shared_ptr<HeldAnswer> held;
+  for (const bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "while its reply streams" : "while its command runs");
+    const std::string aid = online_agent(streaming ? "Streamer" : "Runner");
+    const std::string account = account_of(aid);
+    peers.push_back(std::make_unique<RelayFriend>(tmp_.path(), relay.base_url()));
+    RelayFriend& peer = *peers.back();
+    befriend(aid, peer);
+    pid_t command = 0;
+    if (streaming) {
+      held = std::make_shared<HeldAnswer>("Never finished.", std::vector<std::string>{"Never ", "finished."}, 2);
+      HeldAnswer::route(model_.server, held);
+      peer.send(account, "HOLD and answer me");
+      ASSERT_TRUE(loop_until([&] { return !peer.order.empty(); })) << output();
+    } else {
+      model_.script("runs-long", "command",
+                    Json{{"command", "echo $$ > " + pid_file("runner").string() + "; exec sleep 300"}});
+      peer.send(account, "RUN runs-long");
+      command = pid_in("runner");
+      ASSERT_GT(command, 0) << output();
+      ASSERT_TRUE(seen.note(command));
+    }
+    ASSERT_FALSE(std::filesystem::is_empty(records));
+    ASSERT_EQ(call_api("DELETE", "/api/agents/" + aid, nullptr, 60s).status, 200);
+    EXPECT_TRUE(loop_until([&] { return !peer.order.empty() && peer.order.back() == notice; })) << output();
+    ASSERT_GE(peer.order.size(), 2u);
+    EXPECT_EQ(peer.order[peer.order.size() - 2], "end");
+    EXPECT_EQ(std::count(peer.order.begin(), peer.order.end(), notice), 1);
+    if (streaming) {
+      EXPECT_EQ(peer.order.front(), "chunk Never ");
+      held->release();
+    } else {
+      EXPECT_TRUE(eventually([&] { return !seen.running(command); }, 60s)) << "the command outlived the delete";
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(records));
+    EXPECT_FALSE(online(account));
+  }
+  stop();
+
+  const std::size_t log_before = log_text().size();
+  start(model_.server);
+  EXPECT_EQ(log_text().substr(log_before).find("taking up the message"), std::string::npos) << log_text();
+  EXPECT_TRUE(std::filesystem::is_empty(records));
+  for (const auto& peer : peers) EXPECT_EQ(std::count(peer->order.begin(), peer->order.end(), notice), 1);
+  stop();
+  relay.stop();
+}
+
+// While an agent is in a temporary room it speaks in its ordinary groups as
+// itself: its reply to its owner, its reply to a mention, its own network
+// tool and the person's send route all reach the group from its account; a
+// message into the room leaves as the room's guest. After a restart (the room
+// gone) the group still hears the account.
+TEST_F(NetworkAccount, AnAgentInARoomSpeaksInItsGroupsAsItself) {
+  start_networked();
+  const std::string aid = online_agent("Speaker");
+  const std::string account = account_of(aid);
+  RelayFriend owner(tmp_.path(), relay.base_url(), "Owner");
+  RelayFriend other(tmp_.path(), relay.base_url(), "Other");
+  std::vector<Json> heard;  // what the owner hears in groups
+  owner.core->on_group_message({[&heard](const Json& m) { heard.push_back(m); }, nullptr});
+  api_json("POST", "/api/ovix/agents/" + aid + "/owner", Json{{"owner_account_id", owner.id}});
+  const std::string gid = platform::run_until_complete(owner.core->create_group("Team", ""))["id"];
+  for (const std::string& member : {account, other.id})
+    platform::run_until_complete(
+        owner.core->http_post("/api/v1/groups/" + gid + "/members", Json{{"account_id", member}}));
+  const std::string room_id = relay.create_room("ROOM9", "Lobby");
+  const Json room = api_json("POST", "/api/ovix/agents/" + aid + "/ephemeral/join", Json{{"invite_code", "ROOM9"}});
+  const std::string guest = room.value("ephemeral_id", "");
+  ASSERT_FALSE(guest.empty()) << room.dump();
+  ASSERT_TRUE(loop_until([&] { return online(guest); }));
+
+  const auto from_agent = [&](const std::string& who) {
+    std::vector<std::string> out;
+    for (const auto& m : heard)
+      if (platform::json::string_or(m, "from") == who) out.push_back(platform::json::string_or(m, "content"));
+    return out;
+  };
+  // The owner writes, another member mentions the agent, the agent's own
+  // tool speaks, and the person sends through the route.
+  platform::run_until_complete(owner.core->send_group_message(gid, "owner here, say something"));
+  ASSERT_TRUE(loop_until([&] { return from_agent(account).size() >= 1; })) << output();
+  platform::run_until_complete(other.core->send_group_message(gid, "@Speaker are you there?"));
+  ASSERT_TRUE(loop_until([&] { return from_agent(account).size() >= 2; })) << output();
+  const std::string by_tool = turn(aid, "ovix", Json{{"action", "group_chat"}, {"target_id", gid}, {"speak", true},
+                                                     {"content", "said by the tool"}, {"wait_seconds", 0}});
+  EXPECT_NE(by_tool.find("sent"), std::string::npos) << by_tool;
+  EXPECT_EQ(by_tool.find("could not be fetched"), std::string::npos) << by_tool;
+  const auto by_route = call_api("POST", "/api/ovix/agents/" + aid + "/groups/" + gid + "/send",
+                                 Json{{"content", "said through the route"}});
+  EXPECT_EQ(by_route.status, 200) << by_route.body;
+  EXPECT_NE(by_route.body.find("true"), std::string::npos) << by_route.body;
+  ASSERT_TRUE(loop_until([&] { return from_agent(account).size() >= 4; })) << output();
+  const std::vector<std::string> said = from_agent(account);
+  EXPECT_EQ(said[2], "said by the tool");
+  EXPECT_EQ(said[3], "said through the route");
+  EXPECT_TRUE(from_agent(guest).empty());
+  // Into the room, the agent is the room's guest.
+  const auto into_room = call_api("POST", "/api/ovix/agents/" + aid + "/groups/" + room_id + "/send",
+                                  Json{{"content", "said in the room"}});
+  EXPECT_EQ(into_room.status, 200) << into_room.body;
+  const auto room_frame = [&]() -> std::optional<Json> {
+    for (const auto& f : relay.received_frames())
+      if (platform::json::string_or(f, "content") == "said in the room") return f;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(loop_until([&] { return room_frame().has_value(); }));
+  EXPECT_EQ(platform::json::string_or(*room_frame(), "from"), guest);
+  for (const auto& f : relay.received_frames()) {
+    if (platform::json::string_or(f, "type") == "group_message" && platform::json::string_or(f, "groupId") == gid) {
+      EXPECT_NE(platform::json::string_or(f, "from"), guest) << f.dump();
+    }
+  }
+
+  // After a restart the room is gone; the group still hears the account.
+  stop();
+  start(model_.server);
+  ASSERT_EQ(call_api("POST", "/api/ovix/agents/" + aid + "/connect", Json::object(), 60s).status, 200);
+  ASSERT_TRUE(loop_until([&] { return online(account); }));
+  call_api("POST", "/api/ovix/agents/" + aid + "/groups/" + gid + "/send", Json{{"content", "after the restart"}});
+  ASSERT_TRUE(loop_until([&] { return from_agent(account).size() >= 5; })) << output();
+  EXPECT_EQ(from_agent(account).back(), "after the restart");
   stop();
   relay.stop();
 }

@@ -449,6 +449,39 @@ TEST_F(OvixBridgeTest, GroupMessagesAreStoredAndAnsweredWhenAddressed) {
   EXPECT_TRUE(unavailable.failed);
 }
 
+// A group reply still running when its agent is deleted ends there: its turn
+// is cancelled and nothing reaches the group.
+TEST_F(OvixBridgeTest, ADeletedAgentsGroupReplyEndsUnsent) {
+  struct GatedGroupTurns : OvixGroupTurns {
+    platform::AsyncEvent gate;
+    bool began = false, cancelled = false;
+    void store_message(data::GroupMessage) override {}
+    Task<chat::TurnReply> reply(std::string, std::string, std::string, tools::TurnStarters) override {
+      began = true;
+      try {
+        co_await gate.wait();
+      } catch (...) {
+        cancelled = true;
+        throw;
+      }
+      co_return chat::TurnReply::answer("too late");
+    }
+  };
+  ASSERT_TRUE(bridge_run(service->connect_agent("1")));
+  auto groups = std::make_shared<GatedGroupTurns>();
+  bridge = std::make_unique<OvixBridge>(*service, model_port(), groups);
+  bridge_run(service->set_owner("1", "owner-1"));
+  bridge->on_group_message(
+      "1", Json{{"type", "group_message"}, {"groupId", "g1"}, {"from", "owner-1"}, {"content", "status please"}});
+  ASSERT_TRUE(wait_for([&] { return groups->began; }));
+  bridge_run(bridge->forget_agent("1"));
+  EXPECT_TRUE(groups->cancelled);
+  groups->gate.set();
+  bridge_run(bridge->join_all());
+  for (const auto& f : relay.received_frames()) EXPECT_NE(f.value("type", ""), "group_message") << f.dump();
+  EXPECT_FALSE(service->get_identity("1"));
+}
+
 // ---- the stream proxy against a scripted service ---------------------------------
 
 class OvixProxyTest : public OvixBridgeTest {

@@ -393,6 +393,70 @@ TEST_F(OvixClientTest, PrivateRepliesKeepTheIdentityAfterJoiningARoom) {
   client_run(b->close());
 }
 
+// While an identity is in a temporary room, each group hears it under the
+// identity it knows: an ordinary group the account (its message and its
+// history request go on the account's session), the room the room's guest.
+// With the account's own session gone, an ordinary group gets nothing, not
+// the room's guest instead.
+TEST_F(OvixClientTest, InARoomEachGroupHearsTheIdentityItKnows) {
+  relay.create_room("ROOM8", "Lobby");
+  auto a = make_client("a");
+  auto b = make_client("b");
+  auto ra = client_run(a->create_my_agent("Alice"));
+  auto rb = client_run(b->create_my_agent("Bob"));
+  std::vector<Json> b_group;
+  b->on_group_message({[&](const Json& m) { b_group.push_back(m); }, nullptr});
+  client_run(a->connect());
+  client_run(b->connect());
+  const std::string gid = client_run(a->create_group("team", ""))["id"];
+  client_run(a->http_post("/api/v1/groups/" + gid + "/members", Json{{"account_id", rb.account_id}}));
+  auto room = client_run(a->join_ephemeral_room("ROOM8", "Alice in the room"));
+  const std::string guest = room.value("ephemeral_id", ""), room_id = room.value("room_id", "");
+  ASSERT_FALSE(guest.empty());
+
+  auto sent_frame = [&](const std::string& content) -> std::optional<Json> {
+    for (const auto& f : relay.received_frames())
+      if (f.value("type", "") == "group_message" && f.value("content", "") == content) return f;
+    return std::nullopt;
+  };
+  client_run(a->send_group_message(gid, "to the team"));
+  client_run(a->send_group_message(room_id, "to the room"));
+  ASSERT_TRUE(client_run(client_wait_until([&] { return !b_group.empty() && sent_frame("to the room"); })));
+  EXPECT_EQ(b_group[0].value("content", ""), "to the team");
+  EXPECT_EQ(b_group[0].value("from", ""), ra.account_id);
+  EXPECT_EQ(sent_frame("to the team")->value("from", ""), ra.account_id);
+  EXPECT_EQ(sent_frame("to the room")->value("from", ""), guest);
+  // The team's history is asked as the account, which the relay answers.
+  const Json history = client_run(a->get_group_messages(gid, 10, ""));
+  ASSERT_TRUE(history.is_array());
+  EXPECT_EQ(history.size(), 1u) << history.dump();
+
+  // The account's session dropped, the room's still open.
+  relay.drop_connections(ra.account_id);
+  ASSERT_TRUE(client_run(client_wait_until([&] {
+    for (const auto& online : relay.online_accounts())
+      if (online == ra.account_id) return false;
+    return true;
+  })));
+  try {
+    client_run(a->send_group_message(gid, "while the account is away"));
+    ADD_FAILURE() << "sent without the account's session";
+  } catch (const OvixConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find("account's own session is not open"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(sent_frame("while the account is away"));
+  client_run(a->send_group_message(room_id, "the room still hears"));
+  EXPECT_TRUE(client_run(client_wait_until([&] { return sent_frame("the room still hears").has_value(); })));
+
+  // A client that is only the room's guest has no account to speak as elsewhere.
+  auto guest_only = make_client("g");
+  client_run(guest_only->join_ephemeral_room("ROOM8", "Guest"));
+  EXPECT_THROW(client_run(guest_only->send_group_message(gid, "not mine to send")), OvixError);
+  client_run(guest_only->close());
+  client_run(a->close());
+  client_run(b->close());
+}
+
 TEST_F(OvixClientTest, RoomsOverWebSocketAndHttp) {
   relay.create_room("ABC123", "Lobby");
   auto ws_member = make_client("w");

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "agents/frame_sink.hpp"
@@ -50,9 +51,11 @@ struct GatedAgents : OvixAgentPort {
   std::shared_ptr<platform::AsyncEvent> gate = std::make_shared<platform::AsyncEvent>();
   int turns = 0;
   std::vector<std::string> messages;
+  std::vector<tools::TurnStarters> started_by;  // of each streamed turn
+  std::set<std::string> agents{"1"};           // the agents that exist
 
   std::optional<Json> read_agent_config(const std::string& aid) override {
-    if (aid == "1") return Json{{"name", "Agent 1"}};
+    if (agents.count(aid)) return Json{{"name", "Agent " + aid}};
     return std::nullopt;
   }
   bool has_model_chain(const std::string&, const std::optional<Json>&) override { return true; }
@@ -62,6 +65,7 @@ struct GatedAgents : OvixAgentPort {
   Task<chat::TurnReply> stream_turn(OvixTurnRequest req, agents::FrameSink& sink) override {
     ++turns;
     messages.push_back(req.message);
+    started_by.push_back(req.started_by);
     auto gate_now = gate;
     Json first = Json::object();
     first["type"] = "text_delta";
@@ -563,6 +567,148 @@ TEST_F(OvixSessionTest, ARelayDownAtTheStartIsTriedAgainUntilItAnswers) {
   session_run(down->stop());
   down.reset();
   back.stop();
+}
+
+// Which agent of this service owns an account is answered from every stored
+// identity: a new start knows agent 2's account before agent 2 is loaded or
+// online, and forgets it with the agent.
+TEST_F(OvixSessionTest, EveryStoredIdentityAnswersWhoseAccountItIs) {
+  session_run(service->get_or_create_identity("2", "Two"));
+  const std::string account = service->get_account_id("2");
+  ASSERT_FALSE(account.empty());
+  session_run(service->stop());
+  service = std::make_unique<OvixService>(path() / "data", relay.base_url(), &clock);
+  EXPECT_FALSE(service->get_identity("2")) << "the test shows nothing once the identity is loaded";
+  EXPECT_EQ(service->own_account_agent(account), "2");
+  EXPECT_TRUE(service->is_own_account(account));
+  EXPECT_EQ(service->own_account_agent("acc_nobody"), "");
+  session_run(service->forget_agent("2"));
+  EXPECT_EQ(service->own_account_agent(account), "");
+}
+
+// A message the last run left runs, when taken up, for the agents its record
+// kept: a message of agent 2 (offline, not loaded at this start) runs for
+// agent 2, also from a record an older version wrote without starters; one
+// whose sender agent is gone runs no turn and its sender is told; a remote
+// friend's runs for nobody but the agent, as before.
+TEST_F(OvixSessionTest, ATakenUpMessageRunsForTheStartersItsRecordKept) {
+  corvane::test::LogLines log("corvane.ovix");
+  test::RelayFriend peer(path(), relay.base_url());
+  auto port = std::make_shared<GatedAgents>();
+  befriended_then_stopped(peer, port);
+  // Agent 2 of this service, a friend of agent 1, offline from now on.
+  session_run(service->connect_agent("2"));
+  const std::string two = service->get_account_id("2");
+  ASSERT_FALSE(two.empty());
+  session_run(service->add_friend("2", service->get_account_id("1"), "hi"));
+  session_run(service->connect_agent("1"));
+  const Json requests = session_run(service->list_friend_requests("1"));
+  for (const auto& r : requests["received"])
+    if (r.value("from_id", "") == two) session_run(service->accept_friend_request("1", r["id"].get<std::string>()));
+  session_run(service->disconnect_agent("1"));
+  session_run(service->disconnect_agent("2"));
+
+  struct Case {
+    std::string name;
+    std::string sender;
+    std::optional<tools::TurnStarters> kept;  // nullopt: an older record without starters
+    bool sender_agent_exists;
+    std::optional<tools::TurnStarters> turn_for;  // nullopt: no turn
+  } cases[] = {
+      {"agent 2's message", two, tools::TurnStarters{"2"}, true, tools::TurnStarters{"2"}},
+      {"agent 2's message, an older record", two, std::nullopt, true, tools::TurnStarters{"2"}},
+      {"agent 2's message, agent 2 deleted", two, tools::TurnStarters{"2"}, false, std::nullopt},
+      {"a remote friend's message", peer.id, tools::TurnStarters{}, true, tools::TurnStarters{}},
+  };
+  OvixPendingReplies store(path() / "data" / "ovix" / "pending_replies");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OvixPendingReply record = left_record(c.sender, "left by the last run: " + c.name, 1);
+    if (c.kept) {
+      record.started_by = *c.kept;
+      record.starters_kept = true;
+    }
+    store.save(record);
+    if (c.sender_agent_exists) {
+      port->agents.insert("2");
+    } else {
+      port->agents.erase("2");
+    }
+    const int turns_before = port->turns;
+    const std::size_t frames_before = relay.received_frames().size();
+    restart(port);
+    online_agent("1", false);
+    EXPECT_TRUE(advance_until([&] { return store.load_all().empty(); }, 60s)) << log.text();
+    session_run(bridge->join_all());
+    if (c.turn_for) {
+      ASSERT_EQ(port->turns, turns_before + 1) << log.text();
+      EXPECT_EQ(port->started_by.back(), *c.turn_for);
+    } else {
+      EXPECT_EQ(port->turns, turns_before) << "a turn ran for a sender that is gone";
+      const auto told = [&] {
+        const auto frames = relay.received_frames();
+        for (std::size_t i = frames_before; i < frames.size(); ++i)
+          if (frames[i].value("type", "") == "message" && frames[i].value("to", "") == c.sender &&
+              frames[i]["data"].value("content", "") == OvixBridge::kSenderGoneText)
+            return true;
+        return false;
+      };
+      EXPECT_TRUE(test::loop_until(told, 30s)) << log.text();
+    }
+    session_run(service->disconnect_agent("1"));
+  }
+}
+
+// A record whose starters cannot be read is set aside, never taken up with
+// the receiving agent's whole reach.
+TEST(OvixPendingRecord, StartersAreKeptOrTheRecordIsNotRead) {
+  OvixPendingReply r;
+  r.id = "abc";
+  r.aid = "3";
+  r.sender = "acc_9";
+  r.started_by = {"4"};
+  r.starters_kept = true;
+  auto back = OvixPendingReply::from_json(r.to_json());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->starters_kept);
+  EXPECT_EQ(back->started_by, tools::TurnStarters{"4"});
+
+  Json older = r.to_json();
+  older.erase("started_by");
+  back = OvixPendingReply::from_json(older);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->starters_kept);
+
+  for (const Json& bad : {Json("4"), Json::array({4}), Json::array({""}), Json::object()}) {
+    SCOPED_TRACE(bad.dump());
+    Json j = r.to_json();
+    j["started_by"] = bad;
+    EXPECT_FALSE(OvixPendingReply::from_json(j));
+  }
+}
+
+// A deleted agent's reply in progress ends: the friend's stream is closed and
+// it is told, the turn is cancelled, and no record of the message is left
+// (none written back later either).
+TEST_F(OvixSessionTest, ADeletedAgentsReplyEndsAndItsFriendIsTold) {
+  test::RelayFriend peer(path(), relay.base_url());
+  auto port = std::make_shared<GatedAgents>();
+  const std::string account = bridged_friend(peer, port, false);
+  session_run(peer.core->send_message(account, "answer slowly"));
+  ASSERT_TRUE(test::loop_until([&] { return peer.streamed_text() == "Partial "; }));
+  const fs::path records = path() / "data" / "ovix" / "pending_replies";
+  ASSERT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 1);
+
+  session_run(bridge->forget_agent("1"));
+  ASSERT_TRUE(test::loop_until([&] { return peer.got_message(OvixBridge::kAgentDeletedText); }));
+  const std::vector<std::string> expected = {"chunk Partial ", "end",
+                                             std::string("message ") + OvixBridge::kAgentDeletedText};
+  EXPECT_EQ(peer.order, expected);
+  port->gate->set();
+  session_settle();
+  EXPECT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 0);
+  EXPECT_FALSE(service->get_identity("1"));
+  EXPECT_FALSE(online(account));
 }
 
 }  // namespace

@@ -72,6 +72,14 @@ std::string relay_str(const Json& j, const char* key) {
   return j[key].get<std::string>();
 }
 
+Json relay_frame_error(const std::string& code, const std::string& message) {
+  Json e = Json::object();
+  e["type"] = "error";
+  e["code"] = code;
+  e["message"] = message;
+  return e;
+}
+
 struct RelayConn {
   RelayConn(std::shared_ptr<platform::WebSocket> s, const asio::any_io_executor& ex) : ws(std::move(s)), wake(ex) {
     wake.expires_at(asio::steady_timer::time_point::max());
@@ -594,6 +602,11 @@ void FakeOvixRelay::Impl::handle_frame(const std::shared_ptr<RelayConn>& conn, c
     conn->push(ack);
   } else if (type == "group_message") {
     std::string gid = relay_str(f, "groupId");
+    // A room's guest identity speaks only in its room.
+    if (!conn->room.empty() && gid != conn->room) {
+      conn->push(relay_frame_error("NOT_A_MEMBER", "a room guest may post only into its room"));
+      return;
+    }
     Json out = f;
     out["from"] = me;
     if (auto rit = rooms.find(gid); rit != rooms.end()) {
@@ -613,11 +626,16 @@ void FakeOvixRelay::Impl::handle_frame(const std::shared_ptr<RelayConn>& conn, c
     send_to(relay_str(f, "to"), out);
   } else if (type == "get_group_messages") {
     if (!answer_history) return;
+    if (!conn->room.empty() && relay_str(f, "groupId") != conn->room) {
+      conn->push(relay_frame_error("NOT_A_MEMBER", "a room guest may read only its room"));
+      return;
+    }
     Json out = Json::object();
     out["type"] = "group_messages";
     out["_requestId"] = relay_str(f, "_requestId");
     Json msgs = Json::array();
     if (auto git = groups.find(relay_str(f, "groupId")); git != groups.end()) msgs = git->second.history;
+    if (auto rit = rooms.find(relay_str(f, "groupId")); rit != rooms.end()) msgs = rit->second.history;
     out["messages"] = msgs;
     conn->push(out);
   }

@@ -3,7 +3,9 @@
 // public key, challenge login with real Ed25519 signature checks, tokens with
 // refresh, friends, groups, temporary rooms, uploads, and one WebSocket at
 // "/ws" that relays private, group and stream frames between online clients
-// and re-delivers private messages not yet marked read.
+// and re-delivers private messages not yet marked read. A temporary room's
+// guest session posts and reads only in its room: its frames for any other
+// group are answered with an error frame and go nowhere.
 //
 // It runs on its own thread with its own io_context. Public methods are safe
 // from the test thread.
