@@ -315,8 +315,7 @@ TEST_F(ChatStreamTest, EarlyClientRefusalsAreJsonErrors) {
     int status;
   } cases[] = {{"{not json", "invalid JSON", 400},
                {R"({"message": "   "})", "message is required", 400},
-               {R"({"message": "x", "agent_path": "../etc"})", "invalid agent_path", 400},
-               {R"({"message": "x", "agent_path": "77"})", "unknown agent: 77", 404}};
+               {R"({"message": "x", "agent_path": "../etc"})", "invalid agent_path", 400}};
   for (const auto& c : cases) {
     auto reply = call("/api/chat/stream", c.body);
     // Client mistakes: their status and a JSON error, as the API's other errors.

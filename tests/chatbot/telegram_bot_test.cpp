@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <optional>
 
@@ -377,28 +379,41 @@ TEST_F(TelegramFixture, AnAlbumIsAnsweredOnceByItsCaptionOrToldOnce) {
   };
   const std::string told = "📎 Only the text of a message is read on this platform: please send your request as text.";
 
-  picture("g1", nullptr);
-  picture("g1", "which of these is sharper?");
-  picture("g1", nullptr);
-  api.push_text(42, 42, "after");
+  // The poller rests on the clock between empty polls: what is pushed
+  // while it rests comes in one poll, as an album does.
+  const auto in_one_poll = [&](const std::function<void()>& push) {
+    ASSERT_TRUE(run_until([&] { return fake_clock.sleepers() == 1; }));
+    push();
+    fake_clock.advance(std::chrono::seconds(1));
+  };
+
+  in_one_poll([&] {
+    picture("g1", nullptr);
+    picture("g1", "which of these is sharper?");
+    picture("g1", nullptr);
+    api.push_text(42, 42, "after");
+  });
   ASSERT_TRUE(run_until([&] { return texts().size() == 2; }));
   // The album's items without words are not told once the wait is over.
-  ASSERT_TRUE(run_until([&] { return fake_clock.sleepers() == 1; }));
+  ASSERT_TRUE(run_until([&] { return fake_clock.sleepers() == 2; }));  // the poller and the album's wait
   fake_clock.advance(TelegramBot::kAlbumWait);
-  api.push_text(42, 42, "later");
-  ASSERT_TRUE(run_until([&] { return texts().size() >= 3; }));
+  in_one_poll([&] { api.push_text(42, 42, "later"); });
+  ASSERT_TRUE(run_until([&] { return texts().size() == 3; }));
   EXPECT_EQ(texts(), (std::vector<std::string>{"re: which of these is sharper?", "re: after", "re: later"}));
   ASSERT_EQ(received.size(), 3u);
 
+  // Without a caption: one line for the album.
   LogCapture logs;
-  picture("g2", nullptr);
-  picture("g2", nullptr);
+  in_one_poll([&] {
+    picture("g2", nullptr);
+    picture("g2", nullptr);
+  });
   ASSERT_TRUE(run_until([&] { return logs.count("a photo of an album from alice (42)") == 2; }));
-  ASSERT_TRUE(run_until([&] { return fake_clock.sleepers() == 1; }));
+  ASSERT_TRUE(run_until([&] { return fake_clock.sleepers() == 2; }));
   fake_clock.advance(TelegramBot::kAlbumWait);
   ASSERT_TRUE(run_until([&] { return texts().size() == 4; }));
-  api.push_text(42, 42, "last");
-  ASSERT_TRUE(run_until([&] { return texts().size() >= 5; }));
+  in_one_poll([&] { api.push_text(42, 42, "last"); });
+  ASSERT_TRUE(run_until([&] { return texts().size() == 5; }));
   EXPECT_EQ(texts(), (std::vector<std::string>{"re: which of these is sharper?", "re: after", "re: later", told,
                                                "re: last"}));
 }

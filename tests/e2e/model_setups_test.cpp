@@ -417,6 +417,9 @@ TEST_F(ModelSetups, TheCompanionsModelWorkAnswersItsRunWhetherOrNotLocalCallersN
   const fs::path sound = tmp_ / "beep.wav";
   platform::fs::write_private_file(sound, std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(64, '\0'));
   model_.http().route("POST", "/v1/audio/transcriptions", corvane::test::FakeResponse::json(Json{{"text", "beep"}}));
+  fs::create_directories(tmp_ / ".corvane");
+  platform::fs::write_private_file(tmp_ / ".corvane" / "config.json",
+                                   Json{{"llm", {{"input_modes", {"text", "image"}}}}}.dump());
   program_path_ = corvane::test::corvane_program().parent_path().string() + ":/usr/bin:/bin";
   for (const bool need_token : {false, true}) {
     SCOPED_TRACE(need_token ? "local callers need the token" : "local callers trusted");
@@ -424,7 +427,14 @@ TEST_F(ModelSetups, TheCompanionsModelWorkAnswersItsRunWhetherOrNotLocalCallersN
     if (need_token) extra_env_.push_back("CORVANE_LOCAL_CALLERS_NEED_TOKEN=1");
     first_request_ = [&] { return call_api("GET", "/api/status", nullptr, 2s).status == 200; };
     start(model_);
-    const std::size_t before = model_.request_count();
+    // The model's chat requests (the transcription goes to its own route).
+    const auto chats = [&] {
+      std::vector<RecordedRequest> out;
+      for (auto& r : model_.requests())
+        if (r.path.ends_with("/chat/completions")) out.push_back(std::move(r));
+      return out;
+    };
+    const std::size_t before = chats().size();
     const std::string agents_url = "http://127.0.0.1:" + std::to_string(port_) + "/api/agents";
     const auto command = [](const std::string& line) {
       return ModelReply::call("command", Json{{"command", line}}.dump());
@@ -438,8 +448,9 @@ TEST_F(ModelSetups, TheCompanionsModelWorkAnswersItsRunWhetherOrNotLocalCallersN
     auto reply = call_api("POST", "/api/chat", Json{{"message", "look and listen"}, {"sid", "s_run"}});
     ASSERT_EQ(reply.status, 200) << reply.body << output();
     EXPECT_EQ(Json::parse(reply.body)["response"], "done");
-    auto requests = model_.requests();
+    auto requests = chats();
     ASSERT_EQ(requests.size(), before + 5) << output();
+    EXPECT_EQ(model_.http().requests_to("/v1/audio/transcriptions").size(), need_token ? 2u : 1u);
     // What each command printed reaches the model with the next request.
     EXPECT_NE(requests[before + 1].body.find("what colour"), std::string::npos) << requests[before + 1].body;
     EXPECT_NE(requests[before + 2].body.find("Red."), std::string::npos) << requests[before + 2].body;

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -68,6 +69,7 @@ class RemoteDesktopPage : public WebProgramTest {
     fs::create_directories(dir / "logs");
     front_ = free_loopback_port();
     access_log_ = dir / "logs" / "access.log";
+    fs::remove(access_log_);
     std::ofstream conf(dir / "nginx.conf");
     conf << "daemon off;\nmaster_process off;\npid " << (dir / "nginx.pid").string() << ";\n"
          << "error_log " << (dir / "logs" / "error.log").string() << ";\n"
@@ -186,6 +188,8 @@ var timer = setInterval(function(){
     browser.join();
     EXPECT_TRUE(connected) << "the page never reported Connected\n" << shot.err;
     EXPECT_TRUE(fs::exists(picture)) << shot.err;
+    if (const char* keep = std::getenv("CORVANE_KEEP_SCREENSHOT"); keep && fs::exists(picture))
+      fs::copy_file(picture, std::string(keep) + "-" + picture.filename().string(), fs::copy_options::overwrite_existing);
 
     // It loaded its client files; only its first request carried the token.
     const auto lines = logged();

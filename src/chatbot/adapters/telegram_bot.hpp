@@ -64,6 +64,9 @@ class TelegramBot final : public BaseChatBot {
   static constexpr const char* kDefaultApiBase = "https://api.telegram.org";
   // The largest file the Bot API takes from a bot.
   static constexpr std::uintmax_t kMaxDocumentBytes = 50'000'000;
+  // How long an album's other items, its caption among them, are awaited
+  // before one without any caption is told that only text is read.
+  static constexpr std::chrono::seconds kAlbumWait{2};
 
   explicit TelegramBot(BotSettings settings);
   // Cancels polling and the handlers; off the loop thread it also waits for
@@ -147,7 +150,6 @@ class TelegramBot final : public BaseChatBot {
   struct Album;
   Album& album_of(const std::string& key);
   platform::Task<void> album_without_caption(std::string key, ChatJob note);
-  static constexpr std::chrono::seconds kAlbumWait{2};
 
   std::string api_base_;
   int poll_timeout_ = 30;
