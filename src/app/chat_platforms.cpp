@@ -2,6 +2,7 @@
 
 #include "app/corvane_app.hpp"
 #include "chatbot/chat_bot_manager.hpp"
+#include "data/command_records.hpp"
 #include "app/hot_reload.hpp"
 
 namespace corvane::app {
@@ -79,6 +80,11 @@ class AppChatPlatforms final : public app::ChatPlatformHost {
 
 std::shared_ptr<ChatBotService> make_chat_bot_service(AppObjects& objects, platform::Clock* clock) {
   auto service = std::make_shared<ChatBotManagerService>(clock);
+  // The adapters' children go on the commands' record, whose next start ends
+  // what a crashed run left; the messages whose turn runs are kept beside it
+  // in the data folder.
+  if (auto records = objects.command_records)
+    service->manager().set_records(records, records->path().parent_path() / "chat_platforms" / "pending_turns");
   // The manager lives in the service: the entry shares the service's ownership.
   objects.chat_manager = std::shared_ptr<chatbot::ChatBotManager>(service, &service->manager());
   return service;

@@ -451,6 +451,7 @@ Task<void> start_execution_engine(CorvaneApp& app) {
   const core::AppConfig& cfg = *app.config;
   // No folder of its own: each run works in its agent's workspace.
   app.objects.execution_engine = app.factory().make_executor(cfg.executor);
+  if (app.objects.execution_engine) app.objects.execution_engine->set_run_credentials(app.objects.run_credentials);
   app.logger->info("Execution engine: timeout={}s", cfg.executor.timeout);
   if (tools::local_runs_see_service_environment(::geteuid(), cfg.executor.execution_mode))
     app.logger->warn(

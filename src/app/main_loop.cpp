@@ -203,7 +203,9 @@ struct Loop {
     if (plan.web_port != 0) {
       co_await start_web(false);
       const bool client = web_client_installed(app);
-      for (const auto& line : web_start_lines(plan.web_port, web_client_dir(app), client)) log->info("{}", line);
+      const auto token_file = app.config_mgr->config_dir() / "api_token";
+      for (const auto& line : web_start_lines(plan.web_port, web_client_dir(app), client, token_file))
+        log->info("{}", line);
       if (app.config && !core::model_configured(*app.config)) {
         if (auto missing = core::missing_key_message(*app.config)) {
           log->warn("Chats will be refused until the model has its key: {}", *missing);
@@ -269,13 +271,16 @@ std::string admin_page_url(std::int64_t web_port) {
 std::string api_base_url(std::int64_t web_port) { return "http://127.0.0.1:" + std::to_string(web_port) + "/api/"; }
 
 std::vector<std::string> web_start_lines(std::int64_t web_port, const std::filesystem::path& client_dir,
-                                         bool client_installed) {
+                                         bool client_installed, const std::filesystem::path& token_file) {
   if (client_installed) return {"Web client: " + admin_page_url(web_port), "API: " + api_base_url(web_port)};
+  // With the token the example answers also where every caller must present
+  // it (web.local_callers_need_token).
   return {
       "No web client is installed: the web server answers the API only. A web client goes into " +
           client_dir.string() + " and is served under /ui/ after a restart.",
       "API: " + api_base_url(web_port) + " - for example: curl -s http://127.0.0.1:" + std::to_string(web_port) +
-          "/api/chat -H 'Content-Type: application/json' -d '{\"message\": \"Hello\"}' (README.md shows more)",
+          "/api/chat -H 'Content-Type: application/json' -H \"X-API-Token: $(cat '" + token_file.string() +
+          "')\" -d '{\"message\": \"Hello\"}' (README.md shows more)",
   };
 }
 

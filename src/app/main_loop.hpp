@@ -33,9 +33,10 @@ std::string admin_page_url(std::int64_t web_port);
 // "http://127.0.0.1:<port>/api/"
 std::string api_base_url(std::int64_t web_port);
 // What the start log says about where to reach the server: the web client's
-// address, or (none installed) that there is none, where one goes and where the API is.
+// address, or (none installed) that there is none, where one goes and where the API is,
+// with an example that presents the token kept in `token_file`.
 std::vector<std::string> web_start_lines(std::int64_t web_port, const std::filesystem::path& client_dir,
-                                         bool client_installed);
+                                         bool client_installed, const std::filesystem::path& token_file);
 std::string chat_page_url(std::int64_t web_port);
 // Who can reach the web server listening in `host` mode ("mixed", "0.0.0.0",
 // "127.0.0.1" or one address), said once at every start in every mode.

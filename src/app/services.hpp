@@ -19,6 +19,7 @@
 
 #include "chatbot/base_chat_bot.hpp"
 #include "core/config.hpp"
+#include "core/run_credentials.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "platform/task.hpp"
@@ -94,6 +95,9 @@ struct AppObjects {
   std::shared_ptr<tools::ExecutionEngine> execution_engine;
   // Where the engine's commands are on record (the start step "Leftover commands"); null: nowhere.
   std::shared_ptr<data::CommandRecords> command_records;
+  // The credentials of the runs in progress: the engine issues one per run,
+  // the web server takes it on the companion's routes. Kept across restarts.
+  std::shared_ptr<core::RunCredentials> run_credentials = std::make_shared<core::RunCredentials>();
   std::shared_ptr<tools::SkillRegistry> skill_registry;
   std::shared_ptr<data::PermissionManager> permission_manager;
   std::shared_ptr<communication::CommunicationManager> communication_manager;

@@ -325,7 +325,7 @@ class ApiWebServer final : public WebServerService {
  public:
   explicit ApiWebServer(CorvaneApp& app, platform::Clock* clock)
       : core_(app),
-        server_(core_, server_options(clock)),
+        server_(core_, server_options(app, clock)),
         org_(make_org_services(app)),
         chat_(make_chat_services(app, org_), app.conversations()),
         neighbours_(*this, app),
@@ -542,9 +542,10 @@ class ApiWebServer final : public WebServerService {
   // The start-up recovery reruns group tasks through the group conversations;
   // the hooks reach the families this object builds after the server (each
   // hook runs only once the server is up, when they all exist).
-  web::ApiServerOptions server_options(platform::Clock* clock) {
+  web::ApiServerOptions server_options(CorvaneApp& app, platform::Clock* clock) {
     web::ApiServerOptions options;
     options.clock = clock;
+    options.run_credentials = app.objects.run_credentials;
     options.retry_interrupted_task = [this](Json task) -> platform::Task<void> {
       if (groups_) co_await groups_->retry_interrupted_task(std::move(task));
     };

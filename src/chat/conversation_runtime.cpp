@@ -605,6 +605,8 @@ platform::Task<TurnResult> ConversationRuntime::run_turn(TurnRequest request, ag
     std::rethrow_exception(failure);
   }
   result.exec_events = execution_events(sid);
+  result.session_id = sid;
+  result.generation = request.generation;
   // Deleted while it ran: what the turn stored goes with the session.
   if (watch->deleted()) {
     co_await forget_deleted(sid);
@@ -927,6 +929,18 @@ bool same_message(const data::SessionMessageEntry& stored, const std::string& me
 }
 
 }  // namespace
+
+platform::Task<void> ConversationRuntime::note_reply_not_sent(const TurnResult& result, std::string note) {
+  auto main = services.main_agent;
+  auto memory = main ? main->memory() : nullptr;
+  if (!memory || result.session_id.empty() || !result.generation) co_return;
+  auto store = [memory, number = main->agent_number(), sid = result.session_id, generation = *result.generation,
+                note = std::move(note)] {
+    return memory->add_session(sid, number, "assistant", note, kNotSentKey, 0.3, Json(),
+                               agents::turn_rows_origin(data::kMainAgentPath, {}), generation);
+  };
+  co_await platform::offload(store);
+}
 
 platform::Task<std::optional<Resend>> ConversationRuntime::find_resend(UserRow row) {
   auto main = services.main_agent;

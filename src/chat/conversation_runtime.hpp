@@ -166,6 +166,10 @@ struct TurnResult {
   Json exec_events = Json::array();
   // For `session_taken`: the agent the session belongs to ("": none on record).
   std::string owner;
+  // For `answered`: the session the turn wrote into (the one asked for, or
+  // the id it moved to) and the conversation generation it wrote for.
+  std::string session_id;
+  std::optional<std::int64_t> generation;
 };
 
 // The user's row of a turn, as stored.
@@ -471,6 +475,14 @@ class ConversationRuntime {
                                             agents::RequestOverrides overrides);
   // Visible rows of the session, read on the worker pool (0 without a store).
   platform::Task<long long> visible_count(std::string session_id);
+
+  // The reply of the main agent's answered turn did not reach its reader
+  // (the chat platform did not take it): the conversation says so after the reply
+  // (an assistant record of kind kNotSentKey with `note`), so the reply
+  // does not stand as answered and the next turn knows it was not seen.
+  // Nothing when the turn wrote nowhere or the conversation was cleared since.
+  platform::Task<void> note_reply_not_sent(const TurnResult& result, std::string note);
+  static constexpr const char* kNotSentKey = "not_sent";
 
   // Turns of `origin` the answer step ran, here and in the runtimes sharing
   // this one's counts.

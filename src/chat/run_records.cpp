@@ -162,6 +162,9 @@ Json RunRecordStore::status(const std::string& sid) const {
 }
 
 StreamReply StreamReply::refused(std::string error, int status) {
+  // A refusal of the client's request is a JSON error, as every such answer
+  // of the API is; the others keep their one event line.
+  if (status >= 400 && status < 500) return json_answer(Json{{"error", std::move(error)}}, status);
   StreamReply r;
   r.status = status;
   r.refusal = true;

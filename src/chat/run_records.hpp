@@ -139,7 +139,9 @@ struct StreamReply {
   // A refusal before any run: the frames alone, without the stream headers.
   bool refusal = false;
 
-  // One refusal event line {"error": message} (ASCII escapes).
+  // A refusal before any run: with a client-error status (4xx) the JSON
+  // answer {"error": message}; otherwise one event line {"error": message}
+  // (ASCII escapes).
   static StreamReply refused(std::string error, int status = 200);
   static StreamReply json_answer(Json body, int status = 200);
 };

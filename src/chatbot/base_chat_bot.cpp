@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "chatbot/pending_turns.hpp"
 #include "core/config.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
@@ -32,6 +33,8 @@ BaseChatBot::BaseChatBot(BotSettings settings)
       allowed_users_(settings.allowed_users.begin(), settings.allowed_users.end()),
       message_handler_(std::move(settings.message_handler)),
       config_(settings.config.is_object() ? std::move(settings.config) : Json::object()),
+      child_records_(std::move(settings.child_records)),
+      pending_dir_(std::move(settings.pending_dir)),
       clock_(settings.clock ? settings.clock : &platform::system_clock()) {}
 
 BaseChatBot::~BaseChatBot() = default;
@@ -88,6 +91,21 @@ platform::Task<void> BaseChatBot::handle_message(ChatMessage message) {
     }
   } in_flight{in_flight_, std::nullopt};
   if (message.text != kClearCommandText) in_flight.at = in_flight_.insert(in_flight_.end(), message);
+  // On record while its turn runs: a service that dies meanwhile leaves it
+  // for the next start to tell the sender. (A turn a stop cancels keeps it too.)
+  std::optional<PendingTurns> record;
+  if (keeps_turns_on_record() && message.text != kClearCommandText) {
+    record.emplace(pending_dir_);
+    auto save = [&record, &message] { record->save(message); };
+    try {
+      co_await platform::offload(save);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      log->warn("The message of {} is not on record while it is answered: {}", generate_session_id(message), e.what());
+      record.reset();
+    }
+  }
+  const std::string message_id = message.id;
   std::string failure;
   try {
     co_await message_handler_(std::move(message), *this);
@@ -99,6 +117,32 @@ platform::Task<void> BaseChatBot::handle_message(ChatMessage message) {
     failure = e.what();
   }
   if (!failure.empty()) log->error("message processing failed: {}", scrubbed(failure));
+  if (record) {
+    auto drop = [&record, &message_id] { record->remove(message_id); };
+    co_await platform::offload(drop);
+  }
+}
+
+platform::Task<std::vector<ChatMessage>> BaseChatBot::take_interrupted() {
+  std::vector<ChatMessage> cut;
+  if (!keeps_turns_on_record()) co_return cut;
+  auto take = [dir = pending_dir_] { return PendingTurns(dir).take_all(); };
+  try {
+    cut = co_await platform::offload(take);
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    logger()->warn("The messages an earlier run left unanswered were not read: {}", e.what());
+  }
+  co_return cut;
+}
+
+platform::Task<void> BaseChatBot::tell_interrupted(std::vector<ChatMessage> cut) {
+  for (const auto& message : cut) {
+    const bool told = co_await send_message(reply_to(message, kInterruptedNote));
+    logger()->warn("The message of {} ({}) was not answered: the service stopped during its turn; {}",
+                   generate_session_id(message), message.timestamp,
+                   told ? "its sender is told so" : "its sender could not be told");
+  }
 }
 
 platform::Task<void> BaseChatBot::tell_senders(std::vector<ChatMessage> messages, std::string note) {

@@ -14,6 +14,7 @@
 // Threading: the loop thread only.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
@@ -32,6 +33,9 @@ class logger;
 namespace corvane::platform {
 class Clock;
 }
+namespace corvane::data {
+class CommandRecords;
+}
 
 namespace corvane::chatbot {
 
@@ -43,6 +47,10 @@ inline constexpr const char* kClearedNote = "🗑️ Not answered: the conversat
 // platform is switched off or set up anew) before the message was answered.
 inline constexpr const char* kStoppedNote =
     "⏹️ Not answered: the connection to this chat stopped before this message's turn. Please send it again.";
+// What the sender of a message whose turn the service's end cut off (a
+// crash, a kill, a stop during the turn) hears at the adapter's next start.
+inline constexpr const char* kInterruptedNote =
+    "⚠️ Not answered: the service stopped while this message was being answered. Please send it again.";
 
 // The adapter as the message handler sees it.
 class ChatReplyTarget {
@@ -72,6 +80,13 @@ struct BotSettings {
   Json config = Json::object();
   // Waits and retries; null: the system clock.
   platform::Clock* clock = nullptr;
+  // Where the adapter's long-lived children (a bridge program) are on
+  // record while they run, so the start after a crash ends what is left of
+  // them; null: nowhere.
+  std::shared_ptr<data::CommandRecords> child_records;
+  // The adapter's folder of messages whose turn runs (PendingTurns); empty:
+  // none is kept.
+  std::filesystem::path pending_dir;
 };
 
 class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<BaseChatBot> {
@@ -99,6 +114,9 @@ class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<
   virtual std::string get_qr_code() const { return {}; }
   // Whether the account bound by the QR login is connected.
   virtual bool qr_connected() const { return false; }
+  // Why that account is not connected now, when known (its connection
+  // ended); empty otherwise.
+  virtual std::string disconnect_reason() const { return {}; }
   // Begins a QR login and gives the code to show; empty when none came.
   virtual platform::Task<std::string> generate_qr_code();
 
@@ -143,6 +161,11 @@ class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<
   // How long a stopping adapter spends at most telling the senders of waiting messages.
   static constexpr std::chrono::seconds kStopNoticeLimit{10};
 
+  // Keeps each message's record (BotSettings::pending_dir) while its turn
+  // runs, for adapters that tell the senders of cut-off turns at their next
+  // start (tell_interrupted). Set by such adapters at construction.
+  bool keeps_turns_on_record() const { return keep_turns_ && !pending_dir_.empty(); }
+
  protected:
   // The adapter stops: every message that waits behind its conversation's
   // running turn (in the adapter's own queue, `queued`, or handed to that
@@ -154,6 +177,12 @@ class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<
   platform::Task<void> tell_stopped(std::vector<ChatMessage> queued);
   // Once at start: says how to let users in when the allow-list admits nobody.
   void warn_if_nobody_allowed() const;
+  // The messages whose turn an earlier run of the service left cut off
+  // (their records still kept); the records go. Call at start, before new
+  // messages are taken.
+  platform::Task<std::vector<ChatMessage>> take_interrupted();
+  // Once the adapter can send: each of them gets kInterruptedNote.
+  platform::Task<void> tell_interrupted(std::vector<ChatMessage> cut);
   // Logs the error and keeps it as the adapter's problem; start then returns.
   void give_up(std::string why);
   platform::Clock& clock() const { return *clock_; }
@@ -163,6 +192,9 @@ class BaseChatBot : public ChatReplyTarget, public std::enable_shared_from_this<
   MessageHandler message_handler_;
   Json config_;
   bool running_ = false;
+  bool keep_turns_ = false;
+  std::shared_ptr<data::CommandRecords> child_records_;
+  std::filesystem::path pending_dir_;
 
  private:
   std::string problem_;

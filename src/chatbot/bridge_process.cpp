@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,19 @@
 extern char** environ;
 
 namespace corvane::chatbot {
+
+namespace {
+
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+}  // namespace
 
 struct BridgeProcess::Impl {
   explicit Impl(boost::asio::io_context& ctx) : out(ctx), in(ctx) {}
@@ -129,6 +143,7 @@ std::shared_ptr<BridgeProcess> BridgeProcess::spawn(const std::vector<std::strin
 
   auto proc = std::shared_ptr<BridgeProcess>(new BridgeProcess());
   proc->pid_ = pid;
+  proc->identity_ = platform::process_identity(pid);
   proc->impl_ = std::make_unique<Impl>(platform::loop());
   proc->impl_->out.assign(from_child[0]);
   proc->impl_->in.assign(to_child[1]);
@@ -184,10 +199,53 @@ platform::Task<void> BridgeProcess::write(std::string data) {
 
 bool BridgeProcess::exited() {
   if (pid_ <= 0 || reaped_) return true;
+  // Seen before it is reaped: while the child waits to be reaped its id is
+  // still its group's, so the signal reaches only what it started.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != ECHILD) return false;
+    // Reaped elsewhere: its id may be another's by now, so nothing is signalled.
+    ended_ = "ended";
+    reaped_ = true;
+    return true;
+  }
+  if (info.si_pid == 0) return false;
+  ::kill(-pid_, SIGKILL);
   int status = 0;
   pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+  if (r == pid_) {
+    if (WIFEXITED(status)) ended_ = "exit code " + std::to_string(WEXITSTATUS(status));
+    else if (WIFSIGNALED(status)) ended_ = "killed by signal " + std::to_string(WTERMSIG(status));
+    else ended_ = "ended";
+    reaped_ = true;
+  } else if (r < 0 && errno == ECHILD) {
+    ended_ = "ended";
+    reaped_ = true;
+  }
   return reaped_;
+}
+
+platform::Task<void> BridgeProcess::wait_exit() {
+  if (exited()) co_return;
+  // A descriptor of the process, readable once it has ended; where the
+  // system has none, a look every 200 ms.
+  const int fd = open_pidfd(pid_);
+  if (fd >= 0) {
+    boost::asio::posix::stream_descriptor watch(platform::loop(), fd);
+    while (!exited()) {
+      auto [ec] = co_await watch.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) break;
+    }
+  }
+  while (!exited()) co_await platform::sleep_for(std::chrono::milliseconds(200));
+}
+
+void BridgeProcess::close_input() {
+  if (!impl_) return;
+  boost::system::error_code ec;
+  impl_->in.close(ec);
 }
 
 void BridgeProcess::terminate() {

@@ -12,6 +12,7 @@
 #include "chatbot/adapters/telegram_bot.hpp"
 #include "chatbot/adapters/wechat_bot.hpp"
 #include "chatbot/adapters/whatsapp_bot.hpp"
+#include "chatbot/pending_turns.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/logger.hpp"
@@ -56,6 +57,8 @@ struct ChatBotManager::State {
   };
 
   platform::Clock* clock = nullptr;
+  std::shared_ptr<data::CommandRecords> child_records;
+  std::filesystem::path pending_root;
   std::map<std::string, AdapterMaker> makers;
   std::vector<Slot> slots;  // registration order
   std::map<std::string, double> last_crash;
@@ -188,6 +191,8 @@ std::shared_ptr<BaseChatBot> State::build(const core::ChatPlatformConfig& entry,
     settings.allowed_users = entry.allowed_users;
     settings.message_handler = std::move(message_handler);
     settings.clock = clock;
+    settings.child_records = child_records;
+    if (!pending_root.empty()) settings.pending_dir = pending_turns_dir(pending_root, platform_key(entry));
     Json extra = entry.extra.is_object() ? entry.extra : Json::object();
     for (const char* named : {"token", "allowed_users", "message_handler"})
       if (extra.contains(named))
@@ -231,6 +236,12 @@ ChatBotManager::ChatBotManager(platform::Clock* clock) : state_(std::make_shared
   register_platform("whatsapp", [](const core::ChatPlatformConfig&, BotSettings settings) {
     return std::make_shared<WhatsAppBot>(std::move(settings));
   });
+}
+
+void ChatBotManager::set_records(std::shared_ptr<data::CommandRecords> child_records,
+                                 std::filesystem::path pending_root) {
+  state_->child_records = std::move(child_records);
+  state_->pending_root = std::move(pending_root);
 }
 
 ChatBotManager::~ChatBotManager() {

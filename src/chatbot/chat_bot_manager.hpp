@@ -17,6 +17,7 @@
 // destructor cancels and waits.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,12 @@ class ChatBotManager {
 
   // Adds or replaces the factory of a platform.
   void register_platform(std::string platform, AdapterMaker maker);
+
+  // What adapters built from now on keep on record: their long-lived
+  // children (BotSettings::child_records) and, under `pending_root`, one
+  // folder per entry of the messages whose turn runs
+  // (BotSettings::pending_dir). Unset: neither.
+  void set_records(std::shared_ptr<data::CommandRecords> child_records, std::filesystem::path pending_root);
 
   std::shared_ptr<BaseChatBot> get_bot(const std::string& key) const;
 

@@ -127,7 +127,11 @@ platform::Task<void> ConversationBridge::handle(ChatMessage message, ChatReplyTa
     case chat::TurnStatus::session_taken:
       break;
   }
-  co_await bot.send_message(reply_to(message, fix_file_urls(result.reply, public_base_url_())));
+  if (co_await bot.send_message(reply_to(message, fix_file_urls(result.reply, public_base_url_())))) co_return;
+  // The platform did not take it: the reply does not stand as answered.
+  conversation_bridge_log()->warn("The reply to session {} was not sent: the chat platform did not take it",
+                                  session_id);
+  co_await runtime_.note_reply_not_sent(result, kNotSentNote);
 }
 
 std::string ConversationBridge::fix_file_urls(const std::string& text, const std::string& base_url) {

@@ -6,7 +6,8 @@
 // goes to that turn when it can take it (its handling ends with that turn,
 // or with the notice kClearedReply when a clear drops it first); otherwise
 // the user hears that the session is busy, never nothing. "__cmd_clear__"
-// forgets the conversation.
+// forgets the conversation. A reply the adapter could not send does not
+// stand as answered: the conversation keeps kNotSentNote after it.
 //
 // Every clear of a conversation, whichever way it comes, is passed on to
 // the adapters (forward_clears) under the id the platform names that
@@ -60,6 +61,9 @@ class ConversationBridge final : public chat::ClearListener {
       "reply has arrived.";
   // What the sender of a message a clear of its conversation took with it hears.
   static constexpr const char* kClearedReply = kClearedNote;
+  // What the conversation keeps after a reply the platform did not take.
+  static constexpr const char* kNotSentNote =
+      "[Not sent: the chat platform did not take the reply above, so the user has not received it.]";
   static constexpr const char* kFailureReply =
       "Sorry, I could not answer that just now. Please try again a little later.";
 

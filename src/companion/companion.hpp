@@ -49,6 +49,10 @@ struct Context {
   // service file of the configuration folder (none: the configuration file's
   // model is used directly).
   std::function<std::optional<std::string>()> service_api;
+  // The credential of the run this command belongs to, presented to the
+  // service on those calls (empty: none; the service then judges the caller
+  // as any other).
+  std::string run_credential;
   // The command runs in an agent's sandbox: the service, its configuration
   // and its keys are out of reach.
   bool in_sandbox = false;

@@ -83,11 +83,15 @@ std::optional<std::string> service_api_of(const Context& ctx) {
 
 // A JSON request to the service; nullopt when no service answers there (then
 // the configuration file's model is used directly).
-std::optional<platform::HttpResponse> ask_service(const std::string& api, const std::string& path, const Json& body) {
+std::optional<platform::HttpResponse> ask_service(const std::string& api, const std::string& path, const Json& body,
+                                                  const Context& ctx) {
   platform::HttpRequest req;
   req.method = "POST";
   req.url = api + path;
   req.set_json(body);
+  // The run's own credential: these routes answer it whether or not the
+  // service asks its local callers for the API token.
+  if (!ctx.run_credential.empty()) req.set_bearer(ctx.run_credential);
   req.timeout = std::chrono::seconds(300);
   auto resp = platform::http_request_sync(std::move(req));
   if (resp.status == 0) return std::nullopt;
@@ -179,7 +183,7 @@ int analyze_image_command(const std::vector<std::string>& args, std::ostream& ou
 
   if (auto api = service_api_of(ctx)) {
     Json body = {{"image", platform::base64::encode(*bytes)}, {"mime", mime}, {"prompt", prompt}};
-    if (auto resp = ask_service(*api, "/api/companion/analyze-image", body)) {
+    if (auto resp = ask_service(*api, "/api/companion/analyze-image", body, ctx)) {
       auto doc = platform::json::parse(resp->body);
       if (resp->status == 200 && doc && doc->is_object()) {
         out << platform::json::string_or(*doc, "text") << "\n";
@@ -248,7 +252,7 @@ int transcribe_command(const std::vector<std::string>& args, std::ostream& out, 
     std::string format = platform::text::ascii_lower(fs::path(path).extension().string());
     if (!format.empty() && format.front() == '.') format.erase(0, 1);
     Json body = {{"audio", platform::base64::encode(*audio)}, {"format", format.empty() ? "wav" : format}};
-    if (auto resp = ask_service(*api, "/api/voice-stt", body)) {
+    if (auto resp = ask_service(*api, "/api/voice-stt", body, ctx)) {
       auto doc = platform::json::parse(resp->body);
       if (resp->status == 200 && doc && doc->is_object()) {
         out << platform::json::string_or(*doc, "text") << "\n";

@@ -71,6 +71,7 @@ Context context_from_environment() {
   ctx.agent_path = env_text(tools::kCompanionAgentVariable).value_or("");
   ctx.in_sandbox = !env_text(tools::kSandboxVariable).value_or("").empty();
   ctx.output_folder = env_text(tools::kCompanionOutputVariable).value_or("");
+  ctx.run_credential = env_text(tools::kRunCredentialVariable).value_or("");
   return ctx;
 }
 

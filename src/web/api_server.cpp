@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -106,6 +107,7 @@ APIServer::APIServer(AppCore& c, ApiServerOptions options)
     if (auto hp = platform::http::parse_origin(public_url)) security_->allow_host_name(hp->host);
   }
   if (auto cfg = core.config()) security_->set_local_callers_need_token(cfg->web.local_callers_need_token);
+  security_->set_run_credentials(options_.run_credentials);
 }
 
 APIServer::~APIServer() {
@@ -223,6 +225,17 @@ std::optional<Response> APIServer::check_request_header(Request& req) {
     return platform::json_error("Forbidden: cross-origin request refused", 403);
   }
 
+  // A run's own credential opens the routes that do a run's model work, and
+  // nothing else: whoever presents it is that run, wherever it calls from.
+  if (security_->presents_run_credential(req)) {
+    const auto& routes = Security::run_routes();
+    if (req.method != "POST" || std::find(routes.begin(), routes.end(), path) == routes.end()) {
+      log_->warn("[Auth] A run's credential presented to {} from {}", path, peer);
+      return platform::json_error("Unauthorized: valid API Token required", 401);
+    }
+    return std::nullopt;
+  }
+
   // The protected routes: every caller needs the token, this machine's too.
   for (const auto& p : sensitive_routes()) {
     if (path == p || (path.size() > p.size() && path.starts_with(p) && path[p.size()] == '/')) {
@@ -242,6 +255,17 @@ std::optional<Response> APIServer::check_request_header(Request& req) {
     return platform::json_error("Unauthorized: valid API Token required", 401);
   }
 
+  // A page opened with ?token= signs this browser in (the session cookie)
+  // and is opened again without it: the files the page loads then answer,
+  // and the token stays out of the address bar, the history and the
+  // Referer the page's requests carry. The API keeps taking ?token= on
+  // each request as it is.
+  const bool api = path == "/api" || path.starts_with("/api/");
+  if ((req.method == "GET" || req.method == "HEAD") && !api && !req.is_websocket_upgrade() &&
+      security_->query_token_valid(req)) {
+    return signed_in_redirect(req);
+  }
+
   // Route on the header: a request no route takes is answered before a byte
   // of its body is read.
   auto res = router_->resolve(req.method, req.path);
@@ -249,6 +273,32 @@ std::optional<Response> APIServer::check_request_header(Request& req) {
   if (res.kind == Kind::NotFound) return not_found(req.decoded_path()).response;
   if (res.kind == Kind::MethodNotAllowed) return method_not_allowed(req.method, res.allowed).response;
   return std::nullopt;
+}
+
+Response APIServer::signed_in_redirect(const Request& req) const {
+  // The same page, its other query parameters kept in their order. One
+  // leading slash: "//host/..." would send the browser to another site.
+  std::string location = req.path;
+  while (!location.empty() && (location.front() == '/' || location.front() == '\\')) location.erase(0, 1);
+  location.insert(0, "/");
+  std::string kept;
+  std::string_view rest = req.query;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const std::string name = platform::http::percent_decode(pair.substr(0, pair.find('=')), true);
+    if (!pair.empty() && name != "token") kept += (kept.empty() ? "" : "&") + std::string(pair);
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  if (!kept.empty()) location += "?" + kept;
+  Response res;
+  res.status = 303;
+  res.set_header("Location", location);
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.add_header("Set-Cookie", security_->session_cookie());
+  return res;
 }
 
 Task<Response> APIServer::route(Request& req) {
@@ -341,12 +391,6 @@ Task<Response> APIServer::handle(Request& req) {
     body["error"] = kInternalError;
     body["path"] = path;
     co_return platform::json_response(body, 500);
-  }
-  // Opening the interface once with ?token= lets this browser use the API
-  // from another machine without the token in every request.
-  if ((req.method == "GET" || req.method == "HEAD") && (routed == "/ui" || routed.starts_with("/ui/")) &&
-      req.query_param("token") && security_->token_valid(req)) {
-    res.add_header("Set-Cookie", security_->session_cookie());
   }
   co_return res;
 }

@@ -40,6 +40,9 @@ class Router;
 class TaskHandle;
 }  // namespace corvane::platform
 
+namespace corvane::core {
+class RunCredentials;
+}
 namespace corvane::data {
 class TaskPersistence;
 struct UploadRecord;
@@ -216,6 +219,9 @@ struct ApiServerOptions {
   // subsystem provides it. Without it such tasks are left as they are.
   std::function<platform::Task<void>(Json task)> retry_interrupted_task;
   ApiServerHooks hooks;
+  // The credentials of the runs the service starts, taken on the companion's
+  // routes (Security::run_routes); null: none.
+  std::shared_ptr<const core::RunCredentials> run_credentials;
 };
 
 // The model settings GET /api/status shows, compared field by field.
@@ -282,6 +288,9 @@ class APIServer {
   // Checks made once the request header is in (Host, Origin, API token); an
   // answer refuses the request before its body is read.
   std::optional<Response> check_request_header(Request& request);
+  // The answer to a page opened with the right ?token=: the session cookie,
+  // and a redirect to the same page without the token.
+  Response signed_in_redirect(const Request& request) const;
   // One request through the failure answer, the no-cache step and the routes.
   platform::Task<Response> handle(Request& request);
   // The agent rule of the route `request` names, without its handler: a tool

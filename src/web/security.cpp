@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/run_credentials.hpp"
 #include "platform/http_server_util.hpp"
 #include "platform/random_id.hpp"
 
@@ -102,6 +103,22 @@ bool Security::cookie_valid(const platform::ServerRequest& request) const {
     }
   }
   return false;
+}
+
+bool Security::query_token_valid(const platform::ServerRequest& request) const {
+  auto q = request.query_param("token");
+  return q && constant_time_equals(*q, token_);
+}
+
+const std::vector<std::string>& Security::run_routes() {
+  static const std::vector<std::string> k = {"/api/companion/analyze-image", "/api/voice-stt"};
+  return k;
+}
+
+bool Security::presents_run_credential(const platform::ServerRequest& request) const {
+  if (!run_credentials_) return false;
+  const std::string presented = presented_token(request);
+  return !presented.empty() && run_credentials_->valid(presented);
 }
 
 bool Security::authenticated(const platform::ServerRequest& request) const {

@@ -5,11 +5,16 @@
 // check against cross-site requests. Tokens are compared in constant time and
 // never logged.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/http_server.hpp"
+
+namespace corvane::core {
+class RunCredentials;
+}
 
 namespace corvane::web {
 
@@ -44,6 +49,20 @@ class Security {
   // proxy_pass, a TCP forwarder): every caller then looks local.
   void set_local_callers_need_token(bool on) { local_callers_need_token_ = on; }
 
+  // The credentials of the runs the service started (null: none is taken).
+  // Such a credential opens only kRunRoutes, and no other route is opened to
+  // a request that presents one.
+  void set_run_credentials(std::shared_ptr<const core::RunCredentials> credentials) {
+    run_credentials_ = std::move(credentials);
+  }
+  // The routes (POST) that do a run's model work for the companion program.
+  static const std::vector<std::string>& run_routes();
+  // Whether the request presents a live credential of a run (never the API token).
+  bool presents_run_credential(const platform::ServerRequest& request) const;
+
+  // The query parameter "token" holds the API token itself.
+  bool query_token_valid(const platform::ServerRequest& request) const;
+
   // Extra names the Host header may carry (this machine's names, the public
   // URL's host, a listen host name).
   void allow_host_name(std::string name);
@@ -60,6 +79,7 @@ class Security {
   std::string session_value_;
   std::vector<std::string> host_names_;  // lower-case
   bool local_callers_need_token_ = false;
+  std::shared_ptr<const core::RunCredentials> run_credentials_;
 };
 
 }  // namespace corvane::web

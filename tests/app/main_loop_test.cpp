@@ -173,9 +173,9 @@ TEST_F(MainLoop, WithoutAWebClientOrAModelTheStartLogSaysSoAndWhatToDo) {
   start(LaunchPlan{18767, "127.0.0.1", RunMode::Web});
   // No browser is opened on a page that is not there.
   EXPECT_TRUE(opener_.opened.empty());
-  EXPECT_TRUE(log_.contains("info " + web_start_lines(18767, tmp_.path() / "web" / "ui", false)[0]));
+  EXPECT_TRUE(log_.contains("info " + web_start_lines(18767, tmp_.path() / "web" / "ui", false, tmp_.path() / ".corvane" / "api_token")[0]));
   EXPECT_NE(log_.count_containing("No web client is installed"), 0);
-  EXPECT_TRUE(log_.contains("info " + web_start_lines(18767, tmp_.path() / "web" / "ui", false)[1]));
+  EXPECT_TRUE(log_.contains("info " + web_start_lines(18767, tmp_.path() / "web" / "ui", false, tmp_.path() / ".corvane" / "api_token")[1]));
   EXPECT_NE(log_.count_containing(tmp_.path().string() + "/web/ui"), 0);
   EXPECT_NE(log_.count_containing("curl -s http://127.0.0.1:18767/api/chat"), 0);
   // The missing model is a warning with the three ways to set one.

@@ -309,18 +309,19 @@ TEST_F(ChatStreamTest, StopInjectAndTheNextTurnReachTheRunningTurnThroughTheAgen
   EXPECT_TRUE(agent->cancelled.empty());
 }
 
-TEST_F(ChatStreamTest, EarlyRefusalsAreOneEventLine) {
+TEST_F(ChatStreamTest, EarlyClientRefusalsAreJsonErrors) {
   struct Case {
     std::string body, error;
-  } cases[] = {{"{not json", "invalid JSON"},
-               {R"({"message": "   "})", "message is required"},
-               {R"({"message": "x", "agent_path": "../etc"})", "invalid agent_path"}};
+    int status;
+  } cases[] = {{"{not json", "invalid JSON", 400},
+               {R"({"message": "   "})", "message is required", 400},
+               {R"({"message": "x", "agent_path": "../etc"})", "invalid agent_path", 400}};
   for (const auto& c : cases) {
     auto reply = call("/api/chat/stream", c.body);
-    // Client mistakes: a 400 status, the error as the one event line.
-    EXPECT_EQ(reply.status, 400) << c.body;
-    EXPECT_EQ(reply.header("Content-Type").value_or(""), "text/event-stream");
-    EXPECT_EQ(reply.body, "data: {\"error\": \"" + c.error + "\"}\n\n");
+    // Client mistakes: their status and a JSON error, as the API's other errors.
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.header("Content-Type").value_or("").rfind("application/json", 0), 0u) << c.body;
+    EXPECT_EQ(reply.json(), (Json{{"error", c.error}})) << c.body;
   }
   EXPECT_EQ(rt->runs.records.size(), 0u);
 }

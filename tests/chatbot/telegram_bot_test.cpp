@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <optional>
 
@@ -341,6 +343,79 @@ TEST_F(TelegramFixture, FilesPicturesAndStickersAreAnsweredByTheirWordsOrToldSo)
       EXPECT_FALSE(logs.contains("was not read")) << logs.text();
     }
   }
+}
+
+// An album comes as one message per picture, the caption on one of them:
+// it is answered once, as its caption, and no picture of it is told that
+// only text is read; an album without any caption gets that line once.
+TEST_F(TelegramFixture, AnAlbumIsAnsweredOnceByItsCaptionOrToldOnce) {
+  BotSettings s;
+  s.token = api.token();
+  s.allowed_users = {"42"};
+  s.config = Json{{"api_base", api.api_base()}, {"poll_timeout", 1}};
+  s.clock = &fake_clock;
+  s.message_handler = [this](ChatMessage m, ChatReplyTarget& target) -> platform::Task<void> {
+    received.push_back(m);
+    co_await target.send_message(reply_to(m, "re: " + m.text.substr(0, m.text.find('\n'))));
+  };
+  bot = std::make_shared<TelegramBot>(std::move(s));
+  runner = platform::spawn_cancellable("bot_test", bot->start());
+  ASSERT_TRUE(run_until([&] { return bot->running(); }));
+  int id = 700;
+  const auto picture = [&](const std::string& group, const char* caption) {
+    Json m{{"message_id", ++id},
+           {"from", {{"id", 42}, {"is_bot", false}, {"first_name", "A"}, {"username", "alice"}}},
+           {"chat", {{"id", 42}, {"type", "private"}}},
+           {"date", 1735689600},
+           {"media_group_id", group},
+           {"photo", Json::array({{{"file_id", "p" + std::to_string(id)}}})}};
+    if (caption) m["caption"] = caption;
+    api.push_message(m);
+  };
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : api.sent()) out.push_back(m["text"]);
+    return out;
+  };
+  const std::string told = "📎 Only the text of a message is read on this platform: please send your request as text.";
+
+  // The poller rests on the clock between empty polls: what is pushed
+  // while it rests comes in one poll, as an album does.
+  const auto in_one_poll = [&](const std::function<void()>& push) {
+    ASSERT_TRUE(run_until([&] { return fake_clock.sleepers() == 1; }));
+    push();
+    fake_clock.advance(std::chrono::seconds(1));
+  };
+
+  in_one_poll([&] {
+    picture("g1", nullptr);
+    picture("g1", "which of these is sharper?");
+    picture("g1", nullptr);
+    api.push_text(42, 42, "after");
+  });
+  ASSERT_TRUE(run_until([&] { return texts().size() == 2; }));
+  // The album's items without words are not told once the wait is over.
+  ASSERT_TRUE(run_until([&] { return fake_clock.sleepers() == 2; }));  // the poller and the album's wait
+  fake_clock.advance(TelegramBot::kAlbumWait);
+  in_one_poll([&] { api.push_text(42, 42, "later"); });
+  ASSERT_TRUE(run_until([&] { return texts().size() == 3; }));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"re: which of these is sharper?", "re: after", "re: later"}));
+  ASSERT_EQ(received.size(), 3u);
+
+  // Without a caption: one line for the album.
+  LogCapture logs;
+  in_one_poll([&] {
+    picture("g2", nullptr);
+    picture("g2", nullptr);
+  });
+  ASSERT_TRUE(run_until([&] { return logs.count("a photo of an album from alice (42)") == 2; }));
+  ASSERT_TRUE(run_until([&] { return fake_clock.sleepers() == 2; }));
+  fake_clock.advance(TelegramBot::kAlbumWait);
+  ASSERT_TRUE(run_until([&] { return texts().size() == 4; }));
+  in_one_poll([&] { api.push_text(42, 42, "last"); });
+  ASSERT_TRUE(run_until([&] { return texts().size() == 5; }));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"re: which of these is sharper?", "re: after", "re: later", told,
+                                               "re: last"}));
 }
 
 // A file goes to the chat as a document; a refusal, or a file that cannot

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "chatbot/adapter_harness.hpp"
@@ -198,6 +199,183 @@ TEST(WhatsAppBridge, StoppedOrDroppedWithAMessageInFlight) {
   rig.tasks = {"whatsapp_message", "whatsapp_reader"};
   rig.restarts = false;  // the fake bridge brings its one message as it starts
   test::expect_handler_in_flight_is_cancelled(h, rig);
+}
+
+// A bridge that counts its starts in "starts" beside the session folder,
+// starts a child of its own (its id in "child-<n>.pid") and reports itself
+// connected, showing the code "QR-<n>" first; start 1 ends with exit code 3 at
+// once when the file "first-fails" is there. Any start ends with exit code 3
+// when told to send "EXIT3"; every line it takes is written to sent.jsonl,
+// then reported on.
+const char* const kRestartingBridge = R"JS(
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import {spawn} from 'node:child_process';
+const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+const dir = path.join(process.env.SESSION_DIR, "..");
+const countFile = path.join(dir, "starts");
+const n = (fs.existsSync(countFile) ? Number(fs.readFileSync(countFile, "utf8")) : 0) + 1;
+fs.writeFileSync(countFile, String(n));
+const child = spawn("sleep", ["100000"], {stdio: "ignore"});
+fs.writeFileSync(path.join(dir, "child-" + n + ".pid"), String(child.pid));
+out({type: "qr", qr: "QR-" + n});
+if (n === 1 && fs.existsSync(path.join(dir, "first-fails"))) process.exit(3);
+out({type: "connected", phone: "123", name: "Me"});
+readline.createInterface({input: process.stdin}).on("line", (line) => {
+  const m = JSON.parse(line);
+  if (m.text === "EXIT3") process.exit(3);
+  fs.appendFileSync(path.join(dir, "sent.jsonl"), line + "\n");
+  out({type: "sent", id: m.id});
+});
+process.on("SIGTERM", () => process.exit(0));
+)JS";
+
+int whatsapp_starts(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "starts");
+  int n = 0;
+  in >> n;
+  return n;
+}
+
+// The child bridge start `n` started, as it runs now (nothing once it has ended).
+std::optional<platform::ProcessIdentity> whatsapp_bridge_child(const std::filesystem::path& dir, int n) {
+  std::optional<platform::ProcessIdentity> who;
+  test::run_until([&] {
+    std::ifstream in(dir / ("child-" + std::to_string(n) + ".pid"));
+    int pid = 0;
+    if (!(in >> pid) || pid <= 0) return false;
+    who = platform::process_identity(pid);
+    return true;
+  });
+  return who;
+}
+
+TEST(WhatsAppBridge, ABridgeThatEndsReadsDisconnectedEndsItsChildAndStartsAgainWithAGrowingWait) {
+  if (!platform::find_executable("node")) GTEST_SKIP() << "node is not installed";
+  corvane::test::TempHome home;
+  const auto dir = home.path() / "bridge";
+  std::filesystem::create_directories(dir / "node_modules");
+  std::ofstream(dir / "bridge.mjs") << kRestartingBridge;
+  platform::FakeClock clock;
+  test::LogCapture logs;
+  test::AdapterHarness<WhatsAppBot> h;
+  h.make(h.settings("", Json{{"bridge_dir", dir.string()}}, {"*"}, &clock));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(run_until([&] { return h.bot->connected(); }));
+  auto first_child = whatsapp_bridge_child(dir, 1);
+  ASSERT_TRUE(first_child);
+  EXPECT_EQ(h.bot->disconnect_reason(), "");
+
+  ChatResponse quit;
+  quit.chat_id = "456@s.whatsapp.net";
+  quit.text = "EXIT3";
+  platform::run_until_complete(h.bot->send_message(quit));
+  // The account reads disconnected with the reason; what the bridge started
+  // ends with it; its code is no longer shown.
+  ASSERT_TRUE(run_until([&] { return !h.bot->connected() && !h.bot->disconnect_reason().empty(); }));
+  EXPECT_NE(h.bot->disconnect_reason().find("exit code 3"), std::string::npos) << h.bot->disconnect_reason();
+  EXPECT_TRUE(run_until([&] { return !platform::process_running(*first_child); }));
+  EXPECT_EQ(h.bot->get_qr_code(), "");
+  ChatResponse lost;
+  lost.chat_id = "456@s.whatsapp.net";
+  lost.text = "during the outage";
+  EXPECT_FALSE(platform::run_until_complete(h.bot->send_message(lost)));
+
+  // A second after, a new bridge: connected again.
+  ASSERT_TRUE(run_until([&] { return logs.contains("The WhatsApp bridge starts again in 1 s"); }));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(run_until([&] { return whatsapp_starts(dir) == 2 && h.bot->connected(); }));
+  EXPECT_EQ(h.bot->disconnect_reason(), "");
+  EXPECT_EQ(h.bot->get_qr_code(), "QR-2");
+
+  // Ended again soon after: the wait doubles.
+  platform::run_until_complete(h.bot->send_message(quit));
+  ASSERT_TRUE(run_until([&] { return logs.contains("The WhatsApp bridge starts again in 2 s"); }));
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(run_until([&] { return whatsapp_starts(dir) == 3 && h.bot->connected(); }));
+
+  auto last_child = whatsapp_bridge_child(dir, 3);
+  ASSERT_TRUE(last_child);
+  h.stop();
+  EXPECT_TRUE(run_until([&] { return !platform::process_running(*last_child); }));
+  EXPECT_EQ(whatsapp_starts(dir), 3);
+}
+
+// A QR login asked for while no bridge runs (the last one ended and the next
+// waits its turn) starts one at once and shows that bridge's code.
+TEST(WhatsAppBridge, AQrLoginStartsABridgeWhenNoneRuns) {
+  if (!platform::find_executable("node")) GTEST_SKIP() << "node is not installed";
+  corvane::test::TempHome home;
+  const auto dir = home.path() / "bridge";
+  std::filesystem::create_directories(dir / "node_modules");
+  std::ofstream(dir / "bridge.mjs") << kRestartingBridge;
+  std::ofstream(dir / "first-fails") << "";
+  platform::FakeClock clock;
+  test::LogCapture logs;
+  test::AdapterHarness<WhatsAppBot> h;
+  h.make(h.settings("", Json{{"bridge_dir", dir.string()}}, {"*"}, &clock));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(run_until([&] { return logs.contains("The WhatsApp bridge starts again in 1 s"); }));
+  EXPECT_FALSE(h.bot->connected());
+  EXPECT_EQ(h.bot->get_qr_code(), "");  // the ended bridge's code is not shown
+
+  auto answer = std::make_shared<std::optional<std::string>>();
+  auto ask = [](WhatsAppBot* bot, std::shared_ptr<std::optional<std::string>> out) -> platform::Task<void> {
+    *out = co_await bot->generate_qr_code();
+  };
+  auto qr = platform::spawn_cancellable("qr_test", ask(h.bot.get(), answer));
+  // The clock has not moved: the restart's wait is not what started it.
+  ASSERT_TRUE(run_until([&] { return h.bot->get_qr_code() == "QR-2"; }));
+  EXPECT_EQ(whatsapp_starts(dir), 2);
+  clock.advance(std::chrono::milliseconds(500));  // the login looks again
+  ASSERT_TRUE(run_until([&] { return answer->has_value(); }));
+  EXPECT_EQ(**answer, "QR-2");
+  ASSERT_TRUE(run_until([&] { return qr.done(); }));
+  h.stop();
+}
+
+// A bridge that reads its input a while after each line comes (as a real
+// one, busy with WhatsApp, does) and ends at once at SIGTERM: a message
+// waiting behind the running one still gets its notice when the adapter stops.
+const char* const kSlowReadingBridge = R"JS(
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+const sentFile = path.join(process.env.SESSION_DIR, "..", "sent.jsonl");
+out({type: "connected", phone: "123", name: "Me"});
+out({type: "message", from: "456@s.whatsapp.net", text: "first"});
+out({type: "message", from: "456@s.whatsapp.net", text: "second"});
+readline.createInterface({input: process.stdin}).on("line", (line) => setTimeout(() => {
+  fs.appendFileSync(sentFile, line + "\n");
+  out({type: "sent", id: JSON.parse(line).id});
+}, 300));
+process.on("SIGTERM", () => process.exit(0));
+)JS";
+
+TEST(WhatsAppBridge, TheStopNoticeIsReadBeforeTheBridgeIsAskedToEnd) {
+  if (!platform::find_executable("node")) GTEST_SKIP() << "node is not installed";
+  corvane::test::TempHome home;
+  const auto dir = home.path() / "bridge";
+  std::filesystem::create_directories(dir / "node_modules");
+  std::ofstream(dir / "bridge.mjs") << kSlowReadingBridge;
+  test::AdapterHarness<WhatsAppBot> h;
+  BotSettings s = h.settings("", Json{{"bridge_dir", dir.string()}});
+  auto gate = std::make_shared<platform::AsyncEvent>();
+  auto entered = std::make_shared<int>(0);
+  s.message_handler = [gate, entered](ChatMessage, ChatReplyTarget&) -> platform::Task<void> {
+    ++*entered;
+    co_await gate->wait();  // the first message's turn runs until the stop
+  };
+  h.make(std::move(s));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(run_until([&] { return *entered == 1; }));
+  h.stop();
+  auto sent = whatsapp_sent(dir);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["text"], kStoppedNote);
+  EXPECT_EQ(*entered, 1);
 }
 
 TEST(WhatsAppBridge, MissingScriptLeavesTheAdapterIdle) {

@@ -2,6 +2,9 @@
 // message from a local stand-in of its platform, the main agent answers
 // through a scripted model, and the reply goes back under the platform's
 // length rule.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "chatbot/base_chat_bot.hpp"
+#include "chatbot/conversation_bridge.hpp"
 #include "chatbot/fake_telegram.hpp"
 #include "gated_model.hpp"
 #include "platform/fs.hpp"
@@ -453,6 +457,178 @@ TEST_F(ChatPlatformsProgram, MessagesWaitingWhenTheAdapterStopsAreToldTheyWereNo
             std::string::npos)
       << log_text();
   EXPECT_FALSE(model_saw("discord waiting"));
+}
+
+// A WhatsApp bridge driven through files: each "<n>.json" in "inbox" beside
+// the session folder is a line it prints, and {"type": "exit", "code": c}
+// ends it with that code. It counts its starts, starts a child of its own
+// (its id in "child-<start>.pid"), shows the code "QR-<start>" from its second
+// start on, and reports itself connected once "connect-<start>" is there (the
+// first start at once). Every line it takes goes to sent.jsonl and is
+// reported on; it ends at once at SIGTERM.
+const char* const kInboxBridge = R"JS(
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import {spawn} from 'node:child_process';
+const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+const dir = path.join(process.env.SESSION_DIR, "..");
+const countFile = path.join(dir, "starts");
+const n = (fs.existsSync(countFile) ? Number(fs.readFileSync(countFile, "utf8")) : 0) + 1;
+fs.writeFileSync(countFile, String(n));
+const child = spawn("sleep", ["100000"], {stdio: "ignore"});
+fs.writeFileSync(path.join(dir, "child-" + n + ".pid"), String(child.pid));
+if (n > 1) out({type: "qr", qr: "QR-" + n});
+let connected = false;
+const inbox = path.join(dir, "inbox");
+fs.mkdirSync(inbox, {recursive: true});
+setInterval(() => {
+  if (!connected && (n === 1 || fs.existsSync(path.join(dir, "connect-" + n)))) {
+    connected = true;
+    out({type: "connected", phone: "1", name: "Me"});
+  }
+  for (const name of fs.readdirSync(inbox).filter((f) => f.endsWith(".json")).sort()) {
+    const file = path.join(inbox, name);
+    const o = JSON.parse(fs.readFileSync(file, "utf8"));
+    fs.unlinkSync(file);
+    if (o.type === "exit") process.exit(o.code);
+    out(o);
+  }
+}, 50);
+readline.createInterface({input: process.stdin}).on("line", (line) => {
+  fs.appendFileSync(path.join(dir, "sent.jsonl"), line + "\n");
+  out({type: "sent", id: JSON.parse(line).id});
+});
+process.on("SIGTERM", () => process.exit(0));
+)JS";
+
+// The WhatsApp bridge of the running program ends and starts again: the
+// entry reads disconnected with the reason meanwhile and connected after; a
+// reply made meanwhile is not stored as answered; a QR login while no bridge
+// runs starts one; a message waiting when the entry is switched off gets
+// its notice; and after a kill -9 of the service the next start ends what
+// the bridge had started.
+TEST_F(ChatPlatformsProgram, AWhatsAppBridgeThatEndsSaysSoStartsAgainAndLeavesNothingAfterACrash) {
+  if (!platform::find_executable("node")) GTEST_SKIP() << "node is not installed";
+  const auto bridge = tmp_ / "bridge";
+  std::filesystem::create_directories(bridge / "node_modules");
+  std::ofstream(bridge / "bridge.mjs") << kInboxBridge;
+  int inbox_serial = 0;
+  const auto bridge_prints = [&](const Json& line) {
+    std::filesystem::create_directories(bridge / "inbox");
+    const auto name = std::to_string(100000 + ++inbox_serial);
+    platform::fs::write_private_file(bridge / "inbox" / (name + ".tmp"), line.dump());
+    std::filesystem::rename(bridge / "inbox" / (name + ".tmp"), bridge / "inbox" / (name + ".json"));
+  };
+  const auto message_from_456 = [&](const std::string& text) {
+    bridge_prints(Json{{"type", "message"}, {"from", "456@s.whatsapp.net"}, {"text", text}});
+  };
+  const auto sent_texts = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(bridge / "sent.jsonl");
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(Json::parse(line).value("text", ""));
+    return out;
+  };
+  corvane::test::Leftovers leftovers;
+  const auto child_of = [&](int start) {
+    pid_t pid = 0;
+    eventually([&] {
+      std::ifstream in(bridge / ("child-" + std::to_string(start) + ".pid"));
+      return static_cast<bool>(in >> pid) && pid > 0;
+    }, 120s);
+    EXPECT_TRUE(leftovers.note(pid)) << "child of start " << start;
+    return pid;
+  };
+  const auto qr_status = [&] { return platform::json::parse(get("/api/platforms/wa1/qr").body).value_or(Json()); };
+  write_config(Json{{"chat_platforms", Json::array({Json{{"id", "wa1"},
+                                                          {"enabled", true},
+                                                          {"platform", "whatsapp"},
+                                                          {"allowed_users", {"456@s.whatsapp.net"}},
+                                                          {"extra", {{"bridge_dir", bridge.string()}}}}})}});
+  program_path_ = "/usr/bin:/bin";
+  corvane::test::GatedModel model;
+  start(model.server);
+  ASSERT_TRUE(eventually([&] { return qr_status().value("status", "") == "connected"; })) << output();
+  const pid_t first_child = child_of(1);
+
+  // The bridge ends while a reply is being made.
+  model.hold("slow question");
+  message_from_456("slow question");
+  ASSERT_TRUE(model.wait_held("slow question")) << output();
+  bridge_prints(Json{{"type", "exit"}, {"code", 3}});
+  ASSERT_TRUE(eventually([&] { return qr_status().value("status", "") == "disconnected"; })) << output();
+  const Json down = qr_status();
+  EXPECT_FALSE(down.value("connected", true));
+  EXPECT_NE(down.value("reason", "").find("exit code 3"), std::string::npos) << down.dump();
+  EXPECT_TRUE(eventually([&] { return !leftovers.running(first_child); })) << "the bridge's child outlived it";
+
+  // The reply made meanwhile reaches nobody: the conversation says it was not sent.
+  model.release("slow question");
+  ASSERT_TRUE(eventually([&] {
+    return log_text().find("The reply to session whatsapp_dm_456@s.whatsapp.net was not sent") != std::string::npos;
+  })) << output();
+  std::vector<std::pair<std::string, std::string>> kept;
+  {
+    SQLite::Database db((tmp_ / ".corvane" / "data" / "memory.db").string(), SQLite::OPEN_READONLY, 10000);
+    SQLite::Statement q(db, "SELECT role, key, content FROM session_messages WHERE session_id = ? ORDER BY created_at, rowid");
+    q.bind(1, "whatsapp_dm_456@s.whatsapp.net");
+    while (q.executeStep()) kept.emplace_back(q.getColumn(1).getString(), q.getColumn(2).getString());
+  }
+  ASSERT_GE(kept.size(), 2u);
+  EXPECT_EQ(kept.back().first, "not_sent");
+  EXPECT_EQ(kept.back().second, chatbot::ConversationBridge::kNotSentNote);
+  EXPECT_TRUE(sent_texts().empty());
+
+  // The next bridge answers: connected again.
+  platform::fs::write_private_file(bridge / "connect-2", "");
+  ASSERT_TRUE(eventually([&] { return qr_status().value("status", "") == "connected"; })) << output();
+  child_of(2);
+
+  // Ended again: a QR login starts the next one at once and shows its code.
+  bridge_prints(Json{{"type", "exit"}, {"code", 3}});
+  ASSERT_TRUE(eventually([&] { return qr_status().value("status", "") == "disconnected"; })) << output();
+  auto qr = post("/api/platforms/wa1/qr", Json::object());
+  ASSERT_EQ(qr.status, 200) << qr.body;
+  EXPECT_EQ(Json::parse(qr.body).value("qr_code", ""), "QR-3") << qr.body;
+  platform::fs::write_private_file(bridge / "connect-3", "");
+  ASSERT_TRUE(eventually([&] { return qr_status().value("status", "") == "connected"; })) << output();
+  child_of(3);
+
+  // A message waiting behind the running one when the entry is switched off is told.
+  model.hold("first");
+  message_from_456("first");
+  ASSERT_TRUE(model.wait_held("first")) << output();
+  message_from_456("second");
+  ASSERT_TRUE(eventually([&] {
+    return log_text().find("A message of whatsapp_dm_456@s.whatsapp.net waits for that conversation's earlier one") !=
+           std::string::npos;
+  })) << output();
+  auto off = post("/api/platforms/wa1/toggle", Json{{"enabled", false}});
+  ASSERT_EQ(off.status, 200) << off.body;
+  ASSERT_TRUE(eventually([&] { return !sent_texts().empty(); })) << output();
+  EXPECT_EQ(sent_texts(), std::vector<std::string>{chatbot::kStoppedNote});
+  model.release("first");
+
+  // On again, then the service is killed: its bridge goes with it, what the
+  // bridge started is left, and the next start ends it.
+  platform::fs::write_private_file(bridge / "connect-4", "");
+  auto on = post("/api/platforms/wa1/toggle", Json{{"enabled", true}});
+  ASSERT_EQ(on.status, 200) << on.body;
+  ASSERT_TRUE(eventually([&] { return qr_status().value("status", "") == "connected"; })) << output();
+  const pid_t crashed_child = child_of(4);
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  EXPECT_TRUE(leftovers.running(crashed_child));
+  platform::fs::write_private_file(bridge / "connect-5", "");
+  start(model.server);
+  EXPECT_TRUE(eventually([&] { return !leftovers.running(crashed_child); }))
+      << "the crashed run's bridge left its child running\n" << output();
+  EXPECT_NE(log_text().find("Ended the command a stopped run of the service left running"), std::string::npos)
+      << log_text();
+  ASSERT_TRUE(eventually([&] { return qr_status().value("status", "") == "connected"; })) << output();
+  stop();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "program_support.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/fake_model_server.hpp"
 
 namespace corvane::app {
@@ -403,6 +404,76 @@ TEST_F(ModelSetups, TheCompanionAnalysesImagesWithTheServicesModel) {
   EXPECT_NE(requests[2].body.find("A red square."), std::string::npos) << requests[2].body;
   stop();
   EXPECT_FALSE(fs::exists(tmp_ / ".corvane" / "service.json")) << "the service file goes with the service";
+}
+
+// An agent's command that asks the companion for image analysis or a
+// transcription is answered by the service as before, whether or not every
+// local caller must present the token: the run presents a credential of its
+// own, which no other route takes. The start's example command answers too.
+TEST_F(ModelSetups, TheCompanionsModelWorkAnswersItsRunWhetherOrNotLocalCallersNeedTheToken) {
+  model_from_env_ = true;
+  const fs::path picture = tmp_ / "red.png";
+  platform::fs::write_private_file(picture, std::string("\x89PNG\r\n\x1a\n", 8) + "not really a picture");
+  const fs::path sound = tmp_ / "beep.wav";
+  platform::fs::write_private_file(sound, std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(64, '\0'));
+  model_.http().route("POST", "/v1/audio/transcriptions", corvane::test::FakeResponse::json(Json{{"text", "beep"}}));
+  fs::create_directories(tmp_ / ".corvane");
+  platform::fs::write_private_file(tmp_ / ".corvane" / "config.json",
+                                   Json{{"llm", {{"input_modes", {"text", "image"}}}}}.dump());
+  program_path_ = corvane::test::corvane_program().parent_path().string() + ":/usr/bin:/bin";
+  for (const bool need_token : {false, true}) {
+    SCOPED_TRACE(need_token ? "local callers need the token" : "local callers trusted");
+    extra_env_ = {"CORVANE_LLM_MODEL=env-vision"};
+    if (need_token) extra_env_.push_back("CORVANE_LOCAL_CALLERS_NEED_TOKEN=1");
+    first_request_ = [&] { return call_api("GET", "/api/status", nullptr, 2s).status == 200; };
+    start(model_);
+    // The model's chat requests (the transcription goes to its own route).
+    const auto chats = [&] {
+      std::vector<RecordedRequest> out;
+      for (auto& r : model_.requests())
+        if (r.path.ends_with("/chat/completions")) out.push_back(std::move(r));
+      return out;
+    };
+    const std::size_t before = chats().size();
+    const std::string agents_url = "http://127.0.0.1:" + std::to_string(port_) + "/api/agents";
+    const auto command = [](const std::string& line) {
+      return ModelReply::call("command", Json{{"command", line}}.dump());
+    };
+    model_.enqueue(command("corvane-ai analyze-image " + picture.string() + " what colour"));
+    model_.enqueue(ModelReply::say("Red."));  // the image analysis
+    model_.enqueue(command("corvane-ai transcribe " + sound.string()));
+    model_.enqueue(command("curl -s -o /dev/null -w 'agents answered %{http_code}' -H \"Authorization: Bearer "
+                           "$CORVANE_RUN_TOKEN\" " + agents_url));
+    model_.enqueue(ModelReply::say("done"));
+    auto reply = call_api("POST", "/api/chat", Json{{"message", "look and listen"}, {"sid", "s_run"}});
+    ASSERT_EQ(reply.status, 200) << reply.body << output();
+    EXPECT_EQ(Json::parse(reply.body)["response"], "done");
+    auto requests = chats();
+    ASSERT_EQ(requests.size(), before + 5) << output();
+    EXPECT_EQ(model_.http().requests_to("/v1/audio/transcriptions").size(), need_token ? 2u : 1u);
+    // What each command printed reaches the model with the next request.
+    EXPECT_NE(requests[before + 1].body.find("what colour"), std::string::npos) << requests[before + 1].body;
+    EXPECT_NE(requests[before + 2].body.find("Red."), std::string::npos) << requests[before + 2].body;
+    EXPECT_EQ(requests[before + 2].body.find("Unauthorized"), std::string::npos) << requests[before + 2].body;
+    EXPECT_NE(requests[before + 3].body.find("beep"), std::string::npos) << requests[before + 3].body;
+    EXPECT_NE(requests[before + 4].body.find("agents answered 401"), std::string::npos) << requests[before + 4].body;
+
+    // The start's example, run as shown.
+    const std::string log = output();
+    const auto from = log.rfind("for example: ");
+    ASSERT_NE(from, std::string::npos) << log;
+    const auto to = log.find(" (README.md shows more)", from);
+    ASSERT_NE(to, std::string::npos) << log;
+    const std::string example = log.substr(from + 13, to - from - 13);
+    model_.set_default_reply(ModelReply::say("hello"));
+    platform::ProcessOptions shell;
+    shell.argv = {"/bin/bash", "-c", example + " -o /dev/null -w '%{http_code}'"};
+    shell.env = {{"HOME", tmp_.path().string()}, {"PATH", "/usr/bin:/bin"}};
+    shell.timeout = 120s;  // a safety net only
+    auto ran = platform::run_process_sync(shell);
+    EXPECT_EQ(ran.out, "200") << example << "\n" << ran.err;
+    stop();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // A Telegram bot of the built program, end to end: the program polls a local
 // Bot API stand-in and answers through a scripted model.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -312,6 +315,40 @@ TEST_F(TelegramBesideTheOwner, ANoteToTheAgentNamingNoSessionReachesOnlyTheOwner
   auto web = post("/api/chat", {{"message", "anything new?"}, {"sid", "owner_web"}, {"agent_path", "1"}});
   ASSERT_EQ(web.status, 200) << web.body;
   EXPECT_NE(Json::parse(web.body).value("response", "").find("hunter2"), std::string::npos) << web.body;
+  stop();
+}
+
+// A message whose turn a kill -9 of the service cut off is not lost: at the
+// next start its sender is told it was not answered, once.
+TEST_F(TelegramBesideTheOwner, AMessageWhoseTurnACrashCutOffIsToldAtTheNextStart) {
+  corvane::test::GatedModel model;
+  model.hold("cut off");
+  start_with(model);
+  api.push_text(42, 42, "cut off");
+  ASSERT_TRUE(model.wait_held("cut off")) << output();
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  model.release("cut off");
+  EXPECT_TRUE(api.sent().empty());
+
+  start(model.server);
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 1; })) << output();
+  EXPECT_EQ(api.sent()[0]["text"], chatbot::kInterruptedNote);
+  EXPECT_EQ(api.sent()[0]["chat_id"], 42);
+  // Told once: a later message is answered as usual, and a start after a
+  // clean stop tells nobody again.
+  api.push_text(42, 42, "are you back?");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 2; })) << output();
+  EXPECT_NE(api.sent()[1]["text"].get<std::string>().find("are you back?"), std::string::npos);
+  stop();
+  const auto polls = [&] { return api.server.requests_to("/bot" + api.token() + "/getUpdates").size(); };
+  const std::size_t polled = polls();
+  start(model.server);
+  ASSERT_TRUE(eventually([&] { return polls() > polled; })) << output();
+  api.push_text(42, 42, "still there?");
+  ASSERT_TRUE(eventually([&] { return api.sent().size() == 3; })) << output();
+  EXPECT_NE(api.sent()[2]["text"].get<std::string>().find("still there?"), std::string::npos);
   stop();
 }
 

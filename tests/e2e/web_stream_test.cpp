@@ -286,7 +286,7 @@ TEST_F(WebStream, StreamsSessionDeltasAndDoneAsPlainDataFrames) {
   for (const auto& m : messages("sess_x")) user_rows += m["role"] == "user";
   EXPECT_EQ(user_rows, 1);
 
-  // Refusals are one complete event-stream body, not a stream.
+  // A client mistake is refused with 400 and a JSON error, not a stream.
   struct Bad {
     std::string body;
     std::string error;
@@ -294,10 +294,8 @@ TEST_F(WebStream, StreamsSessionDeltasAndDoneAsPlainDataFrames) {
   for (const Bad& c : {Bad{"not json", "invalid JSON"}, Bad{R"({"message": "  "})", "message is required"}}) {
     EventStream refused(port_, "POST", "/api/chat/stream", c.body);
     ASSERT_TRUE(refused.read_to_end()) << c.body;
-    EXPECT_EQ(refused.status(), 400) << c.body;  // a client mistake, the error as the one frame
-    auto fr = refused.frames();
-    ASSERT_EQ(fr.size(), 1u) << refused.body();
-    EXPECT_EQ(fr[0], (Json{{"error", c.error}})) << refused.body();
+    EXPECT_EQ(refused.status(), 400) << c.body;
+    EXPECT_EQ(platform::json::parse(refused.body()), std::optional<Json>(Json{{"error", c.error}})) << refused.body();
   }
   stop();
 }

@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "core/run_credentials.hpp"
 #include "tools/opened_file.hpp"
 
 namespace corvane::tools {
@@ -235,6 +236,33 @@ TEST_F(EngineTest, ChildEnvironmentIsAllowListed) {
   ExecOptions o;
   o.env = {{"EXTRA_VAR", "yes"}};
   EXPECT_NE(run(*e, "shell", "echo $EXTRA_VAR", o).std_out.find("yes"), std::string::npos);
+}
+
+// Each run gets a credential of its own, live while it runs and gone when it
+// ends; one the run was handed in its environment is not kept.
+TEST_F(EngineTest, EachRunCarriesItsOwnCredentialWhileItRuns) {
+  auto credentials = std::make_shared<core::RunCredentials>();
+  auto e = make();
+  e->set_run_credentials(credentials);
+  // The run waits for the file "go" in its folder: its credential is live meanwhile.
+  auto& running = start(*e, "shell", "echo \"$CORVANE_RUN_TOKEN\"; while [ ! -e go ]; do sleep 0.05; done");
+  ASSERT_TRUE(pump_until([&] { return credentials->live() == 1; }));
+  platform::fs::write_private_file(work / "go", "");
+  ASSERT_TRUE(pump_until([&] { return running.has_value(); }, std::chrono::milliseconds(120000)));
+  const std::string first(platform::text::strip(running->std_out));
+  EXPECT_EQ(first.size(), 48u) << running->std_out;
+  EXPECT_FALSE(credentials->valid(first));
+  EXPECT_EQ(credentials->live(), 0u);
+
+  ExecOptions forged;
+  forged.env = {{"CORVANE_RUN_TOKEN", "forged"}};
+  const std::string second(platform::text::strip(run(*e, "shell", "echo \"$CORVANE_RUN_TOKEN\"", forged).std_out));
+  EXPECT_EQ(second.size(), 48u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(credentials->live(), 0u);
+
+  // Without a store, runs carry none.
+  EXPECT_EQ(platform::text::strip(run(*make(), "shell", "echo \"[$CORVANE_RUN_TOKEN]\"", forged).std_out), "[]");
 }
 
 // Non-dumpable keeps an ordinary user's commands out of the service's

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/run_credentials.hpp"
 #include "platform/async.hpp"
 #include "support/web/web_test_support.hpp"
 
@@ -197,6 +198,7 @@ TEST_F(MiddlewareTest, OtherMachinesNeedCredentials) {
 
   // Opening the interface with ?token= gives this browser a session cookie.
   auto opened = http_get(port(), "/ui/?token=" + token(), remote);
+  EXPECT_EQ(opened.status, 303);
   ASSERT_TRUE(opened.header("Set-Cookie"));
   std::string cookie = opened.header("Set-Cookie")->substr(0, opened.header("Set-Cookie")->find(';'));
   EXPECT_EQ(opened.header("Set-Cookie")->find(token()), std::string::npos);  // never the token itself
@@ -207,6 +209,85 @@ TEST_F(MiddlewareTest, OtherMachinesNeedCredentials) {
   // The cookie is not a token for the protected routes.
   with_cookie.emplace_back("Content-Length", "0");
   EXPECT_EQ(http_call(port(), {"POST", "/api/shutdown", with_cookie}).status, 401);
+}
+
+// A page opened with ?token= signs the browser in and is opened again
+// without the token, its other parameters kept; the API keeps its ?token=.
+TEST_F(MiddlewareTest, APageOpenedWithTheTokenSignsInAndDropsItFromTheAddress) {
+  const HttpHeaders remote = {{"X-Forwarded-For", "203.0.113.9"}};
+  struct Case {
+    std::string target;
+    std::string location;
+  } cases[] = {
+      {"/vnc/vnc.html?token=" + token() + "&autoconnect=true", "/vnc/vnc.html?autoconnect=true"},
+      {"/vnc/vnc.html?autoconnect=true&tok%65n=" + token(), "/vnc/vnc.html?autoconnect=true"},
+      {"/ui/chat/?a=1&token=" + token() + "&b=2", "/ui/chat/?a=1&b=2"},
+      {"/?token=" + token(), "/"},
+      // Never to another site.
+      {"//attacker.example/x?token=" + token(), "/attacker.example/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = http_get(port(), c.target, remote);
+    EXPECT_EQ(r.status, 303) << c.target;
+    EXPECT_EQ(r.header("Location").value_or(""), c.location) << c.target;
+    ASSERT_TRUE(r.header("Set-Cookie")) << c.target;
+    EXPECT_EQ(r.header("Set-Cookie")->find(token()), std::string::npos);
+  }
+
+  // Signed in, the page's files answer from another machine; without it, they do not.
+  auto opened = http_get(port(), "/vnc/vnc.html?token=" + token(), remote);
+  const std::string cookie = opened.header("Set-Cookie")->substr(0, opened.header("Set-Cookie")->find(';'));
+  HttpHeaders signed_in = remote;
+  signed_in.emplace_back("Cookie", cookie);
+  EXPECT_NE(http_get(port(), "/vnc/lib/rfb.js", signed_in).status, 401);
+  EXPECT_EQ(http_get(port(), "/vnc/lib/rfb.js", remote).status, 401);
+
+  // A wrong token signs nobody in; the API answers with the token as before.
+  auto wrong = http_get(port(), "/vnc/vnc.html?token=wrong", remote);
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_FALSE(wrong.header("Set-Cookie"));
+  auto api = http_get(port(), "/api/status?token=" + token(), remote);
+  EXPECT_EQ(api.status, 200);
+  EXPECT_FALSE(api.header("Set-Cookie"));
+}
+
+// A run's own credential opens the two routes of the companion's model
+// work, whether or not local callers need the token, and no other route,
+// this machine's included.
+TEST_F(MiddlewareTest, ARunsCredentialOpensOnlyTheCompanionsRoutes) {
+  for (bool need_token : {false, true}) {
+    SCOPED_TRACE(need_token ? "local callers need the token" : "local callers trusted");
+    if (server) platform::run_until_complete(server->stop());
+    server.reset();
+    core->config_mgr().config().web.local_callers_need_token = need_token;
+    auto runs = std::make_shared<core::RunCredentials>();
+    web::ApiServerOptions options;
+    options.run_credentials = runs;
+    make_server(options);
+    const std::string credential = runs->issue();
+    const HttpHeaders with_credential = {{"Authorization", "Bearer " + credential}, {"Content-Length", "0"}};
+    for (const char* path : {"/api/companion/analyze-image", "/api/voice-stt"}) {
+      // Past every check: the handler is not installed here.
+      EXPECT_EQ(http_call(port(), {"POST", path, with_credential}).status, 501) << path;
+      // Without it, only a trusted local caller gets as far.
+      EXPECT_EQ(http_call(port(), {"POST", path, {{"Content-Length", "0"}}}).status, need_token ? 401 : 501) << path;
+    }
+    struct Refused {
+      const char* method;
+      const char* target;
+    } refused[] = {{"GET", "/api/agents"}, {"GET", "/api/status"}, {"POST", "/api/shutdown"},
+                   {"GET", "/api/voice-stt"}, {"GET", "/ui/"}, {"GET", "/vnc/vnc.html"}};
+    for (const auto& r : refused) {
+      auto reply = http_call(port(), {r.method, r.target, with_credential});
+      EXPECT_EQ(reply.status, 401) << r.method << " " << r.target;
+      EXPECT_EQ(reply.json(), kUnauthorized) << r.target;
+    }
+    // Nor as a query parameter or a cookie's stand-in.
+    EXPECT_EQ(http_get(port(), "/api/agents?token=" + credential).status, 401);
+    // Once the run has ended, the credential is nothing.
+    runs->revoke(credential);
+    EXPECT_EQ(http_call(port(), {"POST", "/api/voice-stt", with_credential}).status, need_token ? 401 : 501);
+  }
 }
 
 TEST_F(MiddlewareTest, ForeignHostsAndCrossSiteRequestsAreRefused) {

@@ -133,6 +133,8 @@ std::optional<std::string> telegram_content_kind(const Json& m) {
 }  // namespace
 
 TelegramBot::TelegramBot(BotSettings settings) : BaseChatBot(std::move(settings)) {
+  // A message whose turn a crash cuts off is told so at the next start.
+  keep_turns_ = true;
   api_base_ = kDefaultApiBase;
   if (auto it = config_.find("api_base"); it != config_.end() && it->is_string() && !it->get<std::string>().empty())
     api_base_ = text::rstrip(it->get<std::string>(), "/");
@@ -260,9 +262,14 @@ platform::Task<void> TelegramBot::start() {
   co_await call("deleteWebhook", std::move(drop), std::chrono::seconds(30));
   if (stop_requested_) co_return;
 
+  // What an earlier run left cut off is taken before a new message is: its
+  // senders are told beside the polling.
+  std::vector<ChatMessage> interrupted = co_await take_interrupted();
+  if (stop_requested_) co_return;
   client_ = true;
   running_ = true;
   tasks_.reopen();  // started again after a stop
+  if (!interrupted.empty()) tasks_.spawn("telegram_interrupted", tell_interrupted(std::move(interrupted)));
   poller_ = tasks_.spawn("telegram_poll", poll_updates());
   logger()->info("Telegram Bot started");
   try {
@@ -364,6 +371,8 @@ void TelegramBot::dispatch(const Json& update) {
   const Json& m = update["message"];
   // A caption is words for the agent, never a command.
   const bool captioned = !m.contains("text");
+  if (auto group = m.find("media_group_id"); group != m.end() && !telegram_id_text(*group).empty())
+    album_caption_seen(message->chat_id + "/" + telegram_id_text(*group));
   if (captioned && is_user_allowed(message->user_id))
     logger()->info("Telegram: the {} {} ({}) sent in chat {} was not read; its caption is answered",
                    telegram_content_kind(m).value_or("file"), message->username, message->user_id, message->chat_id);
@@ -433,6 +442,20 @@ void TelegramBot::not_read(const Json& update) {
                 (!username_.empty() && to.value("username", std::string()) == username_);
   }
   const bool answered = addressed && is_user_allowed(user);
+  // An item of an album: the album's caption, on another item, is its words.
+  if (auto group = m.find("media_group_id"); group != m.end() && !telegram_id_text(*group).empty()) {
+    const std::string key = chat_text + "/" + telegram_id_text(*group);
+    Album& album = album_of(key);
+    logger()->info("Telegram: a {} of an album from {} ({}) in chat {} was not read, as only text is read on this "
+                   "platform",
+                   *kind, name, user, chat_text);
+    if (!answered || album.captioned || album.noted) return;
+    album.noted = true;
+    tasks_.spawn("telegram_album",
+                 album_without_caption(key, ChatJob{std::nullopt, chat.value("id", Json()),
+                                                    m.value("message_id", std::int64_t(0)), kTelegramTextOnlyText}));
+    return;
+  }
   logger()->info("Telegram: a {} from {} ({}) in chat {} was not read, as only text is read on this platform{}", *kind,
                  name, user, chat_text,
                  answered     ? "; the sender is told so"
@@ -441,6 +464,26 @@ void TelegramBot::not_read(const Json& update) {
   if (!answered) return;
   enqueue(chat_text, ChatJob{std::nullopt, chat.value("id", Json()), m.value("message_id", std::int64_t(0)),
                              kTelegramTextOnlyText});
+}
+
+TelegramBot::Album& TelegramBot::album_of(const std::string& key) {
+  const auto now = clock().steady_now();
+  std::erase_if(albums_, [&](const auto& a) { return a.first != key && now - a.second.seen > std::chrono::minutes(5); });
+  Album& album = albums_[key];
+  album.seen = now;
+  return album;
+}
+
+void TelegramBot::album_caption_seen(const std::string& key) { album_of(key).captioned = true; }
+
+platform::Task<void> TelegramBot::album_without_caption(std::string key, ChatJob note) {
+  // The album's other items, its caption among them, come in the same poll
+  // or right after it.
+  co_await clock().sleep_for(kAlbumWait);
+  auto it = albums_.find(key);
+  if (it != albums_.end() && it->second.captioned) co_return;
+  const std::string chat = telegram_id_text(note.chat_id);
+  enqueue(chat, std::move(note));
 }
 
 void TelegramBot::enqueue(const std::string& chat, ChatJob job) {

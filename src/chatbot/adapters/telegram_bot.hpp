@@ -15,7 +15,14 @@
 // "poll_timeout", the long-poll wait in seconds (1 to 50, default 30).
 //
 // Messages that were waiting when the bot starts are dropped: nobody should
-// get answers to questions asked while the bot was away.
+// get answers to questions asked while the bot was away. A message whose
+// turn the service's end cut off (a crash, a kill) is on record
+// (BaseChatBot::keeps_turns_on_record): the next start tells its sender it
+// was not answered.
+//
+// An album (a media group) comes as one message per item, the caption on one
+// of them: it is answered as that caption; an album without any caption is
+// told once, kAlbumWait after its first item, that only text is read.
 //
 // One chat's updates are handled one after the other, in arrival order;
 // different chats are handled side by side. A /clear is done at once, not
@@ -32,6 +39,7 @@
 //
 // Threading: the loop thread only.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -56,6 +64,9 @@ class TelegramBot final : public BaseChatBot {
   static constexpr const char* kDefaultApiBase = "https://api.telegram.org";
   // The largest file the Bot API takes from a bot.
   static constexpr std::uintmax_t kMaxDocumentBytes = 50'000'000;
+  // How long an album's other items, its caption among them, are awaited
+  // before one without any caption is told that only text is read.
+  static constexpr std::chrono::seconds kAlbumWait{2};
 
   explicit TelegramBot(BotSettings settings);
   // Cancels polling and the handlers; off the loop thread it also waits for
@@ -131,6 +142,14 @@ class TelegramBot final : public BaseChatBot {
   // logged, and its sender told that only text is read here, in a private
   // chat or when it answers the bot in a group.
   void not_read(const Json& update);
+  // An album (a media group) comes as one message per item, the caption on
+  // one of them: the album is answered as its caption, and one without any
+  // caption gets one note, not one per item. `key`: chat and group id.
+  void album_caption_seen(const std::string& key);
+  // The album of `key`, the albums last seen minutes ago forgotten.
+  struct Album;
+  Album& album_of(const std::string& key);
+  platform::Task<void> album_without_caption(std::string key, ChatJob note);
 
   std::string api_base_;
   int poll_timeout_ = 30;
@@ -141,6 +160,13 @@ class TelegramBot final : public BaseChatBot {
   std::string fatal_;  // why polling ended for good
   // The chats with work queued, running or being cleared (key: the chat id).
   std::map<std::string, ChatQueue> chats_;
+  // Albums seen lately (key: chat id, "/", media group id).
+  struct Album {
+    bool captioned = false;
+    bool noted = false;  // an item without words was seen: the note is decided after kAlbumWait
+    std::chrono::steady_clock::time_point seen{};
+  };
+  std::map<std::string, Album> albums_;
   platform::TaskHandle poller_;
   // Last member: polling and the message handlers end before the state they use goes.
   platform::TaskGroup tasks_{"telegram bot"};

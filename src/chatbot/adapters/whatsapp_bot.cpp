@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/utils.hpp"
+#include "data/command_records.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
@@ -54,6 +55,7 @@ WhatsAppBot::~WhatsAppBot() = default;
 
 platform::Task<void> WhatsAppBot::start() {
   stopped_.clear();
+  wake_.clear();
   running_ = true;
   tasks_.reopen();  // started again after a stop
   if (bridge_mode_)
@@ -64,23 +66,52 @@ platform::Task<void> WhatsAppBot::start() {
 
 platform::Task<void> WhatsAppBot::stop() {
   // Before anything closes: the senders of the messages still waiting are told.
+  const std::uint64_t first_notice = next_send_id_;
   co_await tell_stopped(queues_.take_waiting());
+  // The notices are lines in the bridge's input: it gets the time to read
+  // and send them before it is asked to end.
+  if (auto child = bridge_process_; child && next_send_id_ != first_notice && !child->exited()) {
+    if (!co_await platform::with_timeout(sends_reported(first_notice, child), kNoticeReadLimit))
+      logger()->info("The bridge did not report on the stop notices within {} s: it is asked to end now",
+                     kNoticeReadLimit.count());
+  }
   running_ = false;
   connected_ = false;
   stopped_.set();
+  wake_.set();
   recent_sends_.clear();
   tasks_.cancel_all();
   if (auto child = std::exchange(bridge_process_, nullptr)) {
     child->terminate();
     for (int i = 0; i < 10 && !child->exited(); ++i) co_await platform::sleep_for(std::chrono::milliseconds(100));
     if (!child->exited()) child->kill();
+    while (!child->exited()) co_await platform::sleep_for(std::chrono::milliseconds(20));
   }
   co_await tasks_.stop();
+  if (bridge_record_ && child_records_) {
+    auto finish = [records = child_records_, id = std::exchange(bridge_record_, 0)] { records->finish(id); };
+    try {
+      co_await platform::offload(finish);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      logger()->warn("The bridge's record was not closed: {}", e.what());
+    }
+  }
   queues_.clear();
   logger()->info("WhatsApp Bot stopped");
 }
 
-bool WhatsAppBot::launch_bridge() {
+platform::Task<void> WhatsAppBot::sends_reported(std::uint64_t first, std::shared_ptr<BridgeProcess> child) {
+  for (;;) {
+    const bool open = std::any_of(recent_sends_.begin(), recent_sends_.end(),
+                                  [first](const auto& sent) { return sent.first >= first; });
+    if (!open || child->exited()) co_return;
+    reported_.clear();
+    co_await reported_.wait();
+  }
+}
+
+bool WhatsAppBot::bridge_installed() {
   auto log = logger();
   std::error_code ec;
   const auto script = bridge_dir_ / "bridge.mjs";
@@ -94,30 +125,116 @@ bool WhatsAppBot::launch_bridge() {
     log->warn("run in {}: npm install", bridge_dir_.string());
     return false;
   }
+  return true;
+}
+
+platform::Task<std::shared_ptr<BridgeProcess>> WhatsAppBot::launch_bridge(std::string& why) {
+  auto log = logger();
+  std::shared_ptr<BridgeProcess> child;
+  const auto script = bridge_dir_ / "bridge.mjs";
+  std::vector<std::string> argv{setting_text(config_, "node", "node"), script.string()};
   try {
+    std::error_code ec;
     std::filesystem::create_directories(session_dir_, ec);
     std::map<std::string, std::string> env{{"SESSION_DIR", session_dir_.string()}};
-    std::vector<std::string> argv{setting_text(config_, "node", "node"), script.string()};
-    auto child = BridgeProcess::spawn(argv, bridge_dir_, env);
-    bridge_process_ = child;
-    log->info("WhatsApp bridge process started");
-    reader_ = tasks_.spawn("whatsapp_reader", read_bridge_output(child));
-    return true;
+    child = BridgeProcess::spawn(argv, bridge_dir_, env);
   } catch (const std::exception& e) {
-    log->error("bridge start failed: {}", e.what());
-    return false;
+    why = e.what();
+    log->error("bridge start failed: {}", why);
+    co_return nullptr;
+  }
+  bridge_process_ = child;
+  qr_code_.clear();
+  log->info("WhatsApp bridge process started");
+  reader_ = tasks_.spawn("whatsapp_reader", read_bridge_output(child));
+  // On the commands' record while it runs: a start after a crash of the
+  // service ends what is left of its process group.
+  if (child_records_ && child->identity()) {
+    data::CommandRun run;
+    run.session_id = platform_name();
+    run.language = "bridge";
+    run.command = "WhatsApp bridge: " + platform::text::join(argv, " ");
+    run.leader = *child->identity();
+    auto add = [records = child_records_, run] { return records->add(run); };
+    try {
+      bridge_record_ = co_await platform::offload(add);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      log->warn("The WhatsApp bridge is not on record: {}", e.what());
+    }
+  }
+  co_return child;
+}
+
+platform::Task<void> WhatsAppBot::bridge_ended(std::shared_ptr<BridgeProcess> child) {
+  if (bridge_process_ == child) bridge_process_ = nullptr;
+  const bool stopping = !running_;
+  connected_ = false;
+  // The code it showed is of no use now: the next bridge shows its own.
+  qr_code_.clear();
+  disconnect_reason_ = "the WhatsApp bridge ended (" + child->how_it_ended() + ")";
+  reported_.set();
+  if (!stopping) logger()->warn("WhatsApp disconnected: {}", disconnect_reason_);
+  if (bridge_record_ && child_records_) {
+    auto finish = [records = child_records_, id = std::exchange(bridge_record_, 0)] { records->finish(id); };
+    try {
+      co_await platform::offload(finish);
+    } catch (const std::exception& e) {
+      if (platform::is_operation_aborted(std::current_exception())) throw;
+      logger()->warn("The bridge's record was not closed: {}", e.what());
+    }
+  }
+}
+
+platform::Task<void> WhatsAppBot::restart_wait(std::chrono::seconds delay) {
+  if (wake_.is_set()) {
+    wake_.clear();
+    co_return;
+  }
+  struct Timer {
+    platform::TaskHandle handle;
+    ~Timer() { handle.cancel(); }
+  } timer;
+  auto ring = [](platform::Clock& clock, std::chrono::seconds d, platform::AsyncEvent& wake) -> platform::Task<void> {
+    co_await clock.sleep_for(d);
+    wake.set();
+  };
+  timer.handle = tasks_.spawn("whatsapp_restart_wait", ring(clock(), delay, wake_));
+  co_await wake_.wait();
+  wake_.clear();
+}
+
+platform::Task<void> WhatsAppBot::supervise_bridge() {
+  if (supervising_) co_return;
+  supervising_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{supervising_};
+  auto delay = kFirstRestartDelay;
+  while (running_) {
+    std::string why;
+    auto child = co_await launch_bridge(why);
+    if (child) {
+      const auto started = clock().steady_now();
+      co_await child->wait_exit();
+      co_await bridge_ended(child);
+      if (clock().steady_now() - started >= kStableRun) delay = kFirstRestartDelay;
+    } else {
+      connected_ = false;
+      disconnect_reason_ = "the WhatsApp bridge could not be started: " + why;
+    }
+    if (!running_) break;
+    logger()->warn("The WhatsApp bridge starts again in {} s", delay.count());
+    co_await restart_wait(delay);
+    delay = std::min(delay * 2, kMaxRestartDelay);
   }
 }
 
 platform::Task<void> WhatsAppBot::start_bridge_mode() {
   warn_if_nobody_allowed();
-  if (!launch_bridge()) co_return;
-  try {
-    co_await stopped_.wait();
-  } catch (...) {
-    tasks_.cancel_all();
-    throw;
-  }
+  if (!bridge_installed()) co_return;
+  co_await supervise_bridge();
 }
 
 platform::Task<void> WhatsAppBot::start_cloud_mode() {
@@ -138,7 +255,7 @@ platform::Task<void> WhatsAppBot::read_bridge_output(std::shared_ptr<BridgeProce
     while (running_) {
       auto line = co_await child->read_line();
       if (!line) break;
-      handle_bridge_line(*line);
+      handle_bridge_line(*line, child);
     }
   } catch (const boost::system::system_error& e) {
     if (platform::is_operation_aborted(e)) throw;
@@ -149,7 +266,9 @@ platform::Task<void> WhatsAppBot::read_bridge_output(std::shared_ptr<BridgeProce
   if (!failure.empty()) log->error("bridge output read Exception: {}", failure);
 }
 
-void WhatsAppBot::handle_bridge_line(const std::string& raw) {
+void WhatsAppBot::handle_bridge_line(const std::string& raw, const std::shared_ptr<BridgeProcess>& child) {
+  // A bridge that has ended speaks for no account.
+  const bool current = child == bridge_process_;
   auto log = logger();
   std::string line = platform::text::sanitize_utf8(raw);
   if (platform::text::strip(line).empty()) return;
@@ -161,15 +280,20 @@ void WhatsAppBot::handle_bridge_line(const std::string& raw) {
   const Json& data = *parsed;
   const std::string type = whatsapp_member(data, "type");
   if (type == "qr") {
+    if (!current) return;
     qr_code_ = whatsapp_member(data, "qr");
     log->info("QR code generated, waiting for scan...");
   } else if (type == "connected") {
+    if (!current) return;
     connected_ = true;
+    disconnect_reason_.clear();
     log->info("WhatsApp connected: {} ({})", whatsapp_member(data, "name"), whatsapp_member(data, "phone"));
   } else if (type == "disconnected") {
+    if (!current) return;
     connected_ = false;
     std::string reason = whatsapp_member(data, "reason");
-    log->warn("WhatsApp disconnected: {}", reason.empty() ? "unknown" : reason);
+    disconnect_reason_ = reason.empty() ? "unknown" : reason;
+    log->warn("WhatsApp disconnected: {}", disconnect_reason_);
   } else if (type == "message") {
     const std::string from = whatsapp_member(data, "from");
     const std::string text = whatsapp_member(data, "text");
@@ -193,6 +317,7 @@ void WhatsAppBot::handle_bridge_line(const std::string& raw) {
         to = it->second;
         recent_sends_.erase(it);
       }
+    reported_.set();
     if (type == "error") {
       log->error("bridge error: {}", whatsapp_member(data, "error"));
       if (to) log->error("bridge send failed: the message to {} was not delivered", *to);
@@ -207,21 +332,27 @@ platform::Task<std::string> WhatsAppBot::generate_qr_code() {
     logger()->info("Cloud API mode does not need QR code");
     co_return std::string();
   }
-  if (!qr_code_.empty()) co_return qr_code_;
+  const bool bridge_runs = bridge_process_ && !bridge_process_->exited();
+  if (bridge_runs && !qr_code_.empty()) co_return qr_code_;
   // A running bridge that has shown no code has none to show (it is logged
   // in, or still starting): answered at once, never after a wait.
-  if (bridge_process_ && !bridge_process_->exited()) co_return std::string();
+  if (bridge_runs) co_return std::string();
+  if (!bridge_installed()) co_return std::string();
+  // No bridge runs: one starts now, whether the watch is waiting to start
+  // it again or nothing watches (the adapter gave up at its start).
   if (!running_) {
     running_ = true;
     stopped_.clear();
   }
-  if (!launch_bridge()) co_return std::string();
+  if (supervising_)
+    wake_.set();
+  else
+    tasks_.spawn("whatsapp_bridge", supervise_bridge());
   // A bridge that is starting reports its code shortly: wait for it rather
   // than tell the user the login failed.
   for (int i = 0; i < 60; ++i) {
     if (!qr_code_.empty()) co_return qr_code_;
     if (connected_) co_return std::string();
-    if (!bridge_process_ || bridge_process_->exited()) break;
     co_await clock().sleep_for(std::chrono::milliseconds(500));
   }
   co_return qr_code_;
@@ -266,7 +397,12 @@ platform::Task<void> WhatsAppBot::handle_webhook_event(Json event_data) {
 }
 
 platform::Task<bool> WhatsAppBot::send_message(ChatResponse response) {
-  if (!connected_ || response.chat_id.empty()) co_return false;
+  if (response.chat_id.empty()) co_return false;
+  if (!connected_) {
+    logger()->error("WhatsApp send failed: the account is not connected{}",
+                    disconnect_reason_.empty() ? std::string() : " (" + disconnect_reason_ + ")");
+    co_return false;
+  }
   if (bridge_mode_) co_return co_await send_via_bridge(response.chat_id, response.text);
   co_return co_await send_via_cloud_api(response.chat_id, response.text);
 }

@@ -15,6 +15,16 @@
 // order (ConversationQueues: a clear of the conversation takes those still
 // waiting with it, each sender told).
 //
+// The bridge is watched: when it ends (by itself, killed, or unable to
+// start) the account reads disconnected with the reason (disconnect_reason),
+// what the bridge started is ended with it, and a new bridge starts after a
+// wait that grows from 1 s to a minute (back to 1 s after a bridge that ran
+// for a minute); a QR login asked for meanwhile starts it at once. While it
+// runs the bridge's process group is on the commands' record, so a start of
+// the service after a crash ends what is left of it. A stop first writes the
+// notices of the messages still waiting and gives the bridge up to
+// kNoticeReadLimit to report on them (or end) before asking it to end.
+//
 // Settings (the entry's `extra`): "phone_number_id", "verify_token",
 // "bridge_dir" (default "chatbot/whatsapp_bridge" in the program folder),
 // "node" (the runtime, default "node"), "graph_base" (the Graph API origin,
@@ -22,6 +32,7 @@
 //
 // Threading: the loop thread only.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -40,6 +51,10 @@ namespace corvane::chatbot {
 class WhatsAppBot final : public BaseChatBot {
  public:
   static constexpr std::size_t kCloudMaxLength = 4096;
+  static constexpr std::chrono::seconds kFirstRestartDelay{1};
+  static constexpr std::chrono::seconds kMaxRestartDelay{60};
+  static constexpr std::chrono::seconds kStableRun{60};
+  static constexpr std::chrono::seconds kNoticeReadLimit{3};
   static constexpr const char* kDefaultGraphBase = "https://graph.facebook.com";
 
   explicit WhatsAppBot(BotSettings settings);
@@ -57,6 +72,7 @@ class WhatsAppBot final : public BaseChatBot {
   bool supports_qr_login() const override { return true; }
   std::string get_qr_code() const override { return qr_code_; }
   bool qr_connected() const override { return connected_; }
+  std::string disconnect_reason() const override { return connected_ ? std::string() : disconnect_reason_; }
   // Begins a QR login: the stored code; empty at once while the bridge runs
   // without having shown one; otherwise the bridge is started and its first
   // code awaited for at most 30 s (empty when none came or the account
@@ -72,15 +88,33 @@ class WhatsAppBot final : public BaseChatBot {
  private:
   platform::Task<void> start_bridge_mode();
   platform::Task<void> start_cloud_mode();
-  bool launch_bridge();
+  // The script and its packages are there (logged when not).
+  bool bridge_installed();
+  // Runs bridges one after the other while the adapter runs (see above).
+  platform::Task<void> supervise_bridge();
+  // Starts one bridge and its reader; null when it could not be started (`why` says why).
+  platform::Task<std::shared_ptr<BridgeProcess>> launch_bridge(std::string& why);
+  // The bridge has ended: the state says so and its record goes.
+  platform::Task<void> bridge_ended(std::shared_ptr<BridgeProcess> child);
+  // Waits `delay` on the clock, or less when woken (a QR login, a stop).
+  platform::Task<void> restart_wait(std::chrono::seconds delay);
+  // Until the bridge has reported on every send numbered from `first` on, or has ended.
+  platform::Task<void> sends_reported(std::uint64_t first, std::shared_ptr<BridgeProcess> child);
   platform::Task<void> read_bridge_output(std::shared_ptr<BridgeProcess> child);
-  void handle_bridge_line(const std::string& line);
+  void handle_bridge_line(const std::string& line, const std::shared_ptr<BridgeProcess>& child);
   platform::Task<bool> send_via_bridge(std::string to, std::string text);
   platform::Task<bool> send_via_cloud_api(std::string to, std::string text);
 
   bool bridge_mode_ = true;
   bool connected_ = false;
+  std::string disconnect_reason_;
   std::string qr_code_;
+  bool supervising_ = false;
+  platform::AsyncEvent wake_;
+  // Set at every report on a send and when a bridge ends.
+  platform::AsyncEvent reported_;
+  // The running bridge's record among the commands' (0: none).
+  std::int64_t bridge_record_ = 0;
   std::string phone_number_id_;
   std::string graph_base_;
   std::filesystem::path bridge_dir_;

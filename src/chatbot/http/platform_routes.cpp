@@ -289,12 +289,15 @@ void install_platform_session_routes(web::APIServer& server, web::AppCore& app, 
     if (!cp) throw web::ClientError(404, "Platform does not exist");
     auto bot = deps.get_bot ? deps.get_bot(platform_key(*cp)) : nullptr;
     std::string qr;
+    std::string reason;
     bool connected = false;
     if (bot && bot->supports_qr_login()) {
       qr = bot->get_qr_code();
       connected = bot->qr_connected();
+      reason = bot->disconnect_reason();
     }
-    std::string status = connected ? "connected" : !qr.empty() ? "waiting_scan" : "";
+    // What the adapter knows now comes before the status stored at the last QR login.
+    std::string status = connected ? "connected" : !qr.empty() ? "waiting_scan" : !reason.empty() ? "disconnected" : "";
     if (status.empty() && cp->extra.is_object()) status = cp->extra.value("connection_status", std::string());
     if (status.empty()) status = "not_started";
     Json out = Json::object();
@@ -303,6 +306,7 @@ void install_platform_session_routes(web::APIServer& server, web::AppCore& app, 
     out["status"] = status;
     out["connected"] = connected;
     out["qr_code"] = qr;
+    if (status == "disconnected") out["reason"] = reason;
     co_return web::json(out);
   });
 

@@ -29,6 +29,11 @@ inline constexpr const char* kSandboxVariable = "CORVANE_SANDBOX";
 // document tools' do, instead of the agent's documents folder, which such a
 // run does not reach. A place to write, never a right.
 inline constexpr const char* kCompanionOutputVariable = "CORVANE_OUTPUT_FOLDER";
+// The run's own credential (core::RunCredentials), valid while the run
+// lasts: the companion presents it on the routes that do a run's model work,
+// and every other route refuses it. Set by the engine, never taken from the
+// code or the environment a run was given.
+inline constexpr const char* kRunCredentialVariable = "CORVANE_RUN_TOKEN";
 
 // This process's environment as a map.
 EnvMap process_environment();

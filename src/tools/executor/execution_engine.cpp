@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/logger.hpp"
+#include "core/run_credentials.hpp"
 #include "core/utils.hpp"
 #include "core/version.hpp"
 #include "platform/async.hpp"
@@ -372,6 +373,17 @@ platform::Task<ExecResult> ExecutionEngine::execute(std::string language, std::s
   if (mode == "sandbox") job.env[kSandboxVariable] = "1";
   job.env.erase(kCompanionOutputVariable);
   if (work_folder) job.env[kCompanionOutputVariable] = work_dir.string();
+  // The run's own credential, for the companion's calls to the service; it
+  // goes when the run has ended, however it ends.
+  job.env.erase(kRunCredentialVariable);
+  struct CredentialOfRun {
+    std::shared_ptr<core::RunCredentials> store;
+    std::string credential;
+    ~CredentialOfRun() {
+      if (store) store->revoke(credential);
+    }
+  } run_credential{run_credentials_, run_credentials_ ? run_credentials_->issue() : std::string()};
+  if (run_credential.store) job.env[kRunCredentialVariable] = run_credential.credential;
   execution_engine_log()->info("[{}] Execution start: language={}, mode={}, timeout={}s", job.exec_id, language, mode, limit);
   execution_engine_log()->debug("[{}] Code: {}", job.exec_id, platform::text::truncate(code, 500));
 

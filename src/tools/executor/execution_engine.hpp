@@ -26,6 +26,9 @@
 namespace corvane::platform {
 class Clock;
 }
+namespace corvane::core {
+class RunCredentials;
+}
 namespace corvane::data {
 class CommandRecords;
 }
@@ -201,6 +204,11 @@ class ExecutionEngine {
   // A run of a request with a rerun key is refused when an earlier,
   // interrupted attempt of that work started the same command.
   void set_command_records(std::shared_ptr<data::CommandRecords> records) { command_records_ = std::move(records); }
+  // Where each run's credential comes from (kRunCredentialVariable); null:
+  // runs carry none.
+  void set_run_credentials(std::shared_ptr<core::RunCredentials> credentials) {
+    run_credentials_ = std::move(credentials);
+  }
   const std::shared_ptr<data::CommandRecords>& command_records() const { return command_records_; }
 
   // The local runners, also used by the sandboxes and by auto-fix.
@@ -269,6 +277,7 @@ class ExecutionEngine {
   std::filesystem::path companion_dir_;
   std::shared_ptr<AutoFixer> auto_fixer_;
   std::shared_ptr<data::CommandRecords> command_records_;
+  std::shared_ptr<core::RunCredentials> run_credentials_;
   bool closed_ = false;
 
   mutable std::mutex runs_mu_;
