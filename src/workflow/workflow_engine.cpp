@@ -74,8 +74,8 @@ std::string schedule_string_of(const Json& cfg) {
   std::string time = platform::json::text_of(cfg, "time", "");
   if (time.empty()) time = "09:00";
   std::string s = mode + ":" + time;
-  if (mode == "weekly") s += ":" + platform::json::text_of(cfg, "weekdays", "");
-  if (mode == "monthly") s += ":" + platform::json::text_of(cfg, "month_days", "");
+  if (mode == "weekly") s += ":" + day_list_text(platform::json::member(cfg, "weekdays"));
+  if (mode == "monthly") s += ":" + day_list_text(platform::json::member(cfg, "month_days"));
   return s;
 }
 

@@ -133,16 +133,19 @@ std::shared_ptr<llm::LLMClient> model_chain_client() {
   }
 }
 
+// How mail is set up, by the routes and the tool this service has.
 const char* kSmtpHint =
     "📧 Email send failed: missing SMTP configuration.\n"
     "\n"
     "📋 Quick configuration steps (recommended):\n"
-    "  👉 Go to [Admin Panel → ⚙️System Config → 📧Email SMTP Config] and fill in SMTP info\n"
-    "  This is the simplest way, you can send a test email immediately after configuration.\n"
+    "  👉 Save the mail server with POST /api/smtp (provider, smtp_user: the mailbox, smtp_password: its "
+    "authorization code), then send a test email with POST /api/smtp/test\n"
+    "  This is the simplest way: every workflow and the email tool then send through it.\n"
     "\n"
     "⚙️ Other configuration methods:\n"
-    "  - Say \"help me configure email\" in chat, I will guide you through setup\n"
-    "  - Add SMTP_HOST / SMTP_USER / SMTP_PASSWORD in Secret Manager (Admin Panel > Secret Manager)\n"
+    "  - Say \"help me configure email\" in chat, I will guide you through setup (the email tool's config_save)\n"
+    "  - Store SMTP_HOST / SMTP_USER / SMTP_PASSWORD as secrets of the workflow's agent (POST /api/secrets/<agent> "
+    "with name and value, or the workflow tool's add_secret)\n"
     "  - Environment variable: CORVANE_SMTP_HOST / CORVANE_SMTP_USER / CORVANE_SMTP_PASSWORD\n"
     "\n"
     "💡 Supported providers: QQ Mail (needs auth code), Gmail (needs app password), 163 Mail (needs auth code), "
@@ -797,7 +800,8 @@ platform::Task<std::string> WorkflowEngine::step_alarm(Json params, WorkflowRunC
   if (time.empty()) time = "09:00";
   std::string label = step_param_text(params, "label");
   if (label.empty()) label = "Workflow Alarm: " + (ctx.workflow_name.empty() ? std::string("Untitled") : ctx.workflow_name);
-  std::string weekdays_raw = step_param_text(params, "weekdays"), month_days_raw = step_param_text(params, "month_days");
+  std::string weekdays_raw = day_list_text(platform::json::member(params, "weekdays")),
+              month_days_raw = day_list_text(platform::json::member(params, "month_days"));
   std::optional<std::vector<int>> weekdays, month_days;
   if (!weekdays_raw.empty()) weekdays = parse_weekdays(weekdays_raw);
   if (!month_days_raw.empty()) month_days = parse_month_days(month_days_raw);
