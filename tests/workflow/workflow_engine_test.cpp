@@ -265,6 +265,14 @@ TEST_F(WorkflowEngineTest, CreateUpdateDuplicateAndSchedules) {
   EXPECT_EQ(interval["alarm_id"], "wf_timer_" + interval["id"].get<std::string>());
   Json weekly = engine->create_workflow("3", {{"schedule_config", {{"mode", "weekly"}, {"time", ""}, {"weekdays", "1,3"}}}});
   EXPECT_EQ(weekly["schedule"], "weekly:09:00:1,3");
+  // Day lists given as JSON lists read as their text form.
+  Json listed = engine->create_workflow(
+      "3", {{"schedule_config", {{"mode", "weekly"}, {"time", "08:00"}, {"weekdays", Json::array({"mon", "wed"})}}}});
+  EXPECT_EQ(listed["schedule"], "weekly:08:00:mon,wed");
+  EXPECT_EQ(parse_schedule_string(listed["schedule"].get<std::string>()).weekdays, (std::vector<int>{0, 2}));
+  Json monthly = engine->create_workflow(
+      "3", {{"schedule_config", {{"mode", "monthly"}, {"time", "08:00"}, {"month_days", Json::array({1, 15})}}}});
+  EXPECT_EQ(monthly["schedule"], "monthly:08:00:1,15");
   Json off = engine->create_workflow("3", {{"schedule", "daily:10:00"}, {"schedule_config", {{"mode", "off"}}}});
   EXPECT_EQ(off["schedule"], "");
 
@@ -662,8 +670,23 @@ TEST_F(WorkflowEngineTest, InterruptedRunsAreMarkedAndReorderToggleStats) {
   const Json steps_log = Json::array({Json{{"step_id", 1}, {"status", "success"}, {"error", nullptr}},
                                       Json{{"step_id", 2}, {"status", "running"}, {"finished_at", nullptr}}});
   storage->workflow_run_save("3", Json{{"run_id", "run_x"}, {"workflow_id", wf["id"]}, {"status", "running"},
-                                       {"steps_log", steps_log}});
-  EXPECT_EQ(engine->mark_interrupted_runs(), 1);
+                                       {"started_at", "2026-03-02T07:59:00"}, {"steps_log", steps_log}});
+  // Another workflow's cut-off run started before its newest finished run.
+  Json ran = engine->create_workflow("3", {{"name", "ran"}});
+  storage->workflow_record_run("3", ran["id"], "completed", "2026-03-02T07:30:00", "2026-03-02T07:31:00");
+  storage->workflow_run_save("3", Json{{"run_id", "run_old"}, {"workflow_id", ran["id"]}, {"status", "running"},
+                                       {"started_at", "2026-03-02T07:00:00"}, {"steps_log", Json::array()}});
+  EXPECT_EQ(engine->mark_interrupted_runs(), 2);
+  // Each counts as a run of its workflow, which reads as the newest run left it.
+  const Json marked = *engine->get_workflow("3", wf["id"]);
+  EXPECT_EQ(marked.value("last_status", ""), "failed") << marked.dump();
+  EXPECT_EQ(marked.value("run_count", 0), 1);
+  EXPECT_EQ(marked.value("last_run_at", ""), "2026-03-02T07:59:00");
+  const Json older = *engine->get_workflow("3", ran["id"]);
+  EXPECT_EQ(older.value("last_status", ""), "completed") << older.dump();
+  EXPECT_EQ(older.value("run_count", 0), 2);
+  EXPECT_EQ(older.value("last_run_at", ""), "2026-03-02T07:30:00");
+  engine->delete_workflow("3", ran["id"]);
   const Json run = *engine->get_run("3", "run_x");
   EXPECT_EQ(run.value("status", ""), "failed");
   EXPECT_FALSE(run["finished_at"].is_null());
