@@ -206,8 +206,7 @@ class AgentStorage {
   long long workflow_run_delete_all();
   // Runs still "running" (left by a process that ended) become "failed" with
   // `finished_at`, and the step each was in fails with kInterruptedStep as
-  // its error; each counts as a run of its workflow, which reads "failed"
-  // when it is the newest. Returns how many.
+  // its error; returns how many.
   long long workflow_run_mark_interrupted(const std::string& finished_at);
   static constexpr const char* kInterruptedStep =
       "Interrupted: the service stopped while this step ran, so the run did not finish";

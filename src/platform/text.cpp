@@ -711,6 +711,10 @@ std::string nfkc_casefold(std::string_view s) {
   return out;
 }
 
+// Both folds read small capitals as letters and leave out the marks that
+// show no mark (small_capitals_folded): "Vic\u0345" is "Vic", while "Vi\u0107"
+// stays apart from it. The case-first fold also reads the palochka as l
+// ("Fu\u04CFl" is "Full").
 std::string confusable_fold(std::string_view s) {
   return settled_fold(nfkc_casefold_utf16(palochka_as_l(small_capitals_folded(s))));
 }

@@ -85,16 +85,12 @@ bool is_letter_or_mark(char32_t c);
 char32_t fold_code_point(char32_t c);
 
 // The forms in which texts that read alike are equal. Both read every small
-// capital as its letter ("Us\u1D07r" as "User"), leave out the combining
-// marks NFKC removes or turns into spacing letters ("Vic\u0345" is "Vic";
-// an acute or a caron stays: "Vi\u0107" is not "Vic"), make runs of white
-// space one blank and trim the ends; they are only for comparing, not for
-// showing.
+// capital as its letter ("Us\u1D07r" as "User"), make runs of white space one
+// blank and trim the ends; they are only for comparing, not for showing.
 // confusable_fold: NFKC with case folding (which also drops what shows
 // nothing), then ICU's confusable skeleton (Unicode TS #39), folded again
 // until it settles. "Vic", "VIC", full-width "Ｖｉｃ" and "V\u0456c" with a
-// Cyrillic i all give one form; the Cyrillic palochka reads as the l it is
-// drawn as ("Fu\u04CFl" is "Full").
+// Cyrillic i all give one form.
 std::string confusable_fold(std::string_view s);
 // confusable_fold_case_last: the skeleton of the NFKC form, then case folded
 // (and settled as above). The skeleton sees the letters before their case is
