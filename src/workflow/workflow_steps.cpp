@@ -248,7 +248,8 @@ std::vector<std::pair<std::string, std::string>> WorkflowEngine::step_rules() {
     std::string rule = step.rule;
     if (*step.tool) rule += "; the owner's tool list holds " + std::string(step.tool);
     else if (step.type == std::string_view("skill")) rule += "; the owner's tool list holds the called tool";
-    else if (step.type == std::string_view("keyboard")) rule += "; the owner's tool list holds the tool named";
+    else if (step.type == std::string_view("keyboard"))
+      rule += "; the owner's tool list holds the page's or the display's tool named, where it types";
     out.emplace_back(step.type, std::move(rule));
   }
   return out;
