@@ -1035,6 +1035,72 @@ TEST_F(WorkflowEngineTest, PageAndDisplayStepsAskTheirToolsRuleBeforeActing) {
 // link the agent puts in its place while the browser captures (its own
 // workspace folder swapped for a link to another agent's) does not carry
 // the picture there.
+// A page or display step needs its owner's tool list to hold the tool that
+// does its work where it works: the browser tool for keys or text in the
+// run's page, window-focus on the display. A refused step touches neither.
+TEST_F(WorkflowEngineTest, PageAndDisplayStepsNeedTheirToolInTheOwnersToolList) {
+  struct CountingPage : RecordingPage {
+    int scripts = 0;
+    std::vector<PageElement> find_all(const std::string&) override {
+      ++scripts;
+      return {PageElement{"title", Json::object()}};
+    }
+    Json evaluate(const std::string&) override {
+      ++scripts;
+      return Json();
+    }
+  };
+  platform::FakeCommandRunner runner;
+  runner.otherwise(platform::FakeCommandRunner::result(0));
+  env.commands = &runner;
+  engine = std::make_unique<WorkflowEngine>(storage, env);
+  allowed = {"network", "file_read", "file_write"};
+  auto owner = agent_record("3");
+  storage->create(owner);
+  const Json key = {{"type", "keyboard"}, {"params", {{"mode", "key"}, {"key", "enter"}, {"wait", 0}}}};
+  const Json type = {{"type", "keyboard"}, {"params", {{"mode", "type"}, {"text", "x"}, {"delay", 0}, {"wait", 0}}}};
+  const Json extract = {{"type", "browser_extract"}, {"params", {{"selector", "h1"}}}};
+  struct Case {
+    const char* what;
+    Json step;
+    bool page;
+    Json list;
+    const char* refused_tool;  // empty: the step runs
+  };
+  const std::vector<Case> cases = {
+      {"text into the page", type, true, Json::array({"stealth-browser-press-key"}), "stealth-browser-type"},
+      {"a key into the page", key, true, Json::array({"stealth-browser-press-key"}), ""},
+      {"a key on the display", key, false, Json::array({"stealth-browser-press-key"}), "window-focus"},
+      {"a key on the display, listed", key, false, Json::array({"window-focus"}), ""},
+      {"a page read", extract, true, Json::array({"stealth-browser-navigate"}), "stealth-browser-content"},
+      {"no list at all", key, false, Json(""), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    storage->update("3", Json{{"enabled_tools", c.list.is_string() ? c.list.get<std::string>() : c.list.dump()}});
+    const std::size_t calls_before = runner.call_count();
+    auto page = std::make_shared<CountingPage>();
+    WorkflowRunContext ctx;
+    ctx.agentid = "3";
+    if (c.page) {
+      ctx.browser_page = page;
+      ctx.browser_profile = "github";
+    }
+    const Json r = platform::run_until_complete(engine->execute_step(c.step, ctx));
+    if (*c.refused_tool) {
+      EXPECT_EQ(r["status"], "failed") << r.dump();
+      const std::string error = r.value("error", "");
+      EXPECT_NE(error.find("does not hold '" + std::string(c.refused_tool) + "'"), std::string::npos) << error;
+      EXPECT_NE(error.find("adds '" + std::string(c.refused_tool) + "' to its tool list"), std::string::npos) << error;
+      EXPECT_EQ(page->scripts, 0);
+      EXPECT_EQ(runner.call_count(), calls_before);
+    } else {
+      EXPECT_EQ(r["status"], "success") << r.dump();
+    }
+  }
+  env.commands = nullptr;
+}
+
 TEST_F(WorkflowEngineTest, BrowserScreenshotGoesWhereItWasJudgedEvenWhenTheFolderIsSwappedMeanwhile) {
   const std::filesystem::path data = home() / ".corvane" / "data";
   env.data_dir = data;
