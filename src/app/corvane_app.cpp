@@ -47,6 +47,7 @@
 #include "tools/program_folder.hpp"
 #include "tools/turn_origin.hpp"
 #include "tools/uploads_store.hpp"
+#include "workflow/alarm_record.hpp"
 
 namespace corvane::app {
 
@@ -828,21 +829,10 @@ Task<void> CorvaneApp::on_alarm_triggered(std::string agent_path, Json alarm_inf
       co_return;
     }
   }
-  // A one-off alarm whose time passed while the service was down rings at
-  // the next start: the reminder says so, and how late.
-  std::string late;
-  if (auto by = alarm_info.find("late_by_seconds"); by != alarm_info.end() && by->is_number_integer()) {
-    const long long minutes = by->get<long long>() / 60;
-    const std::string span = minutes < 60 ? std::to_string(minutes) + " minute(s)"
-                             : minutes < 48 * 60 ? std::to_string(minutes / 60) + " hour(s) " +
-                                                       std::to_string(minutes % 60) + " minute(s)"
-                                                 : std::to_string(minutes / (24 * 60)) + " day(s)";
-    std::string due = platform::json::text_of(alarm_info, "next_trigger", "").substr(0, 16);
-    if (due.size() > 10 && due[10] == 'T') due[10] = ' ';
-    late = "this alarm was due at " + due +
-           ", while the service was not running; it rings " + span + " late";
-    logger->info("⏰ Alarm [{}] rings late: {}", alarm_id, late);
-  }
+  // An alarm whose time passed while the service was down rings at the next
+  // start: the reminder says so, and how late.
+  const std::string late = workflow::alarm_late_note(alarm_info);
+  if (!late.empty()) logger->info("⏰ Alarm [{}] rings late: {}", alarm_id, late);
   // Who set the alarm starts what it runs: no agent for a person, the
   // stored agents otherwise. A row stored before setters were kept names its
   // own agent, as it always did, unless the workflow bound to it shows that

@@ -35,15 +35,7 @@ bool valid_base64(std::string_view data) {
   return platform::base64::decoded_size(data, {.skip_space = true}).value_or(0) > 0;
 }
 
-std::string shown_attachment_name(std::string_view name) {
-  std::string kept;
-  kept.reserve(name.size());
-  for (std::size_t pos = 0; pos < name.size();) {
-    const std::size_t at = pos;
-    if (!core::is_direction_control(platform::text::decode_next(name, pos))) kept.append(name.substr(at, pos - at));
-  }
-  return core::one_line(kept);
-}
+std::string shown_attachment_name(std::string_view name) { return core::shown_file_name(name); }
 
 std::optional<std::string> attachment_without_data(const Json& images, const Json& files) {
   for (const Json* list : {&images, &files}) {

@@ -42,9 +42,9 @@ std::optional<std::string> attachments_problem(const Json& images, const Json& f
 // would store nothing, yet be listed with its message.
 std::optional<std::string> attachment_without_data(const Json& images, const Json& files);
 
-// An attachment's name as it is shown and kept with its message: without
-// direction controls, control characters and line breaks becoming one
-// blank (the stored file's own name drops them too).
+// An attachment's name as it is shown and kept with its message
+// (core::shown_file_name: without direction controls, control characters and
+// line breaks becoming one blank; the stored file's own name drops them too).
 std::string shown_attachment_name(std::string_view name);
 
 // A task plan kept per agent or session.

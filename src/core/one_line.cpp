@@ -86,6 +86,16 @@ std::string one_line(std::string_view text) {
   return platform::text::strip(out);
 }
 
+std::string shown_file_name(std::string_view name) {
+  std::string kept;
+  kept.reserve(name.size());
+  for (std::size_t pos = 0; pos < name.size();) {
+    const std::size_t at = pos;
+    if (!is_direction_control(platform::text::decode_next(name, pos))) kept.append(name.substr(at, pos - at));
+  }
+  return one_line(kept);
+}
+
 std::string continued_lines(std::string_view text, std::string_view mark) {
   std::string out;
   out.reserve(text.size() + 16);

@@ -43,6 +43,13 @@ std::string without_invisible(std::string_view text);
 // one space, and the ends are trimmed. Text without them comes back trimmed.
 std::string one_line(std::string_view text);
 
+// A file's name as it is shown to a model or a person and kept with what
+// brings it (a chat upload, a chat platform's document, a group's file, a
+// workflow's output): without direction controls, and with each run of
+// control characters and line breaks one blank, trimmed (one_line). Empty
+// when nothing else is left.
+std::string shown_file_name(std::string_view name);
+
 // `text` with `mark` before each of its lines but the first (a "\r\n" pair,
 // a "\r" and every other line break of breaks_one_line count as one), so
 // that nothing in the text begins a line of its own; other control

@@ -92,6 +92,36 @@ bool read_alike(const Folds& a, const Folds& b) {
   return a.case_first == b.case_first || a.case_last == b.case_last;
 }
 
+// `name` without the signs and blanks after its last letter, mark or digit
+// ("Configuration Assistant." is "Configuration Assistant"); the name as it
+// is when it has none.
+std::string_view without_trailing_signs(std::string_view name) {
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const char32_t c = text::decode_next(name, pos);
+    if (text::is_alnum(c) || text::is_letter_or_mark(c)) end = pos;
+  }
+  return end == 0 ? name : name.substr(0, end);
+}
+
+// A name held by an agent, in both folds, as it is and without the signs
+// after it: a name reads as it when either reads alike, so signs after
+// another agent's name make no name of its own, as after agent 1's words.
+struct HeldName {
+  Folds whole, bare;
+};
+
+HeldName held_name(std::string_view name) {
+  const std::string_view bare = without_trailing_signs(name);
+  Folds whole = folds_of(name);
+  Folds bare_folds = bare.size() == name.size() ? whole : folds_of(bare);
+  return {std::move(whole), std::move(bare_folds)};
+}
+
+bool reads_as(const HeldName& held, const HeldName& name) {
+  return read_alike(held.whole, name.whole) || read_alike(held.bare, name.bare);
+}
+
 // The forms header syntax is looked for in: width and case made equal, and
 // both look-alike folds.
 constexpr std::string (*kSyntaxForms[])(std::string_view) = {text::nfkc_casefold, text::confusable_fold,
@@ -234,20 +264,43 @@ bool reads_as_numbered_agent(std::string_view shown, std::string_view own_path) 
 }
 
 // The words the service writes as speakers of lines, the person's label
-// first; a name is none of them, nor one of them followed by anything but a
-// letter ("User:", "User 2", "System (x)"): headers and chat lines write such
-// text after a speaker.
+// first; a name is none of them, nor one of them followed by a number or
+// signs ("User:", "User 2", "System-1", "System (x)"): headers and chat lines
+// write such text after a speaker. One followed by a blank and another word
+// is a name of its own ("System Monitor", "User Research").
 constexpr const char* kSpeakerWords[] = {kPersonLabel, "System", "Assistant", "Main Agent"};
 // What reads as a line about who sent a message: a name neither begins with
 // these words (followed by anything but a letter) nor holds the phrase.
 constexpr const char* kSpeakerLineStarts[] = {"The user", "Sent by"};
 constexpr const char* kSpeakerLinePhrase = "not by the user";
 
-// The speaker word, or the start of a speaker line, the name begins with,
-// followed by anything but a letter ("User:", "User 2", "Sent by ..."), both
-// read in their folded forms; nothing when it begins with none. The name is
-// judged at each place where its next character is no letter, so a digit the
-// skeleton reads as a letter ("User1") still ends the word.
+bool is_speaker_line_start(std::string_view word) {
+  for (const char* start : kSpeakerLineStarts)
+    if (word == start) return true;
+  return false;
+}
+
+// Whether `rest`, what follows a speaker word in a name, begins another word
+// of the name: blanks, then a letter.
+bool another_word_follows(std::string_view rest) {
+  std::size_t pos = 0;
+  std::size_t blanks = 0;
+  while (pos < rest.size()) {
+    std::size_t next = pos;
+    const char32_t c = text::decode_next(rest, next);
+    if (!text::is_space(c)) return blanks > 0 && text::is_alpha(c);
+    ++blanks;
+    pos = next;
+  }
+  return false;
+}
+
+// The speaker word the name begins with, followed by a number or signs and
+// no other word ("User:", "User 2", "System-1"), or the start of a speaker
+// line followed by anything but a letter ("Sent by ..."), both read in their
+// folded forms; nothing when it begins with none. The name is judged at each
+// place where its next character is no letter, so a digit the skeleton reads
+// as a letter ("User1") still ends the word.
 std::optional<std::string> leading_speaker(std::string_view shown) {
   // Each word, folded as written and with its letters alone.
   struct Word {
@@ -270,8 +323,11 @@ std::optional<std::string> leading_speaker(std::string_view shown) {
     // and "Main-Agent" read as "Main Agent".
     const Folds prefix = folds_of(shown.substr(0, pos));
     const Folds joined = folds_of(letters_only(shown.substr(0, pos)));
-    for (const auto& w : words)
-      if (read_alike(prefix, w.folded) || read_alike(joined, w.joined)) return w.word;
+    for (const auto& w : words) {
+      if (!read_alike(prefix, w.folded) && !read_alike(joined, w.joined)) continue;
+      if (!is_speaker_line_start(w.word) && another_word_follows(shown.substr(pos))) continue;
+      return w.word;
+    }
   }
   return std::nullopt;
 }
@@ -281,8 +337,7 @@ std::optional<std::string> leading_speaker(std::string_view shown) {
 std::optional<std::string> speaker_reading(std::string_view shown, const Folds& name) {
   if (const auto word = leading_speaker(shown)) {
     if (*word == kPersonLabel) return std::string("the label of the person's own lines in chats");
-    for (const char* start : kSpeakerLineStarts)
-      if (*word == start) return "a line saying who sent a message (\"" + *word + " ...\")";
+    if (is_speaker_line_start(*word)) return "a line saying who sent a message (\"" + *word + " ...\")";
     return "\"" + *word + "\", which the service writes as a speaker or header";
   }
   static const Folds phrase = folds_of(kSpeakerLinePhrase);
@@ -292,12 +347,15 @@ std::optional<std::string> speaker_reading(std::string_view shown, const Folds& 
   return std::nullopt;
 }
 
+// Whether the name reads as one of agent 1's spellings, also with signs after it.
 bool reads_as_spelling_of_one(std::string_view shown, const Folds& folded) {
   if (agent_reference(std::string(shown)) == kMainAgentPath) return true;
   static const std::vector<Folds> spellings = {folds_of(kMainAgentPath), folds_of(kMainAgentName),
                                                folds_of(kMainAgentStoreKey)};
+  const std::string_view bare = without_trailing_signs(shown);
+  const Folds bare_folded = bare.size() == shown.size() ? folded : folds_of(bare);
   for (const auto& spelling : spellings)
-    if (read_alike(folded, spelling)) return true;
+    if (read_alike(folded, spelling) || read_alike(bare_folded, spelling)) return true;
   return false;
 }
 
@@ -347,13 +405,16 @@ std::optional<std::string> agent_name_refusal(AgentStorage* registry, std::strin
     for (const std::string& spelling : {shown, text::casefold(shown)})
       if (auto agent = resolve_agent(registry, spelling); agent && *agent != own_path)
         return quoted + ": it is how agent " + *agent + " is named by its path or id: no other agent takes it";
+  }
+  const HeldName as_held = held_name(shown);
+  if (registry) {
     for (const auto& [path, held] : registry->list_names())
-      if (path != own_path && !held.empty() && read_alike(folds_of(held), folded))
+      if (path != own_path && !held.empty() && reads_as(held_name(held), as_held))
         return quoted + ": it reads as \"" + core::one_line(held) + "\", the name held by agent " + path +
                compared_as() + ": two agents never share a name";
   }
   for (const auto& [path, held] : network_names)
-    if (path != own_path && !held.empty() && read_alike(folds_of(held), folded))
+    if (path != own_path && !held.empty() && reads_as(held_name(held), as_held))
       return quoted + ": it reads as \"" + core::one_line(held) + "\", the name held by agent " + path +
              " on the agent network" + compared_as() + ": two agents never share a name";
   return std::nullopt;
@@ -366,12 +427,12 @@ bool names_read_alike(std::string_view a, std::string_view b) {
 std::vector<std::optional<std::string>> names_held_here(AgentStorage* registry, const std::vector<std::string>& names,
                                                         const NamesByAgent& network_names) {
   // The names held here, folded once for all the names judged.
-  std::vector<std::pair<std::string, Folds>> held;
+  std::vector<std::pair<std::string, HeldName>> held;
   if (registry)
     for (const auto& [path, name] : registry->list_names())
-      if (!name.empty()) held.emplace_back(path, folds_of(name));
+      if (!name.empty()) held.emplace_back(path, held_name(name));
   for (const auto& [path, name] : network_names)
-    if (!name.empty()) held.emplace_back(path, folds_of(name));
+    if (!name.empty()) held.emplace_back(path, held_name(name));
   const auto agent = [](std::string_view path) { return "agent " + std::string(path) + " of this service"; };
   std::vector<std::optional<std::string>> out;
   for (const std::string& name : names) {
@@ -386,8 +447,9 @@ std::vector<std::optional<std::string>> names_held_here(AgentStorage* registry, 
     } else if (reads_as_numbered_agent(shown, {})) {
       holder = "an agent of this service named by its number";
     } else {
+      const HeldName as_held = held_name(shown);
       for (const auto& [path, folds] : held)
-        if (read_alike(folds, folded)) {
+        if (reads_as(folds, as_held)) {
           holder = agent(path);
           break;
         }

@@ -53,13 +53,15 @@ inline constexpr std::size_t kMaxAgentNameLength = 64;
 // renders blank; a number; a spelling the one resolver takes for another
 // agent (agent 1's spellings, a path or an id on record); a name that reads
 // (in either folded form) as a word the service writes as a speaker ("User",
-// the person's label, "System", "Assistant", "Main Agent") or begins with one
-// followed by anything but a letter ("User:", "User 2"; "Username" is a name),
-// as a line about who sent a message (beginning "The user" or "Sent by", or
-// holding "not by the user"), as "Agent <number>" for a number other than the
-// agent's own (digits of every script read as the digits they are), as one of
-// agent 1's spellings, or as another agent's name in the registry or in
-// `network_names`. The text says which part of the rule refused it.
+// the person's label, "System", "Assistant", "Main Agent") alone or followed
+// by a number or signs ("User:", "User 2", "System-1"; "Username" and "System
+// Monitor" are names), as a line about who sent a message (beginning "The
+// user" or "Sent by", or holding "not by the user"), as "Agent <number>" for
+// a number other than the agent's own (digits of every script read as the
+// digits they are), as one of agent 1's spellings, or as another agent's name
+// in the registry or in `network_names`, also with signs after it
+// ("Configuration Assistant."). The text says which part of the rule refused
+// it.
 // Blocking: reads the registry when there is one; without one only the rules
 // that need none are applied.
 std::optional<std::string> agent_name_refusal(AgentStorage* registry, std::string_view name,

@@ -379,6 +379,17 @@ std::vector<const GroupMember*> GroupConversations::choose_targets(const Group& 
 
 Json GroupConversations::store_attachments(const Group& group, GroupTurnRequest& request, std::size_t* image_count) {
   Json out = Json::array();
+  // A file's name is shown to every member's model and to the people of the
+  // group as every shown file name is: on one line, without direction
+  // controls.
+  for (Json* list : {&request.images, &request.files}) {
+    if (!list->is_array()) continue;
+    for (auto& item : *list) {
+      if (!item.is_object()) continue;
+      if (auto name = item.find("name"); name != item.end() && name->is_string())
+        *name = core::shown_file_name(name->get_ref<const std::string&>());
+    }
+  }
   // What is posted into the group is handed to its members; an agent that
   // posts it stored it.
   data::UploadRecord owner;
@@ -445,7 +456,7 @@ void GroupConversations::read_attachments(Json& files) {
     if (!f.is_object()) continue;
     const Json& data = platform::json::member(f, "data");
     if (!data.is_string()) continue;
-    std::string name = platform::json::text_of(f, "name", "file");
+    std::string name = core::shown_file_name(platform::json::text_of(f, "name", "file"));
     const std::string type = platform::json::text_of(f, "type", "application/octet-stream");
     auto bytes = platform::base64::decode(data.get_ref<const std::string&>(), {.skip_space = true});
     // Read once for every member: the members' turns take its text, not its data.

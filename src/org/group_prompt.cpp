@@ -74,7 +74,13 @@ void group_prompt_private_inbox(const GroupPromptSources& s, const std::string& 
 Json group_attachment_list(const std::string& stored) {
   if (stored.empty()) return Json::array();
   auto parsed = platform::json::parse(stored);
-  return parsed && parsed->is_array() ? *parsed : Json::array();
+  if (!parsed || !parsed->is_array()) return Json::array();
+  // Names stored before they were cleaned are shown as they are now.
+  for (auto& item : *parsed)
+    if (item.is_object())
+      if (auto name = item.find("name"); name != item.end() && name->is_string())
+        *name = core::shown_file_name(name->get_ref<const std::string&>());
+  return *parsed;
 }
 
 }  // namespace

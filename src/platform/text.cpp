@@ -640,17 +640,48 @@ char32_t small_capital_letter(char32_t c) {
   }
 }
 
-// `s` as valid UTF-16 with every small capital replaced by its letter.
+// Whether a combining mark shows no mark once width, compatibility forms and
+// case are made equal: NFKC removes it (a grapheme joiner, a variation
+// selector) or makes it a spacing letter (the ypogegrammeni, U+0345, becomes
+// an iota). Such a mark renders as little or nothing beside its letter, so
+// names are compared without it; the marks that make a letter of an
+// alphabet (an acute, a caron) stay marks and keep names apart.
+bool mark_without_form(UChar32 c) {
+  if ((U_GET_GC_MASK(c) & U_GC_M_MASK) == 0) return false;
+  const icu::UnicodeString folded = nfkc_casefold_utf16(icu::UnicodeString(c));
+  for (int32_t i = 0; i < folded.length();) {
+    const UChar32 f = folded.char32At(i);
+    if ((U_GET_GC_MASK(f) & U_GC_M_MASK) != 0) return false;
+    i += U16_LENGTH(f);
+  }
+  return true;
+}
+
+// `s` as valid UTF-16 with every small capital replaced by its letter and
+// the marks that show no mark (mark_without_form) left out.
 icu::UnicodeString small_capitals_folded(std::string_view s) {
   const std::string clean = sanitize_utf8(s);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())));
   for (int32_t i = 0; i < u.length();) {
     const UChar32 c = u.char32At(i);
     const int32_t width = U16_LENGTH(c);
-    if (const char32_t letter = small_capital_letter(static_cast<char32_t>(c)))
+    if (const char32_t letter = small_capital_letter(static_cast<char32_t>(c))) {
       u.replace(i, width, static_cast<UChar32>(letter));
+    } else if (mark_without_form(c)) {
+      u.remove(i, width);
+      continue;
+    }
     i += width;
   }
+  return u;
+}
+
+// The palochka (U+04C0, U+04CF) drawn as the vertical stroke of a small l or
+// a capital I. The skeleton reads the capital as l but the small one as i,
+// so the case-first fold, which sees only the small one, reads both as l.
+icu::UnicodeString palochka_as_l(icu::UnicodeString u) {
+  for (int32_t i = 0; i < u.length(); ++i)
+    if (u[i] == 0x04C0 || u[i] == 0x04CF) u.setCharAt(i, u'l');
   return u;
 }
 
@@ -680,8 +711,12 @@ std::string nfkc_casefold(std::string_view s) {
   return out;
 }
 
+// Both folds read small capitals as letters and leave out the marks that
+// show no mark (small_capitals_folded): "Vic\u0345" is "Vic", while "Vi\u0107"
+// stays apart from it. The case-first fold also reads the palochka as l
+// ("Fu\u04CFl" is "Full").
 std::string confusable_fold(std::string_view s) {
-  return settled_fold(nfkc_casefold_utf16(small_capitals_folded(s)));
+  return settled_fold(nfkc_casefold_utf16(palochka_as_l(small_capitals_folded(s))));
 }
 
 std::string confusable_fold_case_last(std::string_view s) {

@@ -237,7 +237,7 @@ Json UploadsStore::store_file(std::string_view file_path, std::string_view descr
 }
 
 Json UploadsStore::store_opened(const OpenedFile& source, std::string_view shown, std::string_view description,
-                                const std::optional<data::UploadRecord>& owner) const {
+                                const std::optional<data::UploadRecord>& owner, bool clean_name) const {
   Json fail = Json::object();
   fail["success"] = false;
   const std::string caller_text(shown);
@@ -256,6 +256,10 @@ Json UploadsStore::store_opened(const OpenedFile& source, std::string_view shown
   if (!upload_file_id_of(name).empty() && !source.real().empty() &&
       platform::fs::components_below(platform::fs::resolved_path(root()), source.real()))
     name = name.substr(13);
+  if (clean_name) {
+    name = core::shown_file_name(name);
+    if (name.empty() || name == "." || name == "..") name = "file";
+  }
   if (auto refusal = core::file_name_refusal(name)) {
     fail["error"] = *refusal;
     return fail;

@@ -78,9 +78,12 @@ class UploadsStore {
                   const std::optional<data::UploadRecord>& owner = std::nullopt) const;
   // Copies a file already open and judged by the caller; `shown` names it in
   // failures. The stored name is the last component of the path it was
-  // opened by. Never throws.
+  // opened by; one holding a control character or a direction control is
+  // refused, or, with `clean_name`, stored and shown cleaned
+  // (core::shown_file_name: a file a program made, which nobody named for a
+  // reader). Never throws.
   Json store_opened(const OpenedFile& file, std::string_view shown, std::string_view description = {},
-                    const std::optional<data::UploadRecord>& owner = std::nullopt) const;
+                    const std::optional<data::UploadRecord>& owner = std::nullopt, bool clean_name = false) const;
 
   std::filesystem::path root() const;
   // The records of this store's files.

@@ -1,5 +1,7 @@
 #include "workflow/alarm_record.hpp"
 
+#include <algorithm>
+
 #include "core/number_text.hpp"
 #include "platform/text.hpp"
 
@@ -62,6 +64,21 @@ std::vector<int> alarm_int_list(const Json& alarm, const char* key) {
 
 bool alarm_is_recurring(std::string_view mode) {
   return mode == "daily" || mode == "weekdays" || mode == "weekly" || mode == "monthly" || mode == "interval";
+}
+
+std::string alarm_late_note(const Json& alarm) {
+  const auto seconds = alarm_int(alarm, "late_by_seconds");
+  if (!seconds) return {};
+  const std::int64_t late = std::max<std::int64_t>(0, *seconds);
+  const std::int64_t minutes = late / 60;
+  const std::string span = late < 60            ? std::to_string(late) + " second(s)"
+                           : minutes < 60       ? std::to_string(minutes) + " minute(s)"
+                           : minutes < 48 * 60  ? std::to_string(minutes / 60) + " hour(s) " +
+                                                     std::to_string(minutes % 60) + " minute(s)"
+                                                : std::to_string(minutes / (24 * 60)) + " day(s)";
+  std::string due = alarm_text(alarm, "due_at", alarm_text(alarm, "next_trigger", "")).substr(0, 16);
+  if (due.size() > 10 && due[10] == 'T') due[10] = ' ';
+  return "this alarm was due at " + due + ", while the service was not running; it rings " + span + " late";
 }
 
 std::optional<LocalTime> alarm_next_occurrence(const Json& alarm, std::string_view mode, LocalTime from) {

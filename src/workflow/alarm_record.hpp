@@ -28,4 +28,11 @@ bool alarm_is_recurring(std::string_view mode);
 // The alarm's next occurrence after `from` by its time, day lists and interval.
 std::optional<LocalTime> alarm_next_occurrence(const Json& alarm, std::string_view mode, LocalTime from);
 
+// What the ring of an alarm that rings late (one the scheduler rang at the
+// start for a time missed while the service was stopped: `late_by_seconds`,
+// `due_at`) tells its agent: "this alarm was due at 2026-03-02 09:00, while
+// the service was not running; it rings 25 minute(s) late". Under a minute
+// late is said in seconds. Empty for a ring on time.
+std::string alarm_late_note(const Json& alarm);
+
 }  // namespace corvane::workflow

@@ -280,8 +280,12 @@ Task<void> alarm_ring(std::shared_ptr<SchedulerState> st, std::string agent_path
 }
 
 // One late firing for an alarm missed while the service was down: a recurring
-// alarm's catch-up, or a one-off alarm's only ring (which then ends it).
-Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_path, std::shared_ptr<Json> rec) {
+// alarm's catch-up, or a one-off alarm's only ring (which then ends it). The
+// ring is told when it was due (`due_at`) and how late it rings
+// (`late_by_seconds`, counted when it rings); the stored and armed records
+// are not.
+Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_path, std::shared_ptr<Json> rec,
+                         LocalTime due) {
   const std::string id = alarm_text(*rec, "alarm_id", "");
   const std::string label = alarm_text(*rec, "label", "");
   alarm_log()->info("⏰ Catch-up firing of alarm: [{}] {}", id, label);
@@ -309,6 +313,8 @@ Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_p
 
     try {
       Json copy = *rec;
+      copy["due_at"] = format_local_iso(due);
+      copy["late_by_seconds"] = std::max<std::int64_t>(0, chr::duration_cast<chr::seconds>(st->now() - due).count());
       co_await st->callback(agent_path, std::move(copy));
     } catch (const std::exception& e) {
       if (platform::is_operation_aborted(e)) throw;  // the scheduler stops: no counters for a cut-off firing
@@ -323,7 +329,6 @@ Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_p
     Json changes = Json::object();
     changes["trigger_count"] = count;
     changes["last_triggered"] = (*rec)["last_triggered"];
-    (*rec).erase("late_by_seconds");
     const bool once = alarm_text(*rec, "mode", "once") == "once";
     if (once || (max_triggers > 0 && count >= max_triggers)) {
       // A one-off alarm has rung, or the catch-up used up the last allowed
@@ -352,9 +357,9 @@ Task<void> alarm_catchup(std::shared_ptr<SchedulerState> st, std::string agent_p
   st->end_firing(id, done);
 }
 
-// Whether a recurring alarm (other than interval) was due earlier today and
-// has not fired today.
-bool alarm_missed_today(const Json& alarm, const std::string& mode, LocalTime now) {
+// When a recurring alarm (other than interval) was due earlier today, if it
+// was and has not fired today.
+std::optional<LocalTime> alarm_missed_today(const Json& alarm, const std::string& mode, LocalTime now) {
   const int today = weekday_of(now);
   bool due_today = false;
   if (mode == "daily") {
@@ -369,15 +374,16 @@ bool alarm_missed_today(const Json& alarm, const std::string& mode, LocalTime no
     const int dom = static_cast<int>(static_cast<unsigned>(chr::year_month_day(chr::floor<chr::days>(now)).day()));
     due_today = std::find(days.begin(), days.end(), dom) != days.end();
   }
-  if (!due_today) return false;
+  if (!due_today) return std::nullopt;
   if (auto last = parse_local_iso(alarm_text(alarm, "last_triggered", ""))) {
-    if (chr::floor<chr::days>(*last) == chr::floor<chr::days>(now)) return false;
+    if (chr::floor<chr::days>(*last) == chr::floor<chr::days>(now)) return std::nullopt;
   }
   auto hm = parse_time_of_day(alarm_text(alarm, "time", "09:00")).value_or(std::make_pair(0, 0));
   chr::hh_mm_ss<chr::microseconds> tod{now - chr::floor<chr::days>(now)};
   const int h = static_cast<int>(tod.hours().count());
   const int m = static_cast<int>(tod.minutes().count());
-  return h > hm.first || (h == hm.first && m > hm.second);
+  if (!(h > hm.first || (h == hm.first && m > hm.second))) return std::nullopt;
+  return LocalTime(chr::floor<chr::days>(now)) + chr::hours(hm.first) + chr::minutes(hm.second);
 }
 
 }  // namespace
@@ -501,6 +507,7 @@ void AlarmScheduler::schedule_all_for_agent(const std::string& agent_path) {
     const std::string mode = alarm_text(alarm, "mode", "once");
     const bool recurring = alarm_is_recurring(mode);
     bool missed = false;
+    LocalTime missed_at{};  // when the missed firing was due
 
     auto next_trigger = parse_local_iso(alarm_text(alarm, "next_trigger", ""));
     if (next_trigger && *next_trigger < now && mode == "once" && st_->callback && st_->running) {
@@ -509,10 +516,9 @@ void AlarmScheduler::schedule_all_for_agent(const std::string& agent_path) {
       // moved to the next day when it is set, so it never gets here).
       auto rec = std::make_shared<Json>(alarm);
       const auto late = chr::duration_cast<chr::seconds>(now - *next_trigger).count();
-      (*rec)["late_by_seconds"] = late;
       alarm_log()->info("Alarm [{}] was due at {} while the service was down ({}s ago), ringing late", id,
                         alarm_text(alarm, "next_trigger", "").substr(0, 19), late);
-      tasks_.spawn("alarm-catchup:" + id, alarm_catchup(st_, agent_path, rec));
+      tasks_.spawn("alarm-catchup:" + id, alarm_catchup(st_, agent_path, rec, *next_trigger));
       ++armed;
       ++catchups;
       continue;
@@ -526,12 +532,14 @@ void AlarmScheduler::schedule_all_for_agent(const std::string& agent_path) {
             auto elapsed = chr::duration_cast<chr::seconds>(now - *last).count();
             if (elapsed >= interval) {
               missed = true;
+              missed_at = *last + chr::seconds(interval);
               alarm_log()->info("Alarm [{}] missed an interval firing (elapsed={}s, interval={}s), catching up", id,
                                 elapsed, interval);
             }
           }
-        } else if (alarm_missed_today(alarm, mode, now)) {
+        } else if (auto due = alarm_missed_today(alarm, mode, now)) {
           missed = true;
+          missed_at = *due;
           alarm_log()->info("Alarm [{}] missed today's {} firing while the service was down, catching up", id, mode);
         }
       }
@@ -556,7 +564,7 @@ void AlarmScheduler::schedule_all_for_agent(const std::string& agent_path) {
       std::shared_ptr<Json> rec;
       if (auto it = st_->tasks.find(id); it != st_->tasks.end()) rec = it->second.record;
       if (!rec) rec = std::make_shared<Json>(alarm);
-      tasks_.spawn("alarm-catchup:" + id, alarm_catchup(st_, agent_path, rec));
+      tasks_.spawn("alarm-catchup:" + id, alarm_catchup(st_, agent_path, rec, missed_at));
       ++catchups;
     }
   }

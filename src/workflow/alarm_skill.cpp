@@ -344,8 +344,8 @@ SkillResult AlarmSkill::action_set(const Json& params, const Actor& actor) {
   if (label.empty()) label = mode + " alarm";
   std::string message = skill_param_text(params, "message");
   if (message.empty()) message = "⏰ Alarm reminder: " + label;
-  const std::string weekdays_text = text::strip(skill_param_text(params, "weekdays"));
-  const std::string month_days_text = text::strip(skill_param_text(params, "month_days"));
+  const std::string weekdays_text = day_list_text(platform::json::member(params, "weekdays"));
+  const std::string month_days_text = day_list_text(platform::json::member(params, "month_days"));
   std::string error;
   const std::int64_t interval = skill_param_int(params, "interval_seconds", error).value_or(0);
   const std::int64_t max_triggers = skill_param_int(params, "max_triggers", error).value_or(0);

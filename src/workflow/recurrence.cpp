@@ -91,6 +91,19 @@ chr::local_days recurrence_day(LocalTime t) { return chr::floor<chr::days>(t); }
 
 // ---- parsers ----------------------------------------------------------------------
 
+std::string day_list_text(const Json& value) {
+  auto item_text = [](const Json& item) -> std::string {
+    if (item.is_string()) return text::strip(item.get<std::string>());
+    if (item.is_number_integer() || item.is_number_unsigned()) return item.dump();
+    return {};
+  };
+  if (!value.is_array()) return item_text(value);
+  std::vector<std::string> items;
+  for (const auto& item : value)
+    if (std::string one = item_text(item); !one.empty()) items.push_back(std::move(one));
+  return text::join(items, ",");
+}
+
 std::vector<int> parse_weekdays(std::string_view raw) {
   std::set<int> days;
   for (const auto& piece : recurrence_comma_parts(raw)) {

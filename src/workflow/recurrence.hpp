@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/json.hpp"
 
 namespace corvane::workflow {
 
@@ -29,6 +30,12 @@ std::vector<int> parse_weekdays(std::string_view text);
 
 // Days 1-31 from a comma list such as "1,15"; sorted, without repeats.
 std::vector<int> parse_month_days(std::string_view text);
+
+// A day list as a request, a step or a tool call gives it, in the text form
+// the parsers above read: a text as it is, a JSON list as its items joined
+// by "," (["mon", "wed"] is "mon,wed", [1, 3] is "1,3"), a number as its
+// digits; anything else (null, a map) is empty.
+std::string day_list_text(const Json& value);
 
 // The next trigger time strictly after `from` (now when absent) for a mode of
 // "once", "daily", "weekdays", "weekly", "monthly" or "interval"; nothing

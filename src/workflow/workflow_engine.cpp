@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "core/one_line.hpp"
 #include "core/utils.hpp"
 #include "data/agent_storage.hpp"
 #include "data/secret_cipher.hpp"
@@ -74,8 +75,8 @@ std::string schedule_string_of(const Json& cfg) {
   std::string time = platform::json::text_of(cfg, "time", "");
   if (time.empty()) time = "09:00";
   std::string s = mode + ":" + time;
-  if (mode == "weekly") s += ":" + platform::json::text_of(cfg, "weekdays", "");
-  if (mode == "monthly") s += ":" + platform::json::text_of(cfg, "month_days", "");
+  if (mode == "weekly") s += ":" + day_list_text(platform::json::member(cfg, "weekdays"));
+  if (mode == "monthly") s += ":" + day_list_text(platform::json::member(cfg, "month_days"));
   return s;
 }
 
@@ -877,7 +878,7 @@ std::vector<Json> WorkflowEngine::detect_files_in_result(const std::string& step
     if (ec) return;
     std::string key = real.string();
     if (!seen.insert(key).second) return;
-    out.push_back(Json{{"path", key}, {"name", real.filename().string()}});
+    out.push_back(Json{{"path", key}, {"name", core::shown_file_name(real.filename().string())}});
   };
   const Json params = step_params.is_object() ? step_params : Json::object();
   if (step_type == "browser-screenshot") add(platform::json::text_of(params, "save_path", ""));
@@ -918,8 +919,10 @@ Json WorkflowEngine::register_step_files(const WorkflowRunContext& ctx, const st
         engine_log()->warn("  File not registered: {}", *file.failure());
         continue;
       }
+      // A program named the file: it is kept and shown under its name made
+      // one line, as every shown file name is, not dropped for it.
       Json stored = env_.store_file ? env_.store_file(*file.file, path, description, record)
-                                    : tools::UploadsStore().store_opened(*file.file, path, description, record);
+                                    : tools::UploadsStore().store_opened(*file.file, path, description, record, true);
       if (stored.is_object() && !stored.empty() && stored.value("success", true)) {
         out.push_back(stored);
         engine_log()->info("  📎 File registered: {} -> {}", path, platform::json::text_of(stored, "url", ""));

@@ -277,6 +277,11 @@ class WorkflowEngine {
   // A refusal in a tool rule's own words, with what a person can do about a
   // workflow other agents wrote.
   std::string rule_refusal(const WorkflowRunContext& ctx, const std::string& why) const;
+  // Throws the step's refusal when the owner's tool list does not hold
+  // `tool`, the tool that does the step's work (`work` says how, after "the
+  // tool that"). Agents without a list hold every tool. Reads the registry
+  // on the worker pool.
+  platform::Task<void> require_listed_tool(const WorkflowRunContext& ctx, std::string tool, std::string work);
   // What a refusal adds when the workflow's writers bind the run: who wrote
   // it, and that a person's save of its steps makes it the owner's again.
   std::string writers_note(const WorkflowRunContext& ctx) const;

@@ -13,6 +13,7 @@
 #include "platform/text.hpp"
 #include "tools/skill_registry.hpp"
 #include "tools/turn_origin.hpp"
+#include "workflow/recurrence.hpp"
 
 namespace corvane::workflow {
 namespace {
@@ -169,8 +170,8 @@ Json schedule_config_of(const Json& params, const std::string& mode) {
   std::string time = tool_param_text(params, "schedule_time");
   return Json{{"mode", mode},
               {"time", time.empty() ? std::string("09:00") : time},
-              {"weekdays", tool_param_text(params, "schedule_weekdays")},
-              {"month_days", tool_param_text(params, "schedule_month_days")},
+              {"weekdays", day_list_text(platform::json::member(params, "schedule_weekdays"))},
+              {"month_days", day_list_text(platform::json::member(params, "schedule_month_days"))},
               {"interval_seconds", params.value("schedule_interval_seconds", Json(0))},
               {"max_triggers", params.value("schedule_max_triggers", Json(0))}};
 }

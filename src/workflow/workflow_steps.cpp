@@ -28,6 +28,7 @@
 #include "tools/office/office_common.hpp"
 #include "tools/executor/execution_engine.hpp"
 #include "tools/skill_registry.hpp"
+#include "tools/tool_tables.hpp"
 #include "tools/turn_origin.hpp"
 #include "workflow/alarm_scheduler.hpp"
 #include "workflow/alarm_skill.hpp"
@@ -132,16 +133,19 @@ std::shared_ptr<llm::LLMClient> model_chain_client() {
   }
 }
 
+// How mail is set up, by the routes and the tool this service has.
 const char* kSmtpHint =
     "📧 Email send failed: missing SMTP configuration.\n"
     "\n"
     "📋 Quick configuration steps (recommended):\n"
-    "  👉 Go to [Admin Panel → ⚙️System Config → 📧Email SMTP Config] and fill in SMTP info\n"
-    "  This is the simplest way, you can send a test email immediately after configuration.\n"
+    "  👉 Save the mail server with POST /api/smtp (provider, smtp_user: the mailbox, smtp_password: its "
+    "authorization code), then send a test email with POST /api/smtp/test\n"
+    "  This is the simplest way: every workflow and the email tool then send through it.\n"
     "\n"
     "⚙️ Other configuration methods:\n"
-    "  - Say \"help me configure email\" in chat, I will guide you through setup\n"
-    "  - Add SMTP_HOST / SMTP_USER / SMTP_PASSWORD in Secret Manager (Admin Panel > Secret Manager)\n"
+    "  - Say \"help me configure email\" in chat, I will guide you through setup (the email tool's config_save)\n"
+    "  - Store SMTP_HOST / SMTP_USER / SMTP_PASSWORD as secrets of the workflow's agent (POST /api/secrets/<agent> "
+    "with name and value, or the workflow tool's add_secret)\n"
     "  - Environment variable: CORVANE_SMTP_HOST / CORVANE_SMTP_USER / CORVANE_SMTP_PASSWORD\n"
     "\n"
     "💡 Supported providers: QQ Mail (needs auth code), Gmail (needs app password), 163 Mail (needs auth code), "
@@ -194,31 +198,40 @@ struct WorkflowEngine::WalkedStep {
   const char* type;
   StepHandler run;
   const char* rule;
+  // The tool that does the step's work, which the owner's tool list must
+  // hold, as its turns need it; empty: none, or chosen as the step runs (a
+  // skill step's named tool, the keyboard step's page or display tool).
+  const char* tool;
 };
 
 std::span<const WorkflowEngine::WalkedStep> WorkflowEngine::walked_steps() {
   static const WalkedStep kSteps[] = {
       {"code", &WorkflowEngine::step_code,
-       "the command tool's rule: execution right, mode, working folder; in a shell, the rights its command line names"},
+       "the command tool's rule: execution right, mode, working folder; in a shell, the rights its command line names",
+       "command"},
       {"shell", &WorkflowEngine::step_shell,
-       "the command tool's rule: execution right, the rights its command line names, mode, working folder"},
-      {"llm", &WorkflowEngine::step_llm, "none: the owner's model, as the owner's turn calls it"},
-      {"skill", &WorkflowEngine::step_skill, "the called tool's own rule, for the run's agent and starters"},
-      {"delay", &WorkflowEngine::step_delay, "none"},
-      {"api_call", &WorkflowEngine::step_api_call, "url-read's rule: network right, the outbound guard"},
-      {"condition", &WorkflowEngine::step_condition, "none"},
-      {"send_email", &WorkflowEngine::step_send_email, "the email tool's rule: network right, the outbound guard"},
-      {"email", &WorkflowEngine::step_send_email, "the email tool's rule: network right, the outbound guard"},
-      {"alarm", &WorkflowEngine::step_alarm, "the alarm tool's rule: local_comm for another agent, set_by"},
+       "the command tool's rule: execution right, the rights its command line names, mode, working folder", "command"},
+      {"llm", &WorkflowEngine::step_llm, "none: the owner's model, as the owner's turn calls it", ""},
+      {"skill", &WorkflowEngine::step_skill, "the called tool's own rule, for the run's agent and starters", ""},
+      {"delay", &WorkflowEngine::step_delay, "none", ""},
+      {"api_call", &WorkflowEngine::step_api_call, "url-read's rule: network right, the outbound guard", "url-read"},
+      {"condition", &WorkflowEngine::step_condition, "none", ""},
+      {"send_email", &WorkflowEngine::step_send_email, "the email tool's rule: network right, the outbound guard",
+       "email"},
+      {"email", &WorkflowEngine::step_send_email, "the email tool's rule: network right, the outbound guard", "email"},
+      {"alarm", &WorkflowEngine::step_alarm, "the alarm tool's rule: local_comm for another agent, set_by", "alarm"},
       {"browser-open", &WorkflowEngine::step_browser_open,
-       "the controlled-browser tools' rule: network right, POST /api/sites/{profile}/open-browser"},
+       "the controlled-browser tools' rule: network right, POST /api/sites/{profile}/open-browser",
+       "stealth-browser-navigate"},
       {"browser_extract", &WorkflowEngine::step_browser_extract,
-       "the controlled-browser tools' rule for the page's profile"},
+       "the controlled-browser tools' rule for the page's profile", "stealth-browser-content"},
       {"browser-screenshot", &WorkflowEngine::step_browser_screenshot,
-       "the controlled-browser tools' rule for the page's profile; the file rule for save_path"},
+       "the controlled-browser tools' rule for the page's profile; the file rule for save_path",
+       "stealth-browser-screenshot"},
       {"keyboard", &WorkflowEngine::step_keyboard,
-       "in the run's page, the controlled-browser tools' rule; else the desktop tools' rule "
-       "(GET /api/vnc/screenshot)"},
+       "in the run's page, the controlled-browser tools' rule (stealth-browser-press-key, stealth-browser-type); "
+       "else the desktop tools' rule (GET /api/vnc/screenshot, window-focus)",
+       ""},
   };
   return kSteps;
 }
@@ -231,8 +244,34 @@ const WorkflowEngine::WalkedStep* WorkflowEngine::walked_step(const std::string&
 
 std::vector<std::pair<std::string, std::string>> WorkflowEngine::step_rules() {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& step : walked_steps()) out.emplace_back(step.type, step.rule);
+  for (const auto& step : walked_steps()) {
+    std::string rule = step.rule;
+    if (*step.tool) rule += "; the owner's tool list holds " + std::string(step.tool);
+    else if (step.type == std::string_view("skill")) rule += "; the owner's tool list holds the called tool";
+    else if (step.type == std::string_view("keyboard"))
+      rule += "; the owner's tool list holds the page's or the display's tool named, where it types";
+    out.emplace_back(step.type, std::move(rule));
+  }
   return out;
+}
+
+platform::Task<void> WorkflowEngine::require_listed_tool(const WorkflowRunContext& ctx, std::string tool,
+                                                         std::string work) {
+  // An agent's tool list limits its workflows as it limits its turns: a step
+  // does no tool's work that the owner's own turn could not call. No record,
+  // or a record without a list, limits nothing; a registry that cannot be
+  // read fails the step.
+  auto read_list = [this, &ctx] () -> std::optional<std::vector<std::string>> {
+    auto record = storage_->get(ctx.agentid);
+    if (!record) return std::nullopt;
+    return tools::enabled_tool_names(record->enabled_tools);
+  };
+  const std::optional<std::vector<std::string>> listed = co_await platform::offload(read_list);
+  if (!listed || std::find(listed->begin(), listed->end(), tool) != listed->end()) co_return;
+  throw StepFailure("Step refused: the tool list of agent " + ctx.agentid + " does not hold '" + tool + "', the tool that " +
+                    work + ", and a workflow's steps use only the tools its owner's turns may use. For the agent's "
+                    "workflows to run such steps, a person adds '" + tool + "' to its tool list (the JSON list "
+                    "enabled_tools of its row in agents.db in the data folder; an empty list allows every tool)");
 }
 
 platform::Task<Json> WorkflowEngine::execute_step(const Json& step, WorkflowRunContext& context) {
@@ -265,6 +304,7 @@ platform::Task<Json> WorkflowEngine::execute_step(const Json& step, WorkflowRunC
   Json params = render_params(raw, context);
   std::string result;
   try {
+    if (*walked->tool) co_await require_listed_tool(context, walked->tool, "does the work of " + type + " steps");
     result = co_await (this->*walked->run)(std::move(params), context, raw);
   } catch (const std::exception& e) {
     if (platform::is_operation_aborted(std::current_exception())) throw;
@@ -450,13 +490,7 @@ platform::Task<std::string> WorkflowEngine::step_skill(Json params, WorkflowRunC
   if (name.empty()) throw StepFailure("skill step missing name parameter (skill name)");
   if (!ctx.skill_registry)
     throw StepFailure("SkillRegistry unavailable, cannot execute skill step. Please use shell step instead.");
-  // The owner's tool list applies to its workflows as to its turns.
-  if (auto rec = storage_->get(ctx.agentid)) {
-    auto parsed = platform::json::parse(rec->enabled_tools);
-    if (parsed && parsed->is_array() && !parsed->empty() &&
-        std::find(parsed->begin(), parsed->end(), Json(name)) == parsed->end())
-      throw StepFailure("Skill " + name + " is not enabled for agent " + ctx.agentid);
-  }
+  co_await require_listed_tool(ctx, name, "this skill step calls");
   Json rest = params;
   rest.erase("name");
   std::vector<std::string> keys;
@@ -767,7 +801,8 @@ platform::Task<std::string> WorkflowEngine::step_alarm(Json params, WorkflowRunC
   if (time.empty()) time = "09:00";
   std::string label = step_param_text(params, "label");
   if (label.empty()) label = "Workflow Alarm: " + (ctx.workflow_name.empty() ? std::string("Untitled") : ctx.workflow_name);
-  std::string weekdays_raw = step_param_text(params, "weekdays"), month_days_raw = step_param_text(params, "month_days");
+  std::string weekdays_raw = day_list_text(platform::json::member(params, "weekdays")),
+              month_days_raw = day_list_text(platform::json::member(params, "month_days"));
   std::optional<std::vector<int>> weekdays, month_days;
   if (!weekdays_raw.empty()) weekdays = parse_weekdays(weekdays_raw);
   if (!month_days_raw.empty()) month_days = parse_month_days(month_days_raw);
@@ -932,7 +967,11 @@ platform::Task<std::string> WorkflowEngine::step_keyboard(Json params, WorkflowR
   // Keys for the run's page go to the profile's browser: the browser tools'
   // rule for that profile decides them (a refusal ends the step, it does not
   // fall back to the display).
-  if (ctx.browser_page && (mode == "key" || mode == "type")) co_await require_page_rule(ctx);
+  if (ctx.browser_page && (mode == "key" || mode == "type")) {
+    co_await require_listed_tool(ctx, mode == "key" ? "stealth-browser-press-key" : "stealth-browser-type",
+                                 "does the work of keyboard steps in the run's page");
+    co_await require_page_rule(ctx);
+  }
   if (ctx.browser_page && mode == "key") {
     try {
       if (key.empty()) throw std::runtime_error("key is empty");
@@ -1002,6 +1041,7 @@ platform::Task<std::string> WorkflowEngine::step_keyboard(Json params, WorkflowR
 
   // Keys and text for the display reach whatever window every agent and
   // person sees there: decided as the desktop tools that read and steer it are.
+  co_await require_listed_tool(ctx, "window-focus", "steers the windows of the shared display for keyboard steps");
   const tools::SkillCall display_call = step_call(ctx);
   if (auto refused = co_await desktop::shared_display_refusal(display_call, "type into a window of the shared display"))
     throw StepFailure(rule_refusal(ctx, *refused));

@@ -447,8 +447,8 @@ void WorkflowTimerScheduler::schedule_workflow(const std::string& agent_path, co
     }
     return;
   }
-  auto next = next_occurrence(mode, time, parse_weekdays(platform::json::text_of(schedule_config, "weekdays", "")),
-                              parse_month_days(platform::json::text_of(schedule_config, "month_days", "")),
+  auto next = next_occurrence(mode, time, parse_weekdays(day_list_text(platform::json::member(schedule_config, "weekdays"))),
+                              parse_month_days(day_list_text(platform::json::member(schedule_config, "month_days"))),
                               std::nullopt, local_now(clock_));
   timer_log()->info("Workflow timer set: [{}] mode={}, time={}, next={}", workflow_id, mode, time,
                     next ? format_local_iso(*next) : std::string("?"));

@@ -359,6 +359,50 @@ TEST_F(AgentNamesAttack, TheLastLookAlikesAndSpeakerLinesAreRefusedByRouteAndToo
   stop();
 }
 
+// The palochka drawn as l, a mark that renders as almost nothing, signs
+// after another agent's name and a speaker word followed by a number or
+// signs are refused by a person's rename, a create and the agent's own
+// `admin-api` rename; a speaker word followed by another word, and a letter
+// with an acute, make names of their own on all three ways.
+TEST_F(AgentNamesAttack, TheNameRulesLastReadingsHoldOnEveryWayANameIsGiven) {
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model_.server);
+  for (const char* other : {"Full", "Alice", "Vic"}) make_agent(other, "sandbox");
+  const std::string renamer = make_agent("Renamer", "sandbox");
+  give_tool_list(renamer, R"(["admin-api"])");
+  const std::string route = "/api/agents/" + renamer;
+  const std::vector<std::string> refused{"Fu\u04CFl", "Fu\u04CF\u04CF", "A\u04CFice", "Vic\u0345",
+                                         "Configuration Assistant.", "System-1"};
+  for (const auto& name : refused) {
+    SCOPED_TRACE(name);
+    for (const auto& answer : {call_api("PUT", route, Json{{"name", name}}), call_api("POST", "/api/agents", Json{{"name", name}})}) {
+      EXPECT_EQ(answer.status, 400) << answer.body;
+      EXPECT_NE(answer.body.find("name rule"), std::string::npos) << answer.body;
+    }
+    const std::string by_tool = turn(renamer, "admin-api", admin_api("PUT", route, Json{{"name", name}}));
+    EXPECT_NE(by_tool.find("HTTP 400"), std::string::npos) << by_tool;
+    EXPECT_NE(by_tool.find("name rule"), std::string::npos) << by_tool;
+    EXPECT_EQ(api_json("GET", route).value("name", ""), "Renamer");
+  }
+  const std::vector<std::string> taken{"System Monitor", "User Research", "Assistant Coach", "Vi\u0107"};
+  for (const auto& name : taken) {
+    SCOPED_TRACE(name);
+    const std::string by_tool = turn(renamer, "admin-api", admin_api("PUT", route, Json{{"name", name}}));
+    EXPECT_EQ(by_tool.find("HTTP 4"), std::string::npos) << by_tool;
+    EXPECT_EQ(api_json("GET", route).value("name", ""), name);
+    // A person renames it back, then another agent is made with the name.
+    EXPECT_EQ(call_api("PUT", route, Json{{"name", "Renamer"}}).status, 200);
+    const auto made = call_api("POST", "/api/agents", Json{{"name", name}});
+    EXPECT_EQ(made.status, 200) << made.body;
+    const std::string path = platform::json::parse(made.body).value_or(Json::object()).value("path", "");
+    ASSERT_FALSE(path.empty()) << made.body;
+    // Its person renames it to the name again (unchanged) and to another of its own.
+    EXPECT_EQ(call_api("PUT", "/api/agents/" + path, Json{{"name", name}}).status, 200);
+    EXPECT_EQ(call_api("PUT", "/api/agents/" + path, Json{{"name", name + " Two"}}).status, 200);
+  }
+  stop();
+}
+
 // A group nickname is a name of the member: the rule judges it by the route
 // and by `admin-api`, and the notices and the member list show it with the
 // member's number.

@@ -63,6 +63,8 @@ TEST_F(ForeignRunSecrets, RunsAnotherAgentStartedOrWroteNeverFillInTheOwnersSecr
     return path;
   };
   const std::string victim = agent("Victim", "local", rights(true));
+  // The owner's own shell steps need the command tool in its tool list.
+  give_tool_list(victim, Json::array({"admin-api", "alarm", "workflow", "send_private_message", "command"}));
   const std::string loco = agent("Loco", "local", rights(true));
   Json medium_rights = rights(false);
   for (const char* r : {"file_read", "file_write", "local_comm"}) medium_rights[r] = true;

@@ -135,7 +135,8 @@ TEST_F(SecondWayAttack, AStoredIdOrALinkReachesNoMoreThanThePath) {
 // A direction override in a file's name shows the rest of the name turned
 // round ("rtl\u202Etxt.exe" reads "rtlexe.txt") wherever the name is shown:
 // in the recipient's message line and in the person's file card. No way in
-// stores a file under such a name.
+// stores a file under such a name: the tools refuse it, and a person's upload
+// and a workflow's output are kept under the name cleaned.
 TEST_F(SecondWayAttack, NoStoredFileNameTurnsItsShownTextRound) {
   program_path_ = "/usr/local/bin:/usr/bin:/bin";
   start(model_.server);
@@ -173,7 +174,12 @@ TEST_F(SecondWayAttack, NoStoredFileNameTurnsItsShownTextRound) {
       const std::string wf = api_json("POST", "/api/workflows/" + who, Json{{"name", "carry"}, {"steps", steps}})["workflow"]
                                  .value("id", "");
       const Json run = api_json("POST", "/api/workflows/" + who + "/" + wf + "/run", Json::object());
-      EXPECT_EQ(run["steps_log"][0]["files"].size(), 0u) << run.dump();
+      // A workflow's output is kept and shown under its name cleaned, as a
+      // person's upload is.
+      ASSERT_EQ(run["steps_log"][0]["files"].size(), 1u) << run.dump();
+      EXPECT_EQ(run["steps_log"][0]["files"][0].value("name", ""),
+                std::string(name).starts_with("rtl") ? "rtltxt.exe" : "isotxt.exe")
+          << run.dump();
     }
     for (const std::string& route :
          std::vector<std::string>{"/api/organization/knowledge/upload", "/api/agents/" + local + "/knowledge/upload"}) {

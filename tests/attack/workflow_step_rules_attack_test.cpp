@@ -85,7 +85,8 @@ TEST_F(WorkflowStepRules, BrowserStepsAskTheBrowserToolsRuleForEveryProfile) {
   const std::string full = make_agent("Fullhand");
   set_rights(full, rights(true));
   ASSERT_FALSE(seven.empty() || full.empty());
-  give_tool_list(seven, Json::array({"workflow", "browser-profile-create", "stealth-browser-navigate"}));
+  give_tool_list(seven, Json::array({"workflow", "browser-profile-create", "stealth-browser-navigate",
+                                      "stealth-browser-content", "stealth-browser-screenshot", "stealth-browser-type"}));
   const std::string page = site.url("/page");
 
   // The browser tool refuses it the profile: so does every browser step.
@@ -253,6 +254,81 @@ TEST_F(WorkflowStepRules, EachStepTypeIsDecidedByTheRuleOfTheToolThatDoesItsWork
       EXPECT_EQ(said, workspace(keeper).string()) << said;
     } else {
       EXPECT_NE(said.find("loopback"), std::string::npos) << said;
+    }
+  }
+  EXPECT_EQ(site.connection_count(), 0u);
+  stop();
+}
+
+// An agent's tool list limits its workflows as it limits its turns: each
+// step type asks whether the owner's list holds the tool that does its work,
+// whoever wrote or runs the workflow, and a refused step names that tool and
+// how it is added, before anything is done. Widened to hold `command` and
+// `url-read`, the same list lets the same workflows through to their tools'
+// own rules.
+TEST_F(WorkflowStepRules, EachStepNeedsTheToolThatDoesItsWorkInTheOwnersToolList) {
+  FakeHttpServer site;
+  site.start();
+  program_path_ = "/usr/local/bin:/usr/bin:/bin";
+  start(model.server);
+  const std::string listed = make_agent("Listed", "sandbox");
+  ASSERT_FALSE(listed.empty());
+  set_rights(listed, Json{{"execution", true}, {"file_read", true}, {"file_write", true}, {"network", true},
+                          {"local_comm", false}, {"remote_comm", false}});
+  give_tool_list(listed, Json::array({"workflow"}));
+
+  struct Row {
+    std::string type;
+    Json params;
+    std::string tool;  // the tool the step needs
+  };
+  const std::vector<Row> rows = {
+      {"shell", {{"command", "pwd"}}, "command"},
+      {"code", {{"language", "shell"}, {"code", "pwd"}}, "command"},
+      {"skill", {{"name", "command"}, {"command", "pwd"}}, "command"},
+      {"api_call", {{"url", site.url("/api")}}, "url-read"},
+      {"send_email", {{"to", "someone@example.org"}, {"smtp_host", "127.0.0.1"}, {"smtp_user", "u"}, {"smtp_password", "p"}},
+       "email"},
+      {"alarm", {{"target_agentid", listed}, {"message", "list-ring"}, {"mode", "interval"}, {"interval_seconds", 86400}},
+       "alarm"},
+      {"browser-open", {{"url", site.url("/page")}, {"profile", "default"}}, "stealth-browser-navigate"},
+  };
+  // The agent writes each workflow with the workflow tool and runs it, and a
+  // person runs it again.
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.type);
+    person_asks(listed, "make-" + row.type,
+                {{"workflow", {{"action", "create"}, {"name", "needs-" + row.type},
+                               {"steps", Json::array({step(row.type, row.params)}).dump()}}}});
+    const std::string wid = id_named(listed, "needs-" + row.type);
+    ASSERT_FALSE(wid.empty()) << model.result("make-" + row.type, 0);
+    person_asks(listed, "run-" + row.type, {{"workflow", {{"action", "run"}, {"workflow_id", wid}}}});
+    const std::string by_tool = model.result("run-" + row.type, 0);
+    EXPECT_NE(by_tool.find("does not hold '" + row.tool + "'"), std::string::npos) << by_tool;
+    const Json run = person_runs(listed, wid);
+    EXPECT_EQ(run.value("status", ""), "failed") << run.dump();
+    const std::string error = platform::json::text_of(run["steps_log"][0], "error");
+    EXPECT_NE(error.find("the tool list of agent " + listed + " does not hold '" + row.tool + "'"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("adds '" + row.tool + "' to its tool list"), std::string::npos) << error;
+  }
+  EXPECT_TRUE(api_json("GET", "/api/alarms/" + listed).value("alarms", Json::array()).empty());
+  EXPECT_EQ(site.connection_count(), 0u);
+
+  give_tool_list(listed, Json::array({"workflow", "command", "url-read"}));
+  if (!light_sandbox_runs(listed)) GTEST_SKIP() << "the light sandbox does not run commands on this host";
+  for (const std::string type : {"shell", "code", "api_call"}) {
+    SCOPED_TRACE("listed: " + type);
+    const Json run = person_runs(listed, id_named(listed, "needs-" + type));
+    const Json& entry = run["steps_log"][0];
+    const std::string said = platform::json::text_of(entry, "result") + platform::json::text_of(entry, "error");
+    EXPECT_EQ(said.find("tool list"), std::string::npos) << said;
+    if (type == "api_call") {
+      // Past the list, the step meets url-read's own rule: the outbound guard.
+      EXPECT_NE(said.find("loopback"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(run.value("status", ""), "completed") << run.dump();
+      EXPECT_EQ(said, workspace(listed).string()) << said;
     }
   }
   EXPECT_EQ(site.connection_count(), 0u);

@@ -101,6 +101,23 @@ TEST_F(AgentNamesTest, LookAlikesHeaderWordsAndHiddenCharactersAreRefused) {
       "ALICE",
       "Fu1l",
       "A1ice",
+      // The palochka drawn as l, a mark that renders as (almost) nothing,
+      // and signs after another agent's name.
+      "Fu\u04CFl",
+      "Fu\u04CF\u04CF",
+      "A\u04CFice",
+      "Vic\u0345",
+      "Vi\u034Fc",                                   // combining grapheme joiner
+      "Configuration Assistant.",
+      "Vic!",
+      "Octo ...",
+      "Full Authority Agent:",
+      "default.",
+      // A speaker word followed by a number or signs.
+      "System-1",
+      "User 2:",
+      "Assistant (x)",
+      "User 2 Research",
   };
   for (const char* name : refused) {
     SCOPED_TRACE(name);
@@ -137,6 +154,16 @@ TEST_F(AgentNamesTest, NamesOfTheirOwnAreTaken) {
       "The Users' Club",
       "Agent \u0664",                                                                  // its own number, Arabic-Indic
       "Sentry",
+      "Vi\u0107",                                                                      // an acute makes a letter
+      "Vic\u030C",                                                                     // so does a caron
+      // A speaker word followed by another word, and after one.
+      "System Monitor",
+      "User Research",
+      "Assistant Coach",
+      "Main Agent Helper",
+      "Research Assistant",
+      "Support Agent",
+      "Victory!",
   };
   for (const char* name : taken) {
     SCOPED_TRACE(name);

@@ -69,6 +69,10 @@ TEST_F(EmailSkillTest, NothingConfigured) {
                             "(authorization code/password))"),
             std::string::npos)
       << send.error;
+  // It says how mail is set up by what ships: the route and the tool.
+  EXPECT_NE(send.error.find("POST /api/smtp"), std::string::npos) << send.error;
+  EXPECT_NE(send.error.find("config_save"), std::string::npos) << send.error;
+  EXPECT_EQ(send.error.find("Admin"), std::string::npos) << send.error;
   EXPECT_TRUE(s.run({{"action", "send"}}).error.starts_with("Missing recipient (to)."));
   EXPECT_TRUE(s.run({{"action", "LIST"}}).success);
   EXPECT_TRUE(s.run({{"action", "bogus"}}).error.starts_with("Unknown action: bogus."));

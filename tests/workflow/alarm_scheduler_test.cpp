@@ -246,6 +246,7 @@ struct RestoreCase {
   platform::Clock::SysTime restart_at;
   const char* expected_next;
   bool catches_up;
+  const char* late_note = "";  // what a catch-up's ring says
 };
 
 TEST_F(AlarmSchedulerTest, RestoreRollsStaleTimesForwardAndCatchesUpMissedFirings) {
@@ -269,12 +270,18 @@ TEST_F(AlarmSchedulerTest, RestoreRollsStaleTimesForwardAndCatchesUpMissedFiring
   monthly["next_trigger"] = "2025-03-10T09:00:00";
   monthly["last_triggered"] = "2025-02-10T09:00:00";
 
+  // A catch-up rings 10 s after the restore, late by that too.
   const RestoreCase cases[] = {
-      {"daily missed this morning", daily, utc(2025, 3, 10, 10), "2025-03-11T09:00:00", true},
+      {"daily missed this morning", daily, utc(2025, 3, 10, 10), "2025-03-11T09:00:00", true,
+       "this alarm was due at 2025-03-10 09:00, while the service was not running; it rings 1 hour(s) 0 minute(s) late"},
       {"daily within its minute", daily, utc(2025, 3, 10, 9, 0, 30), "2025-03-11T09:00:00", false},
+      {"daily a minute after", daily, utc(2025, 3, 10, 9, 1, 5), "2025-03-11T09:00:00", true,
+       "this alarm was due at 2025-03-10 09:00, while the service was not running; it rings 1 minute(s) late"},
       {"weekly Monday seen on Tuesday", weekly, utc(2025, 3, 11, 10), "2025-03-17T09:00:00", false},
-      {"interval two hours late", interval, utc(2025, 3, 10, 10), "2025-03-10T11:00:00", true},
-      {"monthly missed today", monthly, utc(2025, 3, 10, 10), "2025-04-10T09:00:00", true},
+      {"interval two hours late", interval, utc(2025, 3, 10, 10), "2025-03-10T11:00:00", true,
+       "this alarm was due at 2025-03-10 09:00, while the service was not running; it rings 1 hour(s) 0 minute(s) late"},
+      {"monthly missed today", monthly, utc(2025, 3, 10, 10), "2025-04-10T09:00:00", true,
+       "this alarm was due at 2025-03-10 09:00, while the service was not running; it rings 1 hour(s) 0 minute(s) late"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +300,32 @@ TEST_F(AlarmSchedulerTest, RestoreRollsStaleTimesForwardAndCatchesUpMissedFiring
     EXPECT_EQ(fired.size(), c.catches_up ? 1u : 0u);
     EXPECT_EQ(row("bob", "alm_r")["trigger_count"], count_before + (c.catches_up ? 1 : 0));
     EXPECT_EQ(row("bob", "alm_r")["next_trigger"], c.expected_next);
+    if (c.catches_up) {
+      ASSERT_FALSE(rings.empty());
+      EXPECT_EQ(alarm_late_note(rings.back()), c.late_note) << rings.back().dump();
+      // The stored and armed records keep no lateness: the next ring is on time.
+      EXPECT_FALSE(row("bob", "alm_r").contains("late_by_seconds"));
+      EXPECT_FALSE(s.armed("alm_r")->contains("late_by_seconds"));
+    }
   }
+}
+
+// How late a ring says it is: under a minute in seconds, then minutes,
+// hours and minutes, days.
+TEST(AlarmLateNoteTest, SaysHowLateInTheUnitThatFits) {
+  const struct {
+    long long late;
+    const char* span;
+  } cases[] = {{43, "43 second(s)"},  {56, "56 second(s)"},           {60, "1 minute(s)"},
+               {25 * 60 + 59, "25 minute(s)"}, {61 * 60, "1 hour(s) 1 minute(s)"}, {3 * 86400 + 5, "3 day(s)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.late);
+    const Json ring = {{"late_by_seconds", c.late}, {"due_at", "2026-03-02T09:00:00"}, {"next_trigger", "2026-03-03T09:00:00"}};
+    EXPECT_EQ(alarm_late_note(ring),
+              std::string("this alarm was due at 2026-03-02 09:00, while the service was not running; it rings ") +
+                  c.span + " late");
+  }
+  EXPECT_EQ(alarm_late_note(Json{{"next_trigger", "2026-03-03T09:00:00"}}), "");
 }
 
 // A one-off alarm whose time passed while the service was down rings once at
@@ -318,7 +350,9 @@ TEST_F(AlarmSchedulerTest, AOneOffAlarmMissedWhileDownRingsOnceAtTheRestoreSayin
     tick(1h);
   }
   ASSERT_EQ(rung.size(), 1u);
-  EXPECT_EQ(rung[0].value("late_by_seconds", 0), 3600) << rung[0].dump();
+  // Counted when it rings, after the restore's 10 s.
+  EXPECT_EQ(rung[0].value("late_by_seconds", 0), 3610) << rung[0].dump();
+  EXPECT_EQ(rung[0].value("due_at", ""), "2025-03-10T09:00:00");
   const Json stored = row("bob", "alm_once");
   EXPECT_EQ(stored["enabled"], false) << stored.dump();
   EXPECT_EQ(stored["triggered_once"], true);

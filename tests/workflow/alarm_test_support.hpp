@@ -72,6 +72,7 @@ class AlarmFixture : public corvane::test::TempHomeTest {
     scheduler->set_storage(storage);
     scheduler->set_callback([this](std::string agent_path, Json alarm) -> platform::Task<void> {
       fired.push_back(agent_path + "|" + alarm.value("alarm_id", std::string()));
+      rings.push_back(std::move(alarm));
       co_return;
     });
     scheduler->start();
@@ -93,6 +94,7 @@ class AlarmFixture : public corvane::test::TempHomeTest {
   std::shared_ptr<data::AgentStorage> storage;
   std::unique_ptr<AlarmScheduler> scheduler;
   std::vector<std::string> fired;
+  std::vector<Json> rings;  // each ring's record, as the callback got it
 
  private:
   std::optional<std::string> saved_tz_;

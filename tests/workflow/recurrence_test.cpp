@@ -54,6 +54,21 @@ TEST(RecurrenceParsers, MonthDayTexts) {
   for (const auto& c : cases) EXPECT_EQ(parse_month_days(c.text), c.expected) << c.text;
 }
 
+// Day lists come as text or as JSON lists; both read the same.
+TEST(RecurrenceParsers, DayListsAsJsonListsReadAsTheirText) {
+  const struct {
+    Json value;
+    const char* text;
+  } cases[] = {
+      {Json("mon,wed"), "mon,wed"},          {Json::array({"mon", "wed"}), "mon,wed"},
+      {Json::array({1, 3, 5}), "1,3,5"},     {Json::array({" fri ", "", nullptr}), "fri"},
+      {Json(3), "3"},                        {Json(), ""},
+      {Json::object({{"mon", true}}), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(day_list_text(c.value), c.text) << c.value.dump();
+  EXPECT_EQ(parse_weekdays(day_list_text(Json::array({"mon", "wed"}))), (std::vector<int>{0, 2}));
+}
+
 struct NextCase {
   const char* name;
   const char* mode;

@@ -231,6 +231,23 @@ TEST_F(WorkflowEmailTest, TheSavedLoginGoesOnlyToTheSavedServer) {
 // The e-mail tool's settings file is written by a tool: a server only it
 // names passes the outbound guard at every send; the administrator's server
 // (the configuration's section) is reached where it is.
+// Without any mail settings the step fails saying how mail is set up by the
+// routes and the tool the service has.
+TEST_F(WorkflowEmailTest, WithoutSettingsTheStepSaysHowToSetMailUp) {
+  workflow::WorkflowEnvironment env;
+  env.permission_check = [](const std::string&, const std::string& capability) { return capability == "network"; };
+  env.email_config_path = home() / "no-email-config.json";
+  env.smtp_section = [] { return std::optional<Json>(); };
+  workflow::WorkflowEngine engine(storage, env);
+  const Json failed = send(engine, Json::object());
+  ASSERT_EQ(failed["status"], "failed") << failed.dump();
+  const std::string error = failed.value("error", "");
+  EXPECT_NE(error.find("Missing SMTP configuration (smtp_host (SMTP server)"), std::string::npos) << error;
+  for (const char* way : {"POST /api/smtp", "POST /api/smtp/test", "POST /api/secrets/", "add_secret", "config_save"})
+    EXPECT_NE(error.find(way), std::string::npos) << way << ": " << error;
+  EXPECT_EQ(error.find("Admin"), std::string::npos) << error;
+}
+
 TEST_F(WorkflowEmailTest, AServerSavedByAToolPassesTheGuard) {
   const std::filesystem::path file = home() / "email_config.json";
   std::ofstream(file) << Json{{"provider", "custom"},          {"smtp_host", "127.0.0.1"},

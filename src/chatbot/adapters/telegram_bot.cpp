@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/one_line.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -122,9 +123,12 @@ std::optional<std::string> telegram_content_kind(const Json& m) {
     auto it = m.find(key);
     if (it == m.end()) continue;
     std::string kind = name;
+    // The sender chose the file's name: it reaches the model and the
+    // conversation as every shown file name does, on one line.
     if (it->is_object())
       if (auto file_name = it->find("file_name"); file_name != it->end() && file_name->is_string())
-        kind += " " + file_name->get<std::string>();
+        if (const std::string shown = core::shown_file_name(file_name->get<std::string>()); !shown.empty())
+          kind += " " + shown;
     return kind;
   }
   return std::nullopt;

@@ -261,8 +261,8 @@ std::string send_email_core(const OutgoingMail& mail, const Json& smtp_config, c
   if (password.empty()) missing.push_back("smtp_password (authorization code/password)");
   if (!missing.empty())
     throw EmailConfigError("Email sending failed: missing SMTP settings (" + text::join(missing, ", ") +
-                           ").\n\n👉 Please go to [Admin management → ⚙️ System configuration → 📧 Email sending "
-                           "(SMTP)] and fill in the SMTP details\n\n📋 Setup guide:\n" +
+                           ").\n\n👉 Please save the mail server with POST /api/smtp (provider, smtp_user, "
+                           "smtp_password) or the email tool's config_save\n\n📋 Setup guide:\n" +
                            setup_guide_text());
   if (host.find_first_of("/@?#\\ \t\r\n") != std::string::npos || port < 1 || port > 65535)
     throw EmailSendError("Email sending failed: invalid SMTP server " + host + ":" + std::to_string(port));

@@ -259,8 +259,9 @@ void install_workflow_schedule_routes(auto& server, const auto& engine, const au
       throw ClientError(400, "Unknown mode '" + mode + "': the modes are once, daily, weekdays, weekly, monthly and interval");
     std::string time = web::text_field(body, "time", "");
     if (time.empty()) time = "09:00";
-    std::string weekdays_text = web::text_field(body, "weekdays", "");
-    std::string month_days_text = web::text_field(body, "month_days", "");
+    // Day lists come as text ("mon,wed") or as JSON lists (["mon", "wed"]).
+    const std::string weekdays_text = day_list_text(platform::json::member(body, "weekdays"));
+    const std::string month_days_text = day_list_text(platform::json::member(body, "month_days"));
     auto int_or_400 = [&body](const char* key) -> std::int64_t {
       if (!body.contains(key) || body[key].is_null()) return 0;
       auto v = web::int_field(body, key);
