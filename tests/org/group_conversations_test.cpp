@@ -1209,9 +1209,11 @@ TEST_F(GroupTurns, RetryAndRecoveryGoOnlyToThePickedMembers) {
     const auto before = groups->get_messages(gid, 1000).size();
     platform::run_until_complete(turns_here.retry_interrupted_task(*tp.get_task(id)));
     EXPECT_EQ(noted->who(), c.run);
-    for (const auto& r : noted->runs)
-      if (c.metadata["message"] == "@Dev go")
+    // Told it was addressed, as the message told it.
+    if (c.metadata.value("message", "") == "@Dev go") {
+      for (const auto& r : noted->runs)
         EXPECT_NE(r.prompt.find("This message mentions @Dev, you must reply."), std::string::npos);
+    }
     const Json rec = *tp.get_task(id);
     EXPECT_EQ(rec["status"], c.status);
     EXPECT_EQ(rec["metadata"]["recovered"], true);
