@@ -34,10 +34,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-ActCall command(const std::string& line) { return ActCall{"command", Json{{"command", line}}}; }
-
 class GroupRerun : public ActsProgramTest {
  protected:
+  static ActCall shell(const std::string& line) { return ActCall{"command", Json{{"command", line}}}; }
+
   void SetUp() override {
     ActsProgramTest::SetUp();
     program_path_ = "/usr/local/bin:/usr/bin:/bin";
@@ -102,9 +102,10 @@ class GroupRerun : public ActsProgramTest {
     EXPECT_TRUE(eventually([&] { return !api_json("GET", "/api/groups/" + gid + "/status").value("running", true); },
                            300s))
         << log_text();
-    for (const auto& t : api_json("GET", "/api/tasks")["tasks"])
+    const Json tasks = api_json("GET", "/api/tasks");
+    for (const auto& t : tasks["tasks"])
       if (t.value("group_id", "") == gid) return t;
-    return Json::object();
+    return tasks;
   }
 
   // How many replies each agent stored in the group.
@@ -124,7 +125,7 @@ TEST_F(GroupRerun, AKilledMessageForOneMemberIsTakenUpByItAlone) {
   make_members({"Alpha", "Beta", "Gamma"});
   const std::string gid = make_group("1", {"Alpha", "Beta", "Gamma"});
   ASSERT_FALSE(gid.empty());
-  const ActCall interrupted = command("echo $$ > started.txt; sleep 60; echo RECOV-MARK >> recov_mark.txt");
+  const ActCall interrupted = shell("echo $$ > started.txt; sleep 60; echo RECOV-MARK >> recov_mark.txt");
   model.run("recov", {interrupted});
   // The answer comes when the members have replied: not waited for.
   call_api("POST", "/api/groups/" + gid + "/messages", Json{{"message", "@Beta RUN recov"}}, 1s);
@@ -132,7 +133,7 @@ TEST_F(GroupRerun, AKilledMessageForOneMemberIsTakenUpByItAlone) {
 
   kill_service();
   // The rerun's model asks for the interrupted command again, then one more.
-  model.run("recov", {interrupted, command("echo RECOV-MARK >> recov_mark.txt")});
+  model.run("recov", {interrupted, shell("echo RECOV-MARK >> recov_mark.txt")});
   start(model.server);
 
   const Json task = finished_task(gid);
@@ -151,10 +152,12 @@ TEST_F(GroupRerun, ARetryRunsOnlyTheAddressedMemberAndNamesOneThatLeft) {
   const std::string gid = make_group("1", {"Alpha", "Beta", "Gamma"});
   ASSERT_FALSE(gid.empty());
   const std::string gamma = agents_["Gamma"];
-  // Gamma's model cannot be reached; the others' can.
+  // Gamma's model refuses every request; the others' answer.
+  FakeModelServer refusing;
+  refusing.set_default_reply(ModelReply::fail(400, "no such model"));
   ASSERT_LT(call_api("POST", "/api/models",
-                     Json{{"id", "far"}, {"base_url", "http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/v1"},
-                          {"model", "far-model"}, {"api_key", "k"}, {"is_global_fallback", false}})
+                     Json{{"id", "far"}, {"base_url", refusing.openai_base_url()}, {"model", "far-model"},
+                          {"api_key", "k"}, {"is_global_fallback", false}})
                 .status,
             300);
   ASSERT_LT(call_api("POST", "/api/models",
@@ -163,8 +166,8 @@ TEST_F(GroupRerun, ARetryRunsOnlyTheAddressedMemberAndNamesOneThatLeft) {
                 .status,
             300);
   api_json("PUT", "/api/agents/" + gamma, Json{{"model_id", "far"}});
-  model.run("retry", {command("echo RETRY-MARK >> retry_mark.txt")});
-  model.run("gone", {command("echo GONE-MARK >> gone_mark.txt")});
+  model.run("retry", {shell("echo RETRY-MARK >> retry_mark.txt")});
+  model.run("gone", {shell("echo GONE-MARK >> gone_mark.txt")});
 
   std::map<std::string, std::string> tasks;
   for (const std::string key : {"retry", "gone"}) {
@@ -202,7 +205,7 @@ TEST_F(GroupRerun, AKilledMessageForEverybodyIsTakenUpOnceByTheMembersThatHadNot
   // Quick finds its flag and answers at once; the others wait in their command.
   fs::create_directories(workspace(agents_["Quick"]));
   platform::fs::atomic_write(workspace(agents_["Quick"]) / "fast.flag", "x");
-  const ActCall work = command("echo $$ >> started.txt; test -e fast.flag || sleep 60; echo WORK >> work.txt");
+  const ActCall work = shell("echo $$ >> started.txt; test -e fast.flag || sleep 60; echo WORK >> work.txt");
   model.run("all", {work});
   // The streamed route stores each reply as it comes; the turn goes on when
   // the client leaves.
@@ -210,12 +213,20 @@ TEST_F(GroupRerun, AKilledMessageForEverybodyIsTakenUpOnceByTheMembersThatHadNot
     return call_api("POST", "/api/groups/" + gid + "/messages/stream", Json{{"message", "RUN all"}}, 300s);
   });
   watch_command(workspace(agents_["Slow"]) / "started.txt");
+  // Quick's reply is stored, and its task's record says so.
   ASSERT_TRUE(eventually([&] { return replies_by(gid)[agents_["Quick"]] == 1; }, 120s)) << log_text();
+  ASSERT_TRUE(eventually([&] {
+    const Json tasks = api_json("GET", "/api/tasks");
+    for (const auto& t : tasks["tasks"])
+      if (t.value("group_id", "") == gid)
+        return t["metadata"].value("member_outcomes", Json::object()).value(agents_["Quick"], "") == "answered";
+    return false;
+  }, 120s)) << api_json("GET", "/api/tasks").dump();
   ASSERT_TRUE(eventually([&] { return fs::exists(workspace(agents_["Third"]) / "started.txt"); }, 120s));
 
   kill_service();
   sent.wait();
-  model.run("all", {work, command("echo TAKEN-UP >> taken_up.txt")});
+  model.run("all", {work, shell("echo TAKEN-UP >> taken_up.txt")});
   start(model.server);
 
   const Json task = finished_task(gid);
