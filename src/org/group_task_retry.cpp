@@ -191,7 +191,7 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
       if (!r.stopped) self->note_member_outcome(task, member.agent_path, true);
       co_return r;
     }(this, group_id, group, m, message, mentions, images, files, speaker, log_prefix, starters, task_id,
-                                                                      stops_before));
+      stops_before));
   }
   RunningMembers running = co_await begin_member_turns(group_id, paths);
   auto results = co_await group_run_all(std::move(parts));
