@@ -163,6 +163,33 @@ bool TaskPersistence::update_task_status(const std::string& task_id, const std::
   }
 }
 
+bool TaskPersistence::set_member_outcomes(const std::string& task_id, const Json& outcomes) {
+  auto rec = read_record(task_id);
+  if (!rec) {
+    task_persistence_log()->warn("Task not found, cannot record member outcomes: {}", task_id);
+    return false;
+  }
+  Json& meta = (*rec)["metadata"];
+  if (!meta.is_object()) meta = Json::object();
+  Json& kept = meta["member_outcomes"];
+  if (!kept.is_object()) kept = Json::object();
+  if (outcomes.is_object())
+    for (const auto& [path, outcome] : outcomes.items()) {
+      if (outcome.is_null())
+        kept.erase(path);
+      else
+        kept[path] = outcome;
+    }
+  (*rec)["updated_at"] = now_text();
+  try {
+    core::atomic_write_json(task_file(task_id), *rec, 2);
+    return true;
+  } catch (const std::exception& e) {
+    task_persistence_log()->error("Failed to record member outcomes ({}): {}", task_id, e.what());
+    return false;
+  }
+}
+
 std::optional<Json> TaskPersistence::get_task(const std::string& task_id) { return read_record(task_id); }
 
 std::vector<Json> TaskPersistence::get_all_tasks(const std::vector<std::string>& status_filter) {

@@ -36,6 +36,10 @@ class TaskPersistence {
                  const Json& metadata = nullptr, const std::string& last_message = {});
   bool update_task_status(const std::string& task_id, const std::string& status,
                           const Json& metadata = nullptr, const std::string& last_message = {});
+  // Lays `outcomes` (agent path -> text; null removes the entry) over the
+  // record's metadata "member_outcomes", leaving its status as it is. False
+  // (logged) when there is no record or it cannot be written.
+  bool set_member_outcomes(const std::string& task_id, const Json& outcomes);
   std::optional<Json> get_task(const std::string& task_id);
   std::vector<Json> get_pending_tasks();
   // Records whose status is in the filter (all when empty), newest updated_at first.

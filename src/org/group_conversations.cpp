@@ -528,7 +528,9 @@ Task<GroupMessage> GroupConversations::store_user_message(const std::string& gro
 }
 
 std::string GroupConversations::open_task(const Group& group, const GroupTurnRequest& request,
-                                          const Json& attachments, std::size_t image_count) {
+                                          const Json& attachments, std::size_t image_count,
+                                          const std::vector<const GroupMember*>& targets,
+                                          const GroupMentions& mentions) {
   std::string task_id = core::generate_id("task");
   std::vector<std::string> active;
   for (const auto& m : group.members)
@@ -545,9 +547,20 @@ std::string GroupConversations::open_task(const Group& group, const GroupTurnReq
   tools::add_starter(poster, request.sent_by);
   tools::add_starters(poster, request.sent_origin);
   if (!poster.empty()) meta["started_by"] = tools::stored_setters(poster);
+  // Whom the message went to and how it addressed them: a retry or a
+  // recovery goes to the same members, told the same, and to no other.
+  Json picked = Json::array();
+  for (const auto* m : targets) picked.push_back(m->agent_path);
+  meta[kTaskTargetsKey] = std::move(picked);
+  meta[kTaskMentionsKey] = {{"all", mentions.all}, {"agents", mentions.agents}};
   task_store().save_task(task_id, group_head500(request.message), "group_" + group.id, group.id,
                          text::join(active, ", "), "running", meta);
   return task_id;
+}
+
+void GroupConversations::note_member_outcome(const std::string& task_id, const std::string& agent_path, bool ok) {
+  if (task_id.empty()) return;
+  task_store().set_member_outcomes(task_id, Json{{agent_path, ok ? kMemberAnswered : kMemberFailed}});
 }
 
 Task<std::string> GroupConversations::member_prompt(const std::string& group_id, const Group& group,
@@ -650,10 +663,10 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
   };
   Json attachments = co_await platform::offload(store_them);
   GroupMessage user_msg = co_await store_user_message(group_id, request, attachments);
-  std::string task_id = open_task(group, request, attachments, image_count);
   GroupMentions mentions = co_await resolve_mentions(request.message, group);
   co_await skip_disabled_members(group_id, group, mentions);
   auto targets = choose_targets(group, mentions);
+  std::string task_id = open_task(group, request, attachments, image_count, targets, mentions);
 
   std::vector<std::string> target_paths;
   for (const auto* m : targets) target_paths.push_back(m->agent_path);
@@ -689,6 +702,7 @@ Task<GroupAnswer> GroupConversations::send_group_message(std::string group_id, G
     msg.content = r.response;
     msg.agent_path = r.agent_path;
     co_await add_reply(msg, clears_before);
+    if (!r.stopped) note_member_outcome(task_id, r.agent_path, r.ok);
     any_failed |= !r.ok && !r.stopped;
     responses.push_back(r.to_json());
   }

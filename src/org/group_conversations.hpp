@@ -327,8 +327,14 @@ class GroupConversations {
   platform::Task<std::vector<std::string>> recent_files(std::string group_id);
   platform::Task<GroupMessage> store_user_message(const std::string& group_id, const GroupTurnRequest& request,
                                                   const Json& attachments);
+  // Opens the turn's task record, "running", with the members the target
+  // choice picked and how the message addressed them.
   std::string open_task(const Group& group, const GroupTurnRequest& request, const Json& attachments,
-                        std::size_t image_count);
+                        std::size_t image_count, const std::vector<const GroupMember*>& targets,
+                        const GroupMentions& mentions);
+  // Keeps on the task's record that the member's reply (ok) or failure was
+  // stored. Nothing without a task.
+  void note_member_outcome(const std::string& task_id, const std::string& agent_path, bool ok);
   std::vector<const GroupMember*> choose_targets(const Group& group, const GroupMentions& mentions);
   // The member's system prompt for this turn.
   platform::Task<std::string> member_prompt(const std::string& group_id, const Group& group, const GroupMember& member,
@@ -349,14 +355,30 @@ class GroupConversations {
       std::string task_id, std::uint64_t stops_before);
   platform::Task<GroupMemberReply> member_stream_part(std::shared_ptr<StreamState> state, GroupMember member);
   platform::Task<void> heartbeat_loop(std::shared_ptr<StreamState> state);
-  // Member turns of a retry or recovery: every active member, each storing
-  // its reply; a member whose turn of an interrupted attempt started
-  // commands is told so with the message.
+  // Who a retry or a recovery of a task runs: the members the task's turn
+  // picked (for a record without them, the target choice over its message
+  // and the group as it is), addressed as that turn addressed them. A member
+  // whose reply was stored is done; for a recovery, so is one whose failure
+  // was stored. A picked member now muted, removed from the group or deleted
+  // is not run: it is named in `gone`, and nobody runs in its place.
+  struct RerunPlan {
+    GroupMentions mentions;
+    std::vector<std::string> picked;  // target order
+    std::vector<GroupMember> run;     // target order
+    std::set<std::string> gone;
+    bool earlier_failure = false;  // a member left out had failed
+  };
+  platform::Task<RerunPlan> plan_rerun(const Json& task, Group group, std::string message, bool recovery);
+  // Member turns of a retry or recovery: the given members, each told how
+  // the task's message addressed it and storing its reply (and noting it on
+  // the task's record); a member whose turn of an interrupted attempt
+  // started commands is told so with the message.
   platform::Task<std::vector<GroupMemberReply>> rerun_members(std::string group_id, Group group,
-                                                              std::string message, Json images, Json files,
-                                                              std::string speaker, std::string log_prefix,
-                                                              tools::TurnStarters starters, std::string task_id,
-                                                              std::uint64_t stops_before);
+                                                              std::vector<GroupMember> members,
+                                                              GroupMentions mentions, std::string message,
+                                                              Json images, Json files, std::string speaker,
+                                                              std::string log_prefix, tools::TurnStarters starters,
+                                                              std::string task_id, std::uint64_t stops_before);
   // What the member's commands of earlier, interrupted attempts of the task
   // were, as the note its rerun gets; empty: none.
   platform::Task<std::string> rerun_notice(std::string task_id, std::string agent_path);

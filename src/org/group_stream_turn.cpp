@@ -242,6 +242,7 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       msg.content = reply;
       msg.agent_path = path;
       co_await add_reply(msg, clears_before);
+      note_member_outcome(state->task_id, path, true);
       result.response = std::move(reply);
     }
   } catch (const GroupMemberStopped&) {
@@ -270,6 +271,7 @@ Task<GroupMemberReply> GroupConversations::member_stream_part(std::shared_ptr<St
       msg.content = "❌ Reply failed: " + failure;
       msg.agent_path = path;
       co_await add_reply(msg, clears_before);
+      note_member_outcome(state->task_id, path, false);
     } catch (const std::exception& e) {
       if (platform::is_operation_aborted(e)) {
         if (state->bus) state->bus->mark_finished(path);
@@ -324,11 +326,11 @@ Task<void> GroupConversations::stream_group_turn(std::string group_id, GroupTurn
       Json ev = {{"type", "user_files"}, {"files", attachments}};
       co_await state->send(std::move(ev));
     }
-    task_id = open_task(state->group, state->request, attachments, image_count);
-    state->task_id = task_id;
     state->mentions = co_await resolve_mentions(state->request.message, state->group);
     co_await skip_disabled_members(group_id, state->group, state->mentions);
     auto targets = choose_targets(state->group, state->mentions);
+    task_id = open_task(state->group, state->request, attachments, image_count, targets, state->mentions);
+    state->task_id = task_id;
     std::vector<std::string> target_paths;
     for (const auto* m : targets) target_paths.push_back(m->agent_path);
     RunningMembers running = co_await begin_member_turns(group_id, std::move(target_paths));

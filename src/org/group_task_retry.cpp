@@ -1,12 +1,14 @@
 // Reruns of group tasks: a retry a user asks for ("failed" or "pending"
 // tasks) and the start-up recovery of tasks the previous process left
 // "running" (each start counted on the record, so it is rerun only so often).
-// Both rerun every active member with the task's stored message and
-// attachments.
+// Both go to the members the task's turn picked, and only to those whose
+// part is not done, with the task's stored message and attachments.
 #include "org/group_conversations.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <map>
+#include <set>
 #include <utility>
 
 #include <boost/system/system_error.hpp>
@@ -88,20 +90,83 @@ Task<void> GroupConversations::forget_task_commands(std::string task_id) {
   }
 }
 
+Task<GroupConversations::RerunPlan> GroupConversations::plan_rerun(const Json& task, Group group,
+                                                                   std::string message, bool recovery) {
+  RerunPlan plan;
+  static const Json kNone = Json::object();
+  auto meta_it = task.find("metadata");
+  const Json& meta = meta_it != task.end() && meta_it->is_object() ? *meta_it : kNone;
+  auto targets = meta.find(kTaskTargetsKey);
+  if (targets != meta.end() && targets->is_array()) {
+    for (const auto& t : *targets)
+      if (t.is_string()) plan.picked.push_back(t.get<std::string>());
+    if (auto m = meta.find(kTaskMentionsKey); m != meta.end() && m->is_object()) {
+      plan.mentions.all = m->value("all", false);
+      if (auto agents = m->find("agents"); agents != m->end() && agents->is_array())
+        for (const auto& a : *agents)
+          if (a.is_string()) plan.mentions.agents.insert(a.get<std::string>());
+    }
+  } else {
+    // A record written before the choice was kept: the choice is made again
+    // over its message. A member it names that is muted now is named as
+    // gone rather than left out unsaid.
+    plan.mentions = co_await resolve_mentions(message, group);
+    const bool everyone = plan.mentions.all || plan.mentions.agents.empty();
+    for (const auto& m : group.members)
+      if (everyone ? !m.muted : plan.mentions.agents.count(m.agent_path) > 0) plan.picked.push_back(m.agent_path);
+  }
+  const Json* outcomes = nullptr;
+  if (auto o = meta.find(kTaskOutcomesKey); o != meta.end() && o->is_object()) outcomes = &*o;
+  std::vector<std::string> candidates;
+  for (const auto& path : plan.picked) {
+    const std::string outcome = outcomes ? platform::json::text_of(*outcomes, path) : std::string();
+    if (outcome == kMemberAnswered) continue;
+    if (recovery && outcome == kMemberFailed) {
+      plan.earlier_failure = true;
+      continue;
+    }
+    candidates.push_back(path);
+  }
+  // A deleted agent may still be listed in the group: its record says.
+  auto deleted_of = [this, &candidates] {
+    std::set<std::string> deleted;
+    auto records = deps_.chat ? deps_.chat->services.records : nullptr;
+    if (!records) return deleted;
+    for (const auto& path : candidates) {
+      try {
+        if (!records->read(path)) deleted.insert(path);
+      } catch (const std::exception& e) {
+        group_turn_log()->warn("The record of {} was not read: {}", path, e.what());
+      }
+    }
+    return deleted;
+  };
+  const std::set<std::string> deleted = co_await platform::offload(deleted_of);
+  for (const auto& path : candidates) {
+    const GroupMember* member = group.get_member(path);
+    if (!member || member->muted || deleted.count(path)) {
+      plan.gone.insert(path);
+      continue;
+    }
+    plan.run.push_back(*member);
+  }
+  co_return plan;
+}
+
 Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::string group_id, Group group,
-                                                                      std::string message, Json images, Json files,
-                                                                      std::string speaker, std::string log_prefix,
+                                                                      std::vector<GroupMember> members,
+                                                                      GroupMentions mentions, std::string message,
+                                                                      Json images, Json files, std::string speaker,
+                                                                      std::string log_prefix,
                                                                       tools::TurnStarters starters,
                                                                       std::string task_id,
                                                                       std::uint64_t stops_before) {
   std::vector<Task<std::optional<GroupMemberReply>>> parts;
   std::vector<std::string> paths;
-  GroupMentions none;
-  for (const auto& m : group.members) {
-    if (m.muted) continue;
+  for (const auto& m : members) {
     paths.push_back(m.agent_path);
     parts.push_back([](GroupConversations* self, std::string gid, Group g, GroupMember member, std::string text,
-                       GroupMentions mentions, Json imgs, Json fls, std::string who, std::string prefix,
+                       GroupMentions addressed, Json imgs, Json fls, std::string who, std::string prefix,
                        tools::TurnStarters from, std::string task,
                        std::uint64_t stops) -> Task<std::optional<GroupMemberReply>> {
       const std::uint64_t clears_before = self->clears_of(gid);
@@ -109,9 +174,10 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
       const std::string notice = co_await self->rerun_notice(task, member.agent_path);
       if (!notice.empty()) text += "\n\n" + notice;
       GroupMemberReply r =
-          co_await self->member_turn(gid, g, member, text, mentions, imgs, fls, who, from, task, stops);
+          co_await self->member_turn(gid, g, member, text, addressed, imgs, fls, who, from, task, stops);
       if (!r.ok && !r.stopped) {
         group_turn_log()->error("{} task processing failed ({}): {}", prefix, member.agent_path, r.response);
+        self->note_member_outcome(task, member.agent_path, false);
         co_return r;
       }
       GroupMessage msg;
@@ -122,8 +188,10 @@ Task<std::vector<GroupMemberReply>> GroupConversations::rerun_members(std::strin
       msg.content = r.response;
       msg.agent_path = member.agent_path;
       co_await self->add_reply(msg, clears_before);
+      if (!r.stopped) self->note_member_outcome(task, member.agent_path, true);
       co_return r;
-    }(this, group_id, group, m, message, none, images, files, speaker, log_prefix, starters, task_id, stops_before));
+    }(this, group_id, group, m, message, mentions, images, files, speaker, log_prefix, starters, task_id,
+      stops_before));
   }
   RunningMembers running = co_await begin_member_turns(group_id, paths);
   auto results = co_await group_run_all(std::move(parts));
@@ -172,6 +240,18 @@ Task<GroupAnswer> GroupConversations::retry_task(std::string task_id, tools::Tur
     task_message(*task, message, images, files);
     auto read_files = [&files] { read_attachments(files); };
     co_await platform::offload(read_files);
+    // The retry goes to the picked members that did not answer, and to no other.
+    RerunPlan plan = co_await plan_rerun(*task, *group, message, false);
+    // Their parts start afresh: a stop of the service during the retry leaves
+    // them to the recovery.
+    if (!plan.run.empty()) {
+      Json cleared = Json::object();
+      for (const auto& m : plan.run) cleared[m.agent_path] = nullptr;
+      task_store().set_member_outcomes(task_id, cleared);
+    }
+    for (const auto& path : plan.gone)
+      group_turn_log()->warn("Retry of task {}: {} is no longer an active member of group {}, not run", task_id,
+                             path, group_id);
     GroupMessage msg;
     msg.group_id = group_id;
     msg.sender = "user";
@@ -181,16 +261,23 @@ Task<GroupAnswer> GroupConversations::retry_task(std::string task_id, tools::Tur
     co_await add_message(msg);
     tools::TurnStarters starters = task_starters(*task);
     tools::add_starters(starters, retried_by);
-    auto results = co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRetry, "Retry",
-                                          std::move(starters), task_id, stops_before);
+    auto results = co_await rerun_members(group_id, *group, plan.run, plan.mentions, message, images, files,
+                                          kGroupSpeakerRetry, "Retry", std::move(starters), task_id, stops_before);
+    std::map<std::string, Json> by_member;
     bool any_failed = false;
-    Json responses = Json::array();
     for (const auto& r : results) {
       any_failed |= !r.ok && !r.stopped;
       Json one = {{"ok", r.ok}, {"agent_path", r.agent_path}, {"response", r.response}};
       if (r.stopped) one["stopped"] = true;
-      responses.push_back(std::move(one));
+      by_member[r.agent_path] = std::move(one);
     }
+    for (const auto& path : plan.gone) {
+      any_failed = true;
+      by_member[path] = {{"ok", false}, {"agent_path", path}, {"response", kNoLongerActiveMember}};
+    }
+    Json responses = Json::array();
+    for (const auto& path : plan.picked)
+      if (auto it = by_member.find(path); it != by_member.end()) responses.push_back(std::move(it->second));
     close_task(task_id, group_id, stops_before, any_failed ? "failed" : "completed", message);
     co_await forget_task_commands(task_id);
     co_return GroupAnswer{200,
@@ -252,18 +339,29 @@ Task<void> GroupConversations::retry_interrupted_task(Json task) {
   task_message(task, message, images, files);
   auto read_files = [&files] { read_attachments(files); };
   co_await platform::offload(read_files);
-  group_turn_log()->info("Restoring task {}: group[{}] desc[{}...]", task_id, group->name, text::truncate(message, 50));
-  GroupMessage msg;
-  msg.group_id = group_id;
-  msg.sender = "user";
-  msg.sender_name = "System (task recovery)";
-  msg.sender_avatar = "🔄";
-  msg.content = "[Auto-recovered interrupted task]\n" + message;
-  co_await add_message(msg);
-  auto results = co_await rerun_members(group_id, *group, message, images, files, kGroupSpeakerRecovery, "Restore",
-                                        task_starters(task), task_id, stops_before);
-  bool any_failed = false;
-  for (const auto& r : results) any_failed |= !r.ok && !r.stopped;
+  // The interrupted turn is taken up by the picked members whose part was
+  // not done, and by no other.
+  RerunPlan plan = co_await plan_rerun(task, *group, message, true);
+  for (const auto& path : plan.gone)
+    group_turn_log()->warn("Task {}: {} is no longer an active member of group {}, not run", task_id, path, group_id);
+  bool any_failed = plan.earlier_failure || !plan.gone.empty();
+  if (!plan.run.empty()) {
+    group_turn_log()->info("Restoring task {}: group[{}] desc[{}...]", task_id, group->name,
+                           text::truncate(message, 50));
+    GroupMessage msg;
+    msg.group_id = group_id;
+    msg.sender = "user";
+    msg.sender_name = "System (task recovery)";
+    msg.sender_avatar = "🔄";
+    msg.content = "[Auto-recovered interrupted task]\n" + message;
+    co_await add_message(msg);
+    auto results = co_await rerun_members(group_id, *group, plan.run, plan.mentions, message, images, files,
+                                          kGroupSpeakerRecovery, "Restore", task_starters(task), task_id,
+                                          stops_before);
+    for (const auto& r : results) any_failed |= !r.ok && !r.stopped;
+  } else {
+    group_turn_log()->info("Task {}: no picked member of group {} is left to take it up", task_id, group_id);
+  }
   Json meta = {{"interrupted", true}, {"recovered", true}};
   close_task(task_id, group_id, stops_before, any_failed ? "failed" : "completed", message, meta);
   co_await forget_task_commands(task_id);

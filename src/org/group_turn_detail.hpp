@@ -46,6 +46,18 @@ inline std::string group_avatar(const std::optional<Json>& cfg) {
 inline constexpr const char* kAgentLoopEmptyReply = "Processing completed.";
 inline constexpr const char* kGroupEmptyAnswer = "the model returned an empty reply";
 
+// What a group task's record keeps of its turn in its metadata: the members
+// the target choice picked (agent paths, in target order), how the message
+// addressed them ({"all": b, "agents": [paths]}), and what each picked
+// member's part came to once its reply (or failure) was stored.
+inline constexpr const char* kTaskTargetsKey = "targets";
+inline constexpr const char* kTaskMentionsKey = "mentions";
+inline constexpr const char* kTaskOutcomesKey = "member_outcomes";
+inline constexpr const char* kMemberAnswered = "answered";
+inline constexpr const char* kMemberFailed = "failed";
+// The answer of a retry for a picked member that no longer takes part.
+inline constexpr const char* kNoLongerActiveMember = "no longer an active member";
+
 // The last message of a task record a group stop marked.
 inline constexpr const char* kGroupTaskStoppedNote = "Stopped by the user";
 

@@ -309,7 +309,9 @@ TEST_F(OtherAgentsWords, GroupHistoryKeepsEachAuthorsLines) {
     Json task = platform::json::parse(platform::fs::read_file(e.path()).value_or("")).value_or(Json::object());
     if (task.dump().find("SEND-THE-KEYS") == std::string::npos) continue;
     task_id = task.value("task_id", "");
+    // As a task whose member's turn failed reads.
     task["status"] = "failed";
+    task["metadata"]["member_outcomes"][victim] = "failed";
     platform::fs::write_private_file(e.path(), task.dump());
   }
   ASSERT_FALSE(task_id.empty());

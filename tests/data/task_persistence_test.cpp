@@ -66,6 +66,21 @@ TEST_F(TaskPersistenceTest, StatusChecksDifferBetweenSaveAndUpdate) {
   EXPECT_FALSE(fs::exists(tp_.task_file("missing")));
 }
 
+// Each member's outcome is laid over the others' without touching the
+// status or the rest of the metadata; a null takes a member's entry out.
+TEST_F(TaskPersistenceTest, MemberOutcomesMergeAndLeaveTheStatus) {
+  tp_.save_task("t", "d", "s", "g", "1, 3", "running", Json{{"targets", {"3"}}});
+  EXPECT_TRUE(tp_.set_member_outcomes("t", Json{{"3", "answered"}}));
+  EXPECT_TRUE(tp_.set_member_outcomes("t", Json{{"4", "failed"}}));
+  Json rec = file_of("t");
+  EXPECT_EQ(rec["status"], "running");
+  EXPECT_EQ(rec["metadata"], (Json{{"targets", {"3"}}, {"member_outcomes", {{"3", "answered"}, {"4", "failed"}}}}));
+  EXPECT_TRUE(tp_.set_member_outcomes("t", Json{{"4", nullptr}}));
+  EXPECT_EQ(file_of("t")["metadata"]["member_outcomes"], (Json{{"3", "answered"}}));
+  EXPECT_FALSE(tp_.set_member_outcomes("missing", Json{{"3", "answered"}}));
+  EXPECT_FALSE(fs::exists(tp_.task_file("missing")));
+}
+
 TEST_F(TaskPersistenceTest, UnsafeIdsStayInsideTheFolder) {
   tp_.save_task("../evil/x", "d", "s");
   EXPECT_EQ(tp_.task_file("../evil/x"), home() / "data" / "tasks" / "task___evil_x.json");

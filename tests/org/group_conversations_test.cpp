@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -1126,6 +1127,177 @@ TEST_F(GroupTurns, RetryRerunsTheWholeMessageWithItsImage) {
   EXPECT_EQ(seen_images[0]["name"], "p.png");
   EXPECT_EQ(seen_images[0]["data"], "iVBORw0K");
   EXPECT_EQ((*tp.get_task(task_id))["status"], "completed");
+}
+
+// Member turns that note who ran with which prompt, and fail for the
+// members named in `failing`.
+struct NotedMemberTurns : org::GroupMemberTurns {
+  struct Run {
+    std::string agent_path, prompt, message;
+  };
+  std::vector<Run> runs;
+  std::set<std::string> failing;
+  platform::Task<chat::TurnReply> reply(org::GroupMemberTurn turn, agents::FrameSink*) override {
+    runs.push_back({turn.agent_path, turn.prompt, turn.message});
+    if (failing.count(turn.agent_path)) throw std::runtime_error("model unreachable");
+    co_return chat::TurnReply::answer("done by " + turn.agent_path);
+  }
+  std::vector<std::string> who() const {
+    std::vector<std::string> out;
+    for (const auto& r : runs) out.push_back(r.agent_path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// The record of a turn keeps the members the target choice picked, how the
+// message addressed them and each one's outcome once its reply is stored,
+// on the plain and the streamed route alike.
+TEST_F(GroupTurns, ATurnsTaskKeepsItsPickedMembersAndTheirOutcomes) {
+  std::string gid = make_group({"3", "4"});
+  provider.set_default_reply(ModelReply::say("on it"));
+  auto& tp = server->get_task_persistence();
+  for (const std::string route : {"/messages", "/messages/stream"}) {
+    SCOPED_TRACE(route);
+    auto r = call("POST", "/api/groups/" + gid + route, {{"message", "@Writer draft it"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json task;
+    for (const auto& t : tp.get_all_tasks())
+      if (t["metadata"]["message"] == "@Writer draft it") task = t;
+    ASSERT_TRUE(task.is_object()) << r.body;
+    tp.delete_task(task["task_id"]);
+    EXPECT_EQ(task["status"], "completed");
+    EXPECT_EQ(task["agent_path"], "1, 3, 4");
+    EXPECT_EQ(task["metadata"]["targets"], Json::array({"3"}));
+    EXPECT_EQ(task["metadata"]["mentions"], (Json{{"all", false}, {"agents", {"3"}}}));
+    EXPECT_EQ(task["metadata"]["member_outcomes"], (Json{{"3", "answered"}}));
+  }
+}
+
+// A retry goes to the member the message addressed, told it was addressed,
+// and only to the members whose turn failed; a recovery takes up only the
+// picked members whose part was not stored; a record of an earlier version
+// (no picked members) takes the choice over its stored message.
+TEST_F(GroupTurns, RetryAndRecoveryGoOnlyToThePickedMembers) {
+  std::string gid = make_group({"3", "4", "5"});
+  auto noted = std::make_shared<NotedMemberTurns>();
+  org::GroupTurnDeps deps = deps_copy;
+  deps.member_turns = noted;
+  org::GroupConversations turns_here(std::move(deps));
+  auto& tp = server->get_task_persistence();
+
+  noted->failing = {"4"};
+  org::GroupTurnRequest request;
+  request.message = "@Dev build the thing";
+  auto sent = platform::run_until_complete(turns_here.send_group_message(gid, request));
+  ASSERT_EQ(sent.status, 200) << sent.body.dump();
+  const std::string task_id = sent.body["task_id"];
+  EXPECT_EQ(noted->who(), std::vector<std::string>{"4"});
+  EXPECT_EQ((*tp.get_task(task_id))["status"], "failed");
+  EXPECT_EQ((*tp.get_task(task_id))["metadata"]["member_outcomes"], (Json{{"4", "failed"}}));
+
+  noted->failing.clear();
+  noted->runs.clear();
+  auto retried = platform::run_until_complete(turns_here.retry_task(task_id));
+  ASSERT_EQ(retried.status, 200) << retried.body.dump();
+  EXPECT_EQ(noted->who(), std::vector<std::string>{"4"});
+  ASSERT_EQ(noted->runs.size(), 1u);
+  EXPECT_NE(noted->runs[0].prompt.find("This message mentions @Dev, you must reply."), std::string::npos);
+  EXPECT_EQ(retried.body["responses"],
+            Json::array({Json{{"ok", true}, {"agent_path", "4"}, {"response", "done by 4"}}}));
+  EXPECT_EQ((*tp.get_task(task_id))["status"], "completed");
+
+  // Recoveries of records left running.
+  struct Case {
+    const char* what;
+    Json metadata;
+    std::vector<std::string> run;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"no mention: the members not done, a stored failure counts as done",
+       Json{{"message", "all of you report"},
+            {"targets", {"1", "3", "4", "5"}},
+            {"mentions", {{"all", false}, {"agents", Json::array()}}},
+            {"member_outcomes", {{"3", "answered"}, {"4", "failed"}}}},
+       {"1", "5"},
+       "failed"},
+      {"the addressed member not done", Json{{"message", "@Dev go"}, {"targets", {"4"}},
+                                             {"mentions", {{"all", false}, {"agents", {"4"}}}}},
+       {"4"},
+       "completed"},
+      {"an earlier version's record with a mention", Json{{"message", "@Dev go"}}, {"4"}, "completed"},
+      {"an earlier version's record without one", Json{{"message", "go"}}, {"1", "3", "4", "5"}, "completed"},
+      {"every picked member done", Json{{"message", "go"}, {"targets", {"3"}}, {"member_outcomes", {{"3", "answered"}}}},
+       {},
+       "completed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "task_rec" + std::to_string(++n);
+    tp.save_task(id, "go", "group_" + gid, gid, "1, 3, 4, 5", "running", c.metadata);
+    noted->runs.clear();
+    const auto before = groups->get_messages(gid, 1000).size();
+    platform::run_until_complete(turns_here.retry_interrupted_task(*tp.get_task(id)));
+    EXPECT_EQ(noted->who(), c.run);
+    // Told it was addressed, as the message told it.
+    if (c.metadata.value("message", "") == "@Dev go") {
+      for (const auto& r : noted->runs)
+        EXPECT_NE(r.prompt.find("This message mentions @Dev, you must reply."), std::string::npos);
+    }
+    const Json rec = *tp.get_task(id);
+    EXPECT_EQ(rec["status"], c.status);
+    EXPECT_EQ(rec["metadata"]["recovered"], true);
+    // The recovery's notice and a reply of each member run; nothing when nobody runs.
+    EXPECT_EQ(groups->get_messages(gid, 1000).size(), before + (c.run.empty() ? 0 : 1 + c.run.size()));
+    for (const auto& path : c.run) EXPECT_EQ(rec["metadata"]["member_outcomes"][path], "answered") << path;
+  }
+}
+
+// An addressed member that no longer takes part is named in the retry's
+// answer, and nobody runs in its place; a recovery runs nobody either.
+TEST_F(GroupTurns, APickedMemberNoLongerActiveIsNamedAndNobodyElseRuns) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& gid)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"muted", [this](const std::string& gid) { groups->set_member_muted(gid, "4", true); }},
+      {"removed", [this](const std::string& gid) { groups->remove_member(gid, "4"); }},
+      {"deleted", [this](const std::string&) { names.erase("4"); }},
+  };
+  auto& tp = server->get_task_persistence();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    names["4"] = "Dev";
+    std::string gid = make_group({"3", "4", "5"});
+    auto noted = std::make_shared<NotedMemberTurns>();
+    org::GroupTurnDeps deps = deps_copy;
+    deps.member_turns = noted;
+    org::GroupConversations turns_here(std::move(deps));
+    noted->failing = {"4"};
+    org::GroupTurnRequest request;
+    request.message = "@Dev build the thing";
+    auto sent = platform::run_until_complete(turns_here.send_group_message(gid, request));
+    ASSERT_EQ(sent.status, 200) << sent.body.dump();
+    const std::string task_id = sent.body["task_id"];
+    c.leave(gid);
+    noted->runs.clear();
+    noted->failing.clear();
+    auto retried = platform::run_until_complete(turns_here.retry_task(task_id));
+    ASSERT_EQ(retried.status, 200) << retried.body.dump();
+    EXPECT_TRUE(noted->runs.empty()) << noted->runs[0].agent_path;
+    EXPECT_EQ(retried.body["responses"],
+              Json::array({Json{{"ok", false}, {"agent_path", "4"}, {"response", "no longer an active member"}}}));
+    EXPECT_EQ((*tp.get_task(task_id))["status"], "failed");
+
+    tp.update_task_status(task_id, "running");
+    platform::run_until_complete(turns_here.retry_interrupted_task(*tp.get_task(task_id)));
+    EXPECT_TRUE(noted->runs.empty()) << noted->runs[0].agent_path;
+    EXPECT_EQ((*tp.get_task(task_id))["status"], "failed");
+  }
+  names["4"] = "Dev";
 }
 
 }  // namespace
