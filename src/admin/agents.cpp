@@ -1,5 +1,7 @@
 #include "admin/agents.hpp"
 
+#include "admin/local_rights.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -165,6 +167,16 @@ Json agents_granted(const web::AgentStores& stores, const data::AgentConfig& rec
   return out;
 }
 
+// The warning a new or changed agent's answer carries when it runs in local
+// mode with execution and without another right (`rights`: as agents_granted
+// gives them).
+void agents_warn_local_rights(Json& out, const Json& rights, const std::string& path, const std::string& record_mode,
+                              const std::string& engine_mode) {
+  if (!runs_locally(record_mode, engine_mode)) return;
+  auto withheld = withheld_beside_execution(data::AgentPermissions::from_dict(rights));
+  if (auto warning = local_rights_warning({{path, std::move(withheld)}})) out["warning"] = *warning;
+}
+
 std::string agents_trimmed(std::string s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
@@ -297,6 +309,12 @@ struct AgentsRouteContext {
   data::AgentFolders folders() const { return agent_folders(server, deps); }
   data::MemoryManager* memory() const { return deps.memory ? deps.memory() : nullptr; }
   tools::ExecutionEngine* engine() const { return deps.engine ? deps.engine() : nullptr; }
+  // The mode of agents whose record names none.
+  std::string engine_mode() const {
+    if (auto* e = engine()) return e->execution_mode();
+    const auto config = server.core.config();
+    return config ? config->executor.execution_mode : std::string("local");
+  }
   fs::path souls_dir() const { return deps.souls_dir.empty() ? server.core.program_folder() / "souls" : deps.souls_dir; }
 
   web::APIServer& server;
@@ -519,6 +537,7 @@ Task<Response> agents_handle_create(AgentsRouteContext& c, Request& r) {
   out["id"] = id;
   out["name"] = rec.name;
   out["avatar_color"] = rec.avatar_color;
+  agents_warn_local_rights(out, out["rights"], rec.path, rec.execution_mode, c.engine_mode());
   co_return web::ok(out);
 }
 
@@ -564,6 +583,7 @@ Task<Response> agents_handle_create_child(AgentsRouteContext& c, Request& r) {
   out["name"] = rec.name;
   out["parent"] = rec.parent;
   out["avatar_color"] = rec.avatar_color;
+  agents_warn_local_rights(out, out["rights"], rec.path, rec.execution_mode, c.engine_mode());
   co_return web::ok(out);
 }
 
@@ -607,7 +627,8 @@ Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
   const std::string path = co_await agents_route_path(folders, r);
   const Json body = web::json_body(r);
   // The new name when the update changes it.
-  auto update = [&folders, &deps = c.deps, &path, &body] {
+  data::AgentConfig updated;
+  auto update = [&folders, &deps = c.deps, &path, &body, &updated] {
     auto rec = folders.read_agent_config(path);
     if (!rec) throw agents_not_found();
     const data::AgentConfig before = *rec;
@@ -620,6 +641,7 @@ Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
       if (auto v = web::text_field(body, p.key)) folders.write_persona(path, p.file, *v);
     std::optional<std::string> renamed;
     if (rec->name != before.name && !rec->name.empty()) renamed = rec->name;
+    updated = *rec;
     return renamed;
   };
   // Under the creation lock: two agents never take one name at once.
@@ -635,7 +657,15 @@ Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
       agents_routes_log()->warn("Agent '{}' renamed, but its network account kept its name: {}", path, e.what());
     }
   }
-  co_return web::ok(Json{{"hot_reload", true}});
+  Json out{{"hot_reload", true}};
+  // A change of mode says what the agent's rights then bind.
+  if (body.contains("execution_mode")) {
+    const web::AgentStores stores = c.server.core.agent_stores();
+    auto granted = [&stores, &updated] { return agents_granted(stores, updated); };
+    const Json rights = (co_await platform::offload(granted))["rights"];
+    agents_warn_local_rights(out, rights, path, updated.execution_mode, c.engine_mode());
+  }
+  co_return web::ok(out);
 }
 
 Task<Response> agents_handle_delete(AgentsRouteContext& c, Request& r) {
