@@ -596,6 +596,12 @@ TEST_F(DispatcherTest, ATurnOtherAgentsStartedRunsWithWhatEachOfThemHolds) {
     } else {
       EXPECT_TRUE(folder.ends_with("/agents/3/workspace/exchange/" + c.exchange)) << folder;
       EXPECT_TRUE(fs::is_directory(folder)) << folder;
+      // Its commands write the exchange folder only when agent 3 and every
+      // starter may write files, whatever program does the writing.
+      if (platform::run_until_complete(engine->light_isolation_available())) {
+        const Json echoed = run_call(as_three("command", {{"command", "echo x > made_by_turn"}}, c.started_by));
+        EXPECT_EQ(fs::exists(fs::path(folder) / "made_by_turn"), c.writes) << echoed.dump();
+      }
     }
   }
   // What another agent wrote is kept neither as knowledge nor as a memory,
