@@ -177,10 +177,17 @@ bool interpreter_program(const std::string& name) {
   return false;
 }
 
-// Programs whose arguments are text they print or search, never commands.
-bool text_program(const std::string& name) {
+// Programs whose arguments are text they print or search, never commands:
+// by their name, or the system's own copy ("/usr/bin/grep"), never a file of
+// that name elsewhere ("./grep" may be anything).
+bool text_program(const std::string& program) {
   static const std::set<std::string> names = {"echo", "printf", "grep", "egrep", "fgrep", "rg", "test", "["};
-  return names.count(name) > 0;
+  const auto slash = program.find_last_of('/');
+  if (slash != npos) {
+    const std::string folder = program.substr(0, slash);
+    if (folder != "/bin" && folder != "/usr/bin" && folder != "/usr/local/bin") return false;
+  }
+  return names.count(base_name(program)) > 0;
 }
 
 class Reader {
@@ -587,12 +594,13 @@ std::size_t Reader::list(std::string_view s, std::size_t i, bool until_paren) {
     const bool at_start = st.words.empty();
 
     if (st.mode == Mode::test) {
-      // Inside [[ ]]: operators are part of the test, words are text.
-      if (c == '\n') {
+      // Inside [[ ]]: operators are part of the test, words are text. A line
+      // break or ";" cannot stand there: the test is over.
+      if (c == '\n' || c == ';') {
         st.mode = Mode::normal;
         continue;
       }
-      if (std::string_view("&|()<>;").find(c) != std::string_view::npos) {
+      if (std::string_view("&|()<>").find(c) != std::string_view::npos) {
         ++i;
         continue;
       }
@@ -1128,7 +1136,7 @@ std::size_t Reader::run_words(std::vector<Word> w, bool from_input, const std::s
     return at;
   }
 
-  const std::size_t at = add_command(program, w, 1, text_program(name));
+  const std::size_t at = add_command(program, w, 1, text_program(program.text));
   if (name == "source" || name == "." || interpreter_program(name)) uses()[at].reads_code = true;
   if (name == "rg") {
     // ripgrep runs the program --pre names on every file it searches.

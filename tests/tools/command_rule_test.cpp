@@ -69,6 +69,8 @@ TEST(CommandRule, ProgramsAreJudgedAsTheShellRunsThem) {
       {"cat <<EOF\n$(c''url x)\nEOF", kNetwork, "curl"},
       {"bash <<< 'c\"\"url x'", kNetwork, "curl"},
       {"corvane-ai  web-search cats", kNetwork, "corvane-ai web-search"},
+      {"./echo curl x", kNetwork, "curl"},  // a file named echo may be any program
+      {"[[ -n x ; c''url y", kNetwork, "curl"},
       {"cat notes.txt", kRead, "cat"},
       {"echo hi | m''ore", kRead, "more"},
       {"find . -exec rm {} +", kWrite, "rm"},
@@ -136,7 +138,7 @@ TEST(CommandRule, EverydayTextRuns) {
       {kExecutionOnly, "printf '%s\\n' 'cat and mouse'"},
       {kExecutionOnly, "echo 'the cat sat' > notes.txt; echo done # then cat it"},
       {kExecutionOnly, "[ -n \"more\" ] && test -z 'tail' || echo \"$HOME\""},
-      {kExecutionOnly, "env LC_ALL=C echo 'the cat'"},
+      {kExecutionOnly, "env LC_ALL=C /bin/echo 'the cat'"},
       {kExecutionOnly, "echo \"$(date) the cat\""},
       {kExecutionOnly, "mycat notes.txt"},
       {kExecutionOnly, "python3 -c \"import urllib.request\""},
