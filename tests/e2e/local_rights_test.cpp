@@ -188,13 +188,19 @@ TEST_F(LocalRights, TheLightSandboxBindsTheRightToWriteFiles) {
   EXPECT_FALSE(fs::exists(ws / "f"));
   const std::string py = turn(agent, "command", {{"command", "python3 -c \"open('g', 'w').write('x')\""}});
   EXPECT_FALSE(fs::exists(ws / "g")) << py;
-  const std::string doc =
-      turn(agent, "command", {{"command", "corvane-ai docx-create -o made.docx -c '[{\"type\": \"body\", \"text\": \"x\"}]'"}});
+  const std::string doc = turn(
+      agent, "command",
+      {{"command", "corvane-ai docx-create -o made.docx -c '[{\"type\": \"body\", \"text\": \"x\"}]'"}});
   EXPECT_NE(doc.find("no file_write permission: corvane-ai docx-create refused"), std::string::npos) << doc;
   EXPECT_FALSE(fs::exists(ws / "made.docx"));
+  const std::string tool =
+      turn(agent, "docx-create", {{"output_path", "tool.docx"}, {"content", R"([{"type": "body", "text": "x"}])"}});
+  EXPECT_NE(tool.find("[Permission] Current Agent has no file write permission"), std::string::npos) << tool;
+  EXPECT_FALSE(fs::exists(ws / "tool.docx"));
 
   set_rights(agent, rights(true));
-  const std::string wrote = turn(agent, "command", {{"command", "echo x > f && python3 -c \"open('g', 'w').write('x')\""}});
+  const std::string wrote =
+      turn(agent, "command", {{"command", "echo x > f && python3 -c \"open('g', 'w').write('x')\""}});
   EXPECT_TRUE(fs::exists(ws / "f")) << wrote;
   EXPECT_TRUE(fs::exists(ws / "g")) << wrote;
   stop();
