@@ -2,6 +2,7 @@
 
 #include "data/agent_storage.hpp"
 #include "data/permissions.hpp"
+#include "platform/logger.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::admin {
@@ -64,15 +65,20 @@ std::optional<std::string> local_rights_warning(const std::vector<LocalAgentRigh
 
 std::optional<std::string> local_rights_warning(const data::PermissionManager& permissions, const std::string& agent,
                                                 const std::string& engine_mode) {
-  std::string mode;
-  if (auto storage = permissions.agent_storage()) {
-    auto rec = storage->get(agent);
-    if (rec) mode = rec->execution_mode;
+  // The change is made already: a registry that cannot be read costs the
+  // warning, never the answer.
+  try {
+    std::string mode;
+    if (auto storage = permissions.agent_storage()) {
+      auto rec = storage->get(agent);
+      if (rec) mode = rec->execution_mode;
+    }
+    if (!runs_locally(mode, engine_mode)) return std::nullopt;
+    return local_rights_warning({{agent, withheld_beside_execution(permissions.get_permissions(agent))}});
+  } catch (const std::exception& e) {
+    platform::get_logger("corvane.permissions")->warn("Rights of agent {} not read for the answer: {}", agent, e.what());
+    return std::nullopt;
   }
-  if (!runs_locally(mode, engine_mode)) return std::nullopt;
-  auto withheld = withheld_beside_execution(permissions.get_permissions(agent));
-  if (withheld.empty()) return std::nullopt;
-  return local_rights_warning({{agent, std::move(withheld)}});
 }
 
 std::optional<std::string> local_defaults_warning(const data::PermissionManager& permissions,
@@ -80,13 +86,17 @@ std::optional<std::string> local_defaults_warning(const data::PermissionManager&
   auto storage = permissions.agent_storage();
   if (!storage) return std::nullopt;
   std::vector<LocalAgentRights> affected;
-  for (const auto& rec : storage->list_all()) {
-    if (!runs_locally(rec.execution_mode, engine_mode)) continue;
-    auto withheld = withheld_beside_execution(permissions.get_permissions(rec.path));
-    if (withheld.empty()) continue;
-    bool from_defaults = override_of(rec, "execution") < 0;
-    for (const auto& capability : withheld) from_defaults = from_defaults || override_of(rec, capability) < 0;
-    if (from_defaults) affected.push_back({rec.path, std::move(withheld)});
+  try {
+    for (const auto& rec : storage->list_all()) {
+      if (!runs_locally(rec.execution_mode, engine_mode)) continue;
+      auto withheld = withheld_beside_execution(permissions.get_permissions(rec.path));
+      bool from_defaults = override_of(rec, "execution") < 0;
+      for (const auto& capability : withheld) from_defaults = from_defaults || override_of(rec, capability) < 0;
+      if (from_defaults) affected.push_back({rec.path, std::move(withheld)});
+    }
+  } catch (const std::exception& e) {
+    platform::get_logger("corvane.permissions")->warn("Agents not read for the answer: {}", e.what());
+    return std::nullopt;
   }
   return local_rights_warning(affected);
 }

@@ -387,7 +387,7 @@ std::size_t Reader::read_word(std::string_view s, std::size_t i, Word& w) {
       continue;
     }
     if (c == '*' || c == '?') w.pattern = true;
-    if (c == '[') {
+    if (c == '[' && !w.pattern) {
       // A bracket expression needs its "]" in the same word; "[" alone is the test program.
       for (std::size_t j = i + 1; j < s.size() && !word_end(s[j]); ++j)
         if (s[j] == ']' || j - i > kLookAhead) {
@@ -395,7 +395,7 @@ std::size_t Reader::read_word(std::string_view s, std::size_t i, Word& w) {
           break;
         }
     }
-    if (c == '{' && brace_expansion_at(s, i)) w.pattern = true;
+    if (c == '{' && !w.pattern && brace_expansion_at(s, i)) w.pattern = true;
     w.text += c;
     ++i;
   }
@@ -1055,7 +1055,6 @@ std::size_t Reader::run_words(std::vector<Word> w, bool from_input, const std::s
     bool watch_exec = false;
     std::string inner_replace = replace;
     std::vector<const Word*> split_strings;
-    std::vector<const Word*> lock_code;
     std::size_t k = skip_options(w, 1, *spec, [&](const std::string& option, const Word* value,
                                                   const std::string& attached) {
       if (name == "env" && (option == "-S" || option == "--split-string")) {
