@@ -627,8 +627,7 @@ Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
   const std::string path = co_await agents_route_path(folders, r);
   const Json body = web::json_body(r);
   // The new name when the update changes it.
-  data::AgentConfig updated;
-  auto update = [&folders, &deps = c.deps, &path, &body, &updated] {
+  auto update = [&folders, &deps = c.deps, &path, &body] {
     auto rec = folders.read_agent_config(path);
     if (!rec) throw agents_not_found();
     const data::AgentConfig before = *rec;
@@ -641,7 +640,6 @@ Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
       if (auto v = web::text_field(body, p.key)) folders.write_persona(path, p.file, *v);
     std::optional<std::string> renamed;
     if (rec->name != before.name && !rec->name.empty()) renamed = rec->name;
-    updated = *rec;
     return renamed;
   };
   // Under the creation lock: two agents never take one name at once.
@@ -657,15 +655,27 @@ Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
       agents_routes_log()->warn("Agent '{}' renamed, but its network account kept its name: {}", path, e.what());
     }
   }
-  Json out{{"hot_reload", true}};
-  // A change of mode says what the agent's rights then bind.
-  if (body.contains("execution_mode")) {
-    const web::AgentStores stores = c.server.core.agent_stores();
-    auto granted = [&stores, &updated] { return agents_granted(stores, updated); };
-    const Json rights = (co_await platform::offload(granted))["rights"];
-    agents_warn_local_rights(out, rights, path, updated.execution_mode, c.engine_mode());
-  }
-  co_return web::ok(out);
+  co_return web::ok(Json{{"hot_reload", true}});
+}
+
+// An update naming execution_mode says in its answer what the agent's rights
+// then bind (agents_warn_local_rights).
+Task<Response> agents_handle_update_saying_rights(AgentsRouteContext& c, Request& r) {
+  Response answer = co_await agents_handle_update(c, r);
+  if (answer.status != 200 || !web::json_body(r).contains("execution_mode")) co_return answer;
+  const auto folders = c.folders();
+  const std::string path = co_await agents_route_path(folders, r);
+  const web::AgentStores stores = c.server.core.agent_stores();
+  auto read = [&folders, &stores, &path]() -> std::optional<std::pair<std::string, Json>> {
+    auto rec = folders.read_agent_config(path);
+    if (!rec) return std::nullopt;
+    return std::pair{rec->execution_mode, agents_granted(stores, *rec)["rights"]};
+  };
+  const auto now = co_await platform::offload(read);
+  auto out = platform::json::parse(answer.body);
+  if (!now || !out || !out->is_object()) co_return answer;
+  agents_warn_local_rights(*out, now->second, path, now->first, c.engine_mode());
+  co_return out->contains("warning") ? web::ok(*out) : answer;
 }
 
 Task<Response> agents_handle_delete(AgentsRouteContext& c, Request& r) {
@@ -861,7 +871,7 @@ constexpr std::pair<const char*, AgentsHandler> kAgentHandlers[] = {
     {"handle_create_child", &agents_handle_create_child},
     {"handle_list_children", &agents_handle_list_children},
     {"handle_get_agent", &agents_handle_get},
-    {"handle_update_agent", &agents_handle_update},
+    {"handle_update_agent", &agents_handle_update_saying_rights},
     {"handle_delete_agent", &agents_handle_delete},
     {"handle_agent_bindings", &agents_handle_bindings},
     {"handle_list_souls", &agents_handle_list_souls},
