@@ -1,5 +1,7 @@
 #include "admin/agents.hpp"
 
+#include "admin/local_rights.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -165,6 +167,16 @@ Json agents_granted(const web::AgentStores& stores, const data::AgentConfig& rec
   return out;
 }
 
+// The warning a new or changed agent's answer carries when it runs in local
+// mode with execution and without another right (`rights`: as agents_granted
+// gives them).
+void agents_warn_local_rights(Json& out, const Json& rights, const std::string& path, const std::string& record_mode,
+                              const std::string& engine_mode) {
+  if (!runs_locally(record_mode, engine_mode)) return;
+  auto withheld = withheld_beside_execution(data::AgentPermissions::from_dict(rights));
+  if (auto warning = local_rights_warning({{path, std::move(withheld)}})) out["warning"] = *warning;
+}
+
 std::string agents_trimmed(std::string s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
@@ -297,6 +309,12 @@ struct AgentsRouteContext {
   data::AgentFolders folders() const { return agent_folders(server, deps); }
   data::MemoryManager* memory() const { return deps.memory ? deps.memory() : nullptr; }
   tools::ExecutionEngine* engine() const { return deps.engine ? deps.engine() : nullptr; }
+  // The mode of agents whose record names none.
+  std::string engine_mode() const {
+    if (auto* e = engine()) return e->execution_mode();
+    const auto config = server.core.config();
+    return config ? config->executor.execution_mode : std::string("local");
+  }
   fs::path souls_dir() const { return deps.souls_dir.empty() ? server.core.program_folder() / "souls" : deps.souls_dir; }
 
   web::APIServer& server;
@@ -523,6 +541,7 @@ Task<Response> agents_handle_create(AgentsRouteContext& c, Request& r) {
   out["id"] = id;
   out["name"] = rec.name;
   out["avatar_color"] = rec.avatar_color;
+  agents_warn_local_rights(out, out["rights"], rec.path, rec.execution_mode, c.engine_mode());
   co_return web::ok(out);
 }
 
@@ -568,6 +587,7 @@ Task<Response> agents_handle_create_child(AgentsRouteContext& c, Request& r) {
   out["name"] = rec.name;
   out["parent"] = rec.parent;
   out["avatar_color"] = rec.avatar_color;
+  agents_warn_local_rights(out, out["rights"], rec.path, rec.execution_mode, c.engine_mode());
   co_return web::ok(out);
 }
 
@@ -654,6 +674,26 @@ Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
     }
   }
   co_return web::ok(Json{{"hot_reload", true}});
+}
+
+// An update naming execution_mode says in its answer what the agent's rights
+// then bind (agents_warn_local_rights).
+Task<Response> agents_handle_update_saying_rights(AgentsRouteContext& c, Request& r) {
+  Response answer = co_await agents_handle_update(c, r);
+  if (answer.status != 200 || !web::json_body(r).contains("execution_mode")) co_return answer;
+  const auto folders = c.folders();
+  const std::string path = co_await agents_route_path(folders, r);
+  const web::AgentStores stores = c.server.core.agent_stores();
+  auto read = [&folders, &stores, &path]() -> std::optional<std::pair<std::string, Json>> {
+    auto rec = folders.read_agent_config(path);
+    if (!rec) return std::nullopt;
+    return std::pair{rec->execution_mode, agents_granted(stores, *rec)["rights"]};
+  };
+  const auto now = co_await platform::offload(read);
+  auto out = platform::json::parse(answer.body);
+  if (!now || !out || !out->is_object()) co_return answer;
+  agents_warn_local_rights(*out, now->second, path, now->first, c.engine_mode());
+  co_return out->contains("warning") ? web::ok(*out) : answer;
 }
 
 Task<Response> agents_handle_delete(AgentsRouteContext& c, Request& r) {
@@ -850,7 +890,7 @@ constexpr std::pair<const char*, AgentsHandler> kAgentHandlers[] = {
     {"handle_create_child", &agents_handle_create_child},
     {"handle_list_children", &agents_handle_list_children},
     {"handle_get_agent", &agents_handle_get},
-    {"handle_update_agent", &agents_handle_update},
+    {"handle_update_agent", &agents_handle_update_saying_rights},
     {"handle_delete_agent", &agents_handle_delete},
     {"handle_agent_bindings", &agents_handle_bindings},
     {"handle_list_souls", &agents_handle_list_souls},

@@ -1,5 +1,7 @@
 #include "admin/memory_permissions.hpp"
 
+#include "admin/local_rights.hpp"
+
 #include <algorithm>
 #include <optional>
 
@@ -10,8 +12,10 @@
 #include "platform/json_response.hpp"
 #include "platform/logger.hpp"
 #include "platform/text.hpp"
+#include "core/config.hpp"
 #include "web/agent_caller.hpp"
 #include "web/api_server.hpp"
+#include "web/app_core.hpp"
 #include "web/handler_toolkit.hpp"
 
 namespace corvane::admin {
@@ -71,6 +75,17 @@ std::optional<std::string> permission_agent(const data::PermissionManager& pm, c
 
 [[noreturn]] void no_such_agent(const std::string& reference) {
   throw web::ClientError(404, "Agent '" + reference + "' not found");
+}
+
+// The mode of agents whose record names none: the engine's, as configured.
+std::string configured_mode(web::APIServer& server) {
+  const auto config = server.core.config();
+  return config ? config->executor.execution_mode : std::string("local");
+}
+
+// An answer of ok, with the warning when there is one.
+Response ok_warning(const std::optional<std::string>& warning) {
+  return warning ? web::ok(Json{{"warning", *warning}}) : web::ok();
 }
 
 // The rights a reset hands back: those the defaults grant and the agent lacks now.
@@ -208,6 +223,8 @@ void install_memory_routes(web::APIServer& server, const auto& memory) {
 }
 
 void install_permission_routes(web::APIServer& server, MemoryPermissionsDeps& deps) {
+  // Every route that sets rights answers with a warning when an agent in
+  // local mode then holds execution without another right (local_rights.hpp).
   // The permission store reads and writes the agent registry and its file:
   // every route below does that on the worker pool.
   server.set_handler("handle_get_permissions", [&deps](Request&) -> platform::Task<Response> {
@@ -224,17 +241,17 @@ void install_permission_routes(web::APIServer& server, MemoryPermissionsDeps& de
     }
   });
 
-  server.set_handler("handle_set_default_permissions", [&deps](Request& r) -> platform::Task<Response> {
+  server.set_handler("handle_set_default_permissions", [&deps, &server](Request& r) -> platform::Task<Response> {
     auto pm = need_permissions(deps);
     Json values = permission_values(web::json_body(r));
     refuse_granting_beyond_caller(r, values, "every agent");
-    auto write = [&pm, &values] {
+    auto write = [&pm, &values, mode = configured_mode(server)] {
       for (auto it = values.begin(); it != values.end(); ++it)
         pm->set_default_permission(it.key(), it.value().get<bool>());
       pm->save();
+      return local_defaults_warning(*pm, mode);
     };
-    co_await platform::offload(write);
-    co_return web::ok();
+    co_return ok_warning(co_await platform::offload(write));
   });
 
   server.set_handler("handle_get_agent_permissions", [&deps](Request& r) -> platform::Task<Response> {
@@ -252,7 +269,7 @@ void install_permission_routes(web::APIServer& server, MemoryPermissionsDeps& de
     co_return web::json(Json{{"agent", agent}, {"permissions", std::move(*permissions)}});
   });
 
-  server.set_handler("handle_set_agent_permissions", [&deps](Request& r) -> platform::Task<Response> {
+  server.set_handler("handle_set_agent_permissions", [&deps, &server](Request& r) -> platform::Task<Response> {
     auto pm = need_permissions(deps);
     const std::string given = r.param("agent");
     std::string agent = given;
@@ -261,7 +278,8 @@ void install_permission_routes(web::APIServer& server, MemoryPermissionsDeps& de
     // Overrides for an agent the registry does not know would live only in
     // memory and vanish at the next start while the answer said ok.
     enum class Outcome { saved, no_agent, not_saved };
-    auto write = [&pm, &given, &agent, &values] {
+    std::optional<std::string> warning;
+    auto write = [&pm, &given, &agent, &values, &warning, mode = configured_mode(server)] {
       auto found = permission_agent(*pm, given);
       if (!found) return Outcome::no_agent;
       agent = *found;
@@ -270,16 +288,17 @@ void install_permission_routes(web::APIServer& server, MemoryPermissionsDeps& de
       // A write the registry refused is reported, not answered with ok.
       const bool written = values.empty() || pm->set_permissions(agent, values);
       pm->save();
+      if (written) warning = local_rights_warning(*pm, agent, mode);
       return written ? Outcome::saved : Outcome::not_saved;
     };
     const Outcome outcome = co_await platform::offload(write);
     if (outcome == Outcome::no_agent) throw web::ClientError(404, "Agent '" + agent + "' not found");
     if (outcome == Outcome::not_saved)
       throw web::ClientError(500, "Permissions of agent '" + agent + "' were not saved");
-    co_return web::ok();
+    co_return ok_warning(warning);
   });
 
-  server.set_handler("handle_reset_agent_permissions", [&deps](Request& r) -> platform::Task<Response> {
+  server.set_handler("handle_reset_agent_permissions", [&deps, &server](Request& r) -> platform::Task<Response> {
     auto pm = need_permissions(deps);
     const std::string given = r.param("agent");
     // Resetting the rights of no agent on record would answer ok for nothing.
@@ -293,12 +312,12 @@ void install_permission_routes(web::APIServer& server, MemoryPermissionsDeps& de
       for (const auto& cap : handed_back)
         web::require_caller_right(r, cap, "reset agent " + agent + " to defaults that switch it on");
     }
-    auto reset = [&pm, &agent] {
+    auto reset = [&pm, &agent, mode = configured_mode(server)] {
       pm->reset_agent_permissions(agent);
       pm->save();
+      return local_rights_warning(*pm, agent, mode);
     };
-    co_await platform::offload(reset);
-    co_return web::ok();
+    co_return ok_warning(co_await platform::offload(reset));
   });
 }
 

@@ -1,7 +1,7 @@
 // The command tool: one shell command line per call through the shared
-// engine, a coarse capability check of the calling agent by patterns of the
-// command text first, and afterwards the output markers through which the
-// companion command asks for files to be sent and players to be embedded.
+// engine, the command check of the calling agent first (command_rule.hpp),
+// and afterwards the output markers through which the companion command asks
+// for files to be sent and players to be embedded.
 
 #include <algorithm>
 #include <filesystem>
@@ -37,44 +37,6 @@ std::shared_ptr<spdlog::logger> tool_dispatcher_command_log() { return platform:
 
 // Characters of a command's output the model receives.
 constexpr std::size_t kCommandOutputChars = 30000;
-
-struct CapabilityPatterns {
-  std::string capability;
-  std::string refusal;
-  std::vector<Regex> patterns;
-};
-
-const std::vector<CapabilityPatterns>& capability_patterns() {
-  static const std::vector<CapabilityPatterns> lists = [] {
-    auto compile = [](std::initializer_list<const char*> ps) {
-      std::vector<Regex> v;
-      for (const char* p : ps) v.emplace_back(p);
-      return v;
-    };
-    // The companion subcommands of a capability, as "corvane-ai <name>" not
-    // followed by more of a name ("read" is not "read-url").
-    auto companion = [](const std::string& capability) {
-      std::string names;
-      for (const auto& rule : command_tool_companion_rules())
-        if (rule.capability == capability)
-          for (const auto& n : rule.subcommands) names += (names.empty() ? "" : "|") + n;
-      return R"(\bcorvane-ai\s+(?:)" + names + R"()(?![\w-]))";
-    };
-    const std::string net = companion("network"), read = companion("file_read"), write = companion("file_write");
-    std::vector<CapabilityPatterns> out;
-    out.push_back({"network", "[Permission] Current Agent has no network permission, cannot execute network-related commands",
-                   compile({R"(\bcurl\b)", R"(\bwget\b)", R"(\bping\b)", R"(\bnc\b)", R"(\bncat\b)", R"(\bnetcat\b)",
-                            R"(\bssh\b)", R"(\bscp\b)", R"(\bsftp\b)", net.c_str(), R"(\bapt\b.*\binstall\b)",
-                            R"(\byum\b.*\binstall\b)", R"(\bpip\b.*\binstall\b)", R"(\bnpm\b.*\binstall\b)"})});
-    out.push_back({"file_read", "[Permission] Current Agent has no file read permission",
-                   compile({R"(\bcat\b)", R"(\bhead\b)", R"(\btail\b)", R"(\bless\b)", R"(\bmore\b)", read.c_str()})});
-    out.push_back({"file_write", "[Permission] Current Agent has no file write permission",
-                   compile({write.c_str(), R"(\brm\b)", R"(\bmv\b)", R"(\bcp\b)", R"(\bmkdir\b)", R"(\btouch\b)",
-                            R"(\bchmod\b)", R"(\bchown\b)"})});
-    return out;
-  }();
-  return lists;
-}
 
 struct Marker {
   std::string first;
@@ -171,21 +133,6 @@ std::string older_files_note(std::size_t left_out, bool may_send) {
 }
 
 }  // namespace
-
-std::optional<std::string> command_capability_refusal(const std::string& command,
-                                                      const std::function<bool(const std::string& capability)>& check) {
-  try {
-    for (const auto& list : capability_patterns()) {
-      const bool matched =
-          std::any_of(list.patterns.begin(), list.patterns.end(), [&](const Regex& re) { return re.contains(command); });
-      if (matched && !check(list.capability)) return list.refusal;
-    }
-  } catch (const std::exception& e) {
-    tool_dispatcher_command_log()->warn("[Permission] Permission check exception, rejecting execution for safety: {}", e.what());
-    return std::string("[Permission] Permission check exception: ") + e.what();
-  }
-  return std::nullopt;
-}
 
 bool ToolDispatcher::marker_path_allowed(const fs::path& path, const ToolCall& call) const {
   std::vector<fs::path> roots;

@@ -30,19 +30,21 @@ TEST_F(DispatcherTest, CommandRefusalsBeforeRunning) {
     std::string command;
     std::string error;  // empty: runs
   };
-  const std::string read = "[Permission] Current Agent has no file read permission";
-  const std::string net = "[Permission] Current Agent has no network permission, cannot execute network-related commands";
-  const std::string write = "[Permission] Current Agent has no file write permission";
+  const std::string read = "[Permission] Current Agent has no file read permission: this command names ";
+  const std::string net =
+      "[Permission] Current Agent has no network permission, cannot execute network-related commands: this command "
+      "names ";
+  const std::string write = "[Permission] Current Agent has no file write permission: this command names ";
   const std::vector<Case> cases = {
-      {{"file_read"}, "cat notes.txt", read},
-      {{"file_read"}, "echo more", read},
+      {{"file_read"}, "cat notes.txt", read + "`cat`, a program that reads files"},
+      {{"file_read"}, "echo more", ""},
       {{"file_read"}, "mycat notes.txt", ""},
-      {{"network"}, "apt update && apt install jq", net},
+      {{"network"}, "apt update && apt install jq", net + "`apt install`, a network program"},
       {{"network"}, "echo apt update\necho install", ""},
-      {{"network", "file_write"}, "curl -o x http://127.0.0.1:9/ && rm x", net},
-      {{"file_write"}, "corvane-ai write a.txt", write},
-      {{"network"}, "corvane-ai web-search cats", net},
-      {{"network"}, "corvane-ai url-read https://example.com", net},
+      {{"network", "file_write"}, "curl -o x http://127.0.0.1:9/ && rm x", net + "`curl`, a network program"},
+      {{"file_write"}, "corvane-ai write a.txt", write + "`corvane-ai write`, a program that writes files"},
+      {{"network"}, "corvane-ai web-search cats", net + "`corvane-ai web-search`, a network program"},
+      {{"network"}, "corvane-ai url-read https://example.com", net + "`corvane-ai url-read`, a network program"},
       {{"file_read"}, "corvane-ai read-notes x", ""},
       {{"network"}, "corvane-ai search cats", ""},
   };

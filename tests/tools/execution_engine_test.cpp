@@ -466,6 +466,41 @@ TEST_F(SandboxTest, LightSandboxIsolates) {
   EXPECT_EQ(run(*e, "powershell", "x").error, "PowerShell does not support sandbox mode");
 }
 
+// The light sandbox binds the right to write files for every program a run
+// starts: without it the work folder is there to read only, named or as the
+// folder the service checked; with it, written as before.
+TEST_F(SandboxTest, LightSandboxWorkFolderIsWrittenOnlyWithTheRightToWriteFiles) {
+  std::ofstream(home.path() / "docker_info_fails") << "";
+  auto s = settings();
+  s.execution_mode = "sandbox";
+  auto e = make(s);
+  if (!platform::run_until_complete(e->light_isolation_available())) GTEST_SKIP() << "bwrap cannot isolate on this host";
+  fs::create_directories(work);
+  std::ofstream(work / "kept.txt") << "kept\n";
+  for (const bool may_write : {false, true}) {
+    for (const bool checked : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "file_write " << may_write << ", checked folder " << checked);
+      fs::remove(work / "f");
+      fs::remove(work / "g");
+      ExecOptions o;
+      o.permission_checker = [may_write](const std::string& cap) { return cap != "file_write" || may_write; };
+      if (checked) {
+        o.request.work_dir = work.string();
+        o.request.work_folder = open_folder(work);
+        ASSERT_TRUE(o.request.work_folder);
+      }
+      const ExecResult r = run(*e, "shell", "cat kept.txt; echo x > f", o);
+      EXPECT_EQ(r.metadata["sandbox_type"], "lightweight") << r.error;
+      EXPECT_EQ(r.std_out, "kept\n") << r.std_err;
+      EXPECT_EQ(r.success, may_write) << r.std_err;
+      EXPECT_EQ(fs::exists(work / "f"), may_write);
+      const ExecResult p = run(*e, "python", "open('g', 'w').write('x')", o);
+      EXPECT_EQ(p.success, may_write) << p.error;
+      EXPECT_EQ(fs::exists(work / "g"), may_write);
+    }
+  }
+}
+
 // The service's home is an empty, writable folder inside (its configuration
 // out of sight), as are /tmp, /run and /var; a work folder that holds the
 // home is refused rather than bound.

@@ -60,5 +60,32 @@ TEST(LightSandboxLayout, BindsWhatWasOpenedByDescriptor) {
   EXPECT_GE(layout_triple_at(n, "--bind", by_name.work_dir.string(), by_name.work_dir.string()), 0);
 }
 
+// A run that may not write files gets its work folder read-only, bound by
+// descriptor or by name, and the sandbox is not said to let it write there.
+TEST(LightSandboxLayout, WorkFolderReadOnlyWithoutTheRightToWrite) {
+  LightSandboxLayout layout;
+  layout.home = "/home/svc";
+  layout.work_dir = "/srv/data/agents/3/workspace";
+  layout.work_fd = 12;
+  layout.work_real = layout.work_dir;
+  layout.work_read_only = true;
+  const auto w = light_sandbox_args(layout);
+  EXPECT_GE(layout_triple_at(w, "--ro-bind-fd", "12", layout.work_dir.string()), 0);
+  EXPECT_EQ(std::count(w.begin(), w.end(), "--bind-fd"), 0);
+  EXPECT_EQ(w[w.size() - 2], layout.work_dir.string());  // still its current folder
+
+  LightSandboxLayout by_name = layout;
+  by_name.work_fd = -1;
+  const auto n = light_sandbox_args(by_name);
+  EXPECT_GE(layout_triple_at(n, "--ro-bind", layout.work_dir.string(), layout.work_dir.string()), 0);
+  EXPECT_EQ(std::count(n.begin(), n.end(), "--bind"), 0);
+
+  const std::filesystem::path inside = layout.work_dir / "notes.txt";
+  EXPECT_TRUE(light_sandbox_shows(layout, inside, false));
+  EXPECT_FALSE(light_sandbox_shows(layout, inside, true));
+  layout.work_read_only = false;
+  EXPECT_TRUE(light_sandbox_shows(layout, inside, true));
+}
+
 }  // namespace
 }  // namespace corvane::tools

@@ -116,7 +116,8 @@ TEST_F(DispatcherTest, ACallersRightsAreReadOnceOffTheLoop) {
   };
   const std::uint64_t loop_statements = platform::sqlite::loop_thread_statements();
   EXPECT_EQ(run_call(as_two("command", {{"command", "curl http://127.0.0.1:9/"}}))["error"],
-            "[Permission] Current Agent has no network permission, cannot execute network-related commands");
+            "[Permission] Current Agent has no network permission, cannot execute network-related commands: this "
+            "command names `curl`, a network program");
   const Json ran = run_call(as_two("command", {{"command", "echo hi | cat"}}));
   EXPECT_TRUE(ran["success"].get<bool>()) << ran.dump();
   EXPECT_EQ(run_call(as_two("playaudio", {{"url", "https://music.example/a.mp3"}}))["error"],
@@ -443,10 +444,13 @@ TEST_F(DispatcherTest, EveryCheckAsksAboutTheCallingAgent) {
       {"command", {{"command", "echo x > ran_exec"}}, "execution",
        "[Permission] Current Agent does not have code execution permission, operation denied",
        [&] { return fs::exists(work / "ran_exec"); }},
-      {"command", {{"command", "touch ran_write"}}, "file_write", "[Permission] Current Agent has no file write permission",
+      {"command", {{"command", "touch ran_write"}}, "file_write",
+       "[Permission] Current Agent has no file write permission: this command names `touch`, a program that writes "
+       "files",
        [&] { return fs::exists(work / "ran_write"); }},
       {"command", {{"command", "cat doc.txt > ran_read"}}, "file_read",
-       "[Permission] Current Agent has no file read permission", [&] { return fs::exists(work / "ran_read"); }},
+       "[Permission] Current Agent has no file read permission: this command names `cat`, a program that reads files",
+       [&] { return fs::exists(work / "ran_read"); }},
       {"file-send", {{"file_path", doc.string()}}, "file_read",
        "[Permission] Current Agent has no file read permission, cannot send files", [&] { return !sent.empty(); }},
       {"playaudio", {{"url", "https://example.org/a.mp3"}}, "network",
@@ -575,7 +579,8 @@ TEST_F(DispatcherTest, ATurnOtherAgentsStartedRunsWithWhatEachOfThemHolds) {
     const Json touched = run_call(as_three("command", {{"command", "touch ran_write"}}, c.started_by));
     if (!c.writes) {
       // The refusal names who lacks the right: agent 4, not agent 3, which holds it.
-      EXPECT_EQ(touched["error"], "[Permission] Agent 4, who started this turn, has no file write permission");
+      EXPECT_EQ(touched["error"], "[Permission] Agent 4, who started this turn, has no file write permission: this "
+                                  "command names `touch`, a program that writes files");
       EXPECT_FALSE(fs::exists(work / "ran_write"));
     } else if (c.mode != "sandbox") {
       EXPECT_TRUE(fs::exists(work / "ran_write")) << touched.dump();
@@ -591,6 +596,12 @@ TEST_F(DispatcherTest, ATurnOtherAgentsStartedRunsWithWhatEachOfThemHolds) {
     } else {
       EXPECT_TRUE(folder.ends_with("/agents/3/workspace/exchange/" + c.exchange)) << folder;
       EXPECT_TRUE(fs::is_directory(folder)) << folder;
+      // Its commands write the exchange folder only when agent 3 and every
+      // starter may write files, whatever program does the writing.
+      if (platform::run_until_complete(engine->light_isolation_available())) {
+        const Json echoed = run_call(as_three("command", {{"command", "echo x > made_by_turn"}}, c.started_by));
+        EXPECT_EQ(fs::exists(fs::path(folder) / "made_by_turn"), c.writes) << echoed.dump();
+      }
     }
   }
   // What another agent wrote is kept neither as knowledge nor as a memory,
@@ -604,7 +615,8 @@ TEST_F(DispatcherTest, ATurnOtherAgentsStartedRunsWithWhatEachOfThemHolds) {
   // A right the calling agent lacks itself is its own to name.
   rebuild(std::nullopt, [](const std::string& agent, const std::string& cap) { return !(agent == "3" && cap == "file_write"); });
   EXPECT_EQ(run_call(as_three("command", {{"command", "touch ran_write"}}, {"4"}))["error"],
-            "[Permission] Current Agent has no file write permission");
+            "[Permission] Current Agent has no file write permission: this command names `touch`, a program that "
+            "writes files");
   // A check bound to one agent cannot ask the others: it grants nothing then.
   rebuild(PermissionChecker{[](const std::string&) { return true; }, "main_agent"});
   run_call(as_three("probe", Json::object(), {"4"}));

@@ -592,7 +592,8 @@ TEST_F(WorkflowEngineTest, StepsAskTheOwnersOwnRights) {
   const Json fetch_steps[] = {{{"type", "shell"}, {"params", {{"command", fetch}}}},
                               {{"type", "code"}, {"params", {{"code", fetch}}}}};
   const std::string no_network_command =
-      "[Permission] Current Agent has no network permission, cannot execute network-related commands";
+      "[Permission] Current Agent has no network permission, cannot execute network-related commands: this command "
+      "names `curl`, a network program";
 
   struct Case {
     Json step;

@@ -2,8 +2,9 @@
 // command line, or, without a usable container runtime, the light sandbox,
 // which isolates the local runners with bubblewrap (the system's programs
 // and settings read-only, fresh /tmp, /run, /var and HOME, the work folder
-// the only writable host folder, no capabilities, no host socket, no network
-// unless allowed; sandbox_layout.hpp). A host with neither gets a refusal,
+// the only writable host folder, and read-only too for a run without the
+// right to write files, no capabilities, no host socket, no network unless
+// allowed; sandbox_layout.hpp). A host with neither gets a refusal,
 // never an unisolated run reported as a sandbox.
 //
 // A run gets a network only when the engine's sandbox_network setting allows
@@ -162,6 +163,10 @@ std::vector<std::string> ExecutionEngine::bwrap_wrapper(RunSpec& job, const std:
   layout.work_dir = std::filesystem::absolute(job.work_dir, ec);
   layout.companion_dir = companion_dir_;
   layout.launcher_network = !network_helper.empty();
+  // The sandbox binds the right to write files for every program the run
+  // starts: without it (the agent's, or in a turn other agents started, any
+  // of theirs) the work folder is there to read only.
+  layout.work_read_only = !capability_granted(job, "file_write");
   // Bubblewrap binds the folder that was opened: the one the service checked
   // (its descriptor), else the work folder opened now and judged by where it
   // lies. Copies numbered 10 and up reach it open: the network launcher's

@@ -90,7 +90,7 @@ bool light_sandbox_shows(const LightSandboxLayout& layout, const fs::path& real,
     fs::path work = fs::weakly_canonical(layout.work_dir, ec);
     if (ec) work = layout.work_dir.lexically_normal();
     const bool holds_home = !layout.home.empty() && platform::fs::is_within(work, layout.home);
-    if (work != work.root_path() && !holds_home && below(work, path)) return true;
+    if (work != work.root_path() && !holds_home && below(work, path)) return !write || !layout.work_read_only;
   }
   if (write) return false;
   for (const auto& file : layout.read_only)
@@ -163,9 +163,10 @@ std::vector<std::string> light_sandbox_args(const LightSandboxLayout& layout) {
     add(w, {"--ro-bind", layout.companion_dir.string(), layout.companion_dir.string()});
   if (!layout.work_dir.empty()) {
     if (layout.work_fd >= 0) {
-      add(w, {"--bind-fd", std::to_string(layout.work_fd), layout.work_dir.string()});
+      add(w, {layout.work_read_only ? "--ro-bind-fd" : "--bind-fd", std::to_string(layout.work_fd),
+              layout.work_dir.string()});
     } else {
-      add(w, {"--bind", layout.work_dir.string(), layout.work_dir.string()});
+      add(w, {layout.work_read_only ? "--ro-bind" : "--bind", layout.work_dir.string(), layout.work_dir.string()});
     }
   }
   // Handed files, after the fresh folders they may lie in; never a mount

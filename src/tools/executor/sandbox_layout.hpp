@@ -2,7 +2,8 @@
 // What a command in the light sandbox sees of the host: the system's
 // programs, libraries and settings, read-only, with the settings only their
 // owner may read covered; fresh, empty /tmp, /run, /var and HOME; the run's
-// own work folder, writable; and nothing else. No host socket is reachable:
+// own work folder, writable when the run may write files (else read-only);
+// and nothing else. No host socket is reachable:
 // the folders that hold them are not there or are fresh, and the sandbox has
 // a network namespace of its own (abstract sockets belong to one).
 
@@ -17,8 +18,12 @@ struct LightSandboxLayout {
   std::string tool = "bwrap";
   // The service's HOME: an empty, throw-away folder inside.
   std::filesystem::path home;
-  // Bound writable and made the current folder; empty: none (the probe).
+  // Bound and made the current folder; empty: none (the probe).
   std::filesystem::path work_dir;
+  // The work folder is bound read-only: the run acts for an agent (and, in
+  // a turn other agents started, for agents) not all holding the right to
+  // write files.
+  bool work_read_only = false;
   // The work folder as an open descriptor (kept open for bubblewrap): what
   // was opened is bound at work_dir, whatever the name leads to by now; -1:
   // bound by name. `work_real`: where that folder lies (the kernel's path
@@ -55,7 +60,7 @@ std::vector<std::string> light_sandbox_args(const LightSandboxLayout& layout);
 // Whether a command in that sandbox sees the host's `real` path (absolute,
 // links resolved) at the same place: for reading, the system folders (their
 // covered settings left out), the work folder and the read-only files; for
-// writing, the work folder alone. The layout's HOME, /tmp, /run, /var, /proc and /dev are the
+// writing, the work folder alone, when it is bound writable. The layout's HOME, /tmp, /run, /var, /proc and /dev are the
 // sandbox's own, not the host's. Blocking: reads the file system.
 bool light_sandbox_shows(const LightSandboxLayout& layout, const std::filesystem::path& real, bool write);
 
