@@ -227,6 +227,31 @@ TEST_F(OneService, ASecondServiceOnAFolderInUseRefusesNamingTheFirst) {
   EXPECT_FALSE(fs::exists(config_dir() / "service.json"));
 }
 
+// The claim is the data folder's: removing the lock file beside a running
+// service does not let a second one start, rewrite the token or take the
+// record away when it stops.
+TEST_F(OneService, ARemovedLockFileLetsNoSecondServiceStart) {
+  FakeModelServer model;
+  write_config(chatting_with(model, "m", "k"));
+  start(model);
+  const std::string token_before = platform::fs::read_file(config_dir() / "api_token").value_or("");
+  const std::string record_before = platform::fs::read_file(config_dir() / "service.json").value_or("");
+  ASSERT_FALSE(token_before.empty());
+  ASSERT_FALSE(record_before.empty());
+  ASSERT_TRUE(fs::remove(config_dir() / "service.lock"));
+
+  auto second = run({"--web", std::to_string(free_loopback_port()), "--host", "127.0.0.1"}, "", 60s);
+  EXPECT_EQ(second.exit_code, 1) << second.output;
+  EXPECT_NE(second.output.find("process " + std::to_string(pid_) + ", web mode"), std::string::npos) << second.output;
+  EXPECT_EQ(platform::fs::read_file(config_dir() / "api_token").value_or(""), token_before);
+  EXPECT_EQ(platform::fs::read_file(config_dir() / "service.json").value_or(""), record_before);
+  EXPECT_EQ(get("/api/status").status, 200);
+  stop();
+  // The folder is free again once the service is gone.
+  start(model);
+  EXPECT_EQ(get("/api/status").status, 200);
+}
+
 const char* const kChromium = "/usr/lib/chromium/chromium";
 
 // Every kind of child the service starts holds only what it is handed: none
