@@ -1381,6 +1381,24 @@ Json ConfigManager::leave_out_other_home(Json& incoming, const Json& held, bool 
       }
     }
   }
+
+  // An overwrite starts from defaults: what belongs to this home and the file
+  // does not carry (no identity with its key, no store) stays this home's own.
+  if (overwrite) {
+    const Json& comm = incoming.contains("communication") ? incoming["communication"] : none;
+    const bool identity_carried = comm.is_object() && comm.contains("agent_id") && comm["agent_id"].is_string() &&
+                                  !comm["agent_id"].get_ref<const std::string&>().empty() &&
+                                  comm.contains("private_key") && comm["private_key"].is_string() &&
+                                  !comm["private_key"].get_ref<const std::string&>().empty() &&
+                                  !looks_masked(comm["private_key"].get_ref<const std::string&>());
+    if (!identity_carried) {
+      if (!incoming["communication"].is_object()) incoming["communication"] = Json::object();
+      keep_own("communication", "agent_id");
+      keep_own("communication", "private_key");
+    }
+    if (!incoming["memory"].is_object()) incoming["memory"] = Json::object();
+    if (!incoming["memory"].contains("db_path")) keep_own("memory", "db_path");
+  }
   return left_out;
 }
 
@@ -1427,7 +1445,7 @@ Json ConfigManager::import_config(const Json& data, bool overwrite) {
     restore_credentials(incoming, to_json(*config_ptr()));
     auto fresh = std::make_shared<AppConfig>();
     apply_dict(*fresh, incoming);
-    for (auto it = incoming.begin(); it != incoming.end(); ++it) changed.push_back(it.key());
+    for (auto it = cfg_data->begin(); it != cfg_data->end(); ++it) changed.push_back(it.key());
     std::lock_guard lk(lock_);
     config_ = fresh;
   } else {
