@@ -67,6 +67,8 @@ TEST_F(BodyFields, AWorkflowsNewOwnerOfTheWrongTypeMovesNothing) {
   rows.push_back({"PUT", "/api/workflows/" + owner + "/" + wid, Json{{"name", "Renamed"}, {"steps", "none"}}, "steps"});
   rows.push_back({"PUT", "/api/workflows/" + owner + "/" + wid, Json{{"enabled", "maybe"}}, "enabled"});
   rows.push_back({"POST", "/api/workflows/" + owner, Json{{"name", "Other"}, {"agent_path", 1}}, "agent_path"});
+  rows.push_back({"POST", "/api/workflows/" + owner + "/" + wid + "/toggle", Json{{"enabled", "maybe"}}, "enabled"});
+  rows.push_back({"POST", "/api/workflows/" + owner + "/" + wid + "/run", Json{{"variables", "x"}}, "variables"});
   expect_refused(rows);
 
   // Where it was, listed and scheduled, and nowhere else.

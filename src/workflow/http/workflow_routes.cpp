@@ -186,8 +186,8 @@ void install_workflow_definition_routes(auto& server, WorkflowRoutesDeps& deps, 
   });
   server.set_handler("handle_run_workflow", [engine, storage, &deps](Request& r) -> platform::Task<Response> {
     Json body = lenient_body(r);
-    Json variables = body.value("variables", Json::object());
-    if (!variables.is_object()) variables = Json::object();
+    // Variables of another kind are refused, never run as "no variables".
+    Json variables = web::given_object(body, "variables").value_or(Json::object());
     std::string agent = r.param("agent"), wid = r.param("wid");
     auto eng = engine();
     auto read = [&eng, &agent, &wid] { return eng->get_workflow(agent, wid).has_value(); };
@@ -212,8 +212,8 @@ void install_workflow_definition_routes(auto& server, WorkflowRoutesDeps& deps, 
   });
   server.set_handler("handle_toggle_workflow", [engine](Request& r) -> platform::Task<Response> {
     Json body = lenient_body(r);
-    std::optional<bool> enabled;
-    if (body.contains("enabled") && !body["enabled"].is_null()) enabled = web::bool_field(body, "enabled");
+    // A switch that is no true or false is refused, never read as "invert".
+    const std::optional<bool> enabled = web::given_bool(body, "enabled");
     std::string agent = r.param("agent"), wid = r.param("wid");
     auto toggle = [&engine, &agent, &wid, enabled] {
       auto eng = engine();
@@ -226,7 +226,7 @@ void install_workflow_definition_routes(auto& server, WorkflowRoutesDeps& deps, 
   server.set_handler("handle_duplicate_workflow", [engine](Request& r) -> platform::Task<Response> {
     Json body = lenient_body(r);
     std::string agent = r.param("agent"), wid = r.param("wid");
-    const std::string name = web::text_field(body, "name", "");
+    const std::string name = web::given_text(body, "name").value_or("");
     // A copy is made without a schedule, so it touches only the store.
     const tools::TurnStarters writers = request_agents(r);
     auto copy = [&engine, &agent, &wid, &name, &writers] {
