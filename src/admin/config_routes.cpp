@@ -52,16 +52,19 @@ std::string* scalar_setting(core::AppConfig& cfg, std::string_view key) {
   return nullptr;
 }
 
-Json read_config_file(const std::filesystem::path& path) {
+// The configuration file's object; nullopt when it is missing or cannot be read as one.
+std::optional<Json> config_file_object(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return Json::object();
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
   if (auto text = platform::fs::read_file(path)) {
     auto doc = platform::json::parse(*text);
     if (doc && doc->is_object()) return std::move(*doc);
   }
   config_routes_log()->warn("JSON file read/parse failed: {}", path.string());
-  return Json::object();
+  return std::nullopt;
 }
+
+Json read_config_file(const std::filesystem::path& path) { return config_file_object(path).value_or(Json::object()); }
 
 void deep_merge(Json& base, const Json& over) {
   for (auto it = over.begin(); it != over.end(); ++it) {
@@ -345,7 +348,8 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
     Json body = std::move(*parsed);
     auto& mgr = app.config_mgr();
     const std::filesystem::path file = mgr.config_file();
-    const Json current = read_config_file(file);
+    const std::optional<Json> on_disk = config_file_object(file);
+    const Json current = on_disk.value_or(Json::object());
     Json given = body.is_object() && body.contains("config") && body["config"].is_object() ? body["config"]
                                                                                            : Json::object();
     {
@@ -371,7 +375,9 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
     core::restore_credentials(given, held);
     core::keep_file_values_for_derived(given, current, mgr.data_dir());
     co_await resolve_knowledge_admins_off_loop(app, given);
-    Json proposed = current;
+    // Without a file to lay them over (missing, or unreadable and kept as a
+    // backup), the changes go over what the service holds.
+    Json proposed = on_disk ? current : held;
     core::lay_config_changes(proposed, held, given);
     // What the environment sets is set again from it at every load: written
     // into the file, it would outlive the variable. The file keeps its own.
