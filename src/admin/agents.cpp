@@ -443,7 +443,10 @@ void agents_check_update(const Json& body, const Json& shown, const std::string&
   for (const char* key : kAgentTextFields) web::given_text(body, key);
   for (const char* key : {"platform_token", "platform_app_secret", "soul", "identity", "user"})
     web::given_text(body, key);
-  web::given_bool(body, "enabled");
+  // Agent 1 answers every way in that names no other agent (the chat
+  // platforms, the console, alarms of removed agents): it stays on.
+  if (web::given_bool(body, "enabled") == std::optional<bool>(false) && path == data::kMainAgentPath)
+    throw ClientError(400, "Agent 1 is the main agent and cannot be disabled");
   if (auto it = body.find("backup_model_ids"); it != body.end() && !it->is_null() && !it->is_array())
     throw ClientError(400, "backup_model_ids must be a list of model ids, not " + web::json_type_name(*it));
   for (auto it = body.begin(); it != body.end(); ++it) {
