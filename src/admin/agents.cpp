@@ -99,6 +99,17 @@ Json agents_model_view(const core::ModelEntry& m, bool with_api_type) {
   return j;
 }
 
+// A creation body read whole before anything is made: a field of the wrong
+// type answers 400 naming it, never a default in its place.
+void agents_check_creation(const Json& body) {
+  for (const char* key : {"name", "description", "avatar_color", "avatar_emoji", "execution_mode", "system_prompt",
+                          "soul", "model", "platform", "platform_token", "platform_app_id", "platform_app_secret",
+                          "model_id", "work_dir"})
+    web::given_text(body, key);
+  if (auto it = body.find("backup_model_ids"); it != body.end() && !it->is_null() && !it->is_array())
+    throw ClientError(400, "backup_model_ids must be a list of model ids, not " + web::json_type_name(*it));
+}
+
 // The creation fields shared by top-level and child agents.
 void agents_apply_creation_fields(data::AgentConfig& rec, const Json& body, bool top_level) {
   rec.description = web::text_field(body, "description", "");
@@ -415,42 +426,80 @@ void agents_add_relations(const data::AgentFolders& folders, const std::string& 
   out["departments"] = departments;
 }
 
-// Applies an update body to the record; refuses engine-wide sandbox settings,
-// an unknown mode and a non-boolean "enabled". Masked secrets keep the stored ones.
-void agents_apply_update(data::AgentConfig& a, const Json& body) {
+// What PUT /api/agents/<n> does not change, with where it is changed. A body
+// may carry these as the record shows them (a record read and sent back);
+// any other value is refused rather than answered ok and dropped.
+std::optional<std::string> agents_fixed_field_refusal(const std::string& key, const std::string& path) {
+  if (key == "parent")
+    return std::string("parent is not taken here: a child agent is made with POST /api/agents/<parent>/children");
+  if (key == "department" || key == "departments")
+    return key + " is not changed here: an agent joins or leaves a department with PUT /api/departments/<path>/agents "
+                 "({\"agents\": [\"" + path + "\"], \"action\": \"add\"} or \"remove\")";
+  if (key == "enabled_tools")
+    return std::string("enabled_tools is not changed here: an agent's tool list is set when it is made (an agent "
+                       "made through admin-api by an agent limited to a tool list gets that list)");
+  if (key.starts_with("perm_"))
+    return key + " is not changed here: an agent's rights are changed with PUT /api/permissions/" + path;
+  if (key == "id" || key == "path" || key == "system") return key + " of an agent cannot be changed";
+  return std::nullopt;
+}
+
+// Reads an update body whole against the stored record before anything
+// changes: a field of the wrong type, a value a field does not take, or a
+// field this route does not change answers 400 naming it. `shown` is the
+// record as GET /api/agents/<n> shows it (departments included).
+void agents_check_update(const Json& body, const Json& shown, const std::string& path) {
   // Per-agent sandbox settings have no place in the record; refusing them
   // beats accepting values that vanish at the next read.
   for (const char* key : {"sandbox_image", "sandbox_network", "sandbox_memory"})
     if (body.contains(key))
       throw ClientError(400, std::string(key) + " is an engine-wide setting: change it with PUT /api/executor");
   if (body.contains("execution_mode")) {
-    const std::string mode = web::text_field(body, "execution_mode", "");
-    if (!agents_valid_mode(mode)) throw ClientError(400, "execution_mode must be \"local\" or \"sandbox\"");
-    a.execution_mode = mode;
+    const auto mode = web::given_text(body, "execution_mode");
+    if (!mode || !agents_valid_mode(*mode)) throw ClientError(400, "execution_mode must be \"local\" or \"sandbox\"");
   }
+  for (const char* key : kAgentTextFields) web::given_text(body, key);
+  for (const char* key : {"platform_token", "platform_app_secret", "soul", "identity", "user"})
+    web::given_text(body, key);
+  // Agent 1 answers every way in that names no other agent (the chat
+  // platforms, the console, alarms of removed agents): it stays on.
+  if (web::given_bool(body, "enabled") == std::optional<bool>(false) && path == data::kMainAgentPath)
+    throw ClientError(400, "Agent 1 is the main agent and cannot be disabled");
+  if (auto it = body.find("backup_model_ids"); it != body.end() && !it->is_null() && !it->is_array())
+    throw ClientError(400, "backup_model_ids must be a list of model ids, not " + web::json_type_name(*it));
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const auto refusal = agents_fixed_field_refusal(it.key(), path);
+    if (!refusal) continue;
+    // As the record shows it: nothing changes.
+    if (shown.contains(it.key()) && shown[it.key()] == it.value()) continue;
+    if (it.key() == "enabled_tools" && it.value().is_array() && shown.contains("enabled_tools") &&
+        platform::json::parse(platform::json::text_of(shown, "enabled_tools")) == std::optional<Json>(it.value()))
+      continue;
+    if (it.key() == "department" && it.value().is_string() && shown.contains("departments")) {
+      const Json& held = shown["departments"];
+      if (std::find(held.begin(), held.end(), it.value()) != held.end()) continue;
+    }
+    throw ClientError(400, *refusal);
+  }
+}
+
+// Applies a checked update body to the record. Masked secrets keep the stored ones.
+void agents_apply_update(data::AgentConfig& a, const Json& body) {
+  if (auto mode = web::given_text(body, "execution_mode")) a.execution_mode = *mode;
   const std::map<std::string, std::string*> text_fields{
       {"name", &a.name}, {"description", &a.description}, {"avatar_color", &a.avatar_color},
       {"avatar_emoji", &a.avatar_emoji}, {"avatar_image", &a.avatar_image}, {"model", &a.model},
       {"system_prompt", &a.system_prompt}, {"platform", &a.platform}, {"platform_app_id", &a.platform_app_id},
       {"model_id", &a.model_id}, {"work_dir", &a.work_dir}};
   for (const char* key : kAgentTextFields)
-    if (body.contains(key)) *text_fields.at(key) = platform::json::text_of(body, key);
+    if (auto v = web::given_text(body, key)) *text_fields.at(key) = *v;
   for (auto [key, field] : {std::pair{"platform_token", &a.platform_token},
                             std::pair{"platform_app_secret", &a.platform_app_secret}}) {
-    if (!body.contains(key)) continue;
-    std::string v = platform::json::text_of(body, key);
-    if (v.find("****") == std::string::npos) *field = v;  // a masked value keeps the stored one
+    auto v = web::given_text(body, key);
+    if (v && v->find("****") == std::string::npos) *field = *v;  // a masked value keeps the stored one
   }
-  if (body.contains("enabled")) {
-    auto v = web::bool_field(body, "enabled");
-    if (!v) throw ClientError(400, "enabled must be a boolean");
-    // Agent 1 answers every way in that names no other agent (the chat
-    // platforms, the console, alarms of removed agents): it stays on.
-    if (!*v && a.path == data::kMainAgentPath)
-      throw ClientError(400, "Agent 1 is the main agent and cannot be disabled");
-    a.enabled = *v;
-  }
-  if (auto it = body.find("backup_model_ids"); it != body.end())
+  if (auto v = web::given_bool(body, "enabled")) a.enabled = *v;
+  if (auto it = body.find("backup_model_ids"); it != body.end() && !it->is_null())
     a.backup_model_ids = platform::json::dumps(Json(data::backup_model_list(*it)));
 }
 
@@ -513,6 +562,7 @@ Task<Response> agents_handle_create(AgentsRouteContext& c, Request& r) {
   // taken here, the field would make a top-level agent the caller did not ask for.
   if (body.contains("parent"))
     throw ClientError(400, "parent is not taken here: a child agent is made with POST /api/agents/<parent>/children");
+  agents_check_creation(body);
   const auto folders = c.folders();
   data::AgentConfig rec;
   rec.name = agents_creation_name(body);
@@ -554,6 +604,14 @@ Task<Response> agents_handle_create_child(AgentsRouteContext& c, Request& r) {
   if (!parent_path || !co_await platform::offload(parent_known))
     throw ClientError(404, "Parent agent '" + parent_ref + "' not found");
   const Json body = web::json_body(r);
+  agents_check_creation(body);
+  // The parent is the route's agent; a body naming another one is not made under it.
+  if (body.contains("parent")) {
+    const auto named = web::given_reference(body, "parent", "the parent's agent path (a non-empty text)");
+    if (!data::same_agent(*named, *parent_path))
+      throw ClientError(400, "parent names agent " + data::agent_reference(*named) + ", but this route makes children of agent " +
+                                 *parent_path + ": use POST /api/agents/" + data::agent_reference(*named) + "/children");
+  }
   data::AgentConfig rec;
   rec.name = agents_creation_name(body);
   if (rec.name.find_first_of("/\\") != std::string::npos || rec.name.find("..") != std::string::npos)
@@ -636,13 +694,16 @@ Task<Response> agents_handle_update(AgentsRouteContext& c, Request& r) {
     auto rec = folders.read_agent_config(path);
     if (!rec) throw agents_not_found();
     const data::AgentConfig before = *rec;
+    Json shown = data::agent_mirror(*rec);
+    agents_add_relations(folders, path, shown);
+    agents_check_update(body, shown, path);
     agents_apply_update(*rec, body);
     if (body.contains("name")) rec->name = agents_trimmed(rec->name);
     agents_check_naming(folders, deps, *rec, &before);
     rec->updated_at = data::registry_now_iso();
     folders.write_agent_config(path, *rec);
     for (const auto& p : kAgentPersonaFiles)
-      if (auto v = web::text_field(body, p.key)) folders.write_persona(path, p.file, *v);
+      if (auto v = web::given_text(body, p.key)) folders.write_persona(path, p.file, *v);
     std::optional<std::string> renamed;
     if (rec->name != before.name && !rec->name.empty()) renamed = rec->name;
     if (rec->enabled != before.enabled) switched = rec->enabled;

@@ -117,8 +117,8 @@ void install_chat_extras_routes(web::APIServer& server, ChatExtrasDeps& deps) {
 
   server.set_handler("handle_execution_lock", [srv, record, zone](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
-    const std::string action = web::text_field(body, "action", "");
-    const std::string agent = platform::text::strip(web::text_field(body, "agent_path", ""));
+    const std::string action = web::given_text(body, "action").value_or("");
+    const std::string agent = platform::text::strip(web::given_text(body, "agent_path").value_or(""));
     auto& rec = record();
     if (action == "acquire") {
       if (agent.empty()) throw web::ClientError(400, "agent_path is required");
@@ -172,12 +172,13 @@ void install_chat_extras_routes(web::APIServer& server, ChatExtrasDeps& deps) {
 
   server.set_handler("handle_save_to_knowledge", [srv, d](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
-    const std::string text = web::text_field(body, "text", "");
+    const std::string text = web::given_text(body, "text").value_or("");
     if (text.empty()) throw web::ClientError(400, "text is required");
-    std::string agent = web::text_field(body, "agent_path", "");
+    // Another kind of value names no agent: refused, never read as agent 1.
+    std::string agent = web::given_text(body, "agent_path").value_or("");
     if (agent.empty()) agent = "1";
     const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(srv->clock().now().time_since_epoch()).count();
-    std::string requested = platform::text::strip(web::text_field(body, "filename", ""));
+    std::string requested = platform::text::strip(web::given_text(body, "filename").value_or(""));
     // A name made here already holds the time stamp: a taken one only gets a counter.
     const bool stamped = requested.empty();
     if (stamped) requested = "large_text_" + std::to_string(epoch) + ".txt";

@@ -52,16 +52,19 @@ std::string* scalar_setting(core::AppConfig& cfg, std::string_view key) {
   return nullptr;
 }
 
-Json read_config_file(const std::filesystem::path& path) {
+// The configuration file's object; nullopt when it is missing or cannot be read as one.
+std::optional<Json> config_file_object(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return Json::object();
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
   if (auto text = platform::fs::read_file(path)) {
     auto doc = platform::json::parse(*text);
     if (doc && doc->is_object()) return std::move(*doc);
   }
   config_routes_log()->warn("JSON file read/parse failed: {}", path.string());
-  return Json::object();
+  return std::nullopt;
 }
+
+Json read_config_file(const std::filesystem::path& path) { return config_file_object(path).value_or(Json::object()); }
 
 void deep_merge(Json& base, const Json& over) {
   for (auto it = over.begin(); it != over.end(); ++it) {
@@ -136,10 +139,9 @@ platform::Task<void> resolve_knowledge_admins_off_loop(web::AppCore& app, Json& 
   co_await platform::offload(resolve);
 }
 
-// Why a safe-save body cannot be what its sender meant to save, or nothing.
-// Each of these would replace the whole file with a shell: the export form
-// (GET /api/config's answer) taken as the configuration, or a body whose
-// configuration holds no section at all.
+// Why a safe-save body cannot be what its sender meant to save, or nothing:
+// the export form (GET /api/config's answer) taken as the configuration, or a
+// body whose configuration holds no section at all.
 std::optional<std::string> safe_save_refusal(const Json& body, const Json& proposed) {
   const Json* given = body.is_object() && body.contains("config") ? &body["config"] : nullptr;
   if (!given || !given->is_object())
@@ -150,7 +152,31 @@ std::optional<std::string> safe_save_refusal(const Json& body, const Json& propo
   for (const auto& key : core::app_config_keys())
     if (proposed.contains(key)) return std::nullopt;
   return "The configuration holds none of the configuration's sections (" +
-         platform::text::join(core::app_config_keys(), ", ") + "): saving it would empty the configuration file";
+         platform::text::join(core::app_config_keys(), ", ") + "): it holds no setting to save (a misspelt section name is not a setting)";
+}
+
+// The memory store's file: a path set on purpose (an import leaves out one
+// outside this home and names this setting). The store is opened at start.
+constexpr std::string_view kMemoryStoreSetting = "memory.db_path";
+
+Response set_memory_store(web::AppCore& app, const Json& body, const std::function<void()>& adopt) {
+  const Json& v = platform::json::member(body, "value");
+  if (!v.is_string() && !v.is_null())
+    throw web::ClientError::not_ok(400, "memory.db_path must be the memory store's file as an absolute path (or an "
+                                        "empty text for this home's own store), not " + web::json_type_name(v));
+  const std::string value = v.is_string() ? std::string(platform::text::strip(v.get<std::string>())) : std::string();
+  if (!value.empty() && !std::filesystem::path(value).is_absolute())
+    throw web::ClientError::not_ok(400, "memory.db_path must be an absolute path (or an empty text for this home's "
+                                        "own store), not '" + value + "'");
+  auto& mgr = app.config_mgr();
+  // The record holds the file it opens; the file keeps "" for this home's own.
+  const std::string held = value.empty() ? (mgr.data_dir() / "memory.db").string() : value;
+  change_and_save(mgr, [&](core::AppConfig& cfg) { cfg.memory.db_path = held; },
+                  {{std::string(kMemoryStoreSetting), value}});
+  adopt();
+  config_routes_log()->info("memory.db_path set to {}: the memory store moves at the next start", held);
+  return web::ok(Json{{"restart_required", true},
+                      {"message", "The memory store is " + held + " from the next start of the service"}});
 }
 
 Json lenient_body(const Request& r) {
@@ -186,9 +212,10 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
     Json body = web::json_body(r);
     std::string key = web::text_field(body, "key", "");
     if (key.empty()) co_return web::json(Json{{"ok", false}, {"error", "Missing key"}});
+    if (key == kMemoryStoreSetting) co_return set_memory_store(app, body, adopt);
     if (!scalar_settings().contains(key))
-      throw web::ClientError::not_ok(400, "Only the top-level settings can be set here: log_level, data_dir, "
-                                          "language, timezone, public_url");
+      throw web::ClientError::not_ok(400, "Only the top-level settings (log_level, data_dir, language, timezone, "
+                                          "public_url) and memory.db_path can be set here");
     Json v = body.contains("value") ? body["value"] : Json("");
     std::string value = v.is_string() ? v.get<std::string>() : (v.is_null() ? "" : v.dump());
     // Every time stamp and the chat locks read the zone: an unknown name is
@@ -196,7 +223,10 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
     if (key == "timezone" && !value.empty() && !platform::time::valid_zone(value))
       throw web::ClientError::not_ok(400, "Unknown time zone '" + value +
                                               "': use an IANA zone name such as Europe/Berlin or UTC");
-    change_and_save(app.config_mgr(), [&](core::AppConfig& cfg) { *scalar_setting(cfg, key) = value; });
+    // Written into the file also when the service held the value already: the
+    // file may differ (a hand edit), and a set is what the file holds after.
+    change_and_save(app.config_mgr(), [&](core::AppConfig& cfg) { *scalar_setting(cfg, key) = value; },
+                    {{key, value}});
     if (key == "timezone") core::clear_tz_cache();
     adopt();
     co_return web::ok();
@@ -318,25 +348,40 @@ void install_config_routes(web::APIServer& server, ConfigDeps& deps) {
     Json body = std::move(*parsed);
     auto& mgr = app.config_mgr();
     const std::filesystem::path file = mgr.config_file();
-    Json current = read_config_file(file);
-    Json proposed = body.is_object() && body.contains("config") && body["config"].is_object() ? body["config"]
-                                                                                                 : Json::object();
-    if (body.is_object() && body.value("merge", false) == true) {
-      Json merged = current;
-      deep_merge(merged, proposed);
-      proposed = std::move(merged);
+    const std::optional<Json> on_disk = config_file_object(file);
+    const Json current = on_disk.value_or(Json::object());
+    Json given = body.is_object() && body.contains("config") && body["config"].is_object() ? body["config"]
+                                                                                           : Json::object();
+    {
+      // Refused before the backup is made: the backups keep what they hold.
+      Json judged = given;
+      if (body.is_object() && body.value("merge", false) == true) {
+        judged = current;
+        deep_merge(judged, given);
+      }
+      if (auto refusal = safe_save_refusal(body, judged)) {
+        config_routes_log()->warn("Safe save configuration refused: {}", *refusal);
+        co_return web::json(Json{{"ok", false}, {"errors", Json::array({*refusal})}});
+      }
     }
-    // Refused before the backup is made: the backups keep what they hold.
-    if (auto refusal = safe_save_refusal(body, proposed)) {
-      config_routes_log()->warn("Safe save configuration refused: {}", *refusal);
-      co_return web::json(Json{{"ok", false}, {"errors", Json::array({*refusal})}});
-    }
-    core::restore_credentials(proposed, current);
+    // What the service holds, as an export shows it: the body is read against
+    // it (a mask stands for the credential it holds), and only the settings
+    // whose value differs are written, laid over the file as it is now. A
+    // change made to the file beside the running service (the set-up wizard,
+    // an editor) is kept wherever the body does not change that setting.
+    Json held = mgr.held_settings();
+    for (auto it = current.begin(); it != current.end(); ++it)
+      if (!core::is_app_config_key(it.key())) held[it.key()] = it.value();
+    core::restore_credentials(given, held);
+    core::keep_file_values_for_derived(given, current, mgr.data_dir());
+    co_await resolve_knowledge_admins_off_loop(app, given);
+    // Without a file to lay them over (missing, or unreadable and kept as a
+    // backup), the changes go over what the service holds.
+    Json proposed = on_disk ? current : held;
+    core::lay_config_changes(proposed, held, given);
     // What the environment sets is set again from it at every load: written
     // into the file, it would outlive the variable. The file keeps its own.
     const Json env_overrides = core::keep_file_values_for_env(proposed, current, mgr.env());
-    core::keep_file_values_for_derived(proposed, current, mgr.data_dir());
-    co_await resolve_knowledge_admins_off_loop(app, proposed);
     core::ConfigValidator validator(file);
     Json result = validator.safe_save(proposed);
     if (!env_overrides.empty()) {

@@ -8,11 +8,16 @@
 namespace corvane::admin {
 
 void change_and_save(core::ConfigManager& mgr, const std::function<void(core::AppConfig&)>& change) {
+  change_and_save(mgr, change, {});
+}
+
+void change_and_save(core::ConfigManager& mgr, const std::function<void(core::AppConfig&)>& change,
+                     const std::vector<std::pair<std::string, Json>>& settings) {
   core::AppConfig& live = mgr.config();
   core::AppConfig before = live;
   try {
     change(live);
-    mgr.save();
+    mgr.save_with(settings);
   } catch (...) {
     live = std::move(before);
     throw;

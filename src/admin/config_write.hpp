@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config.hpp"
 
@@ -15,6 +17,10 @@ namespace corvane::admin {
 // Applies `change` and saves. On a failed save the previous record is
 // restored and the failure passes on to the caller.
 void change_and_save(core::ConfigManager& mgr, const std::function<void(core::AppConfig&)>& change);
+// The same, and each of `settings` is written into the file with the value
+// given, also where the live record held it already (ConfigManager::save_with).
+void change_and_save(core::ConfigManager& mgr, const std::function<void(core::AppConfig&)>& change,
+                     const std::vector<std::pair<std::string, Json>>& settings);
 
 // Sets one top-level key of the configuration file, keeping every other key
 // (written atomically, indent 2, non-ASCII kept). A missing file counts as

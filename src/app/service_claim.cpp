@@ -25,7 +25,7 @@ std::string service_claim_refusal(const std::filesystem::path& config_dir, const
   } else {
     // The lock is held, but no process here is the one the record names:
     // the service runs where this one cannot see its processes.
-    text += " (it holds " + (config_dir / kServiceLockFile).string() +
+    text += " (it holds the lock on " + config_dir.string() +
             "; its process is not visible from here, as for a service in another container or process namespace" +
             (running.mode.empty() ? std::string() : ", " + running.mode + " mode") + ")";
   }
@@ -40,13 +40,19 @@ ServiceClaim ServiceClaim::take(const std::filesystem::path& config_dir, const s
   ServiceClaim claim;
   claim.config_dir_ = config_dir;
   // A lock the kernel drops however the service ends, which a service in any
-  // process namespace sharing the folder sees. Refused, nothing in the folder
-  // is touched: the record and everything else stay the running service's.
-  auto lock = platform::fs::FileLock::try_lock(config_dir / kServiceLockFile);
+  // process namespace sharing the folder sees. It is taken on the folder
+  // itself, which no one removes from under a running service the way a lock
+  // file can be removed; the lock file beside it is still taken, for a
+  // service of an earlier version that locks only that. Refused, nothing in
+  // the folder is touched: the record and everything else stay the running
+  // service's.
+  auto folder = platform::fs::FileLock::try_lock_folder(config_dir);
+  auto lock = folder ? platform::fs::FileLock::try_lock(config_dir / kServiceLockFile) : std::nullopt;
   if (!lock) {
     claim.holder_ = core::read_service_record(config_dir).value_or(core::ServiceRecord{});
     return claim;
   }
+  claim.folder_lock_ = std::move(folder);
   claim.lock_ = std::move(lock);
   core::ServiceRecord mine;
   mine.pid = static_cast<std::int64_t>(::getpid());
@@ -61,6 +67,7 @@ ServiceClaim::ServiceClaim(ServiceClaim&& other) noexcept
     : config_dir_(std::move(other.config_dir_)),
       held_(other.held_),
       holder_(std::move(other.holder_)),
+      folder_lock_(std::move(other.folder_lock_)),
       lock_(std::move(other.lock_)) {
   other.held_ = false;
 }

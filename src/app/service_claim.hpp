@@ -1,11 +1,13 @@
 // One data folder, one service: a service in web, server, tray or console
 // mode claims the configuration folder before it starts, and a second one on
 // a folder in use refuses, naming the running one. The claim is an exclusive
-// lock (flock) on "service.lock" in the folder, held for the service's life:
-// the kernel drops it however the service ends (a crash or a kill included),
-// and a service in another process namespace on the same folder (a container
-// sharing the home) sees it, where it could not see the process a record
-// names. Its descriptor is close-on-exec and no child holds it; a restart
+// lock (flock) on the folder itself, and on "service.lock" in it (which a
+// service of an earlier version locks), held for the service's life. A
+// removed "service.lock" leaves the folder's lock in place; the kernel drops
+// both however the service ends (a crash or a kill included); a service in
+// another process namespace on the same folder (a container sharing the
+// home) sees them, where it could not see the process a record names. The
+// descriptors are close-on-exec and no child holds them; a restart
 // that replaces the program (an update) lets it go with the old image and
 // the new one takes it again. Beside the lock the folder's service record
 // (core/service_file.hpp) tells others which process runs and where its API
@@ -58,6 +60,7 @@ class ServiceClaim {
   std::filesystem::path config_dir_;
   bool held_ = false;
   std::optional<core::ServiceRecord> holder_;
+  std::optional<platform::fs::FileLock> folder_lock_;
   std::optional<platform::fs::FileLock> lock_;
 };
 

@@ -477,6 +477,26 @@ void lay_changes(Json& theirs, const Json& base, const Json& ours) {
 
 }  // namespace
 
+void lay_config_changes(Json& file, const Json& held, const Json& proposed) {
+  if (!file.is_object()) file = Json::object();
+  if (!proposed.is_object()) return;
+  // A section the file lacks gets only the changed fields, not the whole
+  // section as held (the environment's values and defaults included).
+  std::vector<std::string> made;
+  for (auto it = proposed.begin(); it != proposed.end(); ++it) {
+    const auto was = held.find(it.key());
+    if (it.value().is_object() && was != held.end() && was->is_object() &&
+        (!file.contains(it.key()) || file[it.key()].is_null())) {
+      file[it.key()] = Json::object();
+      made.push_back(it.key());
+    }
+  }
+  lay_changes(file, held, proposed);
+  // A section made here that nothing was laid into stays out of the file.
+  for (const auto& key : made)
+    if (file[key].empty()) file.erase(key);
+}
+
 // --- JSON form -------------------------------------------------------------------------
 
 Json to_json(const LLMConfig& r) { return record_json(r); }
@@ -1149,7 +1169,9 @@ AppConfig& ConfigManager::load() {
   return *cfg;
 }
 
-void ConfigManager::save() {
+void ConfigManager::save() { save_with({}); }
+
+void ConfigManager::save_with(const std::vector<std::pair<std::string, Json>>& settings) {
   std::lock_guard file_lk(file_lock_);
   const Json ours = to_json(*config_ptr());
   RawRead raw = read_raw();
@@ -1166,6 +1188,16 @@ void ConfigManager::save() {
     for (auto it = raw.object->begin(); it != raw.object->end(); ++it) {
       if (!is_app_config_key(it.key())) doc[it.key()] = it.value();
     }
+  }
+  for (const auto& [key, value] : settings) {
+    const auto dot = key.find('.');
+    if (dot == std::string::npos) {
+      doc[key] = value;
+      continue;
+    }
+    Json& section = doc[key.substr(0, dot)];
+    if (!section.is_object()) section = Json::object();
+    section[key.substr(dot + 1)] = value;
   }
   write_file(doc);
   synced_ = ours;
@@ -1245,8 +1277,32 @@ AppConfig& ConfigManager::update_executor(const Json& fields) {
   return cfg;
 }
 
-Json ConfigManager::export_config(bool include_secrets) const {
+Json ConfigManager::held_settings() const {
   Json cfg = to_json(*config_ptr());
+  RawRead raw = read_raw();
+  keep_file_values_for_derived(cfg, raw.object.value_or(Json::object()), data_dir_);
+  return cfg;
+}
+
+bool ConfigManager::inside_home(const std::string& path) const {
+  const std::filesystem::path given(path);
+  if (path.empty() || !given.is_absolute()) return false;
+  std::error_code ec;
+  std::filesystem::path home = std::filesystem::weakly_canonical(config_dir_, ec);
+  if (ec) home = config_dir_.lexically_normal();
+  std::filesystem::path where = std::filesystem::weakly_canonical(given, ec);
+  if (ec) where = given.lexically_normal();
+  auto h = home.begin();
+  auto w = where.begin();
+  for (; h != home.end(); ++h, ++w) {
+    if (h->empty()) continue;  // a trailing separator
+    if (w == where.end() || *h != *w) return false;
+  }
+  return w != where.end();
+}
+
+Json ConfigManager::export_config(bool include_secrets) const {
+  Json cfg = held_settings();
   if (!include_secrets) mask_credentials(cfg);
   Json out = Json::object();
   out["_meta"] = Json{{"version", "1.0"},
@@ -1255,6 +1311,95 @@ Json ConfigManager::export_config(bool include_secrets) const {
                       {"include_secrets", include_secrets}};
   out["config"] = std::move(cfg);
   return out;
+}
+
+Json ConfigManager::leave_out_other_home(Json& incoming, const Json& held, bool overwrite) const {
+  Json left_out = Json::array();
+  const Json none = Json::object();
+  // One setting out: an overwrite keeps this home's value, a merge leaves it alone.
+  auto keep_own = [&](const std::string& section, const std::string& key) {
+    Json& fields = incoming[section];
+    const Json& own = held.contains(section) && held[section].is_object() ? held[section] : none;
+    if (overwrite && own.contains(key))
+      fields[key] = own[key];
+    else
+      fields.erase(key);
+  };
+
+  // The memory store: "" stands for this home's own; the path it stands for
+  // in this home is the same setting; a path inside this home is taken.
+  if (auto memory = incoming.find("memory"); memory != incoming.end() && memory->is_object()) {
+    auto path = memory->find("db_path");
+    if (path != memory->end() && path->is_string()) {
+      const std::string given = path->get<std::string>();
+      if (given == (data_dir_ / "memory.db").string()) {
+        *path = "";
+      } else if (!given.empty() && !inside_home(given)) {
+        left_out.push_back(Json{
+            {"key", "memory.db_path"},
+            {"value", given},
+            {"why", "the memory store " + given + " is outside this service's home (" + config_dir_.string() +
+                        "): it is the store of the home the file came from, and this service keeps its own chats "
+                        "in its own store"},
+            {"how", "to use that store on purpose, POST /api/config/set {\"key\": \"memory.db_path\", \"value\": \"" +
+                        given + "\"} and restart the service"}});
+        keep_own("memory", "db_path");
+      }
+    }
+  }
+
+  // The network identity: its public id and private key go together. A file
+  // without the key (exported without secrets: masked or absent) cannot move
+  // the identity; the id alone would no longer match this home's key.
+  if (auto comm = incoming.find("communication"); comm != incoming.end() && comm->is_object()) {
+    const Json& own = held.contains("communication") && held["communication"].is_object() ? held["communication"] : none;
+    auto differs = [&](const char* key) {
+      return comm->contains(key) && (!own.contains(key) || own[key] != (*comm)[key]);
+    };
+    const Json& key = comm->contains("private_key") ? (*comm)["private_key"] : Json();
+    const bool key_carried = key.is_string() && !key.get_ref<const std::string&>().empty() &&
+                             !looks_masked(key.get_ref<const std::string&>());
+    const Json& id = comm->contains("agent_id") ? (*comm)["agent_id"] : Json();
+    const bool id_given = id.is_string() && !id.get_ref<const std::string&>().empty();
+    const bool key_changes = key_carried && differs("private_key");
+    if ((differs("agent_id") || key_changes) && !(key_carried && id_given)) {
+      const std::string why =
+          key_carried ? "the file carries the network identity's private key without its id (agent_id), which "
+                        "go together"
+                      : "the file does not carry the network identity's private key (it was exported without "
+                        "secrets), and an id without its key would not match this service's key";
+      const std::string how =
+          "this service keeps its own network identity; to move one, import a file exported with "
+          "{\"include_secrets\": true}, which carries communication.agent_id and communication.private_key together";
+      if (differs("agent_id")) {
+        left_out.push_back(Json{{"key", "communication.agent_id"}, {"value", id}, {"why", why}, {"how", how}});
+        keep_own("communication", "agent_id");
+      }
+      if (key_changes) {
+        left_out.push_back(Json{{"key", "communication.private_key"}, {"why", why}, {"how", how}});
+        keep_own("communication", "private_key");
+      }
+    }
+  }
+
+  // An overwrite starts from defaults: what belongs to this home and the file
+  // does not carry (no identity with its key, no store) stays this home's own.
+  if (overwrite) {
+    const Json& comm = incoming.contains("communication") ? incoming["communication"] : none;
+    const bool identity_carried = comm.is_object() && comm.contains("agent_id") && comm["agent_id"].is_string() &&
+                                  !comm["agent_id"].get_ref<const std::string&>().empty() &&
+                                  comm.contains("private_key") && comm["private_key"].is_string() &&
+                                  !comm["private_key"].get_ref<const std::string&>().empty() &&
+                                  !looks_masked(comm["private_key"].get_ref<const std::string&>());
+    if (!identity_carried) {
+      if (!incoming["communication"].is_object()) incoming["communication"] = Json::object();
+      keep_own("communication", "agent_id");
+      keep_own("communication", "private_key");
+    }
+    if (!incoming["memory"].is_object()) incoming["memory"] = Json::object();
+    if (!incoming["memory"].contains("db_path")) keep_own("memory", "db_path");
+  }
+  return left_out;
 }
 
 Json ConfigManager::import_config(const Json& data, bool overwrite) {
@@ -1283,17 +1428,20 @@ Json ConfigManager::import_config(const Json& data, bool overwrite) {
                                 "at its top level"}};
   }
 
+  const Json held = held_settings();
+  Json incoming = *cfg_data;
+  const Json left_out = leave_out_other_home(incoming, held, overwrite);
+
   Json changed = Json::array();
   if (overwrite) {
     // A misspelt zone would follow every time stamp and lock after the next start.
-    if (auto tz = cfg_data->find("timezone"); tz != cfg_data->end() && !tz->is_null()) {
+    if (auto tz = incoming.find("timezone"); tz != incoming.end() && !tz->is_null()) {
       if (!tz->is_string() || (!tz->get_ref<const std::string&>().empty() &&
                                !platform::time::valid_zone(tz->get_ref<const std::string&>())))
         return Json{{"ok", false},
                     {"message", "Unknown time zone " + tz->dump() + ": use an IANA zone name such as Europe/Berlin or UTC"}};
     }
     // An export made without secrets carries masks, never keys: keep the real ones.
-    Json incoming = *cfg_data;
     restore_credentials(incoming, to_json(*config_ptr()));
     auto fresh = std::make_shared<AppConfig>();
     apply_dict(*fresh, incoming);
@@ -1302,15 +1450,19 @@ Json ConfigManager::import_config(const Json& data, bool overwrite) {
     config_ = fresh;
   } else {
     AppConfig& live = config();
-    for (auto it = cfg_data->begin(); it != cfg_data->end(); ++it) {
+    for (auto it = incoming.begin(); it != incoming.end(); ++it) {
       const std::string& section = it.key();
       if (section.starts_with("_") || !it.value().is_object()) continue;
+      const Json none = Json::object();
+      const Json& held_section = held.contains(section) && held[section].is_object() ? held[section] : none;
       with_section(live, section, [&](auto& rec) {
         for (auto f = it.value().begin(); f != it.value().end(); ++f) {
           if (!find_field<std::decay_t<decltype(rec)>>(f.key())) continue;
           if (is_credential(section, f.key()) && f.value().is_string() &&
               looks_masked(f.value().get_ref<const std::string&>()))
             continue;
+          // Compared with the setting as an export shows it (a derived value as the file holds it).
+          if (held_section.contains(f.key()) && held_section[f.key()] == f.value()) continue;
           if (field_json(rec, f.key()) == f.value()) continue;
           if (set_field(rec, f.key(), f.value())) changed.push_back(section + "." + f.key());
         }
@@ -1320,7 +1472,15 @@ Json ConfigManager::import_config(const Json& data, bool overwrite) {
   apply_derived_defaults(config(), data_dir_);
   save();
   std::string message = "Config imported (" + std::to_string(changed.size()) + " items changed)";
-  return Json{{"ok", true}, {"message", message}, {"changed_keys", changed}};
+  Json answer = Json{{"ok", true}, {"message", message}, {"changed_keys", changed}};
+  if (!left_out.empty()) {
+    std::vector<std::string> keys;
+    for (const auto& one : left_out) keys.push_back(one["key"].get<std::string>());
+    answer["left_out"] = left_out;
+    answer["warning"] = "Not imported, as they belong to the home the file came from: " + platform::text::join(keys, ", ") +
+                        ". This service keeps its own; left_out says why and how to set each on purpose.";
+  }
+  return answer;
 }
 
 }  // namespace corvane::core

@@ -324,6 +324,13 @@ void apply_derived_defaults(AppConfig& cfg, const std::filesystem::path& data_di
 // does not pin the data folder's path.
 void keep_file_values_for_derived(Json& proposed, const Json& file, const std::filesystem::path& data_dir);
 
+// Lays the settings `proposed` (the file's shape) changes against `held`
+// (what the service holds, in the same shape) onto `file` (the file as it is
+// now): a section field by field, a list of entries entry by entry (matched
+// by id, else the list whole), any other key whole; what `proposed` leaves as
+// held, or does not name, keeps what the file holds.
+void lay_config_changes(Json& file, const Json& held, const Json& proposed);
+
 // Fills an empty id and display name of one entry, counting over `list`.
 void auto_platform_id(ChatPlatformConfig& cp, const std::vector<ChatPlatformConfig>& list);
 
@@ -377,6 +384,11 @@ class ConfigManager {
   // so a change made to the file by another program is not undone. A missing
   // or unreadable file is written whole.
   void save();
+  // The same, and each of `settings` (a top-level key such as "timezone", or
+  // "<section>.<field>") is written into the file with the value given, also
+  // where the record held that value already: a setting set on purpose
+  // reaches the file whatever the file held.
+  void save_with(const std::vector<std::pair<std::string, Json>>& settings);
   // Throws ConfigFileUnreadable, leaving the live record, when the file exists
   // but does not parse.
   std::shared_ptr<AppConfig> reload();
@@ -390,10 +402,23 @@ class ConfigManager {
   AppConfig& update_llm(const Json& fields);
   AppConfig& update_executor(const Json& fields);
 
+  // The configuration the service holds, each setting as the file holds it
+  // where the service only derived it (an empty memory.db_path stays empty,
+  // where it stands for this home's own store), so it can be carried to
+  // another home. The export form carries it (masked unless secrets are asked for).
+  Json held_settings() const;
   Json export_config(bool include_secrets = false) const;
   // The environment this manager reads overrides from.
   EnvLookup env() const;
+  // Lays an export (or a bare configuration) over the configuration. What
+  // belongs to the home it came from is left out and listed in the answer's
+  // `left_out` (key, value where it is no secret, why, how to set it on
+  // purpose): a memory.db_path outside this home, and the network identity
+  // (communication.agent_id and private_key) unless the file carries both.
   Json import_config(const Json& data, bool overwrite = false);
+  // Whether `path` lies inside this manager's configuration folder (the home
+  // of its stores).
+  bool inside_home(const std::string& path) const;
   Json get_full_config() const { return export_config(false); }
 
  private:
@@ -409,6 +434,10 @@ class ConfigManager {
   bool is_process_config_file() const;
   // The record a file document gives before the environment is applied.
   AppConfig record_of_file(const Json& doc) const;
+  // Takes out of an import's configuration what belongs to the home it came
+  // from (an overwrite keeps this home's values there instead) and answers
+  // what was left out, each as {key, value (no secret), why, how}.
+  Json leave_out_other_home(Json& incoming, const Json& held, bool overwrite) const;
 
   std::filesystem::path config_dir_;
   std::filesystem::path data_dir_;

@@ -262,6 +262,21 @@ std::optional<FileLock> FileLock::try_lock(const stdfs::path& path) {
   return lock;
 }
 
+std::optional<FileLock> FileLock::try_lock_folder(const stdfs::path& path) {
+  FileLock lock;
+  lock.path_ = path;
+  do {
+    lock.fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (lock.fd_ < 0 && errno == EINTR);
+  if (lock.fd_ < 0) throw_errno(errno, "open folder " + path.string());
+  while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::nullopt;  // the destructor closes the folder
+    throw_errno(errno, "lock " + path.string());
+  }
+  return lock;
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

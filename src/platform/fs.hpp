@@ -100,6 +100,9 @@ class FileLock {
   explicit FileLock(const std::filesystem::path& path);
   // nullopt when another holder has the lock; std::system_error on other failures.
   static std::optional<FileLock> try_lock(const std::filesystem::path& path);
+  // The same on a folder itself (which must exist): a lock no removal of a
+  // file can undo while the folder stands. read_all and rewrite do not apply.
+  static std::optional<FileLock> try_lock_folder(const std::filesystem::path& path);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

@@ -81,6 +81,17 @@ struct MessagingStore {
 
 std::string messaging_arg(const Json& params, const char* key) { return text::strip(tool_params::text(params, key)); }
 
+// Why an argument that names an agent cannot be read: given, it is the
+// agent's ID or name as text; a number, flag, list or object names no agent
+// and is refused rather than read as its JSON text.
+std::optional<std::string> messaging_agent_arg_refusal(const Json& params, const char* key) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null() || it->is_string()) return std::nullopt;
+  return std::string(key) + " must be the agent's ID or name as text (such as \"3\"), not " +
+         (it->is_number() ? "a number" : it->is_boolean() ? "true or false" : it->is_array() ? "a list" : "an object");
+}
+
 // Every private-chat tool reads or changes messages between agents: the
 // calling agent needs the local communication right.
 constexpr const char* kNoLocalComm =
@@ -165,6 +176,8 @@ struct PrivateMessageArgs {
   std::vector<std::string> open_errors;
   // The sender's conversation, recorded with the attachments.
   std::string session_id;
+  // Why an argument naming an agent cannot be read.
+  std::optional<std::string> unreadable;
 };
 
 PrivateMessageArgs read_private_message_args(const ToolCall& call) {
@@ -172,6 +185,7 @@ PrivateMessageArgs read_private_message_args(const ToolCall& call) {
   PrivateMessageArgs args;
   args.sender = call.agent_id.empty() ? std::string("unknown") : call.agent_id;
   args.target = messaging_arg(params, "target_agent");
+  args.unreadable = messaging_agent_arg_refusal(params, "target_agent");
   args.message = messaging_arg(params, "message");
   args.wait_timeout = std::clamp<std::int64_t>(tool_params::whole_number(params, "wait_timeout", 45), 0, kMaxWaitSeconds);
   args.session_id = call.request.session_id;
@@ -191,6 +205,7 @@ PrivateMessageArgs read_private_message_args(const ToolCall& call) {
 // Why the send is refused (missing arguments, then the caller's rights); nothing when it may go ahead.
 std::optional<std::string> private_message_refusal(const ToolDispatcher& dispatcher, const ToolCall& call,
                                                    const PrivateMessageArgs& args) {
+  if (args.unreadable) return *args.unreadable;
   if (args.target.empty()) return "Missing target_agent parameter (target Agent ID or name)";
   if (args.message.empty() && args.file_paths.empty())
     return "Missing message parameter (message content), and no files attached";
@@ -862,6 +877,7 @@ platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
   const std::int64_t minutes = tool_params::whole_number(params, "minutes", 0);
   const std::string reason = messaging_arg(params, "reason");
   const std::string with_agent = messaging_arg(params, "with_agent");
+  if (auto refusal = messaging_agent_arg_refusal(params, "with_agent")) co_return tool_failure(*refusal);
   if (minutes <= 0) co_return tool_failure("minutes parameter must be greater than 0");
   if (minutes > 1440) co_return tool_failure("Reminder time cannot exceed 24 hours (1440 minutes)");
   // A plain reminder wakes only the caller; one that checks a private chat reads another agent's messages.
@@ -928,6 +944,7 @@ platform::Task<Json> ToolDispatcher::exec_set_reminder(const ToolCall& call) {
 platform::Task<Json> ToolDispatcher::exec_check_private_messages(const ToolCall& call) {
   const std::string agent = call.agent_id.empty() ? std::string("unknown") : call.agent_id;
   const std::string with_agent = messaging_arg(call.params, "with_agent");
+  if (auto refusal = messaging_agent_arg_refusal(call.params, "with_agent")) co_return tool_failure(*refusal);
   if (!permitted(call, "local_comm")) co_return tool_failure(kNoLocalComm);
   // A turn other agents started reads the exchange with the one agent that
   // started it, which that agent reads too, and no other of the inbox.

@@ -103,7 +103,13 @@ std::pair<std::string, std::string> named_value(const NamedTarget& t, const Serv
     } else if (t.where == "query") {
       v = r.query_param(key).value_or("");
     } else if (t.where == "body") {
-      v = body_text(caller_body(r), key.c_str());
+      // A name of another type is no spelling of any agent: refused before a
+      // rule runs, as the handler refuses it.
+      const Json body = caller_body(r);
+      const Json& given = platform::json::member(body, key);
+      if (t.names_agent() && !given.is_null() && !given.is_string())
+        throw ClientError(400, key + " must be a text, not " + json_type_name(given));
+      v = given.is_string() ? given.get<std::string>() : body_text(body, key.c_str());
     }
     v = std::string(platform::text::strip(v));
     if (t.kind == TargetKind::scope) {
@@ -882,8 +888,10 @@ void check_agent_fields(APIServer&, ServerRequest& r) {
 }
 
 void check_workflow_move(APIServer&, ServerRequest& r) {
-  const std::string to = body_text(caller_body(r), "agent_path");
-  if (!to.empty()) require_own_agent(r, to, "moving a workflow to the workflows");
+  // A move names its new owner by a non-empty text; anything else moves nothing.
+  const auto to = given_reference(caller_body(r), "agent_path",
+                                  "the agent path of the workflow's owner (a non-empty text such as \"3\")");
+  if (to) require_own_agent(r, *to, "moving a workflow to the workflows");
 }
 
 void check_not_builtin(APIServer&, ServerRequest& r) {

@@ -164,6 +164,72 @@ std::optional<bool> bool_field(const Json& body, std::string_view key) {
 
 bool bool_field(const Json& body, std::string_view key, bool fallback) { return bool_field(body, key).value_or(fallback); }
 
+std::string json_type_name(const Json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_number()) return "a number";
+  if (value.is_string()) return value.get_ref<const std::string&>().empty() ? "an empty text" : "a text";
+  if (value.is_array()) return "a list";
+  return "an object";
+}
+
+namespace {
+
+// The value of `key` when present and not null.
+const Json* given_value(const Json& body, std::string_view key) {
+  const Json& v = platform::json::member(body, key);
+  return v.is_null() ? nullptr : &v;
+}
+
+[[noreturn]] void refuse_field(std::string_view key, std::string_view wanted, const Json& given) {
+  throw ClientError(400, std::string(key) + " must be " + std::string(wanted) + ", not " + json_type_name(given));
+}
+
+}  // namespace
+
+std::optional<std::string> given_text(const Json& body, std::string_view key) {
+  const Json* v = given_value(body, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) refuse_field(key, "a text", *v);
+  return v->get<std::string>();
+}
+
+std::optional<bool> given_bool(const Json& body, std::string_view key) {
+  const Json* v = given_value(body, key);
+  if (!v) return std::nullopt;
+  auto flag = bool_field(body, key);
+  if (!flag) refuse_field(key, "true or false", *v);
+  return flag;
+}
+
+std::optional<std::vector<std::string>> given_text_list(const Json& body, std::string_view key) {
+  const Json* v = given_value(body, key);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) refuse_field(key, "a list of texts", *v);
+  std::vector<std::string> out;
+  for (const auto& item : *v) {
+    if (!item.is_string())
+      throw ClientError(400, std::string(key) + " must be a list of texts, but it holds " + json_type_name(item));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<Json> given_object(const Json& body, std::string_view key) {
+  const Json* v = given_value(body, key);
+  if (!v) return std::nullopt;
+  if (!v->is_object()) refuse_field(key, "an object", *v);
+  return *v;
+}
+
+std::optional<std::string> given_reference(const Json& body, std::string_view key, std::string_view what) {
+  if (!body.is_object() || !body.contains(std::string(key))) return std::nullopt;
+  const Json& v = platform::json::member(body, key);
+  if (!v.is_string() || platform::text::strip(v.get_ref<const std::string&>()).empty())
+    refuse_field(key, what, v);
+  return v.get<std::string>();
+}
+
 std::string required_text(const Json& body, std::string_view key) {
   auto v = text_field(body, key);
   if (!v || platform::text::strip(*v).empty()) throw ClientError(400, std::string(key) + " is required");

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/async.hpp"
 #include "platform/http_server.hpp"
@@ -102,6 +103,25 @@ std::optional<double> number_field(const Json& body, std::string_view key);
 // true/false, 1/0, "true"/"false"/"1"/"0"/"yes"/"no"; others count as missing.
 std::optional<bool> bool_field(const Json& body, std::string_view key);
 bool bool_field(const Json& body, std::string_view key, bool fallback);
+
+// Fields read strictly: a field that is present (and not null) with another
+// JSON type is refused with ClientError 400 naming the field and the type it
+// was given, never read as missing or as its default. A body is read this way
+// whole before anything changes, so a body the route cannot read changes
+// nothing. null counts as absent.
+std::optional<std::string> given_text(const Json& body, std::string_view key);
+// As bool_field reads it (true/false, 1/0 and their texts); any other value is refused.
+std::optional<bool> given_bool(const Json& body, std::string_view key);
+// A list whose items are all texts.
+std::optional<std::vector<std::string>> given_text_list(const Json& body, std::string_view key);
+std::optional<Json> given_object(const Json& body, std::string_view key);
+// A field that names an agent, an owner, a group or a target: present, it is a
+// text that is not blank (`what` says what it names, for the refusal); null,
+// an empty text, a number, a list or an object are refused.
+std::optional<std::string> given_reference(const Json& body, std::string_view key,
+                                           std::string_view what = "an agent path such as \"3\"");
+// The JSON type of a value as a refusal names it ("a number", "a list", ...).
+std::string json_type_name(const Json& value);
 
 // A non-empty text field (surrounding blanks ignored for the check); throws
 // ClientError 400 "<key> is required" otherwise.

@@ -369,9 +369,13 @@ Json WorkflowEngine::apply_update(const std::string& agent_path, const std::stri
     }
   }
   // A new `agent_path` moves the workflow: it is found under its new owner.
+  // One that names no owner would leave the workflow where no route reaches it.
   std::string owner = agent_path;
-  if (auto it = updates.find("agent_path"); it != updates.end() && it->is_string() && !it->get<std::string>().empty())
+  if (auto it = updates.find("agent_path"); it != updates.end()) {
+    if (!it->is_string() || platform::text::strip(it->get_ref<const std::string&>()).empty())
+      throw std::invalid_argument("agent_path must be the agent path of the workflow's owner (a non-empty text)");
     owner = it->get<std::string>();
+  }
   {
     // Who wrote the definition besides its owner. Only a person who saves
     // the steps makes them the owner's again: an agent's save (the owner's

@@ -79,5 +79,29 @@ TEST_F(BodyTargets, TheVoiceTidyUpReadsOnlyAConversationTheCallerMayRead) {
   stop();
 }
 
+// A workflow's move through admin-api names its new owner by a non-empty
+// text: an empty text, null, a number or a flag is refused before any rule or
+// store reads it, and the workflow stays with its owner, listed.
+TEST_F(BodyTargets, AWorkflowMovedThroughAdminApiStaysUnlessItsNewOwnerIsNamedByText) {
+  start(acts.server);
+  const std::string caller = make_agent("Mover", "sandbox");
+  give_tool_list(caller, Json::array({"admin-api"}));
+  auto made = call_api("POST", "/api/workflows/" + caller, Json{{"name", "Mine"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string wid = Json::parse(made.body)["workflow"]["id"];
+  int n = 0;
+  for (const Json& to : {Json(""), Json(nullptr), Json(1), Json(true)}) {
+    SCOPED_TRACE(to.dump());
+    const std::string out = admin_api(caller, "move" + std::to_string(++n), "PUT", "/api/workflows/" + caller + "/" + wid,
+                                      Json{{"agent_path", to}});
+    EXPECT_NE(out.find("agent_path must be"), std::string::npos) << out;
+    const Json listed = Json::parse(call_api("GET", "/api/workflows/" + caller, Json()).body)["workflows"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["id"], wid);
+  }
+  EXPECT_TRUE(Json::parse(call_api("GET", "/api/workflows/1", Json()).body)["workflows"].empty());
+  stop();
+}
+
 }  // namespace
 }  // namespace corvane::test

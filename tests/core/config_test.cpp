@@ -663,6 +663,78 @@ TEST_F(ConfigManagerTest, ImportOfAMaskedExportKeepsTheRealSecrets) {
   EXPECT_EQ(read_json(file())["llm"]["api_key"], "sk-abcdefghijk");
 }
 
+// What belongs to the home a file came from stays out in both import modes,
+// named with why and how; this home's own values stay. A file that carries
+// the identity's key moves the identity; a store inside this home is taken.
+TEST_F(ConfigManagerTest, ImportLeavesOutAnotherHomesStoreAndAnIdentityWithoutItsKey) {
+  struct Case {
+    const char* what;
+    Json memory;
+    Json communication;
+    std::vector<std::string> left_out;
+    std::string db_path_after;  // in the file
+    std::string agent_id_after;
+  };
+  const std::string inside = (dir() / "data" / "other.db").string();
+  const std::vector<Case> cases = {
+      {"another home's store, an id with its key masked",
+       {{"db_path", "/elsewhere/.corvane/data/memory.db"}},
+       {{"agent_id", "aa11"}, {"private_key", "****"}},
+       {"memory.db_path", "communication.agent_id"},
+       "",
+       "own-id"},
+      {"a relative store, an id without any key", {{"db_path", "data/memory.db"}}, {{"agent_id", "aa11"}},
+       {"memory.db_path", "communication.agent_id"}, "", "own-id"},
+      {"a key without its id", Json::object(), {{"private_key", "bb22"}}, {"communication.private_key"}, "", "own-id"},
+      {"this home's store as a path, the identity with its key", {{"db_path", (dir() / "data" / "memory.db").string()}},
+       {{"agent_id", "aa11"}, {"private_key", "bb22"}}, {}, "", "aa11"},
+      {"a store inside this home", {{"db_path", inside}}, Json::object(), {}, inside, "own-id"},
+  };
+  for (const bool overwrite : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (overwrite ? " (overwrite)" : " (merge)"));
+      fs::remove_all(dir());
+      auto m = manager();
+      m->load();
+      m->config().communication.agent_id = "own-id";
+      m->config().communication.private_key = "own-key";
+      m->save();
+      Json r = m->import_config(Json{{"config", {{"memory", c.memory}, {"communication", c.communication}}}}, overwrite);
+      ASSERT_EQ(r["ok"], true) << r.dump();
+      std::vector<std::string> left;
+      for (const auto& one : r.value("left_out", Json::array())) {
+        left.push_back(one["key"]);
+        EXPECT_FALSE(one.value("why", "").empty());
+        EXPECT_FALSE(one.value("how", "").empty());
+      }
+      EXPECT_EQ(left, c.left_out) << r.dump();
+      const Json file_now = read_json(file());
+      EXPECT_EQ(file_now["memory"].value("db_path", ""), c.db_path_after);
+      EXPECT_EQ(file_now["communication"].value("agent_id", ""), c.agent_id_after);
+      EXPECT_EQ(m->config().communication.agent_id, c.agent_id_after);
+      EXPECT_EQ(m->config().communication.private_key, c.agent_id_after == "own-id" ? "own-key" : "bb22");
+    }
+  }
+}
+
+// A setting written on purpose reaches the file also where the record held
+// that value already and the file says otherwise.
+TEST_F(ConfigManagerTest, ASettingSavedOnPurposeIsWrittenWhateverTheRecordHeld) {
+  auto m = manager();
+  m->load();
+  m->config().timezone = "UTC";
+  m->save();
+  Json edited = read_json(file());
+  edited["timezone"] = "Asia/Tokyo";
+  edited["memory"]["db_path"] = "/elsewhere/memory.db";
+  write_text(file(), edited.dump(2));
+  m->save();
+  EXPECT_EQ(read_json(file())["timezone"], "Asia/Tokyo") << "a plain save keeps what another program wrote";
+  m->save_with({{"timezone", "UTC"}, {"memory.db_path", ""}});
+  EXPECT_EQ(read_json(file())["timezone"], "UTC");
+  EXPECT_EQ(read_json(file())["memory"]["db_path"], "");
+}
+
 TEST_F(ConfigManagerTest, ImportRefusesWhatIsNotAnObject) {
   auto m = manager();
   EXPECT_EQ(m->import_config(Json::array())["message"], "Invalid config format");

@@ -227,6 +227,69 @@ TEST_F(OneService, ASecondServiceOnAFolderInUseRefusesNamingTheFirst) {
   EXPECT_FALSE(fs::exists(config_dir() / "service.json"));
 }
 
+// A safe save writes only the settings its body changes from what the
+// service holds, over the file as it is now; a set writes its setting to the
+// file also when the service held that value already. A change made to the
+// file beside the running service (a hand edit, the wizard) is kept.
+TEST_F(OneService, ASaveOrASetWritesWhatItChangesOverTheFileAsItIsNow) {
+  FakeModelServer model;
+  Json first = chatting_with(model, "first-model", "first-key-0123456789");
+  first["timezone"] = "UTC";
+  write_config(first);
+  start(model);
+
+  // The service holds UTC; the file is edited to another zone. A set of UTC writes it.
+  Json edited = config_on_disk();
+  edited["timezone"] = "Asia/Tokyo";
+  write_config(edited);
+  auto set = call("POST", "/api/config/set", {{"key", "timezone"}, {"value", "UTC"}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(config_on_disk()["timezone"], "UTC");
+
+  // What the service shows (keys masked), with one change; meanwhile the file got another model.
+  Json shown = platform::json::parse(get("/api/config").body).value_or(Json::object())["config"];
+  ASSERT_EQ(shown["llm"]["model"], "first-model") << shown.dump();
+  edited = config_on_disk();
+  edited["llm"]["model"] = "second-model";
+  edited["llm"]["api_key"] = "second-key-0123456789";
+  write_config(edited);
+  shown["llm"]["temperature"] = 0.2;
+  auto saved = call("POST", "/api/config/safe-save", {{"config", shown}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_EQ(platform::json::parse(saved.body).value_or(Json()).value("ok", false), true) << saved.body;
+  const Json on_disk = config_on_disk();
+  EXPECT_EQ(on_disk["llm"]["temperature"], 0.2);
+  EXPECT_EQ(on_disk["llm"]["model"], "second-model") << on_disk.dump(2);
+  EXPECT_EQ(on_disk["llm"]["api_key"], "second-key-0123456789");
+  EXPECT_EQ(on_disk["memory"].value("db_path", ""), "");
+  EXPECT_EQ(on_disk["timezone"], "UTC");
+}
+
+// The claim is the data folder's: removing the lock file beside a running
+// service does not let a second one start, rewrite the token or take the
+// record away when it stops.
+TEST_F(OneService, ARemovedLockFileLetsNoSecondServiceStart) {
+  FakeModelServer model;
+  write_config(chatting_with(model, "m", "k"));
+  start(model);
+  const std::string token_before = platform::fs::read_file(config_dir() / "api_token").value_or("");
+  const std::string record_before = platform::fs::read_file(config_dir() / "service.json").value_or("");
+  ASSERT_FALSE(token_before.empty());
+  ASSERT_FALSE(record_before.empty());
+  ASSERT_TRUE(fs::remove(config_dir() / "service.lock"));
+
+  auto second = run({"--web", std::to_string(free_loopback_port()), "--host", "127.0.0.1"}, "", 60s);
+  EXPECT_EQ(second.exit_code, 1) << second.output;
+  EXPECT_NE(second.output.find("process " + std::to_string(pid_) + ", web mode"), std::string::npos) << second.output;
+  EXPECT_EQ(platform::fs::read_file(config_dir() / "api_token").value_or(""), token_before);
+  EXPECT_EQ(platform::fs::read_file(config_dir() / "service.json").value_or(""), record_before);
+  EXPECT_EQ(get("/api/status").status, 200);
+  stop();
+  // The folder is free again once the service is gone.
+  start(model);
+  EXPECT_EQ(get("/api/status").status, 200);
+}
+
 const char* const kChromium = "/usr/lib/chromium/chromium";
 
 // Every kind of child the service starts holds only what it is handed: none

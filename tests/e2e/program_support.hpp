@@ -186,7 +186,7 @@ class WebProgramTest : public ::testing::Test {
     using namespace std::chrono_literals;
     std::filesystem::create_directories(tmp_ / "empty-bin");
     const std::string path = program_path_.empty() ? (tmp_ / "empty-bin").string() : program_path_;
-    std::vector<std::string> env{"HOME=" + tmp_.path().string(), "PATH=" + path, "LANG=C.UTF-8"};
+    std::vector<std::string> env{"HOME=" + home().string(), "PATH=" + path, "LANG=C.UTF-8"};
     if (model_from_env_) {
       env.push_back("CORVANE_LLM_BASE_URL=" + model.openai_base_url());
       env.push_back("CORVANE_LLM_API_KEY=k");
@@ -244,8 +244,11 @@ class WebProgramTest : public ::testing::Test {
     return platform::fs::read_file(tmp_ / "output.txt").value_or("") + log_text();
   }
   std::string log_text() const {
-    return platform::fs::read_file(tmp_ / ".corvane" / "logs" / "corvane.log").value_or("");
+    return platform::fs::read_file(home() / ".corvane" / "logs" / "corvane.log").value_or("");
   }
+
+  // The program's HOME: home_ when set, else the test's folder.
+  std::filesystem::path home() const { return home_.empty() ? tmp_.path() : home_; }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -268,7 +271,7 @@ class WebProgramTest : public ::testing::Test {
     r.method = method;
     r.url = url(path);
     if (!body.is_null()) r.set_json(body);
-    if (auto token = platform::fs::read_file(tmp_ / ".corvane" / "api_token"))
+    if (auto token = platform::fs::read_file(home() / ".corvane" / "api_token"))
       r.set_header("Authorization", "Bearer " + std::string(platform::text::strip(*token)));
     r.timeout = timeout;
     return platform::http_request_sync(std::move(r));
@@ -327,6 +330,8 @@ class WebProgramTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  // HOME of the program (a folder inside tmp_, for a test of two homes); empty: tmp_.
+  std::filesystem::path home_;
   // PATH of the program; empty: an empty folder, so it finds no outside program.
   std::string program_path_;
   // More "NAME=value" entries of the program's environment (fake servers' addresses).

@@ -134,10 +134,19 @@ TEST_F(SavedBack, ASafeSaveOfTheExportFormOrOfNoSectionIsRefusedAndChangesNothin
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(platform::json::parse(saved.body).value_or(Json::object()).value("ok", false), true) << saved.body;
   EXPECT_EQ(api_json("GET", "/api/config")["config"]["language"], "de");
-  // The store's path shown (the default an empty one stands for) is not pinned into the file.
-  ASSERT_TRUE(shown["config"]["memory"]["db_path"].get<std::string>().ends_with("memory.db"));
+  // The store's path is shown as the file holds it (empty: this home's own store), and is not
+  // pinned into the file, also when a client sends back the path an empty one stands for.
+  EXPECT_EQ(shown["config"]["memory"]["db_path"], "") << shown["config"]["memory"].dump();
+  Json resolved = changed;
+  resolved["memory"]["db_path"] = (tmp_ / ".corvane" / "data" / "memory.db").string();
+  resolved["language"] = "fr";
+  auto saved_resolved = call_api("POST", "/api/config/safe-save", Json{{"config", resolved}});
+  EXPECT_EQ(platform::json::parse(saved_resolved.body).value_or(Json::object()).value("ok", false), true)
+      << saved_resolved.body;
   const Json file = platform::json::parse(platform::fs::read_file(config_file()).value_or("")).value_or(Json::object());
-  EXPECT_EQ(file["memory"]["db_path"], "") << file["memory"].dump();
+  // (A file that holds no memory section keeps holding none: nothing there changed.)
+  EXPECT_EQ(file.value("memory", Json::object()).value("db_path", ""), "") << file.dump();
+  EXPECT_EQ(file.value("language", ""), "fr");
   EXPECT_EQ(call_api("POST", "/api/chat", Json{{"message", "and now?"}}).status, 200);
   stop();
 }

@@ -294,6 +294,38 @@ TEST_F(OvixToolTest, GroupHistoryThatNeverArrivesIsReportedAsAFailure) {
   EXPECT_EQ(error.find("no chat history"), std::string::npos) << error;
 }
 
+// An owner or a setting of the wrong type is refused naming it; what was set stays.
+TEST_F(OvixRoutesTest, AnOwnerOrSettingOfTheWrongTypeChangesNothing) {
+  ASSERT_EQ(routes_call(port(), "POST", "/api/ovix/agents/1/connect").status, 200);
+  ASSERT_EQ(routes_call(port(), "POST", "/api/ovix/agents/1/owner", Json{{"owner_account_id", "acct-1"}}).status, 200);
+  ASSERT_EQ(routes_call(port(), "POST", "/api/ovix/agents/1/customer-service",
+                        Json{{"enabled", true}, {"transfer_to_human", true}, {"transfer_target", "acct-1"}})
+                .status,
+            200);
+  const Json settings = routes_call(port(), "GET", "/api/ovix/agents/1/customer-service").json();
+  struct Row {
+    const char* path;
+    Json body;
+    const char* field;
+  };
+  const std::vector<Row> rows = {
+      {"/owner", Json{{"owner_account_id", 5}}, "owner_account_id"},
+      {"/owner", Json{{"owner_account_id", Json::array({"acct-2"})}}, "owner_account_id"},
+      {"/customer-service", Json{{"enabled", "sure"}}, "enabled"},
+      {"/customer-service", Json{{"enabled", true}, {"transfer_to_human", "false"}, {"transfer_target", 7}},
+       "transfer_target"},
+      {"/customer-service", Json{{"enabled", true}, {"enabled_tools", "command"}}, "enabled_tools"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body.dump());
+    auto r = routes_call(port(), "POST", std::string("/api/ovix/agents/1") + row.path, row.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(row.field), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(routes_call(port(), "GET", "/api/ovix/agents/1/owner").json()["owner_account_id"], "acct-1");
+  EXPECT_EQ(routes_call(port(), "GET", "/api/ovix/agents/1/customer-service").json(), settings);
+}
+
 TEST(OvixToolSince, FilterByTime) {
   Json history = Json::array({Json{{"timestamp", "2024-12-31T23:00:00+00:00"}, {"content", "old"}},
                               Json{{"timestamp", "2025-01-01T01:00:00+00:00"}, {"content", "new"}},

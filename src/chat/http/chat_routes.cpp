@@ -163,8 +163,15 @@ platform::Task<ServerResponse> handle_chat_stream(ChatStreamRuntime& rt, ServerR
   in.message = take_text(*body, "message");
   if (Json images = take_array(*body, "images"); images.is_array()) in.images = std::move(images);
   if (Json files = take_array(*body, "files"); files.is_array()) in.files = std::move(files);
-  in.agent_path = body->contains("agent_path") ? platform::json::text_of(*body, "agent_path")
-                                                : platform::json::text_of(*body, "agent_name");
+  // Another kind of value than text names no agent: refused, never read as agent 1.
+  std::optional<std::string> unread;
+  try {
+    in.agent_path = body->contains("agent_path") ? web::given_text(*body, "agent_path").value_or("")
+                                                  : web::given_text(*body, "agent_name").value_or("");
+  } catch (const ClientError& e) {
+    unread = e.what();
+  }
+  if (unread) co_return stream_response(StreamReply::refused(*unread, 400));
   in.sid = body_sid(*body);
   in.mode = platform::json::text_of(*body, "mode");
   in.escalated = platform::json::truthy(*body, "escalated");
@@ -191,7 +198,7 @@ platform::Task<ServerResponse> handle_chat_stop(ChatStreamRuntime& rt, ServerReq
 
 platform::Task<ServerResponse> handle_chat_interrupt(ChatStreamRuntime& rt, ServerRequest& request) {
   Json body = co_await web::take_required_json_body_off_loop(request);
-  std::string agent_path = text::strip(platform::json::text_of(body, "agent_path"));
+  std::string agent_path = text::strip(web::given_text(body, "agent_path").value_or(""));
   if (agent_path.empty()) throw ClientError(400, "Missing agent_path");
   if (data::is_main_agent_alias(agent_path)) agent_path = data::kMainAgentPath;
   if (!agents::is_valid_agent_path(agent_path)) throw ClientError(400, "invalid agent_path");
@@ -237,8 +244,9 @@ platform::Task<ServerResponse> handle_chat(ConversationRuntime& runtime, ServerR
   Json body = co_await web::take_required_json_body_off_loop(request);
   std::string message = text::strip_moved(take_text(body, "message"));
   if (message.empty()) throw ClientError(400, "message is required");
-  std::string agent_path = platform::json::text_of(body, "agent_path");
-  if (agent_path.empty()) agent_path = platform::json::text_of(body, "agent_name");
+  // Another kind of value than text names no agent: refused, never read as agent 1.
+  std::string agent_path = web::given_text(body, "agent_path").value_or("");
+  if (agent_path.empty()) agent_path = web::given_text(body, "agent_name").value_or("");
   // Agent 1's other spellings name agent 1, as everywhere.
   if (agent_path.empty() || data::is_main_agent_alias(agent_path)) agent_path = data::kMainAgentPath;
   // Agent paths become folder names below: only registry-shaped paths pass.

@@ -9,6 +9,7 @@
 #include "platform/json_response.hpp"
 #include "platform/text.hpp"
 #include "platform/async.hpp"
+#include "web/handler_toolkit.hpp"
 #include "web/agent_caller.hpp"
 #include "web/agent_directory.hpp"
 #include "web/api_server.hpp"
@@ -111,8 +112,8 @@ ServerResponse handle_get_task_plan(TaskListStore& store, const ServerRequest& r
 
 ServerResponse handle_update_task_plan(TaskListStore& store, const ServerRequest& request) {
   Json body = parse_body(request);
-  std::string agent = platform::json::text_of(body, "agent", "1");
-  std::string session = platform::json::text_of(body, "session", "");
+  std::string agent = web::given_text(body, "agent").value_or("1");
+  std::string session = web::given_text(body, "session").value_or("");
   Json tasks = body.contains("tasks") ? body["tasks"] : Json::array();
   check_plan_keys(agent, session);
   if (auto problem = task_plan_problem(tasks)) return platform::json_error(*problem, 413);
@@ -122,8 +123,8 @@ ServerResponse handle_update_task_plan(TaskListStore& store, const ServerRequest
 
 ServerResponse handle_add_task_item(TaskListStore& store, const ServerRequest& request) {
   Json body = parse_body(request);
-  std::string agent = platform::json::text_of(body, "agent", "1");
-  std::string session = platform::json::text_of(body, "session", "");
+  std::string agent = web::given_text(body, "agent").value_or("1");
+  std::string session = web::given_text(body, "session").value_or("");
   std::string t = text::strip(platform::json::text_of(body, "text", ""));
   if (t.empty()) return platform::json_error("text is required", 400);
   check_plan_keys(agent, session);

@@ -65,6 +65,24 @@ std::vector<std::string> routes_text_list(const Json& v) {
   return out;
 }
 
+// A platform body read whole before anything changes: a field of the wrong
+// type (an agent given as a number, a switch given as a word) answers 400
+// naming it, never its default or a skipped change.
+void routes_check_body(const Json& body) {
+  for (const char* key : {"platform", "token", "app_id", "app_secret", "webhook_url", "bind_agent", "display_name"})
+    web::given_text(body, key);
+  web::given_bool(body, "enabled");
+  web::given_object(body, "extra");
+  web::given_text_list(body, "bind_agents");
+  // User ids: texts, or the whole numbers some platforms give.
+  if (auto it = body.find("allowed_users"); it != body.end() && !it->is_null()) {
+    if (!it->is_array()) throw web::ClientError(400, "allowed_users must be a list, not " + web::json_type_name(*it));
+    for (const auto& e : *it)
+      if (!e.is_string() && !e.is_number_integer())
+        throw web::ClientError(400, "allowed_users must be a list of user ids, but it holds " + web::json_type_name(e));
+  }
+}
+
 // Id and display name of a new entry. A token that is a credential gives a
 // digest, not its first characters.
 void routes_derive_id(core::ChatPlatformConfig& cp, const std::vector<core::ChatPlatformConfig>& list) {
@@ -141,6 +159,7 @@ void install_platform_record_routes(web::APIServer& server, web::AppCore& app, P
 
   server.set_handler("handle_add_platform", [&app, &deps](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
+    routes_check_body(body);
     auto platform_name = web::text_field(body, "platform");
     if (!platform_name || text::strip(*platform_name).empty()) throw web::ClientError(400, "Missing platform Field");
     auto& mgr = app.config_mgr();
@@ -174,6 +193,7 @@ void install_platform_record_routes(web::APIServer& server, web::AppCore& app, P
   server.set_handler("handle_update_platform", [&app, &deps](Request& r) -> platform::Task<Response> {
     const std::string name = r.param("name");
     Json body = web::json_body(r);
+    routes_check_body(body);
     auto& mgr = app.config_mgr();
     auto* cp = routes_find(mgr, name);
     if (!cp) throw web::ClientError(404, "Platform " + name + " does not exist");
@@ -226,7 +246,7 @@ void install_platform_record_routes(web::APIServer& server, web::AppCore& app, P
     auto* cp = routes_find(mgr, name);
     if (!cp) throw web::ClientError(404, "Platform " + name + " does not exist");
     const core::AppConfig before = mgr.config();
-    auto wanted = web::bool_field(body, "enabled");
+    auto wanted = web::given_bool(body, "enabled");
     cp->enabled = wanted ? *wanted : !cp->enabled;
     core::ChatPlatformConfig saved = *cp;
     routes_save(mgr, before);

@@ -35,12 +35,8 @@ std::string dept_routes_file_param(const Request& r) {
   return path;
 }
 
-// A present, non-null key as text.
-std::optional<std::string> dept_routes_given(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::nullopt;
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
+// A present, non-null key, which must be text (400 naming it otherwise).
+std::optional<std::string> dept_routes_given(const Json& body, const char* key) { return web::given_text(body, key); }
 
 // A member or head entry as a department keeps it: the agent's registry path,
 // found without names (a path, an id the registry holds, or one of agent 1's
@@ -71,11 +67,12 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
 
   server.set_handler("handle_create_dept", [svc, changes](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
-    const std::string name = text::strip(platform::json::text_of(body, "name"));
+    const std::string name = text::strip(dept_routes_given(body, "name").value_or(""));
     if (name.empty()) throw ClientError(400, "name is required");
-    const std::string emoji = platform::json::text_of(body, "emoji");
-    const std::string description = platform::json::text_of(body, "description");
-    const std::string parent = text::strip(platform::json::text_of(body, "parent"));
+    const std::string emoji = dept_routes_given(body, "emoji").value_or("");
+    const std::string description = dept_routes_given(body, "description").value_or("");
+    // Empty: a top-level department.
+    const std::string parent = text::strip(dept_routes_given(body, "parent").value_or(""));
     auto create = [svc, &name, &emoji, &description, &parent] {
       return svc->get_dept_manager().create_dept(name, emoji, description, parent);
     };
@@ -94,21 +91,25 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
   server.set_handler("handle_update_dept_info", [svc, changes](Request& r) -> platform::Task<Response> {
     const std::string path = r.param("path");
     Json body = web::json_body(r);
+    // Every field is read before anything is saved: one of the wrong type changes nothing.
+    const auto given_content = dept_routes_given(body, "content");
+    const auto given_description = dept_routes_given(body, "description");
+    const auto given_head = dept_routes_given(body, "head_name");
     // A refusal, or nothing when everything given was saved.
-    auto save = [svc, &path, &body]() -> std::optional<Json> {
+    auto save = [svc, &path, &given_content, &given_description, &given_head]() -> std::optional<Json> {
       auto& mgr = svc->get_dept_manager();
       // "Saved" for a department that does not exist would claim a save
       // that never happened.
       if (path.empty() || !mgr.get_dept(path))
         return Json{{"ok", false}, {"message", "Department does not exist: " + path}};
       // The head is read before anything is saved: a refused one changes nothing.
-      auto head = dept_routes_given(body, "head_name");
+      auto head = given_head;
       if (head && !text::strip(*head).empty()) head = dept_routes_agent(*svc, *head, "head_name");
-      if (auto content = dept_routes_given(body, "content")) {
-        Json answer = mgr.update_dept_info(path, *content);
+      if (given_content) {
+        Json answer = mgr.update_dept_info(path, *given_content);
         if (!platform::json::truthy(answer, "ok")) return answer;
       }
-      auto description = dept_routes_given(body, "description");
+      const auto& description = given_description;
       if (description || head) {
         Json answer = mgr.update_dept_meta(path, description, head);
         if (!platform::json::truthy(answer, "ok")) return answer;
@@ -179,8 +180,14 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
     Json agents = body.contains("agents") ? body["agents"] : Json::array();
     if (!agents.is_array()) throw ClientError(400, "agents must be a list");
     std::vector<std::string> list;
-    for (const auto& a : agents) list.push_back(a.is_string() ? a.get<std::string>() : a.dump());
-    const std::string action = web::text_field(body, "action", "add");
+    for (const auto& a : agents) {
+      // An entry is an agent path: a number or another kind names no agent.
+      if (!a.is_string())
+        throw ClientError(400, "agents must be a list of agent paths (texts such as \"3\"), but it holds " +
+                                   web::json_type_name(a));
+      list.push_back(a.get<std::string>());
+    }
+    const std::string action = dept_routes_given(body, "action").value_or("add");
     const std::string path = r.param("path");
     auto assign = [svc, &path, &list, &action] {
       auto& mgr = svc->get_dept_manager();
@@ -207,10 +214,13 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
     // The head is replaced: a body that misses the key (a misspelt one)
     // would clear it. An explicit "" still clears it.
     const auto given = body.find("head");
-    if (given == body.end() || !(given->is_string() || given->is_number()))
+    if (given == body.end() || given->is_null())
       throw ClientError::not_ok(400, "head is required: the agent path of the department's head (an empty text "
                                      "clears it)");
-    const std::string path = r.param("path"), head = platform::json::text_of(body, "head");
+    if (!given->is_string())
+      throw ClientError::not_ok(400, "head must be the agent path of the department's head (a text such as \"3\"; an "
+                                     "empty text clears it), not " + web::json_type_name(*given));
+    const std::string path = r.param("path"), head = given->get<std::string>();
     auto set = [svc, &path, &head] {
       const std::string agent = text::strip(head).empty() ? std::string() : dept_routes_agent(*svc, head, "head");
       return svc->get_dept_manager().set_head(path, agent);
@@ -229,7 +239,7 @@ void install_department_routes(web::APIServer& server, OrgServices& services) {
 
   server.set_handler("handle_update_dept", [svc, changes](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
-    const std::string path = r.param("path"), name = platform::json::text_of(body, "name");
+    const std::string path = r.param("path"), name = dept_routes_given(body, "name").value_or("");
     const auto emoji = dept_routes_given(body, "emoji");
     const auto description = dept_routes_given(body, "description");
     auto update = [svc, &path, &name, &emoji, &description] {

@@ -143,23 +143,22 @@ void install_group_record_routes(web::APIServer& server, web::APIServer* srv, co
 
   server.set_handler("handle_create_group", [groups](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
-    std::string name = text::strip(web::text_field(body, "name", ""));
-    if (name.empty()) throw ClientError(400, "Group name cannot be empty");
     // A field of the wrong type is refused, never read as its default: an
-    // owner given as a number would make agent 1 the owner, a members text
-    // would leave the group without them.
-    if (auto it = body.find("owner"); it != body.end() && !it->is_null() && !it->is_string())
-      throw ClientError(400, "owner must be an agent path (text)");
+    // owner given as a number would make agent 1 the owner, an empty one
+    // would leave the group with none, a members text would leave the group
+    // without them.
+    std::string name = text::strip(web::given_text(body, "name").value_or(""));
+    if (name.empty()) throw ClientError(400, "Group name cannot be empty");
+    const std::string owner =
+        web::given_reference(body, "owner", "an agent path such as \"3\" (without it, agent 1 owns the group)")
+            .value_or("1");
     std::vector<std::string> members;
-    if (auto it = body.find("members"); it != body.end() && !it->is_null()) {
-      if (!it->is_array()) throw ClientError(400, "members must be a list of agent paths");
-      for (const auto& m : *it) {
-        if (!m.is_string()) throw ClientError(400, "members must be a list of agent paths");
-        if (!m.get<std::string>().empty()) members.push_back(m.get<std::string>());
-      }
-    }
-    const auto owner = web::text_field(body, "owner", "1"), description = web::text_field(body, "description", "");
-    const auto emoji = web::text_field(body, "avatar_emoji", "👥"), color = web::text_field(body, "avatar_color", "");
+    if (auto given = web::given_text_list(body, "members"))
+      for (auto& m : *given)
+        if (!m.empty()) members.push_back(std::move(m));
+    const auto description = web::given_text(body, "description").value_or("");
+    const auto emoji = web::given_text(body, "avatar_emoji").value_or("👥");
+    const auto color = web::given_text(body, "avatar_color").value_or("");
     // The group file and its first system message are written on the worker pool.
     std::string error;
     auto create = [&] {
@@ -189,12 +188,11 @@ void install_group_record_routes(web::APIServer& server, web::APIServer* srv, co
 
   server.set_handler("handle_update_group", [groups](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
-    std::optional<std::string> description;
-    if (auto it = body.find("description"); it != body.end() && !it->is_null())
-      description = it->is_string() ? it->get<std::string>() : it->dump();
+    const std::optional<std::string> description = web::given_text(body, "description");
     const std::string gid = r.param("gid");
-    const auto name = web::text_field(body, "name", ""), emoji = web::text_field(body, "avatar_emoji", "");
-    const auto color = web::text_field(body, "avatar_color", "");
+    const auto name = web::given_text(body, "name").value_or("");
+    const auto emoji = web::given_text(body, "avatar_emoji").value_or("");
+    const auto color = web::given_text(body, "avatar_color").value_or("");
     auto update = [&] { return groups_routes_store(groups).update_group(gid, name, description, emoji, color); };
     auto g = co_await platform::offload(update);
     co_return groups_routes_group(g, 404, "Group does not exist");
@@ -203,7 +201,7 @@ void install_group_record_routes(web::APIServer& server, web::APIServer* srv, co
   server.set_handler("handle_delete_group", [groups](Request& r) -> platform::Task<Response> {
     Json body = groups_routes_loose_body(r);
     const std::string gid = r.param("gid");
-    const auto by = web::text_field(body, "operator", "");
+    const auto by = web::given_text(body, "operator").value_or("");
     auto disband = [&] { return groups_routes_store(groups).delete_group(gid, by); };
     if (!co_await platform::offload(disband))
       throw ClientError(400, "Disband failed (group does not exist or insufficient permissions)");
@@ -236,12 +234,12 @@ void install_group_member_routes(web::APIServer& server, GroupConversations* t, 
 
   server.set_handler("handle_add_member", [t, groups](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
-    std::string path = text::strip(web::text_field(body, "agent_path", ""));
+    std::string path = text::strip(web::given_text(body, "agent_path").value_or(""));
     if (path.empty()) throw ClientError(400, "agent_path cannot be empty");
     const std::string gid = r.param("gid");
-    const auto role = web::text_field(body, "role", "member");
-    const auto nickname = text::strip(web::text_field(body, "nickname", ""));
-    const auto by = web::text_field(body, "operator", "");
+    const auto role = web::given_text(body, "role").value_or("member");
+    const auto nickname = text::strip(web::given_text(body, "nickname").value_or(""));
+    const auto by = web::given_text(body, "operator").value_or("");
     // A nickname is a name the member is shown and mentioned by.
     if (!nickname.empty()) {
       auto judge = [&] { return t->nickname_refusal(gid, path, nickname); };
@@ -256,7 +254,7 @@ void install_group_member_routes(web::APIServer& server, GroupConversations* t, 
   server.set_handler("handle_remove_member", [groups](Request& r) -> platform::Task<Response> {
     Json body = groups_routes_loose_body(r);
     const std::string gid = r.param("gid"), path = r.param("agent_path");
-    const auto by = web::text_field(body, "operator", "");
+    const auto by = web::given_text(body, "operator").value_or("");
     auto remove = [&] { return groups_routes_store(groups).remove_member(gid, path, by); };
     auto g = co_await platform::offload(remove);
     // The store answers a refused removal (the owner, or an operator without
@@ -269,7 +267,8 @@ void install_group_member_routes(web::APIServer& server, GroupConversations* t, 
   server.set_handler("handle_set_member_role", [groups](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
     const std::string gid = r.param("gid"), path = r.param("agent_path");
-    const auto role = web::text_field(body, "role", "member"), by = web::text_field(body, "operator", "");
+    const auto role = web::given_text(body, "role").value_or("member");
+    const auto by = web::given_text(body, "operator").value_or("");
     auto change = [&] { return groups_routes_store(groups).set_member_role(gid, path, role, by); };
     auto g = co_await platform::offload(change);
     co_return groups_routes_group(
@@ -279,8 +278,8 @@ void install_group_member_routes(web::APIServer& server, GroupConversations* t, 
   server.set_handler("handle_set_member_muted", [groups](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
     const std::string gid = r.param("gid"), path = r.param("agent_path");
-    const bool muted = web::bool_field(body, "muted", false);
-    const auto by = web::text_field(body, "operator", "");
+    const bool muted = web::given_bool(body, "muted").value_or(false);
+    const auto by = web::given_text(body, "operator").value_or("");
     auto change = [&] { return groups_routes_store(groups).set_member_muted(gid, path, muted, by); };
     auto g = co_await platform::offload(change);
     // The store answers a refused change with the unchanged group: that is no success.

@@ -122,14 +122,18 @@ void install_org_settings(web::APIServer& server, OrgServices& services) {
     Json body = web::json_body(r);
     std::optional<bool> enabled;
     std::optional<std::vector<std::string>> admins;
-    if (body.contains("enabled")) enabled = platform::json::truthy(body["enabled"]);
+    enabled = web::given_bool(body, "enabled");
     if (body.contains("knowledge_admins")) {
+      // Agent paths: a list of them, one as a text, or null (none). A number
+      // or another kind names no agent and changes nothing.
       const Json& v = body["knowledge_admins"];
       std::vector<std::string> list;
       if (v.is_array()) {
-        for (const auto& item : v) list.push_back(item.is_string() ? item.get<std::string>() : item.dump());
-      } else if (platform::json::truthy(v)) {
-        list.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+        list = *web::given_text_list(body, "knowledge_admins");
+      } else if (v.is_string()) {
+        if (!v.get_ref<const std::string&>().empty()) list.push_back(v.get<std::string>());
+      } else if (!v.is_null()) {
+        throw ClientError::not_ok(400, "knowledge_admins must be a list of agent paths, not " + web::json_type_name(v));
       }
       const auto stored = svc->config().organization.knowledge_admins;
       auto resolve = [svc, &list, &stored] { return org_routes_admin_paths(*svc, list, stored); };
@@ -151,8 +155,8 @@ void install_org_settings(web::APIServer& server, OrgServices& services) {
 
   server.set_handler("handle_org_admins", [svc](Request& r) -> platform::Task<Response> {
     Json body = web::json_body(r);
-    const std::string action = web::text_field(body, "action", "add");
-    const std::string agent = text::strip(platform::json::text_of(body, "agent"));
+    const std::string action = web::given_text(body, "action").value_or("add");
+    const std::string agent = text::strip(web::given_text(body, "agent").value_or(""));
     if (agent.empty()) throw ClientError::not_ok(400, "Missing agent Parameter");
     if (action != "add" && action != "remove") throw ClientError::not_ok(400, "Unsupported operation: " + action);
     // The list keeps agent paths: an agent added by its name is kept by its
@@ -303,7 +307,7 @@ void install_org_knowledge(web::APIServer& server, OrgServices& services) {
       if (!k) throw ClientError(400, "top_k must be a whole number");
       top_k = std::max<std::int64_t>(0, *k);
     }
-    const std::string scope = web::text_field(body, "scope", "org");
+    const std::string scope = web::given_text(body, "scope").value_or("org");
     if (scope.starts_with("agent:")) {
       // The agent's name is resolved and its index built and searched on the
       // worker pool: both read the registry or files.

@@ -365,7 +365,8 @@ void install_ovix_identity_routes(web::APIServer& server, OvixRouteDeps& deps) {
   OvixRouteDeps* d = &deps;
   routes_add(server, deps, "handle_ovix_set_owner", true, [d](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
     Json body = web::json_body(r);
-    std::string owner = routes_text(body, "owner_account_id");
+    // Another kind of value than text is no account: refused, never read as "clear the owner".
+    std::string owner = platform::text::strip(web::given_text(body, "owner_account_id").value_or(""));
     co_await routes_identity(d, svc, aid);
     co_await routes_guard([&]() { return svc.set_owner(aid, owner); });
     Json out = Json::object();
@@ -435,21 +436,26 @@ void install_ovix_identity_routes(web::APIServer& server, OvixRouteDeps& deps) {
              [d](Request& r, OvixService& svc, std::string aid) -> Task<Response> {
                auto parsed = platform::json::parse(r.body.empty() ? "{}" : r.body);
                if (!parsed || !parsed->is_object()) throw ClientError(400, "Invalid JSON");
+               const Json& body = *parsed;
+               // Read whole before anything is made or stored: a switch given
+               // as a word or a target given as a number answers 400 naming it.
+               Json settings = Json::object();
+               settings["enabled"] = web::given_bool(body, "enabled").value_or(false);
+               settings["mode"] = web::given_text(body, "mode").value_or("open");
+               if (auto it = body.find("domains"); it != body.end() && it->is_array())
+                 settings["domains"] = *web::given_text_list(body, "domains");
+               else
+                 settings["domains"] = web::given_text(body, "domains").value_or("");
+               settings["system_prompt"] = web::given_text(body, "system_prompt").value_or("");
+               settings["enabled_tools"] = web::given_text_list(body, "enabled_tools").value_or(std::vector<std::string>{});
+               settings["transfer_to_human"] = web::given_bool(body, "transfer_to_human").value_or(false);
+               settings["transfer_target"] = web::given_text(body, "transfer_target").value_or("");
                try {
                  co_await routes_identity(d, svc, aid);
                } catch (const std::exception&) {
                  if (platform::is_operation_aborted(std::current_exception())) throw;
                  // Without an identity the settings are refused below.
                }
-               const Json& body = *parsed;
-               Json settings = Json::object();
-               settings["enabled"] = body.value("enabled", Json(false));
-               settings["mode"] = body.value("mode", Json("open"));
-               settings["domains"] = body.value("domains", Json(""));
-               settings["system_prompt"] = body.value("system_prompt", Json(""));
-               settings["enabled_tools"] = body.value("enabled_tools", Json::array());
-               settings["transfer_to_human"] = body.value("transfer_to_human", Json(false));
-               settings["transfer_target"] = body.value("transfer_target", Json(""));
                auto stored = co_await svc.set_customer_service(aid, settings);
                if (!stored) throw ClientError(404, "Agent has no Ovix identity");
                co_return web::ok(Json{{"enabled", settings["enabled"]}, {"mode", settings["mode"]}});

@@ -107,10 +107,11 @@ platform::Task<ServerResponse> handle_voice_optimize(SpeechDeps& deps, ServerReq
   const Json body = web::required_json_body(request);
   VoiceOptimizeRequest req;
   req.text = platform::text::strip(web::required_text(body, "text"));
-  req.agent_path = web::text_field(body, "agent_path", "");
+  // Another kind of value names no agent: refused, never read as agent 1.
+  req.agent_path = web::given_text(body, "agent_path").value_or("");
   if (req.agent_path.empty()) req.agent_path = "1";
-  std::string sid = web::text_field(body, "sid", "");
-  if (sid.empty()) sid = web::text_field(body, "session_id", "");
+  std::string sid = web::given_text(body, "sid").value_or("");
+  if (sid.empty()) sid = web::given_text(body, "session_id").value_or("");
   if (sid.empty())
     req.session_id = req.agent_path + "_web_voice";
   else if (!sid.starts_with(req.agent_path + "_"))

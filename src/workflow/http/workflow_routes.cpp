@@ -19,6 +19,7 @@
 #include "web/handler_toolkit.hpp"
 #include "workflow/alarm_scheduler.hpp"
 #include "workflow/recurrence.hpp"
+#include "workflow/workflow_fields.hpp"
 
 namespace corvane::workflow {
 namespace {
@@ -40,6 +41,14 @@ Json lenient_body(const Request& r) {
   } catch (const ClientError&) {
     return Json::object();
   }
+}
+
+// The body of a create or an update, read and checked whole before anything
+// changes: a field of the wrong type answers 400 naming it.
+Json checked_workflow_body(const Request& r, const std::string& owner, bool moving) {
+  Json body = web::json_body(r);
+  if (auto refusal = workflow_body_refusal(body, owner, moving)) throw ClientError(400, *refusal);
+  return normalized_workflow_body(std::move(body));
 }
 
 // Whether creating or updating with this body also changes the workflow's
@@ -113,8 +122,8 @@ void install_workflow_definition_routes(auto& server, WorkflowRoutesDeps& deps, 
     co_return web::json(out);
   });
   server.set_handler("handle_create_workflow", [engine](Request& r) -> platform::Task<Response> {
-    Json body = web::json_body(r);
     const std::string agent = r.param("agent");
+    Json body = checked_workflow_body(r, agent, false);
     auto eng = engine();
     co_await refuse_unknown_agent(eng->storage(), agent);
     // Without a schedule the creation only writes the store: on the worker
@@ -139,12 +148,12 @@ void install_workflow_definition_routes(auto& server, WorkflowRoutesDeps& deps, 
     co_return web::json(*wf);
   });
   server.set_handler("handle_update_workflow", [engine](Request& r) -> platform::Task<Response> {
-    Json body = web::json_body(r);
     auto eng = engine();
     std::string agent = r.param("agent"), wid = r.param("wid");
+    Json body = checked_workflow_body(r, agent, true);
     auto read = [&eng, &agent, &wid] { return eng->get_workflow(agent, wid).has_value(); };
     if (!co_await platform::offload(read)) throw ClientError(404, "Workflow not found: " + agent + "/" + wid);
-    if (auto to = body.find("agent_path"); to != body.end() && to->is_string() && !to->get<std::string>().empty())
+    if (auto to = body.find("agent_path"); to != body.end())
       co_await refuse_unknown_agent(eng->storage(), to->get<std::string>());
     // As with creation: only a change of schedule or owner touches the timer and the alarms.
     const tools::TurnStarters writers = request_agents(r);
@@ -177,8 +186,8 @@ void install_workflow_definition_routes(auto& server, WorkflowRoutesDeps& deps, 
   });
   server.set_handler("handle_run_workflow", [engine, storage, &deps](Request& r) -> platform::Task<Response> {
     Json body = lenient_body(r);
-    Json variables = body.value("variables", Json::object());
-    if (!variables.is_object()) variables = Json::object();
+    // Variables of another kind are refused, never run as "no variables".
+    Json variables = web::given_object(body, "variables").value_or(Json::object());
     std::string agent = r.param("agent"), wid = r.param("wid");
     auto eng = engine();
     auto read = [&eng, &agent, &wid] { return eng->get_workflow(agent, wid).has_value(); };
@@ -203,8 +212,8 @@ void install_workflow_definition_routes(auto& server, WorkflowRoutesDeps& deps, 
   });
   server.set_handler("handle_toggle_workflow", [engine](Request& r) -> platform::Task<Response> {
     Json body = lenient_body(r);
-    std::optional<bool> enabled;
-    if (body.contains("enabled") && !body["enabled"].is_null()) enabled = web::bool_field(body, "enabled");
+    // A switch that is no true or false is refused, never read as "invert".
+    const std::optional<bool> enabled = web::given_bool(body, "enabled");
     std::string agent = r.param("agent"), wid = r.param("wid");
     auto toggle = [&engine, &agent, &wid, enabled] {
       auto eng = engine();
@@ -217,7 +226,7 @@ void install_workflow_definition_routes(auto& server, WorkflowRoutesDeps& deps, 
   server.set_handler("handle_duplicate_workflow", [engine](Request& r) -> platform::Task<Response> {
     Json body = lenient_body(r);
     std::string agent = r.param("agent"), wid = r.param("wid");
-    const std::string name = web::text_field(body, "name", "");
+    const std::string name = web::given_text(body, "name").value_or("");
     // A copy is made without a schedule, so it touches only the store.
     const tools::TurnStarters writers = request_agents(r);
     auto copy = [&engine, &agent, &wid, &name, &writers] {
