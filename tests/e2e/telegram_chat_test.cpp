@@ -305,9 +305,12 @@ class TelegramBesideTheOwner : public TelegramProgram {
   void start_with(corvane::test::GatedModel& model) {
     write_config(Json{{"chat_platforms",
                        Json::array({api.platform_entry()})}});
+    // The bot drops what waits before its start, so a chat writes only once
+    // this start's bot polls (a restart's earlier polls do not count).
+    const std::string poll = "/bot" + api.token() + "/getUpdates";
+    const std::size_t polls_before = api.server.requests_to(poll).size();
     start(model.server);
-    ASSERT_TRUE(eventually([&] { return !api.server.requests_to("/bot" + api.token() + "/getUpdates").empty(); }))
-        << output();
+    ASSERT_TRUE(eventually([&] { return api.server.requests_to(poll).size() > polls_before; })) << output();
   }
   chatbot::test::FakeTelegram api;
 };
