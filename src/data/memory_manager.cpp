@@ -320,6 +320,7 @@ SQLite::Database& MemoryManager::connection() {
     options.busy_timeout_ms = 10000;
     options.one_thread_at_a_time = true;  // each thread has a connection of its own
     fresh.db = platform::sqlite::open_database(db_path_, options);
+    add_text_functions(*fresh.db);
   } catch (...) {
     rethrow_as_store_error("open");
   }
@@ -329,6 +330,27 @@ SQLite::Database& MemoryManager::connection() {
   auto& slot = connections_[me];
   slot = std::move(fresh);
   return *slot.db;
+}
+
+void MemoryManager::add_text_functions(SQLite::Database& db) {
+  // memory_folded_words(text): NULL stays NULL. Deterministic and without
+  // side effects, so the schema's triggers may call it.
+  auto fold = [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const unsigned char* text = sqlite3_value_text(argv[0]);
+    if (!text) {
+      sqlite3_result_null(ctx);
+      return;
+    }
+    std::string out;
+    relevance::append_folded(
+        std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))),
+        out);
+    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  };
+  const int rc = sqlite3_create_function_v2(db.getHandle(), kFoldedWords, 1,
+                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, fold,
+                                            nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw SQLite::Exception(db.getHandle(), rc);
 }
 
 void MemoryManager::close() {

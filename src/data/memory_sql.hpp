@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,8 +51,9 @@ struct MemoryManager::RankedTexts {
   using Row = memory_detail::KeptRow;
   bool keep_rows = false;
   std::unordered_map<std::int64_t, Row> rows;
-  // The holders the trigram index gave the recall for each phrase it looked
-  // up among the scope's memories, newest first, up to kSearchProbe + 1.
+  // The holders the trigram indexes gave the recall for each phrase it looked
+  // up among the scope's memories, or its saved memories (keyed by
+  // phrase_key), newest first, up to kSearchProbe + 1.
   std::unordered_map<std::string, std::vector<std::int64_t>> phrases;
   // Whether each memory the recall read outside the set is a session-index
   // line, as it was read.
@@ -137,6 +139,27 @@ inline constexpr const char* kMemoryColumns =
 
 std::string metadata_text(const Json& metadata);
 
+// Whether a memory of this key is a line of the session index (what the
+// person asked in an earlier session, quoted), not a memory saved as such.
+// The category is the part after the last ".".
+inline bool is_session_index_key(std::string_view key) {
+  const auto dot = key.rfind('.');
+  return (dot == std::string_view::npos ? key : key.substr(dot + 1)) == "session_index";
+}
+
+// The key under which a kept set keeps the holders of a phrase the recall
+// looked up among all memories of its view, or among its saved memories
+// only (the index memory_facts_fts).
+inline std::string phrase_key(std::string_view phrase, bool saved_only) {
+  return (saved_only ? "s:" : "a:") + std::string(phrase);
+}
+
+// The SQL function the full-text indexes' triggers call on every text they
+// index: the text folded as the recall's words are (relevance::
+// append_folded). Every connection that writes memories has it
+// (MemoryManager::add_text_functions).
+inline constexpr const char* kFoldedWords = "memory_folded_words";
+
 // A full-text query (memories_fts MATCH) for `phrase`, an FTS5 string in
 // quotes, in the texts of a memory: never in the column that holds its agent.
 inline std::string text_match(const std::string& phrase) { return "{content summary key} : " + phrase; }
@@ -150,6 +173,12 @@ inline std::string agent_text_match(const std::string& phrase, std::int64_t agen
 std::string ranked_text(std::string_view content, std::string_view summary, std::string_view key);
 // An entry's texts as a kept set keeps them.
 KeptRow kept_row(std::string_view id, std::string_view content, std::string_view summary, std::string_view key);
+
+// The rows of a memory index (MemoryManager::list_memory_index), of one
+// agent's memories or of every agent's.
+inline constexpr int kIndexContentChars = 61;
+std::vector<MemoryEntry> memory_index_rows(SQLite::Database& db, std::optional<std::int64_t> agent_id,
+                                           const std::string& now, std::int64_t top, std::int64_t recent);
 
 // One step of an upgrade of the file's schema (MemoryManager::schema_steps).
 struct SchemaStep {

@@ -60,38 +60,61 @@ std::vector<MemoryEntry> MemoryManager::list_live_memories_by_importance(const s
   return fetch_memories(connection(), sql, params);
 }
 
+namespace memory_detail {
+
+std::vector<MemoryEntry> memory_index_rows(SQLite::Database& db, std::optional<std::int64_t> agent_id,
+                                           const std::string& now, std::int64_t top, std::int64_t recent) {
+  // Each order read from its index, and of each row no more than the index
+  // shows (of its content, what the brief needs).
+  auto read = [&](const char* order, std::int64_t limit, std::vector<MemoryEntry>& out,
+                  const std::unordered_set<std::string>* seen) {
+    Params params;
+    std::string sql = "SELECT id, key, summary, importance, substr(content, 1, " + std::to_string(kIndexContentChars) +
+                      "), created_at, updated_at FROM memories WHERE ";
+    if (agent_id) sql += "agent_id = ? AND ", params.emplace_back(*agent_id);
+    sql += live_clause(params, now) + " ORDER BY " + order + " LIMIT ?";
+    params.emplace_back(limit);
+    platform::sqlite::Prepared st(db, sql);
+    bind_all(*st, params);
+    std::int64_t rows = 0;
+    while (st->executeStep()) {
+      ++rows;
+      std::string id = text_column(*st, 0);
+      if (seen && seen->contains(id)) continue;
+      MemoryEntry& e = out.emplace_back(MemoryEntry::Blank{});
+      e.id = std::move(id);
+      e.key = text_column(*st, 1);
+      e.summary = text_column(*st, 2);
+      if (auto c = st->getColumn(3); !c.isNull()) e.importance = c.getDouble();
+      e.content = text_column(*st, 4);
+      e.created_at = text_column(*st, 5);
+      e.updated_at = text_column(*st, 6);
+      if (agent_id) e.agent_id = *agent_id;
+    }
+    return rows;
+  };
+  return store_guard("read", [&] {
+    std::vector<MemoryEntry> out;
+    // Fewer than `top` live memories: the first read holds every one of them.
+    const bool all_read = top > 0 && read("importance DESC, updated_at DESC", top, out, nullptr) < top;
+    if (recent > 0 && !all_read) {
+      std::unordered_set<std::string> seen;
+      for (const auto& m : out) seen.insert(m.id);
+      read("updated_at DESC", recent, out, &seen);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const MemoryEntry& a, const MemoryEntry& b) {
+      if (a.importance != b.importance) return a.importance > b.importance;
+      return a.updated_at > b.updated_at;
+    });
+    return out;
+  });
+}
+
+}  // namespace memory_detail
+
 std::vector<MemoryEntry> MemoryManager::list_memory_index(const std::string& now, std::int64_t top,
                                                           std::int64_t recent) {
-  auto& db = connection();
-  std::vector<MemoryEntry> out;
-  if (top > 0) {
-    Params params;
-    const std::string live = live_clause(params, now);
-    params.emplace_back(top);
-    out = fetch_memory_rows(db,
-                            std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + live +
-                                " ORDER BY importance DESC, updated_at DESC LIMIT ?",
-                            params)
-              .entries;
-  }
-  if (recent > 0) {
-    Params params;
-    const std::string live = live_clause(params, now);
-    params.emplace_back(recent);
-    auto newest = fetch_memory_rows(
-        db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE " + live + " ORDER BY updated_at DESC LIMIT ?",
-        params)
-            .entries;
-    std::unordered_set<std::string> seen;
-    for (const auto& m : out) seen.insert(m.id);
-    for (auto& m : newest)
-      if (seen.insert(m.id).second) out.push_back(std::move(m));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const MemoryEntry& a, const MemoryEntry& b) {
-    if (a.importance != b.importance) return a.importance > b.importance;
-    return a.updated_at > b.updated_at;
-  });
-  return out;
+  return memory_index_rows(connection(), std::nullopt, now, top, recent);
 }
 
 std::vector<MemoryEntry> MemoryManager::list_user_intents(const std::string& session_id, const std::string& now,

@@ -57,14 +57,22 @@ char32_t word_char(char32_t c) {
   if (c >= 0xFF41 && c <= 0xFF5A) return c - 0xFF41 + 'a';
   if (c == platform::text::kReplacement || is_unspaced(c)) return 0;
   if (!platform::text::is_letter_or_mark(c) && !platform::text::is_decimal(c)) return 0;
-  return platform::text::fold_code_point(c);
+  const char32_t folded = platform::text::fold_code_point(c);
+  // Russian "ё" is mostly written "е": both read as "е".
+  return folded == 0x0451 ? 0x0435 : folded;
 }
 
 void append_word_char(std::string& out, char32_t c) { platform::text::append_utf8(out, c); }
 
+bool is_composed(std::string_view text) { return platform::text::is_nfc(text); }
+
+std::string composed(std::string_view text) { return platform::text::to_nfc(text); }
+
 }  // namespace detail
 
 void append_folded(std::string_view text, std::string& out) {
+  std::string nfc;
+  if (!detail::is_composed(text)) text = nfc = detail::composed(text);
   out.reserve(out.size() + text.size());
   std::size_t i = 0;
   while (i < text.size()) {
@@ -168,6 +176,41 @@ inline bool same_text(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string_view token_head(std::string_view text, std::size_t most_tokens, std::size_t most_chars) {
+  std::size_t tokens = 0, chars = 0, i = 0;
+  bool in_word = false;       // inside a word token
+  std::size_t unspaced = 0;   // characters of the open run of an unspaced script
+  while (i < text.size() && chars < most_chars) {
+    const std::size_t at = i;
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    std::size_t cost = 0;
+    if (b < 0x80) {
+      ++i;
+      const bool word = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+      cost = word && !in_word ? 1 : 0;
+      in_word = word;
+      unspaced = 0;
+    } else {
+      const char32_t c = detail::next_code_point(text, i);
+      if (detail::is_unspaced(c)) {
+        // A single, and a pair with the one before.
+        cost = unspaced > 0 ? 2 : 1;
+        ++unspaced;
+        in_word = false;
+      } else {
+        const bool word = detail::word_char(c) != 0;
+        cost = word && !in_word ? 1 : 0;
+        in_word = word;
+        unspaced = 0;
+      }
+    }
+    if (tokens + cost > most_tokens) return text.substr(0, at);
+    tokens += cost;
+    ++chars;
+  }
+  return text.substr(0, i);
+}
 
 Tokens tokenize(std::string_view text) {
   Tokens out;

@@ -423,7 +423,7 @@ TEST_F(LongTermMemory, AnOlderFileCountsWhatItHolds) {
   store.reset();
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();
-  EXPECT_EQ(query_int("PRAGMA user_version"), 12);
+  EXPECT_EQ(query_int("PRAGMA user_version"), 13);
   EXPECT_EQ(store->get_stats()["memory_count"], 12);
   EXPECT_EQ(store->get_stats()["distinct_sessions"], 5);
   store->add_global("s9", "k", "one more");
