@@ -361,13 +361,13 @@ void print_script_instructions(const test::FakeModelServer& model, std::size_t b
   program.set_wrapper(callgrind_wrapper(dir));
   program.start();
   int dump = 0, n = 0;
-  for (std::size_t s = 0; s < scripts().size(); ++s)  // warm
-    program.chat("warm_" + std::to_string(n++), script_message(scripts()[s], bytes, static_cast<std::uint64_t>(n)));
+  for (std::size_t s = 0; s < scripts().size(); ++s, ++n)  // warm
+    program.chat("warm_" + std::to_string(n), script_message(scripts()[s], bytes, static_cast<std::uint64_t>(n)));
   callgrind_dump(program, dir, ++dump);
   std::vector<std::vector<double>> per(scripts().size());
   for (int round = 0; round < kRounds; ++round)
-    for (std::size_t s = 0; s < scripts().size(); ++s) {
-      program.chat("count_" + std::to_string(n++), script_message(scripts()[s], bytes, static_cast<std::uint64_t>(n)));
+    for (std::size_t s = 0; s < scripts().size(); ++s, ++n) {
+      program.chat("count_" + std::to_string(n), script_message(scripts()[s], bytes, static_cast<std::uint64_t>(n)));
       per[s].push_back(callgrind_dump(program, dir, ++dump));
     }
   program.stop();

@@ -633,27 +633,17 @@ std::vector<MemoryEntry> MemoryManager::recall_ranked(const std::string& whole_q
     });
     if (static_cast<std::int64_t>(merged.size()) > limit) merged.resize(static_cast<std::size_t>(limit));
 
-    // Whole rows of the winners, handed back in their order.
-    MemoryRows read;
+    // Whole rows of the winners, in their order, each read by its row id
+    // (one statement, prepared once, bound per row).
     if (!merged.empty()) {
-      Params params;
-      std::string ids;
+      platform::sqlite::Prepared st(db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE rowid = ?");
       for (const auto& s : merged) {
-        ids += ids.empty() ? "?" : ", ?";
-        params.emplace_back(std::string(weighed[s.row].id));
+        st->bind(1, weighed[s.row].rowid);
+        if (st->executeStep()) out.push_back(MemoryEntry::from_row(*st));
+        st->reset();
       }
-      read = fetch_memory_rows(
-          db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE id IN (" + ids + ")", params);
     }
     if (snapshot) snapshot->commit();
-    std::unordered_map<std::string, std::size_t> whole;
-    for (std::size_t i = 0; i < read.entries.size(); ++i) whole.emplace(read.entries[i].id, i);
-    for (const auto& s : merged) {
-      auto it = whole.find(std::string(weighed[s.row].id));
-      if (it == whole.end()) continue;
-      out.push_back(std::move(read.entries[it->second]));
-      out.back().metadata = parse_metadata_text(read.metadata[it->second]);
-    }
   });
   return out;
 }

@@ -315,7 +315,7 @@ void schema_create_memory_search(SQLite::Database& db) {
   db.exec("DROP TABLE IF EXISTS memory_facts_fts");
   for (const char* index : {"memories_fts", "memory_facts_fts"})
     db.exec(std::string("CREATE VIRTUAL TABLE ") + index +
-            " USING fts5(content, summary, key, agent_id, content='', tokenize='trigram')");
+            " USING fts5(content, summary, key, agent_id, content='', columnsize=0, tokenize='trigram')");
   // What the indexes hold of the memory `row`, and whether it is a fact.
   auto values = [](const std::string& row) {
     const std::string fold = kFoldedWords;
@@ -421,8 +421,11 @@ void schema_create_memory_changes(SQLite::Database& db) {
   std::string changed;
   for (const char* column : {"rowid", "content", "summary", "key", "session_id", "created_at", "expires_at"})
     changed += std::string(changed.empty() ? "" : " OR ") + "OLD." + column + " IS NOT NEW." + column;
-  db.exec("CREATE TRIGGER trg_memory_changes_update AFTER UPDATE ON memories WHEN " + changed + " BEGIN\n" +
-          log("SELECT OLD.rowid UNION SELECT NEW.rowid") + "END");
+  // Only for writes of those columns: a count of accesses (every recall
+  // writes some) runs no trigger at all.
+  db.exec("CREATE TRIGGER trg_memory_changes_update AFTER UPDATE OF content, summary, key, session_id, created_at, "
+          "expires_at ON memories WHEN " + changed + " BEGIN\n" + log("SELECT OLD.rowid UNION SELECT NEW.rowid") +
+          "END");
 }
 
 // The owner of every session, in a table of its own that no clear or delete

@@ -95,18 +95,26 @@ std::vector<MemoryEntry> memory_index_rows(SQLite::Database& db, std::optional<s
   };
   return store_guard("read", [&] {
     std::vector<MemoryEntry> out;
-    // Fewer than `top` live memories: the first read holds every one of them.
+    // Fewer than `top` live memories: the first read holds every one of them,
+    // in the index's order.
     const bool all_read = top > 0 && read("importance DESC, updated_at DESC", top, out, nullptr) < top;
-    if (recent > 0 && !all_read) {
-      std::unordered_set<std::string> seen;
-      for (const auto& m : out) seen.insert(m.id);
-      read("updated_at DESC", recent, out, &seen);
-    }
-    std::stable_sort(out.begin(), out.end(), [](const MemoryEntry& a, const MemoryEntry& b) {
-      if (a.importance != b.importance) return a.importance > b.importance;
-      return a.updated_at > b.updated_at;
+    if (recent <= 0 || all_read) return out;
+    std::unordered_set<std::string> seen;
+    for (const auto& m : out) seen.insert(m.id);
+    const std::size_t first = out.size();
+    read("updated_at DESC", recent, out, &seen);
+    if (first == 0 || first == out.size()) return out;
+    // The newest that are not among the most important go to their places.
+    std::vector<std::size_t> order(out.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (out[a].importance != out[b].importance) return out[a].importance > out[b].importance;
+      return out[a].updated_at > out[b].updated_at;
     });
-    return out;
+    std::vector<MemoryEntry> sorted;
+    sorted.reserve(out.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(out[i]));
+    return sorted;
   });
 }
 
@@ -119,13 +127,32 @@ std::vector<MemoryEntry> MemoryManager::list_memory_index(const std::string& now
 
 std::vector<MemoryEntry> MemoryManager::list_user_intents(const std::string& session_id, const std::string& now,
                                                           std::int64_t limit) {
-  Params params{session_id};
-  const std::string live = live_clause(params, now);
-  params.emplace_back(limit);
-  const std::string sql = std::string("SELECT ") + kMemoryColumns +
-                          " FROM memories WHERE (session_id = ? OR session_id = 'global') AND key = 'user_intent' AND " +
-                          live + " ORDER BY updated_at DESC LIMIT ?";
-  return fetch_memories(connection(), sql, params);
+  if (limit <= 0) return {};
+  // The session's and the global ones, each read newest first from the
+  // index of their scope (no sort of the rows), then merged.
+  auto of_scope = [&](const std::string& scope) {
+    Params params{scope};
+    const std::string live = live_clause(params, now);
+    params.emplace_back(limit);
+    return fetch_memories(connection(),
+                          std::string("SELECT ") + kMemoryColumns +
+                              " FROM memories WHERE session_id = ? AND key = 'user_intent' AND " + live +
+                              " ORDER BY updated_at DESC LIMIT ?",
+                          params);
+  };
+  std::vector<MemoryEntry> mine = of_scope(session_id);
+  if (session_id == "global") return mine;
+  std::vector<MemoryEntry> global = of_scope("global");
+  if (global.empty()) return mine;
+  std::vector<MemoryEntry> out;
+  std::size_t a = 0, b = 0;
+  while (static_cast<std::int64_t>(out.size()) < limit && (a < mine.size() || b < global.size())) {
+    if (b >= global.size() || (a < mine.size() && mine[a].updated_at >= global[b].updated_at))
+      out.push_back(std::move(mine[a++]));
+    else
+      out.push_back(std::move(global[b++]));
+  }
+  return out;
 }
 
 std::vector<MemoryManager::SessionSummary> MemoryManager::list_session_summaries(std::optional<std::int64_t> agent_id) {
