@@ -189,6 +189,7 @@ struct RecallWord {
   // sharing one of them with the text is found; a pair the text holds with
   // no neighbour of its script is decided on the newest memories alone.
   std::vector<std::string> lookups;
+  BytePairs pairs{};  // of `text`
 };
 
 // What of a message the recall reads (MemoryManager::recall_head), in
@@ -224,6 +225,7 @@ std::vector<RecallWord> recall_words(std::string_view query, std::size_t most) {
     words = std::move(kept);
   }
   for (auto& word : words) {
+    add_byte_pairs(word.text, word.pairs);
     std::size_t first = 0;
     if (!relevance::detail::is_unspaced(relevance::detail::next_code_point(word.text, first))) {
       word.lookups.push_back(word.text);
@@ -255,10 +257,10 @@ std::vector<RecallWord> recall_words(std::string_view query, std::size_t most) {
 // folded as the words are (RankedTexts::Row::folded): a word held anywhere
 // in a text, whatever its script. (The older memories are found through the
 // trigram index, whose own fold decides what it matches there.)
-std::uint32_t words_held(const std::vector<RecallWord>& words, std::string_view folded) {
+std::uint32_t words_held(const std::vector<RecallWord>& words, const KeptRow& row) {
   std::uint32_t mask = 0;
   for (std::size_t w = 0; w < words.size(); ++w)
-    if (folded.find(words[w].text) != std::string_view::npos) mask |= 1u << w;
+    if (may_hold(row.pairs, words[w].pairs) && row.folded.find(words[w].text) != std::string::npos) mask |= 1u << w;
   return mask;
 }
 
@@ -325,7 +327,7 @@ std::vector<MemoryEntry> MemoryManager::recall_memories_own_first(const std::str
   const std::string query = recall_text(whole_query);
   const std::vector<RecallWord> words = recall_words(query, static_cast<std::size_t>(kRecallWords));
   auto held = [&](const MemoryEntry& m) {
-    return std::popcount(words_held(words, kept_row({}, m.content, m.summary, m.key).folded));
+    return std::popcount(words_held(words, kept_row({}, m.content, m.summary, m.key)));
   };
   std::vector<MemoryEntry> out;
   std::size_t i = 0, j = 0;
@@ -391,7 +393,7 @@ std::vector<MemoryEntry> MemoryManager::recall_ranked(const std::string& whole_q
       const std::int64_t r = kept->rowids[i];
       const RankedTexts::Row& row = kept->rows.at(r);
       Weighed w{r, row.id, row.key, row.content, row.summary, kept->created[i]};
-      w.held = words_held(words, row.folded);
+      w.held = words_held(words, row);
       const bool line = is_session_index(row.key);
       if (!line) ++window_saved;
       for (std::size_t k = 0; k < words.size(); ++k) {
@@ -541,7 +543,7 @@ std::vector<MemoryEntry> MemoryManager::recall_ranked(const std::string& whole_q
                 kept_row(text_column(*st, 1), text_column(*st, 3), text_column(*st, 4), text_column(*st, 2)));
             const std::string& created = older_created.emplace_back(text_column(*st, 5));
             weighed.push_back(Weighed{rowid, row.id, row.key, row.content, row.summary, created});
-            weighed.back().held = words_held(words, row.folded);
+            weighed.back().held = words_held(words, row);
             if (kept->index_lines.size() >= static_cast<std::size_t>(4 * kSearchProbe)) kept->index_lines.clear();
             kept->index_lines[rowid] = is_session_index(row.key);
             take_words(weighed.back());

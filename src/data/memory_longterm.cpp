@@ -629,6 +629,7 @@ KeptRow kept_row(std::string_view id, std::string_view content, std::string_view
     relevance::append_folded(part, row.folded);
     row.folded += '\n';  // no word runs across two texts
   }
+  add_byte_pairs(row.folded, row.pairs);
   return row;
 }
 

@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,10 +28,26 @@
 namespace corvane::data {
 
 namespace memory_detail {
+// The pairs of adjacent bytes a text holds, each hashed to one of 256 bits:
+// a text that lacks a bit of a word's set cannot hold the word, which rules
+// most texts out without a search.
+using BytePairs = std::array<std::uint64_t, 4>;
+inline void add_byte_pairs(std::string_view text, BytePairs& pairs) {
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const unsigned bit = (static_cast<unsigned char>(text[i - 1]) * 31u + static_cast<unsigned char>(text[i])) & 255u;
+    pairs[bit >> 6] |= std::uint64_t{1} << (bit & 63u);
+  }
+}
+inline bool may_hold(const BytePairs& text, const BytePairs& word) {
+  return (text[0] & word[0]) == word[0] && (text[1] & word[1]) == word[1] && (text[2] & word[2]) == word[2] &&
+         (text[3] & word[3]) == word[3];
+}
+
 // An entry's texts as a kept set keeps them for the recall.
 struct KeptRow {
   std::string id, key, content, summary;
   std::string folded;  // content, summary and key folded as words are, each ended by a line break
+  BytePairs pairs{};   // of `folded`
 };
 }  // namespace memory_detail
 
