@@ -445,13 +445,24 @@ std::vector<MemoryEntry> MemoryManager::recall_ranked(const std::string& whole_q
       // only once read whole: a read that fails leaves nothing taken as all.
       std::vector<std::int64_t> holders;
       const std::string quoted = "\"" + phrase + "\"";
-      platform::sqlite::Prepared st(db, saved_only ? "SELECT rowid FROM memory_facts_fts WHERE memory_facts_fts MATCH ? "
-                                                     "ORDER BY rowid DESC LIMIT ?"
-                                                   : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? "
-                                                     "ORDER BY rowid DESC LIMIT ?");
-      st->bind(1, agent_id ? agent_text_match(quoted, *agent_id) : text_match(quoted));
-      st->bind(2, kSearchProbe + 1);
-      while (st->executeStep()) holders.push_back(st->getColumn(0).getInt64());
+      const std::string match = agent_id ? agent_text_match(quoted, *agent_id) : text_match(quoted);
+      // In the index's own order first: it skips through the long lists (an
+      // agent's token is held by every memory of the agent) where reading
+      // them newest first would read them whole. Only a phrase more memories
+      // hold than the probe is read again, newest first, for its newest.
+      auto read = [&](bool newest_first) {
+        holders.clear();
+        platform::sqlite::Prepared st(
+            db, std::string("SELECT rowid FROM ") + (saved_only ? "memory_facts_fts" : "memories_fts") + " WHERE " +
+                    (saved_only ? "memory_facts_fts" : "memories_fts") + " MATCH ? ORDER BY rowid" +
+                    (newest_first ? " DESC" : "") + " LIMIT ?");
+        st->bind(1, match);
+        st->bind(2, kSearchProbe + 1);
+        while (st->executeStep()) holders.push_back(st->getColumn(0).getInt64());
+      };
+      read(false);
+      if (static_cast<std::int64_t>(holders.size()) > kSearchProbe) read(true);
+      else std::reverse(holders.begin(), holders.end());
       return kept->phrases.emplace(key, std::move(holders)).first->second;
     };
     // Finds the holders of word `w` outside the window; false when more hold
@@ -664,7 +675,7 @@ std::vector<MemoryEntry> MemoryManager::agent_ranked_memories(std::int64_t agent
 
 std::vector<MemoryEntry> MemoryManager::list_agent_memory_index(std::int64_t agent_id, const std::string& now,
                                                                 std::int64_t top, std::int64_t recent) {
-  return memory_index_rows(connection(), agent_id, now, top, recent);
+  return memory_index(agent_id, now, top, recent);
 }
 
 }  // namespace corvane::data

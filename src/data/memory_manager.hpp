@@ -634,6 +634,14 @@ class MemoryManager {
   void take_in_phrase_changes(RankedTexts& kept, const std::unordered_set<std::int64_t>& changed);
   std::mutex ranked_texts_mu_;
   std::shared_ptr<RankedTexts> ranked_texts_;
+  // The memory index of a view (every agent's, or one agent's), kept between
+  // reads and brought up to date from the change log.
+  struct KeptIndex;
+  std::vector<MemoryEntry> memory_index(std::optional<std::int64_t> agent_id, const std::string& now,
+                                        std::int64_t top, std::int64_t recent);
+  std::shared_ptr<KeptIndex> kept_index(std::optional<std::int64_t> view);
+  std::mutex kept_indexes_mu_;
+  std::vector<std::shared_ptr<KeptIndex>> kept_indexes_;
   // The recall's kept sets: one per agent number (-1: every agent's), the
   // most recently used first, a few of them.
   std::shared_ptr<RankedTexts> recall_set(std::int64_t view);

@@ -396,10 +396,11 @@ void schema_create_memory_counts(SQLite::Database& db) {
           "(SELECT COUNT(*) FROM memory_counts))");
 }
 
-// A log of the memories whose searchable texts, scope, age or expiry changed
-// (inserted, deleted or edited; not an access count), by row id, in the order
-// of the writes. Readers that keep what they ranked last time read only the
-// entries changed since. Only the newest changes are kept.
+// A log of the memories whose searchable texts, scope, age, expiry,
+// importance, agent or time of update changed (inserted, deleted or edited;
+// not an access count), by row id, in the order of the writes. Readers that
+// keep what they read last time read only the entries changed since. Only the
+// newest changes are kept.
 void schema_create_memory_changes(SQLite::Database& db) {
   db.exec("CREATE TABLE IF NOT EXISTS memory_text_changes (seq INTEGER PRIMARY KEY, memory_rowid INTEGER NOT NULL)");
   for (const char* name : {"trg_memory_changes_replace", "trg_memory_changes_insert", "trg_memory_changes_delete",
@@ -419,13 +420,14 @@ void schema_create_memory_changes(SQLite::Database& db) {
   db.exec("CREATE TRIGGER trg_memory_changes_delete AFTER DELETE ON memories BEGIN\n" + log("SELECT OLD.rowid") +
           "END");
   std::string changed;
-  for (const char* column : {"rowid", "content", "summary", "key", "session_id", "created_at", "expires_at"})
+  for (const char* column : {"rowid", "content", "summary", "key", "session_id", "created_at", "expires_at", "importance",
+                             "updated_at", "agent_id"})
     changed += std::string(changed.empty() ? "" : " OR ") + "OLD." + column + " IS NOT NEW." + column;
   // Only for writes of those columns: a count of accesses (every recall
   // writes some) runs no trigger at all.
   db.exec("CREATE TRIGGER trg_memory_changes_update AFTER UPDATE OF content, summary, key, session_id, created_at, "
-          "expires_at ON memories WHEN " + changed + " BEGIN\n" + log("SELECT OLD.rowid UNION SELECT NEW.rowid") +
-          "END");
+          "expires_at, importance, updated_at, agent_id ON memories WHEN " + changed + " BEGIN\n" +
+          log("SELECT OLD.rowid UNION SELECT NEW.rowid") + "END");
 }
 
 // The owner of every session, in a table of its own that no clear or delete

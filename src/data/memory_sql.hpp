@@ -78,6 +78,26 @@ struct MemoryManager::RankedTexts {
   std::mutex mu;  // held while a recall uses the set
 };
 
+// A memory index as read (MemoryManager::list_memory_index): the `top`
+// memories of the view by rank (importance, then time of update, then row id)
+// and the `recent` most recently updated (then the later row id), each with
+// its row id; brought up to date from the change log, entry by entry, while
+// that can be done without a read of the lists.
+struct MemoryManager::KeptIndex {
+  struct Entry {
+    std::int64_t rowid = 0;
+    MemoryEntry m{MemoryEntry::Blank{}};
+  };
+  std::optional<std::int64_t> view;
+  std::int64_t top = -1, recent = -1;
+  std::int64_t seen_change = -1;  // newest change-log entry taken in; -1: nothing kept
+  std::string read_now;           // the time the index was last read for
+  bool may_expire = false;        // an entry has an expiry (or a value the lists cannot place)
+  std::vector<Entry> by_rank, by_update;
+  bool rank_whole = false, update_whole = false;  // the list holds every live memory of the view
+  std::mutex mu;                                  // held while a read uses it
+};
+
 }  // namespace corvane::data
 
 namespace corvane::data::memory_detail {
@@ -191,11 +211,9 @@ std::string ranked_text(std::string_view content, std::string_view summary, std:
 // An entry's texts as a kept set keeps them.
 KeptRow kept_row(std::string_view id, std::string_view content, std::string_view summary, std::string_view key);
 
-// The rows of a memory index (MemoryManager::list_memory_index), of one
-// agent's memories or of every agent's.
+// What a memory index reads of each memory's content (a brief of 60
+// characters, and whether it is cut).
 inline constexpr int kIndexContentChars = 61;
-std::vector<MemoryEntry> memory_index_rows(SQLite::Database& db, std::optional<std::int64_t> agent_id,
-                                           const std::string& now, std::int64_t top, std::int64_t recent);
 
 // One step of an upgrade of the file's schema (MemoryManager::schema_steps).
 struct SchemaStep {

@@ -430,6 +430,92 @@ TEST_F(RankedMemories, TermRankingMatchesARankingFromScratchThroughEveryKindOfCh
   check("back to every scope");
 }
 
+// The memory index of each view is kept between turns and brought up to date
+// from the change log: through every kind of change (new memories, edits of
+// text, importance and time, moves to another agent, deletions, expiry, many
+// changes at once, writes inside a transaction) it lists what a store that
+// kept nothing lists.
+TEST_F(RankedMemories, MemoryIndexFromWhatItKeptMatchesAnIndexReadAfresh) {
+  constexpr std::int64_t kMain = 1, kHelper = 6;
+  constexpr std::int64_t kTop = 12, kRecent = 5;
+  auto listed = [&](MemoryManager& m, std::optional<std::int64_t> view) {
+    const std::string at = core::timestamp_at(now);
+    std::vector<std::string> out;
+    for (const auto& e : view ? m.list_agent_memory_index(*view, at, kTop, kRecent) : m.list_memory_index(at, kTop, kRecent))
+      out.push_back(e.id + "|" + e.summary + "|" + e.content + "|" + e.updated_at + "|" +
+                    std::to_string(e.importance));
+    return out;
+  };
+  auto check = [&](const char* when) {
+    MemoryManager fresh(db_file, [this] { return now; });
+    for (const std::optional<std::int64_t> view :
+         {std::optional<std::int64_t>(kMain), std::optional<std::int64_t>(kHelper), std::optional<std::int64_t>()})
+      EXPECT_EQ(listed(*store, view), listed(fresh, view)) << when << ", view " << (view ? *view : -1);
+  };
+  auto add = [&](std::int64_t agent, const std::string& text, double importance) {
+    advance(1min);
+    return store->add_agent_entry(agent, "global", "note", text, "", importance);
+  };
+  // Fewer memories than the index lists, then more.
+  std::vector<std::string> made;
+  for (int i = 0; i < 8; ++i) made.push_back(add(i % 3 ? kMain : kHelper, "note " + std::to_string(i), 0.3 + 0.1 * (i % 5)));
+  check("few");
+  for (int i = 8; i < 40; ++i) made.push_back(add(i % 3 ? kMain : kHelper, "note " + std::to_string(i), 0.3 + 0.1 * (i % 5)));
+  check("many");
+  auto edit = [&](const std::string& id, const std::string& text, std::optional<double> importance) {
+    advance(1min);
+    MemoryUpdate u;
+    u.importance = importance;
+    ASSERT_TRUE(store->update_memory(id, text, "", u));
+  };
+  edit(made[20], "raised", 0.95);  // rises to the top
+  check("raised");
+  edit(made[20], "lowered", 0.1);  // falls out of the most important
+  check("lowered");
+  edit(made[3], "touched", std::nullopt);  // newest again
+  check("touched");
+  ASSERT_TRUE(store->delete_memory(made[25]));
+  ASSERT_TRUE(store->delete_memory(made[39]));
+  check("deleted");
+  store->connection().exec("UPDATE memories SET agent_id = " + std::to_string(kHelper) + " WHERE id = '" + made[31] + "'");
+  check("moved to another agent");
+  {
+    MemoryEntry e;
+    e.session_id = "global";
+    e.agent_id = kMain;
+    e.key = "note";
+    e.content = "expiring";
+    e.importance = 0.99;
+    e.created_at = e.updated_at = core::timestamp_at(now);
+    e.expires_at = core::timestamp_at(now + 1h);
+    store->insert_memory(e);
+  }
+  check("expiring later");
+  advance(2h);
+  check("expired");
+  {
+    // A read inside a write that is then rolled back sees the write, and
+    // keeps nothing of it.
+    SQLite::Transaction tx(store->connection());
+    edit(made[5], "inside a write", 0.97);
+    const auto inside = listed(*store, kMain);
+    ASSERT_FALSE(inside.empty());
+    EXPECT_TRUE(inside.front().find("inside a write") != std::string::npos) << inside.front();
+  }
+  check("after a write rolled back");
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < 100; ++i) add(kMain, "burst " + std::to_string(i), 0.2 + 0.01 * (i % 50));
+    tx.commit();
+  }
+  check("after many changes");
+  for (int i = 0; i < 30; ++i) {
+    if (i % 3 == 0) edit(made[static_cast<std::size_t>(i)], "again " + std::to_string(i), 0.1 * (i % 10));
+    else add(i % 2 ? kMain : kHelper, "late " + std::to_string(i), 0.5);
+    check("one change at a time");
+  }
+}
+
 // The recall keeps the newest memories of each view, and the holders of the
 // words it looked up, between recalls: through every kind of change it
 // answers what a store that kept nothing answers.
