@@ -438,8 +438,19 @@ std::vector<MemoryEntry> MemoryManager::recall_ranked(const std::string& whole_q
     constexpr std::size_t kKeptPhrases = 32;
     auto holders_of = [&](const std::string& phrase, bool saved_only) -> const std::vector<std::int64_t>& {
       const std::string key = phrase_key(phrase, saved_only);
-      if (auto it = kept->phrases.find(key); it != kept->phrases.end()) return it->second;
-      if (kept->phrases.size() >= kKeptPhrases) kept->phrases.clear();
+      if (auto it = kept->phrases.find(key); it != kept->phrases.end()) {
+        kept->phrase_use[key] = ++kept->phrase_uses;
+        return it->second;
+      }
+      if (kept->phrases.size() >= kKeptPhrases) {
+        // The phrase asked longest ago goes: the words a conversation repeats stay.
+        auto oldest = kept->phrases.begin();
+        for (auto it = kept->phrases.begin(); it != kept->phrases.end(); ++it)
+          if (kept->phrase_use[it->first] < kept->phrase_use[oldest->first]) oldest = it;
+        kept->phrase_use.erase(oldest->first);
+        kept->phrases.erase(oldest);
+      }
+      kept->phrase_use[key] = ++kept->phrase_uses;
       // The view's own holders, newest first, read in the index alone: for
       // one agent, however many other agents' memories hold the phrase. Kept
       // only once read whole: a read that fails leaves nothing taken as all.
@@ -589,12 +600,19 @@ std::vector<MemoryEntry> MemoryManager::recall_ranked(const std::string& whole_q
     std::vector<std::size_t> keyword;
     for (std::size_t i = 0; i < weighed.size(); ++i)
       if (weighed[i].rank != 0) keyword.push_back(i);
-    std::stable_sort(keyword.begin(), keyword.end(), [&](std::size_t a, std::size_t b) {
+    // A total order (row ids differ): only the first places are sorted.
+    auto keyword_order = [&](std::size_t a, std::size_t b) {
       if (weighed[a].rank != weighed[b].rank) return weighed[a].rank > weighed[b].rank;
       if (weighed[a].created_at != weighed[b].created_at) return weighed[a].created_at > weighed[b].created_at;
       return weighed[a].rowid > weighed[b].rowid;
-    });
-    if (keyword.size() > keyword_places) keyword.resize(keyword_places);
+    };
+    if (keyword.size() > keyword_places) {
+      std::partial_sort(keyword.begin(), keyword.begin() + static_cast<std::ptrdiff_t>(keyword_places), keyword.end(),
+                        keyword_order);
+      keyword.resize(keyword_places);
+    } else {
+      std::sort(keyword.begin(), keyword.end(), keyword_order);
+    }
     // The kept terms of the window, with those older memories lent to the
     // set for this ranking: the same scores as an index of them in their
     // order.

@@ -766,6 +766,7 @@ void MemoryManager::take_in_phrase_changes(RankedTexts& kept, const std::unorder
       } else if (!holds && listed) {
         // From a full list an older holder would come in: only the index knows which.
         if (holders.size() >= most) {
+          kept.phrase_use.erase(it->first);
           it = kept.phrases.erase(it);
           continue;
         }
@@ -803,6 +804,7 @@ void MemoryManager::refresh_ranked_texts(RankedTexts& kept, const RankedScope& s
     kept.docs.clear();
     kept.rows.clear();
     kept.phrases.clear();
+    kept.phrase_use.clear();
     kept.index_lines.clear();
     changed.clear();
   } else {

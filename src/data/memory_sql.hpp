@@ -72,6 +72,9 @@ struct MemoryManager::RankedTexts {
   // up among the scope's memories, or its saved memories (keyed by
   // phrase_key), newest first, up to kSearchProbe + 1.
   std::unordered_map<std::string, std::vector<std::int64_t>> phrases;
+  // When each kept phrase was last asked for (a count of the asks).
+  std::unordered_map<std::string, std::uint64_t> phrase_use;
+  std::uint64_t phrase_uses = 0;
   // Whether each memory the recall read outside the set is a session-index
   // line, as it was read.
   std::unordered_map<std::int64_t, bool> index_lines;

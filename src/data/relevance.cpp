@@ -498,17 +498,21 @@ std::vector<RelevanceIndex::Hit> DocumentSet::query(std::string_view text, const
   const double qnorm = std::sqrt(qsum);
   if (qnorm == 0.0) return out;
 
-  std::unordered_map<Key, std::uint32_t> position;
+  // Each document's place in `order`, found by a binary search of the keys
+  // (a few hundred of them): no node is allocated per document.
+  std::vector<std::pair<Key, std::uint32_t>> position;
   position.reserve(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < order.size(); ++i) position.emplace_back(order[i], static_cast<std::uint32_t>(i));
+  std::sort(position.begin(), position.end());
   std::vector<double> acc(order.size(), 0.0);
   std::vector<std::uint32_t> touched;
   for (auto& [id, count] : qterms) {
     const double term_idf = idf(id);
     const double qw = count * term_idf;
     for (const auto& [key, tf] : terms_[id].holders) {
-      auto p = position.find(key);
-      if (p == position.end()) continue;
+      const auto p = std::lower_bound(position.begin(), position.end(), key,
+                                      [](const std::pair<Key, std::uint32_t>& e, Key k) { return e.first < k; });
+      if (p == position.end() || p->first != key) continue;
       if (acc[p->second] == 0.0) touched.push_back(p->second);
       acc[p->second] += qw * tf * term_idf;
     }
