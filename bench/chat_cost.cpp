@@ -26,6 +26,7 @@
 //   bench_chat_cost [chats]     chats per batch, default 60 (CORVANE_BENCH_COST_CHATS)
 //   CORVANE_BENCH_ONLY=instructions   the instructions and request figures only
 //   CORVANE_BENCH_ONLY=scripts        the figures of text in every script only
+//   CORVANE_BENCH_ONLY=script-instructions  their instruction figure only
 //   CORVANE_BENCH_REQUEST_OUT=<file>  the last counted chat's request body of each message is written
 //                                     to <file>.0, <file>.1 and <file>.2
 //   CORVANE_BENCH_PROGRAM             runs another build of the program (a before-and-after comparison)
@@ -354,7 +355,8 @@ void print_script_instructions(const test::FakeModelServer& model, std::size_t b
   }
   constexpr int kRounds = 5;
   test::TempDir home("corvane-bench-scripts");
-  const fs::path dir = home.path() / "callgrind";
+  const char* keep = std::getenv("CORVANE_BENCH_CALLGRIND_DIR");
+  const fs::path dir = keep && *keep ? fs::path(keep) : home.path() / "callgrind";
   fs::create_directories(dir);
   Program program(home.path(), model.openai_base_url());
   use_other_build(program);
@@ -419,6 +421,10 @@ int main(int argc, char** argv) {
   }
   if (only && std::string(only) == "scripts") {
     print_scripts(model);
+    return 0;
+  }
+  if (only && std::string(only) == "script-instructions") {
+    print_script_instructions(model, 30000);
     return 0;
   }
   test::TempDir home("corvane-bench");

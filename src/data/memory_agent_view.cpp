@@ -308,7 +308,7 @@ std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string&
 }
 
 std::string_view MemoryManager::recall_head(std::string_view message) {
-  return relevance::token_head(message, kRecallTokens, kRecallTextChars);
+  return relevance::token_head(message, kRecallTokens, kRecallTextChars, kRecallTextBytes);
 }
 
 std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& query,

@@ -507,13 +507,16 @@ class MemoryManager {
   static constexpr std::int64_t kAgentSearchWindow = 200;
   static constexpr std::int64_t kRecallWords = 16;
   // What of a message the recall reads: its beginning, up to kRecallTokens
-  // tokens of the relevance tokenizer and kRecallTextChars characters. A
-  // pasted log or document is recalled by its beginning (its words rank as
-  // well as every word of it would), and the recall of a long message costs
-  // what an ordinary one's does, in every script: a text of an unspaced
-  // script gives two tokens a character, where English gives one a word.
+  // tokens of the relevance tokenizer, kRecallTextChars characters and
+  // kRecallTextBytes bytes. A pasted log or document is recalled by its
+  // beginning (its words rank as well as every word of it would), and the
+  // recall of a long message costs what an ordinary one's does, in every
+  // script: a text of an unspaced script gives two tokens a character where
+  // English gives one a word, and a letter of most other scripts takes two
+  // bytes where English takes one.
   static constexpr std::size_t kRecallTokens = 2000;
   static constexpr std::size_t kRecallTextChars = 10000;
+  static constexpr std::size_t kRecallTextBytes = 10000;
   static std::string_view recall_head(std::string_view message);
   // The first `limit` of the agent's own live memories of `key` in "global",
   // most important first, the newer first among equals (as get_error_patterns

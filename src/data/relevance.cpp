@@ -177,7 +177,11 @@ inline bool same_text(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string_view token_head(std::string_view text, std::size_t most_tokens, std::size_t most_chars) {
+std::string_view token_head(std::string_view text, std::size_t most_tokens, std::size_t most_chars,
+                            std::size_t most_bytes) {
+  text = text.substr(0, std::min(text.size(), most_bytes));
+  // A character the byte bound cuts is left out whole.
+  if (text.size() < most_bytes) most_bytes = std::string_view::npos;
   std::size_t tokens = 0, chars = 0, i = 0;
   bool in_word = false;       // inside a word token
   std::size_t unspaced = 0;   // characters of the open run of an unspaced script
@@ -208,6 +212,18 @@ std::string_view token_head(std::string_view text, std::size_t most_tokens, std:
     if (tokens + cost > most_tokens) return text.substr(0, at);
     tokens += cost;
     ++chars;
+  }
+  // A character cut by the byte bound (its last bytes left out) goes whole.
+  if (most_bytes != std::string_view::npos && i == text.size()) {
+    std::size_t end = text.size();
+    std::size_t start = end;
+    while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+    if (start > 0) {
+      const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+      const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (end - (start - 1) < need) end = start - 1;
+    }
+    return text.substr(0, end);
   }
   return text.substr(0, i);
 }

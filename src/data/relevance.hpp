@@ -58,8 +58,10 @@ void append_folded(std::string_view text, std::string& out);
 
 // The longest beginning of `text`, in whole characters, that gives at most
 // `most_tokens` tokens (counted as tokenize() cuts them) and holds at most
-// `most_chars` characters. Reads no further than that beginning.
-std::string_view token_head(std::string_view text, std::size_t most_tokens, std::size_t most_chars);
+// `most_chars` characters and `most_bytes` bytes. Reads no further than that
+// beginning.
+std::string_view token_head(std::string_view text, std::size_t most_tokens, std::size_t most_chars,
+                            std::size_t most_bytes = std::string_view::npos);
 
 TermFrequency compute_tf(const Tokens& tokens);
 

@@ -108,6 +108,10 @@ TEST(Tokenize, TheHeadOfALongTextGivesAtMostTheBoundOfTokens) {
   EXPECT_EQ(token_head("short text", kBound, 100000), "short text");
   EXPECT_EQ(token_head("中文中文", kBound, 3), "中文中");
   EXPECT_EQ(token_head("中文中文", 3, 100), "中文");
+  // The byte bound leaves a character it would cut out whole.
+  EXPECT_EQ(token_head("ab中文", kBound, 100, 4), "ab");
+  EXPECT_EQ(token_head("ab中文", kBound, 100, 5), "ab中");
+  EXPECT_EQ(token_head("Мой пароль", kBound, 100, 6), "Мой");
 }
 
 // Texts that read alike but are written with other code points give the
