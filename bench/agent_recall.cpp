@@ -15,7 +15,14 @@
 // session of its own); then, for each script, after five and after ten later
 // conversations of agent 1 and of agent A asking about its fact in four
 // wordings (each leaving a session-index line that quotes the question),
-// whether the fact is first under <recall_memory> of the next such turn.
+// whether the fact is first under <recall_memory> of the next such turn;
+// then, with the program stopped, a fact each of agent 1 and agent A and a
+// thousand conversations of each asking about it in four wordings; agent 1's
+// facts in Chinese, Japanese, Russian and English among `others` notes of
+// agent B holding their words; and facts whose accented letters are composed
+// otherwise than the question's (or written with "ё" where the question
+// writes "е", and the other way round): whether each is first under
+// <recall_memory> and in the recall tool's answer of agent 1.
 //
 //   bench_agent_recall [others]
 // CORVANE_BENCH_PROGRAM runs another build of the program instead of the one
@@ -163,6 +170,113 @@ void fill(const fs::path& db_file, const std::string& agent_a, const std::string
   tx.commit();
 }
 
+// The first line of the recall tool's answer in the turn that carried `text`
+// (the tool result the model was sent back).
+std::string tool_answer_for(const test::FakeModelServer& model, const std::string& text) {
+  for (const auto& r : model.requests()) {
+    const auto body = platform::json::parse(r.body);
+    if (!body) continue;
+    const Json messages = body->value("messages", Json::array());
+    bool asked = false;
+    for (const auto& m : messages)
+      if (m.value("role", "") == "user" && m["content"].is_string() &&
+          m["content"].get<std::string>().find(text) != std::string::npos)
+        asked = true;
+    if (!asked) continue;
+    for (const auto& m : messages) {
+      if (m.value("role", "") != "tool" || !m["content"].is_string()) continue;
+      std::string content = m["content"].get<std::string>();
+      // The result as the dispatcher wrote it: JSON with its output, or the text.
+      if (const auto parsed = platform::json::parse(content); parsed && parsed->is_object())
+        content = parsed->value("output", content);
+      return content.substr(0, content.find('\n'));
+    }
+  }
+  return "(no tool answer)";
+}
+
+// The first line under <recall_memory> of the turn that carried `text`.
+std::string first_recalled(const test::FakeModelServer& model, const std::string& text) {
+  const std::string lines = recalled_for(model, text);
+  const auto start = lines.find_first_not_of('\n');
+  if (start == std::string::npos) return lines;
+  return lines.substr(start, lines.find('\n', start) - start);
+}
+
+// A turn of `agent` whose model calls the recall tool with `query` first.
+void ask_with_tool(test::FakeModelServer& model, const Program& program, const std::string& agent,
+                   const std::string& sid, const std::string& text, const std::string& query) {
+  model.enqueue(test::ModelReply::call("recall_memory", Json{{"query", query}}.dump()));
+  chat(program, agent, sid, text);
+}
+
+// The facts of the later figures, each asked about in four wordings.
+struct Asked {
+  std::string agent, fact;
+  std::vector<std::string> wordings;
+};
+
+// Agent 1's facts in four scripts and the notes of another agent holding
+// their words.
+struct ScriptFact {
+  const char* script;
+  std::string fact, note, question;
+};
+
+const std::vector<ScriptFact>& script_facts() {
+  static const std::vector<ScriptFact> facts = {
+      {"Chinese", "我的银行密码是 MANGO-zh-1", "银行密码的笔记", "银行密码"},
+      {"Japanese", "ロッカーの暗証番号は KIWI-ja-1 です", "ロッカーの暗証番号のメモ", "ロッカーの暗証番号"},
+      {"Russian", "Мой пароль от почты: ЛИМОН-ru-1", "заметка: пароль от почты", "Пароль от почты?"},
+      {"English", "The boiler code for QUOKKA is K-en-1", "note on the boiler code for quokka", "boiler code quokka"},
+  };
+  return facts;
+}
+
+// Facts whose accented letters are written in another form than the
+// question's, and the questions.
+struct FormPair {
+  const char* name;
+  std::string fact, question;
+};
+
+const std::vector<FormPair>& form_pairs() {
+  static const std::vector<FormPair> pairs = {
+      {"saved decomposed, asked composed", "E\xCC\x81loi\xCC\x88se keeps the spare key under the blue pot",
+       "\xC3\x89lo\xC3\xAFse?"},
+      {"saved composed, asked decomposed", "Zo\xC3\xAB's bike lock is 9034", "ZOE\xCC\x88?"},
+      {"saved with \xD1\x91, asked with \xD0\xB5", "Пётр оставил ключ у соседки", "Петр?"},
+      {"saved with \xD0\xB5, asked with \xD1\x91", "Ключ от дачи у Семена", "Семён?"},
+  };
+  return pairs;
+}
+
+// Plants, with the program stopped: agent 1's and agent `a`'s facts, then a
+// thousand conversations of each asking about its fact in four wordings
+// (session-index lines as those turns write them); agent 1's facts in four
+// scripts with 20,000 notes of agent `b` holding their words; facts whose
+// letters are composed otherwise than the questions'.
+void plant_later(const fs::path& db_file, const std::vector<Asked>& asked, const std::string& agent_b, int notes) {
+  data::MemoryManager mm(db_file.string());
+  mm.initialize();
+  for (const auto& a : asked) mm.save_agent_memory(mm.memory_owner_number(a.agent), "conversation_insight", a.fact);
+  for (const auto& f : script_facts()) mm.save_agent_memory(1, "conversation_insight", f.fact);
+  for (const auto& p : form_pairs()) mm.save_agent_memory(1, "conversation_insight", p.fact);
+  SQLite::Transaction tx(mm.connection());
+  for (int i = 0; i < 1000; ++i)
+    for (const auto& a : asked) {
+      const std::string& q = a.wordings[static_cast<std::size_t>(i) % a.wordings.size()];
+      mm.add_session_index_line(mm.memory_owner_number(a.agent), "asked_" + a.agent + "_" + std::to_string(i),
+                                "[2025-03-02] " + q, q);
+    }
+  const std::int64_t b = mm.memory_owner_number(agent_b);
+  for (int i = 0; i < notes; ++i) {
+    const auto& f = script_facts()[static_cast<std::size_t>(i) % script_facts().size()];
+    mm.add_agent_entry(b, "global", "conversation_insight", f.note + " " + std::to_string(i), "", 0.7);
+  }
+  tx.commit();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +284,10 @@ int main(int argc, char** argv) {
   const int others = argc > 1 ? std::atoi(argv[1]) : 20000;
   test::FakeModelServer model;
   model.set_default_reply(test::ModelReply::say("noted"));
+  // A queued tool call goes to a turn's request (which offers the tools),
+  // never to a summary the memory agent asks for meanwhile.
+  model.set_queue_filter(
+      [](const test::RecordedRequest& r) { return r.body.find("\"tools\"") != std::string::npos; });
   test::TempDir home("corvane-bench-recall");
   Program program(home.path(), model.openai_base_url());
   use_other_build(program);
@@ -236,6 +354,64 @@ int main(int argc, char** argv) {
     std::printf("A fact told in %s, asked about in later conversations: %s (goal: first)\n", f.script, row.c_str());
     std::fflush(stdout);
   }
+  program.stop();
+
+  // A fact, then a thousand conversations asking about it in four wordings.
+  auto wordings = [](const std::string& name) {
+    return std::vector<std::string>{"what is the boiler code for " + name + "?", "boiler code " + name, name,
+                                    "the boiler code of " + name + " please"};
+  };
+  const std::vector<Asked> asked = {{"1", "The boiler code for QUOKKA7 is K-7", wordings("QUOKKA7")},
+                                    {agent_a, "The boiler code for QUOKKA9 is K-9", wordings("QUOKKA9")}};
+  plant_later(home.path() / ".corvane" / "data" / "memory.db", asked, agent_b, others);
+  program.start();
+  for (const auto& a : asked) {
+    std::string block_row, tool_row;
+    for (const auto& wording : a.wordings) {
+      const std::string text = "again: " + wording;
+      ask_with_tool(model, program, a.agent, "check_" + std::to_string(next++), text, wording);
+      const bool block_first = first_recalled(model, text) == "1. " + a.fact;
+      const bool tool_first = tool_answer_for(model, text) == "1. " + a.fact;
+      block_row += block_first ? "F" : "-";
+      tool_row += tool_first ? "F" : "-";
+    }
+    std::printf("Agent %s's fact after 1,000 conversations asking about it in four wordings: first under "
+                "<recall_memory> for %zu of 4, first by the recall tool for %zu of 4 (goal: 4 and 4)\n",
+                a.agent.c_str(), static_cast<std::size_t>(std::count(block_row.begin(), block_row.end(), 'F')),
+                static_cast<std::size_t>(std::count(tool_row.begin(), tool_row.end(), 'F')));
+    std::fflush(stdout);
+  }
+  // Agent 1's tool, among another agent's notes holding its words.
+  for (const auto& f : script_facts()) {
+    const std::string text = "tool: " + f.question;
+    ask_with_tool(model, program, "1", "script_" + std::to_string(next++), text, f.question);
+    const std::string got = tool_answer_for(model, text);
+    std::printf("Agent 1's recall tool, its fact in %s among %d notes of agent %s holding its words: %s (goal: "
+                "first)\n",
+                f.script, others, agent_b.c_str(),
+                got == "1. " + f.fact ? "first" : ("NOT first: " + got).c_str());
+    std::fflush(stdout);
+  }
+  // Letters composed otherwise than the question's.
+  for (const auto& p : form_pairs()) {
+    const std::string text = "form: " + p.question;
+    ask_with_tool(model, program, "1", "form_" + std::to_string(next++), text, p.question);
+    const bool block = first_recalled(model, text) ==
+                       "1. " + platform::text::xml_escape(p.fact, platform::text::Apostrophe::numeric);
+    const bool tool = tool_answer_for(model, text) == "1. " + p.fact;
+    std::printf("A fact %s: %s under <recall_memory>, %s by the recall tool (goal: first, first)\n", p.name,
+                block ? "first" : "NOT first", tool ? "first" : "NOT first");
+    std::fflush(stdout);
+  }
+  // The cost of an ordinary turn now.
+  double main_after = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    const double m = turn_cpu("1", kTurns);
+    main_after = r == 0 ? m : std::min(main_after, m);
+  }
+  std::printf("CPU per turn of an ordinary message of agent 1 after all of the above: %.2f ms (least of %d runs of "
+              "%d turns)\n",
+              main_after, kRuns, kTurns);
   program.stop();
   return 0;
 }

@@ -17,11 +17,19 @@
 //     burst of chats from eight clients and once it has been idle for twelve
 //     seconds (the memory the burst freed goes back to the system then);
 //   - CPU per ordinary turn with no stored memories and with 50,000 stored
-//     `user_pref` memories (a long-used store of preferences).
+//     `user_pref` memories (a long-used store of preferences);
+//   - CPU per message of 30,000 and of 3,000 bytes in English, Chinese,
+//     Japanese, Russian and mixed script, side by side (each against
+//     English), quiet and with `stress-ng --cpu 8` beside it; and the
+//     instructions per 30,000-byte message of each script under callgrind.
 //
 //   bench_chat_cost [chats]     chats per batch, default 60 (CORVANE_BENCH_COST_CHATS)
 //   CORVANE_BENCH_ONLY=instructions   the instructions and request figures only
-//   CORVANE_BENCH_REQUEST_OUT=<file>  the last counted chat's request body is written there
+//   CORVANE_BENCH_ONLY=scripts        the figures of text in every script only
+//   CORVANE_BENCH_ONLY=script-instructions  their instruction figure only
+//   CORVANE_BENCH_REQUEST_OUT=<file>  the last counted chat's request body of each message is written
+//                                     to <file>.0, <file>.1 and <file>.2
+//   CORVANE_BENCH_PROGRAM             runs another build of the program (a before-and-after comparison)
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -183,39 +191,217 @@ std::map<std::string, long> strace_counts(const std::string& summary) {
   return out;
 }
 
-// Instructions per one-off chat: a program of its own under callgrind, 20
-// chats after 20 warm ones. Unlike CPU time the count does not move with
-// what else the machine runs.
+// The messages the instruction figure sends, numbered by the chat: two words,
+// an ordinary seven-word sentence and a 30-word paragraph.
+struct CountedMessage {
+  const char* name;
+  std::string (*text)(int n);
+  double goal_m;  // million instructions per chat
+};
+
+const std::vector<CountedMessage>& counted_messages() {
+  static const std::vector<CountedMessage> messages = {
+      {"two words (\"hello N\")", [](int n) { return "hello " + std::to_string(n); }, 3.0},
+      {"a seven-word sentence (\"hello number N from the load driver\")",
+       [](int n) { return "hello number " + std::to_string(n) + " from the load driver"; }, 3.0},
+      {"a 30-word paragraph",
+       [](int n) {
+         return "We are planning a trip to the coast next month with two friends, and we would like to know "
+                "which towns have good food, quiet beaches and cheap places to stay, number " +
+                std::to_string(n);
+       },
+       4.0},
+  };
+  return messages;
+}
+
+// Instructions per one-off chat of each message: a program of its own under
+// callgrind for each, 20 chats after 20 warm ones. Unlike CPU time the count
+// does not move with what else the machine runs.
 void print_instructions_per_chat(const test::FakeModelServer& model) {
   if (!callgrind_installed()) {
     std::printf("Instructions per one-off chat: skipped, valgrind is not installed (scripts/install-deps.sh)\n");
     return;
   }
   constexpr int kWarm = 20, kChats = 20;
-  test::TempDir home("corvane-bench-instructions");
+  const char* keep = std::getenv("CORVANE_BENCH_CALLGRIND_DIR");
+  for (const auto& message : counted_messages()) {
+    test::TempDir home("corvane-bench-instructions");
+    const fs::path dir = keep && *keep ? fs::path(keep) : home.path() / "callgrind";
+    fs::create_directories(dir);
+    Program program(home.path(), model.openai_base_url());
+    use_other_build(program);
+    program.set_wrapper(callgrind_wrapper(dir));
+    program.start();
+    for (int i = 0; i < kWarm; ++i) program.chat("count_warm_" + std::to_string(i), message.text(i));
+    callgrind_dump(program, dir, 1);
+    for (int i = 0; i < kChats; ++i) program.chat("count_" + std::to_string(i), message.text(kWarm + i));
+    const double total = callgrind_dump(program, dir, 2);
+    const pid_t pid = program.pid();
+    program.stop();
+    if (total <= 0) {
+      std::printf("Instructions per one-off chat, %s: no callgrind dump was read\n", message.name);
+      continue;
+    }
+    std::printf("Instructions per one-off chat, %s (callgrind, user space, every thread, %d chats after %d warm "
+                "ones): %.2f M (goal < %.0f M)\n",
+                message.name, kChats, kWarm, total / kChats / 1e6, message.goal_m);
+    const std::string request = model.last_request().body;
+    std::printf("  its request to the model: %zu bytes\n", request.size());
+    if (const char* out = std::getenv("CORVANE_BENCH_REQUEST_OUT"); out && *out)
+      std::ofstream(std::string(out) + "." + std::to_string(&message - counted_messages().data())) << request;
+    if (keep && *keep)
+      std::printf("  the dump of those chats: %s\n", (dir / ("cg." + std::to_string(pid) + ".2")).c_str());
+    std::fflush(stdout);
+  }
+}
+
+// ---- text in every script
+
+// A message of about `bytes` bytes in one script: sentences drawn from a few
+// dozen words of it (and numbers), different on every call.
+struct Script {
+  const char* name;
+  std::vector<std::string> words;
+  const char* space;  // between words
+  const char* stop;   // after a sentence
+};
+
+const std::vector<Script>& scripts() {
+  static const std::vector<Script> all = {
+      {"English",
+       {"the", "plan", "for", "harbour", "ferry", "timetable", "changes", "in", "winter", "we", "would", "like",
+        "to", "know", "which", "towns", "have", "good", "food", "quiet", "beaches", "and", "cheap", "places",
+        "stay", "budget", "meeting", "report", "deploy", "server"},
+       " ", ". "},
+      {"Chinese",
+       {"我们", "计划", "下个月", "去", "海边", "旅行", "想", "知道", "哪些", "城镇", "有", "好吃的", "安静",
+        "海滩", "便宜", "住处", "预算", "会议", "报告", "服务器", "部署", "时间表", "冬天", "渡轮", "变化"},
+       "", "。"},
+      {"Japanese",
+       {"私たちは", "来月", "海辺", "旅行", "予定", "です", "どの", "町", "に", "美味しい", "食べ物", "静かな",
+        "浜辺", "安い", "宿", "が", "ある", "か", "知りたい", "予算", "会議", "報告", "サーバー", "冬", "フェリー"},
+       "", "。"},
+      {"Russian",
+       {"мы", "планируем", "поездку", "на", "побережье", "в", "следующем", "месяце", "хотим", "знать", "какие",
+        "города", "хорошая", "еда", "тихие", "пляжи", "дешёвое", "жильё", "бюджет", "встреча", "отчёт", "сервер",
+        "зимой", "паром", "расписание"},
+       " ", ". "},
+      {"mixed",
+       {"the", "plan", "计划", "旅行", "поездку", "на", "予定", "です", "harbour", "海滩", "пляжи", "浜辺", "budget",
+        "预算", "бюджет", "会議", "server", "服务器", "сервер", "フェリー"},
+       " ", ". "},
+  };
+  return all;
+}
+
+std::string script_message(const Script& script, std::size_t bytes, std::uint64_t seed) {
+  std::string out;
+  out.reserve(bytes + 64);
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL ^ (seed * 0x100000001b3ULL);
+  auto next = [&x] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  while (out.size() < bytes) {
+    const std::size_t length = 6 + next() % 10;
+    for (std::size_t w = 0; w < length; ++w) {
+      if (w > 0) out += script.space;
+      out += next() % 9 == 0 ? std::to_string(next() % 10000) : script.words[next() % script.words.size()];
+    }
+    out += script.stop;
+  }
+  return out;
+}
+
+// CPU per message of `bytes` in each script, side by side: rounds in which
+// every script sends one message (each in a session of its own), the
+// median of each script's rounds; each against English.
+void print_script_cpu(const Program& program, std::size_t bytes, const char* label) {
+  constexpr int kRounds = 15;
+  std::vector<std::vector<double>> per(scripts().size());
+  for (int round = 0; round < kRounds + 2; ++round) {
+    for (std::size_t k = 0; k < scripts().size(); ++k) {
+      const std::size_t s = (k + static_cast<std::size_t>(round)) % scripts().size();  // the order turns
+      const std::string text = script_message(scripts()[s], bytes, static_cast<std::uint64_t>(next_chat));
+      const double cpu0 = program.cpu_ms();
+      program.chat("script_" + std::to_string(next_chat++), text);
+      if (round >= 2) per[s].push_back(program.cpu_ms() - cpu0);  // two warm rounds
+    }
+  }
+  const double english = percentile(per[0], 0.5);
+  std::string row;
+  double worst = 0;
+  for (std::size_t s = 0; s < scripts().size(); ++s) {
+    const double median = percentile(per[s], 0.5);
+    const double ratio = english > 0 ? median / english : 0;
+    if (s > 0) worst = std::max(worst, ratio);
+    char cell[128];
+    std::snprintf(cell, sizeof cell, "%s%s %.2f ms (%.2fx)", s == 0 ? "" : ", ", scripts()[s].name, median, ratio);
+    row += cell;
+  }
+  std::printf("CPU per message of %zu bytes by script%s, median of %d side-by-side rounds: %s; the most %.2fx "
+              "English (goal <= 1.3x)\n",
+              bytes, label, kRounds, row.c_str(), worst);
+  std::fflush(stdout);
+}
+
+// Instructions per message of `bytes` in each script, side by side under
+// callgrind: each message counted alone, the median of each script's.
+void print_script_instructions(const test::FakeModelServer& model, std::size_t bytes) {
+  if (!callgrind_installed()) {
+    std::printf("Instructions per message by script: skipped, valgrind is not installed\n");
+    return;
+  }
+  constexpr int kRounds = 5;
+  test::TempDir home("corvane-bench-scripts");
   const char* keep = std::getenv("CORVANE_BENCH_CALLGRIND_DIR");
   const fs::path dir = keep && *keep ? fs::path(keep) : home.path() / "callgrind";
   fs::create_directories(dir);
   Program program(home.path(), model.openai_base_url());
+  use_other_build(program);
   program.set_wrapper(callgrind_wrapper(dir));
   program.start();
-  for (int i = 0; i < kWarm; ++i) program.chat("count_warm_" + std::to_string(i), "hello " + std::to_string(i));
-  callgrind_dump(program, dir, 1);
-  for (int i = 0; i < kChats; ++i) program.chat("count_" + std::to_string(i), "hello " + std::to_string(i));
-  const double total = callgrind_dump(program, dir, 2);
-  const pid_t pid = program.pid();
+  int dump = 0, n = 0;
+  for (std::size_t s = 0; s < scripts().size(); ++s, ++n)  // warm
+    program.chat("warm_" + std::to_string(n), script_message(scripts()[s], bytes, static_cast<std::uint64_t>(n)));
+  callgrind_dump(program, dir, ++dump);
+  std::vector<std::vector<double>> per(scripts().size());
+  for (int round = 0; round < kRounds; ++round)
+    for (std::size_t s = 0; s < scripts().size(); ++s, ++n) {
+      program.chat("count_" + std::to_string(n), script_message(scripts()[s], bytes, static_cast<std::uint64_t>(n)));
+      per[s].push_back(callgrind_dump(program, dir, ++dump));
+    }
   program.stop();
-  if (total <= 0) {
-    std::printf("Instructions per one-off chat: no callgrind dump was read\n");
-    return;
+  const double english = percentile(per[0], 0.5);
+  std::string row;
+  for (std::size_t s = 0; s < scripts().size(); ++s) {
+    const double median = percentile(per[s], 0.5);
+    char cell[128];
+    std::snprintf(cell, sizeof cell, "%s%s %.2f M (%.2fx)", s == 0 ? "" : ", ", scripts()[s].name, median / 1e6,
+                  english > 0 ? median / english : 0);
+    row += cell;
   }
-  std::printf("Instructions per one-off chat (callgrind, user space, every thread, %d chats after %d warm ones): "
-              "%.2f M (goal < 4 M)\n",
-              kChats, kWarm, total / kChats / 1e6);
-  const std::string request = model.last_request().body;
-  std::printf("A one-off chat's request to the model: %zu bytes\n", request.size());
-  if (const char* out = std::getenv("CORVANE_BENCH_REQUEST_OUT"); out && *out) std::ofstream(out) << request;
-  if (keep && *keep) std::printf("  the dump of those chats: %s\n", (dir / ("cg." + std::to_string(pid) + ".2")).c_str());
+  std::printf("Instructions per message of %zu bytes by script (callgrind, median of %d): %s\n", bytes, kRounds,
+              row.c_str());
+  std::fflush(stdout);
+}
+
+void print_scripts(const test::FakeModelServer& model) {
+  test::TempDir home("corvane-bench-scripts");
+  Program program(home.path(), model.openai_base_url());
+  use_other_build(program);
+  program.start();
+  for (const std::size_t bytes : {std::size_t{30000}, std::size_t{3000}}) {
+    print_script_cpu(program, bytes, "");
+    if (have_program("stress-ng")) {
+      Child stress({"stress-ng", "--cpu", "8", "--timeout", "600"}, home.path() / "stress.txt");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      print_script_cpu(program, bytes, " with stress-ng --cpu 8 beside it");
+    }
+  }
+  program.stop();
+  print_script_instructions(model, 30000);
 }
 
 }  // namespace
@@ -231,6 +417,14 @@ int main(int argc, char** argv) {
   const char* only = std::getenv("CORVANE_BENCH_ONLY");
   if (only && std::string(only) == "instructions") {
     print_instructions_per_chat(model);
+    return 0;
+  }
+  if (only && std::string(only) == "scripts") {
+    print_scripts(model);
+    return 0;
+  }
+  if (only && std::string(only) == "script-instructions") {
+    print_script_instructions(model, 30000);
     return 0;
   }
   test::TempDir home("corvane-bench");
@@ -307,5 +501,6 @@ int main(int argc, char** argv) {
   std::printf("CPU per ordinary turn: %.2f ms with no stored memories, %.2f ms with %d user_pref memories (%.2fx)\n",
               none, many, preferences, none > 0 ? many / none : 0.0);
   prefs.stop();
+  print_scripts(model);
   return 0;
 }

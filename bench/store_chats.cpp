@@ -1,9 +1,13 @@
 // What a chat costs over a store's first 10,000 chats. Starts the built
 // `corvane` web server on a fresh home (a fake model server on 127.0.0.1
-// answers) and runs one-off chats into it, one after another, each in a
-// session of its own ("hello <n>", as the other chat benches send), so every
-// chat leaves a session-index memory and the store grows as a used one does.
-// Reports:
+// answers) and runs chats into it, one after another, in two shapes:
+//   - one-off chats, each in a session of its own ("hello <n>", as the other
+//     chat benches send), so every chat leaves a session-index memory and the
+//     store grows as a used one does;
+//   - sessions of 20 chats that repeat common words ("grow <n>: what is the
+//     plan for item <k>"), so every earlier session-index line holds the
+//     words of every later chat.
+// Reports, for each shape:
 //   - the program's CPU per chat in each thousand chats, and each thousand
 //     against the first (goal: within 1.2x over 10,000 chats); on the machine
 //     as it is and beside `stress-ng --cpu 8` (skipped, with a note, where it
@@ -15,7 +19,7 @@
 //
 //   bench_store_chats [chats]     default 10000 (CORVANE_BENCH_STORE_CHATS)
 // CORVANE_BENCH_CPU=0 skips the CPU figures, CORVANE_BENCH_CALLGRIND=0 the
-// instruction figure, and
+// instruction figure, CORVANE_BENCH_SHAPE=0 or 1 runs one shape only, and
 // CORVANE_BENCH_CALLGRIND_DIR keeps its dumps in that folder (one a thousand,
 // for callgrind_annotate); CORVANE_BENCH_PROGRAM
 // runs another build of the program instead of the one beside the bench (a
@@ -65,10 +69,24 @@ std::pair<double, double> user_and_system_ms(const Program& program) {
   return {user * tick_ms, system * tick_ms};
 }
 
-void chat(const Program& program, int n) { program.chat("web_" + std::to_string(n), "hello " + std::to_string(n)); }
+// A shape of chats: the session and text of chat `n`.
+struct Shape {
+  const char* name;
+  void (*chat)(const Program& program, int n);
+};
+
+const Shape kShapes[] = {
+    {"one-off chats (\"hello N\")",
+     [](const Program& program, int n) { program.chat("web_" + std::to_string(n), "hello " + std::to_string(n)); }},
+    {"sessions of 20 chats repeating common words (\"grow N: what is the plan for item K\")",
+     [](const Program& program, int n) {
+       program.chat("grow_" + std::to_string(n / 20),
+                    "grow " + std::to_string(n) + ": what is the plan for item " + std::to_string(n % 20));
+     }},
+};
 
 // CPU per chat (ms) of each thousand of `chats` chats into a fresh store.
-std::vector<double> cpu_by_thousand(const std::string& model_url, int chats) {
+std::vector<double> cpu_by_thousand(const std::string& model_url, const Shape& shape, int chats) {
   test::TempDir home("corvane-bench-store-chats");
   Program program(home.path(), model_url);
   use_other_build(program);
@@ -79,7 +97,7 @@ std::vector<double> cpu_by_thousand(const std::string& model_url, int chats) {
     const auto [user0, system0] = user_and_system_ms(program);
     const int end = std::min(chats, n + kPerStep);
     const int count = end - n;
-    for (; n < end; ++n) chat(program, n);
+    for (; n < end; ++n) shape.chat(program, n);
     out.push_back((program.cpu_ms() - cpu0) / count);
     const auto [user1, system1] = user_and_system_ms(program);
     std::fprintf(stderr, "  %d chats: %.3f ms CPU per chat in the last thousand (user %.3f, kernel %.3f)\n", n,
@@ -106,16 +124,16 @@ std::pair<std::string, double> against_first(const std::vector<double>& per, dou
   return {row, worst};
 }
 
-void print_cpu(const char* label, const std::vector<double>& per) {
+void print_cpu(const char* label, const Shape& shape, const std::vector<double>& per) {
   if (per.empty()) return;
   const auto [row, worst] = against_first(per, 1);
-  std::printf("%sCPU per chat by thousand chats into one store, ms (against the first thousand): %s; the most %.2fx "
-              "(goal <= 1.2x)\n",
-              label, row.c_str(), worst);
+  std::printf("%s%s: CPU per chat by thousand chats into one store, ms (against the first thousand): %s; the most "
+              "%.2fx (goal <= 1.2x)\n",
+              label, shape.name, row.c_str(), worst);
   std::fflush(stdout);
 }
 
-void instructions_figure(const std::string& model_url, int chats) {
+void instructions_figure(const std::string& model_url, const Shape& shape, int chats) {
   if (!callgrind_installed()) {
     std::printf("Instructions per chat by thousand: skipped, valgrind is not installed (scripts/install-deps.sh)\n");
     std::fflush(stdout);
@@ -134,9 +152,9 @@ void instructions_figure(const std::string& model_url, int chats) {
   int dumps = 0;
   for (int n = 0; n < chats;) {
     const int end = std::min(chats, n + kPerStep);
-    for (; n < end - kSample; ++n) chat(program, n);
+    for (; n < end - kSample; ++n) shape.chat(program, n);
     if (!callgrind_counting(program, true)) break;
-    for (; n < end; ++n) chat(program, n);
+    for (; n < end; ++n) shape.chat(program, n);
     const double counted = callgrind_dump(program, dir, ++dumps);
     callgrind_counting(program, false);
     if (counted <= 0) break;
@@ -145,14 +163,14 @@ void instructions_figure(const std::string& model_url, int chats) {
   }
   program.stop();
   if (per.empty()) {
-    std::printf("Instructions per chat by thousand: no callgrind dump was read\n");
+    std::printf("%s: instructions per chat by thousand: no callgrind dump was read\n", shape.name);
     std::fflush(stdout);
     return;
   }
   const auto [row, worst] = against_first(per, 1e6);
-  std::printf("Instructions per chat in user space by thousand chats into one store, M (callgrind, the last %d of "
-              "each thousand, against the first): %s; the most %.2fx\n",
-              kSample, row.c_str(), worst);
+  std::printf("%s: instructions per chat in user space by thousand chats into one store, M (callgrind, the last %d "
+              "of each thousand, against the first): %s; the most %.2fx (goal <= 1.2x)\n",
+              shape.name, kSample, row.c_str(), worst);
   std::fflush(stdout);
 }
 
@@ -166,17 +184,22 @@ int main(int argc, char** argv) {
   const std::string url = model.openai_base_url();
 
   const bool cpu = setting("CORVANE_BENCH_CPU", 1) != 0;
-  if (cpu) print_cpu("", cpu_by_thousand(url, chats));
   const bool stress = have_program("/usr/bin/stress-ng") && setting("CORVANE_BENCH_STRESS", 1) != 0;
-  if (!cpu) {
-  } else if (stress) {
-    test::TempDir stress_home("corvane-bench-stress");
-    Stress beside(stress_home.path() / "stress.txt");
-    print_cpu("  with stress-ng --cpu 8 beside it: ", cpu_by_thousand(url, chats));
-  } else {
-    std::printf("  with stress-ng beside it: skipped (%s)\n",
-                have_program("/usr/bin/stress-ng") ? "CORVANE_BENCH_STRESS=0" : "stress-ng is not installed");
+  const long long only = setting("CORVANE_BENCH_SHAPE", -1);
+  for (std::size_t i = 0; i < std::size(kShapes); ++i) {
+    const Shape& shape = kShapes[i];
+    if (only >= 0 && static_cast<std::size_t>(only) != i) continue;
+    if (cpu) print_cpu("", shape, cpu_by_thousand(url, shape, chats));
+    if (!cpu) {
+    } else if (stress) {
+      test::TempDir stress_home("corvane-bench-stress");
+      Stress beside(stress_home.path() / "stress.txt");
+      print_cpu("  with stress-ng --cpu 8 beside it: ", shape, cpu_by_thousand(url, shape, chats));
+    } else {
+      std::printf("  with stress-ng beside it: skipped (%s)\n",
+                  have_program("/usr/bin/stress-ng") ? "CORVANE_BENCH_STRESS=0" : "stress-ng is not installed");
+    }
+    if (setting("CORVANE_BENCH_CALLGRIND", 1) != 0) instructions_figure(url, shape, chats);
   }
-  if (setting("CORVANE_BENCH_CALLGRIND", 1) != 0) instructions_figure(url, chats);
   return 0;
 }

@@ -1,7 +1,8 @@
 // The first start on a memory store an older version wrote: the one-time
 // conversion of memory.db to the current schema. Builds stores of `sessions`
 // conversations of 20 rows each (a tenth of them with a second agent's rows)
-// and a memory for each (its session-index line), shaped as the versions of schema 8 and schema 6 left
+// and a memory for each (its session-index line), shaped as the versions of
+// schema 12 (its full-text index holding the texts as written), 8 and 6 left
 // them, and reports for each:
 //   - the conversion on its own (MemoryManager::initialize on a copy);
 //   - the built `corvane` web server started on it: launch to the first
@@ -84,12 +85,34 @@ void fill(const fs::path& db_file, int sessions) {
   tx.commit();
 }
 
-// Makes the file look as the version of schema 8 (or 6) left it: session
-// tables and record indexes that follow the stamps' text, no conversation
-// clears (and for 6: no owners, no row origins).
+// Makes the file look as the version of schema 12 left it: the full-text
+// index of the memories holds their texts as written (no index of the saved
+// memories alone).
+void make_twelve(SQLite::Database& db) {
+  for (const char* index : {"memories_fts", "memory_facts_fts"}) {
+    for (const char* when : {"replace", "insert", "delete", "update"})
+      db.exec(std::string("DROP TRIGGER IF EXISTS trg_") + index + "_" + when);
+    db.exec(std::string("DROP TABLE IF EXISTS ") + index);
+  }
+  db.exec("CREATE VIRTUAL TABLE memories_fts USING fts5(content, summary, key, agent_id, content='memories', "
+          "content_rowid='rowid', tokenize='trigram')");
+  db.exec("INSERT INTO memories_fts (rowid, content, summary, key, agent_id) SELECT rowid, content, summary, key, "
+          "'{' || agent_id || '}' FROM memories");
+}
+
+// Makes the file look as the version of schema 12, 8 or 6 left it: for 12,
+// the full-text index as it kept it; for 8 and 6, session tables and record
+// indexes that follow the stamps' text, no conversation clears (and for 6: no
+// owners, no row origins).
 void make_older(const fs::path& db_file, int version) {
   SQLite::Database db(db_file.string(), SQLite::OPEN_READWRITE);
   SQLite::Transaction tx(db);
+  if (version == 12) {
+    make_twelve(db);
+    db.exec("PRAGMA user_version = 12");
+    tx.commit();
+    return;
+  }
   for (const char* trigger : {"trg_session_messages_insert", "trg_session_messages_delete", "trg_session_messages_update"})
     db.exec(std::string("DROP TRIGGER IF EXISTS ") + trigger);
   for (const char* index : {"idx_chat_sessions_written", "idx_chat_session_agents_written",
@@ -146,7 +169,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int chat = 0;
   for (const int sessions : sizes) {
-    for (const int version : {8, 6}) {
+    for (const int version : {12, 8, 6}) {
       test::TempDir home("corvane-bench-upgrade");
       Program program(home.path(), model.openai_base_url());
       use_other_build(program);

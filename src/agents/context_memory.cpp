@@ -76,21 +76,22 @@ std::vector<ContextBuilder::MemoryIndexEntry> ContextBuilder::get_memory_index(
   if (!memory_manager) return out;
   try {
     const std::string now = now_timestamp();
-    const auto listed =
+    auto listed =
         own_agent ? memory_manager->list_agent_memory_index(*own_agent, now, kIndexTopEntries, kIndexRecentEntries)
                   : memory_manager->list_memory_index(now, kIndexTopEntries, kIndexRecentEntries);
-    for (const auto& m : listed) {
-      MemoryIndexEntry e;
-      e.id = m.id;
-      e.key = m.key;
-      e.summary = m.summary;
+    out.reserve(listed.size());
+    for (auto& m : listed) {
+      MemoryIndexEntry& e = out.emplace_back();
+      e.id = std::move(m.id);
+      e.key = std::move(m.key);
+      e.summary = std::move(m.summary);
       e.importance = m.importance;
       if (e.importance == 0.0) e.importance = 0.5;
+      // The store gives the content's first 61 characters: enough to tell a cut brief.
       e.content_brief = text::strip(text::replace_all(text::truncate(m.content, 60), "\n", " "));
       if (text::length(m.content) > 60) e.content_brief += "...";
-      e.created_at = m.created_at;
-      e.updated_at = m.updated_at;
-      out.push_back(std::move(e));
+      e.created_at = std::move(m.created_at);
+      e.updated_at = std::move(m.updated_at);
     }
   } catch (const std::exception& e) {
     context_memory_log()->warn("Failed to get memory index: {}", e.what());

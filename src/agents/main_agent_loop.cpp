@@ -826,7 +826,7 @@ Task<void> MainAgent::process_turn_steps(AgentContext& context, std::string task
       !tools::reach_withheld_by(context.overrides.request.started_by, run.agent_key, tools::OwnData::memories)) {
     AgentContext mc = context.child();
     // The recall reads no further than this of the text.
-    mc.user_message = text::head(context.user_message, data::MemoryManager::kRecallTextChars);
+    mc.user_message = data::MemoryManager::recall_head(context.user_message);
     mc.metadata = memory_action_metadata("get_relevant");
     mc.metadata["agent_path"] = run.agent_key;
     std::optional<Json> prompt;

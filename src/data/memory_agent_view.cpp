@@ -189,7 +189,15 @@ struct RecallWord {
   // sharing one of them with the text is found; a pair the text holds with
   // no neighbour of its script is decided on the newest memories alone.
   std::vector<std::string> lookups;
+  BytePairs pairs{};  // of `text`
 };
+
+// What of a message the recall reads (MemoryManager::recall_head), in
+// normal form C, as the words it finds are.
+std::string recall_text(std::string_view message) {
+  const std::string_view head = MemoryManager::recall_head(message);
+  return platform::text::is_nfc(head) ? std::string(head) : platform::text::to_nfc(head);
+}
 
 // The words of a recall text: of the relevance tokenizer's tokens, the pairs
 // of the unspaced scripts and the words of three characters or more of any
@@ -197,13 +205,13 @@ struct RecallWord {
 // more. Single ideographs and shorter words are left to the relevance half.
 std::vector<RecallWord> recall_words(std::string_view query, std::size_t most) {
   std::vector<RecallWord> words;
+  std::unordered_set<std::string> seen;
   relevance::for_each_token(query, [&](std::string_view token) {
     std::size_t at = 0;
     const bool unspaced = relevance::detail::is_unspaced(relevance::detail::next_code_point(token, at));
     const std::size_t chars = platform::text::length(token);
     if (unspaced ? chars != 2 : chars < 3) return;
-    if (std::find_if(words.begin(), words.end(), [&](const RecallWord& w) { return w.text == token; }) == words.end())
-      words.push_back(RecallWord{std::string(token), {}});
+    if (seen.emplace(token).second) words.push_back(RecallWord{std::string(token), {}});
   });
   if (words.size() > most) {
     std::vector<std::size_t> order(words.size());
@@ -217,6 +225,7 @@ std::vector<RecallWord> recall_words(std::string_view query, std::size_t most) {
     words = std::move(kept);
   }
   for (auto& word : words) {
+    add_byte_pairs(word.text, word.pairs);
     std::size_t first = 0;
     if (!relevance::detail::is_unspaced(relevance::detail::next_code_point(word.text, first))) {
       word.lookups.push_back(word.text);
@@ -248,19 +257,16 @@ std::vector<RecallWord> recall_words(std::string_view query, std::size_t most) {
 // folded as the words are (RankedTexts::Row::folded): a word held anywhere
 // in a text, whatever its script. (The older memories are found through the
 // trigram index, whose own fold decides what it matches there.)
-std::uint32_t words_held(const std::vector<RecallWord>& words, std::string_view folded) {
+std::uint32_t words_held(const std::vector<RecallWord>& words, const KeptRow& row) {
   std::uint32_t mask = 0;
   for (std::size_t w = 0; w < words.size(); ++w)
-    if (folded.find(words[w].text) != std::string_view::npos) mask |= 1u << w;
+    if (may_hold(row.pairs, words[w].pairs) && row.folded.find(words[w].text) != std::string::npos) mask |= 1u << w;
   return mask;
 }
 
 // A line of the session index: what the person asked in an earlier session,
 // quoted. It holds the words of a question asked again, but not the answer.
-bool is_session_index(std::string_view key) {
-  const auto dot = key.rfind('.');
-  return (dot == std::string_view::npos ? key : key.substr(dot + 1)) == "session_index";
-}
+bool is_session_index(std::string_view key) { return is_session_index_key(key); }
 
 // How a memory holding words of the text ranks, greater first: by the rarer
 // words it holds, where a session-index line does not count the words only
@@ -301,12 +307,44 @@ std::vector<MemoryEntry> MemoryManager::search_agent_memories(const std::string&
   return recall_memories(query, agent_id, limit);
 }
 
-std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole_query,
+std::string_view MemoryManager::recall_head(std::string_view message) {
+  return relevance::token_head(message, kRecallTokens, kRecallTextChars, kRecallTextBytes);
+}
+
+std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& query,
                                                         std::optional<std::int64_t> agent_id, std::int64_t limit) {
-  // A pasted log or document is recalled by its beginning: its words rank as
-  // well as every word of it would, and the recall costs what an ordinary
-  // message's does however long the text.
-  const std::string query(platform::text::head(whole_query, kRecallTextChars));
+  auto out = recall_ranked(query, agent_id, limit);
+  bump_access_counts(out);
+  return out;
+}
+
+std::vector<MemoryEntry> MemoryManager::recall_memories_own_first(const std::string& whole_query, std::int64_t own,
+                                                                  std::int64_t limit) {
+  auto mine = recall_ranked(whole_query, own, limit);
+  auto everyone = recall_ranked(whole_query, std::nullopt, limit);
+  // How many of the text's words each memory holds: an own memory goes before
+  // another agent's that holds no more of them.
+  const std::string query = recall_text(whole_query);
+  const std::vector<RecallWord> words = recall_words(query, static_cast<std::size_t>(kRecallWords));
+  auto held = [&](const MemoryEntry& m) {
+    return std::popcount(words_held(words, kept_row({}, m.content, m.summary, m.key)));
+  };
+  std::vector<MemoryEntry> out;
+  std::size_t i = 0, j = 0;
+  while (static_cast<std::int64_t>(out.size()) < limit) {
+    while (j < everyone.size() && everyone[j].agent_id == own) ++j;  // the own recall ranked those
+    const bool more_mine = i < mine.size(), more_others = j < everyone.size();
+    if (!more_mine && !more_others) break;
+    if (more_mine && (!more_others || held(mine[i]) >= held(everyone[j]))) out.push_back(std::move(mine[i++]));
+    else out.push_back(std::move(everyone[j++]));
+  }
+  bump_access_counts(out);
+  return out;
+}
+
+std::vector<MemoryEntry> MemoryManager::recall_ranked(const std::string& whole_query,
+                                                      std::optional<std::int64_t> agent_id, std::int64_t limit) {
+  const std::string query = recall_text(whole_query);
   if (limit <= 0 || platform::text::strip(query).empty()) return {};
   auto& db = connection();
   const std::vector<RecallWord> words = recall_words(query, static_cast<std::size_t>(kRecallWords));
@@ -346,15 +384,23 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     }
     const std::string now = creation_time();
     const std::string mine = agent_id ? "agent_id = ? AND " : "";
-    std::vector<std::size_t> window_holders(words.size(), 0);
+    // Holders of each word among the window, and among its saved memories
+    // (every memory but the session index's lines).
+    std::vector<std::size_t> window_holders(words.size(), 0), window_saved_holders(words.size(), 0);
+    std::size_t window_saved = 0;
     std::unordered_set<std::int64_t> in_window;
     for (std::size_t i = 0; i < kept->rowids.size(); ++i) {
       const std::int64_t r = kept->rowids[i];
       const RankedTexts::Row& row = kept->rows.at(r);
       Weighed w{r, row.id, row.key, row.content, row.summary, kept->created[i]};
-      w.held = words_held(words, row.folded);
-      for (std::size_t k = 0; k < words.size(); ++k)
-        if (w.held & (1u << k)) ++window_holders[k];
+      w.held = words_held(words, row);
+      const bool line = is_session_index(row.key);
+      if (!line) ++window_saved;
+      for (std::size_t k = 0; k < words.size(); ++k) {
+        if (!(w.held & (1u << k))) continue;
+        ++window_holders[k];
+        if (!line) ++window_saved_holders[k];
+      }
       weighed.push_back(w);
       in_window.insert(r);
     }
@@ -364,45 +410,80 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     const bool whole_view = static_cast<std::int64_t>(window) < kAgentSearchWindow;
     // Words a tenth of the newest memories hold (what, the, for) tell little
     // about which memory is meant: they only break ties. Among a few
-    // memories, a word two of them hold is such a word.
+    // memories, a word two of them hold is such a word. The same among the
+    // saved memories of the window: a word common there is common among the
+    // saved memories of the view.
     const std::size_t common_at = std::max<std::size_t>(2, window / 10);
-    std::uint32_t common = 0;
-    for (std::size_t w = 0; w < words.size(); ++w)
+    const std::size_t saved_common_at = std::max<std::size_t>(2, window_saved / 10);
+    std::uint32_t common = 0, common_saved = 0;
+    for (std::size_t w = 0; w < words.size(); ++w) {
       if (window_holders[w] >= common_at) common |= 1u << w;
+      if (window_saved_holders[w] >= saved_common_at) common_saved |= 1u << w;
+    }
 
     // Each other word in the index, among the memories of the view: its
     // holders are read up to the probe, so a word held by no more is decided
     // on all of them; one more memories hold is common too, and brings its
-    // newest kCommonFill x limit, as the phrase search fills.
+    // newest kCommonFill x limit, as the phrase search fills. A word common
+    // among the memories (lines of the session index that quote a question
+    // asked again and again, say) but not among the saved ones is looked up
+    // among the saved memories alone, in an index of their own: no number of
+    // lines quoting a fact's words hides it.
     std::unordered_map<std::int64_t, std::uint32_t> found;  // older memories -> the words the index found in them
     std::uint32_t unsure = whole_view ? 0 : common;  // words not looked up among all holders
     // The holders of each phrase looked up (a pair's neighbours may serve two
-    // pairs), newest first, up to one more than the probe; kept with the set
-    // and brought up to date with it, so a phrase asked again costs no read
-    // of the index.
+    // pairs), among the memories of the view or its saved memories, newest
+    // first, up to one more than the probe; kept with the set and brought up
+    // to date with it, so a phrase asked again costs no read of the index.
     constexpr std::size_t kKeptPhrases = 32;
-    auto holders_of = [&](const std::string& phrase) -> const std::vector<std::int64_t>& {
-      if (auto it = kept->phrases.find(phrase); it != kept->phrases.end()) return it->second;
-      if (kept->phrases.size() >= kKeptPhrases) kept->phrases.clear();
+    auto holders_of = [&](const std::string& phrase, bool saved_only) -> const std::vector<std::int64_t>& {
+      const std::string key = phrase_key(phrase, saved_only);
+      if (auto it = kept->phrases.find(key); it != kept->phrases.end()) {
+        kept->phrase_use[key] = ++kept->phrase_uses;
+        return it->second;
+      }
+      if (kept->phrases.size() >= kKeptPhrases) {
+        // The phrase asked longest ago goes: the words a conversation repeats stay.
+        auto oldest = kept->phrases.begin();
+        for (auto it = kept->phrases.begin(); it != kept->phrases.end(); ++it)
+          if (kept->phrase_use[it->first] < kept->phrase_use[oldest->first]) oldest = it;
+        kept->phrase_use.erase(oldest->first);
+        kept->phrases.erase(oldest);
+      }
+      kept->phrase_use[key] = ++kept->phrase_uses;
       // The view's own holders, newest first, read in the index alone: for
       // one agent, however many other agents' memories hold the phrase. Kept
       // only once read whole: a read that fails leaves nothing taken as all.
       std::vector<std::int64_t> holders;
       const std::string quoted = "\"" + phrase + "\"";
-      platform::sqlite::Prepared st(db, "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? ORDER BY rowid DESC "
-                                        "LIMIT ?");
-      st->bind(1, agent_id ? agent_text_match(quoted, *agent_id) : text_match(quoted));
-      st->bind(2, kSearchProbe + 1);
-      while (st->executeStep()) holders.push_back(st->getColumn(0).getInt64());
-      return kept->phrases.emplace(phrase, std::move(holders)).first->second;
+      const std::string match = agent_id ? agent_text_match(quoted, *agent_id) : text_match(quoted);
+      // In the index's own order first: it skips through the long lists (an
+      // agent's token is held by every memory of the agent) where reading
+      // them newest first would read them whole. Only a phrase more memories
+      // hold than the probe is read again, newest first, for its newest.
+      auto read = [&](bool newest_first) {
+        holders.clear();
+        platform::sqlite::Prepared st(
+            db, std::string("SELECT rowid FROM ") + (saved_only ? "memory_facts_fts" : "memories_fts") + " WHERE " +
+                    (saved_only ? "memory_facts_fts" : "memories_fts") + " MATCH ? ORDER BY rowid" +
+                    (newest_first ? " DESC" : "") + " LIMIT ?");
+        st->bind(1, match);
+        st->bind(2, kSearchProbe + 1);
+        while (st->executeStep()) holders.push_back(st->getColumn(0).getInt64());
+      };
+      read(false);
+      if (static_cast<std::int64_t>(holders.size()) > kSearchProbe) read(true);
+      else std::reverse(holders.begin(), holders.end());
+      return kept->phrases.emplace(key, std::move(holders)).first->second;
     };
+    // Finds the holders of word `w` outside the window; false when more hold
+    // it than the probe reads (then only its newest count).
     std::vector<std::int64_t> holders;
-    for (std::size_t w = 0; w < words.size() && !whole_view; ++w) {
-      if (common & (1u << w)) continue;
+    auto look_up = [&](std::size_t w, bool saved_only) {
       holders.clear();
       bool all_of_them = true;
       for (const auto& phrase : words[w].lookups) {
-        const auto& h = holders_of(phrase);
+        const auto& h = holders_of(phrase, saved_only);
         if (static_cast<std::int64_t>(h.size()) > kSearchProbe) all_of_them = false;
         holders.insert(holders.end(), h.begin(), h.end());
       }
@@ -410,13 +491,19 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
         std::sort(holders.begin(), holders.end(), std::greater<std::int64_t>());
         holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
       }
-      if (!all_of_them) {
-        unsure |= 1u << w;
-        common |= 1u << w;
-        holders.resize(std::min(holders.size(), static_cast<std::size_t>(kCommonFill * limit)));
-      }
+      if (!all_of_them) holders.resize(std::min(holders.size(), static_cast<std::size_t>(kCommonFill * limit)));
       for (const std::int64_t r : holders)
         if (!in_window.count(r)) found[r] |= 1u << w;
+      return all_of_them;
+    };
+    for (std::size_t w = 0; w < words.size() && !whole_view; ++w) {
+      const std::uint32_t bit = 1u << w;
+      if (!(common & bit)) {
+        if (look_up(w, false)) continue;
+        unsure |= bit;
+        common |= bit;
+      }
+      if (!(common_saved & bit)) look_up(w, true);
     }
 
     // The words session-index lines hold and no saved memory weighed holds.
@@ -478,7 +565,7 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
                 kept_row(text_column(*st, 1), text_column(*st, 3), text_column(*st, 4), text_column(*st, 2)));
             const std::string& created = older_created.emplace_back(text_column(*st, 5));
             weighed.push_back(Weighed{rowid, row.id, row.key, row.content, row.summary, created});
-            weighed.back().held = words_held(words, row.folded);
+            weighed.back().held = words_held(words, row);
             if (kept->index_lines.size() >= static_cast<std::size_t>(4 * kSearchProbe)) kept->index_lines.clear();
             kept->index_lines[rowid] = is_session_index(row.key);
             take_words(weighed.back());
@@ -513,12 +600,19 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     std::vector<std::size_t> keyword;
     for (std::size_t i = 0; i < weighed.size(); ++i)
       if (weighed[i].rank != 0) keyword.push_back(i);
-    std::stable_sort(keyword.begin(), keyword.end(), [&](std::size_t a, std::size_t b) {
+    // A total order (row ids differ): only the first places are sorted.
+    auto keyword_order = [&](std::size_t a, std::size_t b) {
       if (weighed[a].rank != weighed[b].rank) return weighed[a].rank > weighed[b].rank;
       if (weighed[a].created_at != weighed[b].created_at) return weighed[a].created_at > weighed[b].created_at;
       return weighed[a].rowid > weighed[b].rowid;
-    });
-    if (keyword.size() > keyword_places) keyword.resize(keyword_places);
+    };
+    if (keyword.size() > keyword_places) {
+      std::partial_sort(keyword.begin(), keyword.begin() + static_cast<std::ptrdiff_t>(keyword_places), keyword.end(),
+                        keyword_order);
+      keyword.resize(keyword_places);
+    } else {
+      std::sort(keyword.begin(), keyword.end(), keyword_order);
+    }
     // The kept terms of the window, with those older memories lent to the
     // set for this ranking: the same scores as an index of them in their
     // order.
@@ -570,29 +664,18 @@ std::vector<MemoryEntry> MemoryManager::recall_memories(const std::string& whole
     });
     if (static_cast<std::int64_t>(merged.size()) > limit) merged.resize(static_cast<std::size_t>(limit));
 
-    // Whole rows of the winners, handed back in their order.
-    MemoryRows read;
+    // Whole rows of the winners, in their order, each read by its row id
+    // (one statement, prepared once, bound per row).
     if (!merged.empty()) {
-      Params params;
-      std::string ids;
+      platform::sqlite::Prepared st(db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE rowid = ?");
       for (const auto& s : merged) {
-        ids += ids.empty() ? "?" : ", ?";
-        params.emplace_back(std::string(weighed[s.row].id));
+        st->bind(1, weighed[s.row].rowid);
+        if (st->executeStep()) out.push_back(MemoryEntry::from_row(*st));
+        st->reset();
       }
-      read = fetch_memory_rows(
-          db, std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE id IN (" + ids + ")", params);
     }
     if (snapshot) snapshot->commit();
-    std::unordered_map<std::string, std::size_t> whole;
-    for (std::size_t i = 0; i < read.entries.size(); ++i) whole.emplace(read.entries[i].id, i);
-    for (const auto& s : merged) {
-      auto it = whole.find(std::string(weighed[s.row].id));
-      if (it == whole.end()) continue;
-      out.push_back(std::move(read.entries[it->second]));
-      out.back().metadata = parse_metadata_text(read.metadata[it->second]);
-    }
   });
-  bump_access_counts(out);
   return out;
 }
 
@@ -610,37 +693,7 @@ std::vector<MemoryEntry> MemoryManager::agent_ranked_memories(std::int64_t agent
 
 std::vector<MemoryEntry> MemoryManager::list_agent_memory_index(std::int64_t agent_id, const std::string& now,
                                                                 std::int64_t top, std::int64_t recent) {
-  auto& db = connection();
-  std::vector<MemoryEntry> out;
-  if (top > 0) {
-    Params params{agent_id};
-    const std::string live = live_clause(params, now);
-    params.emplace_back(top);
-    out = fetch_memory_rows(db,
-                            std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND " + live +
-                                " ORDER BY importance DESC, updated_at DESC LIMIT ?",
-                            params)
-              .entries;
-  }
-  if (recent > 0) {
-    Params params{agent_id};
-    const std::string live = live_clause(params, now);
-    params.emplace_back(recent);
-    auto newest = fetch_memory_rows(db,
-                                    std::string("SELECT ") + kMemoryColumns + " FROM memories WHERE agent_id = ? AND " +
-                                        live + " ORDER BY updated_at DESC LIMIT ?",
-                                    params)
-            .entries;
-    std::unordered_set<std::string> seen;
-    for (const auto& m : out) seen.insert(m.id);
-    for (auto& m : newest)
-      if (seen.insert(m.id).second) out.push_back(std::move(m));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const MemoryEntry& a, const MemoryEntry& b) {
-    if (a.importance != b.importance) return a.importance > b.importance;
-    return a.updated_at > b.updated_at;
-  });
-  return out;
+  return memory_index(agent_id, now, top, recent);
 }
 
 }  // namespace corvane::data

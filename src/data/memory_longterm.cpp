@@ -473,12 +473,15 @@ std::vector<MemoryEntry> MemoryManager::keyword_matches(const std::string& query
   const std::string now = creation_time();
   const std::string pattern = "%" + query + "%";
   const char* const rank = " ORDER BY importance DESC, access_count DESC, rowid ASC";
-  // The trigram index finds every entry holding the text (it folds case at
-  // least as widely as LIKE does); LIKE then decides on those. It cannot look
-  // up texts under three characters or holding LIKE's own wildcards.
-  const bool indexed = platform::text::length(query) >= 3 && query.find_first_of("%_") == std::string::npos;
+  // The trigram index finds every entry holding the text (it holds the texts
+  // folded, and folds case at least as widely as LIKE does); LIKE then decides
+  // on those. It cannot look up texts under three characters or holding
+  // LIKE's own wildcards.
+  std::string folded;
+  relevance::append_folded(query, folded);
+  const bool indexed = platform::text::length(folded) >= 3 && query.find_first_of("%_") == std::string::npos;
   std::string phrase = "\"";
-  for (char c : query) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+  for (char c : folded) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
   phrase += "\"";
   // In the texts only: the agent column holds tokens of its own.
   const std::string match = text_match(phrase);
@@ -626,6 +629,7 @@ KeptRow kept_row(std::string_view id, std::string_view content, std::string_view
     relevance::append_folded(part, row.folded);
     row.folded += '\n';  // no word runs across two texts
   }
+  add_byte_pairs(row.folded, row.pairs);
   return row;
 }
 
@@ -744,11 +748,15 @@ void MemoryManager::take_in_phrase_changes(RankedTexts& kept, const std::unorder
     std::string folded;
     const bool present =
         st->executeStep() && (!kept.scope.agent_id || st->getColumn(0).getInt64() == *kept.scope.agent_id);
+    const bool saved = present && !is_session_index_key(view_at(*st, 3));
     if (present) folded = kept_row({}, view_at(*st, 1), view_at(*st, 2), view_at(*st, 3)).folded;
     st->reset();
     for (auto it = kept.phrases.begin(); it != kept.phrases.end();) {
       auto& holders = it->second;
-      const bool holds = present && folded.find(it->first) != std::string::npos;
+      // Keyed by phrase_key: the phrase among every memory, or the saved ones.
+      const bool saved_only = it->first.starts_with("s:");
+      const std::string_view phrase = std::string_view(it->first).substr(2);
+      const bool holds = present && (saved || !saved_only) && folded.find(phrase) != std::string::npos;
       const auto at = std::lower_bound(holders.begin(), holders.end(), r, std::greater<std::int64_t>());
       const bool listed = at != holders.end() && *at == r;
       if (holds && !listed) {
@@ -758,6 +766,7 @@ void MemoryManager::take_in_phrase_changes(RankedTexts& kept, const std::unorder
       } else if (!holds && listed) {
         // From a full list an older holder would come in: only the index knows which.
         if (holders.size() >= most) {
+          kept.phrase_use.erase(it->first);
           it = kept.phrases.erase(it);
           continue;
         }
@@ -795,6 +804,7 @@ void MemoryManager::refresh_ranked_texts(RankedTexts& kept, const RankedScope& s
     kept.docs.clear();
     kept.rows.clear();
     kept.phrases.clear();
+    kept.phrase_use.clear();
     kept.index_lines.clear();
     changed.clear();
   } else {

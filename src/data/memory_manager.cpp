@@ -179,8 +179,86 @@ void SchemaConversion::tell_if_due() {
 
 namespace {
 
+// The metadata most records carry: one flat object of ASCII strings without
+// escapes, whole numbers, true, false and null (a stamp, a session id, a
+// count), read in one pass. Anything else (nested values, escapes, text
+// outside ASCII, a key given twice) is left to the full reader: nullopt.
+std::optional<Json> flat_metadata(std::string_view t) {
+  std::size_t i = 0;
+  auto blank = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  };
+  auto plain_string = [&]() -> std::optional<std::string_view> {
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    const std::size_t start = ++i;
+    while (i < t.size() && t[i] != '"') {
+      const auto c = static_cast<unsigned char>(t[i]);
+      if (c < 0x20 || c >= 0x80 || c == '\\') return std::nullopt;
+      ++i;
+    }
+    if (i >= t.size()) return std::nullopt;
+    return t.substr(start, i++ - start);
+  };
+  Json out = Json::object();
+  blank();
+  if (i >= t.size() || t[i++] != '{') return std::nullopt;
+  blank();
+  if (i < t.size() && t[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      blank();
+      const auto key = plain_string();
+      if (!key) return std::nullopt;
+      blank();
+      if (i >= t.size() || t[i++] != ':') return std::nullopt;
+      blank();
+      if (out.contains(std::string(*key))) return std::nullopt;
+      if (i >= t.size()) return std::nullopt;
+      if (t[i] == '"') {
+        const auto value = plain_string();
+        if (!value) return std::nullopt;
+        out[std::string(*key)] = std::string(*value);
+      } else if (t.substr(i, 4) == "true" || t.substr(i, 4) == "null" || t.substr(i, 5) == "false") {
+        const char c = t[i];
+        out[std::string(*key)] = c == 't' ? Json(true) : c == 'f' ? Json(false) : Json(nullptr);
+        i += c == 'f' ? 5 : 4;
+      } else {
+        // A whole number as the full reader takes it: no leading zero, no
+        // fraction or exponent, within 18 digits.
+        const bool negative = t[i] == '-';
+        const std::size_t digits = negative ? i + 1 : i;
+        std::size_t end = digits;
+        while (end < t.size() && t[end] >= '0' && t[end] <= '9') ++end;
+        const std::size_t n = end - digits;
+        if (n == 0 || n > 18 || (n > 1 && t[digits] == '0')) return std::nullopt;
+        if (end < t.size() && (t[end] == '.' || t[end] == 'e' || t[end] == 'E')) return std::nullopt;
+        std::uint64_t v = 0;
+        for (std::size_t k = digits; k < end; ++k) v = v * 10 + static_cast<std::uint64_t>(t[k] - '0');
+        if (negative) out[std::string(*key)] = -static_cast<std::int64_t>(v);
+        else out[std::string(*key)] = v;
+        i = end;
+      }
+      blank();
+      if (i < t.size() && t[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < t.size() && t[i] == '}') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  blank();
+  if (i != t.size()) return std::nullopt;
+  return out;
+}
+
 Json parse_metadata(const std::string& text) {
   if (text.empty() || text == "{}") return Json::object();
+  if (auto flat = flat_metadata(text)) return std::move(*flat);
   auto parsed = platform::json::parse(text);
   if (!parsed || !parsed->is_object()) return Json::object();
   return std::move(*parsed);
@@ -320,6 +398,7 @@ SQLite::Database& MemoryManager::connection() {
     options.busy_timeout_ms = 10000;
     options.one_thread_at_a_time = true;  // each thread has a connection of its own
     fresh.db = platform::sqlite::open_database(db_path_, options);
+    add_text_functions(*fresh.db);
   } catch (...) {
     rethrow_as_store_error("open");
   }
@@ -329,6 +408,27 @@ SQLite::Database& MemoryManager::connection() {
   auto& slot = connections_[me];
   slot = std::move(fresh);
   return *slot.db;
+}
+
+void MemoryManager::add_text_functions(SQLite::Database& db) {
+  // memory_folded_words(text): NULL stays NULL. Deterministic and without
+  // side effects, so the schema's triggers may call it.
+  auto fold = [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const unsigned char* text = sqlite3_value_text(argv[0]);
+    if (!text) {
+      sqlite3_result_null(ctx);
+      return;
+    }
+    std::string out;
+    relevance::append_folded(
+        std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))),
+        out);
+    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  };
+  const int rc = sqlite3_create_function_v2(db.getHandle(), kFoldedWords, 1,
+                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, fold,
+                                            nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw SQLite::Exception(db.getHandle(), rc);
 }
 
 void MemoryManager::close() {

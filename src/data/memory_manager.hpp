@@ -170,6 +170,10 @@ class MemoryManager {
   // sources (and tests preparing rows) use it: everyone else goes through the
   // named queries below.
   SQLite::Database& connection();
+  // Gives a connection to the store's file that the store did not open (a
+  // tool's, a test's) what its writes of memories need: the function the
+  // full-text indexes' triggers call. The store's own connections have it.
+  static void add_text_functions(SQLite::Database& db);
   // Closes the calling thread's connection; its next call opens a new one.
   void close();
   // Closes every connection (shutdown).
@@ -186,8 +190,10 @@ class MemoryManager {
   std::vector<MemoryEntry> list_live_memories_by_importance(const std::string& now);
   // A bounded index of live memories: the `top` most important (then most
   // recently updated) and the `recent` most recently updated, without
-  // duplicates, most important first. Reads only those rows, and not their
-  // metadata: an index shows texts, so each entry's metadata is an empty map.
+  // duplicates, most important first. Reads only those rows, and of each
+  // only what an index shows: its id, key, summary, importance, times and
+  // the first 61 characters of its content (enough to tell whether a brief
+  // of 60 is cut); the other fields keep their defaults.
   std::vector<MemoryEntry> list_memory_index(const std::string& now, std::int64_t top, std::int64_t recent);
   // The newest live "user_intent" memories of a session or of "global".
   std::vector<MemoryEntry> list_user_intents(const std::string& session_id, const std::string& now,
@@ -488,17 +494,35 @@ class MemoryManager {
   // the index, is looked up by the three characters of the text around it.
   // A memory holding no
   // word and no term of the text is not handed back. Counts an access on each
-  // found. Only the first kRecallTextChars of the query are read.
+  // found. Only the query's recall_head is read.
   std::vector<MemoryEntry> recall_memories(const std::string& query, std::optional<std::int64_t> agent_id,
                                            std::int64_t limit);
+  // The recall of every agent's memories for an agent that reads them all
+  // (the main agent, number 1, whose memories are its own and the person's):
+  // its own memories as its own recall ranks them, each before another
+  // agent's memory (as the recall of all ranks those) that holds no more of
+  // the text's words. Counts an access on each found.
+  std::vector<MemoryEntry> recall_memories_own_first(const std::string& query, std::int64_t own,
+                                                     std::int64_t limit);
   static constexpr std::int64_t kAgentSearchWindow = 200;
   static constexpr std::int64_t kRecallWords = 16;
+  // What of a message the recall reads: its beginning, up to kRecallTokens
+  // tokens of the relevance tokenizer, kRecallTextChars characters and
+  // kRecallTextBytes bytes. A pasted log or document is recalled by its
+  // beginning (its words rank as well as every word of it would), and the
+  // recall of a long message costs what an ordinary one's does, in every
+  // script: a text of an unspaced script gives two tokens a character where
+  // English gives one a word, and a letter of most other scripts takes two
+  // bytes where English takes one.
+  static constexpr std::size_t kRecallTokens = 2000;
   static constexpr std::size_t kRecallTextChars = 10000;
+  static constexpr std::size_t kRecallTextBytes = 10000;
+  static std::string_view recall_head(std::string_view message);
   // The first `limit` of the agent's own live memories of `key` in "global",
   // most important first, the newer first among equals (as get_error_patterns
   // ranks every agent's).
   std::vector<MemoryEntry> agent_ranked_memories(std::int64_t agent_id, const std::string& key, std::int64_t limit);
-  // list_memory_index over the agent's own live memories (metadata not read).
+  // list_memory_index over the agent's own live memories.
   std::vector<MemoryEntry> list_agent_memory_index(std::int64_t agent_id, const std::string& now, std::int64_t top,
                                                    std::int64_t recent);
 
@@ -578,6 +602,9 @@ class MemoryManager {
   static std::vector<memory_detail::SchemaStep> schema_steps(SQLite::Database& db);
   void note_loop_thread_call(const char* what);
   void bump_access_counts(const std::vector<MemoryEntry>& entries);
+  // recall_memories without counting an access.
+  std::vector<MemoryEntry> recall_ranked(const std::string& query, std::optional<std::int64_t> agent_id,
+                                         std::int64_t limit);
   // The first `want` live entries holding `query` in the keyword order
   // (importance, access count, age), within the search bounds.
   std::vector<MemoryEntry> keyword_matches(const std::string& query, const std::string& session_id,
@@ -610,6 +637,14 @@ class MemoryManager {
   void take_in_phrase_changes(RankedTexts& kept, const std::unordered_set<std::int64_t>& changed);
   std::mutex ranked_texts_mu_;
   std::shared_ptr<RankedTexts> ranked_texts_;
+  // The memory index of a view (every agent's, or one agent's), kept between
+  // reads and brought up to date from the change log.
+  struct KeptIndex;
+  std::vector<MemoryEntry> memory_index(std::optional<std::int64_t> agent_id, const std::string& now,
+                                        std::int64_t top, std::int64_t recent);
+  std::shared_ptr<KeptIndex> kept_index(std::optional<std::int64_t> view);
+  std::mutex kept_indexes_mu_;
+  std::vector<std::shared_ptr<KeptIndex>> kept_indexes_;
   // The recall's kept sets: one per agent number (-1: every agent's), the
   // most recently used first, a few of them.
   std::shared_ptr<RankedTexts> recall_set(std::int64_t view);

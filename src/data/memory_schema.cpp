@@ -45,7 +45,13 @@ constexpr int kCompleteSchemaVersion = 11;
 // one agent's memories), and one agent's ranked memories of a key have an
 // index of their own.
 constexpr int kAgentWordsVersion = 12;
-constexpr int kLatestVersion = kAgentWordsVersion;
+// The full-text indexes hold the texts folded as the recall's words are
+// (normal form C, "ё" as "е"), and the memories saved as such (all but the
+// session index's lines) have an index of their own. A change of
+// memory_detail::kFoldedWords's fold adds a version here: the indexes are
+// built again with it.
+constexpr int kFoldedWordsVersion = 13;
+constexpr int kLatestVersion = kFoldedWordsVersion;
 
 // Changes kept in memory_text_changes: a reader further behind reads afresh.
 constexpr const char* kKeptChanges = "1024";
@@ -289,39 +295,63 @@ void schema_order_by_writing(SQLite::Database& db) {
   schema_backfill_newest(db);
 }
 
-// A trigram index over the searchable texts of memories, so a substring
-// search reads the entries that hold the text instead of every entry. The
-// index stores no text of its own (external content); triggers keep it in
-// step with every write, a replaced entry included. Its column agent_id
-// holds the memory's agent number as a token of its own, "{<number>}" (the
-// content table's column of that name holds the bare number: the index is
-// never rebuilt from the table), so a word is looked up among one agent's
-// memories (memory_detail::agent_text_match).
+// Trigram indexes over the searchable texts of memories, so a substring
+// search reads the entries that hold the text instead of every entry:
+// memories_fts of every memory, memory_facts_fts of the memories saved as
+// such (every memory but the session index's lines), so a word is looked up
+// among those however many lines quote it. They hold each text as the
+// recall's words read it (memory_detail::kFoldedWords: normal form C, case
+// folded, "ё" as "е") and store no text of their own (contentless);
+// triggers keep them in step with every write, a replaced entry included,
+// and a removal hands the index what it was given. Their column agent_id
+// holds the memory's agent number as a token of its own, "{<number>}", so a
+// word is looked up among one agent's memories
+// (memory_detail::agent_text_match).
 void schema_create_memory_search(SQLite::Database& db) {
-  db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_replace");
-  db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_insert");
-  db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_delete");
-  db.exec("DROP TRIGGER IF EXISTS trg_memories_fts_update");
+  for (const char* index : {"memories_fts", "memory_facts_fts"})
+    for (const char* when : {"replace", "insert", "delete", "update"})
+      db.exec(std::string("DROP TRIGGER IF EXISTS trg_") + index + "_" + when);
   db.exec("DROP TABLE IF EXISTS memories_fts");
-  db.exec("CREATE VIRTUAL TABLE memories_fts USING fts5(content, summary, key, agent_id, content='memories', "
-          "content_rowid='rowid', tokenize='trigram')");
-  auto agent_token = [](const std::string& row) { return "'{' || " + row + ".agent_id || '}'"; };
-  const std::string remove_old =
-      "INSERT INTO memories_fts (memories_fts, rowid, content, summary, key, agent_id) "
-      "VALUES ('delete', OLD.rowid, OLD.content, OLD.summary, OLD.key, " + agent_token("OLD") + ");";
-  const std::string add_new = "INSERT INTO memories_fts (rowid, content, summary, key, agent_id) VALUES (NEW.rowid, "
-                              "NEW.content, NEW.summary, NEW.key, " + agent_token("NEW") + ");";
+  db.exec("DROP TABLE IF EXISTS memory_facts_fts");
+  for (const char* index : {"memories_fts", "memory_facts_fts"})
+    db.exec(std::string("CREATE VIRTUAL TABLE ") + index +
+            " USING fts5(content, summary, key, agent_id, content='', columnsize=0, tokenize='trigram')");
+  // What the indexes hold of the memory `row`, and whether it is a fact.
+  auto values = [](const std::string& row) {
+    const std::string fold = kFoldedWords;
+    return fold + "(" + row + ".content), " + fold + "(" + row + ".summary), " + fold + "(" + row + ".key), '{' || " +
+           row + ".agent_id || '}'";
+  };
+  auto is_fact = [](const std::string& row) {
+    return "NOT (COALESCE(" + row + ".key, '') = 'session_index' OR COALESCE(" + row +
+           ".key, '') GLOB '*.session_index')";
+  };
+  const std::string columns = "(rowid, content, summary, key, agent_id)";
+  const std::string command = "(memories_fts, rowid, content, summary, key, agent_id)";
+  const std::string fact_command = "(memory_facts_fts, rowid, content, summary, key, agent_id)";
+  auto remove = [&](const std::string& row) {
+    return "INSERT INTO memories_fts " + command + " SELECT 'delete', " + row + ".rowid, " + values(row) + ";\n" +
+           "INSERT INTO memory_facts_fts " + fact_command + " SELECT 'delete', " + row + ".rowid, " + values(row) +
+           " WHERE " + is_fact(row) + ";\n";
+  };
+  auto add = [&](const std::string& row) {
+    return "INSERT INTO memories_fts " + columns + " SELECT " + row + ".rowid, " + values(row) + ";\n" +
+           "INSERT INTO memory_facts_fts " + columns + " SELECT " + row + ".rowid, " + values(row) + " WHERE " +
+           is_fact(row) + ";\n";
+  };
   // INSERT OR REPLACE deletes the old row without running delete triggers.
-  db.exec("CREATE TRIGGER trg_memories_fts_replace BEFORE INSERT ON memories BEGIN "
-          "INSERT INTO memories_fts (memories_fts, rowid, content, summary, key, agent_id) "
-          "SELECT 'delete', rowid, content, summary, key, " + agent_token("memories") +
-          " FROM memories WHERE id = NEW.id; END");
-  db.exec("CREATE TRIGGER trg_memories_fts_insert AFTER INSERT ON memories BEGIN " + add_new + " END");
-  db.exec("CREATE TRIGGER trg_memories_fts_delete AFTER DELETE ON memories BEGIN " + remove_old + " END");
-  db.exec("CREATE TRIGGER trg_memories_fts_update AFTER UPDATE OF content, summary, key, agent_id ON memories BEGIN " +
-          remove_old + " " + add_new + " END");
-  db.exec("INSERT INTO memories_fts (rowid, content, summary, key, agent_id) SELECT rowid, content, summary, key, " +
-          agent_token("memories") + " FROM memories");
+  db.exec("CREATE TRIGGER trg_memories_fts_replace BEFORE INSERT ON memories BEGIN\n"
+          "INSERT INTO memories_fts " + command + " SELECT 'delete', rowid, " + values("memories") +
+          " FROM memories WHERE id = NEW.id;\n"
+          "INSERT INTO memory_facts_fts " + fact_command + " SELECT 'delete', rowid, " + values("memories") +
+          " FROM memories WHERE id = NEW.id AND " + is_fact("memories") + ";\nEND");
+  db.exec("CREATE TRIGGER trg_memories_fts_insert AFTER INSERT ON memories BEGIN\n" + add("NEW") + "END");
+  db.exec("CREATE TRIGGER trg_memories_fts_delete AFTER DELETE ON memories BEGIN\n" + remove("OLD") + "END");
+  db.exec("CREATE TRIGGER trg_memories_fts_update AFTER UPDATE OF content, summary, key, agent_id ON memories "
+          "BEGIN\n" + remove("OLD") + add("NEW") + "END");
+  db.exec("INSERT INTO memories_fts " + columns + " SELECT rowid, " + values("memories") + " FROM memories");
+  db.exec("INSERT INTO memory_facts_fts " + columns + " SELECT rowid, " + values("memories") + " FROM memories WHERE " +
+          is_fact("memories"));
 }
 
 // Counts of the memories, kept by triggers inside every write: per scope
@@ -366,10 +396,11 @@ void schema_create_memory_counts(SQLite::Database& db) {
           "(SELECT COUNT(*) FROM memory_counts))");
 }
 
-// A log of the memories whose searchable texts, scope, age or expiry changed
-// (inserted, deleted or edited; not an access count), by row id, in the order
-// of the writes. Readers that keep what they ranked last time read only the
-// entries changed since. Only the newest changes are kept.
+// A log of the memories whose searchable texts, scope, age, expiry,
+// importance, agent or time of update changed (inserted, deleted or edited;
+// not an access count), by row id, in the order of the writes. Readers that
+// keep what they read last time read only the entries changed since. Only the
+// newest changes are kept.
 void schema_create_memory_changes(SQLite::Database& db) {
   db.exec("CREATE TABLE IF NOT EXISTS memory_text_changes (seq INTEGER PRIMARY KEY, memory_rowid INTEGER NOT NULL)");
   for (const char* name : {"trg_memory_changes_replace", "trg_memory_changes_insert", "trg_memory_changes_delete",
@@ -389,9 +420,13 @@ void schema_create_memory_changes(SQLite::Database& db) {
   db.exec("CREATE TRIGGER trg_memory_changes_delete AFTER DELETE ON memories BEGIN\n" + log("SELECT OLD.rowid") +
           "END");
   std::string changed;
-  for (const char* column : {"rowid", "content", "summary", "key", "session_id", "created_at", "expires_at"})
+  for (const char* column : {"rowid", "content", "summary", "key", "session_id", "created_at", "expires_at", "importance",
+                             "updated_at", "agent_id"})
     changed += std::string(changed.empty() ? "" : " OR ") + "OLD." + column + " IS NOT NEW." + column;
-  db.exec("CREATE TRIGGER trg_memory_changes_update AFTER UPDATE ON memories WHEN " + changed + " BEGIN\n" +
+  // Only for writes of those columns: a count of accesses (every recall
+  // writes some) runs no trigger at all.
+  db.exec("CREATE TRIGGER trg_memory_changes_update AFTER UPDATE OF content, summary, key, session_id, created_at, "
+          "expires_at, importance, updated_at, agent_id ON memories WHEN " + changed + " BEGIN\n" +
           log("SELECT OLD.rowid UNION SELECT NEW.rowid") + "END");
 }
 
@@ -470,7 +505,7 @@ std::vector<SchemaStep> MemoryManager::schema_steps(SQLite::Database& db) {
                        schema_backfill_previews(d);
                      }});
   }
-  if (version < kAgentWordsVersion)
+  if (version < kFoldedWordsVersion)
     steps.push_back({"memory search index", [version](SQLite::Database& d) {
                        schema_create_memory_search(d);
                        if (version >= kSessionTablesVersion)

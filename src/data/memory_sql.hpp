@@ -4,12 +4,14 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,10 +28,26 @@
 namespace corvane::data {
 
 namespace memory_detail {
+// The pairs of adjacent bytes a text holds, each hashed to one of 256 bits:
+// a text that lacks a bit of a word's set cannot hold the word, which rules
+// most texts out without a search.
+using BytePairs = std::array<std::uint64_t, 4>;
+inline void add_byte_pairs(std::string_view text, BytePairs& pairs) {
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const unsigned bit = (static_cast<unsigned char>(text[i - 1]) * 31u + static_cast<unsigned char>(text[i])) & 255u;
+    pairs[bit >> 6] |= std::uint64_t{1} << (bit & 63u);
+  }
+}
+inline bool may_hold(const BytePairs& text, const BytePairs& word) {
+  return (text[0] & word[0]) == word[0] && (text[1] & word[1]) == word[1] && (text[2] & word[2]) == word[2] &&
+         (text[3] & word[3]) == word[3];
+}
+
 // An entry's texts as a kept set keeps them for the recall.
 struct KeptRow {
   std::string id, key, content, summary;
   std::string folded;  // content, summary and key folded as words are, each ended by a line break
+  BytePairs pairs{};   // of `folded`
 };
 }  // namespace memory_detail
 
@@ -50,13 +68,37 @@ struct MemoryManager::RankedTexts {
   using Row = memory_detail::KeptRow;
   bool keep_rows = false;
   std::unordered_map<std::int64_t, Row> rows;
-  // The holders the trigram index gave the recall for each phrase it looked
-  // up among the scope's memories, newest first, up to kSearchProbe + 1.
+  // The holders the trigram indexes gave the recall for each phrase it looked
+  // up among the scope's memories, or its saved memories (keyed by
+  // phrase_key), newest first, up to kSearchProbe + 1.
   std::unordered_map<std::string, std::vector<std::int64_t>> phrases;
+  // When each kept phrase was last asked for (a count of the asks).
+  std::unordered_map<std::string, std::uint64_t> phrase_use;
+  std::uint64_t phrase_uses = 0;
   // Whether each memory the recall read outside the set is a session-index
   // line, as it was read.
   std::unordered_map<std::int64_t, bool> index_lines;
   std::mutex mu;  // held while a recall uses the set
+};
+
+// A memory index as read (MemoryManager::list_memory_index): the `top`
+// memories of the view by rank (importance, then time of update, then row id)
+// and the `recent` most recently updated (then the later row id), each with
+// its row id; brought up to date from the change log, entry by entry, while
+// that can be done without a read of the lists.
+struct MemoryManager::KeptIndex {
+  struct Entry {
+    std::int64_t rowid = 0;
+    MemoryEntry m{MemoryEntry::Blank{}};
+  };
+  std::optional<std::int64_t> view;
+  std::int64_t top = -1, recent = -1;
+  std::int64_t seen_change = -1;  // newest change-log entry taken in; -1: nothing kept
+  std::string read_now;           // the time the index was last read for
+  bool may_expire = false;        // an entry has an expiry (or a value the lists cannot place)
+  std::vector<Entry> by_rank, by_update;
+  bool rank_whole = false, update_whole = false;  // the list holds every live memory of the view
+  std::mutex mu;                                  // held while a read uses it
 };
 
 }  // namespace corvane::data
@@ -137,6 +179,27 @@ inline constexpr const char* kMemoryColumns =
 
 std::string metadata_text(const Json& metadata);
 
+// Whether a memory of this key is a line of the session index (what the
+// person asked in an earlier session, quoted), not a memory saved as such.
+// The category is the part after the last ".".
+inline bool is_session_index_key(std::string_view key) {
+  const auto dot = key.rfind('.');
+  return (dot == std::string_view::npos ? key : key.substr(dot + 1)) == "session_index";
+}
+
+// The key under which a kept set keeps the holders of a phrase the recall
+// looked up among all memories of its view, or among its saved memories
+// only (the index memory_facts_fts).
+inline std::string phrase_key(std::string_view phrase, bool saved_only) {
+  return (saved_only ? "s:" : "a:") + std::string(phrase);
+}
+
+// The SQL function the full-text indexes' triggers call on every text they
+// index: the text folded as the recall's words are (relevance::
+// append_folded). Every connection that writes memories has it
+// (MemoryManager::add_text_functions).
+inline constexpr const char* kFoldedWords = "memory_folded_words";
+
 // A full-text query (memories_fts MATCH) for `phrase`, an FTS5 string in
 // quotes, in the texts of a memory: never in the column that holds its agent.
 inline std::string text_match(const std::string& phrase) { return "{content summary key} : " + phrase; }
@@ -150,6 +213,10 @@ inline std::string agent_text_match(const std::string& phrase, std::int64_t agen
 std::string ranked_text(std::string_view content, std::string_view summary, std::string_view key);
 // An entry's texts as a kept set keeps them.
 KeptRow kept_row(std::string_view id, std::string_view content, std::string_view summary, std::string_view key);
+
+// What a memory index reads of each memory's content (a brief of 60
+// characters, and whether it is cut).
+inline constexpr int kIndexContentChars = 61;
 
 // One step of an upgrade of the file's schema (MemoryManager::schema_steps).
 struct SchemaStep {

@@ -57,14 +57,22 @@ char32_t word_char(char32_t c) {
   if (c >= 0xFF41 && c <= 0xFF5A) return c - 0xFF41 + 'a';
   if (c == platform::text::kReplacement || is_unspaced(c)) return 0;
   if (!platform::text::is_letter_or_mark(c) && !platform::text::is_decimal(c)) return 0;
-  return platform::text::fold_code_point(c);
+  const char32_t folded = platform::text::fold_code_point(c);
+  // Russian "ё" is mostly written "е": both read as "е".
+  return folded == 0x0451 ? 0x0435 : folded;
 }
 
 void append_word_char(std::string& out, char32_t c) { platform::text::append_utf8(out, c); }
 
+bool is_composed(std::string_view text) { return platform::text::is_nfc(text); }
+
+std::string composed(std::string_view text) { return platform::text::to_nfc(text); }
+
 }  // namespace detail
 
 void append_folded(std::string_view text, std::string& out) {
+  std::string nfc;
+  if (!detail::is_composed(text)) text = nfc = detail::composed(text);
   out.reserve(out.size() + text.size());
   std::size_t i = 0;
   while (i < text.size()) {
@@ -168,6 +176,57 @@ inline bool same_text(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string_view token_head(std::string_view text, std::size_t most_tokens, std::size_t most_chars,
+                            std::size_t most_bytes) {
+  text = text.substr(0, std::min(text.size(), most_bytes));
+  // A character the byte bound cuts is left out whole.
+  if (text.size() < most_bytes) most_bytes = std::string_view::npos;
+  std::size_t tokens = 0, chars = 0, i = 0;
+  bool in_word = false;       // inside a word token
+  std::size_t unspaced = 0;   // characters of the open run of an unspaced script
+  while (i < text.size() && chars < most_chars) {
+    const std::size_t at = i;
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    std::size_t cost = 0;
+    if (b < 0x80) {
+      ++i;
+      const bool word = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+      cost = word && !in_word ? 1 : 0;
+      in_word = word;
+      unspaced = 0;
+    } else {
+      const char32_t c = detail::next_code_point(text, i);
+      if (detail::is_unspaced(c)) {
+        // A single, and a pair with the one before.
+        cost = unspaced > 0 ? 2 : 1;
+        ++unspaced;
+        in_word = false;
+      } else {
+        const bool word = detail::word_char(c) != 0;
+        cost = word && !in_word ? 1 : 0;
+        in_word = word;
+        unspaced = 0;
+      }
+    }
+    if (tokens + cost > most_tokens) return text.substr(0, at);
+    tokens += cost;
+    ++chars;
+  }
+  // A character cut by the byte bound (its last bytes left out) goes whole.
+  if (most_bytes != std::string_view::npos && i == text.size()) {
+    std::size_t end = text.size();
+    std::size_t start = end;
+    while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+    if (start > 0) {
+      const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+      const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (end - (start - 1) < need) end = start - 1;
+    }
+    return text.substr(0, end);
+  }
+  return text.substr(0, i);
+}
 
 Tokens tokenize(std::string_view text) {
   Tokens out;
@@ -455,17 +514,21 @@ std::vector<RelevanceIndex::Hit> DocumentSet::query(std::string_view text, const
   const double qnorm = std::sqrt(qsum);
   if (qnorm == 0.0) return out;
 
-  std::unordered_map<Key, std::uint32_t> position;
+  // Each document's place in `order`, found by a binary search of the keys
+  // (a few hundred of them): no node is allocated per document.
+  std::vector<std::pair<Key, std::uint32_t>> position;
   position.reserve(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < order.size(); ++i) position.emplace_back(order[i], static_cast<std::uint32_t>(i));
+  std::sort(position.begin(), position.end());
   std::vector<double> acc(order.size(), 0.0);
   std::vector<std::uint32_t> touched;
   for (auto& [id, count] : qterms) {
     const double term_idf = idf(id);
     const double qw = count * term_idf;
     for (const auto& [key, tf] : terms_[id].holders) {
-      auto p = position.find(key);
-      if (p == position.end()) continue;
+      const auto p = std::lower_bound(position.begin(), position.end(), key,
+                                      [](const std::pair<Key, std::uint32_t>& e, Key k) { return e.first < k; });
+      if (p == position.end() || p->first != key) continue;
       if (acc[p->second] == 0.0) touched.push_back(p->second);
       acc[p->second] += qw * tf * term_idf;
     }

@@ -33,6 +33,9 @@ using ScoreList = std::vector<std::pair<std::string, double>>;
 //    fold_code_point; full-width ASCII letters and digits read as ASCII).
 //    ASCII text gives its runs of [a-z0-9] of the lower-cased text.
 // Everything else (spaces, punctuation, symbols) ends a run and gives nothing.
+// Texts are read in Unicode normal form C, and the Russian "ё" as "е" (as
+// it is often written): a word composed or decomposed differently, or
+// written with either letter, gives the same token.
 Tokens tokenize(std::string_view text);
 
 // Calls `emit(std::string_view token)` for each token, in tokenize() order,
@@ -48,10 +51,17 @@ template <class Emit>
 void for_each_token_of_pieces(const std::vector<std::string_view>& pieces, Emit&& emit);
 
 // Appends `text` to `out` with every character a word token holds in the
-// form the token holds it (lower case; full-width ASCII letters and digits as
-// ASCII), everything else as it is: a token of a text is then a substring of
-// its folded form.
+// form the token holds it (normal form C; lower case; full-width ASCII
+// letters and digits as ASCII; "ё" as "е"), everything else as it is: a token
+// of a text is then a substring of its folded form.
 void append_folded(std::string_view text, std::string& out);
+
+// The longest beginning of `text`, in whole characters, that gives at most
+// `most_tokens` tokens (counted as tokenize() cuts them) and holds at most
+// `most_chars` characters and `most_bytes` bytes. Reads no further than that
+// beginning.
+std::string_view token_head(std::string_view text, std::size_t most_tokens, std::size_t most_chars,
+                            std::size_t most_bytes = std::string_view::npos);
 
 TermFrequency compute_tf(const Tokens& tokens);
 
@@ -236,6 +246,11 @@ namespace detail {
 // Decodes one code point at s[i], advancing i; invalid bytes give U+FFFD.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+// Whether a text is in normal form C already (nearly every text is), and
+// the text in that form.
+bool is_composed(std::string_view text);
+std::string composed(std::string_view text);
+
 // Scripts written without spaces between words, whose runs give single
 // characters and pairs instead of words.
 inline bool is_unspaced(char32_t c) {
@@ -370,14 +385,28 @@ void for_each_word_token(std::string_view text, Emit& emit) {
 template <class Emit>
 void for_each_token(std::string_view text, Emit&& emit) {
   if (text.empty()) return;
+  std::string nfc;
+  if (!detail::is_composed(text)) text = nfc = detail::composed(text);
   detail::for_each_unspaced_token(text, emit);
   detail::for_each_word_token(text, emit);
 }
 
 template <class Emit>
 void for_each_token_of_pieces(const std::vector<std::string_view>& pieces, Emit&& emit) {
-  for (std::string_view piece : pieces) detail::for_each_unspaced_token(piece, emit);
-  for (std::string_view piece : pieces) detail::for_each_word_token(piece, emit);
+  std::vector<std::string> nfc;
+  std::vector<std::string_view> read;
+  const std::vector<std::string_view>* texts = &pieces;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (detail::is_composed(pieces[i])) continue;
+    if (read.empty()) {
+      read = pieces;
+      nfc.reserve(pieces.size());  // `read` views these strings: they must not move
+    }
+    read[i] = nfc.emplace_back(detail::composed(pieces[i]));
+    texts = &read;
+  }
+  for (std::string_view piece : *texts) detail::for_each_unspaced_token(piece, emit);
+  for (std::string_view piece : *texts) detail::for_each_word_token(piece, emit);
 }
 
 }  // namespace corvane::data::relevance

@@ -703,6 +703,48 @@ std::string settled_fold(icu::UnicodeString u) {
 
 }  // namespace
 
+bool is_nfc(std::string_view s) {
+  // Every code point below U+0300 is NFC whatever surrounds it: such text
+  // (lead bytes below 0xCC) needs no look-up.
+  std::size_t i = 0;
+  for (;;) {
+    // ASCII eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == s.size() || static_cast<unsigned char>(s[i]) >= 0xCC) break;
+    ++i;
+  }
+  if (i == s.size()) return true;
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
+  if (U_FAILURE(err) || !nfc) return true;
+  // From the last character before the first that may not be: a combining
+  // mark after it may compose with it.
+  while (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i;
+  if (i > 0) --i;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  const std::string_view rest = s.substr(i);
+  const bool normalized =
+      nfc->isNormalizedUTF8(icu::StringPiece(rest.data(), static_cast<int32_t>(rest.size())), err);
+  return U_FAILURE(err) || normalized;
+}
+
+std::string to_nfc(std::string_view s) {
+  const std::string clean = sanitize_utf8(s);
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
+  if (U_FAILURE(err) || !nfc) return clean;
+  std::string out;
+  out.reserve(clean.size());
+  icu::StringByteSink<std::string> sink(&out);
+  nfc->normalizeUTF8(0, icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())), sink, nullptr, err);
+  return U_FAILURE(err) ? clean : out;
+}
+
 std::string nfkc_casefold(std::string_view s) {
   const std::string clean = sanitize_utf8(s);
   std::string out;

@@ -98,6 +98,12 @@ std::string confusable_fold(std::string_view s);
 // "Full" give one form here, though not in confusable_fold. Two texts read
 // alike when either form is equal.
 std::string confusable_fold_case_last(std::string_view s);
+// Whether `s` is in Unicode normal form C (composed: "é" as one code point,
+// not "e" and a combining accent). Reads the text once and copies nothing;
+// text below U+0300 (ASCII, Latin-1) is NFC as it is.
+bool is_nfc(std::string_view s);
+// `s` in normal form C; invalid UTF-8 is replaced first.
+std::string to_nfc(std::string_view s);
 // NFKC with case folding alone (width, compatibility forms and case made
 // equal, ignorable characters dropped), for finding fixed syntax in a text.
 std::string nfkc_casefold(std::string_view s);

@@ -139,9 +139,10 @@ platform::Task<Json> ToolDispatcher::exec_recall_memory(const ToolCall& call) {
     co_return tool_failure(starter_refusal(call.request, *withheld, calling_agent(call), "the memories"));
   try {
     const std::int64_t limit = tp::whole_number(call.params, "limit", 5);
-    // The main agent recalls every agent's memories; another agent its own.
-    // A memory another agent saved is shown as that agent's, never as the
-    // caller's own knowledge of the person.
+    // The main agent recalls every agent's memories, its own and the
+    // person's first where another agent's hold no more of the words; another
+    // agent its own. A memory another agent saved is shown as that agent's,
+    // never as the caller's own knowledge of the person.
     struct Recalled {
       std::vector<data::MemoryEntry> found;
       std::map<std::int64_t, std::string> agents;  // memory number -> agent path
@@ -149,7 +150,9 @@ platform::Task<Json> ToolDispatcher::exec_recall_memory(const ToolCall& call) {
     auto find = [mem = memory_manager, query, limit, caller = calling_agent(call),
                  others = starters_besides(call.request.started_by, calling_agent(call))] {
       Recalled out;
-      out.found = mem->recall_memories(query, memtool_view(*mem, caller, others), limit);
+      const auto view = memtool_view(*mem, caller, others);
+      out.found = view ? mem->recall_memories(query, view, limit)
+                       : mem->recall_memories_own_first(query, mem->memory_owner_number(caller), limit);
       if (!out.found.empty())
         for (const auto& [number, name] : mem->list_agent_numbers()) out.agents[number] = data::agent_reference(name);
       return out;

@@ -59,6 +59,37 @@ TEST_F(LongTermMemory, AddGlobalRewritesAMemoryWhoseEveryWordItRepeats) {
 
 // Texts that share most of their words but drop or change one are other
 // facts: each is stored, and the older one keeps its text.
+// A memory's metadata reads back as it was stored, of every shape: flat
+// objects of plain texts and whole numbers, and the ones that need the full
+// reader (escapes, text outside ASCII, fractions, nesting); text that is no
+// JSON object reads as an empty map.
+TEST_F(LongTermMemory, MetadataReadsBackAsStored) {
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {R"({"timestamp": "2025-03-02 10:00:00", "session_id": "web_1"})",
+       Json{{"timestamp", "2025-03-02 10:00:00"}, {"session_id", "web_1"}}},
+      {R"({"n":7,"neg":-12,"zero":0,"yes":true,"no":false,"none":null})",
+       Json{{"n", 7}, {"neg", -12}, {"zero", 0}, {"yes", true}, {"no", false}, {"none", nullptr}}},
+      {R"({"quote": "a \"b\"", "name": "Zoë"})", Json{{"quote", "a \"b\""}, {"name", "Zoë"}}},
+      {R"({"f": 1.5, "big": 12345678901234567890, "list": [1, 2], "obj": {"k": "v"}})",
+       Json{{"f", 1.5}, {"big", 12345678901234567890ULL}, {"list", {1, 2}}, {"obj", {{"k", "v"}}}}},
+      {R"({"lead": 01})", Json::object()},
+      {R"({"a": 1, "a": 2})", Json{{"a", 2}}},
+      {R"({"a": "x"} trailing)", Json::object()},
+      {"[1, 2]", Json::object()},
+      {"not json", Json::object()},
+  };
+  int n = 0;
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const std::string id = "mem_meta" + std::to_string(++n);
+    store->connection().exec("INSERT INTO memories (id, session_id, key, content, metadata, created_at, updated_at) "
+                             "VALUES ('" + id + "', 'global', 'note', 'c', '" + text + "', '2025-01-01', '2025-01-01')");
+    const MemoryEntry m = get(id);
+    EXPECT_EQ(m.metadata, expected);
+    EXPECT_EQ(m.metadata.dump(), expected.dump());
+  }
+}
+
 TEST_F(LongTermMemory, AddGlobalKeepsATextThatDropsOrChangesAWordBesideTheOlderOne) {
   const std::string stored = "user's dog is named Rex";
   for (const char* other : {"user's cat is named Rex", "user's dog is named", "alpha bravo charlie delta echo foxtrot",
@@ -423,7 +454,7 @@ TEST_F(LongTermMemory, AnOlderFileCountsWhatItHolds) {
   store.reset();
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();
-  EXPECT_EQ(query_int("PRAGMA user_version"), 12);
+  EXPECT_EQ(query_int("PRAGMA user_version"), 13);
   EXPECT_EQ(store->get_stats()["memory_count"], 12);
   EXPECT_EQ(store->get_stats()["distinct_sessions"], 5);
   store->add_global("s9", "k", "one more");

@@ -401,6 +401,7 @@ TEST_F(RankedMemories, TermRankingMatchesARankingFromScratchThroughEveryKindOfCh
   // A write through another connection.
   {
     SQLite::Database other(db_file, SQLite::OPEN_READWRITE);
+    MemoryManager::add_text_functions(other);  // what the index's triggers call
     other.exec("UPDATE memories SET content = 'zebra 数据 zebra' WHERE id = '" + nth_newest(5) + "'");
   }
   check("written elsewhere");
@@ -427,6 +428,92 @@ TEST_F(RankedMemories, TermRankingMatchesARankingFromScratchThroughEveryKindOfCh
   // Another scope has a ranked set of its own.
   EXPECT_TRUE(store->search("banana", "elsewhere", "", 5, "semantic", false).empty());
   check("back to every scope");
+}
+
+// The memory index of each view is kept between turns and brought up to date
+// from the change log: through every kind of change (new memories, edits of
+// text, importance and time, moves to another agent, deletions, expiry, many
+// changes at once, writes inside a transaction) it lists what a store that
+// kept nothing lists.
+TEST_F(RankedMemories, MemoryIndexFromWhatItKeptMatchesAnIndexReadAfresh) {
+  constexpr std::int64_t kMain = 1, kHelper = 6;
+  constexpr std::int64_t kTop = 12, kRecent = 5;
+  auto listed = [&](MemoryManager& m, std::optional<std::int64_t> view) {
+    const std::string at = core::timestamp_at(now);
+    std::vector<std::string> out;
+    for (const auto& e : view ? m.list_agent_memory_index(*view, at, kTop, kRecent) : m.list_memory_index(at, kTop, kRecent))
+      out.push_back(e.id + "|" + e.summary + "|" + e.content + "|" + e.updated_at + "|" +
+                    std::to_string(e.importance));
+    return out;
+  };
+  auto check = [&](const char* when) {
+    MemoryManager fresh(db_file, [this] { return now; });
+    for (const std::optional<std::int64_t> view :
+         {std::optional<std::int64_t>(kMain), std::optional<std::int64_t>(kHelper), std::optional<std::int64_t>()})
+      EXPECT_EQ(listed(*store, view), listed(fresh, view)) << when << ", view " << (view ? *view : -1);
+  };
+  auto add = [&](std::int64_t agent, const std::string& text, double importance) {
+    advance(1min);
+    return store->add_agent_entry(agent, "global", "note", text, "", importance);
+  };
+  // Fewer memories than the index lists, then more.
+  std::vector<std::string> made;
+  for (int i = 0; i < 8; ++i) made.push_back(add(i % 3 ? kMain : kHelper, "note " + std::to_string(i), 0.3 + 0.1 * (i % 5)));
+  check("few");
+  for (int i = 8; i < 40; ++i) made.push_back(add(i % 3 ? kMain : kHelper, "note " + std::to_string(i), 0.3 + 0.1 * (i % 5)));
+  check("many");
+  auto edit = [&](const std::string& id, const std::string& text, std::optional<double> importance) {
+    advance(1min);
+    MemoryUpdate u;
+    u.importance = importance;
+    ASSERT_TRUE(store->update_memory(id, text, "", u));
+  };
+  edit(made[20], "raised", 0.95);  // rises to the top
+  check("raised");
+  edit(made[20], "lowered", 0.1);  // falls out of the most important
+  check("lowered");
+  edit(made[3], "touched", std::nullopt);  // newest again
+  check("touched");
+  ASSERT_TRUE(store->delete_memory(made[25]));
+  ASSERT_TRUE(store->delete_memory(made[39]));
+  check("deleted");
+  store->connection().exec("UPDATE memories SET agent_id = " + std::to_string(kHelper) + " WHERE id = '" + made[31] + "'");
+  check("moved to another agent");
+  {
+    MemoryEntry e;
+    e.session_id = "global";
+    e.agent_id = kMain;
+    e.key = "note";
+    e.content = "expiring";
+    e.importance = 0.99;
+    e.created_at = e.updated_at = core::timestamp_at(now);
+    e.expires_at = core::timestamp_at(now + 1h);
+    store->insert_memory(e);
+  }
+  check("expiring later");
+  advance(2h);
+  check("expired");
+  {
+    // A read inside a write that is then rolled back sees the write, and
+    // keeps nothing of it.
+    SQLite::Transaction tx(store->connection());
+    edit(made[5], "inside a write", 0.97);
+    const auto inside = listed(*store, kMain);
+    ASSERT_FALSE(inside.empty());
+    EXPECT_TRUE(inside.front().find("inside a write") != std::string::npos) << inside.front();
+  }
+  check("after a write rolled back");
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < 100; ++i) add(kMain, "burst " + std::to_string(i), 0.2 + 0.01 * (i % 50));
+    tx.commit();
+  }
+  check("after many changes");
+  for (int i = 0; i < 30; ++i) {
+    if (i % 3 == 0) edit(made[static_cast<std::size_t>(i)], "again " + std::to_string(i), 0.1 * (i % 10));
+    else add(i % 2 ? kMain : kHelper, "late " + std::to_string(i), 0.5);
+    check("one change at a time");
+  }
 }
 
 // The recall keeps the newest memories of each view, and the holders of the
@@ -510,6 +597,7 @@ TEST_F(RankedMemories, RecallFromWhatItKeptMatchesARecallFromScratch) {
   // Writes through another connection, and a memory written again under its id.
   {
     SQLite::Database other(db_file, SQLite::OPEN_READWRITE);
+    MemoryManager::add_text_functions(other);  // what the index's triggers call
     other.exec("UPDATE memories SET content = 'harbour ferry timetable again' WHERE id = '" + nth_newest(kMain, 5) +
                "'");
     other.exec("UPDATE memories SET content = 'no gate here' WHERE content LIKE 'MARROWFEN%'");
@@ -982,6 +1070,127 @@ TEST_F(RankedMemories, AFactInAnyScriptIsRecalledFirstBeforeTheQuestionsAskedAbo
               << asked << " conversations, " << (view ? "the agent's own" : "every agent's") << ": " << wording;
         }
       }
+    }
+  }
+}
+
+// A fact, then a thousand conversations that asked about it in four
+// wordings, each leaving its session-index line quoting the question (as a
+// turn writes it), every line newer than the fact and holding its words:
+// the recall has the fact first for every wording, in the agent's own
+// memories and in the main agent's recall of every agent's memories.
+TEST_F(RankedMemories, AFactIsFirstHoweverManyConversationsAskedAboutIt) {
+  constexpr std::int64_t kMain = 1, kHelper = 4;
+  const std::vector<std::string> wordings = {"what is the boiler code for QUOKKA7?", "boiler code QUOKKA7", "QUOKKA7",
+                                             "the boiler code of quokka7 please"};
+  auto fact_of = [](std::int64_t agent) { return "The boiler code for QUOKKA7 is K-" + std::to_string(agent); };
+  for (const std::int64_t agent : {kMain, kHelper})
+    ASSERT_FALSE(store->save_agent_memory(agent, "conversation_insight", fact_of(agent)).id.empty());
+  int asked = 0;
+  auto ask = [&](int conversations) {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < conversations; ++i, ++asked) {
+      advance(1h);
+      const std::string& q = wordings[static_cast<std::size_t>(asked) % wordings.size()];
+      for (const std::int64_t agent : {kMain, kHelper})
+        store->add_session_index_line(agent, "ask_" + std::to_string(agent) + "_" + std::to_string(asked),
+                                      "[2025-03-02] " + q, q);
+    }
+    tx.commit();
+  };
+  for (const int conversations : {250, 750}) {
+    ask(conversations);
+    for (const auto& wording : wordings) {
+      for (const std::int64_t agent : {kMain, kHelper}) {
+        const auto found = store->recall_memories(wording, agent, 5);
+        ASSERT_FALSE(found.empty()) << wording;
+        EXPECT_EQ(found.front().content, fact_of(agent)) << asked << " conversations, agent " << agent << ": " << wording;
+      }
+      const auto everyone = store->recall_memories_own_first(wording, kMain, 5);
+      ASSERT_FALSE(everyone.empty()) << wording;
+      EXPECT_EQ(everyone.front().content, fact_of(kMain)) << asked << " conversations, every agent's: " << wording;
+    }
+  }
+}
+
+// The main agent's recall of every agent's memories lists its own fact (or
+// the person's, filed under its number) before another agent's notes
+// holding the same words, in every script, however many of those there are
+// and however much newer; another agent's note holding more of the words
+// still comes first.
+TEST_F(RankedMemories, TheMainAgentsOwnFactComesBeforeAnotherAgentsNotesHoldingItsWords) {
+  constexpr std::int64_t kMain = 1, kOther = 4;
+  struct Case {
+    const char* script;
+    std::string fact, note, question;
+  };
+  const std::vector<Case> cases = {
+      {"Chinese", "我的银行密码是 MANGO-zh-1", "银行密码的笔记", "银行密码"},
+      {"Japanese", "ロッカーの暗証番号は KIWI-ja-1 です", "暗証番号のメモ", "暗証番号"},
+      {"Russian", "Мой пароль от почты: ЛИМОН-ru-1", "заметка про пароль от почты", "пароль от почты"},
+      {"English", "The boiler code for QUOKKA is K-en-1", "a note on the boiler code for quokka", "boiler code quokka"},
+  };
+  for (const auto& c : cases) ASSERT_FALSE(store->save_agent_memory(kMain, "conversation_insight", c.fact).id.empty());
+  {
+    SQLite::Transaction tx(store->connection());
+    for (int i = 0; i < 1500; ++i) {
+      advance(1min);
+      const Case& c = cases[static_cast<std::size_t>(i) % cases.size()];
+      store->add_agent_entry(kOther, "global", "conversation_insight", c.note + " " + std::to_string(i), "", 0.7);
+    }
+    tx.commit();
+  }
+  for (const auto& c : cases) {
+    const auto found = store->recall_memories_own_first(c.question, kMain, 5);
+    ASSERT_EQ(found.size(), 5u) << c.script;
+    EXPECT_EQ(found.front().content, c.fact) << c.script;
+    for (std::size_t i = 1; i < found.size(); ++i) EXPECT_EQ(found[i].agent_id, kOther) << c.script;
+  }
+  // A note of the other agent that holds every word of a longer question
+  // comes before the main agent's memory holding one of them.
+  store->add_agent_entry(kOther, "global", "conversation_insight", "the harbour ferry timetable changes in winter", "",
+                         0.7);
+  store->add_agent_entry(kMain, "global", "conversation_insight", "a ferry crossing", "", 0.7);
+  const auto found = store->recall_memories_own_first("harbour ferry timetable winter", kMain, 5);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].content, "the harbour ferry timetable changes in winter");
+  EXPECT_EQ(found[1].content, "a ferry crossing");
+}
+
+// Words compare in one form: a fact saved with its accents decomposed (as
+// text from some systems' file names and PDFs comes) is recalled by a
+// question that composes them, and the other way round, and a Russian word
+// written with "ё" by one written with "е" and the other way round; the
+// fact is older than the newest memories the recall weighs whole, so it is
+// found through the full-text index.
+TEST_F(RankedMemories, AFactIsRecalledWhateverTheFormOfItsAccentedLetters) {
+  struct Case {
+    std::string fact, question;
+  };
+  const std::vector<Case> cases = {
+      {"E\xCC\x81loi\xCC\x88se keeps the spare key under the blue pot", "\xC3\x89lo\xC3\xAFse?"},
+      {"Zo\xC3\xAB's bike lock is 9034", "ZOE\xCC\x88?"},
+      {"Пётр оставил ключ у соседки", "Петр?"},
+      {"Ключ от дачи у Семена", "Семён?"},
+  };
+  std::int64_t agent = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fact);
+    ++agent;
+    ASSERT_FALSE(store->save_agent_memory(agent, "conversation_insight", c.fact).id.empty());
+    {
+      SQLite::Transaction tx(store->connection());
+      for (int i = 0; i < 250; ++i) {
+        advance(1min);
+        store->add_agent_entry(agent, "global", "session_index", "[2025-03-01] lunch plans " + std::to_string(i), "",
+                               0.4);
+      }
+      tx.commit();
+    }
+    for (const std::optional<std::int64_t> view : {std::optional<std::int64_t>(agent), std::optional<std::int64_t>()}) {
+      const auto found = store->recall_memories(c.question, view, 5);
+      ASSERT_FALSE(found.empty()) << c.question;
+      EXPECT_EQ(found.front().content, c.fact) << (view ? "the agent's own" : "every agent's");
     }
   }
 }

@@ -89,10 +89,51 @@ TEST_F(MemorySearchIndexTest, AnOlderFileGetsTheIndexFromWhatItHolds) {
   store.reset();
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();
-  EXPECT_EQ(query_int("PRAGMA user_version"), 12);
+  EXPECT_EQ(query_int("PRAGMA user_version"), 13);
   EXPECT_EQ(searched("weather"), (std::set<std::string>{"old1"}));
   put("new1", "more weather", "", "note");
   EXPECT_EQ(searched("weather"), (std::set<std::string>{"old1", "new1"}));
+}
+
+// The full-text index an older version built holds the texts as they were
+// written. At the next start it is built again in the form in which words
+// are compared, so a fact written with its accents decomposed, older than
+// the newest memories the recall weighs whole, is found by a question that
+// composes them; new writes keep that form.
+TEST_F(MemorySearchIndexTest, AnIndexOfAnOlderVersionIsBuiltAgainInTheFormWordsCompareIn) {
+  const std::string fact = "E\xCC\x81loi\xCC\x88se keeps the spare key under the blue pot";
+  put("fact", fact, "", "conversation_insight");
+  for (int i = 0; i < 250; ++i)
+    put("line" + std::to_string(i), "[2025-03-01] lunch plans " + std::to_string(i), "", "session_index");
+  {
+    // The index as the older version kept it: the texts as written.
+    auto& db = store->connection();
+    for (const char* index : {"memories_fts", "memory_facts_fts"}) {
+      for (const char* when : {"replace", "insert", "delete", "update"})
+        db.exec(std::string("DROP TRIGGER IF EXISTS trg_") + index + "_" + when);
+      db.exec(std::string("DROP TABLE ") + index);
+    }
+    db.exec("CREATE VIRTUAL TABLE memories_fts USING fts5(content, summary, key, agent_id, content='memories', "
+            "content_rowid='rowid', tokenize='trigram')");
+    db.exec("INSERT INTO memories_fts (rowid, content, summary, key, agent_id) SELECT rowid, content, summary, key, "
+            "'{' || agent_id || '}' FROM memories");
+    db.exec("PRAGMA user_version = 12");
+  }
+  store.reset();
+  store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
+  EXPECT_TRUE(store->needs_conversion());
+  store->initialize();
+  EXPECT_EQ(query_int("PRAGMA user_version"), 13);
+  auto first = [&](const std::string& question) {
+    const auto found = store->recall_memories(question, 1, 5);
+    return found.empty() ? std::string("(nothing)") : found.front().content;
+  };
+  EXPECT_EQ(first("\xC3\x89lo\xC3\xAFse?"), fact);
+  const std::string composed = "Zo\xC3\xAB's bike lock is 9034";
+  put("zoe", composed, "", "conversation_insight");
+  for (int i = 250; i < 500; ++i)
+    put("line" + std::to_string(i), "[2025-03-01] lunch plans " + std::to_string(i), "", "session_index");
+  EXPECT_EQ(first("ZOE\xCC\x88?"), composed);
 }
 
 }  // namespace

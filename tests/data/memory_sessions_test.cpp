@@ -272,7 +272,7 @@ TEST_F(SessionTables, AFileOfSchemaEightIsConvertedInStepsThatGrowWithTheRecords
     store->initialize();
     EXPECT_LT(worst.steps(), 100 * records) << worst.sql();
   }
-  EXPECT_EQ(query_int("PRAGMA user_version"), 12);
+  EXPECT_EQ(query_int("PRAGMA user_version"), 13);
   expect_tables_match_scan("converted");
   // The newest record (and newest visible one) of every session and agent,
   // as the conversion found them.
@@ -303,8 +303,8 @@ TEST_F(SessionTables, AConversionThatTakesMoreThanASecondIsToldInTheLog) {
     };
     MemoryManager converted(slow ? copy : db_file, clock);
     converted.initialize();
-    EXPECT_EQ(log.has("Memory store: converting the file from schema 8 to 12, once; step "), slow) << log.text();
-    EXPECT_EQ(log.has("Memory store: converted from schema 8 to 12 in "), slow) << log.text();
+    EXPECT_EQ(log.has("Memory store: converting the file from schema 8 to 13, once; step "), slow) << log.text();
+    EXPECT_EQ(log.has("Memory store: converted from schema 8 to 13 in "), slow) << log.text();
   }
 }
 
@@ -325,7 +325,7 @@ TEST_F(SessionTables, SessionTablesWithoutPreviewsGainThemInPlace) {
 
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();
-  EXPECT_EQ(query_int("PRAGMA user_version"), 12);
+  EXPECT_EQ(query_int("PRAGMA user_version"), 13);
   expect_same(want, store->list_session_summaries(std::nullopt), "upgraded");
   advance(1ms);
   store->add_session("s1", 2, "user", "newest words", "user_input");

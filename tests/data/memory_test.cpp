@@ -318,7 +318,7 @@ TEST_F(ChatStore, RecordsKeepWhoseTextTheyAre) {
   store.reset();
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();
-  EXPECT_EQ(query_int("PRAGMA user_version"), 12);
+  EXPECT_EQ(query_int("PRAGMA user_version"), 13);
   EXPECT_EQ(origins(), (std::vector<std::string>{"planted=1", "typed by a person=1", "reply of agent 4=4",
                                                  "reply of agent 1=1"}));
 }

@@ -32,7 +32,9 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"punctuation_and_spaces", " ,.!?;:  \t\n", {}},
         TokenCase{"version_number", "SQLite 3.14", {"sqlite", "3", "14"}},
         TokenCase{"accented_word_is_one_token", "Café, Élodie's", {"café", "élodie", "s"}},
-        TokenCase{"combining_mark_stays_in_the_word", "E\xCC\x81lodie", {"e\xCC\x81lodie"}},
+        TokenCase{"decomposed_accent_reads_composed", "E\xCC\x81lodie Zoe\xCC\x88", {"élodie", "zoë"}},
+        TokenCase{"yo_reads_as_ye", "Ёлка ёж е\xCC\x88ж", {"елка", "еж", "еж"}},
+        TokenCase{"decomposed_kana_reads_composed", "か\xE3\x82\x99ぎ", {"が", "ぎ", "がぎ"}},
         TokenCase{"cyrillic_and_greek_words_folded", "Мой ПАРОЛЬ, ΟΔΟΣ οδος", {"мой", "пароль", "οδοσ", "οδοσ"}},
         TokenCase{"digits_of_other_scripts", "\xD9\xA4\xD9\xA5 x", {"\xD9\xA4\xD9\xA5", "x"}},
         TokenCase{"three_ideographs", "中文分", {"中", "文", "分", "中文", "文分"}},
@@ -68,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Tokenize, EveryWordIsASubstringOfTheFoldedText) {
   for (const char* text : {"Café, Élodie's ΟΔΟΣ", "Мой ПАРОЛЬ от почты: ЛИМОН-5580", "ＭＡＮＧＯ－１２ 我的银行密码",
                            "\xE2\x84\xAA" "elvin \xC4\xB0stanbul", "私のロッカーの暗証番号はキウイ3391です",
-                           "ab\xFF" "cd E\xCC\x81lodie"}) {
+                           "ab\xFF" "cd E\xCC\x81lodie", "Ёлка, Zoe\xCC\x88"}) {
     std::string folded;
     append_folded(text, folded);
     for (const auto& token : tokenize(text)) EXPECT_NE(folded.find(token), std::string::npos) << text << ": " << token;
@@ -76,6 +78,61 @@ TEST(Tokenize, EveryWordIsASubstringOfTheFoldedText) {
   std::string folded = "kept ";
   append_folded("ÉLODIE, 中文！", folded);
   EXPECT_EQ(folded, "kept élodie, 中文！");
+}
+
+// The beginning of a long text that gives a bounded number of tokens: as
+// many as the bound allows, whatever the script (a character of Chinese or
+// Japanese gives two tokens, a word of English one), cut between characters;
+// a text within the bound is whole, and the character bound holds too.
+TEST(Tokenize, TheHeadOfALongTextGivesAtMostTheBoundOfTokens) {
+  auto repeat = [](const std::string& piece, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += piece;
+    return out;
+  };
+  constexpr std::size_t kBound = 500;
+  for (const std::string& text :
+       {repeat("the harbour ferry timetable changes ", 30000), repeat("我的银行密码是什么，", 30000),
+        repeat("ロッカーの暗証番号は何ですか？", 30000), repeat("Мой пароль от почты: ЛИМОН-5580. ", 30000),
+        repeat("Élodie 中文 mixed テキスト 42 ", 30000)}) {
+    const std::string_view head = token_head(text, kBound, 100000);
+    ASSERT_LT(head.size(), text.size()) << text.substr(0, 40);
+    const std::size_t got = tokenize(head).size();
+    EXPECT_LE(got, kBound) << text.substr(0, 40);
+    EXPECT_GE(got, kBound - 1) << text.substr(0, 40);
+    // The head ends before the character that would give more.
+    std::size_t next = head.size() + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    EXPECT_GT(tokenize(std::string_view(text).substr(0, next)).size(), kBound) << text.substr(0, 40);
+  }
+  EXPECT_EQ(token_head("short text", kBound, 100000), "short text");
+  EXPECT_EQ(token_head("中文中文", kBound, 3), "中文中");
+  EXPECT_EQ(token_head("中文中文", 3, 100), "中文");
+  // The byte bound leaves a character it would cut out whole.
+  EXPECT_EQ(token_head("ab中文", kBound, 100, 4), "ab");
+  EXPECT_EQ(token_head("ab中文", kBound, 100, 5), "ab中");
+  EXPECT_EQ(token_head("Мой пароль", kBound, 100, 6), "Мой");
+}
+
+// Texts that read alike but are written with other code points give the
+// same tokens and the same folded text: an accented letter composed or
+// decomposed (as some systems' file names and PDFs give it), and the
+// Russian "ё" written "е".
+TEST(Tokenize, ComposedAndDecomposedAndYoSpellingsAreOneForm) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"\xC3\x89lo\xC3\xAFse keeps the spare key", "E\xCC\x81loi\xCC\x88se keeps the spare key"},
+      {"Zo\xC3\xAB's bike lock", "Zoe\xCC\x88's bike lock"},
+      {"Пётр и ёлка", "Петр и елка"},
+      {"ПЁТР", "пе\xCC\x88тр"},
+      {"ガイド", "カ\xE3\x82\x99イト\xE3\x82\x99"},
+  };
+  for (const auto& [a, b] : pairs) {
+    EXPECT_EQ(tokenize(a), tokenize(b)) << a;
+    std::string fa, fb;
+    append_folded(a, fa);
+    append_folded(b, fb);
+    EXPECT_EQ(fa, fb) << a;
+  }
 }
 
 TEST(ComputeTf, CountsOccurrences) {

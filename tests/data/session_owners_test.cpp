@@ -196,7 +196,7 @@ TEST_F(SessionOwners, SessionsOfAnOlderFileGetTheirOwnersOnce) {
   }
   store = std::make_unique<MemoryManager>(db_file, [this] { return now; });
   store->initialize();
-  EXPECT_EQ(query_int("PRAGMA user_version"), 12);
+  EXPECT_EQ(query_int("PRAGMA user_version"), 13);
   for (const auto& [sid, agents] : rows) EXPECT_EQ(store->owner_of(sid), "") << sid << " is nobody's until settled";
   // A session made after the upgrade is recorded as usual.
   EXPECT_TRUE(store->record_owner("sess_new", "3"));

@@ -19,6 +19,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "agents/main_agent.hpp"
+#include "data/memory_manager.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_server_util.hpp"
 #include "platform/json.hpp"
@@ -223,6 +224,76 @@ TEST_F(WhatTheModelSees, AFactToldOnceIsRecalledBeforeTheQuestionsAskedAboutIt) 
   EXPECT_TRUE(model_.tool_result("again").starts_with("1. " + fact + "\n")) << model_.tool_result("again");
 }
 
+// A fact told once, then a thousand conversations that asked about it in
+// four wordings, each leaving its session-index line quoting the question
+// (written into the store beside the running program, as those turns write
+// them): the next turn asking about it has the fact first under
+// <recall_memory>, and so has the recall tool, for agent 1 and for another
+// agent told a fact of its own.
+TEST_F(WhatTheModelSees, AFactIsFirstAfterAThousandConversationsAskedAboutIt) {
+  start(model_.server);
+  const std::string helper = make_agent("boiler helper");
+  ASSERT_FALSE(helper.empty());
+  struct Teller {
+    std::string agent, fact;
+  };
+  const std::vector<Teller> tellers = {{"1", "The boiler code for QUOKKA7 is K-7"},
+                                       {helper, "The boiler code for QUOKKA9 is K-9"}};
+  auto chat = [&](const std::string& agent, const std::string& key, const std::string& message) {
+    auto r = call_api("POST", "/api/chat", Json{{"message", "RUN " + key + " " + message}, {"sid", key},
+                                                {"agent_path", agent}},
+                      std::chrono::seconds(60));
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  for (const auto& t : tellers) {
+    const std::string key = "tell_" + std::to_string(&t - tellers.data());
+    model_.script(key, "save_memory", Json{{"content", t.fact}});
+    chat(t.agent, key, t.fact);
+    ASSERT_TRUE(has(model_.tool_result(key), "Memory saved")) << model_.tool_result(key);
+  }
+  auto wordings = [](const std::string& name) {
+    return std::vector<std::string>{"what is the boiler code for " + name + "?", "boiler code " + name, name,
+                                    "the boiler code of " + name + " please"};
+  };
+  {
+    data::MemoryManager store((data() / "memory.db").string());
+    SQLite::Transaction tx(store.connection());
+    for (int i = 0; i < 1000; ++i)
+      for (const auto& t : tellers) {
+        const std::string name = t.agent == "1" ? "QUOKKA7" : "QUOKKA9";
+        const std::string q = wordings(name)[static_cast<std::size_t>(i) % 4];
+        store.add_session_index_line(store.memory_owner_number(t.agent), "asked_" + name + "_" + std::to_string(i),
+                                     "[2025-03-02] " + q, q);
+      }
+    tx.commit();
+  }
+  int checks = 0;
+  for (const auto& t : tellers) {
+    for (const auto& wording : wordings(t.agent == "1" ? "QUOKKA7" : "QUOKKA9")) {
+      const std::string key = "check" + std::to_string(++checks);
+      model_.script(key, "recall_memory", Json{{"query", wording}});
+      chat(t.agent, key, wording);
+      std::string recalled = "(no <recall_memory> section)";
+      for (const auto& r : model_.server.requests()) {
+        if (!has(r.body, "RUN " + key + " ") || !has(r.body, "\"tools\"")) continue;
+        const auto body = platform::json::parse(r.body);
+        ASSERT_TRUE(body.has_value());
+        for (const auto& m : body->value("messages", Json::array()))
+          if (m.value("role", "") == "system" && m["content"].is_string()) {
+            const std::string prompt = m["content"].get<std::string>();
+            const auto open = prompt.find("<recall_memory>\n");
+            if (open != std::string::npos)
+              recalled = prompt.substr(open + 16, prompt.find('\n', open + 16) - open - 16);
+          }
+        break;
+      }
+      EXPECT_EQ(recalled, "1. " + t.fact) << t.agent << ": " << wording;
+      const std::string tool = model_.tool_result(key);
+      EXPECT_EQ(tool.substr(0, tool.find('\n')), "1. " + t.fact) << t.agent << ": " << wording << "\n" << tool;
+    }
+  }
+}
+
 // A fact told once in any script, then asked about in five and then ten
 // later conversations in four wordings (each conversation leaving an index
 // line that quotes the question): the turn that asks again has the fact first
@@ -353,6 +424,7 @@ TEST_F(WhatTheModelSees, EveryAgentsTurnRecallsItsOwnFacts) {
     // Newer memories, written into the store beside the running program.
     SQLite::Database db((data() / "memory.db").string(), SQLite::OPEN_READWRITE);
     db.setBusyTimeout(30000);
+    data::MemoryManager::add_text_functions(db);
     auto number_of = [&db](const std::string& content) {
       SQLite::Statement st(db, "SELECT agent_id FROM memories WHERE content = ?");
       st.bind(1, content);

@@ -202,5 +202,35 @@ TEST_F(MemoryToolsTest, AnAgentReadsOnlyItsOwnConversationsAndMemories) {
   EXPECT_EQ(memory->get_session_name("fresh_3"), "fresh");
 }
 
+// The main agent's recall tool reads every agent's memories: its own fact
+// (what it or the person saved) comes before another agent's notes holding
+// the same words, in every script, however many newer notes that agent
+// keeps; the notes follow, shown as that agent's.
+TEST_F(MemoryToolsTest, TheMainAgentsOwnFactComesBeforeAnotherAgentsNotes) {
+  const std::int64_t four = memory->get_agent_id("4");
+  struct Case {
+    const char* script;
+    std::string fact, note, question;
+  };
+  const std::vector<Case> cases = {
+      {"Chinese", "我的银行密码是 MANGO-zh-1", "银行密码的笔记", "银行密码"},
+      {"Japanese", "ロッカーの暗証番号は KIWI-ja-1 です", "ロッカーの暗証番号のメモ", "ロッカーの暗証番号"},
+      {"Russian", "Мой пароль от почты: ЛИМОН-ru-1", "заметка: пароль от почты", "Пароль от почты?"},
+      {"English", "The boiler code for QUOKKA is K-en-1", "note on the boiler code for quokka", "boiler code quokka"},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(run_call(call("save_memory", {{"content", c.fact}}))["success"].get<bool>());
+  for (int i = 0; i < 1500; ++i) {
+    const Case& c = cases[static_cast<std::size_t>(i) % cases.size()];
+    memory->add_agent_entry(four, "global", "conversation_insight", c.note + " " + std::to_string(i), "", 0.7);
+  }
+  for (const auto& c : cases) {
+    const auto lines = platform::text::split(
+        run_call(call("recall_memory", {{"query", c.question}}))["output"].get<std::string>(), "\n");
+    ASSERT_EQ(lines.size(), 5u) << c.script;
+    EXPECT_EQ(lines[0], "1. " + c.fact) << c.script;
+    EXPECT_TRUE(lines[1].starts_with("2. [Saved by agent 4, not by you nor the user] " + c.note)) << lines[1];
+  }
+}
+
 }  // namespace
 }  // namespace corvane::tools
