@@ -8,6 +8,8 @@ include(GoogleTest)
 enable_testing()
 # The layer check itself: a tree with one planted fault of each kind it catches.
 add_test(NAME scripts_check_layers COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/test-check-layers.sh)
+# The noVNC download against a registry on 127.0.0.1 that cannot serve it.
+add_test(NAME scripts_fetch_novnc COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/test-fetch-novnc.sh)
 
 # Compile options shared by every target of the project (nothing global).
 add_library(corvane_options INTERFACE)

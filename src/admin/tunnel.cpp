@@ -136,8 +136,8 @@ struct TunnelDeps::Runtime {
   }
 };
 
-Json load_tunnel_config(const fs::path& file) {
-  Json out = {{"token", ""}, {"subdomain", ""}, {"local_port", kTunnelDefaultPort}};
+Json load_tunnel_config(const fs::path& file, std::int64_t served_port) {
+  Json out = {{"token", ""}, {"subdomain", ""}, {"local_port", served_port}};
   auto text = platform::fs::read_file(file);
   if (!text) return out;
   auto doc = platform::json::parse(*text);
@@ -167,10 +167,11 @@ namespace {
 
 // Starts the client with the stored settings (ending the one this server
 // started before). Answers the route's code and message, and its data.
-platform::Task<Response> tunnel_start(web::AppCore& app, TunnelDeps& deps, platform::Clock& clock) {
+platform::Task<Response> tunnel_start(web::AppCore& app, TunnelDeps& deps, platform::Clock& clock,
+                                      std::int64_t served_port) {
   TunnelDeps* d = &deps;
   const fs::path folder = tunnel_folder(*d);
-  Json cfg = load_tunnel_config(folder / "tunnel_config.json");
+  Json cfg = load_tunnel_config(folder / "tunnel_config.json", served_port);
   const std::string token = cfg["token"].get<std::string>();
   const std::string subdomain = cfg["subdomain"].get<std::string>();
   if (token.empty()) co_return tunnel_reply(-1, tunnel_text(app, TunnelText::not_configured));
@@ -227,8 +228,18 @@ platform::Task<Response> tunnel_start(web::AppCore& app, TunnelDeps& deps, platf
 
 }  // namespace
 
+namespace {
+
+// The port the server listens on, which an unset `local_port` stands for.
+std::int64_t tunnel_served_port(const web::APIServer& server) {
+  return server.port() ? static_cast<std::int64_t>(server.port()) : kTunnelDefaultPort;
+}
+
+}  // namespace
+
 void install_tunnel_routes(web::APIServer& server, TunnelDeps& deps) {
   web::AppCore& app = server.core;
+  web::APIServer* srv = &server;
   TunnelDeps* d = &deps;
   platform::Clock* clock = &server.clock();
   auto config_file = [d]() {
@@ -237,8 +248,8 @@ void install_tunnel_routes(web::APIServer& server, TunnelDeps& deps) {
   };
   auto own_client_running = [d]() { return d->runtime && d->runtime->child && !d->runtime->child->exited; };
 
-  server.set_handler("handle_get_tunnel", [d, config_file, own_client_running](Request&) -> platform::Task<Response> {
-    Json cfg = load_tunnel_config(config_file());
+  server.set_handler("handle_get_tunnel", [d, srv, config_file, own_client_running](Request&) -> platform::Task<Response> {
+    Json cfg = load_tunnel_config(config_file(), tunnel_served_port(*srv));
     bool connected = own_client_running();
     if (!connected) {
       // A client started outside this server counts too (observed only).
@@ -274,24 +285,29 @@ void install_tunnel_routes(web::APIServer& server, TunnelDeps& deps) {
                                            {"connected", connected}}}});
   });
 
-  server.set_handler("handle_save_tunnel", [&app, config_file](Request& r) -> platform::Task<Response> {
+  server.set_handler("handle_save_tunnel", [&app, srv, config_file](Request& r) -> platform::Task<Response> {
     try {
       Json body = web::json_body(r);
       if (body.contains("token") && !body["token"].is_string() && !body["token"].is_null())
         throw std::runtime_error("token must be text");
       std::string token = platform::text::strip(web::text_field(body, "token", ""));
       const std::string subdomain = platform::text::strip(web::text_field(body, "subdomain", ""));
-      const std::int64_t port = body.contains("local_port") ? web::int_field(body, "local_port", -1) : kTunnelDefaultPort;
+      // Without a port the settings name none: the client then forwards the
+      // port the service listens on at each start.
+      const bool port_given = body.contains("local_port") && !body["local_port"].is_null();
+      const std::int64_t port = port_given ? web::int_field(body, "local_port", -1) : tunnel_served_port(*srv);
       const fs::path file = config_file();
       if (token.starts_with("****")) token = load_tunnel_config(file)["token"].get<std::string>();
       if (token.empty()) co_return tunnel_reply(-1, tunnel_text(app, TunnelText::no_token));
       if (!subdomain.empty() && !tunnel_valid_subdomain(subdomain))
         co_return tunnel_reply(-1, "subdomain may hold only letters, digits and '-'");
       if (port < 1 || port > 65535) co_return tunnel_reply(-1, "local_port must be a port number (1-65535)");
-      Json cfg = {{"token", token}, {"subdomain", subdomain}, {"local_port", port}};
+      Json cfg = {{"token", token}, {"subdomain", subdomain}};
+      if (port_given) cfg["local_port"] = port;
       // The token is a credential: the file is readable by its owner only.
       platform::fs::write_private_file(file, platform::json::dumps(cfg, 2, false));
-      tunnel_log()->info("Tunnel config updated: subdomain={}, port={}", subdomain, port);
+      tunnel_log()->info("Tunnel config updated: subdomain={}, port={}{}", subdomain, port,
+                         port_given ? "" : " (the service's port)");
       std::string msg = tunnel_text(app, TunnelText::saved);
       if (!subdomain.empty()) msg += ": " + subdomain + "." + kTunnelDomain;
       co_return tunnel_reply(0, msg);
@@ -302,10 +318,10 @@ void install_tunnel_routes(web::APIServer& server, TunnelDeps& deps) {
     }
   });
 
-  server.set_handler("handle_tunnel_status", [&app, d, clock](Request&) -> platform::Task<Response> {
+  server.set_handler("handle_tunnel_status", [&app, d, srv, clock](Request&) -> platform::Task<Response> {
     std::string failure;
     try {
-      co_return co_await tunnel_start(app, *d, *clock);
+      co_return co_await tunnel_start(app, *d, *clock, tunnel_served_port(*srv));
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -319,7 +335,7 @@ platform::Task<void> resume_tunnel(web::APIServer& server, TunnelDeps& deps) {
   if (!fs::exists(tunnel_folder(deps) / "tunnel_running", ec)) co_return;
   std::string failure;
   try {
-    Response r = co_await tunnel_start(server.core, deps, server.clock());
+    Response r = co_await tunnel_start(server.core, deps, server.clock(), tunnel_served_port(server));
     auto body = platform::json::parse(r.body);
     if (body && body->value("code", -1) == 0) {
       tunnel_log()->info("Tunnel started again: it was running when the service last stopped");

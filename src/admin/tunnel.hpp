@@ -8,7 +8,8 @@
 // environment, never on its command line; its output is drained into the log;
 // restarting ends only the client this server started; it ends with the server,
 // and the next start of the server starts it again when it ran at the stop
-// (the file "tunnel_running" beside the settings says so).
+// (the file "tunnel_running" beside the settings says so). Settings without
+// a port forward the port the server listens on.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,7 @@ namespace corvane::admin {
 inline constexpr const char* kTunnelDomain = "pelto.io";
 inline constexpr const char* kTunnelInstallCommand = "npm install -g pelto";
 inline constexpr const char* kTunnelTokenEnv = "PELTO_TOKEN";
+// The port forwarded when neither the settings nor the server name one.
 inline constexpr std::int64_t kTunnelDefaultPort = 8767;
 
 struct TunnelDeps {
@@ -46,8 +48,10 @@ struct TunnelDeps {
   std::shared_ptr<Runtime> runtime;
 };
 
-// {token, subdomain, local_port} with defaults for what is missing.
-Json load_tunnel_config(const std::filesystem::path& file);
+// {token, subdomain, local_port} with defaults for what is missing. Settings
+// that name no port forward `served_port`, the port the service listens on,
+// so the tunnel follows the service wherever it was started.
+Json load_tunnel_config(const std::filesystem::path& file, std::int64_t served_port = kTunnelDefaultPort);
 
 // Routes of the table that a remote caller could reach without credentials,
 // the plain pages a web client would be served from excepted.

@@ -1,6 +1,10 @@
 #include "app/service_claim.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -14,6 +18,24 @@ bool service_record_alive(const core::ServiceRecord& record) {
   if (record.pid == static_cast<std::int64_t>(::getpid())) return false;
   const auto started = desktop::process_start_time(static_cast<int>(record.pid));
   return started && *started == record.started;
+}
+
+bool service_folder_claimed(const std::filesystem::path& config_dir) {
+  // A shared lock is refused while the service holds its exclusive one; one
+  // that is granted is given back at once, before anything else happens.
+  const std::filesystem::path file = config_dir / kServiceLockFile;
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;  // no service ever claimed the folder
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  const bool claimed = rc != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return claimed;
 }
 
 std::string service_claim_refusal(const std::filesystem::path& config_dir, const core::ServiceRecord& running,

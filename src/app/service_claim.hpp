@@ -32,6 +32,11 @@ inline constexpr const char* kServiceLockFile = "service.lock";
 // that replaced itself after an update keeps its id) names none.
 bool service_record_alive(const core::ServiceRecord& record);
 
+// Whether a service holds the folder's claim now, wherever it runs (also in
+// another process namespace, where its record's process cannot be seen).
+// Only looks: it takes nothing a starting service would miss.
+bool service_folder_claimed(const std::filesystem::path& config_dir);
+
 // What a refused start prints: the running service, and what to do.
 std::string service_claim_refusal(const std::filesystem::path& config_dir, const core::ServiceRecord& running,
                                   const std::string& program);

@@ -530,9 +530,19 @@ class Wizard {
   // reads the file again.
   void tell_running_service() {
     auto running = core::read_service_record(mgr_.config_dir());
-    if (!running || !service_record_alive(*running)) return;
-    say("  The service running on this data folder (process " + std::to_string(running->pid) +
-        ") keeps its current model until it restarts");
+    if (running && service_record_alive(*running)) {
+      say("  The service running on this data folder (process " + std::to_string(running->pid) +
+          ") keeps its current model until it restarts");
+    } else if (service_folder_claimed(mgr_.config_dir())) {
+      // It holds the folder but its process is not ours to see: a service in
+      // another container or process namespace sharing this home.
+      say("  The service running on this data folder (its process is not visible from here, as for one in");
+      say("  another container or process namespace" +
+          (running && !running->api.empty() ? ", API at " + running->api : std::string()) +
+          ") keeps its current model until it restarts");
+    } else {
+      return;
+    }
     say("  or reloads its configuration (POST /api/config/reload).");
   }
 

@@ -233,6 +233,8 @@ void CommunicationManager::remove_message_callback(std::size_t token) {
   std::erase_if(callbacks_, [&](const auto& e) { return e.first == token; });
 }
 
+std::string CommunicationManager::seal_public_key() const { return x_public_.empty() ? std::string() : to_hex(x_public_); }
+
 Json CommunicationManager::get_status() const {
   const auto& c = config_->communication;
   Json s = Json::object();
@@ -240,7 +242,7 @@ Json CommunicationManager::get_status() const {
   s["running"] = running_;
   s["agent_id"] = agent_id_;
   s["public_key"] = ed_public_.empty() ? std::string() : to_hex(ed_public_);
-  s["x25519_public_key"] = x_public_.empty() ? std::string() : to_hex(x_public_);
+  s["x25519_public_key"] = seal_public_key();
   s["peers_count"] = peers_ ? peers_->peer_count() : 0;
   s["online_peers"] = peers_ ? peers_->get_online_peers().size() : 0;
   s["remote_connected"] = remote_ ? remote_->is_connected() : false;

@@ -85,6 +85,10 @@ class CommunicationManager {
   Json get_status() const;
 
   const std::string& agent_id() const { return agent_id_; }
+  // This instance's public sealing (X25519) key in hex, empty before
+  // initialize(). It follows from the identity, so it stays across starts and
+  // a peer records it once.
+  std::string seal_public_key() const;
   core::CommunicationConfig& config() { return config_->communication; }
   const std::filesystem::path& folder() const { return folder_; }
   LocalChannel* local_channel() { return local_.get(); }

@@ -1420,12 +1420,16 @@ Json ConfigManager::import_config(const Json& data, bool overwrite) {
   for (auto it = cfg_data->begin(); it != cfg_data->end() && !recognised; ++it)
     recognised = is_app_config_key(it.key());
   if (!recognised) {
+    // Keys beginning with "_" are the request's switches (`_overwrite`), not the file's.
     std::vector<std::string> keys;
-    for (auto it = cfg_data->begin(); it != cfg_data->end(); ++it) keys.push_back(it.key());
+    for (auto it = cfg_data->begin(); it != cfg_data->end(); ++it)
+      if (!it.key().starts_with("_")) keys.push_back(it.key());
+    const std::string found = keys.empty() ? "the file holds no settings"
+                                           : "none of the file's keys (" + platform::text::join(keys, ", ") +
+                                                 ") is a setting of the configuration";
     return Json{{"ok", false},
-                {"message", "Nothing was imported: none of the file's keys (" + platform::text::join(keys, ", ") +
-                                ") is a setting of the configuration. An exported file holds the settings in \"config\" "
-                                "at its top level"}};
+                {"message", "Nothing was imported: " + found +
+                                ". An exported file holds the settings in \"config\" at its top level"}};
   }
 
   const Json held = held_settings();

@@ -147,22 +147,28 @@ DocText word_extract(const std::string& path, std::int64_t offset, std::int64_t 
                      std::int64_t max_chars) {
   auto doc = detail::read_docx(path);
   std::vector<std::string> parts;
+  // Paragraphs are the units that offset and limit count; a table goes with
+  // the paragraph after it (the last one when none follows), so paging shows
+  // each table once, where it stands.
+  const auto total = static_cast<std::int64_t>(doc.paragraphs.size());
+  auto shown = [&](std::int64_t n) { return !(offset > 0 && n < offset) && !past_limit(n, offset, limit); };
   std::int64_t n = 0;
-  for (auto& p : doc.paragraphs) {
-    ++n;
-    if (offset > 0 && n < offset) continue;
-    if (past_limit(n, offset, limit)) break;
-    std::string t = text::strip(p.text);
-    if (t.empty()) continue;
-    parts.push_back(word_prefix(p.style) + t);
-  }
-  std::size_t i = 0;
-  for (auto& table : doc.tables) {
-    ++i;
+  for (const auto& block : doc.body) {
+    if (!block.table) {
+      ++n;
+      if (!shown(n)) continue;
+      const auto& p = doc.paragraphs[block.index];
+      std::string t = text::strip(p.text);
+      if (t.empty()) continue;
+      parts.push_back(word_prefix(p.style) + t);
+      continue;
+    }
+    if (!shown(std::min(n + 1, std::max<std::int64_t>(total, 1)))) continue;
+    const auto& table = doc.tables[block.index];
     if (table.rows.empty()) continue;
     std::vector<std::string> rows;
     for (auto& r : table.rows) rows.push_back(table_row_text(r));
-    parts.push_back("\n[table(s) " + std::to_string(i) + "]");
+    parts.push_back("\n[table(s) " + std::to_string(block.index + 1) + "]");
     parts.push_back(rows[0]);
     if (rows.size() > 1) {
       parts.push_back(std::string(std::min<std::size_t>(text::length(rows[0]), 80), '-'));
@@ -301,51 +307,48 @@ DocOutline text_outline(const std::string& path, int max_items) {
   return o;
 }
 
+// The outline line of a heading paragraph; empty for other paragraphs.
+std::string word_heading_line(const std::string& style, const std::string& t) {
+  if (style.find("Heading 1") != std::string::npos) return "# " + t;
+  if (style.find("Heading 2") != std::string::npos) return "## " + t;
+  if (style.find("Heading 3") != std::string::npos) return "### " + t;
+  if (style.find("Heading") != std::string::npos) return "#### " + t;
+  return {};
+}
+
 DocOutline word_outline(const std::string& path, int max_items) {
   auto doc = detail::read_docx(path);
   DocOutline o;
   o.doc_type = "word";
-  bool any_heading = false;
-  for (auto& p : doc.paragraphs) {
+  const bool any_heading = std::any_of(doc.paragraphs.begin(), doc.paragraphs.end(), [](const auto& p) {
+    return !text::strip(p.text).empty() && !word_heading_line(p.style, "x").empty();
+  });
+  // Headings (or, without any, the first five paragraphs) and tables in the
+  // order they stand.
+  int opening = 0;
+  for (const auto& block : doc.body) {
+    if (full(o, max_items)) break;
+    if (block.table) {
+      const auto& table = doc.tables[block.index];
+      std::vector<std::string> header;
+      if (!table.rows.empty())
+        for (auto& c : table.rows[0]) header.push_back(text::truncate(text::strip(c), 20));
+      o.outline.push_back("[table(s) " + std::to_string(block.index + 1) + "] " + std::to_string(table.rows.size()) +
+                          " × " + std::to_string(table.columns) + "cols — " + join(header, " | "));
+      continue;
+    }
+    const auto& p = doc.paragraphs[block.index];
     std::string t = text::strip(p.text);
     if (t.empty()) continue;
-    const auto& s = p.style;
-    std::string line;
-    if (s.find("Heading 1") != std::string::npos) {
-      line = "# " + t;
-      if (o.title.empty()) o.title = t;
-    } else if (s.find("Heading 2") != std::string::npos) {
-      line = "## " + t;
-    } else if (s.find("Heading 3") != std::string::npos) {
-      line = "### " + t;
-    } else if (s.find("Heading") != std::string::npos) {
-      line = "#### " + t;
-    }
-    if (!line.empty()) {
-      any_heading = true;
+    if (any_heading) {
+      std::string line = word_heading_line(p.style, t);
+      if (line.empty()) continue;
+      if (line.starts_with("# ") && o.title.empty()) o.title = t;
       o.outline.push_back(std::move(line));
-      if (full(o, max_items)) break;
-    }
-  }
-  if (!any_heading) {
-    int added = 0;
-    for (auto& p : doc.paragraphs) {
-      if (added >= 5 || full(o, max_items)) break;
-      std::string t = text::strip(p.text);
-      if (t.empty()) continue;
+    } else if (opening < 5) {
       o.outline.push_back("  " + text::truncate(t, 100));
-      ++added;
+      ++opening;
     }
-  }
-  std::size_t i = 0;
-  for (auto& table : doc.tables) {
-    ++i;
-    if (full(o, max_items)) break;
-    std::vector<std::string> header;
-    if (!table.rows.empty())
-      for (auto& c : table.rows[0]) header.push_back(text::truncate(text::strip(c), 20));
-    o.outline.push_back("[table(s) " + std::to_string(i) + "] " + std::to_string(table.rows.size()) + " × " +
-                        std::to_string(table.columns) + "cols — " + join(header, " | "));
   }
   std::int64_t headings = std::count_if(o.outline.begin(), o.outline.end(),
                                         [](const std::string& l) { return l.starts_with("#"); });
@@ -473,15 +476,18 @@ std::vector<DocMatch> search(const std::string& path, const std::string& keyword
     }
     case Kind::Word: {
       auto doc = detail::read_docx(path);
+      // Paragraphs and table cells in the order they stand.
       std::int64_t n = 0;
-      for (auto& p : doc.paragraphs) {
-        ++n;
-        s.test(p.text, p.text, "Page" + std::to_string(n) + "paragraph(s)", n, 80);
-        if (s.done()) return std::move(s.matches);
-      }
-      std::int64_t t = 0;
-      for (auto& table : doc.tables) {
-        ++t;
+      for (const auto& block : doc.body) {
+        if (!block.table) {
+          ++n;
+          const auto& p = doc.paragraphs[block.index];
+          s.test(p.text, p.text, "Page" + std::to_string(n) + "paragraph(s)", n, 80);
+          if (s.done()) return std::move(s.matches);
+          continue;
+        }
+        const auto& table = doc.tables[block.index];
+        const auto t = static_cast<std::int64_t>(block.index + 1);
         std::int64_t r = 0;
         for (auto& row : table.rows) {
           ++r;

@@ -3,6 +3,7 @@
 // doc_reader sources and the office document skills; everything here throws
 // DocReadError on a damaged file.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -16,14 +17,24 @@ struct WordParagraph {
 };
 
 struct WordTable {
-  // Cell texts per row; a cell spanning several grid columns repeats.
+  // Cell texts per row; a cell spanning several grid columns repeats. A
+  // cell's text is one line: its paragraphs (and line breaks) joined by
+  // " / ", a table inside it as "[table: ...]" where it stands, its rows
+  // joined by "; " and their cells by ", ".
   std::vector<std::vector<std::string>> rows;
   std::int64_t columns = 0;  // grid columns
 };
 
+// One piece of the body where it stands: paragraphs[index] or tables[index].
+struct WordBlock {
+  bool table = false;
+  std::size_t index = 0;
+};
+
 struct WordDocument {
   std::vector<WordParagraph> paragraphs;  // body paragraphs in order, empty ones included
-  std::vector<WordTable> tables;          // body tables in order
+  std::vector<WordTable> tables;          // body tables in order (not those inside cells)
+  std::vector<WordBlock> body;            // paragraphs and tables in document order
   // The texts of the header and footer parts the sections name, in the order
   // they are first named, each part once: its paragraphs by line, a table's
   // rows as their cells joined by " | ". Blank parts are left out.

@@ -17,9 +17,12 @@
 #include "data/doc_reader.hpp"
 #include "data/doc_reader_detail.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace corvane::data::doc_reader::detail {
 namespace {
+
+namespace text = platform::text;
 
 // Parts bigger than this are refused: a few kilobytes of zip can inflate to
 // gigabytes, and no document a knowledge folder holds needs that much XML.
@@ -303,20 +306,58 @@ std::string paragraph_style(const pugi::xml_node& p, const WordStyles& styles) {
   return it != styles.names.end() ? it->second : styles.default_paragraph;
 }
 
-WordTable read_word_table(const pugi::xml_node& tbl) {
+WordTable read_word_table(const pugi::xml_node& tbl, int depth = 0);
+
+// A cell's text on one line: the non-blank pieces joined by " / ".
+std::string join_cell_pieces(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& piece : pieces) {
+    // A line break inside a paragraph separates like a paragraph does.
+    std::string line;
+    for (const auto& part : text::split_lines(piece)) {
+      const std::string t = text::strip(part);
+      if (t.empty()) continue;
+      line += (line.empty() ? "" : " / ") + t;
+    }
+    if (line.empty()) continue;
+    out += (out.empty() ? "" : " / ") + line;
+  }
+  return out;
+}
+
+// A table inside a cell, on one line.
+std::string inline_table_text(const WordTable& t) {
+  std::vector<std::string> rows;
+  for (const auto& row : t.rows) rows.push_back(text::join(row, ", "));
+  return "[table: " + text::join(rows, "; ") + "]";
+}
+
+// The pieces of a cell (or of a content control inside one), in order:
+// its paragraphs and the tables inside it. Tables nest only so deep.
+void collect_cell_pieces(const pugi::xml_node& container, int depth, std::vector<std::string>& pieces) {
+  for (auto c = container.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const auto ln = local_name(c);
+    if (ln == "p") {
+      pieces.push_back(paragraph_text(c));
+    } else if (ln == "tbl" && depth < 8) {
+      pieces.push_back(inline_table_text(read_word_table(c, depth + 1)));
+    } else if (ln == "sdt") {
+      if (auto content = child(c, "sdtContent")) collect_cell_pieces(content, depth, pieces);
+    }
+  }
+}
+
+WordTable read_word_table(const pugi::xml_node& tbl, int depth) {
   WordTable t;
   if (auto grid = child(tbl, "tblGrid")) for_children(grid, "gridCol", [&](pugi::xml_node) { ++t.columns; });
   std::vector<std::string> above;  // texts by grid column of the previous row
   for_children(tbl, "tr", [&](pugi::xml_node tr) {
     std::vector<std::string> row;
     for_children(tr, "tc", [&](pugi::xml_node tc) {
-      std::string text;
-      bool first = true;
-      for_children(tc, "p", [&](pugi::xml_node p) {
-        if (!first) text += '\n';
-        first = false;
-        text += paragraph_text(p);
-      });
+      std::vector<std::string> pieces;
+      collect_cell_pieces(tc, depth, pieces);
+      std::string text = join_cell_pieces(pieces);
       std::int64_t span = 1;
       bool continues = false;
       if (auto pr = child(tc, "tcPr")) {
@@ -703,6 +744,24 @@ std::vector<std::string> Sheet::padded_row(const SheetRow* row) const {
   return out;
 }
 
+// The body's paragraphs and tables in the order they stand (those inside a
+// content control included).
+void read_word_body(const pugi::xml_node& container, const WordStyles& styles, WordDocument& out) {
+  for (auto c = container.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    auto ln = local_name(c);
+    if (ln == "p") {
+      out.body.push_back({false, out.paragraphs.size()});
+      out.paragraphs.push_back({paragraph_text(c), paragraph_style(c, styles)});
+    } else if (ln == "tbl") {
+      out.body.push_back({true, out.tables.size()});
+      out.tables.push_back(read_word_table(c));
+    } else if (ln == "sdt") {
+      if (auto content = child(c, "sdtContent")) read_word_body(content, styles, out);
+    }
+  }
+}
+
 WordDocument read_docx(const std::string& path, const std::string& shown_name) {
   const std::string& shown = shown_name.empty() ? path : shown_name;
   ZipFile zip(path, shown);
@@ -714,12 +773,7 @@ WordDocument read_docx(const std::string& path, const std::string& shown_name) {
   auto body = child(doc.document_element(), "body");
   if (!body) throw DocReadError("no document body in " + shown);
   WordDocument out;
-  for (auto c = body.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    auto ln = local_name(c);
-    if (ln == "p") out.paragraphs.push_back({paragraph_text(c), paragraph_style(c, styles)});
-    else if (ln == "tbl") out.tables.push_back(read_word_table(c));
-  }
+  read_word_body(body, styles, out);
   read_headers_footers(zip, body, rels, out);
   return out;
 }

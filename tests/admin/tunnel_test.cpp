@@ -76,8 +76,9 @@ class TunnelRoutes : public ServerTest {
 
 TEST_F(TunnelRoutes, SettingsAreStoredPrivatelyAndMasked) {
   Json got = admin_call(port(), "GET", "/api/tunnel").json();
+  // No port set: the one this server listens on.
   EXPECT_EQ(got, (Json{{"code", 0},
-                       {"data", {{"token", ""}, {"subdomain", ""}, {"local_port", 8767}, {"tunnel_url", ""}, {"connected", false}}}}));
+                       {"data", {{"token", ""}, {"subdomain", ""}, {"local_port", port()}, {"tunnel_url", ""}, {"connected", false}}}}));
 
   auto empty = admin_call(port(), "POST", "/api/tunnel", Json{{"token", "  "}});
   EXPECT_EQ(empty.status, 200);
@@ -121,9 +122,11 @@ TEST_F(TunnelRoutes, StartReportsFailureWithOutput) {
 
 TEST_F(TunnelRoutes, StartRunsTheClientWithTheTokenInItsEnvironment) {
   admin_call(port(), "POST", "/api/tunnel", Json{{"token", "secret-token-1"}});
+  // Saved without a port, the settings follow the server's port.
+  EXPECT_FALSE(platform::json::parse(platform::fs::read_file(file).value_or(""))->contains("local_port"));
   auto res = timed_call("POST", "/api/tunnel/status").json();
   EXPECT_EQ(res, (Json{{"code", 0}, {"msg", "Tunnel connected"}, {"data", {{"connected", true}, {"tunnel_url", ""}}}}));
-  EXPECT_EQ(platform::fs::read_file(bin / "args").value_or(""), "tunnel --port 8767\n");
+  EXPECT_EQ(platform::fs::read_file(bin / "args").value_or(""), "tunnel --port " + std::to_string(port()) + "\n");
   EXPECT_EQ(platform::fs::read_file(bin / "token_seen").value_or(""), "secret-token-1\n");
 
   Json got = admin_call(port(), "GET", "/api/tunnel").json();

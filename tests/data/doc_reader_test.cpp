@@ -166,9 +166,12 @@ TEST_F(WordDoc, TextWithStylesAndTables) {
             "\n[table(s) 1]\nName | Qty\n----------\napple | 3");
 }
 
-TEST_F(WordDoc, OffsetAndLimitApplyToParagraphsOnly) {
+// Offset and limit count paragraphs; tables after the last paragraph come
+// with the page that reaches it.
+TEST_F(WordDoc, OffsetAndLimitCountParagraphs) {
   auto t = extract_text(path, 3, 2);
-  EXPECT_EQ(t.content, "  * Point one\n\n[table(s) 1]\nName | Qty\n----------\napple | 3");
+  EXPECT_EQ(t.content, "  * Point one");
+  EXPECT_EQ(extract_text(path, 7, 5).content, "### Deep\n#### Deeper\n\n[table(s) 1]\nName | Qty\n----------\napple | 3");
   auto capped = extract_text(path, 0, 0, 10);
   EXPECT_TRUE(capped.truncated);
   EXPECT_EQ(capped.content, "# Title\nIn\n\n... [Document truncated, total 8 paragraphs, 2 tables]");
@@ -188,6 +191,55 @@ TEST_F(WordDoc, MetaOutlineAndSearch) {
   EXPECT_EQ(m[0].location, "table(s)1Page2row, col1cols");
   EXPECT_EQ(m[0].line_number, 2);
   EXPECT_EQ(locations(search_in_doc(path, "one")), (std::vector<std::string>{"Page4paragraph(s)", "Page5paragraph(s)"}));
+}
+
+// Tables stand where they are in the document: between paragraphs, one
+// inside a cell, and a cell of several paragraphs on its row's line.
+class WordOrder : public DocReader {
+ protected:
+  void SetUp() override {
+    path = file("order.docx");
+    const std::string nested = docx_tables_xml({{{"x", "y"}, {"1", "2"}}});
+    write_docx(path, docx_paragraph_xml("Heading1", "Report") + docx_paragraph_xml("", "Before the table") +
+                         "<w:tbl><w:tblGrid><w:gridCol/><w:gridCol/></w:tblGrid>"
+                         "<w:tr><w:tc>" + docx_paragraph_xml("", "Name") + "</w:tc><w:tc>" +
+                         docx_paragraph_xml("", "Notes") + "</w:tc></w:tr>"
+                         "<w:tr><w:tc>" + docx_paragraph_xml("", "apple") + "</w:tc><w:tc>" +
+                         docx_paragraph_xml("", "red") + docx_paragraph_xml("", "") +
+                         docx_paragraph_xml("", "sweet") + nested + "</w:tc></w:tr></w:tbl>" +
+                         docx_paragraph_xml("", "Between") + docx_tables_xml({{{"Total", "3"}}}) +
+                         docx_paragraph_xml("", "After the apples"));
+  }
+  std::string path;
+};
+
+TEST_F(WordOrder, TextOutlineAndSearchKeepTheDocumentsOrder) {
+  const std::string table1 = "\n[table(s) 1]\nName | Notes\n------------\napple | red / sweet / [table: x, y; 1, 2]";
+  const std::string table2 = "\n[table(s) 2]\nTotal | 3";
+  auto t = extract_text(path);
+  EXPECT_EQ(t.total_units, 4);
+  EXPECT_EQ(t.content, "# Report\nBefore the table\n" + table1 + "\nBetween\n" + table2 + "\nAfter the apples");
+  // Pages by paragraphs show each table once, with the paragraph after it.
+  const struct {
+    std::int64_t offset, limit;
+    std::string content;
+  } pages[] = {
+      {1, 2, "# Report\nBefore the table"},
+      {3, 1, table1 + "\nBetween"},
+      {4, 0, table2 + "\nAfter the apples"},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.offset);
+    EXPECT_EQ(extract_text(path, page.offset, page.limit).content, page.content);
+  }
+
+  EXPECT_EQ(extract_structure(path).outline,
+            (std::vector<std::string>{"# Report", "[table(s) 1] 2 × 2cols — Name | Notes",
+                                      "[table(s) 2] 1 × 2cols — Total | 3"}));
+  EXPECT_EQ(get_doc_meta(path).summary, "1headings, 2tables");
+  EXPECT_EQ(locations(search_in_doc(path, "APPLE")),
+            (std::vector<std::string>{"table(s)1Page2row, col1cols", "Page4paragraph(s)"}));
+  EXPECT_EQ(locations(search_in_doc(path, "x, y")), (std::vector<std::string>{"table(s)1Page2row, col2cols"}));
 }
 
 TEST_F(DocReader, WordWithoutHeadingsOutlinesFirstParagraphs) {

@@ -78,23 +78,14 @@ bool is_number(const std::string& s) {
 
 void make_docx(const fs::path& path, const std::vector<DocxParagraph>& paragraphs, const std::vector<Table>& tables,
                const std::string& header, const std::string& footer) {
-  const std::string w = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
-  const std::string r = "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
   std::string body;
-  auto para = [](const std::string& style, const std::string& text) {
-    std::string p = "<w:p>";
-    if (!style.empty()) p += "<w:pPr><w:pStyle w:val=\"" + style + "\"/></w:pPr>";
-    // Split the text over two runs with a tab inside, as editors do.
-    auto tab = text.find('\t');
-    if (tab == std::string::npos) {
-      if (!text.empty()) p += "<w:r><w:t xml:space=\"preserve\">" + xml_escape(text) + "</w:t></w:r>";
-    } else {
-      p += "<w:r><w:t>" + xml_escape(text.substr(0, tab)) + "</w:t><w:tab/></w:r><w:r><w:t>" +
-           xml_escape(text.substr(tab + 1)) + "</w:t></w:r>";
-    }
-    return p + "</w:p>";
-  };
-  for (auto& p : paragraphs) body += para(p.style_id, p.text);
+  for (auto& p : paragraphs) body += docx_paragraph_xml(p.style_id, p.text);
+  body += docx_tables_xml(tables);
+  write_docx(path, body, header, footer);
+}
+
+std::string docx_tables_xml(const std::vector<Table>& tables) {
+  std::string body;
   for (auto& t : tables) {
     std::size_t cols = t.empty() ? 0 : t[0].size();
     body += "<w:tbl><w:tblGrid>";
@@ -102,11 +93,32 @@ void make_docx(const fs::path& path, const std::vector<DocxParagraph>& paragraph
     body += "</w:tblGrid>";
     for (auto& row : t) {
       body += "<w:tr>";
-      for (auto& cell : row) body += "<w:tc>" + para("", cell) + "</w:tc>";
+      for (auto& cell : row) body += "<w:tc>" + docx_paragraph_xml("", cell) + "</w:tc>";
       body += "</w:tr>";
     }
     body += "</w:tbl>";
   }
+  return body;
+}
+
+std::string docx_paragraph_xml(const std::string& style, const std::string& text) {
+  std::string p = "<w:p>";
+  if (!style.empty()) p += "<w:pPr><w:pStyle w:val=\"" + style + "\"/></w:pPr>";
+  // Split the text over two runs with a tab inside, as editors do.
+  auto tab = text.find('\t');
+  if (tab == std::string::npos) {
+    if (!text.empty()) p += "<w:r><w:t xml:space=\"preserve\">" + xml_escape(text) + "</w:t></w:r>";
+  } else {
+    p += "<w:r><w:t>" + xml_escape(text.substr(0, tab)) + "</w:t><w:tab/></w:r><w:r><w:t>" +
+         xml_escape(text.substr(tab + 1)) + "</w:t></w:r>";
+  }
+  return p + "</w:p>";
+}
+
+void write_docx(const fs::path& path, const std::string& body, const std::string& header, const std::string& footer) {
+  const std::string w = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+  const std::string r = "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+  auto para = [](const std::string& style, const std::string& text) { return docx_paragraph_xml(style, text); };
   std::vector<std::pair<std::string, std::string>> relations{{"styles", "styles.xml"}};
   Parts extra;
   std::string section;

@@ -20,6 +20,14 @@ struct DocxParagraph {
 };
 using Table = std::vector<std::vector<std::string>>;
 
+// The body of a Word document, as XML: a paragraph, and tables of one
+// paragraph per cell.
+std::string docx_paragraph_xml(const std::string& style_id, const std::string& text);
+std::string docx_tables_xml(const std::vector<Table>& tables);
+// A Word document whose body is `body_xml` (the styles below).
+void write_docx(const std::filesystem::path& path, const std::string& body_xml, const std::string& header = {},
+                const std::string& footer = {});
+
 // Styles: Heading1..Heading4 (stored as "heading N"), ListBullet, ListNumber, Normal (default).
 // `header` and `footer`: the text of the section's default header and
 // footer (each a part of its own), none when empty.

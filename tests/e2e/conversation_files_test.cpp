@@ -224,13 +224,22 @@ TEST_F(ConversationFiles, FilesSentOnTheStreamStayInTheConversationOfTheAgentTha
   stop();
 }
 
-// A Word document sent with a message reaches the model whole: the figure
-// in its table and the sender in its header, as docx-read shows them.
+// A Word document sent with a message reaches the model whole and in its
+// order: the figure in its table where the table stands, a table inside a
+// cell in its cell, a cell's two paragraphs on one line, and the sender in
+// its header, as docx-read shows them.
 TEST_F(ConversationFiles, AWordDocumentReachesTheModelWithItsTablesHeaderAndFooter) {
   const fs::path letter = tmp_ / "letter.docx";
-  data::testing::make_docx(letter, {{"", "Please find the quarterly figures below."}},
-                           {{{"Quarter", "Revenue"}, {"Q3", "4711 kEUR"}}}, "Sender: Harbour Freight Ltd",
-                           "Page 1 of 1");
+  using data::testing::docx_paragraph_xml;
+  data::testing::write_docx(
+      letter,
+      docx_paragraph_xml("", "Please find the quarterly figures below.") +
+          "<w:tbl><w:tr><w:tc>" + docx_paragraph_xml("", "Quarter") + "</w:tc><w:tc>" +
+          docx_paragraph_xml("", "Revenue") + "</w:tc></w:tr><w:tr><w:tc>" + docx_paragraph_xml("", "Q3") +
+          "</w:tc><w:tc>" + docx_paragraph_xml("", "4711 kEUR") + docx_paragraph_xml("", "audited") +
+          data::testing::docx_tables_xml({{{"July", "1500"}, {"August", "1611"}}}) + "</w:tc></w:tr></w:tbl>" +
+          docx_paragraph_xml("", "Kind regards."),
+      "Sender: Harbour Freight Ltd", "Page 1 of 1");
   start(model_.server);
   stream_chat({{"message", "Who sent this, and what was the Q3 revenue?"},
                {"sid", "sess_letter"},
@@ -238,9 +247,13 @@ TEST_F(ConversationFiles, AWordDocumentReachesTheModelWithItsTablesHeaderAndFoot
                                                "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
                                                platform::fs::read_file(letter).value_or(""))})}});
   const std::string request = turn_request("Who sent this");
-  for (const char* part : {"Please find the quarterly figures below.", "Q3 | 4711 kEUR", "Sender: Harbour Freight Ltd",
-                           "Page 1 of 1"})
+  for (const char* part : {"Sender: Harbour Freight Ltd", "Page 1 of 1"})
     EXPECT_NE(request.find(part), std::string::npos) << part << "\n" << request;
+  EXPECT_NE(request.find("Please find the quarterly figures below.\n\n[Table 1]\nQuarter | Revenue\n"
+                         "-----------------\nQ3 | 4711 kEUR / audited / [table: July, 1500; August, 1611]\n"
+                         "Kind regards."),
+            std::string::npos)
+      << request;
   stop();
 }
 

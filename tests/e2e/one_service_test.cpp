@@ -412,6 +412,17 @@ TEST_F(OneService, ASecondServiceInAnotherProcessNamespaceIsRefusedAndChangesNot
   EXPECT_EQ(files(), before);
   auto status = platform::json::parse(get("/api/status").body).value_or(Json::object());
   EXPECT_EQ(status.value("api_token", ""), platform::text::strip(before.at("api_token")));
+
+  // `--setup` from there says the service it cannot see keeps its model until a reload.
+  const std::string answers = "y\n4\nWizard Model\n" + model.openai_base_url() + "\nwizard-model\nwizard-key\n";
+  auto setup = run({"--setup"}, answers, std::chrono::seconds(300), other_namespace);
+  ASSERT_EQ(setup.exit_code, 0) << setup.output;
+  ASSERT_NE(setup.output.find("Configuration saved!"), std::string::npos) << setup.output;
+  EXPECT_NE(setup.output.find("its process is not visible from here"), std::string::npos) << setup.output;
+  EXPECT_NE(setup.output.find("API at http://127.0.0.1:" + std::to_string(port_) +
+                              ") keeps its current model until it restarts\n  or reloads its configuration"),
+            std::string::npos)
+      << setup.output;
   stop();
   EXPECT_FALSE(fs::exists(config_dir() / "service.json")) << "the first one's record goes with it";
 }

@@ -3,6 +3,7 @@
 // found while an emptied one is empty, agent 1 answers to each of its names,
 // and an empty session list falls back to the list of the session's owner.
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,31 @@ TEST_F(PlainAnswers, ARefusalNamesWhatTheToolDoesAndWhatItLacks) {
   const std::string shot = turn(boxed, "screenshot", Json::object());
   EXPECT_NE(shot.find("reads what every agent shares"), std::string::npos) << shot;
   EXPECT_EQ(shot.find("changes a setting"), std::string::npos) << shot;
+  stop();
+}
+
+// The persona templates that ship with the program are listed, each with its
+// title, and each reads back by its name; a name that leaves the folder is refused.
+TEST_F(PlainAnswers, TheShippedPersonaTemplatesAreListedAndRead) {
+  start(model_.server);
+  const Json listed = json_of(call_api("GET", "/api/souls", nullptr));
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  std::map<std::string, std::string> titles;
+  for (const auto& t : listed) {
+    EXPECT_EQ(t.value("filename", ""), t.value("name", "") + "_soul.md") << t.dump();
+    titles[t.value("name", "")] = t.value("title", "");
+  }
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{{"assistant", "General Assistant"},
+                                                        {"developer", "Software Developer"},
+                                                        {"researcher", "Researcher"},
+                                                        {"translator", "Translator"},
+                                                        {"writer", "Writer"}}));
+  for (const auto& [name, title] : titles) {
+    SCOPED_TRACE(name);
+    const Json one = json_of(call_api("GET", "/api/souls/" + name, nullptr));
+    EXPECT_TRUE(one.value("content", "").starts_with("# " + title + "\n\n## Personality\n")) << one.dump();
+  }
+  EXPECT_EQ(call_api("GET", "/api/souls/..%2Fwriter", nullptr).status, 400);
   stop();
 }
 

@@ -183,16 +183,30 @@ TEST_F(SavedBack, EveryWriterLeavesTheStoresPathAsTheFileHadIt) {
 
   const std::string before = platform::fs::read_file(config_file()).value_or("");
   const Json nested = Json{{"config", api_json("GET", "/api/config")}};
-  for (bool overwrite : {false, true}) {
-    Json body = nested;
-    if (overwrite) body["_overwrite"] = true;
-    auto r = call_api("POST", "/api/config/import", body);
-    EXPECT_EQ(r.status, 400) << r.body;
-    const Json answer = platform::json::parse(r.body).value_or(Json::object());
-    EXPECT_EQ(answer.value("ok", true), false) << r.body;
-    EXPECT_NE(answer.value("message", "").find("Nothing was imported"), std::string::npos) << r.body;
-    EXPECT_EQ(platform::fs::read_file(config_file()).value_or(""), before);
-  }
+  // Refused, each saying why; the request's own switch is no key of the file.
+  const struct {
+    const char* what;
+    Json body;
+    const char* why;
+  } refused[] = {
+      {"an export nested once more", nested, "none of the file's keys (config) is a setting"},
+      {"an empty file", Json::object(), "the file holds no settings"},
+      {"an empty settings object", Json{{"config", Json::object()}}, "the file holds no settings"},
+  };
+  for (const auto& c : refused)
+    for (bool overwrite : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (overwrite ? ", overwriting" : ""));
+      Json body = c.body;
+      if (overwrite) body["_overwrite"] = true;
+      auto r = call_api("POST", "/api/config/import", body);
+      EXPECT_EQ(r.status, 400) << r.body;
+      const Json answer = platform::json::parse(r.body).value_or(Json::object());
+      EXPECT_EQ(answer.value("ok", true), false) << r.body;
+      EXPECT_NE(answer.value("message", "").find(std::string("Nothing was imported: ") + c.why), std::string::npos)
+          << r.body;
+      EXPECT_EQ(answer.value("message", "").find("_overwrite"), std::string::npos) << r.body;
+      EXPECT_EQ(platform::fs::read_file(config_file()).value_or(""), before);
+    }
   EXPECT_EQ(api_json("GET", "/api/config")["config"]["agent"]["max_iterations"], 30);
   stop();
 }

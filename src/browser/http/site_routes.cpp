@@ -15,6 +15,7 @@
 #include "browser/profiles/browser_profile.hpp"
 #include "browser/sites/site_registry.hpp"
 #include "platform/async.hpp"
+#include "platform/fs.hpp"
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -60,6 +61,7 @@ class SiteRoutes {
  public:
   SiteRoutes(web::APIServer& server, BrowserDeps deps) : server_(server), deps_(std::move(deps)) {
     log_ = platform::get_logger("corvane.browser.routes");
+    load_recorded();
   }
 
   // Forgets the site browsers that have ended; how many.
@@ -91,6 +93,16 @@ class SiteRoutes {
   }
 
   bool is_site_chrome_running(const std::string& name);
+  // The site's login browser, started here: kept in memory for the launcher
+  // and on disk for the next run of the service.
+  void remember_site_browser(const std::string& name, pid_t pid);
+  void forget_recorded(const std::string& name);
+  fs::path record_file() const;
+  void load_recorded();
+  void save_recorded();
+  // Ends the login browser an earlier run of the service started and
+  // recorded; an error text when it still runs after the wait.
+  platform::Task<std::string> end_recorded(const std::string& name, platform::ProcessIdentity who);
   pid_t start_browser(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
   void reap_children();
   platform::Task<std::vector<pid_t>> find_processes(std::string pattern);
@@ -105,8 +117,94 @@ class SiteRoutes {
   BrowserDeps deps_;
   std::shared_ptr<spdlog::logger> log_;
   std::map<std::string, pid_t> site_chrome_procs_;
+  // Who each site's login browser is, also one an earlier run started (then
+  // it is in this map only): what the record file holds.
+  std::map<std::string, platform::ProcessIdentity> recorded_;
   std::vector<pid_t> unreaped_;  // started here, not recorded: reaped once they end
 };
+
+fs::path SiteRoutes::record_file() const {
+  if (!deps_.login_browser_record.empty()) return deps_.login_browser_record;
+  return deps_.profiles->root().parent_path() / "login_browsers.json";
+}
+
+void SiteRoutes::load_recorded() {
+  auto text = platform::fs::read_file(record_file());
+  auto doc = text ? platform::json::parse(*text) : std::nullopt;
+  if (!doc || !doc->is_object()) return;
+  bool dropped = false;
+  for (const auto& [site, entry] : doc->items()) {
+    if (!entry.is_object()) continue;
+    platform::ProcessIdentity who;
+    who.pid = entry.value("pid", 0);
+    who.pgid = entry.value("pgid", 0);
+    who.sid = entry.value("sid", 0);
+    who.start_ticks = entry.value("start_ticks", std::uint64_t{0});
+    who.boot_id = entry.value("boot_id", std::string());
+    // One that ended since (or a machine restarted since) is forgotten.
+    if (platform::process_running(who))
+      recorded_[site] = who;
+    else
+      dropped = true;
+  }
+  if (dropped) save_recorded();
+}
+
+void SiteRoutes::save_recorded() {
+  Json doc = Json::object();
+  for (const auto& [site, who] : recorded_)
+    doc[site] = Json{{"pid", who.pid},
+                     {"pgid", who.pgid},
+                     {"sid", who.sid},
+                     {"start_ticks", who.start_ticks},
+                     {"boot_id", who.boot_id}};
+  try {
+    if (recorded_.empty()) {
+      std::error_code ec;
+      fs::remove(record_file(), ec);
+    } else {
+      platform::fs::write_private_file(record_file(), platform::json::dumps(doc, 2, false));
+    }
+  } catch (const std::exception& e) {
+    log_->warn("Cannot record the login browsers (a close after a restart will not find them): {}", e.what());
+  }
+}
+
+void SiteRoutes::remember_site_browser(const std::string& name, pid_t pid) {
+  site_chrome_procs_[name] = pid;
+  if (auto who = platform::process_identity(pid)) {
+    recorded_[name] = *who;
+  } else {
+    recorded_.erase(name);
+  }
+  save_recorded();
+}
+
+void SiteRoutes::forget_recorded(const std::string& name) {
+  if (recorded_.erase(name)) save_recorded();
+}
+
+platform::Task<std::string> SiteRoutes::end_recorded(const std::string& name, platform::ProcessIdentity who) {
+  // It leads a session of its own (it was started so): its whole group ends,
+  // judged again by id and start time just before the signal.
+  if (platform::process_running(who)) {
+    const bool leads = who.pgid == who.pid && who.pgid > 1 && who.pgid != ::getpgrp();
+    ::kill(leads ? -who.pgid : who.pid, SIGTERM);
+    log_->info("Closing the login browser of {} that an earlier run started (process {})", name, who.pid);
+  }
+  const auto until = std::chrono::steady_clock::now() + kBrowserEndWait;
+  while (platform::process_running(who) && std::chrono::steady_clock::now() < until)
+    co_await platform::sleep_for(std::chrono::milliseconds(100));
+  if (platform::process_running(who)) {
+    log_->warn("The login browser of {} (process {}) did not end after SIGTERM", name, who.pid);
+    co_return "The login browser of " + name + " (process " + std::to_string(who.pid) + ") did not end within " +
+        std::to_string(kBrowserEndWait.count()) + " seconds: close it on the remote desktop";
+  }
+  // What it left of its group (helpers of the browser) goes with it.
+  auto sweep = [who] { return platform::end_recorded_group(who); };
+  co_await platform::offload(sweep);
+  co_return std::string();
+}
 
 void SiteRoutes::reap_children() {
   std::vector<pid_t> still;
@@ -117,23 +215,43 @@ void SiteRoutes::reap_children() {
 
 bool SiteRoutes::is_site_chrome_running(const std::string& name) {
   auto it = site_chrome_procs_.find(name);
-  if (it == site_chrome_procs_.end()) return false;
+  if (it == site_chrome_procs_.end()) {
+    // One an earlier run of the service started and recorded.
+    auto rec = recorded_.find(name);
+    if (rec == recorded_.end()) return false;
+    if (platform::process_running(rec->second)) return true;
+    forget_recorded(name);
+    return false;
+  }
   if (!launcher().has_exited(it->second)) return true;
   site_chrome_procs_.erase(it);
+  forget_recorded(name);
   return false;
 }
 
 std::size_t SiteRoutes::prune_site_browsers() {
   reap_children();
   std::size_t n = 0;
+  bool changed = false;
   for (auto it = site_chrome_procs_.begin(); it != site_chrome_procs_.end();) {
     if (launcher().has_exited(it->second)) {
+      changed = recorded_.erase(it->first) > 0 || changed;
       it = site_chrome_procs_.erase(it);
       ++n;
     } else {
       ++it;
     }
   }
+  for (auto it = recorded_.begin(); it != recorded_.end();) {
+    if (!site_chrome_procs_.count(it->first) && !platform::process_running(it->second)) {
+      it = recorded_.erase(it);
+      changed = true;
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  if (changed) save_recorded();
   return n;
 }
 
@@ -377,7 +495,7 @@ platform::Task<web::Response> SiteRoutes::open_desktop(const std::string& name, 
       if (running)
         unreaped_.push_back(pid);
       else
-        site_chrome_procs_[name] = pid;
+        remember_site_browser(name, pid);
       answer["chrome_path"] = browser->string();
       answer["message"] = "Browser opened: please complete the " + display + " login in " +
                           std::string(firefox ? "Firefox" : "Chrome");
@@ -508,7 +626,7 @@ platform::Task<web::Response> SiteRoutes::open_remote(const std::string& name, c
     if (!ended) {
       // The close-browser route ends it; one this site had before stays to be reaped.
       if (auto it = site_chrome_procs_.find(name); it != site_chrome_procs_.end()) unreaped_.push_back(it->second);
-      site_chrome_procs_[name] = pid;
+      remember_site_browser(name, pid);
     }
   }
   std::string message = "Browser opened: please complete the " + display + " login through the remote desktop";
@@ -543,6 +661,12 @@ platform::Task<web::Response> SiteRoutes::handle_close_site_browser(web::Request
                             500);
       }
     }
+    forget_recorded(name);
+  } else if (auto rec = recorded_.find(name); rec != recorded_.end()) {
+    // Started by an earlier run of the service (stopped or killed since).
+    const std::string failure = co_await end_recorded(name, rec->second);
+    if (!failure.empty()) co_return web::json(Json{{"ok", false}, {"site", name}, {"error", failure}}, 500);
+    forget_recorded(name);
   }
   const Json done{{"ok", true}, {"site", name}, {"message", "Browser closed (" + name + ")"}};
   if (is_desktop()) {

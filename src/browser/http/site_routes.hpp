@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +65,10 @@ struct BrowserDeps {
   // How long a login browser on the remote desktop is watched after its start:
   // one that ends with a failure within it is reported as the answer.
   std::chrono::milliseconds startup_check{3000};
+  // Where the login browsers started here are recorded (site, process id,
+  // start time), so that a close after a restart still ends them; empty:
+  // "login_browsers.json" beside the profiles folder.
+  std::filesystem::path login_browser_record;
   // The pooled browsers' lock records; null: no pool, so none.
   std::function<Json()> browser_lock_status;
   // Filled by install_browser_routes: forgets the site browsers that have

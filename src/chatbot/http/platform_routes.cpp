@@ -385,13 +385,16 @@ void install_communication_routes(web::APIServer& server, PlatformRouteDeps& dep
     return deps.communication ? deps.communication() : nullptr;
   };
 
-  server.set_handler("handle_get_communication", [&app](Request&) -> platform::Task<Response> {
+  server.set_handler("handle_get_communication", [&app, manager](Request&) -> platform::Task<Response> {
     const auto& c = app.config_mgr().config().communication;
+    // What a peer records to seal its messages to this instance.
+    const auto* m = manager();
     co_return web::json(Json{{"enabled", c.enabled},
                              {"remote_enabled", c.remote_enabled},
                              {"server_url", c.server_url},
                              {"relay_in_use", communication::RemoteChannel::relay_address(c.server_url)},
                              {"agent_id", c.agent_id},
+                             {"seal_public_key", m ? m->seal_public_key() : std::string()},
                              {"max_friends", c.max_friends},
                              {"auto_accept", c.auto_accept}});
   });
@@ -451,6 +454,9 @@ void install_communication_routes(web::APIServer& server, PlatformRouteDeps& dep
     auto* m = manager();
     if (!m) throw web::ClientError(400, "communication not enabled");
     Json body = web::json_body(r);
+    for (const char* key : {"agent_id", "public_key", "display_name", "seal_public_key", "x25519_public_key"})
+      if (auto it = body.find(key); it != body.end() && !it->is_null() && !it->is_string())
+        throw web::ClientError(400, std::string(key) + " must be a text");
     std::string agent_id = text::strip(web::text_field(body, "agent_id", ""));
     std::string public_key = text::strip(web::text_field(body, "public_key", ""));
     if (agent_id.empty() || public_key.empty()) throw web::ClientError(400, "agent_id and public_key are required");
@@ -459,13 +465,19 @@ void install_communication_routes(web::APIServer& server, PlatformRouteDeps& dep
     } catch (const std::exception&) {
       throw web::ClientError(400, "public_key must be the peer's Ed25519 public key in hex (64 digits)");
     }
-    // The peer's X25519 key (hex) lets messages to and from it be sealed.
+    // The peer's sealing key (the `seal_public_key` its GET /api/communication
+    // shows): messages to and from it are sealed. The status's name for it
+    // is taken too.
+    const std::string seal = text::strip(web::text_field(body, "seal_public_key", ""));
     const std::string x25519 = text::strip(web::text_field(body, "x25519_public_key", ""));
+    if (!seal.empty() && !x25519.empty() && text::ascii_lower(seal) != text::ascii_lower(x25519))
+      throw web::ClientError(400, "seal_public_key and x25519_public_key name two different keys");
+    const std::string seal_key = text::ascii_lower(seal.empty() ? x25519 : seal);
     bool added = false;
     try {
-      added = m->add_peer(agent_id, public_key, web::text_field(body, "display_name", ""), x25519);
-    } catch (const std::invalid_argument& e) {
-      throw web::ClientError(400, e.what());
+      added = m->add_peer(agent_id, public_key, web::text_field(body, "display_name", ""), seal_key);
+    } catch (const std::invalid_argument&) {
+      throw web::ClientError(400, "seal_public_key must be the peer's sealing key in hex (64 digits)");
     }
     if (!added) throw web::ClientError(409, "peer already exists");
     co_return web::ok(Json{{"agent_id", agent_id}});

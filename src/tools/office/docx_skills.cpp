@@ -251,13 +251,16 @@ std::string word_document_text(const data::doc_reader::detail::WordDocument& doc
     lines.push_back("[Header]");
     lines.insert(lines.end(), doc.headers.begin(), doc.headers.end());
   }
-  for (auto& p : doc.paragraphs) {
-    std::string t = text::strip(p.text);
-    if (!t.empty()) lines.push_back(docx_read_prefix(p.style) + t);
-  }
-  int number = 0;
-  for (auto& table : doc.tables) {
-    ++number;
+  // Paragraphs and tables where they stand.
+  for (const auto& block : doc.body) {
+    if (!block.table) {
+      const auto& p = doc.paragraphs[block.index];
+      std::string t = text::strip(p.text);
+      if (!t.empty()) lines.push_back(docx_read_prefix(p.style) + t);
+      continue;
+    }
+    const auto& table = doc.tables[block.index];
+    const std::size_t number = block.index + 1;
     if (table.rows.empty()) continue;
     auto row_line = [](const std::vector<std::string>& row) {
       std::vector<std::string> cells;

@@ -65,6 +65,28 @@ TEST_F(DocxSkillsTest, CreatedDocumentReadsBackWithItsStructure) {
   EXPECT_EQ(got.data["paragraphs"], 9);  // the table is no paragraph
 }
 
+// Paragraphs and tables where they stand; a table inside a cell stays in its
+// cell, and a cell's paragraphs stay on their row's line.
+TEST_F(DocxSkillsTest, ReadKeepsTheDocumentsOrder) {
+  fs::create_directories(agent_dir(3));
+  const std::string cell = data::testing::docx_paragraph_xml("", "Tea") + data::testing::docx_paragraph_xml("", "green") +
+                           data::testing::docx_tables_xml({{{"cup", "pot"}, {"4.20", "9.80"}}});
+  data::testing::write_docx(agent_dir(3) / "menu.docx",
+                            data::testing::docx_paragraph_xml("", "Drinks:") +
+                                "<w:tbl><w:tr><w:tc>" + data::testing::docx_paragraph_xml("", "Item") +
+                                "</w:tc><w:tc>" + data::testing::docx_paragraph_xml("", "Price") + "</w:tc></w:tr>"
+                                "<w:tr><w:tc>" + cell + "</w:tc><w:tc>" + data::testing::docx_paragraph_xml("", "-") +
+                                "</w:tc></w:tr></w:tbl>" + data::testing::docx_paragraph_xml("", "Cakes follow."));
+  DOCXReadSkill read;
+  auto got = run(read, {{"path", "menu.docx"}});
+  ASSERT_TRUE(got.success) << got.error;
+  EXPECT_EQ(got.output,
+            "Drinks:\n\n[Table 1]\nItem | Price\n------------\nTea / green / [table: cup, pot; 4.20, 9.80] | -\n"
+            "Cakes follow.");
+  EXPECT_EQ(got.data["tables"], 1);
+  EXPECT_EQ(got.data["paragraphs"], 2);
+}
+
 // Headers and footers are read too; a file that is no document is named as
 // the model gave it.
 TEST_F(DocxSkillsTest, ReadShowsHeadersAndFootersAndNamesTheFileItWasGiven) {
