@@ -53,6 +53,41 @@ inline int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+// Whether `pid` or a process it started listens on loopback `port`: a free
+// port may be taken by another test's program before this one binds it, and
+// that program then answers in its place.
+inline bool listens_on(pid_t pid, int port) {
+  std::set<std::string> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) sockets.insert("socket:[" + inode + "]");
+    }
+  }
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
+      std::error_code link_ec;
+      if (sockets.count(std::filesystem::read_symlink(fd.path(), link_ec).string())) return true;
+    }
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t c; children >> c;) todo.push_back(c);
+    }
+  }
+  return false;
+}
+
 // Starts `args` (args[0] the program) with exactly `env` ("NAME=value"),
 // standard output and error going to `output`. Returns the child's pid, or -1.
 // The program ends with the test: it gets SIGKILL when the thread that
@@ -204,10 +239,20 @@ class WebProgramTest : public ::testing::Test {
       ASSERT_GE(pid_, 0);
       // A safety net, not a time rule: a busy machine only makes the start slower.
       auto deadline = std::chrono::steady_clock::now() + 120s;
+      bool taken = false;
       while (std::chrono::steady_clock::now() < deadline) {
+        const bool answered = first_request_ ? first_request_() : get("/api/status").status == 200;
+        if (answered && !listens_on(pid_, port_)) {
+          // Another program holds the port and answered: this one is ending.
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, nullptr, 0);
+          pid_ = -1;
+          taken = true;
+          break;
+        }
         if (first_request_) {
-          if (first_request_()) return;
-        } else if (get("/api/status").status == 200) {
+          if (answered) return;
+        } else if (answered) {
           // The status answers before the rest of the start (built-in agents,
           // settled owners and names) has run; a route that waits for it
           // answers after. Tests read the stores directly, so they start there.
@@ -224,7 +269,7 @@ class WebProgramTest : public ::testing::Test {
         }
         std::this_thread::sleep_for(first_request_ ? 1ms : 20ms);
       }
-      if (pid_ > 0 || output().find("is already in use") == std::string::npos) break;
+      if (!taken && (pid_ > 0 || output().find("is already in use") == std::string::npos)) break;
     }
     FAIL() << "web server did not come up: " << output();
   }
