@@ -25,19 +25,6 @@ extern char** environ;
 
 namespace corvane::chatbot {
 
-namespace {
-
-int open_pidfd(int pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
-}  // namespace
-
 struct BridgeProcess::Impl {
   explicit Impl(boost::asio::io_context& ctx) : out(ctx), in(ctx) {}
   boost::asio::posix::stream_descriptor out;  // the child's standard output
@@ -229,7 +216,7 @@ platform::Task<void> BridgeProcess::wait_exit() {
   if (exited()) co_return;
   // A descriptor of the process, readable once it has ended; where the
   // system has none, a look every 200 ms.
-  const int fd = open_pidfd(pid_);
+  const int fd = platform::open_pidfd(pid_);
   if (fd >= 0) {
     boost::asio::posix::stream_descriptor watch(platform::loop(), fd);
     while (!exited()) {

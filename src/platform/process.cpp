@@ -196,15 +196,6 @@ bool group_alive(int pgid) {
   return alive;
 }
 
-int open_pidfd(int pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
 // SIGKILL to `pid` if it is still the process that started at `start_ticks`:
 // through a descriptor of the process, so the id cannot change hands between
 // the check and the signal.
@@ -1089,5 +1080,14 @@ std::size_t raise_open_file_limit() {
 }
 
 bool make_undumpable() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
+
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
 
 }  // namespace corvane::platform

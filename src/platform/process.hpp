@@ -182,6 +182,10 @@ class ChildProcess {
 // False when no such group exists any more.
 bool kill_process_group(int pgid, int signal = SIGKILL);
 
+// A descriptor that reads ready once process `pid` has ended; -1 where the
+// system has none.
+int open_pidfd(int pid);
+
 // For a child made with fork() outside the supervisor above, between the fork
 // and its program's start: every descriptor from `low` up is closed when the
 // program starts, so the program holds none of this process's sockets, files

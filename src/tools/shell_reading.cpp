@@ -5,6 +5,8 @@
 #include <functional>
 #include <set>
 
+#include "platform/text.hpp"
+
 namespace corvane::tools {
 
 namespace {
@@ -49,24 +51,6 @@ bool assignment(const Word& w) {
   }
   if (i < s.size() && s[i] == '+') ++i;
   return i < s.size() && s[i] == '=';
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x110000) {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 int digit_value(char c, int base) {
@@ -514,7 +498,7 @@ std::size_t Reader::read_ansi_c(std::string_view s, std::size_t i, Word& w) {
         } else if (e == 'x') {
           w.text += static_cast<char>(v);
         } else {
-          append_utf8(w.text, v);
+          platform::text::append_utf8(w.text, static_cast<char32_t>(v));
         }
         break;
       }

@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace corvane::workflow {
 namespace {
 
@@ -55,24 +57,6 @@ struct Token {
 
 bool eval_is_name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool eval_is_name_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Lexer {
  public:
@@ -180,7 +164,7 @@ class Lexer {
               cp = cp * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10));
             }
             if (cp > 0x10FFFF) syntax_error("illegal Unicode character", t.pos);
-            append_utf8(out, cp);
+            platform::text::append_utf8(out, static_cast<char32_t>(cp));
             i_ += n;
             break;
           }

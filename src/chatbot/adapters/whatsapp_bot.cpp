@@ -88,15 +88,7 @@ platform::Task<void> WhatsAppBot::stop() {
     while (!child->exited()) co_await platform::sleep_for(std::chrono::milliseconds(20));
   }
   co_await tasks_.stop();
-  if (bridge_record_ && child_records_) {
-    auto finish = [records = child_records_, id = std::exchange(bridge_record_, 0)] { records->finish(id); };
-    try {
-      co_await platform::offload(finish);
-    } catch (const std::exception& e) {
-      if (platform::is_operation_aborted(std::current_exception())) throw;
-      logger()->warn("The bridge's record was not closed: {}", e.what());
-    }
-  }
+  co_await close_bridge_record();
   queues_.clear();
   logger()->info("WhatsApp Bot stopped");
 }
@@ -175,14 +167,18 @@ platform::Task<void> WhatsAppBot::bridge_ended(std::shared_ptr<BridgeProcess> ch
   disconnect_reason_ = "the WhatsApp bridge ended (" + child->how_it_ended() + ")";
   reported_.set();
   if (!stopping) logger()->warn("WhatsApp disconnected: {}", disconnect_reason_);
-  if (bridge_record_ && child_records_) {
-    auto finish = [records = child_records_, id = std::exchange(bridge_record_, 0)] { records->finish(id); };
-    try {
-      co_await platform::offload(finish);
-    } catch (const std::exception& e) {
-      if (platform::is_operation_aborted(std::current_exception())) throw;
-      logger()->warn("The bridge's record was not closed: {}", e.what());
-    }
+  co_await close_bridge_record();
+}
+
+// The ended bridge's group is no longer one the next start must end.
+platform::Task<void> WhatsAppBot::close_bridge_record() {
+  if (!bridge_record_ || !child_records_) co_return;
+  auto finish = [records = child_records_, id = std::exchange(bridge_record_, 0)] { records->finish(id); };
+  try {
+    co_await platform::offload(finish);
+  } catch (const std::exception& e) {
+    if (platform::is_operation_aborted(std::current_exception())) throw;
+    logger()->warn("The bridge's record was not closed: {}", e.what());
   }
 }
 

@@ -98,6 +98,7 @@ class WhatsAppBot final : public BaseChatBot {
   platform::Task<void> bridge_ended(std::shared_ptr<BridgeProcess> child);
   // Waits `delay` on the clock, or less when woken (a QR login, a stop).
   platform::Task<void> restart_wait(std::chrono::seconds delay);
+  platform::Task<void> close_bridge_record();
   // Until the bridge has reported on every send numbered from `first` on, or has ended.
   platform::Task<void> sends_reported(std::uint64_t first, std::shared_ptr<BridgeProcess> child);
   platform::Task<void> read_bridge_output(std::shared_ptr<BridgeProcess> child);
